@@ -1,0 +1,34 @@
+# `make test` and `make run` do all the set-up on a fresh Debian 12 machine.
+JOBS ?= $(shell nproc)
+CTEST_ARGS ?=
+
+.PHONY: deps test run build bench fuzz clean
+
+deps:
+	bash scripts/deps.sh
+
+build: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS)
+
+test: build
+	bash scripts/run-tests.sh build/dev $(JOBS) $(CTEST_ARGS)
+
+run: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	@if [ -x build/release/desktop/tolvarine ]; then build/release/desktop/tolvarine; \
+	else echo "run: the application binary is not built yet; libraries and tools are in build/release"; fi
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
+	bash scripts/run-benchmarks.sh build/bench
+
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	bash scripts/run-fuzzers.sh build/fuzz $${FUZZ_SECONDS:-15}
+
+clean:
+	rm -rf build

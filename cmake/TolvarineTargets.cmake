@@ -1,0 +1,92 @@
+# One way to declare every target.
+#
+# tolvarine_module(NAME DIR [DEPS targets...])
+#   A static library `tvr_NAME` from DIR/*.cpp. DIR/*_test.cpp become the unit-test binary
+#   `NAME_unit_tests` (ctest label "unit"), DIR/*_itest.cpp the integration binary
+#   `NAME_integration_tests` (label "integration"). Both link the shared fixtures of tests/support.
+
+set(TOLVARINE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+    -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+if(TOLVARINE_WERROR)
+  list(APPEND TOLVARINE_WARNINGS -Werror)
+endif()
+
+if(TOLVARINE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TOLVARINE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(tolvarine_apply_warnings target)
+  target_compile_options(${target} PRIVATE ${TOLVARINE_WARNINGS})
+endfunction()
+
+function(tolvarine_module name)
+  cmake_parse_arguments(M "" "DIR" "DEPS" ${ARGN})
+  if(NOT M_DIR)
+    set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  endif()
+  file(GLOB all_cpp CONFIGURE_DEPENDS ${M_DIR}/*.cpp ${M_DIR}/internal/*.cpp)
+  file(GLOB unit_cpp CONFIGURE_DEPENDS ${M_DIR}/*_test.cpp)
+  file(GLOB itest_cpp CONFIGURE_DEPENDS ${M_DIR}/*_itest.cpp)
+  set(lib_cpp ${all_cpp})
+  if(unit_cpp)
+    list(REMOVE_ITEM lib_cpp ${unit_cpp})
+  endif()
+  if(itest_cpp)
+    list(REMOVE_ITEM lib_cpp ${itest_cpp})
+  endif()
+
+  set(target tvr_${name})
+  if(lib_cpp)
+    add_library(${target} STATIC ${lib_cpp})
+    target_link_libraries(${target} PUBLIC ${M_DEPS})
+    tolvarine_apply_warnings(${target})
+    set(scope PUBLIC)
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${M_DEPS})
+    set(scope INTERFACE)
+  endif()
+  # Headers are included by their path under the tree root: "foundation/error.hpp".
+  get_filename_component(parent ${M_DIR} DIRECTORY)
+  target_include_directories(${target} ${scope} ${parent})
+
+  if(NOT TOLVARINE_TESTS OR TOLVARINE_FUZZ)
+    return()
+  endif()
+  foreach(kind unit integration)
+    if(kind STREQUAL "unit")
+      set(srcs ${unit_cpp})
+    else()
+      set(srcs ${itest_cpp})
+    endif()
+    if(NOT srcs)
+      continue()
+    endif()
+    set(exe ${name}_${kind}_tests)
+    add_executable(${exe} ${srcs})
+    target_link_libraries(${exe} PRIVATE ${target} tvr_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    tolvarine_apply_warnings(${exe})
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${kind} ENVIRONMENT "TOLVARINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endforeach()
+endfunction()
+
+# tolvarine_fuzzer(NAME SOURCE DEPS...): a libFuzzer binary `fuzz_NAME`, corpus in fuzz/corpus/NAME.
+function(tolvarine_fuzzer name source)
+  add_executable(fuzz_${name} ${source})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARGN})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  tolvarine_apply_warnings(fuzz_${name})
+endfunction()
+
+# tolvarine_bench(NAME SOURCE DEPS...): a Google Benchmark binary `bench_NAME` (not part of the tests).
+function(tolvarine_bench name source)
+  add_executable(bench_${name} ${source})
+  target_link_libraries(bench_${name} PRIVATE ${ARGN} benchmark::benchmark)
+  tolvarine_apply_warnings(bench_${name})
+endfunction()

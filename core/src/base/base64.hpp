@@ -1,0 +1,29 @@
+// Base64 in the two alphabets the formats use: standard with "=" padding (clip headers, the
+// vault file, pairing keys) and URL-safe without padding (join codes). Decoding is strict:
+// wrong alphabet, missing or extra padding, white space and non-zero trailing bits are refused.
+// Any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "base/secret.hpp"
+
+namespace tolvarine_core::base {
+
+enum class Base64Alphabet { kStandardPadded, kUrlSafeUnpadded };
+
+std::string base64_encode(std::span<const std::uint8_t> bytes,
+                          Base64Alphabet alphabet = Base64Alphabet::kStandardPadded);
+// Returns the decoder's error text on failure.
+Expected<std::vector<std::uint8_t>, std::string> base64_decode(
+    std::string_view text, Base64Alphabet alphabet = Base64Alphabet::kStandardPadded);
+// As base64_decode, into a buffer that wipes itself (for keys).
+Expected<SecretBytes, std::string> base64_decode_secret(
+    std::string_view text, Base64Alphabet alphabet = Base64Alphabet::kStandardPadded);
+
+}  // namespace tolvarine_core::base

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package the build and the tests need. Idempotent: quiet and quick
+# when everything is present; runs apt-get update once, only when something is missing.
+set -euo pipefail
+
+debs=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev clang-format
+  # core libraries
+  libsodium-dev libargon2-dev libssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev
+  libcurl4-openssl-dev libspng-dev libx11-dev libxfixes-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # independent implementations the tests compare against
+  python3-nacl python3-argon2 argon2 python3-cryptography sqlite3
+  # real components the tests start
+  xvfb xauth xclip xsel wl-clipboard sway
+)
+
+missing=()
+for p in "${debs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# node and npm may come from a non-Debian build of nodejs; only add Debian's when there is none.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages used by the interoperability tests live in tests/support/node.
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$here/tests/support/node/package.json" ] && [ ! -d "$here/tests/support/node/node_modules" ]; then
+  echo "deps: npm install in tests/support/node"
+  (cd "$here/tests/support/node" && npm install --no-audit --no-fund --silent >/dev/null)
+fi
