@@ -27,5 +27,5 @@ for bin in "${targets[@]}"; do
     done
   fi
 done
-echo "fuzz: ${passed} passed, ${failed} failed"
+echo "fuzz: ${passed} targets ran clean, ${failed} found a fault"
 [ "$failed" -eq 0 ]
