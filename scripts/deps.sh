@@ -8,13 +8,15 @@ debs=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev clang-format
   # core libraries
   libsodium-dev libargon2-dev libssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev
-  libcurl4-openssl-dev libspng-dev libx11-dev libxfixes-dev
+  libcurl4-openssl-dev libspng-dev zlib1g-dev libx11-dev libxfixes-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent implementations the tests compare against
   python3-nacl python3-argon2 argon2 python3-cryptography sqlite3
   # real components the tests start
   xvfb xauth xclip xsel wl-clipboard sway
+  # WebDAV server for the storage tests (plain and TLS, with a test CA made by openssl)
+  lighttpd lighttpd-mod-webdav lighttpd-mod-openssl openssl
 )
 
 missing=()

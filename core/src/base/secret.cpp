@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tolvarine_core::base {
 
@@ -41,10 +42,16 @@ void SecretBytes::append(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint8_t> grown;
     grown.reserve(std::max(old + bytes.size(), 2 * bytes_.capacity()));
     grown.assign(bytes_.begin(), bytes_.end());
+    // Copied before the old storage is wiped: `bytes` may be a view of it.
+    grown.insert(grown.end(), bytes.begin(), bytes.end());
     clear();
     bytes_ = std::move(grown);
+    return;
   }
-  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  // Within capacity nothing moves, so a view of our own contents stays valid.
+  const std::uint8_t* src = bytes.data();
+  bytes_.resize(old + bytes.size());
+  if (!bytes.empty()) std::memmove(bytes_.data() + old, src, bytes.size());
 }
 
 }  // namespace tolvarine_core::base

@@ -6,8 +6,9 @@
 //   a byte-order mark; invalid UTF-8; text after the value; nesting deeper than max_depth;
 //   input longer than max_bytes; a key given twice in one object (unless allowed);
 //   any number with a fraction or exponent, or beyond 64 bits (unless fractions are allowed).
-// Integers are then checked against their exact width by the typed getters.
-// Any thread; no shared state.
+// Integers are then checked against their exact width by the typed getters. Messages have the
+// form "<path>: <reason>" and never quote the input's own bytes beyond key names.
+// Any thread; no shared state; never throws.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +34,16 @@ struct StrictJsonOptions {
 };
 
 // Parses one JSON value that spans the whole text. The error is the reason as text.
-Expected<Json, std::string> parse_strict(std::string_view text, const StrictJsonOptions& options = {});
+Expected<Json, std::string> parse_strict(std::string_view text,
+                                         const StrictJsonOptions& options = {});
+
+// Writes a value: compact for indent < 0, else pretty with `indent` spaces (dump(2) is the pretty
+// layout of the vault file). Fails, instead of throwing, on a string that is not valid UTF-8.
+Expected<std::string, std::string> dump_json(const Json& value, int indent = -1);
+
+// Paths as messages write them: "$.name", "$["odd key"]", "$.devices[2]". Long keys are cut.
+std::string json_path_key(std::string_view base, std::string_view key);
+std::string json_path_index(std::string_view base, std::size_t index);
 
 // Typed, field-naming access to one JSON object. Holds a pointer to the value: the value must
 // outlive the reader. Every getter of a required field fails on a missing key, a wrong type or

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
+
+namespace tolvarine_core::base {
+namespace {
+
+using tolvarine_test::mode_bits;
+using tolvarine_test::read_file;
+using tolvarine_test::TempDir;
+using tolvarine_test::write_file;
+
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  void TearDown() override { fail_atomic_write_step_for_testing(0); }
+  TempDir dir_;
+};
+
+TEST_F(AtomicWrite, ReplacesContentPrivatelyAndLeavesNoTemporary) {
+  const auto path = dir_ / "state.json";
+  write_file(path, "old");
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(path, "new content"));
+  EXPECT_EQ(read_file(path), "new content");
+  EXPECT_EQ(mode_bits(path), 0600u);
+  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"state.json"});
+
+  ASSERT_TRUE(write_file_atomic(dir_ / "shared.txt", "x", 0644));
+  EXPECT_EQ(mode_bits(dir_ / "shared.txt"), 0644u);
+}
+
+// Each step that can fail before the rename leaves the old file and no temporary behind; a
+// failure after it is still reported.
+TEST_F(AtomicWrite, FailureAtEveryStepKeepsOldFileAndIsReported) {
+  const auto path = dir_ / "state.json";
+  for (int step = 1; step <= kAtomicWriteSteps; ++step) {
+    SCOPED_TRACE(step);
+    write_file(path, "old");
+    fail_atomic_write_step_for_testing(step);
+    const auto r = write_file_atomic(path, "new");
+    fail_atomic_write_step_for_testing(0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::error_code(EIO, std::generic_category()));
+    EXPECT_EQ(read_file(path), step < 5 ? "old" : "new");
+    EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"state.json"});
+  }
+}
+
+TEST_F(AtomicWrite, BadTargetsFailWithoutCreatingAnything) {
+  const auto r = write_file_atomic(dir_ / "absent" / "f", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "absent"));
+
+  const auto no_name = write_file_atomic(dir_.path() / "", "x");
+  ASSERT_FALSE(no_name);
+  EXPECT_EQ(no_name.error(), std::errc::invalid_argument);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+// Readers racing with many writers only ever see one writer's whole content.
+TEST_F(AtomicWrite, ConcurrentWritersNeverExposeAPartialFile) {
+  const auto path = dir_ / "state.json";
+  ASSERT_TRUE(write_file_atomic(path, std::string(4096, 'a')));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string body(4096 + static_cast<std::size_t>(t) * 1000, static_cast<char>('b' + t));
+      for (int i = 0; i < 50; ++i) {
+        if (!write_file_atomic(path, body)) failures++;
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!stop) {
+      const std::string s = read_file(path);
+      if (s.empty()) continue;
+      const bool whole =
+          s.size() >= 4096 && s.find_first_not_of(s[0]) == std::string::npos &&
+          (s[0] == 'a' || s.size() == 4096 + static_cast<std::size_t>(s[0] - 'b') * 1000);
+      if (!whole) failures++;
+    }
+  });
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(ReadFileBounded, ErrorsAndLimit) {
+  TempDir dir;
+  write_file(dir / "f", "12345");
+  std::filesystem::create_directory(dir / "d");
+  struct Case {
+    const char* name;
+    std::size_t max;
+    std::errc expected;  // std::errc{} for success
+  } cases[] = {
+      {"f", 5, std::errc{}},
+      {"f", 4, std::errc::file_too_large},
+      {"d", 100, std::errc::is_a_directory},
+      {"missing", 100, std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " max " + std::to_string(c.max));
+    const auto r = read_file_bounded(dir / c.name, c.max);
+    if (c.expected == std::errc{}) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, "12345");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.expected);
+    }
+  }
+}
+
+TEST(HardenDir, ExistingDirectoryNarrowedParentUntouched) {
+  TempDir dir;
+  const auto parent = dir / "p";
+  const auto target = parent / "logs";
+  std::filesystem::create_directories(target);
+  ::chmod(parent.c_str(), 0755);
+  ::chmod(target.c_str(), 0755);
+  ASSERT_TRUE(harden_dir(target));
+  EXPECT_EQ(mode_bits(target), 0700u);
+  EXPECT_EQ(mode_bits(parent), 0755u);
+}
+
+TEST(HardenDir, MissingParentsGetDefaultModeLastComponentPrivate) {
+  TempDir dir;
+  const mode_t old = ::umask(022);
+  const auto target = dir / "a" / "b" / "c";
+  const auto r = harden_dir(target);
+  ::umask(old);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(mode_bits(dir / "a"), 0755u);
+  EXPECT_EQ(mode_bits(dir / "a" / "b"), 0755u);
+  EXPECT_EQ(mode_bits(target), 0700u);
+}
+
+TEST(HardenDir, FileInTheWayIsNarrowedAndReportedAsDone) {
+  TempDir dir;
+  write_file(dir / "x", "");
+  ASSERT_TRUE(harden_dir(dir / "x"));
+  EXPECT_EQ(mode_bits(dir / "x"), 0700u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "x"));
+}
+
+TEST(HardenFile, NarrowsTheFileAndOnlyExistingCompanions) {
+  TempDir dir;
+  for (const char* name : {"history.db", "history.db-wal", "other.db"}) {
+    write_file(dir / name, "");
+    ::chmod((dir / name).c_str(), 0644);
+  }
+  harden_file(dir / "history.db");
+  EXPECT_EQ(mode_bits(dir / "history.db"), 0600u);
+  EXPECT_EQ(mode_bits(dir / "history.db-wal"), 0600u);
+  EXPECT_EQ(mode_bits(dir / "other.db"), 0644u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "history.db-journal"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "history.db-shm"));
+
+  harden_file(dir / "absent.db");  // nothing to do, nothing reported
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent.db"));
+}
+
+}  // namespace
+}  // namespace tolvarine_core::base

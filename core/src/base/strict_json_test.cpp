@@ -1,0 +1,300 @@
+#include "base/strict_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tolvarine_core::base {
+namespace {
+
+using namespace std::string_literals;
+
+std::string error_of(std::string_view text, const StrictJsonOptions& options = {}) {
+  auto r = parse_strict(text, options);
+  if (r) return "accepted: " + r->dump();
+  return r.error();
+}
+
+TEST(StrictJson, AcceptsWellFormedValuesAndKeepsIntegersExact) {
+  struct Row {
+    std::string text;
+    std::string compact;  // the value written back
+  };
+  const Row rows[] = {
+      {"{}", "{}"},
+      {" [ ] \n", "[]"},
+      {"0", "0"},
+      {"-0", "0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {R"({"b":1,"a":[true,false,null],"c":{"d":"x"}})",
+       R"({"b":1,"a":[true,false,null],"c":{"d":"x"}})"},
+      {R"("caf\u00e9 \ud83d\ude00")", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"\"\xE2\x82\xAC\"", "\"\xE2\x82\xAC\""},
+      {R"({"a":{},"b":[]})", R"({"a":{},"b":[]})"},
+      {R"(["\u0000"])", R"(["\u0000"])"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto r = parse_strict(row.text);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump(), row.compact);
+  }
+  auto big = parse_strict("[18446744073709551615,-9223372036854775808]");
+  ASSERT_TRUE(big);
+  EXPECT_TRUE((*big)[0].is_number_unsigned());
+  EXPECT_EQ((*big)[0].get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ((*big)[1].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(StrictJson, RefusesWithThePathAndTheReason) {
+  struct Row {
+    std::string text;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"\xEF\xBB\xBF{}", "$: byte-order mark before the value"},
+      {R"({"a":1,"a":2})", "$.a: duplicate key"},
+      {R"({"devices":[{"id":1},{"id":2},{"id":3,"id":3}]})", "$.devices[2].id: duplicate key"},
+      {R"({"n":1.5})", "$.n: number with a fraction or exponent"},
+      {R"({"n":1e3})", "$.n: number with a fraction or exponent"},
+      {R"({"n":10E-1})", "$.n: number with a fraction or exponent"},
+      {R"({"n":1.0})", "$.n: number with a fraction or exponent"},
+      {R"([0,18446744073709551616])", "$[1]: integer beyond 64 bits"},
+      {R"([-9223372036854775809])", "$[0]: integer beyond 64 bits"},
+      {"{\"name\":\"a\xFF\"}", "$.name: invalid UTF-8 (byte 10)"},
+      {"{\"na\xC3\":1}", "$: invalid UTF-8 (byte 5)"},
+      {"\"\xED\xA0\x80\"", "$: invalid UTF-8 (byte 2)"},  // an encoded surrogate
+      {"{} x", "$: text after the value (byte 3)"},
+      {"{}{}", "$: text after the value (byte 2)"},
+      {"1 2", "$: text after the value (byte 2)"},
+      {"",
+       "$: invalid JSON: syntax error while parsing value - unexpected end of input; expected "
+       "'[', '{', or a literal (byte 0)"},
+      {R"({"a":tru})",
+       "$.a: invalid JSON: syntax error while parsing value - invalid literal (byte 8)"},
+      {R"({"a":[1,]})",
+       "$.a[1]: invalid JSON: syntax error while parsing value - unexpected ']'; expected '[', "
+       "'{', or a literal (byte 8)"},
+      {R"({"a":01})",
+       "$: invalid JSON: syntax error while parsing object - unexpected number literal; "
+       "expected '}' (byte 6)"},
+      {"[\"a\nb\"]",
+       "$[0]: invalid JSON: syntax error while parsing value - invalid string: control character "
+       "U+000A (LF) must be escaped to \\u000A or \\n (byte 3)"},
+      {R"(["\ud800"])",
+       "$[0]: invalid JSON: syntax error while parsing value - invalid string: surrogate "
+       "U+D800..U+DBFF must be followed by U+DC00..U+DFFF (byte 8)"},
+      {"[1e999]", "$[0]: number out of range (byte 5)"},
+      {"// c\n{}", "$: invalid JSON: syntax error while parsing value - invalid literal (byte 0)"},
+      {"{\"a\":1,}",
+       "$: invalid JSON: syntax error while parsing object key - unexpected '}'; expected string "
+       "literal (byte 7)"},
+      {"nan", "$: invalid JSON: syntax error while parsing value - invalid literal (byte 1)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(error_of(row.text), row.error);
+  }
+}
+
+TEST(StrictJson, OptionsRelaxDuplicatesAndFractions) {
+  StrictJsonOptions loose;
+  loose.allow_duplicate_keys = true;
+  // The last value wins and keeps the key's first place, even after other keys.
+  auto dup = parse_strict(R"({"a":1,"b":2,"a":{"x":3},"c":4,"a":5})", loose);
+  ASSERT_TRUE(dup) << dup.error();
+  EXPECT_EQ(dup->dump(), R"({"a":5,"b":2,"c":4})");
+
+  StrictJsonOptions fractions;
+  fractions.allow_fractions = true;
+  auto f = parse_strict(R"([1.5,2e3,18446744073709551616,7])", fractions);
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_DOUBLE_EQ((*f)[0].get<double>(), 1.5);
+  EXPECT_DOUBLE_EQ((*f)[1].get<double>(), 2000.0);
+  EXPECT_TRUE((*f)[2].is_number_float());
+  EXPECT_TRUE((*f)[3].is_number_unsigned());
+  // Fractions do not let duplicates through.
+  EXPECT_EQ(error_of(R"({"a":1,"a":1})", fractions), "$.a: duplicate key");
+}
+
+TEST(StrictJson, DepthAndSizeBounds) {
+  StrictJsonOptions opts;
+  opts.max_depth = 3;
+  EXPECT_TRUE(parse_strict("[[[]]]", opts));
+  EXPECT_TRUE(parse_strict(R"({"a":{"b":[1]}})", opts));
+  EXPECT_EQ(error_of("[[[[]]]]", opts), "$[0][0][0]: nesting deeper than 3 levels");
+  EXPECT_EQ(error_of(R"({"a":{"b":{"c":{}}}})", opts), "$.a.b.c: nesting deeper than 3 levels");
+
+  // The default bound holds against nesting that would exhaust a recursive reader.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string where = "$";
+  for (int i = 0; i < 64; ++i) where += "[0]";
+  EXPECT_EQ(error_of(deep), where + ": nesting deeper than 64 levels");
+
+  opts = {};
+  opts.max_bytes = 8;
+  EXPECT_TRUE(parse_strict("[1,2,3] ", opts));
+  EXPECT_EQ(error_of("[1,2,3]  ", opts), "$: input of 9 bytes is over the limit of 8 bytes");
+}
+
+TEST(StrictJson, KeysInPathsAreQuotedWhenNotPlainAndCutWhenLong) {
+  EXPECT_EQ(error_of(R"({"odd key":{"x":1,"x":1}})"), R"($["odd key"].x: duplicate key)");
+  EXPECT_EQ(error_of(R"({"9":1,"9":1})"), R"($["9"]: duplicate key)");
+  EXPECT_EQ(error_of(R"({"\"\n":1,"\"\n":1})"), R"($["\"\n"]: duplicate key)");
+  const std::string long_key = std::string(63, 'k') + "\xC3\xA9";  // é straddles the cut
+  const std::string text = "{\"" + long_key + "\":1,\"" + long_key + "\":1}";
+  EXPECT_EQ(error_of(text), "$[\"" + std::string(63, 'k') + "...\"]: duplicate key");
+  EXPECT_EQ(json_path_index(json_path_key("$", "devices"), 2), "$.devices[2]");
+}
+
+TEST(StrictJson, LargeObjectsKeepTheirOrderAndCatchLateDuplicates) {
+  std::string text = "{";
+  for (int i = 0; i < 20000; ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  auto r = parse_strict(text);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 20000u);
+  EXPECT_EQ(r->begin().key(), "k0");
+  EXPECT_EQ((*r)["k19999"].get<int>(), 19999);
+  EXPECT_EQ(std::prev(r->end()).key(), "k19999");
+  EXPECT_EQ(error_of(text.substr(0, text.size() - 1) + ",\"k5\":0}"), "$.k5: duplicate key");
+}
+
+TEST(StrictJson, DumpWritesCompactOrPrettyAndRefusesBadUtf8) {
+  auto v = parse_strict(R"({"version":3,"devices":[{"name":"a"}],"e":{}})");
+  ASSERT_TRUE(v);
+  auto compact = dump_json(*v);
+  ASSERT_TRUE(compact);
+  EXPECT_EQ(*compact, R"({"version":3,"devices":[{"name":"a"}],"e":{}})");
+  auto pretty = dump_json(*v, 2);
+  ASSERT_TRUE(pretty);
+  EXPECT_EQ(*pretty,
+            "{\n  \"version\": 3,\n  \"devices\": [\n    {\n      \"name\": \"a\"\n    }\n  ],\n"
+            "  \"e\": {}\n}");
+
+  Json bad = Json::object();
+  bad["name"] = "a\xFF";
+  auto refused = dump_json(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid UTF-8 in a string");
+  Json bad_key = Json::object();
+  bad_key["\xC3"] = 1;
+  EXPECT_FALSE(dump_json(bad_key));
+}
+
+class ObjectReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = parse_strict(R"({
+      "zero": 0, "u8max": 255, "u8over": 256, "u16max": 65535, "u16over": 65536,
+      "u32max": 4294967295, "u32over": 4294967296, "u64max": 18446744073709551615,
+      "neg": -1, "i64min": -9223372036854775808, "i64over": 9223372036854775808,
+      "t": true, "s": "text", "n": null, "arr": [1], "obj": {"inner": "x"}
+    })");
+    ASSERT_TRUE(r) << r.error();
+    json_ = std::move(*r);
+    auto reader = ObjectReader::of(json_);
+    ASSERT_TRUE(reader);
+    reader_.emplace(std::move(*reader));
+  }
+  const ObjectReader& rd() const { return *reader_; }
+
+  Json json_;
+  std::optional<ObjectReader> reader_;
+};
+
+template <class T>
+std::string show(const Expected<T, std::string>& r) {
+  if (!r) return "error: " + r.error();
+  if constexpr (std::is_same_v<T, std::string>) {
+    return *r;
+  } else {
+    return std::to_string(*r);
+  }
+}
+
+TEST_F(ObjectReaderTest, IntegerGettersCheckTheirExactWidth) {
+  struct Row {
+    std::string got;
+    std::string want;
+  };
+  const Row rows[] = {
+      {show(rd().u8("u8max")), "255"},
+      {show(rd().u8("u8over")), "error: $.u8over: 256 is above the limit of 255"},
+      {show(rd().u16("u16max")), "65535"},
+      {show(rd().u16("u16over")), "error: $.u16over: 65536 is above the limit of 65535"},
+      {show(rd().u32("u32max")), "4294967295"},
+      {show(rd().u32("u32over")), "error: $.u32over: 4294967296 is above the limit of 4294967295"},
+      {show(rd().u64("u64max")), "18446744073709551615"},
+      {show(rd().u64("zero")), "0"},
+      {show(rd().u64("neg")),
+       "error: $.neg: expected an unsigned integer, found a negative integer"},
+      {show(rd().u32("s")), "error: $.s: expected an unsigned integer, found a string"},
+      {show(rd().u8("t")), "error: $.t: expected an unsigned integer, found a boolean"},
+      {show(rd().u64("n")), "error: $.n: expected an unsigned integer, found null"},
+      {show(rd().u64("missing")), "error: $.missing: missing"},
+      {show(rd().i64("i64min")), "-9223372036854775808"},
+      {show(rd().i64("u32max")), "4294967295"},
+      {show(rd().i64("i64over")),
+       "error: $.i64over: 9223372036854775808 is above the limit of 9223372036854775807"},
+      {show(rd().i64("arr")), "error: $.arr: expected an integer, found an array"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(row.got, row.want);
+  }
+}
+
+TEST_F(ObjectReaderTest, OtherGettersAndOptionalFields) {
+  EXPECT_EQ(show(rd().string("s")), "text");
+  EXPECT_EQ(show(rd().string("zero")), "error: $.zero: expected a string, found an integer");
+  EXPECT_EQ(rd().boolean("t").value(), true);
+  EXPECT_EQ(rd().boolean("s").error(), "$.s: expected a boolean, found a string");
+  EXPECT_EQ(rd().array("arr").value()->size(), 1u);
+  EXPECT_EQ(rd().array("obj").error(), "$.obj: expected an array, found an object");
+  EXPECT_TRUE(rd().any("n").value()->is_null());
+
+  auto inner = rd().object("obj");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->path(), "$.obj");
+  EXPECT_EQ(inner->u8("inner").error(),
+            "$.obj.inner: expected an unsigned integer, found a string");
+  EXPECT_EQ(rd().object("arr").error(), "$.arr: expected an object, found an array");
+
+  // Missing and null are both absent; a present value of the wrong type is still an error.
+  EXPECT_EQ(rd().opt_u64("missing").value(), std::nullopt);
+  EXPECT_EQ(rd().opt_string("n").value(), std::nullopt);
+  EXPECT_EQ(rd().opt_u32("u32max").value(), 4294967295u);
+  EXPECT_EQ(rd().opt_u32("u32over").error(),
+            "$.u32over: 4294967296 is above the limit of 4294967295");
+  EXPECT_EQ(rd().opt_i64("neg").value(), -1);
+  EXPECT_EQ(rd().opt_boolean("s").error(), "$.s: expected a boolean, found a string");
+  EXPECT_EQ(rd().opt_string("s").value(), "text");
+
+  EXPECT_TRUE(rd().has("n"));
+  EXPECT_FALSE(rd().has("nope"));
+  EXPECT_EQ(ObjectReader::of(json_["arr"], "$.arr").error(),
+            "$.arr: expected an object, found an array");
+}
+
+TEST_F(ObjectReaderTest, OnlyKeysNamesTheFirstStranger) {
+  auto inner = rd().object("obj");
+  ASSERT_TRUE(inner);
+  EXPECT_TRUE(inner->only_keys({"inner", "other"}));
+  EXPECT_EQ(inner->only_keys({"other"}).error(), "$.obj.inner: unknown key");
+}
+
+TEST(JsonUnsigned, ReadsValuesBuiltInCodeAsWellAsParsed) {
+  // A value built in code holds a signed integer even when it is not negative.
+  EXPECT_EQ(json_unsigned(Json(5), 10, "x").value(), 5u);
+  EXPECT_EQ(json_unsigned(Json(-5), 10, "x").error(),
+            "x: expected an unsigned integer, found a negative integer");
+  EXPECT_EQ(json_unsigned(Json(11u), 10, "x").error(), "x: 11 is above the limit of 10");
+  EXPECT_EQ(json_unsigned(Json(1.0), 10, "x").error(),
+            "x: expected an unsigned integer, found a fraction");
+}
+
+}  // namespace
+}  // namespace tolvarine_core::base

@@ -1,0 +1,83 @@
+// The storage interface that the engine and self-healing use to reach a sync root (a shared
+// folder or a WebDAV server), the root's layout and the rules both back ends share.
+// Implementations block on the caller's thread and keep no locks; every failure is an `Error`.
+//
+// Sync-root layout (relative to the folder or the base address):
+//   clips/<clip name>          sealed clip file ("{ms}-{device}-{rand}.tvr")
+//   clips/<clip name>.del      tombstone, zero bytes
+//   clips/<clip name>.pin      pin marker, zero bytes
+//   vv/<device id>.vv          authenticated watermark file (at most 65,536 bytes are read)
+//   vault.json                 the vault file
+//   temporaries                folder: ".<target>.<uuid4>.tmp" beside the target;
+//                              WebDAV: "clips/.reseal-<uuid4>.tmp"; never listed
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/error.hpp"
+
+namespace tolvarine_core::backend {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A clip file larger than this is refused whole; a bigger one is not a clip anyone could open.
+inline constexpr std::uint64_t kClipReadCap = 209'715'200;
+// Watermark files are small; reading stops here and a longer file then fails its MAC check.
+inline constexpr std::uint64_t kWatermarkReadCap = 65'536;
+
+inline constexpr std::string_view kOverwriteNonClip = "overwrite_clip accepts clip filenames only";
+inline constexpr std::string_view kInvalidDeviceId = "invalid device_id";
+
+// A clip name, or a clip name followed by ".del" or ".pin".
+bool is_clip_or_marker_name(std::string_view name);
+// "<8 lower-case hex>.vv", 11 characters in all.
+bool is_watermark_file_name(std::string_view name);
+
+// Peers and listings hand names to put/get/remove; anything but a clip or marker name is refused
+// before the medium is touched, so no name can reach outside "clips/".
+Result<void> check_entry_name(std::string_view name);
+
+// Well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+struct Watermark {
+  std::string device_id;
+  Bytes bytes;  // at most kWatermarkReadCap leading bytes of the file
+  bool operator==(const Watermark&) const = default;
+};
+
+class SyncBackend {
+ public:
+  virtual ~SyncBackend() = default;
+
+  // Creates clips/<name>; an existing entry is never replaced (`AlreadyExists`).
+  virtual Result<void> put(std::string_view name, const Bytes& bytes) = 0;
+  // Replaces a clip file atomically (re-sealing under a new key). Clip names only.
+  virtual Result<void> overwrite_clip(std::string_view name, const Bytes& bytes) = 0;
+  // Clip and marker names in clips/, in the medium's order, temporaries and foreign entries left out.
+  virtual Result<std::vector<std::string>> list() = 0;
+  // The whole entry; `NotFound` when missing, `TooLarge` past kClipReadCap.
+  virtual Result<Bytes> get(std::string_view name) = 0;
+  // Removes clips/<name>; an entry that is already gone counts as removed.
+  virtual Result<void> remove(std::string_view name) = 0;
+  // Creates or replaces vv/<device id>.vv atomically.
+  virtual Result<void> put_watermark(std::string_view device_id, const Bytes& bytes) = 0;
+  virtual Result<std::vector<Watermark>> list_watermarks() = 0;
+  // The clips folder when the medium is a local folder.
+  virtual std::optional<std::filesystem::path> local_clips_dir() const = 0;
+
+ protected:
+  SyncBackend() = default;
+  SyncBackend(const SyncBackend&) = default;
+  SyncBackend& operator=(const SyncBackend&) = default;
+  SyncBackend(SyncBackend&&) = default;
+  SyncBackend& operator=(SyncBackend&&) = default;
+};
+
+}  // namespace tolvarine_core::backend

@@ -1,0 +1,85 @@
+#include "sync/backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sync/webdav.hpp"
+
+namespace tolvarine_core::backend {
+namespace {
+
+TEST(Backend, EntryNamesAreClipsOrTheirMarkers) {
+  const struct {
+    const char* name;
+    bool entry;
+  } cases[] = {
+      {"42-0a1b2c3d-9f3e.tvr", true},
+      {"42-0a1b2c3d-9f3e.tvr.del", true},
+      {"42-0a1b2c3d-9f3e.tvr.pin", true},
+      {"42-0a1b2c3d-9f3e.tvr.del.del", false},
+      {"42-0a1b2c3d-9f3e.tvr.tmp", false},
+      {"abc.del", false},
+      {".del", false},
+      {"vault.json", false},
+      {"../42-0a1b2c3d-9f3e.tvr", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_clip_or_marker_name(c.name), c.entry);
+    EXPECT_EQ(check_entry_name(c.name).has_value(), c.entry);
+  }
+}
+
+TEST(Backend, WatermarkFileNames) {
+  EXPECT_TRUE(is_watermark_file_name("0a1b2c3d.vv"));
+  for (const char* bad : {"0A1B2C3D.vv", "0a1b2c3.vv", "0a1b2c3d0.vv", "0a1b2c3d.vv.tmp",
+                          ".0a1b2c3.vv", "0a1b2c3dxvv", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(is_watermark_file_name(bad));
+  }
+}
+
+TEST(Backend, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+  for (const char* bad : {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(bad)));
+    EXPECT_FALSE(is_valid_utf8(bad));
+  }
+}
+
+TEST(WebDavListing, HrefsGiveLastSegmentsWhateverThePrefix) {
+  const struct {
+    const char* label;
+    const char* body;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"D: prefix",
+       "<D:multistatus><D:response><D:href>/dav/clips/</D:href></D:response>"
+       "<D:response><D:href>/dav/clips/1-0a1b2c3d-9f3e.tvr</D:href></D:response></D:multistatus>",
+       {"1-0a1b2c3d-9f3e.tvr"}},
+      {"d: prefix, absolute URL",
+       "<d:response><d:href>http://h/dav/clips/1-0a1b2c3d-9f3e.tvr.del</d:href></d:response>",
+       {"1-0a1b2c3d-9f3e.tvr.del"}},
+      {"no prefix",
+       "<response><href>/clips/2-0a1b2c3d-9f3e.tvr</href></response>"
+       "<response><href>/clips/2-0a1b2c3d-9f3e.tvr</href></response>",
+       {"2-0a1b2c3d-9f3e.tvr", "2-0a1b2c3d-9f3e.tvr"}},
+      {"percent escapes kept as sent", "<href>/clips/3%2D0a1b2c3d-9f3e.tvr</href>",
+       {"3%2D0a1b2c3d-9f3e.tvr"}},
+      {"sub-collection named like a clip", "<href>/clips/4-0a1b2c3d-9f3e.tvr/</href>", {}},
+      {"href without closing tag", "<href>/clips/5-0a1b2c3d-9f3e.tvr", {"5-0a1b2c3d-9f3e.tvr"}},
+      {"bare name", "<href>6-0a1b2c3d-9f3e.tvr</href>", {"6-0a1b2c3d-9f3e.tvr"}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> kept;
+    for (const auto& n : webdav::hrefs_to_names(c.body))
+      if (!n.empty()) kept.push_back(n);
+    EXPECT_EQ(kept, c.names);
+  }
+}
+
+}  // namespace
+}  // namespace tolvarine_core::backend

@@ -1,0 +1,165 @@
+// The engine's encrypted local memory of recent clips ("clip_store.enc"): each sealed clip file
+// with a little metadata, this device's capture sequence and its version vector, so that they
+// survive restarts without reading the shared medium. The engine owns the one instance and calls
+// it under its own lock (no locking here). Failures are `Error`s; a failed write leaves the
+// previous file whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/crypto.hpp"
+#include "foundation/error.hpp"
+#include "foundation/version_vector.hpp"
+#include "foundation/watermark.hpp"
+
+namespace tolvarine_core::clip_store {
+
+inline constexpr std::string_view kStoreFileName = "clip_store.enc";
+inline constexpr std::size_t kDefaultCapacity = 100;
+// HKDF info of the at-rest key. It seals every device's local store: never change it.
+inline constexpr std::string_view kAtRestLabel = "tolvarine clip store at rest v1";
+// Envelope versions: 1 carried clip bytes as arrays of numbers; 2 (written) carries base64.
+inline constexpr std::uint32_t kEnvelopeVersion = 2;
+inline constexpr std::string_view kResetLine =
+    "tolvarine: resetting unreadable clip store (old cipher or corrupt)";
+// An unreadable store is renamed to this prefix plus the Unix time in ms, never deleted.
+inline constexpr std::string_view kUnreadablePrefix = "clip_store.enc.unreadable-";
+
+inline constexpr std::string_view kShorterThanNonce = "clip store file is shorter than its nonce";
+inline constexpr std::string_view kNoFileName = "clip store path has no file name";
+inline constexpr std::string_view kNoParent = "clip store path has no parent directory";
+inline constexpr std::string_view kUnsupportedVersion = "unsupported clip store format version";
+inline constexpr std::string_view kSeqExhausted = "clip sequence exhausted";
+inline constexpr std::string_view kNotNextSeq = "capture sequence is not the next store sequence";
+inline constexpr std::string_view kRecordSeqMismatch =
+    "capture record sequence does not match store sequence";
+
+// The store's own 32-byte key, wiped when dropped.
+struct ClipStoreAtRestKey {
+  crypto::Key key;
+  ClipStoreAtRestKey clone() const { return {key.clone()}; }
+};
+
+ClipStoreAtRestKey derive_at_rest_key(const crypto::Key& vault_key);
+
+struct ClipRecord {
+  std::string id;      // the clip file name; unique in the store
+  std::string device;  // empty for a bare tombstone
+  std::uint64_t ts = 0;
+  std::string mime;
+  bool pinned = false;      // never removed by retention
+  bool tombstoned = false;  // never removed by retention; tvr_bytes then empty
+  std::vector<std::uint8_t> tvr_bytes;  // the complete sealed clip file
+  bool operator==(const ClipRecord&) const = default;
+};
+
+struct Envelope {
+  std::vector<ClipRecord> records;
+  std::uint64_t this_device_seq = 0;
+  version_vector::VersionVector version_vector;
+  bool name_binding_swept = false;
+};
+
+// What the name-binding sweep at opening did.
+struct SweepReport {
+  std::uint64_t examined = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t unjudgeable = 0;
+  bool rewrite_ok = false;
+};
+
+// How `open` found the file; the engine looks elsewhere for its sequence unless `Read`.
+enum class OpenedFrom { Absent, Read, Reset };
+
+using SeqRange = version_vector::MissingRange;
+
+class ClipStore {
+ public:
+  // `Io` when the folder cannot be made or the file cannot be read; `Json` and
+  // `MalformedClipStore` (unsupported version) leave the file untouched. A file no key of
+  // ours opens is moved aside and the store starts empty.
+  static Result<ClipStore> open(const std::filesystem::path& folder, ClipStoreAtRestKey key);
+  static Result<ClipStore> open_with_capacity(const std::filesystem::path& folder,
+                                              ClipStoreAtRestKey key, std::size_t capacity);
+
+  const ClipRecord* find(std::string_view name) const;
+  std::optional<ClipRecord> get(std::string_view name) const;
+
+  Result<std::uint64_t> next_seq_candidate() const;
+  // All or nothing: on an error neither memory nor file changes.
+  Result<void> commit_capture(ClipRecord record, std::uint64_t seq);
+  // Memory keeps the change even when the write fails; the error is returned.
+  Result<void> upsert(ClipRecord record);
+  Result<void> mark_pinned(std::string_view name, bool pinned);
+  Result<void> mark_tombstoned(std::string_view name);
+  // Raises `this_device_seq` to `seq` when it is lower, so that numbers this device already
+  // published elsewhere are never given out again. All or nothing.
+  Result<void> raise_sequence_floor(std::uint64_t seq);
+
+  // Names of stored clips whose (device, seq) lies in a range, by device id, then seq.
+  std::vector<std::string> names_for_ranges(const std::vector<SeqRange>& ranges) const;
+  // This device's newest `limit` clips by seq.
+  watermark::RecentMap recent_seq_names(std::string_view device_id, std::size_t limit) const;
+
+  // Writes the file from the given state; the store in memory is not changed.
+  Result<void> persist_snapshot(const std::vector<ClipRecord>& records,
+                                std::uint64_t this_device_seq,
+                                const version_vector::VersionVector& vv) const;
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::vector<ClipRecord>& records() const { return records_; }
+  std::size_t capacity() const { return capacity_; }
+  std::uint64_t this_device_seq() const { return this_device_seq_; }
+  const version_vector::VersionVector& version_vector() const { return version_vector_; }
+  bool name_binding_swept() const { return name_binding_swept_; }
+  const std::optional<SweepReport>& last_sweep() const { return last_sweep_; }
+  OpenedFrom opened_from() const { return opened_from_; }
+  // Where an unreadable file was moved at opening, when it could be moved.
+  const std::optional<std::filesystem::path>& moved_aside() const { return moved_aside_; }
+
+ private:
+  ClipStore(std::filesystem::path path, ClipStoreAtRestKey key, std::size_t capacity)
+      : path_(std::move(path)), key_(std::move(key)), capacity_(capacity) {}
+  std::vector<ClipRecord>::iterator find_mut(std::string_view name);
+  friend Result<bool> reseal_store(const std::filesystem::path& folder,
+                                   const ClipStoreAtRestKey& old_key,
+                                   const ClipStoreAtRestKey& new_key);
+
+  std::filesystem::path path_;
+  ClipStoreAtRestKey key_;
+  std::vector<ClipRecord> records_;
+  std::size_t capacity_;
+  std::uint64_t this_device_seq_ = 0;
+  version_vector::VersionVector version_vector_;
+  bool name_binding_swept_ = true;
+  std::optional<SweepReport> last_sweep_;
+  OpenedFrom opened_from_ = OpenedFrom::Absent;
+  std::optional<std::filesystem::path> moved_aside_;
+};
+
+// Opens the file's bytes: `MalformedClipStore` (shorter than the nonce, no file name,
+// unsupported version), `Decrypt`, `Json`.
+Result<Envelope> decrypt_records(const ClipStoreAtRestKey& key, const std::filesystem::path& path,
+                                 std::span<const std::uint8_t> bytes);
+
+// Brings the store file in `folder` from the old key to the new one. False when there is no
+// file; true when it was resealed or was already under the new key; `Decrypt` when neither
+// key opens it.
+Result<bool> reseal_store(const std::filesystem::path& folder, const ClipStoreAtRestKey& old_key,
+                          const ClipStoreAtRestKey& new_key);
+
+// Drops the oldest records (by ts, stable) that are neither pinned nor tombstoned until at most
+// `capacity` remain or no candidate is left.
+void apply_retention_to(std::vector<ClipRecord>& records, std::size_t capacity);
+
+// The path's file name as UTF-8 bytes (the associated data of the store file), or none.
+std::optional<std::string> store_file_aad(const std::filesystem::path& path);
+
+}  // namespace tolvarine_core::clip_store

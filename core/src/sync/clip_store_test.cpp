@@ -1,0 +1,519 @@
+// The local clip store against real files in a temp dir: what lands on disk, what survives a
+// reopen, what a damaged or foreign file does, and that a failed write loses nothing.
+#include "sync/clip_store.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.hpp"
+#include "base/files.hpp"
+#include "foundation/device.hpp"
+#include "foundation/format.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvarine_core::clip_store {
+namespace {
+
+namespace fs = std::filesystem;
+using tolvarine_test::read_file;
+using tolvarine_test::TempDir;
+using tolvarine_test::write_file;
+
+constexpr std::string_view kDev = "0a1b2c3d";
+constexpr std::string_view kOther = "99887766";
+
+crypto::Key key_of(std::uint8_t fill) {
+  std::array<std::uint8_t, crypto::kKeyLen> b{};
+  b.fill(fill);
+  return crypto::Key(b);
+}
+
+ClipStoreAtRestKey store_key(std::uint8_t fill = 7) { return derive_at_rest_key(key_of(fill)); }
+
+std::string name_of(std::string_view device, std::uint64_t ts) {
+  return format::ClipName{ts, std::string(device), "00ab"}.to_filename();
+}
+
+// A real sealed clip file, so that header-reading paths see what the engine stores.
+ClipRecord clip(std::string_view device, std::uint64_t ts, std::uint64_t seq,
+                std::string_view text = "hello") {
+  auto bytes = format::encode_clip_with_seq_at_epoch(key_of(1), device, ts, seq, "text/plain",
+                                                     crypto::as_bytes(text), false, 0);
+  EXPECT_TRUE(bytes);
+  return ClipRecord{name_of(device, ts), std::string(device), ts, "text/plain", false, false,
+                    std::move(bytes).value()};
+}
+
+// The file as a writer with `key` would seal `json`.
+std::string sealed_file(const ClipStoreAtRestKey& key, std::string_view json) {
+  crypto::Nonce nonce{};
+  nonce.fill(3);
+  auto sealed = crypto::encrypt(key.key, nonce, crypto::as_bytes(kStoreFileName),
+                                crypto::as_bytes(json));
+  std::string out(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  out.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+  return out;
+}
+
+std::string plaintext_of(const ClipStoreAtRestKey& key, const fs::path& file) {
+  const std::string bytes = read_file(file);
+  auto env_bytes = crypto::as_bytes(bytes);
+  crypto::Nonce nonce{};
+  std::copy_n(env_bytes.begin(), crypto::kNonceLen, nonce.begin());
+  auto plain = crypto::decrypt(key.key, nonce, crypto::as_bytes(kStoreFileName),
+                               env_bytes.subspan(crypto::kNonceLen));
+  EXPECT_TRUE(plain);
+  return std::string(plain->view());
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+class ClipStoreTest : public ::testing::Test {
+ protected:
+  void TearDown() override { base::fail_atomic_write_step_for_testing(0); }
+  ClipStore open_store(std::size_t capacity = kDefaultCapacity) {
+    auto s = ClipStore::open_with_capacity(dir(), store_key(), capacity);
+    EXPECT_TRUE(s) << s.error();
+    return std::move(s).value();
+  }
+  fs::path dir() const { return tmp_ / "data" / "clip-store"; }
+  fs::path file() const { return dir() / kStoreFileName; }
+  TempDir tmp_;
+};
+
+TEST_F(ClipStoreTest, FirstCaptureWritesAPrivateSealedFileThatReopensWhole) {
+  ClipStore store = open_store();
+  EXPECT_EQ(store.opened_from(), OpenedFrom::Absent);
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(mode_of(dir()), 0700u);
+
+  ClipRecord first = clip(kDev, 1000, 1);
+  ASSERT_TRUE(store.commit_capture(first, 1));
+  ASSERT_TRUE(fs::exists(file()));
+  EXPECT_EQ(mode_of(file()), 0600u);
+  const std::string plain = plaintext_of(store_key(), file());
+  EXPECT_EQ(read_file(file()).size(), crypto::kNonceLen + plain.size() + crypto::kTagLen);
+  // Clip bytes travel as base64 text, never as one JSON number per byte.
+  EXPECT_NE(plain.find("\"tvr_bytes\":\"" + base::base64_encode(first.tvr_bytes) + "\""),
+            std::string::npos);
+  EXPECT_EQ(plain.rfind("{\"v\":2,\"records\":[{\"id\":", 0), 0u);
+
+  ASSERT_TRUE(store.next_seq_candidate());
+  EXPECT_EQ(*store.next_seq_candidate(), 2u);
+  ClipStore again = open_store();
+  EXPECT_EQ(again.opened_from(), OpenedFrom::Read);
+  EXPECT_EQ(again.records(), std::vector<ClipRecord>{first});
+  EXPECT_EQ(again.this_device_seq(), 1u);
+  EXPECT_EQ(again.version_vector().watermark(kDev), 1u);
+  EXPECT_EQ(again.get(first.id), first);
+  EXPECT_FALSE(again.get("1-0a1b2c3d-0000.tvr"));
+}
+
+TEST_F(ClipStoreTest, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
+  ClipStore writer = open_store();
+  ASSERT_TRUE(writer.commit_capture(clip(kDev, 1000, 1), 1));
+  const std::string good = read_file(file());
+  std::string tampered = good;
+  tampered[40] = static_cast<char>(tampered[40] ^ 1);
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::uint8_t key;
+  } cases[] = {
+      {"sealed under another key", good, 8},
+      {"one byte changed", tampered, 7},
+      {"exactly a nonce", good.substr(0, 24), 7},
+      {"shorter than a nonce", good.substr(0, 23), 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    write_file(file(), c.bytes);
+    ::testing::internal::CaptureStderr();
+    auto store = ClipStore::open(dir(), store_key(c.key));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_NE(err.find(kResetLine), std::string::npos);
+    EXPECT_EQ(store->opened_from(), OpenedFrom::Reset);
+    EXPECT_TRUE(store->records().empty());
+    EXPECT_EQ(store->this_device_seq(), 0u);
+    EXPECT_FALSE(fs::exists(file()));
+    ASSERT_TRUE(store->moved_aside());
+    EXPECT_EQ(store->moved_aside()->filename().string().rfind(kUnreadablePrefix, 0), 0u);
+    EXPECT_EQ(read_file(*store->moved_aside()), c.bytes);
+  }
+}
+
+TEST_F(ClipStoreTest, FileThatOpensButCannotBeUnderstoodFailsAndStays) {
+  const struct {
+    const char* what;
+    std::string json;
+    Case code;
+    std::string detail;
+  } cases[] = {
+      {"newer version", R"({"v":3,"records":[]})", Case::MalformedClipStore,
+       std::string(kUnsupportedVersion)},
+      {"not JSON", "{\"v\":1,", Case::Json, ""},
+      {"record without tvr_bytes",
+       R"({"v":2,"records":[{"id":"a","device":"","ts":0,"mime":"","pinned":false,"tombstoned":true}]})",
+       Case::Json, ""},
+      {"array bytes in a version 2 file",
+       R"({"v":2,"records":[{"id":"a","device":"","ts":0,"mime":"","pinned":false,"tombstoned":false,"tvr_bytes":[1]}]})",
+       Case::Json, ""},
+      {"byte above 255",
+       R"({"v":1,"records":[{"id":"a","device":"","ts":0,"mime":"","pinned":false,"tombstoned":false,"tvr_bytes":[256]}]})",
+       Case::Json, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(dir());
+    const std::string bytes = sealed_file(store_key(), c.json);
+    write_file(file(), bytes);
+    auto store = ClipStore::open(dir(), store_key());
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().code(), c.code);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(store.error().text(), c.detail);
+    }
+    EXPECT_EQ(read_file(file()), bytes);
+  }
+}
+
+TEST_F(ClipStoreTest, OlderEnvelopeIsReadSweptOnceAndRewritten) {
+  ClipRecord bound = clip(kDev, 1000, 1, "bound");
+  ClipRecord renamed = clip(kOther, 2000, 7, "renamed");
+  renamed.id = name_of(kOther, 2001);  // the header says 2000
+  ClipRecord not_a_clip{name_of(kOther, 3000), std::string(kOther), 3000, "text/plain", false,
+                        false, {'x', 'y'}};
+  ClipRecord tomb{"gone.tvr", "", 0, "", false, true, {}};
+  auto as_array = [](const std::vector<std::uint8_t>& b) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < b.size(); ++i) out += (i ? "," : "") + std::to_string(b[i]);
+    return out + "]";
+  };
+  auto rec = [&](const ClipRecord& r) {
+    return "{\"id\":\"" + r.id + "\",\"device\":\"" + r.device + "\",\"ts\":" +
+           std::to_string(r.ts) + ",\"mime\":\"" + r.mime + "\",\"pinned\":false,\"tombstoned\":" +
+           (r.tombstoned ? "true" : "false") + ",\"tvr_bytes\":" + as_array(r.tvr_bytes) + "}";
+  };
+  // Version 1, none of the optional members, and an unknown one.
+  const std::string json = "{\"v\":1,\"extra\":[1],\"records\":[" + rec(bound) + "," +
+                           rec(renamed) + "," + rec(not_a_clip) + "," + rec(tomb) + "]}";
+  fs::create_directories(dir());
+  write_file(file(), sealed_file(store_key(), json));
+
+  ClipStore store = open_store();
+  EXPECT_EQ(store.records(), (std::vector<ClipRecord>{bound, not_a_clip, tomb}));
+  EXPECT_EQ(store.this_device_seq(), 0u);
+  EXPECT_TRUE(store.version_vector().entries().empty());
+  ASSERT_TRUE(store.last_sweep());
+  EXPECT_EQ(store.last_sweep()->examined, 3u);
+  EXPECT_EQ(store.last_sweep()->dropped, 1u);
+  EXPECT_EQ(store.last_sweep()->unjudgeable, 1u);
+  EXPECT_TRUE(store.last_sweep()->rewrite_ok);
+  const std::string plain = plaintext_of(store_key(), file());
+  EXPECT_NE(plain.find("\"name_binding_swept\":true"), std::string::npos);
+  EXPECT_NE(plain.find("\"v\":2"), std::string::npos);
+
+  ClipStore again = open_store();
+  EXPECT_FALSE(again.last_sweep());
+  EXPECT_EQ(again.records(), store.records());
+}
+
+TEST_F(ClipStoreTest, SweepWhoseRewriteFailsStillOpensAndSweepsAgainNextTime) {
+  ClipRecord renamed = clip(kOther, 2000, 7);
+  renamed.id = name_of(kOther, 2001);
+  fs::create_directories(dir());
+  const std::string bytes = sealed_file(
+      store_key(), "{\"v\":2,\"records\":[{\"id\":\"" + renamed.id +
+                       "\",\"device\":\"99887766\",\"ts\":2000,\"mime\":\"text/plain\","
+                       "\"pinned\":false,\"tombstoned\":false,\"tvr_bytes\":\"" +
+                       base::base64_encode(renamed.tvr_bytes) + "\"}]}");
+  write_file(file(), bytes);
+  base::fail_atomic_write_step_for_testing(4);
+  ClipStore store = open_store();
+  base::fail_atomic_write_step_for_testing(0);
+  EXPECT_TRUE(store.records().empty());
+  ASSERT_TRUE(store.last_sweep());
+  EXPECT_FALSE(store.last_sweep()->rewrite_ok);
+  EXPECT_EQ(read_file(file()), bytes);
+  EXPECT_TRUE(open_store().last_sweep());
+}
+
+TEST_F(ClipStoreTest, CommitCaptureTakesOnlyTheNextSequenceAndAgreeingHeaders) {
+  ClipStore store = open_store();
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    ASSERT_TRUE(store.commit_capture(clip(kDev, 1000 + seq, seq), seq));
+  }
+  const std::string before = read_file(file());
+  const struct {
+    const char* what;
+    ClipRecord record;
+    std::uint64_t seq;
+    std::string detail;
+  } refused[] = {
+      {"skips a number", clip(kDev, 2000, 5), 5, std::string(kNotNextSeq)},
+      {"repeats a number", clip(kDev, 2000, 3), 3, std::string(kNotNextSeq)},
+      {"header carries another seq", clip(kDev, 2000, 9), 4, std::string(kRecordSeqMismatch)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto r = store.commit_capture(c.record, c.seq);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Case::MalformedClipStore);
+    EXPECT_EQ(r.error().text(), c.detail);
+    EXPECT_EQ(store.this_device_seq(), 3u);
+    EXPECT_EQ(store.records().size(), 3u);
+    EXPECT_EQ(read_file(file()), before);
+  }
+  ASSERT_TRUE(store.commit_capture(clip(kDev, 2000, 4), 4));
+  EXPECT_EQ(*store.next_seq_candidate(), 5u);
+  // Bytes that are not a clip file cannot disagree, so they are taken without observing.
+  ClipRecord raw{name_of(kDev, 3000), std::string(kDev), 3000, "text/plain", false, false, {1}};
+  ASSERT_TRUE(store.commit_capture(raw, 5));
+  EXPECT_EQ(store.version_vector().entries().at(std::string(kDev)).highest, 4u);
+}
+
+TEST_F(ClipStoreTest, ExhaustedSequenceIsRefused) {
+  fs::create_directories(dir());
+  write_file(file(), sealed_file(store_key(), R"({"v":2,"records":[],"this_device_seq":18446744073709551615})"));
+  ClipStore store = open_store();
+  auto next = store.next_seq_candidate();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().text(), kSeqExhausted);
+  auto commit = store.commit_capture(clip(kDev, 1, 1), 0);
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().text(), kSeqExhausted);
+}
+
+TEST_F(ClipStoreTest, FailedWriteAtAnyStepLeavesMemoryAndFileAsTheyWere) {
+  for (int step = 1; step <= base::kAtomicWriteSteps; ++step) {
+    SCOPED_TRACE(step);
+    fs::remove_all(dir());
+    ClipStore store = open_store();
+    const ClipRecord first = clip(kDev, 1000, 1);
+    ASSERT_TRUE(store.commit_capture(first, 1));
+    const std::string before = read_file(file());
+
+    base::fail_atomic_write_step_for_testing(step);
+    auto r = store.commit_capture(clip(kDev, 2000, 2), 2);
+    auto floor = store.raise_sequence_floor(50);
+    base::fail_atomic_write_step_for_testing(0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Case::Io);
+    ASSERT_FALSE(floor);
+    EXPECT_EQ(store.this_device_seq(), 1u);
+    EXPECT_EQ(store.records(), std::vector<ClipRecord>{first});
+    EXPECT_EQ(store.version_vector().watermark(kDev), 1u);
+    if (step < 5) {  // at step 5 the new content is already in place; only its fsync failed
+      EXPECT_EQ(read_file(file()), before);
+      EXPECT_EQ(open_store().records(), std::vector<ClipRecord>{first});
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{std::string(kStoreFileName)});
+    EXPECT_TRUE(store.commit_capture(clip(kDev, 3000, 2), 2));
+  }
+}
+
+TEST_F(ClipStoreTest, WriterKilledMidWriteLeavesTheOldStoreAndNoLeftover) {
+  ClipStore store = open_store();
+  const ClipRecord first = clip(kDev, 1000, 1);
+  ASSERT_TRUE(store.commit_capture(first, 1));
+  // What a writer killed before its rename leaves: a partial temporary beside the store.
+  const fs::path partial = dir() / ".clip_store.enc.tmp-Ab12Cd";
+  write_file(partial, read_file(file()).substr(0, 30));
+  write_file(dir() / "unrelated", "kept");
+  ClipStore reopened = open_store();
+  EXPECT_EQ(reopened.records(), std::vector<ClipRecord>{first});
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_TRUE(fs::exists(dir() / "unrelated"));
+}
+
+TEST_F(ClipStoreTest, SequenceFloorOnlyRisesAndSurvivesReopen) {
+  ClipStore store = open_store();
+  ASSERT_TRUE(store.raise_sequence_floor(41));
+  ASSERT_TRUE(store.raise_sequence_floor(7));
+  EXPECT_EQ(store.this_device_seq(), 41u);
+  EXPECT_EQ(open_store().this_device_seq(), 41u);
+  EXPECT_EQ(*open_store().next_seq_candidate(), 42u);
+}
+
+TEST(ClipStoreRetention, DropsOldestUnprotectedRecordsOnly) {
+  auto records = [](std::size_t n, bool pinned, std::uint64_t ts0) {
+    std::vector<ClipRecord> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      ClipRecord r;
+      r.id = std::to_string(ts0 + i);
+      r.ts = ts0 + i;
+      r.pinned = pinned;
+      out.push_back(r);
+    }
+    return out;
+  };
+  {
+    SCOPED_TRACE("101 plain records");
+    auto list = records(101, false, 10);
+    std::rotate(list.begin(), list.begin() + 50, list.end());  // the oldest sits mid-list
+    apply_retention_to(list, 100);
+    ASSERT_EQ(list.size(), 100u);
+    EXPECT_TRUE(std::none_of(list.begin(), list.end(), [](auto& r) { return r.ts == 10; }));
+    EXPECT_EQ(list.front().ts, 60u);  // the order of the rest is kept
+  }
+  {
+    SCOPED_TRACE("100 pinned and one plain");
+    auto list = records(100, true, 0);
+    list.push_back(records(1, false, 1000)[0]);
+    apply_retention_to(list, 100);
+    EXPECT_EQ(list.size(), 100u);
+    EXPECT_TRUE(std::all_of(list.begin(), list.end(), [](auto& r) { return r.pinned; }));
+  }
+  {
+    SCOPED_TRACE("101 pinned, and tombstones");
+    auto list = records(101, true, 0);
+    ClipRecord tomb;
+    tomb.id = "t";
+    tomb.tombstoned = true;
+    list.push_back(tomb);
+    apply_retention_to(list, 100);
+    EXPECT_EQ(list.size(), 102u);
+  }
+  {
+    SCOPED_TRACE("equal times go in list order");
+    auto list = records(3, false, 5);
+    for (auto& r : list) r.ts = 5;
+    apply_retention_to(list, 1);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].id, "7");
+  }
+}
+
+TEST_F(ClipStoreTest, UpsertReplacesInPlaceObservesAndKeepsTheBound) {
+  ClipStore store = open_store(3);
+  for (std::uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(store.upsert(clip(kOther, 100 * i, i)));
+  ClipRecord again = clip(kOther, 100, 1, "new text");
+  again.pinned = true;
+  ASSERT_TRUE(store.upsert(again));
+  EXPECT_EQ(store.records().front(), again);
+  ASSERT_TRUE(store.upsert(clip(kOther, 400, 9)));
+  ASSERT_EQ(store.records().size(), 3u);
+  EXPECT_EQ(store.records()[0].ts, 100u);  // pinned, so the next oldest went
+  EXPECT_EQ(store.records()[1].ts, 300u);
+  EXPECT_EQ(store.version_vector().watermark(kOther), 3u);
+  EXPECT_EQ(store.version_vector().entries().at(std::string(kOther)).highest, 9u);
+  EXPECT_EQ(store.this_device_seq(), 0u);
+
+  base::fail_atomic_write_step_for_testing(2);
+  auto failed = store.upsert(clip(kOther, 500, 10));
+  base::fail_atomic_write_step_for_testing(0);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(store.find(name_of(kOther, 500)));  // memory keeps it for the next write
+  EXPECT_FALSE(open_store(3).find(name_of(kOther, 500)));
+}
+
+TEST_F(ClipStoreTest, MarksWriteOnlyWhenSomethingIsThere) {
+  ClipStore store = open_store();
+  const ClipRecord c = clip(kOther, 100, 1);
+  ASSERT_TRUE(store.upsert(c));
+  std::string last = read_file(file());
+  auto wrote = [&] {
+    const std::string now = read_file(file());  // every write has a fresh nonce
+    const bool changed = now != last;
+    last = now;
+    return changed;
+  };
+  ASSERT_TRUE(store.mark_pinned("1-0a1b2c3d-0000.tvr", true));
+  EXPECT_FALSE(wrote());
+  ASSERT_TRUE(store.mark_pinned(c.id, true));
+  EXPECT_TRUE(wrote());
+  ASSERT_TRUE(store.mark_pinned(c.id, true));
+  EXPECT_TRUE(wrote());
+  EXPECT_TRUE(store.find(c.id)->pinned);
+
+  ASSERT_TRUE(store.mark_tombstoned("unknown.tvr"));
+  EXPECT_TRUE(wrote());
+  EXPECT_EQ(*store.find("unknown.tvr"), (ClipRecord{"unknown.tvr", "", 0, "", false, true, {}}));
+  ASSERT_TRUE(store.mark_tombstoned("unknown.tvr"));
+  EXPECT_FALSE(wrote());
+  ASSERT_TRUE(store.mark_tombstoned(c.id));
+  EXPECT_TRUE(wrote());
+  EXPECT_TRUE(store.find(c.id)->tombstoned);
+  EXPECT_TRUE(store.find(c.id)->tvr_bytes.empty());
+  EXPECT_TRUE(store.find(c.id)->pinned);
+  EXPECT_EQ(open_store().records(), store.records());
+}
+
+TEST_F(ClipStoreTest, LookupsBySequence) {
+  ClipStore store = open_store();
+  std::uint64_t own = 0;
+  for (std::uint64_t s = 1; s <= 10; ++s) {
+    ASSERT_TRUE(store.commit_capture(clip(kDev, 1000 + s, s), ++own));
+    ASSERT_TRUE(store.upsert(clip(kOther, 5000 + s, s)));
+  }
+  ASSERT_TRUE(store.mark_tombstoned(name_of(kDev, 1009)));
+  auto seqs = [](const watermark::RecentMap& m) {
+    std::vector<std::uint64_t> out;
+    for (const auto& [seq, name] : m) out.push_back(seq);
+    return out;
+  };
+  EXPECT_EQ(seqs(store.recent_seq_names(kDev, 3)), (std::vector<std::uint64_t>{7, 8, 10}));
+  EXPECT_TRUE(store.recent_seq_names(kDev, 0).empty());
+  EXPECT_EQ(store.recent_seq_names(kOther, 256).size(), 10u);
+  EXPECT_EQ(store.recent_seq_names(kDev, 3).at(10), name_of(kDev, 1010));
+
+  EXPECT_TRUE(store.names_for_ranges({{std::string(kDev), 5, 4}}).empty());
+  EXPECT_EQ(store.names_for_ranges({{std::string(kOther), 2, 3},
+                                    {std::string(kDev), 9, 10},
+                                    {std::string(kDev), 1, 1},
+                                    {"ffffffff", 1, 10}}),
+            (std::vector<std::string>{name_of(kDev, 1001), name_of(kDev, 1010),
+                                      name_of(kOther, 5002), name_of(kOther, 5003)}));
+}
+
+TEST_F(ClipStoreTest, ResealMovesTheFileToTheNewKeyOnce) {
+  const ClipStoreAtRestKey old_key = store_key(1);
+  const ClipStoreAtRestKey new_key = store_key(2);
+  auto missing = reseal_store(dir(), old_key, new_key);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  auto store = ClipStore::open(dir(), old_key.clone());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->commit_capture(clip(kDev, 1000, 1), 1));
+  const auto records = store->records();
+
+  auto moved = reseal_store(dir(), old_key, new_key);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(*moved);
+  const std::string resealed = read_file(file());
+  auto again = reseal_store(dir(), old_key, new_key);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(read_file(file()), resealed);  // already under the new key: nothing written
+
+  auto reopened = ClipStore::open(dir(), new_key.clone());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->opened_from(), OpenedFrom::Read);
+  EXPECT_EQ(reopened->records(), records);
+  EXPECT_EQ(reopened->this_device_seq(), 1u);
+
+  auto neither = reseal_store(dir(), store_key(3), store_key(4));
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error().code(), Case::Decrypt);
+  EXPECT_EQ(read_file(file()), resealed);
+}
+
+TEST(ClipStoreAad, IsTheFileName) {
+  EXPECT_EQ(store_file_aad("/x/clip_store.enc"), "clip_store.enc");
+  EXPECT_FALSE(store_file_aad("/x/"));
+  EXPECT_FALSE(store_file_aad("/x/\xff"));
+}
+
+}  // namespace
+}  // namespace tolvarine_core::clip_store

@@ -1,0 +1,196 @@
+// Engine construction, the local store and capture. Poll and ingest are in engine_poll.cpp.
+#include "sync/engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "foundation/device.hpp"
+
+namespace tolvarine_core::engine {
+namespace {
+
+std::uint64_t system_now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// A clock that went backwards counts as no time at all, so the content stays inside the window.
+bool within_window(const std::optional<crypto::Digest>& last_hash,
+                   const std::optional<std::uint64_t>& last_at, const crypto::Digest& h,
+                   std::uint64_t now) {
+  if (!last_hash || !last_at || *last_hash != h) return false;
+  const std::uint64_t age = now > *last_at ? now - *last_at : 0;
+  return age <= kRepeatWindowMs;
+}
+
+}  // namespace
+
+std::string Skipped::debug_text() const {
+  switch (reason) {
+    case SkipReason::Paused: return "Paused";
+    case SkipReason::Duplicate: return "Duplicate";
+    case SkipReason::JustApplied: return "JustApplied";
+    case SkipReason::TextOnlyMode: return "TextOnlyMode";
+    case SkipReason::TooLarge: return fmt::format("TooLarge {{ size: {}, cap: {} }}", size, cap);
+  }
+  return "Paused";
+}
+
+crypto::Digest hash(std::span<const std::uint8_t> payload) { return crypto::sha256(payload); }
+
+SyncEngine::SyncEngine(std::unique_ptr<backend::SyncBackend> backend, vault::VaultKeys keys,
+                       std::string device_id, EngineOptions options)
+    : backend_(std::move(backend)),
+      keys_(std::move(keys)),
+      device_id_(std::move(device_id)),
+      max_clip_bytes_(options.max_clip_bytes),
+      history_limit_(options.history_limit),
+      text_only_(options.text_only),
+      paused_(options.paused),
+      clock_(system_now_ms),
+      record_error_([](std::string_view context, std::string_view message) {
+        base::log::log(fmt::format("error: {}: {}", context, message));
+      }) {}
+
+SyncEngine SyncEngine::new_with_keys(std::unique_ptr<backend::SyncBackend> backend,
+                                     vault::VaultKeys keys, std::string device_id,
+                                     EngineOptions options) {
+  return SyncEngine(std::move(backend), std::move(keys), std::move(device_id), options);
+}
+
+// The highest sequence number this device is known to have published: its own watermark file
+// (checked under every key we hold, since it may predate a re-key) and, when asked, the headers
+// of its own clips in the medium. Read failures only make the answer less complete.
+std::uint64_t SyncEngine::published_seq_floor(bool scan_clips) {
+  std::uint64_t floor = 0;
+  if (auto marks = backend_->list_watermarks()) {
+    std::vector<const crypto::Key*> candidates{&keys_.current};
+    for (const auto& [epoch, key] : keys_.history) candidates.push_back(&key);
+    for (const backend::Watermark& w : *marks) {
+      if (w.device_id != device_id_) continue;
+      for (const crypto::Key* key : candidates) {
+        auto payload = watermark::verify_and_parse(crypto::auth_key(*key), w.bytes);
+        if (payload && payload->device_id == device_id_) {
+          floor = std::max(floor, payload->watermark);
+          break;
+        }
+      }
+    }
+  } else {
+    base::log::log(fmt::format("warn: sync: cannot read watermarks at store start: {}",
+                               marks.error().user_message()));
+  }
+  if (!scan_clips) return floor;
+  auto names = backend_->list();
+  if (!names) {
+    base::log::log(fmt::format("warn: sync: cannot list clips at store start: {}",
+                               names.error().user_message()));
+    return floor;
+  }
+  for (const std::string& name : *names) {
+    const auto parsed = format::parse_filename(name);
+    if (!parsed || parsed->device_id != device_id_) continue;
+    auto bytes = backend_->get(name);
+    if (!bytes) continue;
+    auto header = format::parse_header(*bytes);
+    // A header that disagrees with its name is someone else's doing, not our number.
+    if (!header || header->header.device_id != device_id_ ||
+        header->header.created_at != parsed->value) {
+      continue;
+    }
+    floor = std::max(floor, header->header.seq);
+  }
+  return floor;
+}
+
+Result<void> SyncEngine::enable_local_store(const std::filesystem::path& dir) {
+  const clip_store::ClipStoreAtRestKey current = clip_store::derive_at_rest_key(keys_.current);
+  for (auto it = keys_.history.rbegin(); it != keys_.history.rend(); ++it) {
+    const clip_store::ClipStoreAtRestKey old_key = clip_store::derive_at_rest_key(it->second);
+    auto moved = clip_store::reseal_store(dir, old_key, current);
+    if (moved) break;
+    if (moved.error().code() != Case::Decrypt) return fail(std::move(moved).error());
+  }
+  TVR_TRY(clip_store::ClipStore store, clip_store::ClipStore::open(dir, current.clone()));
+
+  const bool lost = store.opened_from() != clip_store::OpenedFrom::Read;
+  std::uint64_t floor = published_seq_floor(lost);
+  const auto& own = store.version_vector().entries();
+  if (auto entry = own.find(device_id_); entry != own.end()) {
+    floor = std::max(floor, entry->second.highest);
+  }
+  if (floor > store.this_device_seq()) {
+    base::log::log(fmt::format("sync: clip sequence continues at {} (store had {})", floor,
+                               store.this_device_seq()));
+    TVR_TRY_VOID(store.raise_sequence_floor(floor));
+  }
+  store_ = std::move(store);
+  store_dir_ = dir;
+  return {};
+}
+
+Result<CaptureOutcome> SyncEngine::capture_impl(std::string_view content_type,
+                                                std::span<const std::uint8_t> payload,
+                                                std::uint64_t now_ms, bool sensitive) {
+  if (paused_) return CaptureOutcome{Skipped{SkipReason::Paused}};
+  if (text_only_ && content_type != format::kTextContentType) {
+    return CaptureOutcome{Skipped{SkipReason::TextOnlyMode}};
+  }
+  if (payload.size() > max_clip_bytes_) {
+    return CaptureOutcome{Skipped{SkipReason::TooLarge, payload.size(), max_clip_bytes_}};
+  }
+  const crypto::Digest h = hash(payload);
+  if (within_window(last_applied_hash_, last_applied_at_, h, now_ms)) {
+    return CaptureOutcome{Skipped{SkipReason::JustApplied}};
+  }
+  if (within_window(last_captured_hash_, last_captured_at_, h, now_ms)) {
+    return CaptureOutcome{Skipped{SkipReason::Duplicate}};
+  }
+  TVR_TRY(format::ClipName clip_name, format::make_clip_name(now_ms, device_id_));
+  const std::string name = clip_name.to_filename();
+  std::uint64_t seq = 0;
+  if (store_) {
+    TVR_TRY(seq, store_->next_seq_candidate());
+  } else {
+    seq = ++seq_;
+  }
+  TVR_TRY(std::vector<std::uint8_t> sealed,
+          format::encode_clip_with_seq_at_epoch(keys_.current, device_id_, now_ms, seq,
+                                                content_type, payload, sensitive, keys_.epoch));
+  if (store_) {
+    clip_store::ClipRecord record{name, device_id_, now_ms, std::string(content_type), false,
+                                  false, sealed};
+    if (const clip_store::ClipRecord* old = store_->find(name)) {
+      record.pinned = old->pinned;
+      record.tombstoned = old->tombstoned;
+    }
+    TVR_TRY_VOID(store_->commit_capture(std::move(record), seq));
+  } else {
+    // Without a store nothing else keeps the clip: a failed write is a failed capture.
+    TVR_TRY_VOID(backend_->put(name, sealed));
+  }
+  last_captured_hash_ = h;
+  last_captured_at_ = now_ms;
+  seen_.insert(name);
+  return CaptureOutcome{Captured{name, std::move(sealed)}};
+}
+
+Result<void> SyncEngine::store_upsert(std::string_view name, std::string_view device,
+                                      std::uint64_t ts, std::string_view mime,
+                                      std::span<const std::uint8_t> tvr_bytes) {
+  if (!store_) return {};
+  clip_store::ClipRecord record{std::string(name), std::string(device), ts, std::string(mime),
+                                false, false,
+                                std::vector<std::uint8_t>(tvr_bytes.begin(), tvr_bytes.end())};
+  if (const clip_store::ClipRecord* old = store_->find(name)) {
+    record.pinned = old->pinned;
+    record.tombstoned = old->tombstoned;
+  }
+  return store_->upsert(std::move(record));
+}
+
+}  // namespace tolvarine_core::engine

@@ -1,0 +1,725 @@
+// The engine over a real shared folder in a temp dir: capture rules and numbering, the local
+// store across restarts and re-keys, and two engines (two devices with their own data dirs)
+// exchanging clips, markers and watermarks through one folder.
+#include "sync/engine.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "foundation/file_payload.hpp"
+#include "foundation/relstats.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/watched_folder.hpp"
+
+namespace tolvarine_core::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using backend::Bytes;
+using tolvarine_test::read_file;
+using tolvarine_test::TempDir;
+using tolvarine_test::write_file;
+
+constexpr const char* kA = "0a0a0a0a";
+constexpr const char* kB = "0b0b0b0b";
+constexpr std::uint64_t kT = 1'700'000'000'000;
+
+crypto::Key key_of(std::uint8_t fill) {
+  std::array<std::uint8_t, crypto::kKeyLen> b{};
+  b.fill(fill);
+  return crypto::Key(b);
+}
+
+vault::VaultKeys keys_at(std::uint32_t epoch) {
+  // Epoch e has key e + 1; the history holds every earlier epoch.
+  vault::VaultKeys keys{key_of(static_cast<std::uint8_t>(epoch + 1)), epoch, {}};
+  for (std::uint32_t e = 0; e < epoch; ++e) {
+    keys.history.emplace_back(e, key_of(static_cast<std::uint8_t>(e + 1)));
+  }
+  return keys;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) { return crypto::as_bytes(s); }
+std::string text_of(const base::SecretBytes& b) { return std::string(b.view()); }
+
+// The real folder, with counts of what the engine read and a switch to fail writes, so that a
+// test can see what a poll touched and what a failed publish does.
+class CountingFolder final : public backend::SyncBackend {
+ public:
+  explicit CountingFolder(backend::WatchedFolder inner) : inner_(std::move(inner)) {}
+  Result<void> put(std::string_view name, const Bytes& bytes) override {
+    if (fail_put) return fail(Error::io_errno(EIO, "put"));
+    return inner_.put(name, bytes);
+  }
+  Result<void> overwrite_clip(std::string_view name, const Bytes& bytes) override {
+    return inner_.overwrite_clip(name, bytes);
+  }
+  Result<std::vector<std::string>> list() override {
+    if (fail_list) return fail(Error::io_errno(EIO, "list"));
+    return inner_.list();
+  }
+  Result<Bytes> get(std::string_view name) override {
+    ++gets[std::string(name)];
+    if (fail_get.count(std::string(name))) return fail(Error::io_errno(EIO, "get"));
+    return inner_.get(name);
+  }
+  Result<void> remove(std::string_view name) override { return inner_.remove(name); }
+  Result<void> put_watermark(std::string_view device_id, const Bytes& bytes) override {
+    ++watermark_writes;
+    return inner_.put_watermark(device_id, bytes);
+  }
+  Result<std::vector<backend::Watermark>> list_watermarks() override {
+    return inner_.list_watermarks();
+  }
+  std::optional<fs::path> local_clips_dir() const override { return inner_.local_clips_dir(); }
+
+  bool fail_put = false;
+  bool fail_list = false;
+  std::set<std::string> fail_get;
+  std::map<std::string, int> gets;
+  int watermark_writes = 0;
+
+ private:
+  backend::WatchedFolder inner_;
+};
+
+EngineOptions default_options() { return EngineOptions{1 << 20, 100, false, false}; }
+
+// One device: its own data dir, an engine over the shared root, errors it recorded.
+struct Device {
+  Device(const fs::path& root, const fs::path& data, std::string id, std::uint32_t epoch = 0,
+         bool with_store = true)
+      : data_dir(data), device_id(std::move(id)) {
+    auto folder = backend::WatchedFolder::open(root);
+    EXPECT_TRUE(folder) << folder.error();
+    auto counting = std::make_unique<CountingFolder>(std::move(folder).value());
+    backend = counting.get();
+    engine.emplace(SyncEngine::new_with_keys(std::move(counting), keys_at(epoch), device_id,
+                                             default_options()));
+    engine->set_error_recorder([this](std::string_view ctx, std::string_view msg) {
+      errors.push_back(std::string(ctx) + ": " + std::string(msg));
+    });
+    if (with_store) {
+      auto enabled = engine->enable_local_store(store_dir());
+      EXPECT_TRUE(enabled) << enabled.error();
+    }
+  }
+  fs::path store_dir() const { return data_dir / "clip-store"; }
+
+  // What the sync loop does with a capture: publish it.
+  std::string capture(std::string_view mime, std::string_view payload, std::uint64_t at) {
+    auto out = engine->capture_impl(mime, bytes_of(payload), at, false);
+    EXPECT_TRUE(out) << out.error();
+    const auto* c = std::get_if<Captured>(&*out);
+    EXPECT_TRUE(c);
+    if (!c) return {};
+    EXPECT_TRUE(backend->put(c->name, c->bytes));
+    return c->name;
+  }
+  PollOutcome poll() {
+    auto out = engine->poll();
+    EXPECT_TRUE(out) << out.error();
+    return out ? std::move(out).value() : PollOutcome{};
+  }
+
+  fs::path data_dir;
+  std::string device_id;
+  CountingFolder* backend = nullptr;
+  std::optional<SyncEngine> engine;
+  std::vector<std::string> errors;
+};
+
+std::uint64_t header_seq(const std::vector<std::uint8_t>& file) {
+  auto h = format::parse_header(file);
+  EXPECT_TRUE(h);
+  return h ? h->header.seq : 0;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void TearDown() override { base::fail_atomic_write_step_for_testing(0); }
+  fs::path root() const { return tmp_ / "root"; }
+  fs::path clips() const { return root() / "clips"; }
+  TempDir tmp_;
+};
+
+// --- capture -------------------------------------------------------------------------------
+
+TEST_F(EngineTest, CaptureRulesDecideInTheirOrder) {
+  Device a(root(), tmp_ / "a", kA, 0, /*with_store=*/false);
+  SyncEngine& e = *a.engine;
+  e.set_max_clip_bytes(10);
+  const std::string ten(10, 'x');
+  const std::string eleven(11, 'x');
+  const struct {
+    const char* what;
+    bool paused;
+    bool text_only;
+    std::string mime;
+    std::string payload;
+    std::optional<Skipped> skipped;
+  } cases[] = {
+      {"paused wins over size", true, false, "text/plain", eleven, Skipped{SkipReason::Paused}},
+      {"paused wins over text-only", true, true, "image/png", "p", Skipped{SkipReason::Paused}},
+      {"text-only refuses a charset", false, true, "text/plain; charset=utf-8", "t",
+       Skipped{SkipReason::TextOnlyMode}},
+      {"text-only refuses images", false, true, "image/png", "i", Skipped{SkipReason::TextOnlyMode}},
+      {"text-only before size", false, true, "image/png", eleven, Skipped{SkipReason::TextOnlyMode}},
+      {"one byte over the cap", false, false, "text/plain", eleven,
+       Skipped{SkipReason::TooLarge, 11, 10}},
+      {"exactly the cap", false, false, "text/plain", ten, std::nullopt},
+      {"text-only takes plain text", false, true, "text/plain", "plain", std::nullopt},
+  };
+  std::uint64_t at = kT;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e.set_paused(c.paused);
+    e.set_text_only(c.text_only);
+    auto out = e.capture_impl(c.mime, bytes_of(c.payload), at += 1'000'000, false);
+    ASSERT_TRUE(out) << out.error();
+    if (c.skipped) {
+      ASSERT_TRUE(std::holds_alternative<Skipped>(*out));
+      EXPECT_EQ(std::get<Skipped>(*out), *c.skipped);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<Captured>(*out));
+    }
+  }
+  EXPECT_EQ((Skipped{SkipReason::TooLarge, 11, 10}).debug_text(), "TooLarge { size: 11, cap: 10 }");
+  EXPECT_EQ((Skipped{SkipReason::JustApplied}).debug_text(), "JustApplied");
+}
+
+TEST_F(EngineTest, RepeatsInsideFiveMinutesAreNotNewClips) {
+  Device a(root(), tmp_ / "a", kA, 0, false);
+  SyncEngine& e = *a.engine;
+  auto reason = [&](std::string_view payload, std::uint64_t at) -> std::optional<SkipReason> {
+    auto out = e.capture_impl("text/plain", bytes_of(payload), at, false);
+    EXPECT_TRUE(out) << out.error();
+    if (const auto* s = std::get_if<Skipped>(&*out)) return s->reason;
+    return std::nullopt;
+  };
+  EXPECT_EQ(reason("x", kT), std::nullopt);
+  EXPECT_EQ(reason("x", kT + kRepeatWindowMs), SkipReason::Duplicate);
+  EXPECT_EQ(reason("x", kT - 5), SkipReason::Duplicate);  // clock went back: age 0
+  EXPECT_EQ(reason("x", kT + kRepeatWindowMs + 1), std::nullopt);
+  // That capture started a new window.
+  EXPECT_EQ(reason("x", kT + 2 * kRepeatWindowMs), SkipReason::Duplicate);
+
+  const std::uint64_t applied = kT + 10 * kRepeatWindowMs;
+  e.set_last_applied(hash(bytes_of("from peer")), applied);
+  EXPECT_EQ(reason("from peer", applied + kRepeatWindowMs), SkipReason::JustApplied);
+  EXPECT_EQ(reason("from peer", applied - 1), SkipReason::JustApplied);
+  EXPECT_EQ(reason("other", applied + 1), std::nullopt);
+  EXPECT_EQ(reason("from peer", applied + kRepeatWindowMs + 1), std::nullopt);
+  EXPECT_EQ(hash(bytes_of("abc")), crypto::sha256("abc"));
+}
+
+TEST_F(EngineTest, WithoutAStoreCapturesArePublishedAndNumberedFromOne) {
+  Device a(root(), tmp_ / "a", kA, 0, false);
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    auto out = a.engine->capture_impl("text/plain", bytes_of("clip " + std::to_string(i)),
+                                      kT + i, false);
+    ASSERT_TRUE(out) << out.error();
+    const Captured& c = std::get<Captured>(*out);
+    EXPECT_EQ(format::parse_filename(c.name)->value, kT + i);
+    EXPECT_EQ(header_seq(c.bytes), i);
+    auto opened = format::decode_clip(key_of(1), c.bytes);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->header.created_at, kT + i);
+    EXPECT_EQ(read_file(clips() / c.name), std::string(c.bytes.begin(), c.bytes.end()));
+  }
+  // Nothing else keeps the clip, so a failed publish must not look like a capture.
+  a.backend->fail_put = true;
+  auto failed = a.engine->capture_impl("text/plain", bytes_of("lost"), kT + 10, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), Case::Io);
+  a.backend->fail_put = false;
+  auto retried = a.engine->capture_impl("text/plain", bytes_of("lost"), kT + 11, false);
+  ASSERT_TRUE(retried);
+  EXPECT_TRUE(std::holds_alternative<Captured>(*retried));  // not taken as a duplicate
+}
+
+TEST_F(EngineTest, WithAStoreCapturesGoToTheStoreAndTheCallerPublishes) {
+  Device a(root(), tmp_ / "a", kA, 2);
+  auto out = a.engine->capture_impl("image/png", bytes_of("png bytes"), kT, true);
+  ASSERT_TRUE(out) << out.error();
+  const Captured& c = std::get<Captured>(*out);
+  EXPECT_FALSE(fs::exists(clips() / c.name));
+  const clip_store::ClipRecord* rec = a.engine->store()->find(c.name);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->tvr_bytes, c.bytes);
+  EXPECT_EQ(rec->mime, "image/png");
+  EXPECT_EQ(rec->ts, kT);
+  EXPECT_EQ(a.engine->store()->this_device_seq(), 1u);
+  auto opened = format::decode_clip_with_keys(keys_at(2), c.bytes);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->header.key_epoch, 2u);
+  EXPECT_TRUE(opened->header.sensitive);
+
+  // A store that cannot be written fails the capture and leaves the engine as it was.
+  base::fail_atomic_write_step_for_testing(2);
+  auto failed = a.engine->capture_impl("text/plain", bytes_of("t"), kT + 1, false);
+  base::fail_atomic_write_step_for_testing(0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(a.engine->store()->this_device_seq(), 1u);
+  auto next = a.engine->capture_impl("text/plain", bytes_of("t"), kT + 2, false);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(header_seq(std::get<Captured>(*next).bytes), 2u);
+}
+
+TEST_F(EngineTest, StoreUpsertKeepsPinAndTombstone) {
+  Device a(root(), tmp_ / "a", kA);
+  const std::string name = format::ClipName{kT, kB, "0001"}.to_filename();
+  ASSERT_TRUE(a.engine->store_upsert(name, kB, kT, "text/plain", bytes_of("v1")));
+  clip_store::ClipStore store = std::move(
+      clip_store::ClipStore::open(a.store_dir(), clip_store::derive_at_rest_key(key_of(1))).value());
+  ASSERT_TRUE(store.mark_pinned(name, true));
+  Device again(root(), tmp_ / "a", kA);
+  ASSERT_TRUE(again.engine->store_upsert(name, kB, kT, "text/plain", bytes_of("v2")));
+  const auto* rec = again.engine->store()->find(name);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->pinned);
+  EXPECT_EQ(rec->tvr_bytes, (std::vector<std::uint8_t>{'v', '2'}));
+  Device none(root(), tmp_ / "n", kA, 0, false);
+  EXPECT_TRUE(none.engine->store_upsert(name, kB, kT, "text/plain", bytes_of("v3")));
+}
+
+// --- the local store across restarts, re-keys and losses ------------------------------------
+
+TEST_F(EngineTest, RestartedDeviceContinuesItsSequence) {
+  {
+    Device a(root(), tmp_ / "a", kA);
+    for (int i = 0; i < 3; ++i) a.capture("text/plain", "c" + std::to_string(i), kT + i);
+  }
+  Device a(root(), tmp_ / "a", kA);
+  auto out = a.engine->capture_impl("text/plain", bytes_of("after restart"), kT + 10, false);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(header_seq(std::get<Captured>(*out).bytes), 4u);
+}
+
+TEST_F(EngineTest, StoreOfAnOlderEpochIsResealedAndOpened) {
+  std::string name;
+  {
+    Device a(root(), tmp_ / "a", kA, 1);  // epoch 1: the second-newest key after one more re-key
+    name = a.capture("text/plain", "kept", kT);
+  }
+  Device a(root(), tmp_ / "a", kA, 2);
+  ASSERT_TRUE(a.engine->store()->find(name));
+  EXPECT_EQ(a.engine->store()->this_device_seq(), 1u);
+  EXPECT_TRUE(clip_store::ClipStore::open(a.store_dir(),
+                                          clip_store::derive_at_rest_key(keys_at(2).current))
+                  ->find(name));
+
+  Device fresh(root(), tmp_ / "fresh", kB);
+  EXPECT_EQ(fresh.engine->store()->this_device_seq(), 0u);
+  EXPECT_FALSE(fs::exists(fresh.store_dir() / clip_store::kStoreFileName));
+}
+
+TEST_F(EngineTest, LostOrUnreadableStoreNeverReusesPublishedNumbers) {
+  {
+    Device a(root(), tmp_ / "a", kA);
+    for (int i = 0; i < 5; ++i) a.capture("text/plain", "c" + std::to_string(i), kT + i);
+    a.poll();  // publishes watermark 5
+    a.capture("text/plain", "sixth", kT + 10);  // in the medium, not yet in a watermark
+  }
+  const fs::path store_file = tmp_ / "a" / "clip-store" / clip_store::kStoreFileName;
+  const std::string old_bytes = read_file(store_file);
+  for (const char* what : {"sealed under a key we do not hold", "deleted"}) {
+    SCOPED_TRACE(what);
+    if (std::string_view(what) == "deleted") {
+      fs::remove(store_file);
+    } else {
+      write_file(store_file, std::string(200, 'z'));
+    }
+    ::testing::internal::CaptureStderr();
+    Device a(root(), tmp_ / "a", kA);
+    ::testing::internal::GetCapturedStderr();
+    // The watermark says 5; the sixth clip's header in the medium says more.
+    EXPECT_EQ(a.engine->store()->this_device_seq(), 6u);
+    auto out = a.engine->capture_impl("text/plain", bytes_of(what), kT + 100, false);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(header_seq(std::get<Captured>(*out).bytes), 7u);
+    fs::remove(store_file);
+  }
+  bool kept_aside = false;
+  for (const auto& e : fs::directory_iterator(tmp_ / "a" / "clip-store")) {
+    if (e.path().filename().string().rfind(clip_store::kUnreadablePrefix, 0) == 0) {
+      kept_aside = read_file(e.path()) == std::string(200, 'z');
+    }
+  }
+  EXPECT_TRUE(kept_aside);
+
+  // A readable store that is behind this device's own watermark (a restored backup), with the
+  // watermark written under the key before a re-key.
+  write_file(store_file, old_bytes);
+  auto mark = watermark::build(crypto::auth_key(key_of(1)), kA, 20, {}, kT, std::nullopt);
+  ASSERT_TRUE(mark);
+  ASSERT_TRUE(backend::WatchedFolder::open(root())->put_watermark(kA, *mark));
+  Device a(root(), tmp_ / "a", kA, 1);
+  EXPECT_EQ(a.engine->store()->this_device_seq(), 20u);
+  EXPECT_EQ(a.engine->store()->records().size(), 6u);
+}
+
+// --- two devices through one folder ----------------------------------------------------------
+
+class TwoDevices : public EngineTest {
+ protected:
+  void SetUp() override {
+    a_.emplace(root(), tmp_ / "a", kA);
+    b_.emplace(root(), tmp_ / "b", kB);
+  }
+  // A clip file of device B's choosing, written straight into the folder.
+  std::string plant(std::uint64_t at, std::string_view text, std::uint64_t seq = 1,
+                    std::uint64_t header_at = 0, std::uint8_t key = 1) {
+    auto bytes = format::encode_clip_with_seq_at_epoch(key_of(key), kB, header_at ? header_at : at,
+                                                       seq, "text/plain", bytes_of(text), false, 0);
+    EXPECT_TRUE(bytes);
+    const std::string name = format::ClipName{at, kB, "00aa"}.to_filename();
+    write_file(clips() / name, std::string(bytes->begin(), bytes->end()));
+    return name;
+  }
+  std::optional<Device> a_;
+  std::optional<Device> b_;
+};
+
+TEST_F(TwoDevices, PollDeliversOtherDevicesClipsOnceInCaptureOrder) {
+  auto files = format::encode_files_payload(
+      {{format::FileEntry{"a.txt", "text/plain", 10}, bytes_of("first file")},
+       {format::FileEntry{"b.bin", "application/octet-stream", 1}, bytes_of("2")}});
+  ASSERT_TRUE(files) << files.error();
+  const std::string file_set(files->begin(), files->end());
+  const struct {
+    std::string mime;
+    std::string payload;
+    std::uint64_t at;
+  } clips_in[] = {
+      {"image/png", std::string("\x89PNG\r\n\x1a\n....", 12), kT + 20},
+      {"text/plain", "hello", kT + 10},
+      {std::string(format::kFilesContentType), file_set, kT + 30},
+  };
+  for (const auto& c : clips_in) a_->capture(c.mime, c.payload, c.at);
+
+  PollOutcome out = b_->poll();
+  ASSERT_EQ(out.clips.size(), 3u);
+  EXPECT_EQ(text_of(out.clips[0].payload), "hello");
+  EXPECT_EQ(out.clips[1].header.content_type, "image/png");
+  EXPECT_EQ(text_of(out.clips[1].payload), clips_in[0].payload);
+  EXPECT_EQ(text_of(out.clips[2].payload), file_set);
+  for (const RemoteClip& c : out.clips) {
+    EXPECT_EQ(c.bytes, a_->engine->store()->find(c.name)->tvr_bytes);
+    EXPECT_EQ(c.header.device_id, kA);
+  }
+  EXPECT_TRUE(b_->poll().clips.empty());
+  EXPECT_TRUE(a_->poll().clips.empty());  // its own clips are never handed back
+  EXPECT_TRUE(a_->backend->gets.empty());
+
+  // Equal capture times come out by name.
+  const std::string n2 = plant(kT + 50, "two");
+  const std::string n1 = format::ClipName{kT + 50, kB, "0000"}.to_filename();
+  fs::copy_file(clips() / n2, clips() / n1);
+  PollOutcome tie = a_->poll();
+  ASSERT_EQ(tie.clips.size(), 2u);
+  EXPECT_EQ(tie.clips[0].name, n1);
+  EXPECT_EQ(tie.clips[1].name, n2);
+}
+
+TEST_F(TwoDevices, WatermarksTravelAndAreBelievedOnlyWithinReason) {
+  for (int i = 0; i < 3; ++i) a_->capture("text/plain", "c" + std::to_string(i), kT + i);
+  a_->poll();
+  b_->poll();
+  EXPECT_EQ(b_->engine->remote_vv().watermark(kA), 3u);
+  ASSERT_EQ(b_->engine->remote_recent().count(kA), 1u);
+  EXPECT_EQ(b_->engine->remote_recent().at(kA).size(), 3u);
+  EXPECT_EQ(b_->engine->remote_vv().watermark(kB), 0u);  // its own file is not counted
+
+  // A third device's files, forged by someone who holds the vault key: believed up to a rise of
+  // one million over the last accepted value; other devices' names in "recent" are dropped.
+  const crypto::Key mac = crypto::auth_key(key_of(1));
+  auto publish = [&](std::uint64_t mark, std::size_t recent_count) {
+    watermark::RecentMap recent;
+    for (std::size_t s = 1; s <= recent_count; ++s) {
+      recent[s] = format::ClipName{kT + s, "0c0c0c0c", "0000"}.to_filename();
+    }
+    recent[recent_count + 1] = format::ClipName{kT, kA, "0000"}.to_filename();
+    recent[recent_count + 2] = "not a clip name";
+    auto file = watermark::build(mac, "0c0c0c0c", mark, recent, kT, std::nullopt);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(b_->backend->put_watermark("0c0c0c0c", *file));
+  };
+  publish(1'000'000, 3);
+  b_->poll();
+  EXPECT_EQ(b_->engine->remote_vv().watermark("0c0c0c0c"), 1'000'000u);
+  const auto& recent = b_->engine->remote_recent().at("0c0c0c0c");
+  EXPECT_EQ(recent.size(), 3u);
+  EXPECT_EQ(recent.rbegin()->first, 3u);
+
+  publish(2'000'001, 1);
+  b_->poll();
+  EXPECT_EQ(b_->engine->remote_vv().watermark("0c0c0c0c"), 0u);
+  EXPECT_FALSE(b_->engine->remote_recent().count("0c0c0c0c"));
+  EXPECT_EQ(b_->engine->remote_vv().watermark(kA), 3u);
+
+  // A file under another key is ignored like a missing one.
+  auto foreign = watermark::build(crypto::auth_key(key_of(9)), "0d0d0d0d", 5, {}, kT, std::nullopt);
+  ASSERT_TRUE(b_->backend->put_watermark("0d0d0d0d", *foreign));
+  b_->poll();
+  EXPECT_EQ(b_->engine->remote_vv().watermark("0d0d0d0d"), 0u);
+}
+
+TEST_F(TwoDevices, PausedPollTouchesNothing) {
+  a_->capture("text/plain", "x", kT);
+  b_->engine->set_paused(true);
+  const int writes = b_->backend->watermark_writes;
+  PollOutcome out = b_->poll();
+  EXPECT_TRUE(out.clips.empty());
+  EXPECT_EQ(b_->backend->watermark_writes, writes);
+  EXPECT_TRUE(b_->backend->gets.empty());
+  EXPECT_FALSE(fs::exists(root() / "vv" / (std::string(kB) + ".vv")));
+}
+
+TEST_F(TwoDevices, TombstonesAreReportedOnceAndTheirClipsNeverFetched) {
+  const std::string name = a_->capture("text/plain", "to delete", kT);
+  write_file(clips() / (name + ".del"), "");
+  PollOutcome first = b_->poll();
+  EXPECT_EQ(first.tombstones, std::vector<std::string>{name});
+  EXPECT_TRUE(first.clips.empty());
+  EXPECT_TRUE(b_->poll().tombstones.empty());
+  EXPECT_EQ(b_->backend->gets.count(name), 0u);
+  ASSERT_TRUE(b_->engine->store()->find(name));
+  EXPECT_TRUE(b_->engine->store()->find(name)->tombstoned);
+
+  // Once known deleted, a copy from a peer is settled without being opened.
+  auto late = b_->engine->ingest(name, a_->engine->store()->find(name)->tvr_bytes);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(*late);
+}
+
+TEST_F(TwoDevices, TombstoneTheStoreCouldNotRecordIsReportedByTheNextPoll) {
+  const std::string first = a_->capture("text/plain", "one", kT);
+  const std::string second = a_->capture("text/plain", "two", kT + 1);
+  const std::string live = a_->capture("text/plain", "three", kT + 2);
+  write_file(clips() / (first + ".del"), "");
+  write_file(clips() / (second + ".del"), "");
+  base::fail_atomic_write_step_for_testing(2);
+  auto failed = b_->engine->poll();
+  base::fail_atomic_write_step_for_testing(0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), Case::Io);
+  PollOutcome out = b_->poll();
+  std::sort(out.tombstones.begin(), out.tombstones.end());  // listing order is the medium's
+  EXPECT_EQ(out.tombstones, (std::vector<std::string>{first, second}));
+  ASSERT_EQ(out.clips.size(), 1u);
+  EXPECT_EQ(out.clips[0].name, live);
+  EXPECT_TRUE(b_->engine->store()->find(first)->tombstoned);
+  EXPECT_TRUE(b_->engine->store()->find(second)->tombstoned);
+}
+
+TEST_F(TwoDevices, PinMarkersShowUpAsChanges) {
+  const std::string name = a_->capture("text/plain", "pin me", kT);
+  b_->poll();
+  write_file(clips() / (name + ".pin"), "");
+  EXPECT_EQ(b_->poll().pin_changes, (std::vector<std::pair<std::string, bool>>{{name, true}}));
+  EXPECT_TRUE(b_->poll().pin_changes.empty());
+  fs::remove(clips() / (name + ".pin"));
+  EXPECT_EQ(b_->poll().pin_changes, (std::vector<std::pair<std::string, bool>>{{name, false}}));
+
+  b_->engine->set_sync_pins(false);
+  write_file(clips() / (name + ".pin"), "");
+  EXPECT_TRUE(b_->poll().pin_changes.empty());
+  b_->engine->set_sync_pins(true);
+  EXPECT_EQ(b_->poll().pin_changes, (std::vector<std::pair<std::string, bool>>{{name, true}}));
+}
+
+TEST_F(TwoDevices, ClipWhoseNameDisagreesWithItsHeaderIsNeverDelivered) {
+  const std::string renamed = plant(kT + 1, "moved", 1, /*header_at=*/kT);
+  for (int i = 0; i < 3; ++i) {
+    PollOutcome out = a_->poll();
+    EXPECT_EQ(out.mismatched, 1u);
+    EXPECT_TRUE(out.clips.empty());
+  }
+  auto ingested = a_->engine->ingest(renamed, bytes_of(read_file(clips() / renamed)));
+  ASSERT_FALSE(ingested);
+  EXPECT_EQ(ingested.error().text(), kNameHeaderMismatch);
+}
+
+TEST_F(TwoDevices, OneBadFileNeverStopsThePoll) {
+  // Too large to be any clip: settled at once, with its error recorded.
+  const std::string huge = format::ClipName{kT + 1, kB, "0001"}.to_filename();
+  {
+    std::FILE* f = std::fopen((clips() / huge).c_str(), "w");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::ftruncate(::fileno(f), 201 << 20), 0);
+    std::fclose(f);
+  }
+  // A file the medium will not give us (a permission or device error).
+  const std::string odd = plant(kT + 2, "unreadable", 2);
+  a_->backend->fail_get.insert(odd);
+  // What sync clients leave behind.
+  for (const char* junk : {"x (1).tvr", ".~lock.x#", "a.part", "notes.txt"}) {
+    write_file(clips() / junk, "junk");
+  }
+  const std::string good = plant(kT + 3, "still delivered");
+
+  PollOutcome first = a_->poll();
+  ASSERT_EQ(first.clips.size(), 1u);
+  EXPECT_EQ(first.clips[0].name, good);
+  ASSERT_EQ(a_->errors.size(), 1u);
+  EXPECT_NE(a_->errors[0].find(huge), std::string::npos);
+  EXPECT_EQ(a_->errors[0].rfind("sync: ", 0), 0u);
+  PollOutcome second = a_->poll();
+  EXPECT_TRUE(second.clips.empty());
+  EXPECT_EQ(a_->backend->gets[huge], 1);
+  EXPECT_EQ(a_->backend->gets[odd], 2);  // retried like a file still arriving
+  for (const auto& [name, count] : a_->backend->gets) {
+    EXPECT_TRUE(format::parse_filename(name)) << name;
+  }
+
+  // Only a failed listing fails a poll.
+  a_->backend->fail_list = true;
+  EXPECT_FALSE(a_->engine->poll());
+}
+
+TEST_F(TwoDevices, ClipStillArrivingIsDeliveredOnceWhenComplete) {
+  auto full = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT, 1, "text/plain",
+                                                    bytes_of("arrives late"), false, 0);
+  ASSERT_TRUE(full);
+  const std::string name = format::ClipName{kT, kB, "00aa"}.to_filename();
+  const std::string whole(full->begin(), full->end());
+  for (std::size_t cut : {std::size_t{0}, whole.find('\n') + 1, whole.size() - 1}) {
+    SCOPED_TRACE(cut);
+    write_file(clips() / name, whole.substr(0, cut));
+    EXPECT_TRUE(a_->poll().clips.empty());
+  }
+  write_file(clips() / name, whole);
+  PollOutcome done = a_->poll();
+  ASSERT_EQ(done.clips.size(), 1u);
+  EXPECT_EQ(text_of(done.clips[0].payload), "arrives late");
+  EXPECT_TRUE(a_->poll().clips.empty());
+}
+
+TEST_F(TwoDevices, UnreadableClipBacksOffAndIsGivenUpAt900Polls) {
+  const std::string name = format::ClipName{kT, kB, "00aa"}.to_filename();
+  write_file(clips() / name, "{\"v\":2");
+  const std::uint64_t given_up_before = relstats::value(relstats::Counter::folder_clip_given_up);
+  std::vector<int> read_in;
+  for (int poll = 1; poll <= 901; ++poll) {
+    const int before = a_->backend->gets[name];
+    PollOutcome out = a_->poll();
+    if (a_->backend->gets[name] != before) read_in.push_back(poll);
+    if (poll == 900) {
+      EXPECT_EQ(out.given_up, 1u);
+    } else {
+      EXPECT_EQ(out.given_up, 0u) << poll;
+    }
+  }
+  // Polls 1-60 read it; after that only when the count so far plus one is a multiple of 15.
+  ASSERT_GE(read_in.size(), 60u);
+  EXPECT_EQ(read_in[59], 60);
+  EXPECT_EQ(read_in[60], 75);
+  EXPECT_EQ(read_in[61], 90);
+  EXPECT_EQ(read_in.back(), 900);
+  EXPECT_EQ(read_in.size(), 60u + (900 - 60) / 15);
+  ASSERT_EQ(a_->errors.size(), 1u);
+  EXPECT_EQ(a_->errors[0], "sync: " + name + " never materialized after 900 polls; giving up");
+  EXPECT_EQ(relstats::value(relstats::Counter::folder_clip_given_up), given_up_before + 1);
+}
+
+TEST_F(TwoDevices, UndecryptableClipAsksForASecondCopyOnceThenSettles) {
+  const std::string name = plant(kT, "sealed elsewhere", 1, 0, /*key=*/9);
+  const std::string good = plant(kT + 1, "good copy");
+  const std::uint64_t undecryptable = relstats::value(relstats::Counter::folder_clip_undecryptable);
+  EXPECT_EQ(a_->poll().second_copy_wanted, std::vector<std::string>{name});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(a_->poll().second_copy_wanted.empty());
+  EXPECT_EQ(a_->backend->gets[name], 4);
+  a_->poll();
+  EXPECT_EQ(a_->backend->gets[name], 4);
+  EXPECT_EQ(relstats::value(relstats::Counter::folder_clip_undecryptable), undecryptable + 1);
+
+  // A second copy is taken only for a clip that is being waited for.
+  auto unasked = a_->engine->ingest_second_copy(good, bytes_of(read_file(clips() / good)));
+  ASSERT_TRUE(unasked);
+  EXPECT_FALSE(*unasked);
+  EXPECT_TRUE(a_->engine->is_seen(good));  // delivered by the first poll
+
+  Device c(root(), tmp_ / "c", "0c0c0c0c");
+  const std::string other = plant(kT + 2, "peer has it", 2, 0, 9);
+  PollOutcome wanted = c.poll();
+  EXPECT_NE(std::find(wanted.second_copy_wanted.begin(), wanted.second_copy_wanted.end(), other),
+            wanted.second_copy_wanted.end());
+  auto peer_copy = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT + 2, 2, "text/plain",
+                                                         bytes_of("peer has it"), false, 0);
+  auto got = c.engine->ingest_second_copy(other, *peer_copy);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(text_of((*got)->payload), "peer has it");
+  c.engine->no_second_copy(name);
+  EXPECT_TRUE(c.engine->is_seen(name));
+}
+
+TEST_F(TwoDevices, PollReadsABoundedAmountAndLeavesTheRestForLater) {
+  for (int i = 0; i < 5; ++i) a_->capture("text/plain", "c" + std::to_string(i), kT + i);
+  b_->engine->set_poll_budget(PollBudget{1 << 20, 2});
+  std::vector<std::string> got;
+  for (int poll = 0; poll < 3; ++poll) {
+    PollOutcome out = b_->poll();
+    EXPECT_LE(out.clips.size(), 2u);
+    for (const RemoteClip& c : out.clips) got.push_back(text_of(c.payload));
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4"}));
+  for (const auto& [name, count] : b_->backend->gets) EXPECT_EQ(count, 1) << name;
+
+  b_->engine->set_poll_budget(PollBudget{1, 100});  // one byte: still one clip per poll
+  a_->capture("text/plain", "big enough", kT + 100);
+  EXPECT_EQ(b_->poll().clips.size(), 1u);
+}
+
+TEST_F(TwoDevices, IngestStoresPublishesAndSettles) {
+  auto sealed = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT, 1, "image/png",
+                                                      bytes_of("png"), false, 0);
+  ASSERT_TRUE(sealed);
+  const std::string name = format::ClipName{kT, kB, "00aa"}.to_filename();
+
+  auto bad_name = a_->engine->ingest(name + ".del", *sealed);
+  ASSERT_FALSE(bad_name);
+  EXPECT_EQ(bad_name.error().code(), Case::MalformedClip);
+  EXPECT_EQ(bad_name.error().text(), kInvalidClipName);
+  auto own = a_->engine->ingest(format::ClipName{kT, kA, "00aa"}.to_filename(), *sealed);
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(*own);
+  auto wrong_key = a_->engine->ingest(
+      name, *format::encode_clip_with_seq_at_epoch(key_of(9), kB, kT, 1, "image/png",
+                                                    bytes_of("png"), false, 0));
+  ASSERT_FALSE(wrong_key);
+  EXPECT_EQ(wrong_key.error().code(), Case::Decrypt);
+  EXPECT_FALSE(a_->engine->is_seen(name));
+
+  a_->engine->set_text_only(true);
+  auto got = a_->engine->ingest(name, *sealed);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(*got);  // stored and settled, but not for the clipboard
+  EXPECT_TRUE(a_->engine->store()->find(name));
+  EXPECT_EQ(read_file(clips() / name), std::string(sealed->begin(), sealed->end()));
+  EXPECT_EQ(a_->engine->store()->version_vector().watermark(kB), 1u);
+  auto again = a_->engine->ingest(name, *sealed);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_TRUE(a_->poll().clips.empty());
+
+  a_->engine->set_text_only(false);
+  const std::string name2 = format::ClipName{kT + 1, kB, "00aa"}.to_filename();
+  auto text = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT + 1, 2, "text/plain",
+                                                    bytes_of("over the LAN"), false, 0);
+  auto clip = a_->engine->ingest(name2, *text);
+  ASSERT_TRUE(clip);
+  ASSERT_TRUE(*clip);
+  EXPECT_EQ(text_of((*clip)->payload), "over the LAN");
+  EXPECT_EQ((*clip)->bytes, *text);
+}
+
+}  // namespace
+}  // namespace tolvarine_core::engine

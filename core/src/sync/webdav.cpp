@@ -1,0 +1,462 @@
+// Requests to the WebDAV server (base address B, trailing "/" removed; names are clip, marker
+// or device names, which need no escaping):
+//   MKCOL B, B/clips, B/vv                    open; 201 made, 405 already there, 401 bad login
+//   PUT B/clips/<name>  If-None-Match: *      create-only; 412 when the name exists
+//   PUT B/clips/.reseal-<uuid4>.tmp, then
+//   MOVE it  Destination: B/clips/<name>  Overwrite: T     atomic replace of a clip
+//   PROPFIND B/clips/ (or B/vv/)  Depth: 1    listing; 207, hrefs scanned as text
+//   GET B/clips/<name>, B/vv/<id>.vv          bodies read up to their cap
+//   DELETE B/clips/<name>                     404 counts as removed
+//   PUT B/vv/<id>.vv                          replace
+// Every request carries Basic credentials for this host only: redirects are never followed,
+// so a 3xx is a failure and the credentials cannot travel to another host. Success is a 2xx
+// status (exactly 207 for PROPFIND).
+#include "sync/webdav.hpp"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "foundation/device.hpp"
+
+namespace tolvarine_core::webdav {
+
+struct WebDav::State {
+  std::string base_url;
+  // NUL-terminated for libcurl; wiped when the back end goes.
+  base::SecretBytes user;
+  base::SecretBytes password;
+  Options options;
+
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  ~State() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+};
+
+namespace {
+
+base::SecretBytes c_secret(std::string_view text) {
+  base::SecretBytes out(text.size() + 1);
+  std::memcpy(out.data(), text.data(), text.size());
+  return out;
+}
+
+// One easy handle from the pool, returned to it afterwards so connections are reused.
+class Lease {
+ public:
+  explicit Lease(WebDav::State& s) : s_(s) {
+    {
+      std::lock_guard lock(s_.mu);
+      if (!s_.idle.empty()) {
+        h_ = s_.idle.back();
+        s_.idle.pop_back();
+      }
+    }
+    if (h_ == nullptr) h_ = curl_easy_init();
+  }
+  ~Lease() {
+    if (h_ == nullptr) return;
+    std::lock_guard lock(s_.mu);
+    s_.idle.push_back(h_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return h_; }
+
+ private:
+  WebDav::State& s_;
+  CURL* h_ = nullptr;
+};
+
+struct Request {
+  const char* method = "GET";
+  std::string url;
+  std::string what;  // "GET clips/x.tvr", for failure texts (never the credentials)
+  const Bytes* body = nullptr;
+  std::vector<std::string> headers;
+  std::uint64_t body_cap = 0;
+  // Past the cap the rest of the body is not wanted (watermarks); otherwise it is an error.
+  bool truncate_ok = false;
+};
+
+struct Response {
+  long status = 0;
+  Bytes body;
+  bool over_cap = false;
+  std::uint64_t over_size = 0;  // when over_cap: the declared size, else the bytes read
+};
+
+struct Sink {
+  CURL* handle;
+  Bytes* out;
+  std::uint64_t keep;  // bytes to keep before stopping the transfer
+  bool truncate_ok;
+  bool stopped = false;
+  bool started = false;
+  std::uint64_t declared = 0;  // a Content-Length past the cap, which ends the transfer at once
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * nmemb;
+  if (!sink->started) {
+    sink->started = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0) {
+      const auto len = static_cast<std::uint64_t>(length);
+      if (!sink->truncate_ok && len >= sink->keep) {
+        sink->declared = len;
+        sink->stopped = true;
+        return 0;
+      }
+      sink->out->reserve(static_cast<std::size_t>(std::min(len, sink->keep)));
+    }
+  }
+  const std::uint64_t room = sink->keep - sink->out->size();
+  if (n <= room) {
+    sink->out->insert(sink->out->end(), data, data + n);
+    return n;
+  }
+  sink->out->insert(sink->out->end(), data, data + room);
+  sink->stopped = true;
+  return 0;  // makes libcurl stop reading: nothing past the cap is taken
+}
+
+struct Source {
+  const Bytes* in;
+  std::size_t pos = 0;
+};
+
+std::size_t on_upload(char* buf, std::size_t size, std::size_t nitems, void* user) {
+  auto* src = static_cast<Source*>(user);
+  const std::size_t n = std::min(size * nitems, src->in->size() - src->pos);
+  if (n > 0) std::memcpy(buf, src->in->data() + src->pos, n);
+  src->pos += n;
+  return n;
+}
+
+Unexpected<Error> protocol_fail(std::string text) {
+  return fail(Case::LanProtocol, "webdav: " + std::move(text));
+}
+
+Unexpected<Error> status_fail(const Request& req, long status) {
+  std::string text = "HTTP status " + std::to_string(status) + " for " + req.what;
+  if (status >= 300 && status < 400) text += " (redirects are not followed)";
+  return protocol_fail(std::move(text));
+}
+
+bool is_2xx(long status) { return status >= 200 && status < 300; }
+
+Result<Response> perform(WebDav::State& s, const Request& req) {
+  Lease lease(s);
+  CURL* h = lease.get();
+  if (h == nullptr) return protocol_fail("could not create an HTTP client");
+  curl_easy_reset(h);
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
+
+  Response resp;
+  Sink sink{h, &resp.body, req.truncate_ok ? req.body_cap : req.body_cap + 1, req.truncate_ok};
+  Source source{req.body};
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.options.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(h, CURLOPT_USERNAME, reinterpret_cast<const char*>(s.user.data()));
+  curl_easy_setopt(h, CURLOPT_PASSWORD, reinterpret_cast<const char*>(s.password.data()));
+  if (!s.options.extra_ca_file.empty())
+    curl_easy_setopt(h, CURLOPT_CAINFO, s.options.extra_ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (std::strcmp(req.method, "GET") == 0) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (std::strcmp(req.method, "PUT") == 0) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &source);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(req.body != nullptr ? req.body->size() : 0));
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method);
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (rc == CURLE_WRITE_ERROR && sink.stopped) {
+    resp.over_cap = !req.truncate_ok;
+    resp.over_size = sink.declared != 0 ? sink.declared : resp.body.size();
+    return resp;
+  }
+  if (rc == CURLE_OK && !req.truncate_ok && resp.body.size() > req.body_cap) {
+    resp.over_cap = true;
+    resp.over_size = resp.body.size();
+    return resp;
+  }
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    // A body that breaks off after a good status is a read failure; a time-out stays a
+    // request failure however far the body got.
+    if (rc != CURLE_OPERATION_TIMEDOUT && is_2xx(resp.status) &&
+        (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR))
+      return fail(Error::io(error::IoError::of(error::IoKind::UnexpectedEof,
+                                               "webdav: " + req.what + ": " + text)));
+    return protocol_fail(std::move(text));
+  }
+  return resp;
+}
+
+std::string propfind_body_text(const Response& resp, const Request& req, Result<void>& status) {
+  status = {};
+  if (resp.over_cap) {
+    status = fail(Error::too_large(resp.over_size, req.body_cap));
+    return {};
+  }
+  std::string text(resp.body.begin(), resp.body.end());
+  if (!backend::is_valid_utf8(text))
+    status = fail(Error::io(error::IoError::of(error::IoKind::InvalidData,
+                                               "webdav: listing is not UTF-8")));
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> hrefs_to_names(std::string_view body) {
+  std::vector<std::string> names;
+  static constexpr std::string_view kMark = "href>";
+  std::size_t at = body.find(kMark);
+  while (at != std::string_view::npos) {
+    const std::size_t start = at + kMark.size();
+    const std::size_t next = body.find(kMark, start);
+    std::string_view piece =
+        body.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+    piece = piece.substr(0, piece.find('<'));
+    at = next;
+    // A collection (the listed one or a sub-folder named like a clip) is never a file entry.
+    if (piece.ends_with('/')) continue;
+    const std::size_t slash = piece.rfind('/');
+    if (slash != std::string_view::npos) piece = piece.substr(slash + 1);
+    names.emplace_back(piece);
+  }
+  return names;
+}
+
+WebDav WebDav::connect_read_only(std::string_view address, std::string_view user,
+                                 std::string_view password, Options options) {
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto state = std::make_shared<State>();
+  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  state->base_url = std::string(address);
+  state->user = c_secret(user);
+  state->password = c_secret(password);
+  state->options = std::move(options);
+  return WebDav(std::move(state));
+}
+
+Result<WebDav> WebDav::open(std::string_view address, std::string_view user,
+                            std::string_view password, Options options) {
+  WebDav dav = connect_read_only(address, user, password, std::move(options));
+  const std::string& base = dav.state_->base_url;
+  for (const std::string& url : {base, base + "/clips", base + "/vv"}) {
+    Request req;
+    req.method = "MKCOL";
+    req.url = url;
+    req.what = "MKCOL " + url.substr(base.size());
+    req.body_cap = 65'536;
+    TVR_TRY(Response resp, perform(*dav.state_, req));
+    if (is_2xx(resp.status) || resp.status == 405) continue;
+    if (resp.status == 401) return protocol_fail("authentication failed");
+    return status_fail(req, resp.status);
+  }
+  return dav;
+}
+
+const std::string& WebDav::base_url() const { return state_->base_url; }
+
+Result<void> WebDav::put(std::string_view name, const Bytes& bytes) {
+  TVR_TRY_VOID(backend::check_entry_name(name));
+  Request req;
+  req.method = "PUT";
+  req.url = state_->base_url + "/clips/" + std::string(name);
+  req.what = "PUT clips/" + std::string(name);
+  req.body = &bytes;
+  req.headers = {"If-None-Match: *"};
+  req.body_cap = 65'536;
+  TVR_TRY(Response resp, perform(*state_, req));
+  if (is_2xx(resp.status)) return {};
+  if (resp.status == 412) return fail(Case::AlreadyExists, std::string(name));
+  return status_fail(req, resp.status);
+}
+
+Result<void> WebDav::overwrite_clip(std::string_view name, const Bytes& bytes) {
+  if (!format::parse_filename(name))
+    return fail(Case::MalformedClip, std::string(backend::kOverwriteNonClip));
+  auto uuid = base::uuid_v4();
+  if (!uuid) return fail(Case::Random, uuid.error());
+  const std::string tmp_rel = "clips/.reseal-" + *uuid + ".tmp";
+  const std::string tmp_url = state_->base_url + "/" + tmp_rel;
+
+  auto drop_temporary = [&] {
+    Request del;
+    del.method = "DELETE";
+    del.url = tmp_url;
+    del.what = "DELETE " + tmp_rel;
+    del.body_cap = 65'536;
+    (void)perform(*state_, del);
+  };
+
+  Request put;
+  put.method = "PUT";
+  put.url = tmp_url;
+  put.what = "PUT " + tmp_rel;
+  put.body = &bytes;
+  put.body_cap = 65'536;
+  auto put_resp = perform(*state_, put);
+  if (!put_resp || !is_2xx(put_resp->status)) {
+    // A PUT cut off half-way may still have left the temporary behind.
+    drop_temporary();
+    if (!put_resp) return fail(std::move(put_resp).error());
+    return status_fail(put, put_resp->status);
+  }
+
+  Request move;
+  move.method = "MOVE";
+  move.url = tmp_url;
+  move.what = "MOVE " + tmp_rel;
+  move.headers = {"Destination: " + state_->base_url + "/clips/" + std::string(name),
+                  "Overwrite: T"};
+  move.body_cap = 65'536;
+  auto move_resp = perform(*state_, move);
+  if (move_resp && is_2xx(move_resp->status)) return {};
+  drop_temporary();
+  if (!move_resp) return fail(std::move(move_resp).error());
+  return status_fail(move, move_resp->status);
+}
+
+Result<std::vector<std::string>> WebDav::list() {
+  Request req;
+  req.method = "PROPFIND";
+  req.url = state_->base_url + "/clips/";
+  req.what = "PROPFIND clips/";
+  req.headers = {"Depth: 1"};
+  req.body_cap = kListingCap;
+  TVR_TRY(Response resp, perform(*state_, req));
+  if (resp.status != 207) return status_fail(req, resp.status);
+  Result<void> ok;
+  const std::string text = propfind_body_text(resp, req, ok);
+  TVR_TRY_VOID(std::move(ok));
+  std::vector<std::string> kept;
+  for (auto& n : hrefs_to_names(text))
+    if (backend::is_clip_or_marker_name(n)) kept.push_back(std::move(n));
+  return kept;
+}
+
+Result<Bytes> WebDav::get(std::string_view name) {
+  TVR_TRY_VOID(backend::check_entry_name(name));
+  Request req;
+  req.method = "GET";
+  req.url = state_->base_url + "/clips/" + std::string(name);
+  req.what = "GET clips/" + std::string(name);
+  req.body_cap = backend::kClipReadCap;
+  TVR_TRY(Response resp, perform(*state_, req));
+  if (resp.status == 404) return fail(Case::NotFound, std::string(name));
+  if (!is_2xx(resp.status)) return status_fail(req, resp.status);
+  if (resp.over_cap) return fail(Error::too_large(resp.over_size, backend::kClipReadCap));
+  return std::move(resp.body);
+}
+
+Result<void> WebDav::remove(std::string_view name) {
+  TVR_TRY_VOID(backend::check_entry_name(name));
+  Request req;
+  req.method = "DELETE";
+  req.url = state_->base_url + "/clips/" + std::string(name);
+  req.what = "DELETE clips/" + std::string(name);
+  req.body_cap = 65'536;
+  TVR_TRY(Response resp, perform(*state_, req));
+  if (is_2xx(resp.status) || resp.status == 404) return {};
+  return status_fail(req, resp.status);
+}
+
+Result<void> WebDav::put_watermark(std::string_view device_id, const Bytes& bytes) {
+  if (!device::is_valid_device_id(device_id))
+    return fail(Case::MalformedWatermark, std::string(backend::kInvalidDeviceId));
+  return put_file("vv/" + std::string(device_id) + ".vv", bytes, /*create_only=*/false);
+}
+
+Result<std::vector<Watermark>> WebDav::list_watermarks() {
+  Request req;
+  req.method = "PROPFIND";
+  req.url = state_->base_url + "/vv/";
+  req.what = "PROPFIND vv/";
+  req.headers = {"Depth: 1"};
+  req.body_cap = kListingCap;
+  TVR_TRY(Response resp, perform(*state_, req));
+  if (resp.status != 207) return status_fail(req, resp.status);
+  Result<void> ok;
+  const std::string text = propfind_body_text(resp, req, ok);
+  TVR_TRY_VOID(std::move(ok));
+
+  std::vector<Watermark> out;
+  for (const auto& n : hrefs_to_names(text)) {
+    if (!backend::is_watermark_file_name(n)) continue;
+    Request g;
+    g.method = "GET";
+    g.url = state_->base_url + "/vv/" + n;
+    g.what = "GET vv/" + n;
+    g.body_cap = backend::kWatermarkReadCap;
+    g.truncate_ok = true;
+    TVR_TRY(Response r, perform(*state_, g));
+    if (r.status == 404) continue;  // vanished since the listing
+    if (!is_2xx(r.status)) return status_fail(g, r.status);
+    out.push_back(Watermark{n.substr(0, device::kDeviceIdLen), std::move(r.body)});
+  }
+  return out;
+}
+
+Result<std::optional<Bytes>> WebDav::get_file(std::string_view rel_path, std::uint64_t cap) const {
+  Request req;
+  req.method = "GET";
+  req.url = state_->base_url + "/" + std::string(rel_path);
+  req.what = "GET " + std::string(rel_path);
+  req.body_cap = cap;
+  TVR_TRY(Response resp, perform(*state_, req));
+  if (resp.status == 404) return std::optional<Bytes>();
+  if (!is_2xx(resp.status)) return status_fail(req, resp.status);
+  if (resp.over_cap) return fail(Error::too_large(resp.over_size, cap));
+  return std::optional<Bytes>(std::move(resp.body));
+}
+
+Result<void> WebDav::put_file(std::string_view rel_path, const Bytes& bytes,
+                              bool create_only) const {
+  Request req;
+  req.method = "PUT";
+  req.url = state_->base_url + "/" + std::string(rel_path);
+  req.what = "PUT " + std::string(rel_path);
+  req.body = &bytes;
+  if (create_only) req.headers = {"If-None-Match: *"};
+  req.body_cap = 65'536;
+  TVR_TRY(Response resp, perform(*state_, req));
+  if (is_2xx(resp.status)) return {};
+  if (create_only && resp.status == 412) return fail(Case::AlreadyExists, std::string(rel_path));
+  return status_fail(req, resp.status);
+}
+
+}  // namespace tolvarine_core::webdav

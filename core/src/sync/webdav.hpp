@@ -1,0 +1,68 @@
+// The WebDAV back end: the sync root on a WebDAV server reached with HTTP Basic authentication
+// over libcurl. Any thread (idle connections are pooled behind a mutex); each call blocks until
+// its request ends or the time limit passes. Failures: `LanProtocol` "webdav: ..." for a failed
+// request or an unexpected status, `Io` when a response body breaks off, or a case below.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/secret.hpp"
+#include "sync/backend.hpp"
+
+namespace tolvarine_core::webdav {
+
+using backend::Bytes;
+using backend::Watermark;
+
+struct Options {
+  // Covers connecting, sending and receiving the whole body of one request.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // A PEM file of certificate authorities trusted in addition to the system store.
+  std::string extra_ca_file;
+};
+
+// A listing larger than this is refused; 10^5 entries of a chatty server stay well below it.
+inline constexpr std::uint64_t kListingCap = 128ull * 1024 * 1024;
+
+class WebDav final : public backend::SyncBackend {
+ public:
+  // Sends nothing and cannot fail: for probing a server without changing it.
+  static WebDav connect_read_only(std::string_view address, std::string_view user,
+                                  std::string_view password, Options options = {});
+  // connect_read_only, then MKCOL of the root, "clips" and "vv" (405, already there, is fine).
+  static Result<WebDav> open(std::string_view address, std::string_view user,
+                             std::string_view password, Options options = {});
+
+  const std::string& base_url() const;
+
+  Result<void> put(std::string_view name, const Bytes& bytes) override;
+  Result<void> overwrite_clip(std::string_view name, const Bytes& bytes) override;
+  Result<std::vector<std::string>> list() override;
+  Result<Bytes> get(std::string_view name) override;
+  Result<void> remove(std::string_view name) override;
+  Result<void> put_watermark(std::string_view device_id, const Bytes& bytes) override;
+  Result<std::vector<Watermark>> list_watermarks() override;
+  std::optional<std::filesystem::path> local_clips_dir() const override { return std::nullopt; }
+
+  // Files of the root outside "clips/" (the vault file), by a path relative to the base address.
+  // GET: none on 404, `TooLarge` past `cap` (the body is never cut short silently).
+  Result<std::optional<Bytes>> get_file(std::string_view rel_path, std::uint64_t cap) const;
+  // PUT; with `create_only` an existing file is left alone and gives `AlreadyExists` (412).
+  Result<void> put_file(std::string_view rel_path, const Bytes& bytes, bool create_only) const;
+
+  struct State;
+
+ private:
+  explicit WebDav(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Entry names of a PROPFIND answer: the last path segment of every href that is no collection
+// (ends in no "/"), as sent: no XML parsing, no percent-decoding, any namespace prefix.
+std::vector<std::string> hrefs_to_names(std::string_view body);
+
+}  // namespace tolvarine_core::webdav

@@ -1,0 +1,53 @@
+// RFC 9180 HPKE, base mode, single shot (one message at sequence number 0), over
+// DHKEM(X25519, HKDF-SHA256) and HKDF-SHA256, with AES-GCM from OpenSSL so that it runs on
+// machines without AES-NI. Stateless: any thread. Fails with `MalformedKey` for keys of the
+// wrong length, `Encrypt` when the seal cannot run, `Decrypt` for anything that does not open.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/secret.hpp"
+#include "foundation/crypto.hpp"
+#include "foundation/error.hpp"
+
+namespace tolvarine_core::hpke {
+
+using crypto::Bytes;
+
+// AEAD identifiers of the suite. AES-128-GCM is kept for the published test vectors.
+enum class Aead : std::uint16_t { Aes128Gcm = 0x0001, Aes256Gcm = 0x0002 };
+
+inline constexpr std::size_t kEncLen = 32;  // the X25519 ephemeral public key
+inline constexpr std::size_t kTagLen = 16;
+
+using PublicKey = std::array<std::uint8_t, 32>;
+
+struct KeyPair {
+  base::SecretBytes secret;  // 32 bytes
+  PublicKey public_key{};
+};
+
+// DeriveKeyPair of the KEM: the same `ikm` always gives the same pair.
+KeyPair derive_key_pair(Bytes ikm);
+
+// The X25519 public key of a 32-byte secret key.
+Result<PublicKey> public_key_of(Bytes secret);
+
+// enc (32 bytes) followed by the ciphertext and its 16-byte tag. The ephemeral key comes from
+// the operating system's random source (`Random` when it fails).
+Result<std::vector<std::uint8_t>> seal_base(Aead aead, Bytes recipient_public, Bytes info,
+                                            Bytes aad, Bytes plaintext);
+
+// As `seal_base`, with the ephemeral key pair derived from `ikm_e`: for known-answer tests only,
+// since reusing an ephemeral key across messages gives away their keystreams.
+Result<std::vector<std::uint8_t>> seal_base_with_ikm(Aead aead, Bytes recipient_public, Bytes info,
+                                                     Bytes aad, Bytes plaintext, Bytes ikm_e);
+
+// Opens enc || ciphertext || tag as made by `seal_base`.
+Result<base::SecretBytes> open_base(Aead aead, Bytes recipient_secret, Bytes info, Bytes aad,
+                                    Bytes sealed);
+
+}  // namespace tolvarine_core::hpke

@@ -1,0 +1,252 @@
+#include "db/database.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <utility>
+
+namespace tolvarine_desktop::db {
+
+namespace {
+
+using tolvarine_core::base::Unexpected;
+
+Unexpected<DbError> error_of(sqlite3* db, int rc) {
+  // The connection's message is only meaningful when it belongs to this failure.
+  if (db != nullptr && sqlite3_extended_errcode(db) == rc) {
+    return Unexpected(DbError{rc, sqlite3_errmsg(db)});
+  }
+  return Unexpected(DbError{rc, sqlite3_errstr(rc)});
+}
+
+Unexpected<DbError> misuse(std::string text) {
+  return Unexpected(DbError{SQLITE_MISUSE, std::move(text)});
+}
+
+Unexpected<DbError> wrong_type(int col) {
+  return Unexpected(
+      DbError{SQLITE_MISMATCH, "column " + std::to_string(col) + " has another type"});
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+DbResult<void> Statement::check_bind(int rc) const {
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  return {};
+}
+
+DbResult<void> Statement::bind_int(int index, std::int64_t value) {
+  if (stmt_ == nullptr) return misuse("statement not prepared");
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+DbResult<void> Statement::bind_text(int index, std::string_view text) {
+  if (stmt_ == nullptr) return misuse("statement not prepared");
+  if (text.size() > static_cast<std::size_t>(INT_MAX))
+    return Unexpected(DbError{SQLITE_TOOBIG, "text too big"});
+  return check_bind(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                                      SQLITE_TRANSIENT));
+}
+
+DbResult<void> Statement::bind_blob(int index, std::string_view bytes) {
+  if (stmt_ == nullptr) return misuse("statement not prepared");
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+    return Unexpected(DbError{SQLITE_TOOBIG, "blob too big"});
+  // A zero-length blob must still be a blob, not NULL, for NOT NULL columns.
+  return check_bind(sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(),
+                                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
+}
+
+DbResult<void> Statement::bind_null(int index) {
+  if (stmt_ == nullptr) return misuse("statement not prepared");
+  return check_bind(sqlite3_bind_null(stmt_, index));
+}
+
+DbResult<bool> Statement::step() {
+  if (stmt_ == nullptr) return misuse("statement not prepared");
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return error_of(db_, rc);
+}
+
+DbResult<void> Statement::run() {
+  while (true) {
+    TVR_TRY(const bool row, step());
+    if (!row) return {};
+  }
+}
+
+void Statement::reset() {
+  if (stmt_ != nullptr) sqlite3_reset(stmt_);
+}
+
+ColumnType Statement::column_type(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Float;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
+  }
+}
+
+DbResult<std::int64_t> Statement::column_int(int col) const {
+  if (stmt_ == nullptr || col < 0 || col >= sqlite3_column_count(stmt_))
+    return misuse("no such column");
+  if (column_type(col) != ColumnType::Integer) return wrong_type(col);
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+DbResult<std::string> Statement::column_text(int col) const {
+  if (stmt_ == nullptr || col < 0 || col >= sqlite3_column_count(stmt_))
+    return misuse("no such column");
+  if (column_type(col) != ColumnType::Text) return wrong_type(col);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr) return std::string();
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+DbResult<std::string> Statement::column_bytes(int col) const {
+  if (stmt_ == nullptr || col < 0 || col >= sqlite3_column_count(stmt_))
+    return misuse("no such column");
+  const ColumnType t = column_type(col);
+  if (t != ColumnType::Blob && t != ColumnType::Text) return wrong_type(col);
+  const void* p = t == ColumnType::Blob ? sqlite3_column_blob(stmt_, col)
+                                        : static_cast<const void*>(sqlite3_column_text(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr || n <= 0) {
+    if (sqlite3_errcode(db_) == SQLITE_NOMEM) return error_of(db_, SQLITE_NOMEM);
+    return std::string();
+  }
+  return std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+DbResult<std::optional<std::string>> Statement::column_optional_text(int col) const {
+  if (stmt_ == nullptr || col < 0 || col >= sqlite3_column_count(stmt_))
+    return misuse("no such column");
+  if (column_type(col) == ColumnType::Null) return std::optional<std::string>();
+  TVR_TRY(std::string text, column_text(col));
+  return std::optional<std::string>(std::move(text));
+}
+
+// ---- Database ----
+
+DbResult<Database> Database::open(const std::filesystem::path& path, Options options) {
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (options.create) flags |= SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError err{rc, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
+    sqlite3_close_v2(raw);
+    return Unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, options.busy_timeout_ms);
+  return Database(raw);
+}
+
+Database::~Database() {
+  close();
+}
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+void Database::close() {
+  // close_v2 defers the close until statements still alive are finalized.
+  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+DbResult<Statement> Database::prepare(std::string_view sql) {
+  if (db_ == nullptr) return misuse("database not open");
+  if (sql.size() > static_cast<std::size_t>(INT_MAX))
+    return Unexpected(DbError{SQLITE_TOOBIG, "statement too big"});
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  if (stmt == nullptr) return misuse("empty statement");
+  // Only the first statement of a text would run: refuse the rest instead of ignoring it.
+  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
+    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+      sqlite3_finalize(stmt);
+      return misuse("more than one statement");
+    }
+  }
+  return Statement(stmt, db_);
+}
+
+DbResult<void> Database::exec(std::string_view sql) {
+  if (db_ == nullptr) return misuse("database not open");
+  const std::string text(sql);
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    DbError err{rc, msg != nullptr ? msg : sqlite3_errstr(rc)};
+    sqlite3_free(msg);
+    return Unexpected(std::move(err));
+  }
+  return {};
+}
+
+std::int64_t Database::changes() const {
+  return db_ == nullptr ? 0 : static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+// ---- Transaction ----
+
+DbResult<Transaction> Transaction::begin(Database& db, Mode mode) {
+  const char* sql = mode == Mode::Immediate   ? "BEGIN IMMEDIATE"
+                    : mode == Mode::Exclusive ? "BEGIN EXCLUSIVE"
+                                              : "BEGIN";
+  TVR_TRY_VOID(db.exec(sql));
+  return Transaction(&db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+}
+
+DbResult<void> Transaction::commit() {
+  if (db_ == nullptr) return misuse("transaction already finished");
+  TVR_TRY_VOID(db_->exec("COMMIT"));
+  db_ = nullptr;
+  return {};
+}
+
+}  // namespace tolvarine_desktop::db

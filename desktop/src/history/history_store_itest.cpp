@@ -1,0 +1,306 @@
+// Opening "history.db": creation, permissions, the one-time steps and their log lines, legacy
+// files written by the sqlite3 tool, contention with another process, and hostile files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include "base/log.hpp"
+#include "history/history_store.hpp"
+#include "support/history_fixture.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace tolvarine_desktop::history {
+namespace {
+
+namespace fs = std::filesystem;
+namespace logc = tolvarine_core::base::log;
+using tolvarine_test::clip_bytes;
+using tolvarine_test::clip_name;
+using tolvarine_test::mode_of;
+using tolvarine_test::sql_hex;
+
+constexpr const char* kDev = "0a1b2c3d";
+
+class HistoryOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logc::init(dir_ / "logs");
+    local_only_registry().clear();
+  }
+  void TearDown() override { logc::init(std::nullopt); }
+
+  std::string log_text() { return logc::read_tail(dir_ / "logs", 1 << 20); }
+  std::size_t log_count(const std::string& needle) {
+    const std::string text = log_text();
+    std::size_t n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+  // Runs SQL through Debian's sqlite3 tool, as another program would.
+  void cli(const fs::path& db, const std::string& sql) {
+    auto r = tolvarine_test::run_program({"sqlite3", "-batch", db.string()}, sql);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::string cli_out(const fs::path& db, const std::string& sql) {
+    auto r = tolvarine_test::run_program({"sqlite3", "-batch", db.string()}, sql);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  tolvarine_test::TempDir dir_;
+};
+
+TEST_F(HistoryOpen, NewFileIsPrivateAndOneTimeStepsRunOnce) {
+  const fs::path path = dir_ / "data" / "tolvarine" / "history.db";
+  {
+    auto store = HistoryStore::open(path);
+    ASSERT_TRUE(store) << store.error().message;
+  }
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(cli_out(path, "PRAGMA user_version;"), "3\n");
+  EXPECT_NE(
+      log_text().find("history name-binding migration: scanned 0, dropped 0, kept unjudgeable 0\n"),
+      std::string::npos)
+      << log_text();
+
+  // Version 3: neither compaction nor migration again, so no new line.
+  ASSERT_TRUE(HistoryStore::open(path));
+  EXPECT_EQ(log_count("name-binding migration"), 1u);
+  EXPECT_EQ(log_count("free-page reclaim"), 0u);
+}
+
+TEST_F(HistoryOpen, KeepsUnknownVersionBits) {
+  const fs::path path = dir_ / "history.db";
+  cli(path, "PRAGMA user_version = 16;");
+  ASSERT_TRUE(HistoryStore::open(path));
+  EXPECT_EQ(cli_out(path, "PRAGMA user_version;"), "19\n");
+}
+
+// An old file: only the first three columns, written by another program, with one correctly
+// bound clip, one stored under another clip's name, one under an unrelated name and one whose
+// bytes hold no line feed.
+TEST_F(HistoryOpen, LegacyFileIsMigratedToTheCurrentSchema) {
+  const fs::path path = dir_ / "legacy" / "history.db";
+  fs::create_directories(path.parent_path());
+  fs::permissions(path.parent_path(), fs::perms(0755));
+  const std::string bound = clip_name(1700000000001, kDev);
+  const std::string misbound = clip_name(1700000000002, kDev);
+  const std::string other_dev = clip_name(1700000000003, "ffffffff");
+  cli(path,
+      "PRAGMA journal_mode = WAL;\n"
+      "CREATE TABLE clips (name TEXT PRIMARY KEY, ts INTEGER NOT NULL, raw BLOB NOT NULL);\n"
+      "INSERT INTO clips VALUES ('" +
+          bound + "', 1, " + sql_hex(clip_bytes(1700000000001, kDev)) +
+          ");\n"
+          "INSERT INTO clips VALUES ('" +
+          misbound + "', 2, " + sql_hex(clip_bytes(1700000000999, kDev, "image/png")) +
+          ");\n"
+          "INSERT INTO clips VALUES ('" +
+          other_dev + "', 3, " + sql_hex(clip_bytes(1700000000003, kDev)) +
+          ");\n"
+          "INSERT INTO clips VALUES ('notes.txt', 4, " +
+          sql_hex(clip_bytes(5, kDev, "text/html")) +
+          ");\n"
+          "INSERT INTO clips VALUES ('" +
+          clip_name(6, kDev) + "', 6, " + sql_hex(std::string(5000, 'x')) + ");\n");
+  fs::permissions(path, fs::perms(0644));
+
+  auto store = HistoryStore::open(path);
+  ASSERT_TRUE(store) << store.error().message;
+  // While the store is open, its write-ahead log exists and is private too.
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  ASSERT_TRUE(fs::exists(path.string() + "-wal"));
+  EXPECT_EQ(mode_of(path.string() + "-wal"), 0600u);
+  EXPECT_EQ(mode_of(path.string() + "-shm"), 0600u);
+
+  EXPECT_NE(
+      log_text().find("history name-binding migration: scanned 5, dropped 2, kept unjudgeable 2\n"),
+      std::string::npos)
+      << log_text();
+  EXPECT_EQ(cli_out(path, "PRAGMA user_version;"), "3\n");
+  // Defaults of the added columns, and the types read back from the headers.
+  EXPECT_EQ(cli_out(path,
+                    "SELECT name, pinned, quote(saved_path), quote(mime), sensitive, local_only "
+                    "FROM clips ORDER BY ts;"),
+            bound +
+                "|0|NULL|'text/plain'|0|0\n"
+                "notes.txt|0|NULL|'text/html'|0|0\n" +
+                clip_name(6, kDev) + "|0|NULL|NULL|0|0\n");
+  EXPECT_EQ(store->meta_by_name(bound)->mime, "text/plain");
+}
+
+// A trigger makes the third drop fail, as a full disk or a lock would.
+TEST_F(HistoryOpen, InterruptedMigrationIsRetriedNextLaunch) {
+  const fs::path path = dir_ / "history.db";
+  ASSERT_TRUE(HistoryStore::open(path));
+  std::string sql = "PRAGMA user_version = 1;\n";
+  for (int i = 1; i <= 3; ++i) {
+    sql += "INSERT INTO clips (name, ts, raw) VALUES ('" + clip_name(i, kDev) + "', " +
+           std::to_string(i) + ", " + sql_hex(clip_bytes(100 + i, kDev)) + ");\n";
+  }
+  sql += "CREATE TRIGGER refuse BEFORE DELETE ON clips WHEN old.name = '" + clip_name(3, kDev) +
+         "' BEGIN SELECT RAISE(ABORT, 'refused'); END;\n";
+  cli(path, sql);
+
+  ASSERT_TRUE(HistoryStore::open(path));
+  EXPECT_NE(log_text().find(
+                "scanned 3, dropped 2, kept unjudgeable 0 (incomplete, retrying next launch)\n"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(cli_out(path, "PRAGMA user_version; SELECT count(*) FROM clips;"), "1\n1\n");
+
+  cli(path, "DROP TRIGGER refuse;");
+  ASSERT_TRUE(HistoryStore::open(path));
+  EXPECT_NE(log_text().find("scanned 1, dropped 1, kept unjudgeable 0\n"), std::string::npos);
+  EXPECT_EQ(cli_out(path, "PRAGMA user_version; SELECT count(*) FROM clips;"), "3\n0\n");
+}
+
+TEST_F(HistoryOpen, WaitsOutAnotherProcessHoldingTheFile) {
+  const fs::path path = dir_ / "history.db";
+  ASSERT_TRUE(HistoryStore::open(path));
+  cli(path, "PRAGMA user_version = 0;");
+  const fs::path locked = dir_ / "locked";
+  auto holder = std::async(std::launch::async, [&] {
+    return tolvarine_test::run_program(
+        {"sqlite3", "-batch", path.string()},
+        "BEGIN EXCLUSIVE;\nINSERT INTO marker_events VALUES ('x', 'pin', 1);\n"
+        ".shell touch " +
+            locked.string() + "\n.shell sleep 1.5\nCOMMIT;\n");
+  });
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return fs::exists(locked); }));
+  // Every step waits for the lock (up to 5 s), so the whole sequence still runs.
+  auto store = HistoryStore::open(path);
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_EQ(holder.get().exit_code, 0);
+  EXPECT_EQ(cli_out(path, "PRAGMA user_version;"), "3\n");
+  EXPECT_EQ(log_count("free-page reclaim deferred"), 0u);
+}
+
+TEST_F(HistoryOpen, CompactionIsDeferredWhileAReaderHoldsTheFile) {
+  const fs::path path = dir_ / "history.db";
+  ASSERT_TRUE(HistoryStore::open(path));
+  cli(path, "PRAGMA user_version = 2;");
+  // A reader that never lets go: the compaction cannot finish, the rest of the open can.
+  auto reader = db::Database::open(path);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM clips;"));
+
+  auto store = HistoryStore::open(path);
+  ASSERT_TRUE(store) << store.error().message;
+  EXPECT_EQ(log_count("history free-page reclaim deferred, retrying next launch"), 1u);
+  ASSERT_TRUE(reader->exec("COMMIT"));
+  EXPECT_EQ(cli_out(path, "PRAGMA user_version;"), "2\n");
+  store->insert_flagged("still-usable", 1, "x", false, false);
+  EXPECT_EQ(store->load_meta(10).size(), 1u);
+}
+
+TEST_F(HistoryOpen, RandomBytesFailWithSqlitesMessage) {
+  const fs::path path = dir_ / "history.db";
+  std::string junk(8192, '\0');
+  for (std::size_t i = 0; i < junk.size(); ++i)
+    junk[i] = static_cast<char>((i * 2654435761u) >> 13);
+  tolvarine_test::write_file(path, junk);
+  auto store = HistoryStore::open(path);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message, "file is not a database");
+}
+
+TEST_F(HistoryOpen, DeletedClipLeavesNoTraceInTheFile) {
+  const fs::path path = dir_ / "history.db";
+  auto store = HistoryStore::open(path);
+  ASSERT_TRUE(store);
+  const std::string marker = "UNIQUE-MARKER-5b2f9c";
+  std::string body;
+  while (body.size() < 20000) body += marker;  // spills into overflow pages
+  const std::string name = "clip-" + marker;
+  store->insert_flagged(name, 1, clip_bytes(1, kDev, "text/plain", body), false, false);
+  store->insert_flagged("neighbour", 2, clip_bytes(2, kDev), false, false);
+  ASSERT_NE(tolvarine_test::read_file(path).find(marker), std::string::npos);
+
+  store->delete_clip(name);
+  EXPECT_EQ(tolvarine_test::read_file(path).find(marker), std::string::npos);
+  EXPECT_TRUE(store->meta_by_name("neighbour"));
+}
+
+// Rows another program wrote with values of the wrong type are skipped, never misread.
+TEST_F(HistoryOpen, RowsWithTextTimestampsAreSkipped) {
+  const fs::path path = dir_ / "history.db";
+  ASSERT_TRUE(HistoryStore::open(path));
+  cli(path, "INSERT INTO clips (name, ts, raw, mime) VALUES ('bad-ts', '17abc', " +
+                sql_hex(clip_bytes(1, kDev)) +
+                ", 'text/plain');\n"
+                "INSERT INTO clips (name, ts, raw, mime) VALUES ('good', 5, " +
+                sql_hex(clip_bytes(2, kDev)) + ", 'text/plain');\n");
+  ASSERT_EQ(cli_out(path, "SELECT typeof(ts) FROM clips WHERE name = 'bad-ts';"), "text\n");
+
+  auto store = HistoryStore::open(path);
+  ASSERT_TRUE(store);
+  auto only_good = [](const std::vector<ClipMeta>& rows) {
+    return rows.size() == 1 && rows[0].name == "good";
+  };
+  EXPECT_TRUE(only_good(store->load_meta(10)));
+  EXPECT_TRUE(only_good(store->page_before(std::nullopt, 10)));
+  EXPECT_FALSE(store->meta_by_name("bad-ts"));
+  EXPECT_EQ(store->text_page(10, 0).size(), 1u);
+  PruneBounds bounds;
+  bounds.history_limit = 0;
+  bounds.text_max_age_ms = 1;
+  bounds.now_ms = 1000;
+  EXPECT_EQ(store->prune_bounded(bounds), std::vector<std::string>{"good"});
+  EXPECT_TRUE(store->raw_by_name("bad-ts")->has_value()) << "bytes are still readable";
+}
+
+TEST_F(HistoryOpen, RegistryIsSeededOnceAcrossOpens) {
+  const fs::path path = dir_ / "history.db";
+  {
+    auto store = HistoryStore::open(path);
+    ASSERT_TRUE(store);
+    store->insert_flagged("lo-1", 1, "a", false, true);
+    store->insert_flagged("lo-2", 2, "b", true, true);
+    store->insert_flagged("shared", 3, "c", false, false);
+  }
+  local_only_registry().clear();
+  ASSERT_TRUE(HistoryStore::open(path));
+  ASSERT_TRUE(HistoryStore::open(path));
+  EXPECT_EQ(local_only_registry().size(), 2u);
+  EXPECT_TRUE(is_local_only("lo-1"));
+  EXPECT_EQ(retain_syncable({"shared", "lo-2", "x", "lo-1"}),
+            (std::vector<std::string>{"shared", "x"}));
+}
+
+TEST(HistoryPath, FollowsTheDataHome) {
+  tolvarine_test::TempDir home;
+  ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+  EXPECT_EQ(history_db_path(), home / "tolvarine" / "history.db");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(MimeOf, ReadsTheHeaderTypeOnlyWhenItParses) {
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"text clip", clip_bytes(1, kDev), "text/plain"},
+      {"prefix of a big file",
+       clip_bytes(1, kDev, "image/png", std::string(5000, 'x')).substr(0, 4096), "image/png"},
+      {"no line feed", std::string(200, 'x'), std::nullopt},
+      {"version 1", "{\"v\":1,\"device_id\":\"0a1b2c3d\"}\n" + std::string(32, 'x'), std::nullopt},
+      {"short body", clip_bytes(1, kDev, "text/plain", "only15bytes....").substr(0), std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(mime_of(c.bytes), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tolvarine_desktop::history

@@ -1,0 +1,68 @@
+// Our own X11 CLIPBOARD owner and reader (libX11 + XFixes). The owner runs on a thread of its
+// own with its own connection and serves exactly the targets it was given (plus TARGETS and
+// TIMESTAMP), large ones through INCR; reads run on the caller's thread with a deadline, so an
+// owner that never answers cannot stall the caller. Any thread; errors come back as texts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/expected.hpp"
+
+namespace tolvarine_desktop::platform {
+
+struct SelectionOffer {
+  std::string target;  // "UTF8_STRING", "image/png", "text/uri-list", ...
+  std::string bytes;
+};
+
+// The offers of a file list: "text/uri-list", its GNOME form, and "image/png" when given;
+// never a text type.
+std::vector<SelectionOffer> uri_list_offers(std::string uri_list,
+                                            std::optional<std::string> png = std::nullopt);
+
+class X11Clipboard {
+ public:
+  // Opens two connections to `display_name` (empty: $DISPLAY); nothing when it cannot.
+  static std::unique_ptr<X11Clipboard> open(const std::string& display_name = {});
+  ~X11Clipboard();  // gives up ownership and joins the owner thread
+  X11Clipboard(const X11Clipboard&) = delete;
+  X11Clipboard& operator=(const X11Clipboard&) = delete;
+
+  // Takes CLIPBOARD and serves these offers until another client takes it. Fails when the
+  // ownership could not be taken or confirmed.
+  tolvarine_core::base::Expected<void, std::string> own(std::vector<SelectionOffer> offers);
+  tolvarine_core::base::Expected<void, std::string> write_text(std::string utf8);
+  tolvarine_core::base::Expected<void, std::string> write_png(std::string png);
+  // A file list as "text/uri-list" (and the GNOME form), with no text targets, so that our
+  // own write never reads back as text; `png` also offers the image.
+  tolvarine_core::base::Expected<void, std::string> write_uri_list(
+      std::string uri_list, std::optional<std::string> png = std::nullopt);
+
+  // The current owner's targets, or nothing when there is no owner or it did not answer.
+  std::optional<std::vector<std::string>> targets(
+      std::chrono::milliseconds deadline = std::chrono::milliseconds(750));
+  // The bytes of one target, or nothing (no owner, not offered, over `cap`, past the deadline).
+  std::optional<std::string> read(const std::string& target,
+                                  std::chrono::milliseconds deadline = std::chrono::seconds(5),
+                                  std::size_t cap = std::size_t{256} << 20);
+  // UTF8_STRING, then "text/plain;charset=utf-8", then STRING.
+  std::optional<std::string> read_text(std::chrono::milliseconds deadline = std::chrono::seconds(5),
+                                       std::size_t cap = std::size_t{256} << 20);
+
+  bool owns() const;
+  // Rises with every change of the CLIPBOARD owner seen through XFixes (ours included).
+  std::uint64_t change_count() const;
+
+  struct Impl;
+
+ private:
+  explicit X11Clipboard(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvarine_desktop::platform

@@ -1,0 +1,220 @@
+// Our X11 owner and reader against xclip on a private Xvfb.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/clip_files.hpp"
+#include "platform/tool_run.hpp"
+#include "platform/x11_clipboard.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "support/xvfb.hpp"
+
+// After gtest: Xlib defines None as a macro.
+#include <X11/Xlib.h>
+
+namespace tolvarine_desktop::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvarine_test::TempDir;
+
+class X11Clip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tolvarine_test::have_program("Xvfb") || !tolvarine_test::have_program("xclip"))
+      GTEST_SKIP() << "Xvfb or xclip not installed";
+    xvfb_ = tolvarine_test::Xvfb::start();
+    ASSERT_TRUE(xvfb_) << "Xvfb did not start";
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    clip_ = X11Clipboard::open(xvfb_->display());
+    ASSERT_TRUE(clip_);
+  }
+
+  // What xclip reads for a target (nothing when it fails).
+  static std::optional<std::string> xclip_out(const std::string& target) {
+    ToolRun r;
+    r.argv = {"xclip", "-selection", "clipboard", "-t", target, "-o"};
+    r.deadline = 10s;
+    r.stdout_cap = std::size_t{64} << 20;
+    auto out = run_tool(r);
+    if (!out.ok()) return std::nullopt;
+    return std::move(out.out);
+  }
+  static void xclip_in(const std::string& target, const std::string& bytes) {
+    ToolRun r;
+    r.argv = {"xclip", "-selection", "clipboard", "-t", target, "-i"};
+    r.stdin_bytes = bytes;
+    r.capture_stdout = false;
+    r.deadline = 10s;
+    ASSERT_TRUE(run_tool(r).ok());
+  }
+  static std::vector<std::string> xclip_targets() {
+    const auto t = xclip_out("TARGETS");
+    std::vector<std::string> lines;
+    if (!t) return lines;
+    std::size_t start = 0;
+    while (start < t->size()) {
+      auto nl = t->find('\n', start);
+      if (nl == std::string::npos) nl = t->size();
+      lines.push_back(t->substr(start, nl - start));
+      start = nl + 1;
+    }
+    return lines;
+  }
+
+  std::unique_ptr<tolvarine_test::Xvfb> xvfb_;
+  std::unique_ptr<X11Clipboard> clip_;
+};
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::string sample(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 977) % 26);
+  return s;
+}
+
+TEST_F(X11Clip, TextRoundTripsBothWays) {
+  const std::string text = "gr\xC3\xBC\xC3\x9F dich \xE2\x9C\x93\nline 2";
+  ASSERT_TRUE(clip_->write_text(text));
+  EXPECT_TRUE(clip_->owns());
+  EXPECT_EQ(xclip_out("UTF8_STRING"), text);
+  const auto targets = xclip_targets();
+  EXPECT_TRUE(contains(targets, "UTF8_STRING"));
+  EXPECT_FALSE(contains(targets, "STRING"));  // not Latin-1, so not offered as such
+
+  xclip_in("UTF8_STRING", "from xclip \xE2\x82\xAC");
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !clip_->owns(); }));
+  EXPECT_EQ(clip_->read_text(), "from xclip \xE2\x82\xAC");
+}
+
+TEST_F(X11Clip, LargeTextGoesThroughIncrementalTransfers) {
+  // Larger than the server's biggest request, so both sides must use INCR.
+  const std::string big = sample((20u << 20) + 12345);
+  ASSERT_TRUE(clip_->write_text(big));
+  const auto via_xclip = xclip_out("UTF8_STRING");
+  ASSERT_TRUE(via_xclip);
+  EXPECT_EQ(via_xclip->size(), big.size());
+  EXPECT_TRUE(*via_xclip == big);
+
+  xclip_in("UTF8_STRING", big + "!");
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !clip_->owns(); }));
+  const auto ours = clip_->read_text(20s);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->size(), big.size() + 1);
+  EXPECT_TRUE(*ours == big + "!");
+  // Over the caller's cap: nothing rather than a cut-off text.
+  EXPECT_EQ(clip_->read("UTF8_STRING", 20s, 1000), std::nullopt);
+}
+
+TEST_F(X11Clip, ImageBytesAreServedAndReadExactly) {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  png += sample(300000);
+  ASSERT_TRUE(clip_->write_png(png));
+  EXPECT_EQ(xclip_out("image/png"), png);
+  const auto targets = xclip_targets();
+  EXPECT_TRUE(contains(targets, "image/png"));
+  EXPECT_FALSE(contains(targets, "UTF8_STRING"));
+  EXPECT_EQ(xclip_out("UTF8_STRING"), std::nullopt);
+
+  xclip_in("image/png", png + "x");
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !clip_->owns(); }));
+  EXPECT_EQ(clip_->read("image/png"), png + "x");
+}
+
+TEST_F(X11Clip, FileListsOfferNoTextAndKeepAwkwardNames) {
+  TempDir dir;
+  const std::vector<std::string> names = {"with space.txt", "100%.dat", "paren (1).txt",
+                                          "caf\xC3\xA9 \xE6\x97\xA5.md"};
+  std::vector<std::string> paths;
+  for (const auto& n : names) {
+    tolvarine_test::write_file(dir / n, n);
+    paths.push_back((dir / n).string());
+  }
+  const auto tools = FileListTools::from_environment(clip_.get());
+  ASSERT_TRUE(write_clipboard_paths(paths, tools));
+  EXPECT_EQ(xclip_out("text/uri-list"), encode_uri_list(paths));
+  const auto targets = xclip_targets();
+  EXPECT_TRUE(contains(targets, "text/uri-list"));
+  EXPECT_TRUE(contains(targets, "x-special/gnome-copied-files"));
+  std::string gnome = "copy";
+  for (const auto& p : paths) gnome += "\nfile://" + percent_encode_path(p);
+  EXPECT_EQ(xclip_out("x-special/gnome-copied-files"), gnome);
+  for (const char* text : {"UTF8_STRING", "STRING", "TEXT", "text/plain", "image/png"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(contains(targets, text));
+  }
+  // The next text read must not see our own list as something the user copied.
+  EXPECT_EQ(clip_->read_text(2s), std::nullopt);
+  EXPECT_EQ(xclip_out("UTF8_STRING"), std::nullopt);
+
+  const auto files = current_clipboard_files(tools);
+  ASSERT_EQ(files.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(files[i].name, names[i]);
+    EXPECT_EQ(files[i].size, names[i].size());
+  }
+
+  // The PNG file of a received image goes with the bitmap itself.
+  const std::string png = "\x89PNG\r\n\x1a\nfake";
+  ASSERT_TRUE(append_clipboard_paths(paths[0], tools, png));
+  EXPECT_EQ(xclip_out("image/png"), png);
+  EXPECT_EQ(xclip_out("text/uri-list"), encode_uri_list({paths[0]}));
+}
+
+TEST_F(X11Clip, ListsWrittenByXclipAreRead) {
+  TempDir dir;
+  tolvarine_test::write_file(dir / "a b.txt", "abc");
+  std::filesystem::create_directory(dir / "folder");
+  xclip_in("text/uri-list", "file://" + percent_encode_path((dir / "a b.txt").string()) +
+                                "\r\nfile://" + (dir / "folder").string() + "\r\n");
+  std::vector<ClipboardFile> files;
+  ASSERT_TRUE(tolvarine_test::wait_until([&] {
+    files = current_clipboard_files(FileListTools::from_environment());
+    return !files.empty();
+  }));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, (dir / "a b.txt").string());
+  EXPECT_EQ(files[0].size, 3u);
+}
+
+TEST_F(X11Clip, XclipWriteWhenNoOwnerOfOursIsGiven) {
+  TempDir dir;
+  tolvarine_test::write_file(dir / "x.txt", "x");
+  ASSERT_TRUE(write_clipboard_paths({(dir / "x.txt").string()}, FileListTools::from_environment()));
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] { return xclip_out("text/uri-list") == encode_uri_list({(dir / "x.txt").string()}); }));
+}
+
+TEST_F(X11Clip, AnOwnerThatNeverAnswersCannotStallUs) {
+  // A client that takes CLIPBOARD and then never reads its events.
+  Display* mute = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(mute, nullptr);
+  const Window w = XCreateSimpleWindow(mute, DefaultRootWindow(mute), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(mute, XInternAtom(mute, "CLIPBOARD", False), w, CurrentTime);
+  XSync(mute, False);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(clip_->read_text(300ms), std::nullopt);
+  EXPECT_EQ(clip_->targets(300ms), std::nullopt);
+  FileListTools tools = FileListTools::from_environment(clip_.get());
+  tools.read_deadline = 300ms;
+  EXPECT_TRUE(current_clipboard_files(tools).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  XCloseDisplay(mute);
+}
+
+TEST_F(X11Clip, OwnerChangesAreCounted) {
+  const auto before = clip_->change_count();
+  ASSERT_TRUE(clip_->write_text("one"));
+  xclip_in("UTF8_STRING", "two");
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return clip_->change_count() >= before + 2; }));
+}
+
+}  // namespace
+}  // namespace tolvarine_desktop::platform

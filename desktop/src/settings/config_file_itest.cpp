@@ -1,0 +1,457 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "settings/config_file.hpp"
+#include "settings/dirs.hpp"
+#include "support/run.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace tolvarine_desktop::settings {
+namespace {
+
+using tolvarine_core::base::Json;
+using tolvarine_test::mode_bits;
+using tolvarine_test::read_file;
+using tolvarine_test::TempHome;
+using tolvarine_test::write_file;
+
+// The file's keys, in the order every write gives them.
+const std::vector<std::string> kKeys = {"device_id",
+                                        "sync_root",
+                                        "max_clip_bytes",
+                                        "history_limit",
+                                        "display_limit",
+                                        "text_only",
+                                        "paused",
+                                        "sync_pins",
+                                        "lan_enabled",
+                                        "auto_update",
+                                        "update_frequency",
+                                        "last_update_check",
+                                        "lan_port",
+                                        "trusted_devices",
+                                        "webdav_url",
+                                        "webdav_user",
+                                        "sync_mode",
+                                        "sync_mode_ts",
+                                        "manual_peers",
+                                        "save_dir",
+                                        "auto_save_received",
+                                        "notifications",
+                                        "hotkey",
+                                        "hotkey_enabled",
+                                        "skip_sensitive",
+                                        "ignore_patterns",
+                                        "account",
+                                        "receiving_mode",
+                                        "trusted_contacts",
+                                        "blocked_contacts",
+                                        "filesend_pinned_keys",
+                                        "privacy_mode",
+                                        "per_contact_direct",
+                                        "telemetry_id",
+                                        "telemetry_enabled",
+                                        "telemetry_last_ping",
+                                        "device_name",
+                                        "device_identity_created_at",
+                                        "pending_selfheal",
+                                        "media_budget_bytes",
+                                        "media_max_age_days",
+                                        "text_retention_days",
+                                        "sensitive_mode",
+                                        "sensitive_ttl_minutes",
+                                        "autostart_default_applied",
+                                        "main_window_open",
+                                        "auto_send_reports",
+                                        "last_auto_report_ms",
+                                        "web_permission"};
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  std::filesystem::path dir() const { return home_.config_home() / "tolvarine"; }
+  std::filesystem::path file() const { return dir() / kConfigFileName; }
+
+  // A new inode means the file was replaced.
+  ino_t inode() const {
+    struct stat st {};
+    return ::stat(file().c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  void put(const std::string& text) {
+    std::filesystem::create_directories(dir());
+    write_file(file(), text);
+  }
+  Json on_disk() const { return Json::parse(read_file(file())); }
+  std::vector<std::string> dir_entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir()))
+      out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempHome home_;
+};
+
+std::string minimal(const std::string& extra = {}) {
+  return R"({"device_id": "0a1b2c3d", "max_clip_bytes": 1000, "history_limit": 100, "text_only": false,)"
+         R"( "telemetry_id": "00112233445566778899aabbccddeeff", "update_frequency": "hourly")" +
+         extra + "}";
+}
+
+TEST_F(ConfigFile, FirstStartWritesEveryKeyInOrderAsPythonReadsIt) {
+  const auto first = load_or_create();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(std::filesystem::exists(file()));
+  EXPECT_EQ(mode_bits(file()), 0600u);
+  EXPECT_EQ(first->sync_mode, "lan_only");
+  EXPECT_EQ(first->sensitive_mode, SensitiveMode::Off);
+  EXPECT_EQ(first->telemetry_id.size(), 32u);
+
+  // Debian's own python3 (not a pyenv one earlier on PATH) as the independent reader and writer.
+  const std::string script =
+      "import json, sys\n"
+      "text = open(sys.argv[1], encoding='utf-8').read()\n"
+      "pairs = json.loads(text, object_pairs_hook=lambda p: p)\n"
+      "obj = json.loads(text)\n"
+      "print('same' if json.dumps(obj, indent=2, ensure_ascii=False) == text else 'differs')\n"
+      "for k, _ in pairs: print(k)\n";
+  if (!tolvarine_test::have_program("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  const auto run = tolvarine_test::run_program({"/usr/bin/python3", "-c", script, file().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char ch : run.out) {
+    if (ch == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += ch;
+    }
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "same");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), kKeys);
+
+  // A second start reads the file and leaves it alone.
+  const ino_t before = inode();
+  const std::string bytes = read_file(file());
+  const auto second = load_or_create();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(inode(), before);
+  EXPECT_EQ(read_file(file()), bytes);
+}
+
+TEST_F(ConfigFile, MigrationsRewriteOnceAndOnlyWhenNeeded) {
+  struct Case {
+    const char* what;
+    const char* overrides;  // keys that replace those of the minimal file
+    bool rewritten;
+    std::function<void(const AppConfig&)> check;
+  } cases[] = {
+      {"startup checks become hourly", R"({"update_frequency": "startup"})", true,
+       [](const AppConfig& c) { EXPECT_EQ(c.update_frequency, "hourly"); }},
+      {"empty telemetry id is minted", R"({"telemetry_id": ""})", true,
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.telemetry_id.size(), 32u);
+         EXPECT_EQ(c.telemetry_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+       }},
+      {"odd but present telemetry id is kept", R"({"telemetry_id": "XyZ"})", false,
+       [](const AppConfig& c) { EXPECT_EQ(c.telemetry_id, "XyZ"); }},
+      {"nothing to migrate", "{}", false, [](const AppConfig&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json j = Json::parse(minimal());
+    const Json overrides = Json::parse(c.overrides);
+    for (const auto& [k, v] : overrides.items()) j[k] = v;
+    put(j.dump(2));
+    const ino_t before = inode();
+    const auto loaded = load_or_create();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    c.check(*loaded);
+    EXPECT_EQ(inode() != before, c.rewritten);
+    if (c.rewritten) {
+      EXPECT_EQ(on_disk().size(), kFieldCount);
+      const ino_t after = inode();
+      const auto again = load_or_create();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, *loaded);
+      EXPECT_EQ(inode(), after) << "a migration ran twice";
+    }
+  }
+}
+
+TEST_F(ConfigFile, AbsentTelemetryIdIsMintedAndStored) {
+  put(R"({"device_id": "0a1b2c3d", "max_clip_bytes": 1, "history_limit": 1, "text_only": true})");
+  const auto loaded = load_or_create();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->telemetry_id.size(), 32u);
+  EXPECT_EQ(on_disk()["telemetry_id"], loaded->telemetry_id);
+  EXPECT_EQ(on_disk()["sync_mode"], "");  // an old file's empty method stays empty
+}
+
+// The start-up refuses these and exits; the user's file must stay exactly as it was.
+TEST_F(ConfigFile, UnusableFileIsLeftByteIdenticalWithItsError) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"duplicate key", minimal(R"(, "paused": true, "paused": false)"),
+       "json error: duplicate field `paused` at line 1"},
+      {"missing required keys", R"({"max_clip_bytes": 1, "history_limit": 1})",
+       "json error: missing field `device_id`"},
+      {"null where not allowed", minimal(R"(, "notifications": null)"),
+       "json error: invalid type: null, expected a boolean"},
+      {"port out of range", minimal(R"(, "lan_port": 70000)"),
+       "json error: invalid value: integer `70000`, expected u16"},
+      {"unknown enumeration name", minimal(R"(, "receiving_mode": "sometimes")"),
+       "json error: unknown variant `sometimes`, expected one of"},
+      {"text after the closing brace", minimal() + "\n# edited by hand\n",
+       "json error: syntax error while parsing value"},
+      {"empty file", "", "json error: syntax error while parsing value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(c.text);
+    const auto r = load_or_create();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message) << r.error().message();
+    EXPECT_EQ(load_failure_line(r.error()), "error: load config: " + r.error().message());
+    EXPECT_EQ(read_file(file()), c.text);
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{kConfigFileName});
+  }
+}
+
+TEST_F(ConfigFile, DirectoryInTheWayIsAnIoErrorAndStaysUntouched) {
+  std::filesystem::create_directories(file() / "inside");
+  const auto r = load_or_create();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().cause.code(), tolvarine_core::Case::Io);
+  EXPECT_NE(r.error().message().find("Is a directory"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(file() / "inside"));
+}
+
+TEST_F(ConfigFile, UnreadableFileIsAnIoError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  put(minimal());
+  ::chmod(file().c_str(), 0);
+  const auto r = load_or_create();
+  ::chmod(file().c_str(), 0600);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Permission denied"), std::string::npos);
+  EXPECT_EQ(read_file(file()), minimal());
+}
+
+TEST_F(ConfigFile, NoHomeMeansNoConfigDirectory) {
+  home_.set_env("HOME", std::nullopt);
+  home_.set_env("XDG_CONFIG_HOME", std::nullopt);
+  const auto r = load_or_create();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "io error: no platform config directory");
+  EXPECT_FALSE(save(AppConfig{}));
+
+  // A relative XDG directory does not count either: it would follow the working directory.
+  home_.set_env("XDG_CONFIG_HOME", "relative/dir");
+  EXPECT_FALSE(app_dir());
+}
+
+// Fields that routines set on their own copies survive a save from an older copy.
+TEST_F(ConfigFile, SaveCarriesTheIdentityTimeAndNoticeOverFromTheFile) {
+  const std::string notice = R"({"at_ms": 17, "what": "identity", "sentence": "Repaired."})";
+  struct Case {
+    const char* what;
+    std::optional<std::string> file_extra;  // nullopt: no file at all
+    std::uint64_t given_time;
+    std::optional<SelfHealRecord> given_notice;
+    std::uint64_t written_time;
+    std::optional<SelfHealRecord> written_notice;
+  } cases[] = {
+      {"both carried", R"(, "device_identity_created_at": 1234, "pending_selfheal": )" + notice, 0,
+       std::nullopt, 1234, SelfHealRecord{17, "identity", "Repaired."}},
+      {"time as a string is not carried", R"(, "device_identity_created_at": "1234")", 0,
+       std::nullopt, 0, std::nullopt},
+      {"negative time is not carried", R"(, "device_identity_created_at": -5)", 0, std::nullopt, 0,
+       std::nullopt},
+      {"incomplete notice is not carried",
+       R"(, "pending_selfheal": {"at_ms": 1, "what": "dedupe"})", 0, std::nullopt, 0, std::nullopt},
+      {"the record's own values win",
+       R"(, "device_identity_created_at": 1234, "pending_selfheal": )" + notice, 99,
+       SelfHealRecord{5, "dedupe", "Mine."}, 99, SelfHealRecord{5, "dedupe", "Mine."}},
+      {"no file", std::nullopt, 0, std::nullopt, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir());
+    if (c.file_extra) put(minimal(*c.file_extra));
+    AppConfig given = *AppConfig::fresh();
+    given.device_identity_created_at = c.given_time;
+    given.pending_selfheal = c.given_notice;
+    const AppConfig copy = given;
+    ASSERT_TRUE(save(given));
+    EXPECT_EQ(given, copy) << "save changed its argument";
+    const auto back = parse_app_config(read_file(file()));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->device_identity_created_at, c.written_time);
+    EXPECT_EQ(back->pending_selfheal, c.written_notice);
+    EXPECT_EQ(mode_bits(file()), 0600u);
+  }
+  // Garbage on disk never fails a save; it is simply replaced.
+  put("not json");
+  EXPECT_TRUE(save(*AppConfig::fresh()));
+  EXPECT_TRUE(parse_app_config(read_file(file())));
+}
+
+TEST_F(ConfigFile, ClearingTheNoticeWritesOnlyWhenThereIsOne) {
+  put(minimal());
+  const ino_t untouched = inode();
+  ASSERT_TRUE(clear_pending_selfheal());
+  EXPECT_EQ(inode(), untouched);
+
+  put(minimal(R"(, "pending_selfheal": {"at_ms": 1, "what": "dedupe", "sentence": "Fixed."})"));
+  ASSERT_TRUE(clear_pending_selfheal());
+  EXPECT_TRUE(on_disk()["pending_selfheal"].is_null());
+  AppConfig stale = *load_or_create();
+  ASSERT_TRUE(save(stale));
+  EXPECT_TRUE(on_disk()["pending_selfheal"].is_null());
+}
+
+TEST_F(ConfigFile, LeftoverTemporaryFileDoesNotDisturb) {
+  put(minimal());
+  write_file(dir() / "config.json.tmp", "{ half a write");
+  const auto loaded = load_or_create();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(save(*loaded));
+  EXPECT_TRUE(parse_app_config(read_file(file())));
+  EXPECT_EQ(read_file(dir() / "config.json.tmp"), "{ half a write");
+}
+
+TEST_F(ConfigFile, FailedWriteKeepsTheOldFile) {
+  put(minimal());
+  AppConfig c = *load_or_create();
+  c.device_name = "changed";
+  for (int step = 1; step < tolvarine_core::base::kAtomicWriteSteps; ++step) {
+    SCOPED_TRACE(step);
+    tolvarine_core::base::fail_atomic_write_step_for_testing(step);
+    const auto r = save(c);
+    tolvarine_core::base::fail_atomic_write_step_for_testing(0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().cause.code(), tolvarine_core::Case::Io);
+    EXPECT_EQ(read_file(file()), minimal());
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{kConfigFileName});
+  }
+}
+
+// Eight threads saving at once: six from copies without the carried fields, and two private
+// copies that each store one of them once, as the identity and self-heal routines do. Every
+// version of the file a reader sees must parse whole, and a carried field, once stored, must
+// never disappear again.
+TEST_F(ConfigFile, ConcurrentSavesNeverLeaveABrokenFileOrLoseACarriedField) {
+  ASSERT_TRUE(load_or_create());
+  constexpr std::uint64_t kCreatedAt = 1700000000123;
+  const SelfHealRecord kNotice{42, "vault_entry", "Healed."};
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> lost{0};
+  std::atomic<int> saves{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      AppConfig c = *AppConfig::fresh();
+      c.device_name = "writer " + std::to_string(t);
+      c.ignore_patterns.assign(static_cast<std::size_t>(t) * 20, std::string(50, 'p'));
+      if (t < 2) {
+        // Store the field once, in the middle of the others' saves.
+        tolvarine_test::wait_until([&] { return saves >= 40 || stop; });
+        if (t == 0) c.device_identity_created_at = kCreatedAt;
+        if (t == 1) c.pending_selfheal = kNotice;
+        if (!save(c)) bad++;
+        return;
+      }
+      while (!stop) {
+        if (!save(c)) bad++;
+        saves++;
+      }
+    });
+  }
+  std::thread reader([&] {
+    bool seen_time = false;
+    bool seen_notice = false;
+    while (!stop) {
+      const auto parsed = parse_app_config(read_file(file()));
+      if (!parsed || on_disk().size() != kFieldCount) {
+        bad++;
+        continue;
+      }
+      if (seen_time && parsed->device_identity_created_at != kCreatedAt) lost++;
+      if (seen_notice && parsed->pending_selfheal != kNotice) lost++;
+      seen_time = seen_time || parsed->device_identity_created_at == kCreatedAt;
+      seen_notice = seen_notice || parsed->pending_selfheal == kNotice;
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until && bad == 0 && lost == 0)
+    std::this_thread::yield();
+  stop = true;
+  for (auto& th : threads) th.join();
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_GT(saves.load(), 40);
+  const auto final_config = parse_app_config(read_file(file()));
+  ASSERT_TRUE(final_config) << final_config.error();
+  EXPECT_EQ(final_config->device_identity_created_at, kCreatedAt);
+  EXPECT_EQ(final_config->pending_selfheal, kNotice);
+  EXPECT_EQ(dir_entries(), std::vector<std::string>{kConfigFileName});
+}
+
+TEST_F(ConfigFile, DirectoriesAndTheirModes) {
+  const auto app = app_dir();
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ(*app, dir());
+
+  const auto root = lan_only_root();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root, home_.data_home() / "tolvarine" / "localsync");
+  EXPECT_EQ(mode_bits(*root), 0700u);
+
+  init_log();
+  tolvarine_core::base::log::log("settings test line");
+  const auto logs = home_.data_home() / "tolvarine" / "logs";
+  EXPECT_EQ(log_dir(), logs);
+  EXPECT_EQ(mode_bits(logs), 0700u);
+  EXPECT_EQ(mode_bits(logs / "tolvarine.log"), 0600u);
+  EXPECT_NE(read_log_tail(1000).find(" settings test line\n"), std::string::npos);
+  tolvarine_core::base::log::init(std::nullopt);
+
+  std::filesystem::remove_all(dir());
+  write_file(dir(), "a file where the directory belongs");
+  EXPECT_FALSE(app_dir());
+}
+
+TEST_F(ConfigFile, EffectiveSaveDirFallsBackToTheDownloadsFolder) {
+  AppConfig c;
+  EXPECT_EQ(effective_save_dir(c), std::nullopt);
+
+  std::filesystem::create_directories(home_.config_home());
+  write_file(home_.config_home() / "user-dirs.dirs",
+             "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+             "XDG_DOWNLOAD_DIR=\"$HOME/Down loads\"\n");
+  EXPECT_EQ(effective_save_dir(c), home_.home() / "Down loads");
+
+  c.save_dir = "/srv/inbox";
+  EXPECT_EQ(effective_save_dir(c), std::filesystem::path("/srv/inbox"));
+}
+
+}  // namespace
+}  // namespace tolvarine_desktop::settings

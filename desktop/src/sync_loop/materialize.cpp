@@ -1,0 +1,137 @@
+#include "sync_loop/materialize.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/error.hpp"
+#include "platform/clip_backend.hpp"
+#include "sync_loop/safe_names.hpp"
+
+namespace tolvarine_desktop::sync_loop {
+
+using tolvarine_core::base::Expected;
+using tolvarine_core::base::Unexpected;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_text(int err, const std::string& context) {
+  return tolvarine_core::error::IoError::from_errno(err, context).text;
+}
+
+Expected<void, std::string> write_new_file(const fs::path& p, std::string_view bytes) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Unexpected(os_text(errno, "create " + p.string()));
+  // The umask can only take bits away; make the mode exact.
+  fchmod(fd, 0600);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Unexpected(os_text(e, "write " + p.string()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Unexpected(os_text(errno, "write " + p.string()));
+  return {};
+}
+
+}  // namespace
+
+Expected<void, std::string> create_private_dir(const fs::path& dir) {
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return Unexpected("create " + dir.parent_path().string() + ": " + ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have narrowed it further than asked.
+    if (::chmod(dir.c_str(), 0700) != 0) return Unexpected(os_text(errno, "chmod " + dir.string()));
+    return {};
+  }
+  if (errno != EEXIST) return Unexpected(os_text(errno, "create " + dir.string()));
+  if (::chmod(dir.c_str(), 0700) != 0) return Unexpected(os_text(errno, "chmod " + dir.string()));
+  return {};
+}
+
+std::optional<fs::path> local_data_dir() {
+  if (auto x = platform::env_value("XDG_DATA_HOME"); x && !x->empty() && x->front() == '/')
+    return fs::path(*x);
+  if (auto home = platform::env_value("HOME"); home && !home->empty())
+    return fs::path(*home) / ".local" / "share";
+  return std::nullopt;
+}
+
+std::optional<fs::path> Materializer::dir() const {
+  if (!data_dir_) return std::nullopt;
+  fs::path d = *data_dir_ / "tolvarine" / "materialized";
+  if (!create_private_dir(d)) return std::nullopt;
+  return d;
+}
+
+Expected<std::vector<fs::path>, std::string> Materializer::materialize(
+    std::span<const NamedBytes> entries) const {
+  const auto folder = dir();
+  if (!folder) return Unexpected(std::string("No place to write files on this system."));
+  if (auto r = create_private_dir(*folder); !r) return Unexpected(std::move(r).error());
+  std::vector<fs::path> paths;
+  for (const auto& e : entries) {
+    const auto name = safe_basename(e.name);
+    if (!name) return Unexpected(std::string("a file in this clip has an unsafe name"));
+    fs::path p = non_colliding_path(*folder, *name);
+    if (auto w = write_new_file(p, e.bytes); !w) return Unexpected(std::move(w).error());
+    paths.push_back(std::move(p));
+  }
+  return paths;
+}
+
+Expected<fs::path, std::string> Materializer::materialize_png(std::string_view png) const {
+  const auto folder = dir();
+  if (!folder) return Unexpected(std::string("No place to write the image on this system."));
+  if (auto r = create_private_dir(*folder); !r) return Unexpected(std::move(r).error());
+  fs::path p = non_colliding_path(*folder, kScreenshotName);
+  if (auto w = write_new_file(p, png); !w) return Unexpected(std::move(w).error());
+  return p;
+}
+
+std::size_t Materializer::sweep(std::chrono::seconds max_age,
+                                std::chrono::system_clock::time_point now) const {
+  const auto folder = dir();
+  if (!folder) return 0;
+  std::error_code ec;
+  fs::directory_iterator it(*folder, ec);
+  if (ec) return 0;
+  const auto cutoff = now - max_age;
+  const auto cutoff_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    const fs::path p = it->path();
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const long long mtime_ns =
+        static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    if (mtime_ns < cutoff_ns && ::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+void keep_clips_local(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto ext = it->path().extension();
+    if (ext == ".tvr" || ext == ".del") {
+      // Nothing to ask of the system here.
+    }
+  }
+}
+
+}  // namespace tolvarine_desktop::sync_loop

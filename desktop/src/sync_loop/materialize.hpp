@@ -1,0 +1,62 @@
+// Received file sets and images written as private files (0600 in a 0700 folder) so that
+// their paths can go on the clipboard, and the sweep that removes them after 15 minutes.
+// materialize* run on the sync thread, sweep on a worker at the same time: names never collide
+// and creation is exclusive, so no lock is needed. Failures come back as texts; sweep never fails.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.hpp"
+
+namespace tolvarine_desktop::sync_loop {
+
+// One file of a received set: the name as the sender gave it, and its bytes.
+struct NamedBytes {
+  std::string name;
+  std::string_view bytes;
+};
+
+inline constexpr std::chrono::seconds kSweepAge{900};
+inline constexpr std::string_view kScreenshotName = "Tolvarine Screenshot.png";
+
+// Creates missing parents with the default mode, then the folder itself as 0700; an existing
+// folder is set to 0700. The error is the system's text.
+tolvarine_core::base::Expected<void, std::string> create_private_dir(
+    const std::filesystem::path& dir);
+
+// $XDG_DATA_HOME when set and absolute, else ~/.local/share; nothing without either.
+std::optional<std::filesystem::path> local_data_dir();
+
+class Materializer {
+ public:
+  // `data_dir` is the per-user local data directory (nothing: there is none).
+  explicit Materializer(std::optional<std::filesystem::path> data_dir)
+      : data_dir_(std::move(data_dir)) {}
+  static Materializer from_environment() { return Materializer(local_data_dir()); }
+
+  // <data>/tolvarine/materialized, prepared; nothing when it cannot be.
+  std::optional<std::filesystem::path> dir() const;
+
+  tolvarine_core::base::Expected<std::vector<std::filesystem::path>, std::string> materialize(
+      std::span<const NamedBytes> entries) const;
+  tolvarine_core::base::Expected<std::filesystem::path, std::string> materialize_png(
+      std::string_view png) const;
+  // Regular files modified before now - max_age are removed; the count removed.
+  std::size_t sweep(std::chrono::seconds max_age,
+                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+
+ private:
+  std::optional<std::filesystem::path> data_dir_;
+};
+
+// Where cloud clients can evict file contents this would pin sealed clips locally; Linux has
+// no such operation, so it only looks.
+void keep_clips_local(const std::filesystem::path& folder);
+
+}  // namespace tolvarine_desktop::sync_loop

@@ -1,0 +1,200 @@
+#include "support/lighttpd.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "support/run.hpp"
+
+namespace tolvarine_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+int free_loopback_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(s);
+  return port;
+}
+
+bool accepts(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(s);
+  return ok;
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string slurp(const fs::path& p) {
+  std::string text;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+Lighttpd::Lighttpd(Config config) : config_(std::move(config)) {
+  std::string tmpl = (fs::temp_directory_path() / "tvr-dav-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    error_ = "mkdtemp failed";
+    return;
+  }
+  dir_ = tmpl;
+  doc_root_ = dir_ / "root";
+  std::error_code ec;
+  fs::create_directories(doc_root_, ec);
+  fs::create_directories(dir_ / "uploads", ec);
+  if (!have_program("lighttpd") && !have_program("/usr/sbin/lighttpd")) {
+    error_ = "lighttpd is not installed (scripts/deps.sh)";
+    return;
+  }
+  if (config_.tls && !make_certificates()) return;
+  // The port is free when probed but may be taken before lighttpd binds it: try a few.
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) launch();
+}
+
+Lighttpd::~Lighttpd() {
+  // A throw-away server: no graceful shutdown (which takes lighttpd a second) is needed.
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::string Lighttpd::url(const std::string& path) const {
+  return std::string(config_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+         path;
+}
+
+bool Lighttpd::make_certificates() {
+  const std::string d = dir_.string();
+  write_text(dir_ / "san.ext",
+             "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+             "extendedKeyUsage=serverAuth\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
+       "/CN=tolvarine test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"},
+      {"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
+       d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile",
+       d + "/san.ext"},
+  };
+  for (const auto& argv : steps) {
+    const RunResult r = run_program(argv);
+    if (r.exit_code != 0) {
+      error_ = "openssl failed: " + r.err;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Lighttpd::launch() {
+  port_ = free_loopback_port();
+  if (port_ == 0) {
+    error_ = "no free port";
+    return false;
+  }
+  const std::string d = dir_.string();
+  write_text(dir_ / "users", config_.user + ":" + config_.password + "\n");
+  std::string conf =
+      "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_webdav\"" +
+      std::string(config_.tls ? ", \"mod_openssl\"" : "") +
+      ")\n"
+      "server.document-root = \"" + doc_root_.string() + "\"\n"
+      "server.bind = \"127.0.0.1\"\n"
+      "server.port = " + std::to_string(port_) + "\n"
+      "server.upload-dirs = (\"" + d + "/uploads\")\n"
+      "server.errorlog = \"" + d + "/error.log\"\n"
+      "server.max-request-size = 262144\n"  // KiB: room for a clip past the read cap
+      "auth.backend = \"plain\"\n"
+      "auth.backend.plain.userfile = \"" + d + "/users\"\n"
+      "auth.require = (\"\" => (\"method\" => \"basic\", \"realm\" => \"tolvarine-test\", "
+      "\"require\" => \"valid-user\"))\n"
+      "webdav.activate = \"enable\"\n"
+      "webdav.is-readonly = \"disable\"\n";
+  if (config_.tls)
+    conf += "ssl.engine = \"enable\"\nssl.pemfile = \"" + d + "/server.pem\"\nssl.privkey = \"" +
+            d + "/server.key\"\n";
+  write_text(dir_ / "lighttpd.conf", conf);
+
+  const std::string exe = have_program("lighttpd") ? "lighttpd" : "/usr/sbin/lighttpd";
+  const std::string conf_path = d + "/lighttpd.conf";
+  const std::string log_path = d + "/stdout.log";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+    }
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    if (null_in >= 0) ::dup2(null_in, 0);
+    ::execlp(exe.c_str(), exe.c_str(), "-D", "-f", conf_path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid < 0) {
+    error_ = "fork failed";
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      error_ = "lighttpd exited: " + slurp(dir_ / "error.log") + slurp(log_path);
+      return false;
+    }
+    if (accepts(port_)) {
+      pid_ = pid;
+      error_.clear();
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  error_ = "lighttpd did not start listening";
+  return false;
+}
+
+}  // namespace tolvarine_test
