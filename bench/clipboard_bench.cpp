@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -42,6 +43,8 @@ class PrivateX {
       dup2(null, 0);
       dup2(null, 1);
       dup2(null, 2);
+      // A test run that is killed must not leave the server behind.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       setpgid(0, 0);
       execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24",
              static_cast<char*>(nullptr));
@@ -86,7 +89,8 @@ std::string screenshot_pixels() {
     for (std::uint32_t x = 0; x < kWidth; ++x) {
       unsigned char* p = reinterpret_cast<unsigned char*>(&px[(std::size_t{y} * kWidth + x) * 4]);
       const bool pane = (x / 640) % 2 == 1 && (y / 360) % 2 == 0;
-      unsigned char r = pane ? 250 : 40, g = pane ? 250 : 60, b = pane ? 250 : static_cast<unsigned char>(90 + y / 40);
+      unsigned char r = pane ? 250 : 40, g = pane ? 250 : 60,
+                    b = pane ? 250 : static_cast<unsigned char>(90 + y / 40);
       seed = seed * 1103515245u + 12345u;
       if (pane && y % 18 < 12 && ((seed >> 16) & 7) < 3) r = g = b = 20;
       p[0] = r;
@@ -98,9 +102,12 @@ std::string screenshot_pixels() {
   return px;
 }
 
+std::unique_ptr<World> g_world;  // reset at the end of main, so Xvfb does not outlive us
+
 World& world() {
   static World* w = [] {
-    auto* n = new World();
+    g_world = std::make_unique<World>();
+    World* n = g_world.get();
     if (n->x.display().empty()) {
       std::fprintf(stderr, "Xvfb did not start\n");
       std::exit(1);
@@ -157,10 +164,18 @@ void xclip(benchmark::State& state, const std::string& target, const std::string
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 
-void BM_TextOurs(benchmark::State& s) { ours(s, "UTF8_STRING", world().text); }
-void BM_TextXclip(benchmark::State& s) { xclip(s, "UTF8_STRING", world().text); }
-void BM_PngOurs(benchmark::State& s) { ours(s, "image/png", world().png); }
-void BM_PngXclip(benchmark::State& s) { xclip(s, "image/png", world().png); }
+void BM_TextOurs(benchmark::State& s) {
+  ours(s, "UTF8_STRING", world().text);
+}
+void BM_TextXclip(benchmark::State& s) {
+  xclip(s, "UTF8_STRING", world().text);
+}
+void BM_PngOurs(benchmark::State& s) {
+  ours(s, "image/png", world().png);
+}
+void BM_PngXclip(benchmark::State& s) {
+  xclip(s, "image/png", world().png);
+}
 
 void BM_EncodeOurs(benchmark::State& state) {
   const World& w = world();
@@ -242,5 +257,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();
+  g_world.reset();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ std::unique_ptr<Sway> Sway::start() {
   chmod(s->root_.c_str(), 0755);
   mkdir(s->runtime_.c_str(), 0700);
   const auto conf = s->root_ / "config";
-  { const int fd = open(conf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); if (fd >= 0) close(fd); }
+  if (const int fd = open(conf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); fd >= 0) close(fd);
   if (root) {
     const passwd* nobody = getpwnam("nobody");
     if (nobody == nullptr || chown(s->runtime_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
@@ -39,7 +40,9 @@ std::unique_ptr<Sway> Sway::start() {
 
   const std::string xdg = "XDG_RUNTIME_DIR=" + s->runtime_.string();
   std::vector<std::string> argv;
-  if (root) argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  if (root)
+    argv = {"setpriv",        "--reuid=nobody", "--regid=nogroup",
+            "--clear-groups", "--pdeathsig",    "SIGKILL"};
   argv.insert(argv.end(), {"env", "-i", "PATH=/usr/bin:/bin", xdg, "WLR_BACKENDS=headless",
                            "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "HOME=/nonexistent",
                            "sway", "-c", conf.string()});
@@ -50,6 +53,8 @@ std::unique_ptr<Sway> Sway::start() {
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
+    // A test run that is killed must not leave the server behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     setpgid(0, 0);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());

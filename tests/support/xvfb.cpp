@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@ std::unique_ptr<Xvfb> Xvfb::start() {
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
+    // A test run that is killed must not leave the server behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     setpgid(0, 0);
     execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",
            "1024x768x24", static_cast<char*>(nullptr));

@@ -43,17 +43,22 @@ std::optional<std::string> env_value(const char* name) {
 
 std::string_view backend_label(ClipboardBackend b) {
   switch (b) {
-    case ClipboardBackend::Native: return "native";
-    case ClipboardBackend::WaylandDataControl: return "wayland-data-control";
-    case ClipboardBackend::X11: return "x11";
-    case ClipboardBackend::None: return "none";
+    case ClipboardBackend::Native:
+      return "native";
+    case ClipboardBackend::WaylandDataControl:
+      return "wayland-data-control";
+    case ClipboardBackend::X11:
+      return "x11";
+    case ClipboardBackend::None:
+      return "none";
   }
   return "none";
 }
 
 std::string_view backend_description(ClipboardBackend b) {
   switch (b) {
-    case ClipboardBackend::Native: return "The system clipboard.";
+    case ClipboardBackend::Native:
+      return "The system clipboard.";
     case ClipboardBackend::WaylandDataControl:
       return "Reading the Wayland clipboard directly, through the compositor's data-control "
              "protocol. XWayland is not involved.";

@@ -10,7 +10,12 @@
 
 namespace tolvarine_desktop::platform {
 
-enum class ClipboardBackend : std::uint8_t { Native = 0, WaylandDataControl = 1, X11 = 2, None = 3 };
+enum class ClipboardBackend : std::uint8_t {
+  Native = 0,
+  WaylandDataControl = 1,
+  X11 = 2,
+  None = 3
+};
 
 std::string_view backend_label(ClipboardBackend b);
 std::string_view backend_description(ClipboardBackend b);

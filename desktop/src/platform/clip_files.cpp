@@ -16,7 +16,9 @@ using tolvarine_core::base::Unexpected;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -93,7 +95,8 @@ Expected<void, std::string> write_paths_impl(const std::vector<std::string>& pat
     r.deadline = tools.write_deadline;
     return run_tool(r).ok();
   };
-  const bool done = tools.wayland_first ? (try_wayland() || try_x11()) : (try_x11() || try_wayland());
+  const bool done =
+      tools.wayland_first ? (try_wayland() || try_x11()) : (try_x11() || try_wayland());
   if (!done) return Unexpected(std::string(kNoFileTool));
   return {};
 }

@@ -54,7 +54,8 @@ TEST(UriList, EncodesEveryByteOutsideTheKeptSet) {
 }
 
 TEST(UriList, RoundTripsAwkwardNames) {
-  const std::vector<std::string> paths = {"/tmp/a b/100% (x).txt", "/tmp/\xE6\x97\xA5\xE6\x9C\xAC.png",
+  const std::vector<std::string> paths = {"/tmp/a b/100% (x).txt",
+                                          "/tmp/\xE6\x97\xA5\xE6\x9C\xAC.png",
                                           "/tmp/semi;colon&amp", "/tmp/plus+sign"};
   EXPECT_EQ(parse_uri_list(encode_uri_list(paths)), paths);
 }
@@ -145,11 +146,12 @@ TEST_F(FakeTools, HungWriterIsBounded) {
 TEST_F(FakeTools, ReadKeepsRegularFilesAndStopsAtTheFirstToolWithPaths) {
   tolvarine_test::write_file(dir_ / "has space.txt", "12345");
   std::filesystem::create_directory(dir_ / "sub");
-  const std::string list = encode_uri_list({(dir_ / "has space.txt").string(),
-                                            (dir_ / "sub").string(), (dir_ / "missing").string()});
+  const std::string list = encode_uri_list(
+      {(dir_ / "has space.txt").string(), (dir_ / "sub").string(), (dir_ / "missing").string()});
   tolvarine_test::write_file(dir_ / "list", list);
   tool("xclip", "echo xclip >> " + (dir_ / "order.log").string() + "; echo 'just text'");
-  tool("wl-paste", "echo wl >> " + (dir_ / "order.log").string() + "; /bin/cat " + (dir_ / "list").string());
+  tool("wl-paste",
+       "echo wl >> " + (dir_ / "order.log").string() + "; /bin/cat " + (dir_ / "list").string());
   FileListTools t;
   const auto files = current_clipboard_files(t);
   ASSERT_EQ(files.size(), 1u);

@@ -106,10 +106,14 @@ ToolOutcome run_tool(const ToolRun& run) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (in_r) posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_w) posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (in_r)
+    posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_w)
+    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
 
   posix_spawnattr_t attr;
@@ -122,8 +126,8 @@ ToolOutcome run_tool(const ToolRun& run) {
   posix_spawnattr_setsigdefault(&attr, &dfl);
   // Its own process group, so a kill at the deadline also reaches helpers it forked.
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args;
   args.reserve(run.argv.size() + 1);
@@ -154,8 +158,10 @@ ToolOutcome run_tool(const ToolRun& run) {
     if (!result.exited) {
       int status = 0;
       const pid_t w = waitpid(pid, &status, WNOHANG);
-      if (w == pid) record_status(result, status);
-      else if (w < 0 && errno != EINTR) break;  // nothing left to reap
+      if (w == pid)
+        record_status(result, status);
+      else if (w < 0 && errno != EINTR)
+        break;  // nothing left to reap
     }
     if (result.exited) {
       if (in_w) {
@@ -168,7 +174,8 @@ ToolOutcome run_tool(const ToolRun& run) {
       }
       if (!out_r) break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       break;

@@ -62,7 +62,8 @@ TEST_F(WaylandClip, ProbeFindsDataControl) {
 TEST_F(WaylandClip, TextAndImagesRoundTrip) {
   const std::string text = "gr\xC3\xBC\xC3\x9F \xE2\x9C\x93\nzwei";
   ASSERT_TRUE(clip_.write_text(text));
-  EXPECT_TRUE(tolvarine_test::wait_until([&] { return paste("text/plain;charset=utf-8") == text; }));
+  EXPECT_TRUE(
+      tolvarine_test::wait_until([&] { return paste("text/plain;charset=utf-8") == text; }));
   copy("text/plain;charset=utf-8", "from wl-copy");
   EXPECT_TRUE(tolvarine_test::wait_until([&] { return clip_.read_text() == "from wl-copy"; }));
 
@@ -88,7 +89,8 @@ TEST_F(WaylandClip, FileListsRoundTrip) {
   const auto tools = FileListTools::from_environment();
   ASSERT_TRUE(tools.wayland_first);
   ASSERT_TRUE(write_clipboard_paths(paths, tools));
-  EXPECT_TRUE(tolvarine_test::wait_until([&] { return paste("text/uri-list") == encode_uri_list(paths); }));
+  EXPECT_TRUE(
+      tolvarine_test::wait_until([&] { return paste("text/uri-list") == encode_uri_list(paths); }));
   std::vector<ClipboardFile> files;
   ASSERT_TRUE(tolvarine_test::wait_until([&] {
     files = current_clipboard_files(tools);
@@ -116,7 +118,7 @@ TEST_F(WaylandClip, OurFileListOffersNoText) {
   const auto types = clip_.targets();
   ASSERT_TRUE(types);
   EXPECT_EQ(*types, (std::vector<std::string>{"text/uri-list", "x-special/gnome-copied-files",
-                                                "image/png"}));
+                                              "image/png"}));
   EXPECT_EQ(paste("text/uri-list"), encode_uri_list(paths));
   EXPECT_EQ(paste("image/png"), png);
   EXPECT_EQ(clip_.read_text(), std::nullopt);
@@ -150,7 +152,8 @@ TEST_F(WaylandClip, MarkerTypesAreListed) {
   std::optional<std::vector<std::string>> types;
   ASSERT_TRUE(tolvarine_test::wait_until([&] {
     types = clip_.targets();
-    return types && std::find(types->begin(), types->end(), "x-kde-passwordManagerHint") != types->end();
+    return types &&
+           std::find(types->begin(), types->end(), "x-kde-passwordManagerHint") != types->end();
   }));
 }
 

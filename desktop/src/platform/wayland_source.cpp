@@ -312,8 +312,10 @@ struct WaylandSource::Impl {
         todo.swap(requests);
       }
       for (auto& r : todo) {
-        if (broken) r->done.set_value("the Wayland connection was lost");
-        else start_own(std::move(r));
+        if (broken)
+          r->done.set_value("the Wayland connection was lost");
+        else
+          start_own(std::move(r));
       }
       if (!broken) {
         if (!fill()) broken = true;
@@ -355,7 +357,8 @@ std::unique_ptr<WaylandSource> WaylandSource::open(const std::string& wayland_di
   auto impl = std::make_unique<Impl>();
   impl->sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (impl->sock < 0) return nullptr;
-  if (connect(impl->sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+  if (connect(impl->sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return nullptr;
   int p[2];
   if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
   impl->wake_r = p[0];
@@ -390,7 +393,8 @@ std::unique_ptr<WaylandSource> WaylandSource::open(const std::string& wayland_di
       }
     }
     if (done) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd pf{impl->sock, POLLIN, 0};
     if (left.count() <= 0 || poll(&pf, 1, static_cast<int>(left.count())) <= 0) return nullptr;
     if (!impl->fill()) return nullptr;
@@ -399,7 +403,8 @@ std::unique_ptr<WaylandSource> WaylandSource::open(const std::string& wayland_di
   impl->seat = impl->next_id++;
   impl->send_msg(Writer(registry, 0).u32(seat_name).str("wl_seat").u32(1).u32(impl->seat));
   impl->manager = impl->next_id++;
-  impl->send_msg(Writer(registry, 0).u32(manager_name).str(manager_iface).u32(1).u32(impl->manager));
+  impl->send_msg(
+      Writer(registry, 0).u32(manager_name).str(manager_iface).u32(1).u32(impl->manager));
   impl->device = impl->next_id++;
   impl->send_msg(Writer(impl->manager, 1).u32(impl->device).u32(impl->seat));
   if (impl->broken) return nullptr;
@@ -424,6 +429,8 @@ Expected<void, std::string> WaylandSource::own(std::vector<SelectionOffer> offer
   return {};
 }
 
-bool WaylandSource::owns() const { return impl_->owned.load(); }
+bool WaylandSource::owns() const {
+  return impl_->owned.load();
+}
 
 }  // namespace tolvarine_desktop::platform

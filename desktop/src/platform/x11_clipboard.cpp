@@ -39,7 +39,9 @@ constexpr int kReadProps = 4;
 
 // Xlib's default handler ends the process; a requestor window that vanished mid-transfer is
 // an everyday event, not a reason to exit.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
 
 void init_xlib_once() {
   static std::once_flag once;
@@ -68,9 +70,9 @@ bool wait_event(Display* dpy, Clock::time_point deadline, XEvent& ev,
 struct Property {
   Atom type = None;
   int format = 0;
-  std::string bytes;               // format 8
+  std::string bytes;                 // format 8
   std::vector<unsigned long> items;  // format 32 (Xlib hands these out as longs)
-  std::size_t size = 0;            // bytes as the server counts them
+  std::size_t size = 0;              // bytes as the server counts them
 };
 
 // Reads a whole property; `cap` bounds the bytes accepted (nothing when over it).
@@ -235,8 +237,8 @@ struct X11Clipboard::Impl {
     note.time = req.time;
     note.property = None;
     const Atom prop = req.property == None ? req.target : req.property;
-    const bool current = owned && req.selection == clipboard &&
-                         (req.time == CurrentTime || req.time >= own_time);
+    const bool current =
+        owned && req.selection == clipboard && (req.time == CurrentTime || req.time >= own_time);
     if (current) {
       if (req.target == targets) {
         std::vector<long> atoms{static_cast<long>(targets), static_cast<long>(timestamp)};
@@ -463,8 +465,7 @@ Expected<void, std::string> X11Clipboard::write_uri_list(std::string uri_list,
 }
 
 std::optional<std::string> X11Clipboard::read(const std::string& target,
-                                              std::chrono::milliseconds deadline,
-                                              std::size_t cap) {
+                                              std::chrono::milliseconds deadline, std::size_t cap) {
   std::lock_guard lock(impl_->read_mu);
   Impl& m = *impl_;
   Display* d = m.reader_dpy;
@@ -547,7 +548,11 @@ std::optional<std::string> X11Clipboard::read_text(std::chrono::milliseconds dea
   return std::nullopt;
 }
 
-bool X11Clipboard::owns() const { return impl_->owned.load(); }
-std::uint64_t X11Clipboard::change_count() const { return impl_->changes.load(); }
+bool X11Clipboard::owns() const {
+  return impl_->owned.load();
+}
+std::uint64_t X11Clipboard::change_count() const {
+  return impl_->changes.load();
+}
 
 }  // namespace tolvarine_desktop::platform

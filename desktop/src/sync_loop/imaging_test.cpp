@@ -53,14 +53,14 @@ std::string zlib_stored(const std::string& raw) {
   return z;
 }
 
-struct PngSpec {
+struct PngFixture {
   std::uint32_t width, height;
   int bit_depth, color_type, interlace = 0;
   std::string raw;  // filtered scanlines (filter byte 0 each), all passes in order
   std::string plte = {}, trns = {};
 };
 
-std::string build_png(const PngSpec& s) {
+std::string build_png(const PngFixture& s) {
   std::string png = "\x89PNG\r\n\x1a\n";
   std::string ihdr;
   be32(ihdr, s.width);
@@ -87,13 +87,14 @@ std::string bytes(std::initializer_list<int> v) {
 TEST(PngToRgba, ExpandsEveryColourTypeToRgba8) {
   struct Case {
     const char* what;
-    PngSpec spec;
+    PngFixture png;
     std::string rgba;
   };
   const Case cases[] = {
       {"1x1 grey 8-bit", {1, 1, 8, 0, 0, bytes({0, 0x7F})}, bytes({0x7F, 0x7F, 0x7F, 255})},
       // 1-bit grey row of 3 pixels: 1 0 1 -> 0b10100000
-      {"grey 1-bit", {3, 1, 1, 0, 0, bytes({0, 0xA0})},
+      {"grey 1-bit",
+       {3, 1, 1, 0, 0, bytes({0, 0xA0})},
        bytes({255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255})},
       {"grey+alpha", {1, 1, 8, 4, 0, bytes({0, 10, 20})}, bytes({10, 10, 10, 20})},
       {"rgb", {1, 1, 8, 2, 0, bytes({0, 1, 2, 3})}, bytes({1, 2, 3, 255})},
@@ -101,18 +102,20 @@ TEST(PngToRgba, ExpandsEveryColourTypeToRgba8) {
        {2, 1, 8, 3, 0, bytes({0, 0, 1}), bytes({10, 20, 30, 40, 50, 60}), bytes({128})},
        bytes({10, 20, 30, 128, 40, 50, 60, 255})},
       // 16-bit RGBA keeps the high byte of each sample.
-      {"rgba 16-bit", {1, 1, 16, 6, 0, bytes({0, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0})},
+      {"rgba 16-bit",
+       {1, 1, 16, 6, 0, bytes({0, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0})},
        bytes({0x12, 0x56, 0x9A, 0xDE})},
       // Adam7 on 2x2 grey: pass 1 holds (0,0), pass 6 holds (1,0), pass 7 holds row 1.
-      {"interlaced grey", {2, 2, 8, 0, 1, bytes({0, 1, 0, 2, 0, 3, 4})},
+      {"interlaced grey",
+       {2, 2, 8, 0, 1, bytes({0, 1, 0, 2, 0, 3, 4})},
        bytes({1, 1, 1, 255, 2, 2, 2, 255, 3, 3, 3, 255, 4, 4, 4, 255})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto img = png_to_rgba(build_png(c.spec));
+    const auto img = png_to_rgba(build_png(c.png));
     ASSERT_TRUE(img) << img.error().text();
-    EXPECT_EQ(img->width, c.spec.width);
-    EXPECT_EQ(img->height, c.spec.height);
+    EXPECT_EQ(img->width, c.png.width);
+    EXPECT_EQ(img->height, c.png.height);
     EXPECT_EQ(img->pixels, c.rgba);
   }
 }
@@ -174,6 +177,20 @@ TEST(RgbaToPng, RoundTripsAndChecksItsInput) {
   EXPECT_EQ(back->height, 5u);
   EXPECT_EQ(back->pixels, px);
 
+  // Noise does not compress: the stream spans several IDAT chunks.
+  std::string noise(std::size_t{1024} * 700 * 4, '\0');
+  std::uint32_t seed = 7;
+  for (auto& c : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  const auto big = rgba_to_png(1024, 700, noise);
+  ASSERT_TRUE(big);
+  EXPECT_GT(big->size(), std::size_t{2} << 20);
+  const auto big_back = png_to_rgba(*big);
+  ASSERT_TRUE(big_back) << big_back.error().text();
+  EXPECT_TRUE(big_back->pixels == noise);
+
   const auto short_buf = rgba_to_png(2, 2, std::string(12, 'x'));
   ASSERT_FALSE(short_buf);
   EXPECT_EQ(short_buf.error().message, "rgba buffer size 12 does not match 2x2");
@@ -199,7 +216,8 @@ TEST(Thumbnail, ScalesTheLongerSideAndAveragesBoxes) {
 
   // A checkerboard averages to mid grey.
   std::string board;
-  for (int i = 0; i < 4; ++i) board += (i == 0 || i == 3) ? bytes({0, 0, 0, 255}) : bytes({255, 255, 255, 255});
+  for (int i = 0; i < 4; ++i)
+    board += (i == 0 || i == 3) ? bytes({0, 0, 0, 255}) : bytes({255, 255, 255, 255});
   const auto mid = png_to_rgba(*thumbnail_png(*rgba_to_png(2, 2, board), 1));
   ASSERT_TRUE(mid);
   EXPECT_EQ(mid->pixels, bytes({128, 128, 128, 255}));
@@ -207,9 +225,11 @@ TEST(Thumbnail, ScalesTheLongerSideAndAveragesBoxes) {
   struct Case {
     std::uint32_t w, h, max_side, tw, th;
   };
-  const Case sizes[] = {{10, 3, 5, 5, 2}, {3, 1000, 128, 1, 128}, {20, 10, 0, 20, 10}, {20, 10, 64, 20, 10}};
+  const Case sizes[] = {
+      {10, 3, 5, 5, 2}, {3, 1000, 128, 1, 128}, {20, 10, 0, 20, 10}, {20, 10, 64, 20, 10}};
   for (const auto& c : sizes) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " to " + std::to_string(c.max_side));
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " to " +
+                 std::to_string(c.max_side));
     const auto p = rgba_to_png(c.w, c.h, std::string(std::size_t{c.w} * c.h * 4, '\x40'));
     const auto th = png_to_rgba(*thumbnail_png(*p, c.max_side));
     ASSERT_TRUE(th);

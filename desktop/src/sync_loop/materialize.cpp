@@ -108,9 +108,12 @@ std::size_t Materializer::sweep(std::chrono::seconds max_age,
   std::error_code ec;
   fs::directory_iterator it(*folder, ec);
   if (ec) return 0;
-  const auto cutoff = now - max_age;
-  const auto cutoff_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
+  // The cut-off is worked out in whole nanoseconds since the epoch; an age reaching before
+  // the epoch has no cut-off, and nothing is removed.
+  const long long now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  if (max_age.count() < 0 || max_age.count() > now_ns / 1'000'000'000LL) return 0;
+  const long long cutoff_ns = now_ns - static_cast<long long>(max_age.count()) * 1'000'000'000LL;
   std::size_t removed = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

@@ -104,6 +104,9 @@ TEST(Materialize, SweepRemovesOnlyOldRegularFiles) {
   age(folder / "young", 899);
   age(folder / "dir", 5000);
   age(folder / "link", 5000);
+  // An age before the epoch has no cut-off.
+  EXPECT_EQ(m.sweep(std::chrono::seconds::max(), now), 0u);
+  EXPECT_TRUE(fs::exists(folder / "old"));
   EXPECT_EQ(m.sweep(kSweepAge, now), 1u);
   EXPECT_FALSE(fs::exists(folder / "old"));
   EXPECT_TRUE(fs::exists(folder / "young"));

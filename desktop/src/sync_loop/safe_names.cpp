@@ -21,13 +21,17 @@ constexpr std::array<std::string_view, 17> kWideSpaces = {
     "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF"};
 constexpr std::array<std::string_view, 2> kMoreSpaces = {"\xE2\x81\x9F", "\xE3\x80\x80"};
 
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 bool starts_with_space(std::string_view s) {
   if (s.empty()) return false;
   if (ascii_space(s.front())) return true;
-  for (auto w : kWideSpaces) if (s.substr(0, w.size()) == w) return true;
-  for (auto w : kMoreSpaces) if (s.substr(0, w.size()) == w) return true;
+  for (auto w : kWideSpaces)
+    if (s.substr(0, w.size()) == w) return true;
+  for (auto w : kMoreSpaces)
+    if (s.substr(0, w.size()) == w) return true;
   return false;
 }
 
@@ -37,8 +41,10 @@ bool ends_with_space(std::string_view s) {
   const auto ends = [&](std::string_view w) {
     return s.size() >= w.size() && s.substr(s.size() - w.size()) == w;
   };
-  for (auto w : kWideSpaces) if (ends(w)) return true;
-  for (auto w : kMoreSpaces) if (ends(w)) return true;
+  for (auto w : kWideSpaces)
+    if (ends(w)) return true;
+  for (auto w : kMoreSpaces)
+    if (ends(w)) return true;
   return false;
 }
 

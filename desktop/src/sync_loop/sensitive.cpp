@@ -14,7 +14,9 @@ constexpr std::string_view kMarkers[] = {"x-kde-passwordManagerHint",
                                          "x-special/clipboards-manager-ignore"};
 constexpr std::size_t kProbeOutputCap = 65536;
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -34,18 +36,27 @@ bool equals_nocase(std::string_view a, std::string_view b) {
 
 std::string_view detection_label(Detection d) {
   switch (d) {
-    case Detection::Native: return "native";
-    case Detection::X11: return "x11";
-    case Detection::Wayland: return "wayland";
-    case Detection::NoXclip: return "no_xclip";
-    case Detection::NoWlPaste: return "no_wl_paste";
-    case Detection::NoClipboard: return "no_clipboard";
-    case Detection::Unsupported: return "unsupported";
+    case Detection::Native:
+      return "native";
+    case Detection::X11:
+      return "x11";
+    case Detection::Wayland:
+      return "wayland";
+    case Detection::NoXclip:
+      return "no_xclip";
+    case Detection::NoWlPaste:
+      return "no_wl_paste";
+    case Detection::NoClipboard:
+      return "no_clipboard";
+    case Detection::Unsupported:
+      return "unsupported";
   }
   return "unsupported";
 }
 
-bool detection_unavailable(Detection d) { return static_cast<int>(d) >= 3; }
+bool detection_unavailable(Detection d) {
+  return static_cast<int>(d) >= 3;
+}
 
 bool tool_on_path(std::string_view path_var, std::string_view name) {
   std::size_t start = 0;
@@ -69,26 +80,33 @@ bool tool_on_path(std::string_view path_var, std::string_view name) {
 Detection choose_detection(ClipboardBackend backend, const std::optional<std::string>& path_var) {
   if (!path_var) {
     switch (backend) {
-      case ClipboardBackend::Native: return Detection::Native;
-      case ClipboardBackend::WaylandDataControl: return Detection::NoWlPaste;
-      case ClipboardBackend::X11: return Detection::NoXclip;
-      case ClipboardBackend::None: return Detection::NoClipboard;
+      case ClipboardBackend::Native:
+        return Detection::Native;
+      case ClipboardBackend::WaylandDataControl:
+        return Detection::NoWlPaste;
+      case ClipboardBackend::X11:
+        return Detection::NoXclip;
+      case ClipboardBackend::None:
+        return Detection::NoClipboard;
     }
   }
   const bool xclip = tool_on_path(*path_var, "xclip");
   const bool wl_paste = tool_on_path(*path_var, "wl-paste");
   switch (backend) {
-    case ClipboardBackend::Native: return Detection::Native;
-    case ClipboardBackend::WaylandDataControl: return wl_paste ? Detection::Wayland : Detection::NoWlPaste;
-    case ClipboardBackend::X11: return xclip ? Detection::X11 : Detection::NoXclip;
-    case ClipboardBackend::None: return Detection::NoClipboard;
+    case ClipboardBackend::Native:
+      return Detection::Native;
+    case ClipboardBackend::WaylandDataControl:
+      return wl_paste ? Detection::Wayland : Detection::NoWlPaste;
+    case ClipboardBackend::X11:
+      return xclip ? Detection::X11 : Detection::NoXclip;
+    case ClipboardBackend::None:
+      return Detection::NoClipboard;
   }
   return Detection::NoClipboard;
 }
 
 Detection detection() {
-  static const Detection value =
-      choose_detection(platform::backend(), platform::env_value("PATH"));
+  static const Detection value = choose_detection(platform::backend(), platform::env_value("PATH"));
   return value;
 }
 

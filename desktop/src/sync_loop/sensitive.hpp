@@ -16,7 +16,13 @@
 namespace tolvarine_desktop::sync_loop {
 
 enum class Detection : std::uint8_t {
-  Native = 0, X11 = 1, Wayland = 2, NoXclip = 3, NoWlPaste = 4, NoClipboard = 5, Unsupported = 6,
+  Native = 0,
+  X11 = 1,
+  Wayland = 2,
+  NoXclip = 3,
+  NoWlPaste = 4,
+  NoClipboard = 5,
+  Unsupported = 6,
 };
 
 std::string_view detection_label(Detection d);

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "platform/x11_clipboard.hpp"
 #include "platform/tool_run.hpp"
+#include "platform/x11_clipboard.hpp"
 #include "support/run.hpp"
 #include "support/sway.hpp"
 #include "support/wait.hpp"
@@ -38,15 +38,22 @@ TEST(SensitiveX11, ProbeReadsMarkersThroughXclip) {
     bool logged;
   };
   const Case cases[] = {
-      {"password manager", {{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}}, true, false},
-      {"gnome ignore hint", {{"UTF8_STRING", "x"}, {"x-special/clipboards-manager-ignore", ""}}, true, false},
+      {"password manager",
+       {{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}},
+       true,
+       false},
+      {"gnome ignore hint",
+       {{"UTF8_STRING", "x"}, {"x-special/clipboards-manager-ignore", ""}},
+       true,
+       false},
       {"plain text", {{"UTF8_STRING", "hello"}, {"text/plain", "hello"}}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(owner->own(c.offers));
     std::vector<std::string> lines;
-    const SensitiveProbe probe{Detection::X11, 750ms, [&](std::string_view l) { lines.emplace_back(l); }};
+    const SensitiveProbe probe{Detection::X11, 750ms,
+                               [&](std::string_view l) { lines.emplace_back(l); }};
     EXPECT_EQ(clipboard_is_sensitive(probe), c.sensitive);
     EXPECT_EQ(lines.empty(), !c.logged);
   }

@@ -43,7 +43,7 @@ TEST(Sensitive, ToolOnPathWantsExecutableRegularFiles) {
   };
   std::filesystem::create_directories(dir / "a" / "xclip");  // a directory of that name
   std::filesystem::create_directories(dir / "b");
-  make("b/xclip", 0644);                                  // not executable
+  make("b/xclip", 0644);  // not executable
   std::filesystem::create_directories(dir / "c");
   make("c/real", 0700);
   ASSERT_EQ(symlink((dir / "c" / "real").c_str(), (dir / "c" / "xclip").c_str()), 0);
@@ -77,7 +77,8 @@ TEST(Sensitive, DetectionMapsBackendAndTools) {
       {ClipboardBackend::Native, std::nullopt, Detection::Native},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(platform::backend_label(c.backend)) + " " + c.path.value_or("<unset>"));
+    SCOPED_TRACE(std::string(platform::backend_label(c.backend)) + " " +
+                 c.path.value_or("<unset>"));
     EXPECT_EQ(choose_detection(c.backend, c.path), c.want);
   }
   EXPECT_EQ(detection_label(Detection::NoXclip), "no_xclip");
@@ -139,8 +140,8 @@ TEST_F(FakeProbe, WaylandUsesListTypesAndUnavailableRunsNothing) {
   // A probe that cannot start is treated as ordinary, without a log line.
   std::filesystem::remove(dir_ / "xclip");
   bool logged = false;
-  EXPECT_FALSE(clipboard_is_sensitive(
-      SensitiveProbe{Detection::X11, std::chrono::milliseconds(750), [&](auto) { logged = true; }}));
+  EXPECT_FALSE(clipboard_is_sensitive(SensitiveProbe{Detection::X11, std::chrono::milliseconds(750),
+                                                     [&](auto) { logged = true; }}));
   EXPECT_FALSE(logged);
 }
 
