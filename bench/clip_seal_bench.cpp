@@ -42,7 +42,10 @@ void BM_ClipSeal(benchmark::State& state) {
   for (auto _ : state) {
     auto file = format::encode_clip_with_seq_at_epoch(key, "0a1b2c3d", 1765000000000, 1,
                                                       "text/plain", plain, false, 3);
-    if (!file) state.SkipWithError("seal failed");
+    if (!file) {
+      state.SkipWithError("seal failed");
+      break;
+    }
     benchmark::DoNotOptimize(file->data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -74,7 +77,10 @@ void BM_ClipOpen(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto opened = format::decode_clip_with_keys(keys, *file);
-    if (!opened) state.SkipWithError("open failed");
+    if (!opened) {
+      state.SkipWithError("open failed");
+      break;
+    }
     benchmark::DoNotOptimize(opened->plaintext.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -96,6 +102,7 @@ void BM_RawOpen(benchmark::State& state) {
                                                    sealed.size(), nullptr, 0, nonce.data(),
                                                    key.data()) != 0) {
       state.SkipWithError("open failed");
+      break;
     }
     benchmark::DoNotOptimize(out.data());
   }

@@ -81,6 +81,12 @@ void BM_BareReaddir(benchmark::State& state) {
   }
 }
 
+// The back end's own listing, to tell the engine's share of a poll from the folder's.
+void BM_FolderList(benchmark::State& state) {
+  backend::SyncBackend& b = world(static_cast<int>(state.range(0))).engine->backend();
+  for (auto _ : state) benchmark::DoNotOptimize(b.list());
+}
+
 void BM_SettledPoll(benchmark::State& state) {
   engine::SyncEngine& e = *world(static_cast<int>(state.range(0))).engine;
   for (auto _ : state) {
@@ -91,6 +97,7 @@ void BM_SettledPoll(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareReaddir)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderList)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SettledPoll)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -106,9 +113,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string bare = std::string("BM_BareReaddir/") + n;
       const auto a = times_.find(ours);
       const auto b = times_.find(bare);
-      if (a != times_.end() && b != times_.end() && b->second > 0) {
-        std::printf("  %7s clips  %8.3f ms / %8.3f ms = %5.2f\n", n, a->second, b->second,
-                    a->second / b->second);
+      const auto l = times_.find(std::string("BM_FolderList/") + n);
+      if (a != times_.end() && b != times_.end() && l != times_.end() && b->second > 0) {
+        std::printf("  %7s clips  %8.3f ms / %8.3f ms = %5.2f   (folder list alone %5.2f)\n", n,
+                    a->second, b->second, a->second / b->second, l->second / b->second);
       }
     }
   }

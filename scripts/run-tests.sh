@@ -3,7 +3,7 @@
 set -euo pipefail
 build=${1:-build/dev}
 jobs=${2:-$(nproc)}
-shift 2 || true
+shift $(($# < 2 ? $# : 2))
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"

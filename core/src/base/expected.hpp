@@ -1,6 +1,6 @@
 // A small value-or-error type with the shape of std::expected (C++23), which neither g++ 12 in
-// C++20 mode nor clang 14 offers. Any thread; no allocation of its own; never throws except
-// for a checked access to the wrong alternative, which is a programming error (std::terminate).
+// C++20 mode nor clang 14 offers. Any thread; no allocation of its own; never throws. Reading
+// the value of an error, or the error of a value, is a programming error and aborts.
 #pragma once
 
 #include <cstdlib>

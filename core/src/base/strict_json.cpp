@@ -87,7 +87,12 @@ class StrictSax final : public nlohmann::json_sax<Json> {
 
   bool null() override { return add(Json(nullptr)); }
   bool boolean(bool v) override { return add(Json(v)); }
-  bool number_integer(number_integer_t v) override { return add(Json(v)); }
+  bool number_integer(number_integer_t v) override {
+    // nlohmann reports only negative integers here, so a 0 was written "-0": a negative number
+    // where a count or a time is due, and no integer at all for a reader that takes fractions.
+    if (v == 0) return options_.allow_fractions ? add(Json(-0.0)) : fail("negative zero");
+    return add(Json(v));
+  }
   bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
   bool number_float(number_float_t v, const string_t& text) override {
     if (!options_.allow_fractions) {

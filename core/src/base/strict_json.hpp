@@ -5,7 +5,8 @@
 // Refused, with a message naming the place ("$.devices[2].name"):
 //   a byte-order mark; invalid UTF-8; text after the value; nesting deeper than max_depth;
 //   input longer than max_bytes; a key given twice in one object (unless allowed);
-//   any number with a fraction or exponent, or beyond 64 bits (unless fractions are allowed).
+//   any number with a fraction or exponent, beyond 64 bits, or written "-0" (unless fractions
+//   are allowed; "-0" then reads as a fraction, so no integer getter takes it).
 // Integers are then checked against their exact width by the typed getters. Messages have the
 // form "<path>: <reason>" and never quote the input's own bytes beyond key names.
 // Any thread; no shared state; never throws.

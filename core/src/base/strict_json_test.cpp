@@ -24,7 +24,6 @@ TEST(StrictJson, AcceptsWellFormedValuesAndKeepsIntegersExact) {
       {"{}", "{}"},
       {" [ ] \n", "[]"},
       {"0", "0"},
-      {"-0", "0"},
       {"18446744073709551615", "18446744073709551615"},
       {"-9223372036854775808", "-9223372036854775808"},
       {R"({"b":1,"a":[true,false,null],"c":{"d":"x"}})",
@@ -62,6 +61,7 @@ TEST(StrictJson, RefusesWithThePathAndTheReason) {
       {R"({"n":1.0})", "$.n: number with a fraction or exponent"},
       {R"([0,18446744073709551616])", "$[1]: integer beyond 64 bits"},
       {R"([-9223372036854775809])", "$[0]: integer beyond 64 bits"},
+      {R"({"seq":-0})", "$.seq: negative zero"},
       {"{\"name\":\"a\xFF\"}", "$.name: invalid UTF-8 (byte 10)"},
       {"{\"na\xC3\":1}", "$: invalid UTF-8 (byte 5)"},
       {"\"\xED\xA0\x80\"", "$: invalid UTF-8 (byte 2)"},  // an encoded surrogate
@@ -108,12 +108,13 @@ TEST(StrictJson, OptionsRelaxDuplicatesAndFractions) {
 
   StrictJsonOptions fractions;
   fractions.allow_fractions = true;
-  auto f = parse_strict(R"([1.5,2e3,18446744073709551616,7])", fractions);
+  auto f = parse_strict(R"([1.5,2e3,18446744073709551616,7,-0])", fractions);
   ASSERT_TRUE(f) << f.error();
   EXPECT_DOUBLE_EQ((*f)[0].get<double>(), 1.5);
   EXPECT_DOUBLE_EQ((*f)[1].get<double>(), 2000.0);
   EXPECT_TRUE((*f)[2].is_number_float());
   EXPECT_TRUE((*f)[3].is_number_unsigned());
+  EXPECT_TRUE((*f)[4].is_number_float());
   // Fractions do not let duplicates through.
   EXPECT_EQ(error_of(R"({"a":1,"a":1})", fractions), "$.a: duplicate key");
 }

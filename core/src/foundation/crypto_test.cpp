@@ -118,6 +118,7 @@ TEST(DeriveKey, RefusesWeakOrImpossibleParameters) {
       // Floors are checked before the salt: a downgrade is named as such.
       {"weak and short salt", {1024, 2, 1}, &salt7, Case::WeakKdfParams},
       {"less than 8 KiB per lane", {19456, 2, 2433}, &salt16, Case::Kdf},
+      {"2^24 lanes with memory enough for them", {1u << 27, 2, 1u << 24}, &salt16, Case::Kdf},
       {"salt below 8 bytes", {19456, 2, 1}, &salt7, Case::Kdf},
   };
   for (const auto& row : rows) {

@@ -128,25 +128,35 @@ bool is_unicode_space(char32_t c) {
   }
 }
 
-// Decodes UTF-8 leniently: a malformed byte stands for itself and is never a space.
+// Decodes UTF-8 leniently: a byte that does not start a complete sequence stands for itself and
+// is never a space, and it never swallows the bytes after it.
 bool contains_unicode_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    char32_t cp = b0;
-    std::size_t len = 1;
-    if (b0 >= 0xC0 && b0 < 0xE0 && i + 1 < s.size()) {
-      cp = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 < 0xF0 && i + 2 < s.size()) {
-      cp = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-      len = 3;
-    } else if (b0 >= 0xF0 && i + 3 < s.size()) {
-      len = 4;
-      cp = 0x10000;  // nothing above the BMP is white space
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto continues = [&](std::size_t i, std::size_t n) {
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((byte(i + k) & 0xC0u) != 0x80u) return false;
     }
-    if (is_unicode_space(cp)) return true;
-    i += len;
+    return true;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+      if (is_unicode_space(b0)) return true;
+      ++i;
+    } else if (b0 >= 0xC2 && b0 < 0xE0 && continues(i, 2)) {
+      if (is_unicode_space(((b0 & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu))) return true;
+      i += 2;
+    } else if (b0 >= 0xE0 && b0 < 0xF0 && continues(i, 3)) {
+      const char32_t cp =
+          ((b0 & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
+      if (is_unicode_space(cp)) return true;
+      i += 3;
+    } else if (b0 >= 0xF0 && b0 < 0xF5 && continues(i, 4)) {
+      i += 4;  // nothing above the BMP is white space
+    } else {
+      ++i;
+    }
   }
   return false;
 }

@@ -106,6 +106,11 @@ TEST(Error, ApiMessagesAreClassed) {
       {"no\xc2\xa0space", ErrorKind::Server},        // no-break space
       {"ideographic\xe3\x80\x80space", ErrorKind::Server},
       {"tab\there", ErrorKind::Server},
+      // A byte outside a complete sequence neither hides the space after it nor passes for one.
+      {"cut\xc2\tshort", ErrorKind::Server},
+      {"cut\xe2\x80 short", ErrorKind::Server},
+      {"stray\xa0_byte", ErrorKind::Validation},
+      {"stray\x85", ErrorKind::Validation},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

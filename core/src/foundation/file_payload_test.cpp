@@ -121,6 +121,10 @@ TEST(FilesPayload, RefusesWhatDoesNotSplitExactly) {
       {"{\"files\":[{\"name\":\"a\",\"mime\":\"m\",\"size\":" + max +
            "},{\"name\":\"b\",\"mime\":\"m\",\"size\":1}]}\nab",
        Case::MalformedClip, "files manifest sizes overflow"},
+      // Wrapped round, the sum would equal the body and the split would reach past it.
+      {"{\"files\":[{\"name\":\"a\",\"mime\":\"m\",\"size\":" + max +
+           "},{\"name\":\"b\",\"mime\":\"m\",\"size\":3}]}\nab",
+       Case::MalformedClip, "files manifest sizes overflow"},
       {"{\"files\":[]}", Case::MalformedClip, "files payload has no manifest line"},
       {R"({"files":[{"name":"a","mime":"m"}]})"
        "\n",

@@ -228,7 +228,7 @@ Result<VersionVector> VersionVector::from_json(const Json& value) {
   if (!value.is_object()) return fail(json_error("$: expected an object"));
   VersionVector vv;
   for (const auto& [id, progress] : value.items()) {
-    TVR_TRY(DeviceProgress p, read_progress(progress, "$." + id));
+    TVR_TRY(DeviceProgress p, read_progress(progress, base::json_path_key("$", id)));
     vv.entries_.insert_or_assign(id, std::move(p));
   }
   return vv;

@@ -14,6 +14,10 @@ class VaultStore {
   virtual ~VaultStore() = default;
   virtual Result<vault::VaultFileV3> load() = 0;
   virtual Result<void> publish(const vault::VaultFileV3& vault) = 0;
+  // Called after a read-back has shown a change and before it counts, then the file is read
+  // once more: a writer that loaded the vault before our publish may still land its stale copy
+  // a moment later and undo the change. A medium whose writes all land at once need not wait.
+  virtual void settle() {}
 };
 
 }  // namespace tolvarine_core::rotation

@@ -44,7 +44,7 @@ Read<Json> parse(std::string_view bytes) {
   return base::parse_strict(bytes, options);
 }
 
-// The strict reader lets "-0" through as a signed zero; the format has no sign at all.
+// With fractions allowed, "-0" arrives as a double; the format has no sign at all.
 Read<std::uint64_t> unsigned_value(const Json& v, std::uint64_t max, const std::string& where) {
   if (!v.is_number_unsigned()) return Unexpected(where + ": expected an unsigned integer");
   return base::json_unsigned(v, max, where);
