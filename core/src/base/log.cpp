@@ -4,6 +4,8 @@
 // file begins. Both files are 0600 in a 0700 directory.
 #include "base/log.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -115,59 +117,6 @@ std::string escape_controls(std::string_view message) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    const unsigned char c = at(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The first continuation byte has the narrowed range; the rest are plain 80..BF.
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      const unsigned char min = k == 0 ? lo : 0x80;
-      const unsigned char max = k == 0 ? hi : 0xBF;
-      if (j >= n || at(j) < min || at(j) > max) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(bytes.substr(i, need + 1));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
-
 void init(const std::optional<std::filesystem::path>& dir) {
   std::optional<FileState> next;
   if (dir) {
@@ -251,7 +200,7 @@ std::string read_tail(const std::filesystem::path& dir, std::size_t max_bytes) {
       joined = backup.substr(backup.size() - keep);
     }
     joined += current;
-    return tail_of(utf8_lossy(joined), max_bytes);
+    return tail_of(base::utf8_lossy(joined), max_bytes);
   } catch (...) {
     return {};
   }

@@ -40,7 +40,4 @@ std::string read_tail(const std::filesystem::path& dir, std::size_t max_bytes);
 // become visible escapes ("\n", "\r", "\t", "\x1b", "\u0085"); a backslash stays as it is.
 std::string escape_controls(std::string_view message);
 
-// Decodes bytes as UTF-8, one U+FFFD for each maximal invalid subpart.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tolvarine_core::base::log

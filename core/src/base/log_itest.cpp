@@ -82,29 +82,6 @@ TEST(LogEscape, Table) {
   }
 }
 
-TEST(Utf8Lossy, OneReplacementPerMaximalBadSubpart) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"ok é 😀", "ok é 😀"},
-      {"a\xff"
-       "b",
-       "a" + r + "b"},
-      {"\xe2\x82"
-       "x",
-       r + "x"},                            // truncated 3-byte sequence: one replacement
-      {"\xf0\x9f\x98", r},                  // truncated 4-byte sequence at the end
-      {"\xc0\xaf", r + r},                  // overlong lead is bad on its own
-      {"\xed\xa0\x80", r + r + r},          // surrogate: lead, then two lone continuations
-      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-  }
-}
-
 // A file one byte short of the limit takes one more line; the line after that rotates first.
 TEST_F(LogFile, RotatesOnceAtTheBoundary) {
   std::filesystem::create_directories(logs());

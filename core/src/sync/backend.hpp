@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "foundation/error.hpp"
 
 namespace tolvarine_core::backend {
@@ -43,8 +44,7 @@ bool is_watermark_file_name(std::string_view name);
 // before the medium is touched, so no name can reach outside "clips/".
 Result<void> check_entry_name(std::string_view name);
 
-// Well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+using base::is_valid_utf8;
 
 struct Watermark {
   std::string device_id;

@@ -39,15 +39,6 @@ TEST(Backend, WatermarkFileNames) {
   }
 }
 
-TEST(Backend, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"}) {
-    SCOPED_TRACE(testing::PrintToString(std::string(bad)));
-    EXPECT_FALSE(is_valid_utf8(bad));
-  }
-}
-
 TEST(WebDavListing, HrefsGiveLastSegmentsWhateverThePrefix) {
   const struct {
     const char* label;

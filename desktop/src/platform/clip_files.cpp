@@ -5,8 +5,8 @@
 
 #include <sys/stat.h>
 
+#include "base/utf8.hpp"
 #include "platform/clip_backend.hpp"
-#include "platform/lossy_utf8.hpp"
 #include "platform/tool_run.hpp"
 
 namespace tolvarine_desktop::platform {
@@ -62,7 +62,7 @@ std::optional<ClipboardFile> regular_file(const std::string& path) {
   const auto slash = path.find_last_of('/');
   const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
   if (last.empty()) return std::nullopt;
-  return ClipboardFile{path, lossy_utf8(last), static_cast<std::uint64_t>(st.st_size)};
+  return ClipboardFile{path, tolvarine_core::base::utf8_lossy(last), static_cast<std::uint64_t>(st.st_size)};
 }
 
 ToolRun reader(std::vector<std::string> argv, const FileListTools& tools) {
@@ -105,7 +105,7 @@ Expected<void, std::string> write_paths_impl(const std::vector<std::string>& pat
 
 std::vector<std::string> parse_uri_list(std::string_view text) {
   std::vector<std::string> paths;
-  const std::string as_text = lossy_utf8(text);
+  const std::string as_text = tolvarine_core::base::utf8_lossy(text);
   std::string_view rest = as_text;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
@@ -118,7 +118,7 @@ std::vector<std::string> parse_uri_list(std::string_view text) {
     line.remove_prefix(kPrefix.size());
     const auto slash = line.find('/');
     if (slash == std::string_view::npos) continue;
-    std::string path = lossy_utf8(percent_decode(line.substr(slash)));
+    std::string path = tolvarine_core::base::utf8_lossy(percent_decode(line.substr(slash)));
     if (!path.empty()) paths.push_back(std::move(path));
   }
   return paths;
@@ -126,7 +126,7 @@ std::vector<std::string> parse_uri_list(std::string_view text) {
 
 std::string percent_encode_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string text = lossy_utf8(path);
+  const std::string text = tolvarine_core::base::utf8_lossy(path);
   std::string out;
   out.reserve(text.size() * 3 / 2);
   for (const char ch : text) {

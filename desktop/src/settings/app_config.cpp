@@ -25,6 +25,7 @@
 #include <span>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "base/random.hpp"
 #include "foundation/device.hpp"
 #include "settings/dirs.hpp"
@@ -72,9 +73,7 @@ Expected<std::string, Error> random_hex(std::size_t bytes) {
   return hex_of(std::span<const std::uint8_t>(buf.data(), bytes));
 }
 
-bool valid_utf8(std::string_view s) {
-  return tolvarine_core::base::log::utf8_lossy(s) == s;
-}
+bool valid_utf8(std::string_view s) { return tolvarine_core::base::is_valid_utf8(s); }
 
 // ---- reading ---------------------------------------------------------------------------
 

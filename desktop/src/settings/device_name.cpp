@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace tolvarine_desktop::settings {
 namespace {
@@ -116,7 +117,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 std::string trim_white_space(std::string_view text) {
-  const std::vector<char32_t> cps = decode(tolvarine_core::base::log::utf8_lossy(text));
+  const std::vector<char32_t> cps = decode(tolvarine_core::base::utf8_lossy(text));
   std::size_t begin = 0;
   std::size_t end = cps.size();
   while (begin < end && is_white_space(cps[begin])) ++begin;
@@ -154,7 +155,7 @@ std::string prettify_hostname(std::string_view host) {
 std::string host_name() {
   struct utsname u {};
   if (::uname(&u) != 0) return {};
-  return tolvarine_core::base::log::utf8_lossy(u.nodename);
+  return tolvarine_core::base::utf8_lossy(u.nodename);
 }
 
 std::string effective_device_name(const AppConfig& config) {

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/tool_run.hpp"
 
 namespace tolvarine_desktop::sync_loop {
@@ -111,7 +111,7 @@ Detection detection() {
 }
 
 std::optional<bool> targets_carry_marker(std::string_view output) {
-  if (!platform::is_valid_utf8(output) || trim(output).empty()) return std::nullopt;
+  if (!tolvarine_core::base::is_valid_utf8(output) || trim(output).empty()) return std::nullopt;
   while (!output.empty()) {
     const auto nl = output.find('\n');
     const std::string_view line = trim(output.substr(0, nl));

@@ -1,8 +1,8 @@
-#include "platform/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstddef>
 
-namespace tolvarine_desktop::platform {
+namespace tolvarine_core::base {
 namespace {
 
 // Length of the well-formed sequence at `i`, or 0 with `bad` set to the length of the maximal
@@ -49,7 +49,7 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
+std::string utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
@@ -67,4 +67,4 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace tolvarine_desktop::platform
+}  // namespace tolvarine_core::base
