@@ -94,3 +94,13 @@ function(tolvarine_bench name source)
   target_link_libraries(bench_${name} PRIVATE ${ARGN} benchmark::benchmark)
   tolvarine_apply_warnings(bench_${name})
 endfunction()
+
+# tolvarine_layer_module(AGGREGATE NAME DEPS...): the module in src/NAME of the calling folder,
+# when that folder exists, added to the INTERFACE library AGGREGATE (tolvarine_core, ...).
+function(tolvarine_layer_module aggregate name)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/src/${name})
+  if(EXISTS ${dir})
+    tolvarine_module(${name} DIR ${dir} DEPS ${ARGN})
+    target_link_libraries(${aggregate} INTERFACE tvr_${name})
+  endif()
+endfunction()
