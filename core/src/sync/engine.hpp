@@ -99,6 +99,60 @@ struct PollBudget {
   std::uint32_t reads = 256;
 };
 
+// Maintenance results (deletion, pins, pruning, re-sealing, catch-up).
+struct ResealReport {
+  std::uint64_t resealed = 0;         // rewritten under the current key epoch
+  std::uint64_t already_current = 0;  // already under the current epoch, nothing written
+  std::uint64_t undecryptable = 0;    // no key this device holds opens it
+  std::uint64_t mismatched = 0;       // header disagrees with the file name; left as it is
+  std::uint64_t skipped = 0;          // vanished, transient failure, unparsable
+  std::uint64_t failed = 0;           // read or rewrite failed for good
+  bool capped = false;                // stopped at the cap with candidates left
+  bool operator==(const ResealReport&) const = default;
+};
+
+// One clip another device advertises in its watermark: (device, sequence number, name).
+struct SeqName {
+  std::string device_id;
+  std::uint64_t seq = 0;
+  std::string name;
+  bool operator==(const SeqName&) const = default;
+};
+
+struct ResolvedNames {
+  std::vector<SeqName> names;  // by (device id, seq)
+  bool truncated = false;      // more than kMaxResolvedNames matched
+};
+
+inline constexpr std::size_t kMaxResolvedNames = 256;
+
+// Where catch-up reads a missing clip's bytes: the medium by default; the local network can
+// stand in here. Called under the engine's mutex; an error only marks that clip failed.
+class MissingClipSource {
+ public:
+  virtual ~MissingClipSource() = default;
+  virtual Result<backend::Bytes> read(const SeqName& clip) = 0;
+
+ protected:
+  MissingClipSource() = default;
+  MissingClipSource(const MissingClipSource&) = default;
+  MissingClipSource& operator=(const MissingClipSource&) = default;
+};
+
+struct MissingFetch {
+  std::vector<RemoteClip> fetched;
+  std::vector<SeqName> failed;
+  bool truncated = false;
+};
+
+struct DeviceSyncRow {
+  std::string device_id;
+  std::uint64_t produced = 0;    // its own unbroken run, as it advertises it
+  std::uint64_t replicated = 0;  // this device's unbroken run of its clips
+  std::uint64_t missing = 0;     // its numbers up to `produced` this device lacks
+  bool operator==(const DeviceSyncRow&) const = default;
+};
+
 // Where an error the user should see is recorded (context, message); by default the log.
 using ErrorRecorder = std::function<void(std::string_view context, std::string_view message)>;
 using Clock = std::function<std::uint64_t()>;  // Unix ms
@@ -134,6 +188,24 @@ class SyncEngine {
   Result<std::optional<RemoteClip>> ingest_second_copy(std::string_view name,
                                                        std::span<const std::uint8_t> file);
   void no_second_copy(std::string_view name);
+
+  // Maintenance (engine_maintenance.cpp). Each step's error ends the call with the steps
+  // before it done; a missing file or an existing marker is not an error.
+  Result<void> delete_clip(std::string_view name);
+  Result<void> set_pin(std::string_view name, bool pinned);
+  // Deletes this device's oldest unpinned clips from the medium beyond `history_limit`.
+  Result<std::uint64_t> prune_own();
+  // Rewrites up to `cap` clips (newest first) under the current key epoch; fails only for a
+  // stale `expected_epoch` (`VaultNotPublished`) or a failed listing.
+  Result<ResealReport> reseal_backend_clips_capped(std::uint32_t expected_epoch,
+                                                   std::size_t cap);
+  ResolvedNames resolve_names_for(
+      const std::vector<version_vector::MissingRange>& ranges) const;
+  // Reads the clips other devices advertise and this device lacks, from the medium or from
+  // `source`; never fails.
+  MissingFetch fetch_missing_from_peers();
+  MissingFetch fetch_missing_from_peers(MissingClipSource& source);
+  std::vector<DeviceSyncRow> sync_status() const;
 
   // Host settings, read and written under the host's mutex.
   std::uint64_t max_clip_bytes() const { return max_clip_bytes_; }
