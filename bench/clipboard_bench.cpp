@@ -4,11 +4,7 @@
 // Prints Google Benchmark's table, then ours/reference time ratios (goal: at most 1.2).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -20,6 +16,7 @@
 
 #include "platform/tool_run.hpp"
 #include "platform/x11_clipboard.hpp"
+#include "support/xvfb.hpp"
 #include "sync_loop/imaging.hpp"
 
 namespace {
@@ -30,51 +27,8 @@ namespace sync_loop = tolvarine_desktop::sync_loop;
 
 constexpr std::uint32_t kWidth = 3840, kHeight = 2160;
 
-// Xvfb picks a free display and reports it on fd 3.
-class PrivateX {
- public:
-  PrivateX() {
-    int p[2];
-    if (pipe(p) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(p[1], 3);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      // A test run that is killed must not leave the server behind.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      setpgid(0, 0);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(p[1]);
-    std::string n;
-    char c;
-    pollfd pf{p[0], POLLIN, 0};
-    while (poll(&pf, 1, 10000) > 0 && read(p[0], &c, 1) == 1 && c != '\n') n.push_back(c);
-    close(p[0]);
-    if (!n.empty()) display_ = ":" + n;
-  }
-  ~PrivateX() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  PrivateX(const PrivateX&) = delete;
-  PrivateX& operator=(const PrivateX&) = delete;
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 struct World {
-  PrivateX x;
+  std::unique_ptr<tolvarine_test::Xvfb> x;
   std::unique_ptr<platform::X11Clipboard> clip;
   std::string text;
   std::string pixels;
@@ -108,12 +62,13 @@ World& world() {
   static World* w = [] {
     g_world = std::make_unique<World>();
     World* n = g_world.get();
-    if (n->x.display().empty()) {
+    n->x = tolvarine_test::Xvfb::start();
+    if (!n->x) {
       std::fprintf(stderr, "Xvfb did not start\n");
       std::exit(1);
     }
-    setenv("DISPLAY", n->x.display().c_str(), 1);
-    n->clip = platform::X11Clipboard::open(n->x.display());
+    setenv("DISPLAY", n->x->display().c_str(), 1);
+    n->clip = platform::X11Clipboard::open(n->x->display());
     if (!n->clip) std::exit(1);
     n->text.resize(25u << 20);
     for (std::size_t i = 0; i < n->text.size(); ++i)

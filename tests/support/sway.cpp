@@ -2,18 +2,15 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
 
 #include "support/run.hpp"
+#include "support/spawn.hpp"
 #include "support/wait.hpp"
 
 namespace tolvarine_test {
@@ -46,22 +43,8 @@ std::unique_ptr<Sway> Sway::start() {
   argv.insert(argv.end(), {"env", "-i", "PATH=/usr/bin:/bin", xdg, "WLR_BACKENDS=headless",
                            "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "HOME=/nonexistent",
                            "sway", "-c", conf.string()});
-  const pid_t pid = fork();
+  const pid_t pid = spawn_server(argv);
   if (pid < 0) return nullptr;
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    // A test run that is killed must not leave the server behind.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    setpgid(0, 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
   s->pid_ = pid;
   const bool up = wait_until(
       [&] {
@@ -82,19 +65,8 @@ std::unique_ptr<Sway> Sway::start() {
 }
 
 Sway::~Sway() {
-  if (pid_ > 0) {
-    kill(-pid_, SIGTERM);
-    const bool gone = wait_until(
-        [&] {
-          const pid_t w = waitpid(pid_, nullptr, WNOHANG);
-          return w == pid_ || (w < 0 && errno != EINTR);
-        },
-        std::chrono::seconds(5));
-    if (!gone) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  // The whole group: sway may start helpers of its own (bar, background).
+  if (pid_ > 0) stop_server(pid_, true);
   std::error_code ec;
   if (!root_.empty()) std::filesystem::remove_all(root_, ec);
 }

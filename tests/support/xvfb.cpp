@@ -3,15 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "support/run.hpp"
-#include "support/wait.hpp"
+#include "support/spawn.hpp"
 
 namespace tolvarine_test {
 
@@ -19,24 +17,13 @@ std::unique_ptr<Xvfb> Xvfb::start() {
   if (!have_program("Xvfb")) return nullptr;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return nullptr;
-  const pid_t pid = fork();
+  const pid_t pid = spawn_server(
+      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"},
+      p[1]);
   if (pid < 0) {
     close(p[0]);
     close(p[1]);
     return nullptr;
-  }
-  if (pid == 0) {
-    dup2(p[1], 3);  // dup2 clears close-on-exec
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    // A test run that is killed must not leave the server behind.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    setpgid(0, 0);
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0",
-           "1024x768x24", static_cast<char*>(nullptr));
-    _exit(127);
   }
   close(p[1]);
   // Xvfb writes the display number once it accepts connections.
@@ -62,17 +49,7 @@ std::unique_ptr<Xvfb> Xvfb::start() {
 }
 
 Xvfb::~Xvfb() {
-  kill(pid_, SIGTERM);
-  const bool gone = wait_until(
-      [&] {
-        const pid_t w = waitpid(pid_, nullptr, WNOHANG);
-        return w == pid_ || (w < 0 && errno != EINTR);
-      },
-      std::chrono::seconds(5));
-  if (!gone) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  stop_server(pid_, false);
 }
 
 }  // namespace tolvarine_test

@@ -5,6 +5,7 @@
 
 #include "platform/clip_backend.hpp"
 #include "platform/clip_files.hpp"
+#include "platform/clip_itest_support.hpp"
 #include "platform/tool_run.hpp"
 #include "platform/wayland_clipboard.hpp"
 #include "platform/wayland_source.hpp"
@@ -32,21 +33,10 @@ class WaylandClip : public ::testing::Test {
   void TearDown() override { unsetenv("WAYLAND_DISPLAY"); }
 
   static std::optional<std::string> paste(const std::string& type) {
-    ToolRun r;
-    r.argv = {"wl-paste", "--no-newline", "--type", type};
-    r.deadline = 10s;
-    r.stdout_cap = std::size_t{64} << 20;
-    auto out = run_tool(r);
-    if (!out.ok()) return std::nullopt;
-    return std::move(out.out);
+    return itest::tool_output({"wl-paste", "--no-newline", "--type", type});
   }
   static void copy(const std::string& type, const std::string& bytes) {
-    ToolRun r;
-    r.argv = {"wl-copy", "--type", type};
-    r.stdin_bytes = bytes;
-    r.capture_stdout = false;
-    r.deadline = 10s;
-    ASSERT_TRUE(run_tool(r).ok());
+    ASSERT_TRUE(itest::tool_input({"wl-copy", "--type", type}, bytes));
   }
 
   std::unique_ptr<tolvarine_test::Sway> sway_;
@@ -79,13 +69,8 @@ TEST_F(WaylandClip, TextAndImagesRoundTrip) {
 
 TEST_F(WaylandClip, FileListsRoundTrip) {
   TempDir dir;
-  const std::vector<std::string> names = {"with space.txt", "100%.dat", "paren (1).txt",
-                                          "caf\xC3\xA9 \xE6\x97\xA5.md"};
-  std::vector<std::string> paths;
-  for (const auto& n : names) {
-    tolvarine_test::write_file(dir / n, n);
-    paths.push_back((dir / n).string());
-  }
+  const auto& names = itest::awkward_names();
+  const auto paths = itest::make_files(dir, names);
   const auto tools = FileListTools::from_environment();
   ASSERT_TRUE(tools.wayland_first);
   ASSERT_TRUE(write_clipboard_paths(paths, tools));

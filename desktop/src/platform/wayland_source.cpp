@@ -26,16 +26,13 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <future>
-#include <mutex>
-#include <thread>
 
 #include "platform/clip_backend.hpp"
+#include "platform/owner_mailbox.hpp"
 
 namespace tolvarine_desktop::platform {
 
 using tolvarine_core::base::Expected;
-using tolvarine_core::base::Unexpected;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -98,26 +95,17 @@ struct Send {
   Clock::time_point start;
 };
 
-struct OwnRequest {
-  std::vector<SelectionOffer> offers;
-  std::promise<std::string> done;
-};
-
 }  // namespace
 
 struct WaylandSource::Impl {
   int sock = -1;
-  int wake_r = -1, wake_w = -1;
   std::uint32_t next_id = 2;
   std::uint32_t manager = 0, seat = 0, device = 0;
   std::vector<unsigned char> inbuf;
   std::deque<int> fds;
   bool broken = false;
 
-  std::mutex mu;
-  std::deque<std::shared_ptr<OwnRequest>> requests;
-  bool stop = false;
-  std::thread thread;
+  OwnerMailbox mailbox;
   std::atomic<bool> owned{false};
 
   // Serve-thread state.
@@ -128,26 +116,11 @@ struct WaylandSource::Impl {
   std::shared_ptr<OwnRequest> waiting;
 
   ~Impl() {
-    if (thread.joinable()) {
-      {
-        std::lock_guard lock(mu);
-        stop = true;
-      }
-      wake();
-      thread.join();
-    }
-    for (auto& r : requests) r->done.set_value("clipboard closed");
+    mailbox.stop();
     if (waiting) waiting->done.set_value("clipboard closed");
     for (auto& s : sends) close(s.fd);
     for (int fd : fds) close(fd);
     if (sock >= 0) close(sock);
-    if (wake_r >= 0) close(wake_r);
-    if (wake_w >= 0) close(wake_w);
-  }
-
-  void wake() const {
-    const char b = 1;
-    [[maybe_unused]] const ssize_t n = write(wake_w, &b, 1);
   }
 
   bool send_msg(const Writer& w) {
@@ -306,11 +279,7 @@ struct WaylandSource::Impl {
   void run() {
     for (;;) {
       std::deque<std::shared_ptr<OwnRequest>> todo;
-      {
-        std::lock_guard lock(mu);
-        if (stop) break;
-        todo.swap(requests);
-      }
+      if (!mailbox.take(todo)) break;
       for (auto& r : todo) {
         if (broken)
           r->done.set_value("the Wayland connection was lost");
@@ -327,14 +296,11 @@ struct WaylandSource::Impl {
         finish_waiting("the Wayland connection was lost");
       }
       pump_sends();
-      std::vector<pollfd> p{{wake_r, POLLIN, 0}};
+      std::vector<pollfd> p{{mailbox.wake_fd(), POLLIN, 0}};
       if (!broken) p.push_back({sock, POLLIN, 0});
       for (const auto& s : sends) p.push_back({s.fd, POLLOUT, 0});
-      if (poll(p.data(), p.size(), sends.empty() ? 1000 : 100) > 0 && (p[0].revents & POLLIN)) {
-        char buf[64];
-        while (::read(wake_r, buf, sizeof buf) > 0) {
-        }
-      }
+      if (poll(p.data(), p.size(), sends.empty() ? 1000 : 100) > 0 && (p[0].revents & POLLIN))
+        mailbox.drain();
     }
   }
 };
@@ -359,10 +325,7 @@ std::unique_ptr<WaylandSource> WaylandSource::open(const std::string& wayland_di
   if (impl->sock < 0) return nullptr;
   if (connect(impl->sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return nullptr;
-  int p[2];
-  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
-  impl->wake_r = p[0];
-  impl->wake_w = p[1];
+  if (!impl->mailbox.open()) return nullptr;
 
   // Registry round trip on the calling thread, before the serve thread exists.
   const std::uint32_t registry = impl->next_id++;
@@ -409,24 +372,13 @@ std::unique_ptr<WaylandSource> WaylandSource::open(const std::string& wayland_di
   impl->send_msg(Writer(impl->manager, 1).u32(impl->device).u32(impl->seat));
   if (impl->broken) return nullptr;
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
+  impl->mailbox.start([raw] { raw->run(); });
   return std::unique_ptr<WaylandSource>(new WaylandSource(std::move(impl)));
 }
 
 Expected<void, std::string> WaylandSource::own(std::vector<SelectionOffer> offers) {
-  auto req = std::make_shared<OwnRequest>();
-  req->offers = std::move(offers);
-  auto result = req->done.get_future();
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->requests.push_back(req);
-  }
-  impl_->wake();
-  if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
-    return Unexpected(std::string("the compositor did not respond"));
-  std::string err = result.get();
-  if (!err.empty()) return Unexpected(std::move(err));
-  return {};
+  return impl_->mailbox.submit(std::move(offers), std::chrono::seconds(2),
+                               "the compositor did not respond");
 }
 
 bool WaylandSource::owns() const {

@@ -11,9 +11,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,14 +19,13 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
-#include <thread>
+
+#include "platform/owner_mailbox.hpp"
 
 namespace tolvarine_desktop::platform {
 
 using tolvarine_core::base::Expected;
-using tolvarine_core::base::Unexpected;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -126,11 +123,6 @@ struct Incr {
   Clock::time_point last;
 };
 
-struct OwnRequest {
-  std::vector<SelectionOffer> offers;
-  std::promise<std::string> done;  // empty text: success
-};
-
 }  // namespace
 
 struct X11Clipboard::Impl {
@@ -144,16 +136,12 @@ struct X11Clipboard::Impl {
   int next_prop = 0;
   int fixes_event_base = -1;
   std::size_t max_property = 0;
-  int wake_r = -1, wake_w = -1;
 
-  std::mutex mu;  // guards `requests` and `stop`
-  std::deque<std::shared_ptr<OwnRequest>> requests;
-  bool stop = false;
+  OwnerMailbox mailbox;
   std::mutex read_mu;  // one read at a time on the reader connection
 
   std::atomic<bool> owned{false};
   std::atomic<std::uint64_t> changes{0};
-  std::thread thread;
 
   // Owner-thread state.
   std::vector<Served> served;
@@ -161,15 +149,7 @@ struct X11Clipboard::Impl {
   std::vector<Incr> transfers;
 
   ~Impl() {
-    if (thread.joinable()) {
-      {
-        std::lock_guard lock(mu);
-        stop = true;
-      }
-      wake();
-      thread.join();
-    }
-    for (auto& r : requests) r->done.set_value("clipboard closed");
+    mailbox.stop();
     if (owner_dpy) {
       if (owner_win) XDestroyWindow(owner_dpy, owner_win);
       XCloseDisplay(owner_dpy);
@@ -178,13 +158,6 @@ struct X11Clipboard::Impl {
       if (reader_win) XDestroyWindow(reader_dpy, reader_win);
       XCloseDisplay(reader_dpy);
     }
-    if (wake_r >= 0) close(wake_r);
-    if (wake_w >= 0) close(wake_w);
-  }
-
-  void wake() const {
-    const char b = 1;
-    [[maybe_unused]] const ssize_t n = write(wake_w, &b, 1);
   }
 
   std::optional<Time> server_time() {
@@ -319,11 +292,7 @@ struct X11Clipboard::Impl {
   void run() {
     for (;;) {
       std::deque<std::shared_ptr<OwnRequest>> todo;
-      {
-        std::lock_guard lock(mu);
-        if (stop) break;
-        todo.swap(requests);
-      }
+      if (!mailbox.take(todo)) break;
       for (auto& r : todo) r->done.set_value(take_ownership(r->offers));
       while (XPending(owner_dpy) > 0) {
         XEvent ev;
@@ -340,12 +309,8 @@ struct X11Clipboard::Impl {
         }
       }
       XFlush(owner_dpy);
-      pollfd p[2] = {{ConnectionNumber(owner_dpy), POLLIN, 0}, {wake_r, POLLIN, 0}};
-      if (poll(p, 2, 1000) > 0 && (p[1].revents & POLLIN)) {
-        char buf[64];
-        while (::read(wake_r, buf, sizeof buf) > 0) {
-        }
-      }
+      pollfd p[2] = {{ConnectionNumber(owner_dpy), POLLIN, 0}, {mailbox.wake_fd(), POLLIN, 0}};
+      if (poll(p, 2, 1000) > 0 && (p[1].revents & POLLIN)) mailbox.drain();
     }
     if (owned) XSetSelectionOwner(owner_dpy, clipboard, None, own_time);
     XFlush(owner_dpy);
@@ -363,10 +328,7 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const std::string& display_name
   if (!impl->owner_dpy) return nullptr;
   impl->reader_dpy = XOpenDisplay(name);
   if (!impl->reader_dpy) return nullptr;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
-  impl->wake_r = fds[0];
-  impl->wake_w = fds[1];
+  if (!impl->mailbox.open()) return nullptr;
 
   Display* o = impl->owner_dpy;
   impl->owner_win = XCreateSimpleWindow(o, DefaultRootWindow(o), 0, 0, 1, 1, 0, 0, 0);
@@ -403,24 +365,12 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const std::string& display_name
   XFlush(r);
 
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
+  impl->mailbox.start([raw] { raw->run(); });
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
 }
 
 Expected<void, std::string> X11Clipboard::own(std::vector<SelectionOffer> offers) {
-  auto req = std::make_shared<OwnRequest>();
-  req->offers = std::move(offers);
-  auto result = req->done.get_future();
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->requests.push_back(req);
-  }
-  impl_->wake();
-  if (result.wait_for(kOwnWait) != std::future_status::ready)
-    return Unexpected(std::string("the clipboard owner did not respond"));
-  std::string err = result.get();
-  if (!err.empty()) return Unexpected(std::move(err));
-  return {};
+  return impl_->mailbox.submit(std::move(offers), kOwnWait, "the clipboard owner did not respond");
 }
 
 Expected<void, std::string> X11Clipboard::write_text(std::string utf8) {

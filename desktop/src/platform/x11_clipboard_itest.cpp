@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/clip_files.hpp"
+#include "platform/clip_itest_support.hpp"
 #include "platform/tool_run.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "support/run.hpp"
@@ -35,21 +36,10 @@ class X11Clip : public ::testing::Test {
 
   // What xclip reads for a target (nothing when it fails).
   static std::optional<std::string> xclip_out(const std::string& target) {
-    ToolRun r;
-    r.argv = {"xclip", "-selection", "clipboard", "-t", target, "-o"};
-    r.deadline = 10s;
-    r.stdout_cap = std::size_t{64} << 20;
-    auto out = run_tool(r);
-    if (!out.ok()) return std::nullopt;
-    return std::move(out.out);
+    return itest::tool_output({"xclip", "-selection", "clipboard", "-t", target, "-o"});
   }
   static void xclip_in(const std::string& target, const std::string& bytes) {
-    ToolRun r;
-    r.argv = {"xclip", "-selection", "clipboard", "-t", target, "-i"};
-    r.stdin_bytes = bytes;
-    r.capture_stdout = false;
-    r.deadline = 10s;
-    ASSERT_TRUE(run_tool(r).ok());
+    ASSERT_TRUE(itest::tool_input({"xclip", "-selection", "clipboard", "-t", target, "-i"}, bytes));
   }
   static std::vector<std::string> xclip_targets() {
     const auto t = xclip_out("TARGETS");
@@ -129,13 +119,8 @@ TEST_F(X11Clip, ImageBytesAreServedAndReadExactly) {
 
 TEST_F(X11Clip, FileListsOfferNoTextAndKeepAwkwardNames) {
   TempDir dir;
-  const std::vector<std::string> names = {"with space.txt", "100%.dat", "paren (1).txt",
-                                          "caf\xC3\xA9 \xE6\x97\xA5.md"};
-  std::vector<std::string> paths;
-  for (const auto& n : names) {
-    tolvarine_test::write_file(dir / n, n);
-    paths.push_back((dir / n).string());
-  }
+  const auto& names = itest::awkward_names();
+  const auto paths = itest::make_files(dir, names);
   const auto tools = FileListTools::from_environment(clip_.get());
   ASSERT_TRUE(write_clipboard_paths(paths, tools));
   EXPECT_EQ(xclip_out("text/uri-list"), encode_uri_list(paths));

@@ -1,0 +1,81 @@
+#include "platform/owner_mailbox.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace tolvarine_desktop::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A serve loop shaped like the real ones: take, answer, sleep in poll on the wake pipe.
+void serve(OwnerMailbox& box, const std::function<std::string(const OwnRequest&)>& answer) {
+  for (;;) {
+    std::deque<std::shared_ptr<OwnRequest>> todo;
+    if (!box.take(todo)) return;
+    for (auto& r : todo) r->done.set_value(answer(*r));
+    pollfd p{box.wake_fd(), POLLIN, 0};
+    if (poll(&p, 1, 1000) > 0) box.drain();
+  }
+}
+
+TEST(OwnerMailbox, HandsTheServeThreadsAnswerBack) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{"success", "", true}, Case{"refusal", "held by another party", false}}) {
+    SCOPED_TRACE(c.name);
+    OwnerMailbox box;
+    ASSERT_TRUE(box.open());
+    std::atomic<std::size_t> seen_offers{0};
+    box.start([&] {
+      serve(box, [&](const OwnRequest& r) {
+        seen_offers = r.offers.size();
+        return c.answer;
+      });
+    });
+    const auto r = box.submit({{"UTF8_STRING", "a"}, {"STRING", "a"}}, 5s, "silent");
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.answer);
+    }
+    EXPECT_EQ(seen_offers.load(), 2u);
+    box.stop();
+  }
+}
+
+TEST(OwnerMailbox, ASilentServerGivesTheCallersTextAtTheDeadline) {
+  OwnerMailbox box;
+  ASSERT_TRUE(box.open());
+  // No serve thread: nobody answers.
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = box.submit({{"UTF8_STRING", "a"}}, 50ms, "the owner did not respond");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "the owner did not respond");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+TEST(OwnerMailbox, StopEndsTheServeLoopAndCanBeRepeated) {
+  OwnerMailbox box;
+  ASSERT_TRUE(box.open());
+  std::atomic<bool> ended{false};
+  box.start([&] {
+    serve(box, [](const OwnRequest&) { return std::string(); });
+    ended = true;
+  });
+  box.stop();
+  EXPECT_TRUE(ended.load());
+  box.stop();
+  std::deque<std::shared_ptr<OwnRequest>> todo;
+  EXPECT_FALSE(box.take(todo));
+}
+
+}  // namespace
+}  // namespace tolvarine_desktop::platform
