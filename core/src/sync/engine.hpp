@@ -197,10 +197,8 @@ class SyncEngine {
   Result<std::uint64_t> prune_own();
   // Rewrites up to `cap` clips (newest first) under the current key epoch; fails only for a
   // stale `expected_epoch` (`VaultNotPublished`) or a failed listing.
-  Result<ResealReport> reseal_backend_clips_capped(std::uint32_t expected_epoch,
-                                                   std::size_t cap);
-  ResolvedNames resolve_names_for(
-      const std::vector<version_vector::MissingRange>& ranges) const;
+  Result<ResealReport> reseal_backend_clips_capped(std::uint32_t expected_epoch, std::size_t cap);
+  ResolvedNames resolve_names_for(const std::vector<version_vector::MissingRange>& ranges) const;
   // Reads the clips other devices advertise and this device lacks, from the medium or from
   // `source`; never fails.
   MissingFetch fetch_missing_from_peers();
@@ -271,6 +269,7 @@ class SyncEngine {
   std::unordered_set<std::string> seen_;
   std::unordered_map<std::string, std::uint32_t> placeholder_attempts_;
   std::unordered_map<std::string, std::uint32_t> second_copy_wait_;
+  std::unordered_map<std::string, std::uint64_t> decrypt_failed_size_;  // size at the last failure
   std::set<std::string> known_pins_;
   std::set<std::string> seen_tombstones_;
   version_vector::VersionVector remote_vv_;

@@ -70,6 +70,7 @@ void SyncEngine::note_placeholder_attempt(const std::string& name, std::uint32_t
     return;
   }
   placeholder_attempts_.erase(name);
+  decrypt_failed_size_.erase(name);
   bump(out.given_up);
   relstats::add(Counter::folder_clip_given_up);
   record_error_("sync", fmt::format("{} never materialized after {} polls; giving up", name, b));
@@ -180,6 +181,8 @@ Result<PollOutcome> SyncEngine::poll() {
     auto opened = format::decode_clip_with_keys(keys_, *file);
     if (opened) {
       placeholder_attempts_.erase(name);
+      second_copy_wait_.erase(name);  // delivered: a copy from a peer is no longer awaited
+      decrypt_failed_size_.erase(name);
       settled.push_back(name);
       if (text_only_ && opened->header.content_type != format::kTextContentType) continue;
       out.clips.push_back(RemoteClip{name, std::move(opened->header), std::move(opened->plaintext),
@@ -187,11 +190,21 @@ Result<PollOutcome> SyncEngine::poll() {
       continue;
     }
     if (opened.error().code() == Case::Decrypt) {
+      // A sync client writes a file in place a chunk at a time, and until the last chunk lands
+      // its seal fails just as a foreign key's would. A file that grew since its last failure
+      // is still arriving: it goes through the back-off instead of being given up after three.
+      const auto [last, first_failure] = decrypt_failed_size_.try_emplace(name, file->size());
+      if (!first_failure && last->second != file->size()) {
+        last->second = file->size();
+        note_placeholder_attempt(name, attempts, out, settled);
+        continue;
+      }
       placeholder_attempts_.erase(name);
       const std::uint32_t n = ++second_copy_wait_[name];
       if (n == 1) out.second_copy_wanted.push_back(name);
       if (n > kDecryptRetries) {
         second_copy_wait_.erase(name);
+        decrypt_failed_size_.erase(name);
         relstats::add(Counter::folder_clip_undecryptable);
         settled.push_back(name);
       }
