@@ -18,6 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "sync/any_backend.hpp"
+#include "sync/media_test_support.hpp"
 
 namespace tolvarine_core::backend {
 namespace {
@@ -48,11 +49,7 @@ std::vector<std::string> raw_names(const fs::path& dir) {
   return out;
 }
 
-struct FolderMedium {
-  tolvarine_test::TempDir tmp;
-  fs::path root() const { return tmp.path() / "sync"; }
-  std::string why_not() const { return {}; }
-  AnyBackend open() const { return *WatchedFolder::open(root()); }
+struct FolderMedium : testing_media::FolderMediumBase {
   // What a second device (or process) uses: nothing shared with the first handle.
   AnyBackend reopen() const { return WatchedFolder::open_read_only(root()); }
   static Result<void> create_vault(AnyBackend& b, const Bytes& bytes) {
@@ -77,15 +74,7 @@ struct FolderMedium {
   }
 };
 
-struct DavMedium {
-  tolvarine_test::Lighttpd server;
-  fs::path root() const { return server.doc_root() / "sync"; }
-  std::string why_not() const { return server.ok() ? std::string() : server.error(); }
-  AnyBackend open() const {
-    auto dav = webdav::WebDav::open(server.url("/sync/"), server.user(), server.password());
-    EXPECT_TRUE(dav) << dav.error();
-    return std::move(*dav);
-  }
+struct DavMedium : testing_media::DavMediumBase {
   AnyBackend reopen() const {
     return webdav::WebDav::connect_read_only(server.url("/sync"), server.user(),
                                              server.password());
@@ -119,14 +108,7 @@ class BackendContract : public ::testing::Test {
 };
 
 using Media = ::testing::Types<FolderMedium, DavMedium>;
-class MediumNames {
- public:
-  template <class T>
-  static std::string GetName(int) {
-    return std::is_same_v<T, FolderMedium> ? "Folder" : "WebDav";
-  }
-};
-TYPED_TEST_SUITE(BackendContract, Media, MediumNames);
+TYPED_TEST_SUITE(BackendContract, Media, testing_media::MediumNames<FolderMedium>);
 
 TYPED_TEST(BackendContract, PutIsCreateOnlyAndKeepsTheExistingEntry) {
   const std::string name = fresh_clip_name();

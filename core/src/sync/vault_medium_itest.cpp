@@ -14,6 +14,7 @@
 #include "support/http_stub.hpp"
 #include "support/lighttpd.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/media_test_support.hpp"
 #include "sync/vault_medium.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_heal.hpp"
@@ -28,24 +29,11 @@ using tolvarine_test::read_file;
 using tolvarine_test::write_file;
 using vault::VaultFileV3;
 
-struct FolderMedium {
-  tolvarine_test::TempDir tmp;
-  fs::path root() const { return tmp.path() / "sync"; }
-  std::string why_not() const { return {}; }
-  // Another device's handle on the same medium: nothing shared with the first.
-  AnyBackend open() const { return *WatchedFolder::open(root()); }
+struct FolderMedium : testing_media::FolderMediumBase {
   std::string shown() const { return (root() / "vault.json").string(); }
 };
 
-struct DavMedium {
-  tolvarine_test::Lighttpd server;
-  fs::path root() const { return server.doc_root() / "sync"; }
-  std::string why_not() const { return server.ok() ? std::string() : server.error(); }
-  AnyBackend open() const {
-    auto dav = webdav::WebDav::open(server.url("/sync/"), server.user(), server.password());
-    EXPECT_TRUE(dav) << dav.error();
-    return std::move(*dav);
-  }
+struct DavMedium : testing_media::DavMediumBase {
   std::string shown() const { return "vault.json"; }
 };
 
@@ -77,14 +65,7 @@ class VaultMediumTest : public ::testing::Test {
 };
 
 using Media = ::testing::Types<FolderMedium, DavMedium>;
-class MediumNames {
- public:
-  template <class T>
-  static std::string GetName(int) {
-    return std::is_same_v<T, FolderMedium> ? "Folder" : "WebDav";
-  }
-};
-TYPED_TEST_SUITE(VaultMediumTest, Media, MediumNames);
+TYPED_TEST_SUITE(VaultMediumTest, Media, testing_media::MediumNames<FolderMedium>);
 
 bool lists(const VaultFileV3& v, const DeviceKeys& d) {
   for (const auto& e : v.trusted_devices)
