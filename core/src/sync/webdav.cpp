@@ -223,19 +223,6 @@ Result<Response> perform(WebDav::State& s, const Request& req) {
   return resp;
 }
 
-std::string propfind_body_text(const Response& resp, const Request& req, Result<void>& status) {
-  status = {};
-  if (resp.over_cap) {
-    status = fail(Error::too_large(resp.over_size, req.body_cap));
-    return {};
-  }
-  std::string text(resp.body.begin(), resp.body.end());
-  if (!backend::is_valid_utf8(text))
-    status = fail(Error::io(error::IoError::of(error::IoKind::InvalidData,
-                                               "webdav: listing is not UTF-8")));
-  return text;
-}
-
 }  // namespace
 
 std::vector<std::string> hrefs_to_names(std::string_view body) {
@@ -257,6 +244,28 @@ std::vector<std::string> hrefs_to_names(std::string_view body) {
   }
   return names;
 }
+
+namespace {
+
+// The entry names of one collection ("clips", "vv"), from a Depth: 1 PROPFIND.
+Result<std::vector<std::string>> propfind_names(WebDav::State& state, std::string_view dir) {
+  Request req;
+  req.method = "PROPFIND";
+  req.url = state.base_url + "/" + std::string(dir) + "/";
+  req.what = "PROPFIND " + std::string(dir) + "/";
+  req.headers = {"Depth: 1"};
+  req.body_cap = kListingCap;
+  TVR_TRY(Response resp, perform(state, req));
+  if (resp.status != 207) return status_fail(req, resp.status);
+  if (resp.over_cap) return fail(Error::too_large(resp.over_size, req.body_cap));
+  const std::string text(resp.body.begin(), resp.body.end());
+  if (!backend::is_valid_utf8(text))
+    return fail(Error::io(
+        error::IoError::of(error::IoKind::InvalidData, "webdav: listing is not UTF-8")));
+  return hrefs_to_names(text);
+}
+
+}  // namespace
 
 WebDav WebDav::connect_read_only(std::string_view address, std::string_view user,
                                  std::string_view password, Options options) {
@@ -352,19 +361,9 @@ Result<void> WebDav::overwrite_clip(std::string_view name, const Bytes& bytes) {
 }
 
 Result<std::vector<std::string>> WebDav::list() {
-  Request req;
-  req.method = "PROPFIND";
-  req.url = state_->base_url + "/clips/";
-  req.what = "PROPFIND clips/";
-  req.headers = {"Depth: 1"};
-  req.body_cap = kListingCap;
-  TVR_TRY(Response resp, perform(*state_, req));
-  if (resp.status != 207) return status_fail(req, resp.status);
-  Result<void> ok;
-  const std::string text = propfind_body_text(resp, req, ok);
-  TVR_TRY_VOID(std::move(ok));
+  TVR_TRY(std::vector<std::string> names, propfind_names(*state_, "clips"));
   std::vector<std::string> kept;
-  for (auto& n : hrefs_to_names(text))
+  for (auto& n : names)
     if (backend::is_clip_or_marker_name(n)) kept.push_back(std::move(n));
   return kept;
 }
@@ -402,20 +401,9 @@ Result<void> WebDav::put_watermark(std::string_view device_id, const Bytes& byte
 }
 
 Result<std::vector<Watermark>> WebDav::list_watermarks() {
-  Request req;
-  req.method = "PROPFIND";
-  req.url = state_->base_url + "/vv/";
-  req.what = "PROPFIND vv/";
-  req.headers = {"Depth: 1"};
-  req.body_cap = kListingCap;
-  TVR_TRY(Response resp, perform(*state_, req));
-  if (resp.status != 207) return status_fail(req, resp.status);
-  Result<void> ok;
-  const std::string text = propfind_body_text(resp, req, ok);
-  TVR_TRY_VOID(std::move(ok));
-
+  TVR_TRY(const std::vector<std::string> names, propfind_names(*state_, "vv"));
   std::vector<Watermark> out;
-  for (const auto& n : hrefs_to_names(text)) {
+  for (const auto& n : names) {
     if (!backend::is_watermark_file_name(n)) continue;
     Request g;
     g.method = "GET";
