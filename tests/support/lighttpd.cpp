@@ -146,6 +146,9 @@ bool Lighttpd::launch() {
       "server.port = " + std::to_string(port_) + "\n"
       "server.upload-dirs = (\"" + d + "/uploads\")\n"
       "server.errorlog = \"" + d + "/error.log\"\n"
+      // Tests change files under the document root behind the server's back; its stat cache
+      // would serve a file's old size and body for up to a second.
+      "server.stat-cache-engine = \"disable\"\n"
       "server.max-request-size = 262144\n"  // KiB: room for a clip past the read cap
       "auth.backend = \"plain\"\n"
       "auth.backend.plain.userfile = \"" + d + "/users\"\n"
