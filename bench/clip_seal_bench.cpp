@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sodium.hpp"
 #include "foundation/format.hpp"
 
 namespace {
@@ -68,7 +69,7 @@ void BM_RawSeal(benchmark::State& state) {
 
 void BM_ClipOpen(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  vault::VaultKeys keys{bench_key(), 3, {}};
+  crypto::VaultKeys keys{bench_key(), 3, {}};
   auto file = format::encode_clip_with_seq_at_epoch(keys.current, "0a1b2c3d", 1765000000000, 1,
                                                     "text/plain", payload(size), false, 3);
   if (!file) {
@@ -157,7 +158,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (sodium_init() < 0) return 1;
+  if (!base::ensure_sodium()) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

@@ -14,16 +14,16 @@
 #include <memory>
 #include <string>
 
+#include "imaging/imaging.hpp"
 #include "platform/tool_run.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "support/xvfb.hpp"
-#include "sync_loop/imaging.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace platform = tolvarine_desktop::platform;
-namespace sync_loop = tolvarine_desktop::sync_loop;
+namespace imaging = tolvarine_desktop::imaging;
 
 constexpr std::uint32_t kWidth = 3840, kHeight = 2160;
 
@@ -68,14 +68,21 @@ World& world() {
       std::exit(1);
     }
     setenv("DISPLAY", n->x->display().c_str(), 1);
-    n->clip = platform::X11Clipboard::open(n->x->display());
-    if (!n->clip) std::exit(1);
+    auto clip = platform::X11Clipboard::open(n->x->display());
+    if (!clip) {
+      std::fprintf(stderr, "%s\n", clip.error().user_message().c_str());
+      std::exit(1);
+    }
+    n->clip = std::move(*clip);
     n->text.resize(25u << 20);
     for (std::size_t i = 0; i < n->text.size(); ++i)
       n->text[i] = i % 80 == 79 ? '\n' : static_cast<char>('a' + (i * 7 + i / 1013) % 26);
     n->pixels = screenshot_pixels();
-    auto png = sync_loop::rgba_to_png(kWidth, kHeight, n->pixels);
-    if (!png) std::exit(1);
+    auto png = imaging::rgba_to_png(kWidth, kHeight, n->pixels);
+    if (!png) {
+      std::fprintf(stderr, "%s\n", png.error().user_message().c_str());
+      std::exit(1);
+    }
     n->png = std::move(png).value();
     return n;
   }();
@@ -105,7 +112,8 @@ void ours(benchmark::State& state, const std::string& target, const std::string&
   for (auto _ : state) {
     if (!w.clip->own({{target, bytes}})) state.SkipWithError("own failed");
     const auto back = w.clip->read(target, 30s);
-    if (!back || back->size() != bytes.size()) state.SkipWithError("read back differs");
+    if (!back || !*back || (*back)->size() != bytes.size())
+      state.SkipWithError("read back differs");
     benchmark::DoNotOptimize(back);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
@@ -135,7 +143,7 @@ void BM_PngXclip(benchmark::State& s) {
 void BM_EncodeOurs(benchmark::State& state) {
   const World& w = world();
   for (auto _ : state) {
-    auto png = sync_loop::rgba_to_png(kWidth, kHeight, w.pixels);
+    auto png = imaging::rgba_to_png(kWidth, kHeight, w.pixels);
     if (!png) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(png);
   }

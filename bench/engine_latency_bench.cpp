@@ -55,9 +55,9 @@ struct TempRoot {
 std::unique_ptr<engine::SyncEngine> make_engine(std::unique_ptr<backend::SyncBackend> backend,
                                                 const char* device, const fs::path& data,
                                                 std::string& error) {
-  auto e = std::make_unique<engine::SyncEngine>(
-      engine::SyncEngine::new_with_keys(std::move(backend), vault::VaultKeys{bench_key(), 0, {}},
-                                        device, engine::EngineOptions{1 << 20, 100, false, false}));
+  auto e =
+      engine::SyncEngine::new_with_keys(std::move(backend), crypto::VaultKeys{bench_key(), 0, {}},
+                                        device, engine::EngineOptions{1 << 20, 100, false, false});
   if (auto enabled = e->enable_local_store(data); !enabled) error = enabled.error().text();
   return e;
 }

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "foundation/format.hpp"
 #include "sync/engine.hpp"
@@ -49,9 +50,10 @@ struct World {
           crypto::as_bytes(text), false, 0);
       (void)folder->put(format::make_clip_name(at, kWriter)->to_filename(), *bytes);
     }
-    engine = std::make_unique<engine::SyncEngine>(engine::SyncEngine::new_with_keys(
+    engine = engine::SyncEngine::new_with_keys(
         std::make_unique<backend::WatchedFolder>(std::move(folder).value()),
-        vault::VaultKeys{bench_key(), 0, {}}, kReader, engine::EngineOptions{1 << 20, 100, false, false}));
+        crypto::VaultKeys{bench_key(), 0, {}}, kReader,
+        engine::EngineOptions{1 << 20, 100, false, false});
     engine->set_poll_budget({UINT64_MAX, UINT32_MAX});
     (void)engine->poll();  // settles everything
   }

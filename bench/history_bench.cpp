@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "history/history_store.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tolvarine_desktop::history::HistoryStore;
+using tolvarine_desktop::history::LocalOnlyRegistry;
 using tolvarine_desktop::history::PageCursor;
 using tolvarine_desktop::history::PruneBounds;
 
@@ -53,9 +55,25 @@ fs::path work_dir() {
   return dir;
 }
 
+// A failure here would time something other than the plan: stop at once.
+template <class T>
+T must(tolvarine_core::Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s failed: %s\n", what, r.error().user_message().c_str());
+    std::abort();
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(r).value();
+}
+
+LocalOnlyRegistry& registry() {
+  static LocalOnlyRegistry r;
+  return r;
+}
+
 void insert_rows(HistoryStore& store, std::int64_t from, std::int64_t to) {
   for (std::int64_t i = from; i < to; ++i) {
-    store.insert_flagged(name_of(i), kBaseTs + i, clip(i), false, false);
+    const std::string name = name_of(i), raw = clip(i);
+    must(store.insert_flagged({.name = name, .ts = kBaseTs + i, .raw = raw}), "insert");
   }
 }
 
@@ -64,12 +82,9 @@ HistoryStore& store_with(std::int64_t rows) {
   static std::map<std::int64_t, std::unique_ptr<HistoryStore>> stores;
   auto& slot = stores[rows];
   if (!slot) {
-    auto opened = HistoryStore::open(work_dir() / ("rows-" + std::to_string(rows) + ".db"));
-    if (!opened) {
-      std::fprintf(stderr, "open failed: %s\n", opened.error().message.c_str());
-      std::abort();
-    }
-    slot = std::make_unique<HistoryStore>(std::move(opened).value());
+    slot = std::make_unique<HistoryStore>(
+        must(HistoryStore::open(work_dir() / ("rows-" + std::to_string(rows) + ".db"), registry()),
+             "open"));
     insert_rows(*slot, 0, rows);
   }
   return *slot;
@@ -79,10 +94,9 @@ void BM_Insert100k(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path path = work_dir() / "insert.db";
     fs::remove(path);
-    auto store = HistoryStore::open(path);
-    if (!store) std::abort();
-    insert_rows(*store, 0, 100'000);
-    benchmark::DoNotOptimize(store->total_bytes());
+    HistoryStore store = must(HistoryStore::open(path, registry()), "open");
+    insert_rows(store, 0, 100'000);
+    benchmark::DoNotOptimize(must(store.total_bytes(), "total bytes"));
   }
   state.SetItemsProcessed(state.iterations() * 100'000);
 }
@@ -90,7 +104,9 @@ BENCHMARK(BM_Insert100k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_PageFirst(benchmark::State& state) {
   auto& store = store_with(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(store.page_before(std::nullopt, kPageSize));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(must(store.page_before(std::nullopt, kPageSize), "page"));
+  }
 }
 
 // A page from the middle of the table: the keyset cursor seeks, it does not skip.
@@ -98,12 +114,12 @@ void BM_PageMiddle(benchmark::State& state) {
   auto& store = store_with(state.range(0));
   const std::int64_t mid = state.range(0) / 2;
   const PageCursor cursor{kBaseTs + mid, name_of(mid)};
-  for (auto _ : state) benchmark::DoNotOptimize(store.page_before(cursor, kPageSize));
+  for (auto _ : state) benchmark::DoNotOptimize(must(store.page_before(cursor, kPageSize), "page"));
 }
 
 void BM_TotalBytes(benchmark::State& state) {
   auto& store = store_with(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(store.total_bytes());
+  for (auto _ : state) benchmark::DoNotOptimize(must(store.total_bytes(), "total bytes"));
 }
 
 // A pass that removes the k oldest rows; they are put back, untimed, before the next pass.
@@ -117,7 +133,7 @@ void BM_PruneRemoving(benchmark::State& state) {
                            0,
                            static_cast<std::uint64_t>(kBaseTs)};
   for (auto _ : state) {
-    auto removed = store.prune_bounded(bounds);
+    auto removed = must(store.prune_bounded(bounds), "prune").deleted;
     if (static_cast<std::int64_t>(removed.size()) != k) std::abort();
     state.PauseTiming();
     insert_rows(store, 0, k);
@@ -130,7 +146,7 @@ void BM_PruneRemoving(benchmark::State& state) {
 void BM_PruneNothing(benchmark::State& state) {
   auto& store = store_with(state.range(0));
   const PruneBounds bounds{UINT64_MAX, 0, 0, 0, 0, static_cast<std::uint64_t>(kBaseTs)};
-  for (auto _ : state) benchmark::DoNotOptimize(store.prune_bounded(bounds));
+  for (auto _ : state) benchmark::DoNotOptimize(must(store.prune_bounded(bounds), "prune"));
 }
 
 void sizes(benchmark::internal::Benchmark* b) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "support/lighttpd.hpp"
 #include "sync/watched_folder.hpp"
@@ -24,7 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tolvarine_core::backend::Bytes;
+using tolvarine_core::backend::FileBytes;
 using tolvarine_core::backend::WatchedFolder;
 using tolvarine_core::webdav::WebDav;
 
@@ -46,13 +48,16 @@ struct World {
     }
     root = server.doc_root() / "sync";
     folder = std::make_unique<WatchedFolder>(*WatchedFolder::open(root));
-    const Bytes body(kClipSize, 0x5a);
+    const FileBytes body(kClipSize, 0x5a);
     for (int i = 0; i < kClips; ++i) {
       const std::string name =
           tolvarine_core::format::make_clip_name(1'700'000'000'000ull + static_cast<unsigned>(i),
                                                  "0a1b2c3d")
               ->to_filename();
-      (void)folder->put(name, body);
+      if (auto put = folder->put(name, body); !put) {
+        std::fprintf(stderr, "seeding %s: %s\n", name.c_str(), put.error().user_message().c_str());
+        std::exit(1);
+      }
       names.push_back(name);
     }
     dav = std::make_unique<WebDav>(

@@ -55,7 +55,7 @@ function(tolvarine_module name)
     target_link_libraries(${target} INTERFACE ${M_DEPS})
     set(scope INTERFACE)
   endif()
-  # Headers are included by their path under the tree root: "foundation/error.hpp".
+  # Headers are included by their path under the tree root: "base/error.hpp".
   get_filename_component(parent ${M_DIR} DIRECTORY)
   target_include_directories(${target} ${scope} ${parent})
 

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "foundation/clip_name.hpp"
+#include "foundation/device.hpp"
 #include "foundation/format.hpp"
 
 namespace {
@@ -25,9 +27,9 @@ crypto::Key key_of(std::uint8_t fill) {
   return crypto::Key(bytes);
 }
 
-const vault::VaultKeys& keys() {
-  static const vault::VaultKeys k = [] {
-    vault::VaultKeys ks{key_of(3), 3, {}};
+const crypto::VaultKeys& keys() {
+  static const crypto::VaultKeys k = [] {
+    crypto::VaultKeys ks{key_of(3), 3, {}};
     for (std::uint8_t e = 0; e < 3; ++e) ks.history.emplace_back(e, key_of(e));
     return ks;
   }();

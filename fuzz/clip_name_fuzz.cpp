@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 
 namespace {

@@ -5,19 +5,20 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sync_loop/imaging.hpp"
+#include "imaging/imaging.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace sl = tolvarine_desktop::sync_loop;
+  namespace im = tolvarine_desktop::imaging;
   const std::string_view png(reinterpret_cast<const char*>(data), size);
-  auto image = sl::png_to_rgba(png);
+  auto image = im::png_to_rgba(png);
   if (!image) return 0;
   if (image->pixels.size() != std::size_t{image->width} * image->height * 4) std::abort();
   if (std::uint64_t{image->width} * image->height > 1'000'000) return 0;  // keep runs fast
-  auto encoded = sl::rgba_to_png(image->width, image->height, image->pixels);
+  auto encoded = im::rgba_to_png(image->width, image->height, image->pixels);
   if (!encoded) std::abort();
-  auto back = sl::png_to_rgba(*encoded);
+  auto back = im::png_to_rgba(*encoded);
   if (!back || back->pixels != image->pixels) std::abort();
-  (void)sl::thumbnail_png(png, 64);
+  // Whatever decodes must also make a preview.
+  if (!im::thumbnail_png(png, 64)) std::abort();
   return 0;
 }

@@ -21,25 +21,31 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
+// Every message names its place, deferred faults included.
+template <class T>
+void require_clean(const tolvarine_core::Result<T>& r) {
+  require(r || (!r.error().text().empty() && r.error().text()[0] == '$'));
+}
+
 // The getters must fail cleanly on whatever type they meet.
 void read_fields(const Json& value) {
   auto reader = ObjectReader::of(value);
   if (!reader) return;
   for (const auto& item : value.items()) {
     const std::string& k = item.key();
-    (void)reader->u8(k);
-    (void)reader->u16(k);
-    (void)reader->u32(k);
-    (void)reader->u64(k);
-    (void)reader->i64(k);
-    (void)reader->boolean(k);
-    (void)reader->string(k);
-    (void)reader->array(k);
-    (void)reader->opt_u64(k);
-    (void)reader->opt_string(k);
-    if (auto inner = reader->object(k)) (void)inner->only_keys({"a", "b"});
+    require_clean(reader->u8(k));
+    require_clean(reader->u16(k));
+    require_clean(reader->u32(k));
+    require_clean(reader->u64(k));
+    require_clean(reader->i64(k));
+    require_clean(reader->boolean(k));
+    require_clean(reader->string(k));
+    require_clean(reader->array(k));
+    require_clean(reader->opt_u64(k));
+    require_clean(reader->opt_string(k));
+    if (auto inner = reader->object(k)) require_clean(inner->only_keys({"a", "b"}));
   }
-  (void)reader->only_keys({"version", "devices"});
+  require_clean(reader->only_keys({"version", "devices"}));
 }
 
 }  // namespace
@@ -49,17 +55,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   StrictJsonOptions options;
   options.allow_duplicate_keys = (data[0] & 1) != 0;
   options.allow_fractions = (data[0] & 2) != 0;
-  options.max_depth = 1 + (data[0] >> 2);  // 1 to 64
+  options.defer_number_faults = (data[0] & 4) != 0;
+  options.defer_duplicate_keys = (data[0] & 8) != 0;
+  options.max_depth = 1 + (data[0] >> 4);  // 1 to 16
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   auto parsed = parse_strict(text, options);
   if (!parsed) {
     // Messages end up in logs and JSON records: never empty, always writable.
-    require(!parsed.error().empty() && parsed.error()[0] == '$');
-    require(dump_json(Json(parsed.error())).has_value());
-    return 0;
+    const std::string& message = parsed.error().text();
+    require(!message.empty() && message[0] == '$');
+    require(dump_json(Json(message)).has_value());
+  } else {
+    read_fields(*parsed);
   }
-  read_fields(*parsed);
+
+  // Deferring only moves refusals to the getters: whatever the strict parse takes, the deferring
+  // one takes as the same value, and what it refuses, the strict one refuses too.
+  StrictJsonOptions strict = options;
+  strict.defer_number_faults = strict.defer_duplicate_keys = false;
+  auto strict_parsed = parse_strict(text, strict);
+  require(!strict_parsed || (parsed && *parsed == *strict_parsed));
+  require(parsed || !strict_parsed);
+  if (!strict_parsed) return 0;  // deferred faults have no JSON text to round-trip
 
   StrictJsonOptions reread = options;
   reread.max_bytes = std::size_t{1} << 30;  // writing may lengthen numbers

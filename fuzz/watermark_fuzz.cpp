@@ -19,7 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
 
   if ((data[0] & 1) == 0) {
-    (void)wm::verify_and_parse(key, rest);
+    auto read = wm::verify_and_parse(key, rest);
+    if (!read && read.error().code() != tolvarine_core::Case::MalformedWatermark &&
+        read.error().code() != tolvarine_core::Case::AuthFailed) {
+      std::abort();
+    }
     return 0;
   }
 

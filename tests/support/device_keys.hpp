@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/base64.hpp"
+#include "base/sodium.hpp"
 
 namespace tolvarine_test {
 
@@ -23,7 +24,8 @@ inline DeviceKeys device_keys(std::uint8_t seed) {
   for (std::size_t i = 0; i < k.secret.size(); ++i) {
     k.secret[i] = static_cast<std::uint8_t>(seed * 37u + i * 11u + 1u);
   }
-  if (sodium_init() < 0 || crypto_scalarmult_base(k.pub.data(), k.secret.data()) != 0) {
+  if (!tolvarine_core::base::ensure_sodium() ||
+      crypto_scalarmult_base(k.pub.data(), k.secret.data()) != 0) {
     k.pub.fill(0);
   }
   return k;

@@ -22,10 +22,9 @@ class DirVaultStore final : public tolvarine_core::rotation::VaultStore {
   tolvarine_core::Result<tolvarine_core::vault::VaultFileV3> load() override {
     auto bytes = tolvarine_core::base::read_file_bounded(path_, 1u << 20);
     if (!bytes) {
-      if (bytes.error().value() == ENOENT)
+      if (bytes.error().is_io(tolvarine_core::error::IoKind::NotFound))
         return tolvarine_core::fail(tolvarine_core::Case::NoVault);
-      return tolvarine_core::fail(
-          tolvarine_core::Error::io_errno(bytes.error().value(), "read vault.json"));
+      return tolvarine_core::fail(std::move(bytes).error().with_context("read vault.json"));
     }
     return tolvarine_core::vault::parse_vault_v3_bytes(*bytes);
   }
@@ -34,8 +33,7 @@ class DirVaultStore final : public tolvarine_core::rotation::VaultStore {
     auto written =
         tolvarine_core::base::write_file_atomic(path_, tolvarine_core::vault::write_vault(vault));
     if (!written) {
-      return tolvarine_core::fail(
-          tolvarine_core::Error::io_errno(written.error().value(), "write vault.json"));
+      return tolvarine_core::fail(std::move(written).error().with_context("write vault.json"));
     }
     return {};
   }

@@ -1,14 +1,31 @@
 // Test fixtures for the clipboard history: sealed-clip bytes with a given header (the body is
-// filler, never opened), hex for the sqlite3 command-line tool, and a file's mode bits.
+// filler, never opened), hex for the sqlite3 command-line tool, a file's mode bits, and the
+// value of a history result.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <source_location>
 #include <string>
+#include <utility>
+
+#include "base/error.hpp"
 
 namespace tolvarine_test {
+
+// The value of `r`; a failed result fails the test (showing the error) and gives T{}.
+template <class T>
+T value_of(tolvarine_core::Result<T> r,
+           std::source_location where = std::source_location::current()) {
+  if (!r) {
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << r.error();
+    return T{};
+  }
+  return std::move(r).value();
+}
 
 // A clip file as the history stores it: the compact JSON header line, a line feed and `body`
 // (at least 16 bytes, so the header parses).

@@ -39,10 +39,12 @@ const char* reason(int status) {
     case 302: return "Found";
     case 307: return "Temporary Redirect";
     case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 412: return "Precondition Failed";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Status";
   }
 }

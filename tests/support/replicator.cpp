@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <set>
 
@@ -20,11 +19,17 @@ bool hidden(const fs::path& rel) {
   return false;
 }
 
+// stdio, not istreambuf_iterator: at -O2 GCC reports a false -Wnull-dereference there (bug 105580).
 bool read_all(const fs::path& p, std::string& out) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return false;
+  out.clear();
+  char buf[16384];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  return ok;
 }
 
 bool write_part(const fs::path& p, std::string_view bytes, bool append) {

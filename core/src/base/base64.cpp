@@ -28,13 +28,13 @@ std::string explain(std::string_view text, Base64Alphabet alphabet) {
 }
 
 template <class Out>
-Expected<Out, std::string> decode_into(std::string_view text, Base64Alphabet alphabet) {
+Result<Out> decode_into(std::string_view text, Base64Alphabet alphabet) {
   Out out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   const char* end = nullptr;
   const int rc = sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len,
                                    &end, variant_of(alphabet));
-  if (rc != 0 || end != text.data() + text.size()) return Unexpected(explain(text, alphabet));
+  if (rc != 0 || end != text.data() + text.size()) return fail(Case::Base64, explain(text, alphabet));
   out.resize(len);
   return out;
 }
@@ -49,12 +49,12 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet al
   return out;
 }
 
-Expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text,
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text,
                                                                Base64Alphabet alphabet) {
   return decode_into<std::vector<std::uint8_t>>(text, alphabet);
 }
 
-Expected<SecretBytes, std::string> base64_decode_secret(std::string_view text,
+Result<SecretBytes> base64_decode_secret(std::string_view text,
                                                         Base64Alphabet alphabet) {
   return decode_into<SecretBytes>(text, alphabet);
 }

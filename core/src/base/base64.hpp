@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/expected.hpp"
+#include "base/error.hpp"
 #include "base/secret.hpp"
 
 namespace tolvarine_core::base {
@@ -20,10 +20,10 @@ enum class Base64Alphabet { kStandardPadded, kUrlSafeUnpadded };
 std::string base64_encode(std::span<const std::uint8_t> bytes,
                           Base64Alphabet alphabet = Base64Alphabet::kStandardPadded);
 // Returns the decoder's error text on failure.
-Expected<std::vector<std::uint8_t>, std::string> base64_decode(
+Result<std::vector<std::uint8_t>> base64_decode(
     std::string_view text, Base64Alphabet alphabet = Base64Alphabet::kStandardPadded);
 // As base64_decode, into a buffer that wipes itself (for keys).
-Expected<SecretBytes, std::string> base64_decode_secret(
+Result<SecretBytes> base64_decode_secret(
     std::string_view text, Base64Alphabet alphabet = Base64Alphabet::kStandardPadded);
 
 }  // namespace tolvarine_core::base

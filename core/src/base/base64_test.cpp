@@ -76,10 +76,11 @@ TEST(Base64, DecodingIsStrict) {
     SCOPED_TRACE(row.text);
     auto plain = base64_decode(row.text, row.alphabet);
     ASSERT_FALSE(plain);
-    EXPECT_EQ(plain.error(), row.error);
+    EXPECT_EQ(plain.error().code(), Case::Base64);
+    EXPECT_EQ(plain.error().text(), row.error);
     auto secret = base64_decode_secret(row.text, row.alphabet);
     ASSERT_FALSE(secret);
-    EXPECT_EQ(secret.error(), row.error);
+    EXPECT_EQ(secret.error().text(), row.error);
   }
 }
 

@@ -4,21 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
 namespace tolvarine_core::base {
 namespace {
 
-std::atomic<int> g_fail_step{0};
-
-bool injected(int step) {
-  return g_fail_step.load(std::memory_order_relaxed) == step;
-}
-
-std::error_code sys_error(int err) {
-  return {err, std::generic_category()};
+Unexpected<Error> sys_error(int err) {
+  return Unexpected<Error>(Error::io_errno(err));
 }
 
 class Fd {
@@ -62,25 +55,22 @@ int fsync_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-void fail_atomic_write_step_for_testing(int step) {
-  g_fail_step.store(step);
-}
-
-FileResult write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                             mode_t mode) {
-  if (!path.has_filename()) return Unexpected(sys_error(EINVAL));
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode, WriteFaults faults) {
+  const auto injected = [&faults](int step) { return faults.fail_at_step == step; };
+  if (!path.has_filename()) return sys_error(EINVAL);
   const std::filesystem::path dir = path.parent_path();
   // Hidden and unique, so that writers in several threads or processes never share one.
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  if (injected(1)) return Unexpected(sys_error(EIO));
+  if (injected(1)) return sys_error(EIO);
   Fd fd(::mkostemp(name.data(), O_CLOEXEC));  // creates the file 0600
-  if (fd.get() < 0) return Unexpected(sys_error(errno));
+  if (fd.get() < 0) return sys_error(errno);
   const std::string tmp(name.data());
-  auto abandon = [&](int err) -> FileResult {
+  auto abandon = [&](int err) -> Result<void> {
     ::unlink(tmp.c_str());
-    return Unexpected(sys_error(err));
+    return sys_error(err);
   };
   if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return abandon(errno);
   if (injected(2) || !write_all(fd.get(), bytes)) return abandon(injected(2) ? EIO : errno);
@@ -89,47 +79,47 @@ FileResult write_file_atomic(const std::filesystem::path& path, std::string_view
   if (injected(4) || ::rename(tmp.c_str(), path.c_str()) != 0) {
     return abandon(injected(4) ? EIO : errno);
   }
-  if (injected(5)) return Unexpected(sys_error(EIO));
-  if (const int err = fsync_dir(dir); err != 0) return Unexpected(sys_error(err));
+  if (injected(5)) return sys_error(EIO);
+  if (const int err = fsync_dir(dir); err != 0) return sys_error(err);
   return {};
 }
 
-Expected<std::string, std::error_code> read_file_bounded(const std::filesystem::path& path,
+Result<std::string> read_file_bounded(const std::filesystem::path& path,
                                                          std::size_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Unexpected(sys_error(errno));
+  if (fd.get() < 0) return sys_error(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Unexpected(sys_error(errno));
-  if (S_ISDIR(st.st_mode)) return Unexpected(sys_error(EISDIR));
+  if (::fstat(fd.get(), &st) != 0) return sys_error(errno);
+  if (S_ISDIR(st.st_mode)) return sys_error(EISDIR);
   std::string out;
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Unexpected(sys_error(errno));
+      return sys_error(errno);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return Unexpected(sys_error(EFBIG));
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return sys_error(EFBIG);
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }
 
-FileResult harden_dir(const std::filesystem::path& dir) {
+Result<void> harden_dir(const std::filesystem::path& dir) {
   const std::filesystem::path parent = dir.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return Unexpected(ec);
+    if (ec) return sys_error(ec.value());
   }
   if (::mkdir(dir.c_str(), 0700) == 0) {
     // The umask may have taken bits away, never added any; still make the mode exact.
     ::chmod(dir.c_str(), 0700);
     return {};
   }
-  if (errno != EEXIST) return Unexpected(sys_error(errno));
-  if (::chmod(dir.c_str(), 0700) != 0) return Unexpected(sys_error(errno));
+  if (errno != EEXIST) return sys_error(errno);
+  if (::chmod(dir.c_str(), 0700) != 0) return sys_error(errno);
   return {};
 }
 

@@ -1,6 +1,6 @@
 // Atomic file replacement and owner-only permissions, for every writer of local state.
-// Any thread; no shared state except the fault seam for tests. Failures come back as the
-// operating system's error code; the caller adds what it was doing.
+// Any thread; no shared state. Failures are `Io` errors carrying the operating system's error;
+// the caller adds what it was doing with `with_context`.
 #pragma once
 
 #include <sys/types.h>
@@ -9,13 +9,17 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
-#include "base/expected.hpp"
+#include "base/error.hpp"
 
 namespace tolvarine_core::base {
 
-using FileResult = Expected<void, std::error_code>;
+// Where a test makes an atomic write fail: at step k > 0 (1 create, 2 write, 3 fsync, 4 rename,
+// 5 directory fsync) the write fails with EIO. Writers of local state take one from their owner.
+struct WriteFaults {
+  int fail_at_step = 0;
+};
+inline constexpr int kAtomicWriteSteps = 5;
 
 // Replaces `path` with `bytes` so that a reader sees either the old or the new content, also
 // after a crash: a unique temporary sibling is created with `mode` (0600 unless asked),
@@ -23,16 +27,16 @@ using FileResult = Expected<void, std::error_code>;
 // rename the temporary file is removed and `path` is untouched; a failed directory fsync is
 // reported although the new content is already in place. `path` must name a file in an
 // existing directory; concurrent writers of one path each land whole, in some order.
-FileResult write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                             mode_t mode = 0600);
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               mode_t mode = 0600, WriteFaults faults = {});
 
 // Reads a whole file of at most `max_bytes` (EFBIG beyond). A directory gives EISDIR.
-Expected<std::string, std::error_code> read_file_bounded(const std::filesystem::path& path,
+Result<std::string> read_file_bounded(const std::filesystem::path& path,
                                                          std::size_t max_bytes);
 
 // Ensures `dir` exists as a private directory (0700). Missing parents are created with the
 // default mode; an existing entry at `dir` is given mode 0700 whatever it is.
-FileResult harden_dir(const std::filesystem::path& dir);
+Result<void> harden_dir(const std::filesystem::path& dir);
 
 // Gives an existing file (links followed) mode 0600; a missing file or any error is ignored,
 // so a file that cannot be made private stays as it is.
@@ -40,10 +44,5 @@ void harden_one(const std::filesystem::path& path);
 
 // `harden_one` on `path` and on its SQLite companions "-journal", "-wal" and "-shm".
 void harden_file(const std::filesystem::path& path);
-
-// Test seam: while set to k > 0, every `write_file_atomic` fails at its k-th step with EIO
-// (1 create, 2 write, 3 fsync, 4 rename, 5 directory fsync). 0 turns it off.
-void fail_atomic_write_step_for_testing(int step);
-inline constexpr int kAtomicWriteSteps = 5;
 
 }  // namespace tolvarine_core::base

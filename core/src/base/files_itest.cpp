@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -24,9 +26,13 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
   return out;
 }
 
+int os_error(const Error& e) {
+  EXPECT_EQ(e.code(), Case::Io);
+  return e.io_error().raw_os_error;
+}
+
 class AtomicWrite : public ::testing::Test {
  protected:
-  void TearDown() override { fail_atomic_write_step_for_testing(0); }
   TempDir dir_;
 };
 
@@ -50,11 +56,9 @@ TEST_F(AtomicWrite, FailureAtEveryStepKeepsOldFileAndIsReported) {
   for (int step = 1; step <= kAtomicWriteSteps; ++step) {
     SCOPED_TRACE(step);
     write_file(path, "old");
-    fail_atomic_write_step_for_testing(step);
-    const auto r = write_file_atomic(path, "new");
-    fail_atomic_write_step_for_testing(0);
+    const auto r = write_file_atomic(path, "new", 0600, WriteFaults{step});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), std::error_code(EIO, std::generic_category()));
+    EXPECT_EQ(os_error(r.error()), EIO);
     EXPECT_EQ(read_file(path), step < 5 ? "old" : "new");
     EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"state.json"});
   }
@@ -63,12 +67,12 @@ TEST_F(AtomicWrite, FailureAtEveryStepKeepsOldFileAndIsReported) {
 TEST_F(AtomicWrite, BadTargetsFailWithoutCreatingAnything) {
   const auto r = write_file_atomic(dir_ / "absent" / "f", "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(os_error(r.error()), ENOENT);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "absent"));
 
   const auto no_name = write_file_atomic(dir_.path() / "", "x");
   ASSERT_FALSE(no_name);
-  EXPECT_EQ(no_name.error(), std::errc::invalid_argument);
+  EXPECT_EQ(os_error(no_name.error()), EINVAL);
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 
@@ -111,22 +115,22 @@ TEST(ReadFileBounded, ErrorsAndLimit) {
   struct Case {
     const char* name;
     std::size_t max;
-    std::errc expected;  // std::errc{} for success
+    int expected;  // 0 for success
   } cases[] = {
-      {"f", 5, std::errc{}},
-      {"f", 4, std::errc::file_too_large},
-      {"d", 100, std::errc::is_a_directory},
-      {"missing", 100, std::errc::no_such_file_or_directory},
+      {"f", 5, 0},
+      {"f", 4, EFBIG},
+      {"d", 100, EISDIR},
+      {"missing", 100, ENOENT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " max " + std::to_string(c.max));
     const auto r = read_file_bounded(dir / c.name, c.max);
-    if (c.expected == std::errc{}) {
+    if (c.expected == 0) {
       ASSERT_TRUE(r);
       EXPECT_EQ(*r, "12345");
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.expected);
+      EXPECT_EQ(os_error(r.error()), c.expected);
     }
   }
 }

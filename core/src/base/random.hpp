@@ -1,5 +1,6 @@
-// Random bytes from the operating system (getrandom(2)). Any thread. A failure of the random
-// source is reported, never papered over: callers turn it into their `Random` error.
+// Random bytes from the operating system (getrandom(2)) behind a narrow interface: whatever draws
+// random bytes takes a `RandomSource&` (the system's by default), so that tests can hand it a
+// source that fails. Any thread. A failure of the source is a `Random` error, never papered over.
 #pragma once
 
 #include <array>
@@ -8,14 +9,26 @@
 #include <span>
 #include <string>
 
-#include "base/expected.hpp"
+#include "base/error.hpp"
 
 namespace tolvarine_core::base {
 
-// Fills `out` completely, or returns the source's error text.
-Expected<void, std::string> fill_random(std::span<std::uint8_t> out);
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  // Fills `out` completely or fails with `Random`.
+  virtual Result<void> fill(std::span<std::uint8_t> out) = 0;
 
-// Test seam: while set, fill_random fails with this text (nullptr restores the real source).
-void set_random_failure_for_testing(const char* text);
+ protected:
+  RandomSource() = default;
+  RandomSource(const RandomSource&) = default;
+  RandomSource& operator=(const RandomSource&) = default;
+};
+
+// The operating system's source; shared, stateless, any thread.
+RandomSource& system_random();
+
+// `system_random().fill(out)`.
+Result<void> fill_random(std::span<std::uint8_t> out);
 
 }  // namespace tolvarine_core::base

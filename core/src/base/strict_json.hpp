@@ -7,6 +7,8 @@
 //   input longer than max_bytes; a key given twice in one object (unless allowed);
 //   any number with a fraction or exponent, beyond 64 bits, or written "-0" (unless fractions
 //   are allowed; "-0" then reads as a fraction, so no integer getter takes it).
+// A record that ignores unknown members may leave the number rule and the rule on repeated
+// keys to its getters instead (`defer_number_faults`, `defer_duplicate_keys`).
 // Integers are then checked against their exact width by the typed getters. Messages have the
 // form "<path>: <reason>" and never quote the input's own bytes beyond key names.
 // Any thread; no shared state; never throws.
@@ -18,29 +20,75 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/expected.hpp"
+#include "base/error.hpp"
 
 namespace tolvarine_core::base {
 
 using Json = nlohmann::ordered_json;
 
+// Why a parse stopped, for readers that word their own messages.
+enum class JsonFailure : std::uint8_t { None, Syntax, DuplicateKey, TooDeep, Other };
+
+// Where a parse met what messages point at, as byte offsets into the text (`line_column` turns
+// one into a line and a column). Filled, from empty, by `parse_strict` when
+// `StrictJsonOptions::positions` points here.
+struct JsonPositions {
+  // Each key of the root object with the offset just past its closing quote, in text order.
+  std::vector<std::pair<std::string, std::size_t>> root_keys;
+  std::size_t root_end = 0;  // just past the root value
+  JsonFailure failure = JsonFailure::None;
+  // Just past the last byte read when the parse stopped (after a number, one byte further: the
+  // parser reads one ahead to see where it ends). A text refused before it is read (size,
+  // byte-order mark) leaves `failure` None.
+  std::size_t failure_at = 0;
+  // DuplicateKey: the key. Syntax: the JSON parser's own description, quoting no input.
+  std::string failure_detail;
+
+  // The offset of the first `key` of the root object, if the parse got that far.
+  std::optional<std::size_t> root_key_at(std::string_view key) const;
+};
+
+struct TextPosition {
+  std::size_t line = 1;    // from 1
+  std::size_t column = 0;  // the bytes of that line before the offset
+  bool operator==(const TextPosition&) const = default;
+};
+// The line and column of byte `offset` of `text` (an offset past the end counts as the end).
+TextPosition line_column(std::string_view text, std::size_t offset);
+
 struct StrictJsonOptions {
   bool allow_duplicate_keys = false;  // when allowed, the last value wins
   bool allow_fractions = false;       // numbers with a fraction or exponent become doubles
+  // For records that ignore unknown members: a refused number (fraction, exponent, beyond 64
+  // bits or beyond a double, "-0"), or a key given twice, does not fail the parse but leaves a
+  // marker in its value's place, and every getter that reads the marker fails with the parser's
+  // own message ("$.seq: integer beyond 64 bits"). Only the members a record reads are judged;
+  // unknown ones are skipped whatever they hold. Not for the root value itself. A value read
+  // this way is for the getters only: written out again, a marker is no JSON of the input.
+  bool defer_number_faults = false;
+  bool defer_duplicate_keys = false;  // ignored when duplicates are allowed
   std::size_t max_depth = 64;
   std::size_t max_bytes = 16u << 20;
+  // The case of every error, so that each record reports its own ("malformed clip: $.ts: ...").
+  Case error_case = Case::Json;
+  // When set, records where the root object's keys and a failure stand (a slower parse).
+  JsonPositions* positions = nullptr;
 };
 
-// Parses one JSON value that spans the whole text. The error is the reason as text.
-Expected<Json, std::string> parse_strict(std::string_view text,
+// Parses one JSON value that spans the whole text. The error is `options.error_case` with the
+// reason as its text.
+Result<Json> parse_strict(std::string_view text,
                                          const StrictJsonOptions& options = {});
 
 // Writes a value: compact for indent < 0, else pretty with `indent` spaces (dump(2) is the pretty
-// layout of the vault file). Fails, instead of throwing, on a string that is not valid UTF-8.
-Expected<std::string, std::string> dump_json(const Json& value, int indent = -1);
+// layout of the vault file). Fails (`Json`), instead of throwing, on a string that is not valid
+// UTF-8.
+Result<std::string> dump_json(const Json& value, int indent = -1);
 
 // Paths as messages write them: "$.name", "$["odd key"]", "$.devices[2]". Long keys are cut.
 std::string json_path_key(std::string_view base, std::string_view key);
@@ -48,47 +96,56 @@ std::string json_path_index(std::string_view base, std::size_t index);
 
 // Typed, field-naming access to one JSON object. Holds a pointer to the value: the value must
 // outlive the reader. Every getter of a required field fails on a missing key, a wrong type or
-// an out-of-range integer; `opt_*` getters give nullopt for a missing key or null.
+// an out-of-range integer; `opt_*` getters give nullopt for a missing key or null. Every error is
+// of the reader's case, which the readers of nested objects inherit. A deferred fault fails
+// every getter that meets it, `of` and `any` included.
 class ObjectReader {
  public:
   // Fails unless `value` is an object. `path` names it in messages ("$" for the root).
-  static Expected<ObjectReader, std::string> of(const Json& value, std::string path = "$");
+  static Result<ObjectReader> of(const Json& value, std::string path = "$",
+                                 Case error_case = Case::Json);
 
   bool has(std::string_view key) const;
   const std::string& path() const { return path_; }
   std::string field_path(std::string_view key) const;
 
-  Expected<std::uint64_t, std::string> u64(std::string_view key) const;
-  Expected<std::uint32_t, std::string> u32(std::string_view key) const;
-  Expected<std::uint16_t, std::string> u16(std::string_view key) const;
-  Expected<std::uint8_t, std::string> u8(std::string_view key) const;
-  Expected<std::int64_t, std::string> i64(std::string_view key) const;
-  Expected<bool, std::string> boolean(std::string_view key) const;
-  Expected<std::string, std::string> string(std::string_view key) const;
-  Expected<const Json*, std::string> array(std::string_view key) const;
-  Expected<ObjectReader, std::string> object(std::string_view key) const;
+  Result<std::uint64_t> u64(std::string_view key) const;
+  Result<std::uint32_t> u32(std::string_view key) const;
+  Result<std::uint16_t> u16(std::string_view key) const;
+  Result<std::uint8_t> u8(std::string_view key) const;
+  Result<std::int64_t> i64(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+  Result<std::string> string(std::string_view key) const;
+  Result<const Json*> array(std::string_view key) const;
+  Result<ObjectReader> object(std::string_view key) const;
   // Any value, required to be present (null included).
-  Expected<const Json*, std::string> any(std::string_view key) const;
+  Result<const Json*> any(std::string_view key) const;
 
-  Expected<std::optional<std::uint64_t>, std::string> opt_u64(std::string_view key) const;
-  Expected<std::optional<std::uint32_t>, std::string> opt_u32(std::string_view key) const;
-  Expected<std::optional<std::int64_t>, std::string> opt_i64(std::string_view key) const;
-  Expected<std::optional<bool>, std::string> opt_boolean(std::string_view key) const;
-  Expected<std::optional<std::string>, std::string> opt_string(std::string_view key) const;
+  Result<std::optional<std::uint64_t>> opt_u64(std::string_view key) const;
+  Result<std::optional<std::uint32_t>> opt_u32(std::string_view key) const;
+  Result<std::optional<std::int64_t>> opt_i64(std::string_view key) const;
+  Result<std::optional<bool>> opt_boolean(std::string_view key) const;
+  Result<std::optional<std::string>> opt_string(std::string_view key) const;
 
   // Fails naming the first key of the object that is not in `known`.
-  Expected<void, std::string> only_keys(std::initializer_list<std::string_view> known) const;
+  Result<void> only_keys(std::initializer_list<std::string_view> known) const;
 
   const Json& json() const { return *value_; }
+  Case error_case() const { return case_; }
+  // An error of the reader's case about the field `key` ("$.key: <reason>").
+  Error field_error(std::string_view key, std::string_view reason) const;
 
  private:
-  ObjectReader(const Json* value, std::string path) : value_(value), path_(std::move(path)) {}
+  ObjectReader(const Json* value, std::string path, Case c)
+      : value_(value), path_(std::move(path)), case_(c) {}
   const Json* value_;
   std::string path_;
+  Case case_;
 };
 
 // Reads an unsigned integer of at most `max` from a JSON value; `where` names it in messages.
-Expected<std::uint64_t, std::string> json_unsigned(const Json& value, std::uint64_t max,
-                                                   std::string_view where);
+// A deferred fault fails with its own message.
+Result<std::uint64_t> json_unsigned(const Json& value, std::uint64_t max, std::string_view where,
+                                    Case error_case = Case::Json);
 
 }  // namespace tolvarine_core::base

@@ -12,7 +12,7 @@ using namespace std::string_literals;
 std::string error_of(std::string_view text, const StrictJsonOptions& options = {}) {
   auto r = parse_strict(text, options);
   if (r) return "accepted: " + r->dump();
-  return r.error();
+  return r.error().text();
 }
 
 TEST(StrictJson, AcceptsWellFormedValuesAndKeepsIntegersExact) {
@@ -119,6 +119,90 @@ TEST(StrictJson, OptionsRelaxDuplicatesAndFractions) {
   EXPECT_EQ(error_of(R"({"a":1,"a":1})", fractions), "$.a: duplicate key");
 }
 
+template <class T>
+std::optional<Error> error_in(const Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// A deferred fault is the strict parse's own refusal, moved to the getter that meets it.
+TEST(StrictJson, DeferredFaultsFailOnlyTheGettersThatReadThem) {
+  StrictJsonOptions deferred;
+  deferred.defer_number_faults = true;
+  deferred.defer_duplicate_keys = true;
+  deferred.error_case = Case::MalformedClip;
+  using Read = std::optional<Error> (*)(const ObjectReader&);
+  const Read x_u64 = [](const ObjectReader& r) { return error_in(r.u64("x")); };
+  const struct {
+    const char* what;
+    std::string text;  // "ok" is always a plain 1
+    Read read;
+  } rows[] = {
+      {"fraction", R"({"ok":1,"x":0.5})", x_u64},
+      {"exponent beyond a double", R"({"ok":1,"x":1e400})",
+       [](const ObjectReader& r) { return error_in(r.string("x")); }},
+      {"negative beyond a double", R"({"x":-1e400,"ok":1})",
+       [](const ObjectReader& r) { return error_in(r.u32("x")); }},
+      {"just beyond a double", R"({"ok":1,"x":1.7976931348623159e308})",
+       [](const ObjectReader& r) { return error_in(r.any("x")); }},
+      {"below a double", R"({"ok":1,"x":1e-400})",
+       [](const ObjectReader& r) { return error_in(r.opt_u64("x")); }},
+      {"integer beyond 64 bits", R"({"ok":1,"x":18446744073709551616})",
+       [](const ObjectReader& r) { return error_in(r.i64("x")); }},
+      {"integer beyond a double", "{\"ok\":1,\"x\":1" + std::string(400, '0') + "}", x_u64},
+      {"minus zero", R"({"ok":1,"x":-0})", x_u64},
+      {"key twice", R"({"x":1,"ok":1,"x":2})", x_u64},
+      {"key thrice", R"({"x":1,"x":2,"ok":1,"x":3})", x_u64},
+      {"key twice holding objects", R"({"x":{},"ok":1,"x":{"y":1e400}})",
+       [](const ObjectReader& r) { return error_in(r.object("x")); }},
+      {"in an array", R"({"ok":1,"x":[1,0.5]})",
+       [](const ObjectReader& r) {
+         return error_in(json_unsigned((**r.array("x"))[1], 9, "?", r.error_case()));
+       }},
+      {"an array element", R"({"ok":1,"x":[{},2e999]})",
+       [](const ObjectReader& r) {
+         return error_in(ObjectReader::of((**r.array("x"))[1], "?", r.error_case()));
+       }},
+      {"deep inside", R"({"ok":1,"x":{"y":[{"z":1,"z":1}]}})",
+       [](const ObjectReader& r) {
+         const auto y = r.object("x")->array("y");
+         return error_in(ObjectReader::of((**y)[0], "$.x.y[0]", r.error_case())->u64("z"));
+       }},
+      {"after a string that looks like one", R"({"k":"a\"1e999","ok":1,"x":1e400})", x_u64},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string refusal = error_of(row.text);
+    ASSERT_EQ(refusal.rfind("accepted", 0), std::string::npos) << refusal;
+    auto parsed = parse_strict(row.text, deferred);
+    ASSERT_TRUE(parsed) << parsed.error();
+    auto reader = ObjectReader::of(*parsed, "$", deferred.error_case);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->u64("ok").value(), 1u);
+    EXPECT_EQ(row.read(*reader), Error(Case::MalformedClip, refusal));
+  }
+  auto strings = parse_strict(R"({"k":"a\"1e999","x":1e400})", deferred);
+  ASSERT_TRUE(strings);
+  EXPECT_EQ((*strings)["k"], "a\"1e999");
+
+  // A number that stands for a zero keeps every later offset where it was.
+  EXPECT_EQ(error_of(R"({"x":1e400,"y":tru})", deferred),
+            error_of(R"({"x":1.5e0,"y":tru})", deferred));
+  // The root value has no reader to wait for.
+  EXPECT_EQ(error_of("1e400", deferred), error_of("1e400"));
+  EXPECT_EQ(error_of("-0", deferred), "$: negative zero");
+  // Each rule is deferred on its own; allowed duplicates still keep the last value.
+  StrictJsonOptions numbers_only;
+  numbers_only.defer_number_faults = true;
+  EXPECT_EQ(error_of(R"({"a":0.5,"a":1})", numbers_only), "$.a: duplicate key");
+  StrictJsonOptions duplicates_only;
+  duplicates_only.defer_duplicate_keys = true;
+  EXPECT_EQ(error_of(R"({"a":1,"a":1,"b":0.5})", duplicates_only),
+            "$.b: number with a fraction or exponent");
+  duplicates_only.allow_duplicate_keys = true;
+  EXPECT_EQ(error_of(R"({"a":1,"a":2})", duplicates_only), R"(accepted: {"a":2})");
+}
+
 TEST(StrictJson, DepthAndSizeBounds) {
   StrictJsonOptions opts;
   opts.max_depth = 3;
@@ -179,7 +263,7 @@ TEST(StrictJson, DumpWritesCompactOrPrettyAndRefusesBadUtf8) {
   bad["name"] = "a\xFF";
   auto refused = dump_json(bad);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "invalid UTF-8 in a string");
+  EXPECT_EQ(refused.error().text(), "invalid UTF-8 in a string");
   Json bad_key = Json::object();
   bad_key["\xC3"] = 1;
   EXPECT_FALSE(dump_json(bad_key));
@@ -207,8 +291,8 @@ class ObjectReaderTest : public ::testing::Test {
 };
 
 template <class T>
-std::string show(const Expected<T, std::string>& r) {
-  if (!r) return "error: " + r.error();
+std::string show(const Result<T>& r) {
+  if (!r) return "error: " + r.error().text();
   if constexpr (std::is_same_v<T, std::string>) {
     return *r;
   } else {
@@ -252,31 +336,31 @@ TEST_F(ObjectReaderTest, OtherGettersAndOptionalFields) {
   EXPECT_EQ(show(rd().string("s")), "text");
   EXPECT_EQ(show(rd().string("zero")), "error: $.zero: expected a string, found an integer");
   EXPECT_EQ(rd().boolean("t").value(), true);
-  EXPECT_EQ(rd().boolean("s").error(), "$.s: expected a boolean, found a string");
+  EXPECT_EQ(rd().boolean("s").error().text(), "$.s: expected a boolean, found a string");
   EXPECT_EQ(rd().array("arr").value()->size(), 1u);
-  EXPECT_EQ(rd().array("obj").error(), "$.obj: expected an array, found an object");
+  EXPECT_EQ(rd().array("obj").error().text(), "$.obj: expected an array, found an object");
   EXPECT_TRUE(rd().any("n").value()->is_null());
 
   auto inner = rd().object("obj");
   ASSERT_TRUE(inner);
   EXPECT_EQ(inner->path(), "$.obj");
-  EXPECT_EQ(inner->u8("inner").error(),
+  EXPECT_EQ(inner->u8("inner").error().text(),
             "$.obj.inner: expected an unsigned integer, found a string");
-  EXPECT_EQ(rd().object("arr").error(), "$.arr: expected an object, found an array");
+  EXPECT_EQ(rd().object("arr").error().text(), "$.arr: expected an object, found an array");
 
   // Missing and null are both absent; a present value of the wrong type is still an error.
   EXPECT_EQ(rd().opt_u64("missing").value(), std::nullopt);
   EXPECT_EQ(rd().opt_string("n").value(), std::nullopt);
   EXPECT_EQ(rd().opt_u32("u32max").value(), 4294967295u);
-  EXPECT_EQ(rd().opt_u32("u32over").error(),
+  EXPECT_EQ(rd().opt_u32("u32over").error().text(),
             "$.u32over: 4294967296 is above the limit of 4294967295");
   EXPECT_EQ(rd().opt_i64("neg").value(), -1);
-  EXPECT_EQ(rd().opt_boolean("s").error(), "$.s: expected a boolean, found a string");
+  EXPECT_EQ(rd().opt_boolean("s").error().text(), "$.s: expected a boolean, found a string");
   EXPECT_EQ(rd().opt_string("s").value(), "text");
 
   EXPECT_TRUE(rd().has("n"));
   EXPECT_FALSE(rd().has("nope"));
-  EXPECT_EQ(ObjectReader::of(json_["arr"], "$.arr").error(),
+  EXPECT_EQ(ObjectReader::of(json_["arr"], "$.arr").error().text(),
             "$.arr: expected an object, found an array");
 }
 
@@ -284,17 +368,97 @@ TEST_F(ObjectReaderTest, OnlyKeysNamesTheFirstStranger) {
   auto inner = rd().object("obj");
   ASSERT_TRUE(inner);
   EXPECT_TRUE(inner->only_keys({"inner", "other"}));
-  EXPECT_EQ(inner->only_keys({"other"}).error(), "$.obj.inner: unknown key");
+  EXPECT_EQ(inner->only_keys({"other"}).error().text(), "$.obj.inner: unknown key");
 }
 
 TEST(JsonUnsigned, ReadsValuesBuiltInCodeAsWellAsParsed) {
   // A value built in code holds a signed integer even when it is not negative.
   EXPECT_EQ(json_unsigned(Json(5), 10, "x").value(), 5u);
-  EXPECT_EQ(json_unsigned(Json(-5), 10, "x").error(),
+  EXPECT_EQ(json_unsigned(Json(-5), 10, "x").error().text(),
             "x: expected an unsigned integer, found a negative integer");
-  EXPECT_EQ(json_unsigned(Json(11u), 10, "x").error(), "x: 11 is above the limit of 10");
-  EXPECT_EQ(json_unsigned(Json(1.0), 10, "x").error(),
+  EXPECT_EQ(json_unsigned(Json(11u), 10, "x").error().text(), "x: 11 is above the limit of 10");
+  EXPECT_EQ(json_unsigned(Json(1.0), 10, "x").error().text(),
             "x: expected an unsigned integer, found a fraction");
+}
+
+}  // namespace
+}  // namespace tolvarine_core::base
+
+namespace tolvarine_core::base {
+namespace {
+
+TEST(StrictJsonPositions, RootKeysAndTheEndAreFoundWhereTheyStand) {
+  const std::string text = "{\n  \"a\": {\"inner\": 1},\n  \"bb\": [1, 2]\n}";
+  JsonPositions where;
+  StrictJsonOptions options;
+  options.positions = &where;
+  const auto with = parse_strict(text, options);
+  ASSERT_TRUE(with) << with.error();
+  EXPECT_EQ(*with, parse_strict(text).value());
+
+  // Only the root object's keys, each just past its closing quote.
+  ASSERT_EQ(where.root_keys.size(), 2u);
+  EXPECT_EQ(where.root_keys[0].first, "a");
+  EXPECT_EQ(line_column(text, where.root_keys[0].second), (TextPosition{2, 5}));
+  EXPECT_EQ(where.root_key_at("bb"), where.root_keys[1].second);
+  EXPECT_EQ(line_column(text, *where.root_key_at("bb")), (TextPosition{3, 6}));
+  EXPECT_EQ(where.root_key_at("inner"), std::nullopt);
+  EXPECT_EQ(where.root_end, text.size());
+  EXPECT_EQ(where.failure, JsonFailure::None);
+
+  // A second parse starts from empty records.
+  ASSERT_TRUE(parse_strict("[]", options));
+  EXPECT_TRUE(where.root_keys.empty());
+  EXPECT_EQ(where.root_end, 2u);
+}
+
+TEST(StrictJsonPositions, FailuresSayWhyAndWhereTheParseStopped) {
+  struct Row {
+    const char* what;
+    std::string text;
+    JsonFailure failure;
+    TextPosition at;
+    std::string detail;
+  } rows[] = {
+      {"repeated key below the root", "{\"x\": {\"k\": 1,\n \"k\": 2}}", JsonFailure::DuplicateKey,
+       {2, 4}, "k"},
+      {"repeated root key", "{\"k\": 1, \"k\": 2}", JsonFailure::DuplicateKey, {1, 12}, "k"},
+      {"too deep", "[[[[", JsonFailure::TooDeep, {1, 4}, ""},
+      {"bad literal", "{\n  \"k\": tru\n}", JsonFailure::Syntax, {3, 0},
+       "syntax error while parsing value - invalid literal"},
+      {"text after the value", "{} x", JsonFailure::Syntax, {1, 4},
+       "syntax error while parsing value - invalid literal; expected end of input"},
+      {"invalid UTF-8", "\"\xff\"", JsonFailure::Syntax, {1, 2},
+       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+      {"number overflow", "[1e999]", JsonFailure::Syntax, {1, 6}, "number out of range"},
+      // The parser reads one byte past a number to see where it ends.
+      {"a rule of the reader's own", "[1.5]", JsonFailure::Other, {1, 5}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    JsonPositions where;
+    StrictJsonOptions options;
+    options.max_depth = 3;
+    options.positions = &where;
+    const auto r = parse_strict(row.text, options);
+    ASSERT_FALSE(r);
+    // The error itself is the one a parse without positions gives.
+    StrictJsonOptions plain = options;
+    plain.positions = nullptr;
+    EXPECT_EQ(r.error(), parse_strict(row.text, plain).error());
+    EXPECT_EQ(where.failure, row.failure);
+    EXPECT_EQ(line_column(row.text, where.failure_at), row.at);
+    EXPECT_EQ(where.failure_detail, row.detail);
+  }
+}
+
+TEST(StrictJsonPositions, LineColumnCountsBytesOfTheLine) {
+  const std::string_view text = "ab\n\xc3\xa9z\n";
+  EXPECT_EQ(line_column(text, 0), (TextPosition{1, 0}));
+  EXPECT_EQ(line_column(text, 2), (TextPosition{1, 2}));
+  EXPECT_EQ(line_column(text, 3), (TextPosition{2, 0}));
+  EXPECT_EQ(line_column(text, 6), (TextPosition{2, 3}));
+  EXPECT_EQ(line_column(text, 99), (TextPosition{3, 0}));
 }
 
 }  // namespace

@@ -39,6 +39,25 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 
 }  // namespace
 
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  std::size_t bad = 0;
+  const std::size_t n = sequence_at(s, i, bad);
+  if (n == 0) {
+    i += bad;
+    return kReplacementChar;
+  }
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  char32_t cp = 0;
+  switch (n) {
+    case 1: cp = b(0); break;
+    case 2: cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
+    case 3: cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+    default: cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F); break;
+  }
+  i += n;
+  return cp;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t bad = 0;

@@ -3,6 +3,7 @@
 // as the Unicode standard recommends. Pure; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,11 @@ namespace tolvarine_core::base {
 
 bool is_valid_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the code point at `i` and moves `i` past it; a maximal ill-formed subpart reads as one
+// kReplacementChar and never swallows a well-formed byte after it. `i` must be below the size.
+char32_t next_code_point(std::string_view bytes, std::size_t& i);
 
 }  // namespace tolvarine_core::base

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "base/random.hpp"
-
 namespace tolvarine_core::base {
 namespace {
 
@@ -26,16 +24,16 @@ void set_version_and_variant(std::array<std::uint8_t, 16>& b, std::uint8_t versi
 
 }  // namespace
 
-Expected<std::string, std::string> uuid_v4() {
+Result<std::string> uuid_v4(RandomSource& random) {
   std::array<std::uint8_t, 16> b{};
-  TVR_TRY_VOID(fill_random(b));
+  TVR_TRY_VOID(random.fill(b));
   set_version_and_variant(b, 4);
   return to_text(b);
 }
 
-Expected<std::string, std::string> uuid_v7(std::uint64_t unix_ms) {
+Result<std::string> uuid_v7(std::uint64_t unix_ms, RandomSource& random) {
   std::array<std::uint8_t, 16> b{};
-  TVR_TRY_VOID(fill_random(b));
+  TVR_TRY_VOID(random.fill(b));
   for (int i = 0; i < 6; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(unix_ms >> (40 - 8 * i));
   set_version_and_variant(b, 7);
   return to_text(b);

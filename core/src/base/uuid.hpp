@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "base/expected.hpp"
+#include "base/error.hpp"
+#include "base/random.hpp"
 
 namespace tolvarine_core::base {
 
-Expected<std::string, std::string> uuid_v4();
-Expected<std::string, std::string> uuid_v7(std::uint64_t unix_ms);
+Result<std::string> uuid_v4(RandomSource& random = system_random());
+Result<std::string> uuid_v7(std::uint64_t unix_ms, RandomSource& random = system_random());
 
 }  // namespace tolvarine_core::base

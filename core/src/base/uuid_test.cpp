@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "base/random.hpp"
+#include "support/failing_random.hpp"
 
 namespace tolvarine_core::base {
 namespace {
@@ -57,21 +57,11 @@ TEST(Uuid, VersionSevenStartsWithTheMillisecondsAndSortsByThem) {
   EXPECT_NE(uuid_v7(5).value(), uuid_v7(5).value());  // the rest is random
 }
 
-class UuidRandomFailure : public ::testing::Test {
- protected:
-  void TearDown() override { set_random_failure_for_testing(nullptr); }
-};
-
-TEST_F(UuidRandomFailure, FailsWithTheSourcesText) {
-  set_random_failure_for_testing("no entropy");
-  EXPECT_EQ(uuid_v4().error(), "no entropy");
-  EXPECT_EQ(uuid_v7(1).error(), "no entropy");
-  std::uint8_t buf[4] = {};
-  EXPECT_EQ(fill_random(buf).error(), "no entropy");
-
-  set_random_failure_for_testing(nullptr);
-  EXPECT_TRUE(uuid_v4());
-  EXPECT_TRUE(fill_random(buf));
+TEST(Uuid, FailsWithTheSourcesText) {
+  tolvarine_test::FailingRandom broken("no entropy");
+  EXPECT_EQ(uuid_v4(broken).error(), Error(Case::Random, "no entropy"));
+  EXPECT_EQ(uuid_v7(1, broken).error(), Error(Case::Random, "no entropy"));
+  EXPECT_EQ(broken.draws(), 2u);
 }
 
 TEST(Random, FillsLargeAndEmptyBuffers) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/sodium.hpp"
+
 namespace tolvarine_core::crypto {
 namespace {
 
@@ -23,14 +25,6 @@ static_assert(kPeerAuthLabel.size() == 22);
 // More threads than this buys nothing on a desktop and lanes come from a file another device
 // wrote; the lane count, which decides the output, is unaffected.
 constexpr std::uint32_t kMaxArgonThreads = 8;
-
-void ensure_sodium() {
-  static const bool ready = [] {
-    if (sodium_init() < 0) std::abort();  // only when the system gives no usable primitives
-    return true;
-  }();
-  (void)ready;
-}
 
 const EVP_MD* sha256_md() {
   // Fetched once: an implicit fetch on every call costs more than hashing a short clip.
@@ -64,7 +58,7 @@ Key& Key::operator=(Key&& other) noexcept {
   return *this;
 }
 
-Result<Key> Key::from_bytes(Bytes bytes) {
+Result<Key> Key::from_bytes(ByteView bytes) {
   if (bytes.size() != kKeyLen) {
     return fail(Case::MalformedKey, "expected " + std::to_string(kKeyLen) + " bytes, got " +
                                         std::to_string(bytes.size()));
@@ -80,8 +74,8 @@ bool Key::operator==(const Key& other) const {
   return sodium_memcmp(bytes_.data(), other.bytes_.data(), kKeyLen) == 0;
 }
 
-Result<Key> random_key() {
-  TVR_TRY(auto raw, random_array<kKeyLen>());
+Result<Key> random_key(base::RandomSource& random) {
+  TVR_TRY(auto raw, random_array<kKeyLen>(random));
   Key key(raw);
   sodium_memzero(raw.data(), raw.size());
   return key;
@@ -89,7 +83,7 @@ Result<Key> random_key() {
 
 // --- Argon2id ---------------------------------------------------------------------------------
 
-Result<Key> derive_key(Bytes passphrase, Bytes salt, const KdfParams& params) {
+Result<Key> derive_key(ByteView passphrase, ByteView salt, const KdfParams& params) {
   if (params.m_cost < kMinMCost || params.t_cost < kMinTCost ||
       params.parallelism < kMinParallelism) {
     return fail(Case::WeakKdfParams);
@@ -124,8 +118,9 @@ Result<Key> derive_key(Bytes passphrase, Bytes salt, const KdfParams& params) {
 
 // --- HMAC, HKDF -------------------------------------------------------------------------------
 
-HmacSha256::HmacSha256(Bytes key) {
-  ensure_sodium();
+// libsodium has one HMAC-SHA256 and its set-up has nothing to choose for it, so HMAC needs no
+// set-up and stays infallible, like the subkey derivations built on it.
+HmacSha256::HmacSha256(ByteView key) {
   // libsodium copies from the key pointer even for an empty key; never hand it null.
   static constexpr std::uint8_t kNoKey = 0;
   crypto_auth_hmacsha256_init(&state_, key.empty() ? &kNoKey : key.data(), key.size());
@@ -142,7 +137,7 @@ HmacSha256& HmacSha256::operator=(const HmacSha256& other) {
   return *this;
 }
 
-HmacSha256& HmacSha256::update(Bytes data) {
+HmacSha256& HmacSha256::update(ByteView data) {
   if (data.empty()) return *this;
   crypto_auth_hmacsha256_update(&state_, data.data(), data.size());
   return *this;
@@ -156,11 +151,11 @@ Digest HmacSha256::finish() const {
   return out;
 }
 
-Digest hmac_sha256(Bytes key, Bytes data) {
+Digest hmac_sha256(ByteView key, ByteView data) {
   return HmacSha256(key).update(data).finish();
 }
 
-Key hkdf_extract(Bytes salt, Bytes ikm) {
+Key hkdf_extract(ByteView salt, ByteView ikm) {
   // An empty HMAC key is padded with zeros, which is exactly the RFC's default salt.
   Digest prk = hmac_sha256(salt, ikm);
   Key key(prk);
@@ -168,7 +163,7 @@ Key hkdf_extract(Bytes salt, Bytes ikm) {
   return key;
 }
 
-Result<base::SecretBytes> hkdf_expand(Bytes prk, Bytes info, std::size_t length) {
+Result<base::SecretBytes> hkdf_expand(ByteView prk, ByteView info, std::size_t length) {
   if (prk.size() < kDigestLen) return fail(Case::Kdf, "pseudorandom key shorter than 32 bytes");
   if (length > 255 * kDigestLen) return fail(Case::Kdf, "output longer than 255 blocks");
   base::SecretBytes out(length);
@@ -179,7 +174,7 @@ Result<base::SecretBytes> hkdf_expand(Bytes prk, Bytes info, std::size_t length)
     HmacSha256 mac = keyed;
     if (done > 0) mac.update(block);
     mac.update(info);
-    mac.update(Bytes(&counter, 1));
+    mac.update(ByteView(&counter, 1));
     block = mac.finish();
     const std::size_t take = std::min(kDigestLen, length - done);
     std::memcpy(out.data() + done, block.data(), take);
@@ -191,7 +186,7 @@ Result<base::SecretBytes> hkdf_expand(Bytes prk, Bytes info, std::size_t length)
 
 Key derive_subkey(const Key& key, std::string_view label) {
   static constexpr std::uint8_t kFirstBlock = 0x01;
-  Digest block = HmacSha256(key.bytes()).update(label).update(Bytes(&kFirstBlock, 1)).finish();
+  Digest block = HmacSha256(key.bytes()).update(label).update(ByteView(&kFirstBlock, 1)).finish();
   Key subkey(block);
   sodium_memzero(block.data(), block.size());
   return subkey;
@@ -208,7 +203,7 @@ Digest check_value(const Key& key) {
   return check_value_ctx(key).finish();
 }
 
-bool verify_check_value(const Key& key, Bytes stored) {
+bool verify_check_value(const Key& key, ByteView stored) {
   if (stored.size() != kDigestLen) return false;
   const Digest expected = check_value(key);
   return sodium_memcmp(expected.data(), stored.data(), kDigestLen) == 0;
@@ -220,8 +215,9 @@ Key auth_key(const Key& key) {
 
 // --- XChaCha20-Poly1305 -----------------------------------------------------------------------
 
-std::vector<std::uint8_t> encrypt(const Key& key, const Nonce& nonce, Bytes aad, Bytes plaintext) {
-  ensure_sodium();
+Result<std::vector<std::uint8_t>> encrypt(const Key& key, const Nonce& nonce, ByteView aad,
+                                          ByteView plaintext) {
+  TVR_TRY_VOID(base::ensure_sodium());
   std::vector<std::uint8_t> sealed(plaintext.size() + kTagLen);
   unsigned long long sealed_len = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_len, plaintext.data(),
@@ -231,8 +227,9 @@ std::vector<std::uint8_t> encrypt(const Key& key, const Nonce& nonce, Bytes aad,
   return sealed;
 }
 
-Result<base::SecretBytes> decrypt(const Key& key, const Nonce& nonce, Bytes aad, Bytes sealed) {
-  ensure_sodium();
+Result<base::SecretBytes> decrypt(const Key& key, const Nonce& nonce, ByteView aad,
+                                  ByteView sealed) {
+  TVR_TRY_VOID(base::ensure_sodium());
   if (sealed.size() < kTagLen) return fail(Case::Decrypt);
   base::SecretBytes plain(sealed.size() - kTagLen);
   unsigned long long plain_len = 0;
@@ -245,7 +242,7 @@ Result<base::SecretBytes> decrypt(const Key& key, const Nonce& nonce, Bytes aad,
 
 // --- SHA-256 ----------------------------------------------------------------------------------
 
-Digest sha256(Bytes data) {
+Digest sha256(ByteView data) {
   Digest out{};
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1) {
@@ -276,7 +273,7 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
   return *this;
 }
 
-Sha256& Sha256::update(Bytes data) {
+Sha256& Sha256::update(ByteView data) {
   if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
     std::abort();
   }

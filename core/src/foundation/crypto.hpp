@@ -1,7 +1,8 @@
 // Symmetric primitives every sealed record rests on: the 32-byte `Key`, random values, Argon2id
 // passphrase derivation, HKDF subkeys, the key check value, XChaCha20-Poly1305 sealing, SHA-256
 // and HMAC-SHA256. Stateless free functions: any thread, at once. Failures are `Result` errors
-// (`Random`, `Kdf`, `WeakKdfParams`, `Decrypt`, `MalformedKey`); nothing here throws or logs.
+// (`Random`, `Kdf`, `WeakKdfParams`, `Encrypt`, `Decrypt`, `MalformedKey`); nothing here throws
+// or logs.
 #pragma once
 
 #include <sodium.h>
@@ -14,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/random.hpp"
 #include "base/secret.hpp"
-#include "foundation/error.hpp"
 
 namespace tolvarine_core::crypto {
 
@@ -27,10 +28,11 @@ inline constexpr std::size_t kDigestLen = 32;
 
 using Nonce = std::array<std::uint8_t, kNonceLen>;
 using Digest = std::array<std::uint8_t, kDigestLen>;
-using Bytes = std::span<const std::uint8_t>;
+// Bytes read in place: keys, labels, messages.
+using ByteView = std::span<const std::uint8_t>;
 
 // Views text as bytes (labels, passphrases, JSON) without copying.
-inline Bytes as_bytes(std::string_view text) {
+inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -46,7 +48,7 @@ class Key {
   Key& operator=(const Key&) = delete;
 
   // `MalformedKey` unless `bytes` is exactly 32 bytes long.
-  static Result<Key> from_bytes(Bytes bytes);
+  static Result<Key> from_bytes(ByteView bytes);
   Key clone() const { return Key(bytes_); }
 
   std::span<const std::uint8_t, kKeyLen> bytes() const { return bytes_; }
@@ -60,17 +62,17 @@ class Key {
   std::array<std::uint8_t, kKeyLen> bytes_;
 };
 
-// N bytes from the operating system's random source, or `Random` with the source's text.
+// N bytes from `random`, or `Random` with the source's text.
 template <std::size_t N>
-Result<std::array<std::uint8_t, N>> random_array() {
+Result<std::array<std::uint8_t, N>> random_array(
+    base::RandomSource& random = base::system_random()) {
   std::array<std::uint8_t, N> out{};
-  auto filled = base::fill_random(out);
-  if (!filled) return fail(Case::Random, std::move(filled).error());
+  TVR_TRY_VOID(random.fill(out));
   return out;
 }
 
-// A fresh key from the random source.
-Result<Key> random_key();
+// A fresh key from `random`.
+Result<Key> random_key(base::RandomSource& random = base::system_random());
 
 // Argon2id costs, as the vault file and join codes carry them.
 struct KdfParams {
@@ -87,8 +89,8 @@ inline constexpr std::uint32_t kMinParallelism = 1;
 
 // Argon2id v1.3, 32-byte output, no secret or associated data. Slow by design: call it from a
 // worker thread. `WeakKdfParams` below the floors, `Kdf` for what Argon2id refuses.
-Result<Key> derive_key(Bytes passphrase, Bytes salt, const KdfParams& params);
-inline Result<Key> derive_key(std::string_view passphrase, Bytes salt, const KdfParams& params) {
+Result<Key> derive_key(ByteView passphrase, ByteView salt, const KdfParams& params);
+inline Result<Key> derive_key(std::string_view passphrase, ByteView salt, const KdfParams& params) {
   return derive_key(as_bytes(passphrase), salt, params);
 }
 
@@ -96,12 +98,12 @@ inline Result<Key> derive_key(std::string_view passphrase, Bytes salt, const Kdf
 // finish several messages; each copy wipes itself.
 class HmacSha256 {
  public:
-  explicit HmacSha256(Bytes key);
+  explicit HmacSha256(ByteView key);
   ~HmacSha256();
   HmacSha256(const HmacSha256& other);
   HmacSha256& operator=(const HmacSha256& other);
 
-  HmacSha256& update(Bytes data);
+  HmacSha256& update(ByteView data);
   HmacSha256& update(std::string_view data) { return update(as_bytes(data)); }
   // The MAC of everything fed so far; the state itself is left as it was.
   Digest finish() const;
@@ -110,12 +112,12 @@ class HmacSha256 {
   crypto_auth_hmacsha256_state state_;
 };
 
-Digest hmac_sha256(Bytes key, Bytes data);
+Digest hmac_sha256(ByteView key, ByteView data);
 
 // RFC 5869. `hkdf_extract` with an empty salt uses 32 zero bytes, as the RFC says.
-Key hkdf_extract(Bytes salt, Bytes ikm);
+Key hkdf_extract(ByteView salt, ByteView ikm);
 // `Kdf` when `length` exceeds 255 * 32 or the pseudorandom key is shorter than 32 bytes.
-Result<base::SecretBytes> hkdf_expand(Bytes prk, Bytes info, std::size_t length);
+Result<base::SecretBytes> hkdf_expand(ByteView prk, ByteView info, std::size_t length);
 
 // The 32-byte HKDF-Expand of `key` (used directly as the pseudorandom key) under `label`.
 Key derive_subkey(const Key& key, std::string_view label);
@@ -125,20 +127,23 @@ Key derive_subkey(const Key& key, std::string_view label);
 HmacSha256 check_value_ctx(const Key& key);
 Digest check_value(const Key& key);
 // True exactly when `stored` is 32 bytes and equals the key's check value (constant time).
-bool verify_check_value(const Key& key, Bytes stored);
+bool verify_check_value(const Key& key, ByteView stored);
 
 // The subkey for peer authentication and watermark MACs. Each use puts its own fixed label in
 // front of what it MACs, so that a MAC for one use is never valid for another.
 Key auth_key(const Key& key);
 
 // XChaCha20-Poly1305: ciphertext followed by the 16-byte tag. The nonce and associated data are
-// the caller's to store and rebuild.
-std::vector<std::uint8_t> encrypt(const Key& key, const Nonce& nonce, Bytes aad, Bytes plaintext);
-// `Decrypt` for any mismatch and for input shorter than the tag; no partial plaintext.
-Result<base::SecretBytes> decrypt(const Key& key, const Nonce& nonce, Bytes aad, Bytes sealed);
+// the caller's to store and rebuild. Fails (`Encrypt`) only when libsodium cannot start.
+Result<std::vector<std::uint8_t>> encrypt(const Key& key, const Nonce& nonce, ByteView aad,
+                                          ByteView plaintext);
+// `Decrypt` for any mismatch and for input shorter than the tag; no partial plaintext. `Encrypt`
+// when libsodium cannot start.
+Result<base::SecretBytes> decrypt(const Key& key, const Nonce& nonce, ByteView aad,
+                                  ByteView sealed);
 
 // SHA-256 through OpenSSL (the clipboard hot path).
-Digest sha256(Bytes data);
+Digest sha256(ByteView data);
 inline Digest sha256(std::string_view data) {
   return sha256(as_bytes(data));
 }
@@ -153,7 +158,7 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
-  Sha256& update(Bytes data);
+  Sha256& update(ByteView data);
   Sha256& update(std::string_view data) { return update(as_bytes(data)); }
   // Ends the hash; the object then starts over empty.
   Digest finish();

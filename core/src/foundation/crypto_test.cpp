@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sodium.hpp"
+#include "support/failing_random.hpp"
 #include "support/run.hpp"
 
 namespace tolvarine_core::crypto {
@@ -19,7 +21,7 @@ std::vector<std::uint8_t> unhex(std::string_view hex) {
   return out;
 }
 
-std::string hex(Bytes bytes) {
+std::string hex(ByteView bytes) {
   std::string out;
   char buf[3];
   for (std::uint8_t b : bytes) {
@@ -89,10 +91,9 @@ TEST(Random, FreshValuesAndSourceFailureIsReported) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
 
-  base::set_random_failure_for_testing("source gone");
-  auto bad = random_array<16>();
-  auto bad_key = random_key();
-  base::set_random_failure_for_testing(nullptr);
+  tolvarine_test::FailingRandom broken("source gone");
+  auto bad = random_array<16>(broken);
+  auto bad_key = random_key(broken);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code(), Case::Random);
   EXPECT_EQ(bad.error().user_message(), "could not get randomness: source gone");
@@ -142,7 +143,7 @@ TEST(DeriveKey, MatchesLibsodiumsOwnArgon2idAtTheFloor) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(*key == *again);
 
-  ASSERT_GE(sodium_init(), 0);
+  ASSERT_TRUE(base::ensure_sodium());
   std::array<std::uint8_t, 32> expected{};
   ASSERT_EQ(crypto_pwhash(expected.data(), expected.size(), pass.data(), pass.size(), salt.data(),
                           2, 19456u * 1024u, crypto_pwhash_ALG_ARGON2ID13),
@@ -287,12 +288,12 @@ TEST(CheckValue, VerifyWantsExactlyTheThirtyTwoBytes) {
   const Digest other = check_value(key_of(1));
   struct Row {
     const char* name;
-    Bytes stored;
+    ByteView stored;
     bool expected;
   };
   const Row rows[] = {
       {"own value", good, true},
-      {"31-byte prefix", Bytes(good).first(31), false},
+      {"31-byte prefix", ByteView(good).first(31), false},
       {"33 bytes with a matching prefix", longer, false},
       {"last bit flipped", flipped, false},
       {"another key's value", other, false},
@@ -315,7 +316,7 @@ TEST(Seal, XChaChaVectorOfTheIrtfDraft) {
   const std::string plain =
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
       "future, sunscreen would be it.";
-  const auto sealed = encrypt(key, nonce, aad, as_bytes(plain));
+  const auto sealed = encrypt(key, nonce, aad, as_bytes(plain)).value();
   EXPECT_EQ(
       hex(sealed),
       "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f"
@@ -329,7 +330,7 @@ TEST(Seal, XChaChaVectorOfTheIrtfDraft) {
 TEST(Seal, EmptyPlaintextIsJustTheTag) {
   const Key key = key_of(3);
   const Nonce nonce{};
-  const auto sealed = encrypt(key, nonce, as_bytes("aad"), {});
+  const auto sealed = encrypt(key, nonce, as_bytes("aad"), {}).value();
   ASSERT_EQ(sealed.size(), kTagLen);
   auto opened = decrypt(key, nonce, as_bytes("aad"), sealed);
   ASSERT_TRUE(opened);
@@ -342,7 +343,7 @@ TEST(Seal, EveryMismatchGivesTheSameDecryptError) {
   nonce[0] = 1;
   const std::vector<std::uint8_t> aad = {'c', 'l', 'i', 'p'};
   const std::string plain = "the copied text";
-  const auto sealed = encrypt(key, nonce, aad, as_bytes(plain));
+  const auto sealed = encrypt(key, nonce, aad, as_bytes(plain)).value();
   ASSERT_EQ(sealed.size(), plain.size() + kTagLen);
 
   Nonce other_nonce = nonce;
@@ -358,8 +359,8 @@ TEST(Seal, EveryMismatchGivesTheSameDecryptError) {
     const char* name;
     const Key* key;
     const Nonce* nonce;
-    Bytes aad;
-    Bytes sealed;
+    ByteView aad;
+    ByteView sealed;
   };
   const Row rows[] = {
       {"wrong key", &other_key, &nonce, aad, sealed},
@@ -368,8 +369,8 @@ TEST(Seal, EveryMismatchGivesTheSameDecryptError) {
       {"missing associated data", &key, &nonce, {}, sealed},
       {"changed ciphertext", &key, &nonce, aad, body_flipped},
       {"changed tag", &key, &nonce, aad, tag_flipped},
-      {"last byte cut", &key, &nonce, aad, Bytes(sealed).first(sealed.size() - 1)},
-      {"shorter than the tag", &key, &nonce, aad, Bytes(sealed).first(15)},
+      {"last byte cut", &key, &nonce, aad, ByteView(sealed).first(sealed.size() - 1)},
+      {"shorter than the tag", &key, &nonce, aad, ByteView(sealed).first(15)},
       {"empty", &key, &nonce, aad, {}},
   };
   for (const auto& row : rows) {
@@ -397,7 +398,7 @@ TEST(Seal, InteroperatesWithPythonNacl) {
       "m = d(c, a, n, k)\n"
       "print(m.hex())\n"
       "print(e(m[::-1], a, n, k).hex())\n";
-  const auto sealed = encrypt(key, *nonce, aad, plain);
+  const auto sealed = encrypt(key, *nonce, aad, plain).value();
   const auto run = tolvarine_test::run_program(
       {kDebianPython, "-c", script, hex(key.bytes()), hex(*nonce), hex(aad), hex(sealed)});
   ASSERT_EQ(run.exit_code, 0) << run.err;

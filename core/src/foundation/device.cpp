@@ -1,111 +1,18 @@
-// Clip file name:  <value>-<device_id>-<rand>.tvr
-//   value      decimal Unix ms, 1-20 digits written (readers also take "+" and leading zeros)
-//   device_id  8 hex digits [0-9a-f]
-//   rand       4 hex digits [0-9a-f] from 2 random bytes
-// Markers beside a clip append ".del" or ".pin" and so never parse as clip names.
 #include "foundation/device.hpp"
 
+#include "foundation/clip_name.hpp"
 #include "foundation/crypto.hpp"
 
-namespace tolvarine_core {
-namespace {
+namespace tolvarine_core::device {
 
-bool is_hex_lower(std::string_view text, std::size_t len) {
-  if (text.size() != len) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
-
-namespace device {
-
-Result<std::string> generate_device_id() {
-  TVR_TRY(auto bytes, crypto::random_array<4>());
+Result<std::string> generate_device_id(base::RandomSource& random) {
+  TVR_TRY(auto bytes, crypto::random_array<4>(random));
   return format::hex_lower(bytes);
 }
 
 bool is_valid_device_id(std::string_view text) {
-  return is_hex_lower(text, kDeviceIdLen);
+  return text.size() == kDeviceIdLen &&
+         text.find_first_not_of(kDeviceIdDigits) == std::string_view::npos;
 }
 
-}  // namespace device
-
-namespace format {
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
-std::string ClipName::to_filename() const {
-  std::string out = std::to_string(value);
-  out.reserve(out.size() + device_id.size() + rand.size() + 2 + kClipExtension.size());
-  out += '-';
-  out += device_id;
-  out += '-';
-  out += rand;
-  out += kClipExtension;
-  return out;
-}
-
-Result<ClipName> make_clip_name(std::uint64_t value, std::string_view device_id) {
-  TVR_TRY(auto bytes, crypto::random_array<2>());
-  return ClipName{value, std::string(device_id), hex_lower(bytes)};
-}
-
-std::optional<ClipName> parse_filename(std::string_view name) {
-  if (name.size() <= kClipExtension.size() || !ends_with(name, kClipExtension)) return std::nullopt;
-  std::string_view stem = name.substr(0, name.size() - kClipExtension.size());
-
-  const auto first = stem.find('-');
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = stem.find('-', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view number = stem.substr(0, first);
-  const std::string_view id = stem.substr(first + 1, second - first - 1);
-  const std::string_view rand = stem.substr(second + 1);
-
-  auto value = parse_decimal_u64(number);
-  if (!value) return std::nullopt;
-  // Fixed lengths also refuse a further "-" in the random part.
-  if (!is_hex_lower(id, device::kDeviceIdLen) || !is_hex_lower(rand, 4)) return std::nullopt;
-  return ClipName{*value, std::string(id), std::string(rand)};
-}
-
-bool is_ignorable_name(std::string_view name) {
-  if (name.empty()) return false;
-  if (name.front() == '.' || name.front() == '~') return true;
-  for (std::string_view suffix : {".tmp", ".part", ".icloud", ".crdownload"}) {
-    if (ends_with(name, suffix)) return true;
-  }
-  return false;
-}
-
-}  // namespace format
-}  // namespace tolvarine_core
+}  // namespace tolvarine_core::device

@@ -1,57 +1,24 @@
-// Device identifiers and the file names of sealed clips. A clip's name tells, without opening
-// anything, when it was captured ("created_at", Unix ms) and by which device; storage listings
-// use `is_ignorable_name` to skip what sync clients leave behind. Free functions, any thread;
-// only the two that draw random bytes can fail (`Random`), the parsers answer none or false.
+// Device identifiers: 8 lower-case hexadecimal digits, made once per installation and written
+// into clip names, clip headers, watermark files and the LAN protocol. Free functions, any
+// thread; only `generate_device_id` can fail (`Random`).
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <span>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "foundation/error.hpp"
+#include "base/error.hpp"
+#include "base/random.hpp"
 
 namespace tolvarine_core::device {
 
 // 8 lower-case hexadecimal digits from 4 random bytes, made once per installation.
 inline constexpr std::size_t kDeviceIdLen = 8;
+inline constexpr std::string_view kDeviceIdDigits = "0123456789abcdef";
 
-Result<std::string> generate_device_id();
+Result<std::string> generate_device_id(base::RandomSource& random = base::system_random());
 // Exactly 8 bytes, each 0-9 or a-f (upper case refused).
 bool is_valid_device_id(std::string_view text);
 
 }  // namespace tolvarine_core::device
 
-namespace tolvarine_core::format {
-
-inline constexpr std::string_view kClipExtension = ".tvr";
-// 20 digits of a 64-bit number, two dashes, 8 + 4 hex digits and the extension.
-inline constexpr std::size_t kMaxClipNameLen = 38;
-
-struct ClipName {
-  std::uint64_t value = 0;  // capture time in Unix ms; equals the header's "created_at"
-  std::string device_id;    // the capturing device
-  std::string rand;         // 4 hex digits, so that two clips of one millisecond differ
-
-  // "{value}-{device_id}-{rand}.tvr", the number canonical (no sign, no leading zeros).
-  std::string to_filename() const;
-  bool operator==(const ClipName&) const = default;
-};
-
-// A fresh name with 2 random bytes; the device id is copied as given, not checked.
-Result<ClipName> make_clip_name(std::uint64_t value, std::string_view device_id);
-
-// The clip name of a bare file name, or none. Accepts a leading "+" and leading zeros in the
-// number (so the canonical name may differ from the one read); refuses marker names
-// ("....tvr.del", "....tvr.pin").
-std::optional<ClipName> parse_filename(std::string_view name);
-
-// True for entries a storage listing must skip: hidden or temporary names (leading "." or "~")
-// and the partial-download suffixes ".tmp", ".part", ".icloud", ".crdownload".
-bool is_ignorable_name(std::string_view name);
-
-// Two lower-case hex digits per byte, high nibble first.
-std::string hex_lower(std::span<const std::uint8_t> bytes);
-
-}  // namespace tolvarine_core::format

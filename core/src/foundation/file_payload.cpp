@@ -18,22 +18,11 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-Result<std::string> dump(const Json& value) {
-  try {
-    return value.dump();
-  } catch (const std::exception& e) {  // invalid UTF-8 in a name or type
-    return fail(Error::json(e.what()));
-  }
-}
-
-template <class T>
-Result<T> lift(base::Expected<T, std::string> r) {
-  if (!r) return fail(Error::json(std::move(r).error()));
-  return std::move(r).value();
-}
-
 Result<Json> parse_line(std::span<const std::uint8_t> line) {
-  return lift(base::parse_strict(as_text(line)));
+  base::StrictJsonOptions options;
+  // Unknown keys are ignored whatever they hold; only the fields read judge their numbers.
+  options.defer_number_faults = true;
+  return base::parse_strict(as_text(line), options);
 }
 
 void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
@@ -51,7 +40,7 @@ Result<std::vector<std::uint8_t>> encode_file_payload(std::string_view name, std
   Json meta = Json::object();
   meta["name"] = name;
   meta["mime"] = mime;
-  TVR_TRY(std::string line, dump(meta));
+  TVR_TRY(const std::string line, base::dump_json(meta));
   std::vector<std::uint8_t> out;
   out.reserve(line.size() + 1 + bytes.size());
   append(out, line);
@@ -65,10 +54,10 @@ Result<FilePayloadView> decode_file_payload(std::span<const std::uint8_t> payloa
   if (lf == payload.end()) return fail(Case::MalformedClip, "file payload has no meta line");
   const auto line_len = static_cast<std::size_t>(lf - payload.begin());
   TVR_TRY(Json json, parse_line(payload.first(line_len)));
-  TVR_TRY(auto reader, lift(base::ObjectReader::of(json)));
+  TVR_TRY(auto reader, base::ObjectReader::of(json));
   FilePayloadView out;
-  TVR_TRY(out.meta.name, lift(reader.string("name")));
-  TVR_TRY(out.meta.mime, lift(reader.string("mime")));
+  TVR_TRY(out.meta.name, reader.string("name"));
+  TVR_TRY(out.meta.mime, reader.string("mime"));
   out.body = payload.subspan(line_len + 1);
   return out;
 }
@@ -87,7 +76,7 @@ Result<std::vector<std::uint8_t>> encode_files_payload(
   }
   Json manifest = Json::object();
   manifest["files"] = std::move(entries);
-  TVR_TRY(std::string line, dump(manifest));
+  TVR_TRY(const std::string line, base::dump_json(manifest));
   std::vector<std::uint8_t> out;
   out.reserve(line.size() + 1 + body_len);
   append(out, line);
@@ -102,20 +91,20 @@ Result<std::vector<std::pair<FileEntry, std::vector<std::uint8_t>>>> decode_file
   if (lf == payload.end()) return fail(Case::MalformedClip, "files payload has no manifest line");
   const auto line_len = static_cast<std::size_t>(lf - payload.begin());
   TVR_TRY(Json json, parse_line(payload.first(line_len)));
-  TVR_TRY(auto reader, lift(base::ObjectReader::of(json)));
-  TVR_TRY(const Json* files, lift(reader.array("files")));
+  TVR_TRY(auto reader, base::ObjectReader::of(json));
+  TVR_TRY(const Json* files, reader.array("files"));
 
   std::vector<FileEntry> entries;
   entries.reserve(files->size());
   std::uint64_t total = 0;
   bool overflow = false;
   for (std::size_t i = 0; i < files->size(); ++i) {
-    TVR_TRY(auto e, lift(base::ObjectReader::of(
-                        (*files)[i], reader.field_path("files") + "[" + std::to_string(i) + "]")));
+    TVR_TRY(auto e, base::ObjectReader::of((*files)[i],
+                                           base::json_path_index(reader.field_path("files"), i)));
     FileEntry entry;
-    TVR_TRY(entry.name, lift(e.string("name")));
-    TVR_TRY(entry.mime, lift(e.string("mime")));
-    TVR_TRY(entry.size, lift(e.u64("size")));
+    TVR_TRY(entry.name, e.string("name"));
+    TVR_TRY(entry.mime, e.string("mime"));
+    TVR_TRY(entry.size, e.u64("size"));
     // Keep reading after an overflow: a malformed later entry is still a JSON error.
     if (entry.size > UINT64_MAX - total) overflow = true;
     total += entry.size;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/error.hpp"
+#include "base/error.hpp"
 
 namespace tolvarine_core::format {
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/strict_refusal.hpp"
+
 namespace tolvarine_core::format {
 namespace {
+
+using tolvarine_test::strict_refusal;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -166,6 +170,36 @@ TEST(FilesPayload, RefusesWhatDoesNotSplitExactly) {
                "\nz"));
   ASSERT_TRUE(files) << files.error();
   EXPECT_EQ((*files)[0].first, (FileEntry{"a", "m", 1}));
+}
+
+// A later writer may add keys of any value; a key that is read refuses the same value in the
+// strict reader's own words, and no key may be given twice.
+TEST(FilesPayload, UnknownKeysMayHoldAnyNumberButNoKeyRepeats) {
+  for (const std::string value : {"0.5", "1e400", "18446744073709551616", "-0"}) {
+    SCOPED_TRACE(value);
+    auto meta = decode_file_payload(
+        bytes_of(R"({"name":"a","later":)" + value + R"(,"mime":"m"})" + "\nzz"));
+    ASSERT_TRUE(meta) << meta.error();
+    EXPECT_EQ(meta->meta, (FileMeta{"a", "m"}));
+    auto files = decode_files_payload(
+        bytes_of(R"({"later":[)" + value + R"(],"files":[{"name":"a","mime":"m","size":1,"x":)" +
+                 value + "}]}\nz"));
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ((*files)[0].first, (FileEntry{"a", "m", 1}));
+
+    const std::string known = R"({"files":[{"name":"a","mime":"m","size":)" + value + "}]}";
+    auto refused = decode_files_payload(bytes_of(known + "\nz"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Error::json(strict_refusal(known)));
+  }
+  const std::string meta_twice = R"({"name":"a","mime":"m","x":1,"x":1})";
+  auto meta = decode_file_payload(bytes_of(meta_twice + "\nz"));
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error(), Error::json(strict_refusal(meta_twice)));
+  auto files = decode_files_payload(
+      bytes_of(R"({"files":[{"name":"a","mime":"m","size":1,"x":1,"x":1}]})" + std::string("\nz")));
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error(), Error::json("$.files[0].x: duplicate key"));
 }
 
 TEST(FilePayload, InvalidUtf8InANameIsAJsonErrorNotACrash) {

@@ -7,6 +7,7 @@
 //   body     XChaCha20-Poly1305 of the payload, then the 16-byte tag
 // Seal key: HKDF-expand of the epoch's vault key under kClipSealLabel. Associated data: the
 // header bytes exactly as stored, so re-spacing or re-ordering the header breaks the seal.
+#include "foundation/clip_name.hpp"
 #include "foundation/format.hpp"
 
 #include <sodium.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "base/base64.hpp"
+#include "base/sodium.hpp"
 #include "base/strict_json.hpp"
 #include "base/uuid.hpp"
 
@@ -33,67 +35,47 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-template <class T>
-Result<T> lift(base::Expected<T, std::string> r) {
-  if (!r) return fail(Error::json(std::move(r).error()));
-  return std::move(r).value();
-}
-
-// The optional keys may be absent, but when present they must have their type (null included).
-Result<const Json*> optional_field(const base::ObjectReader& reader, std::string_view key) {
-  if (!reader.has(key)) return static_cast<const Json*>(nullptr);
-  return lift(reader.any(key));
-}
-
 Result<ClipHeader> read_header(std::string_view text) {
-  TVR_TRY(Json json, lift(base::parse_strict(text)));
-  TVR_TRY(auto reader, lift(base::ObjectReader::of(json)));
+  base::StrictJsonOptions options;
+  // Unknown keys are ignored whatever they hold; only the fields read below judge their numbers.
+  options.defer_number_faults = true;
+  TVR_TRY(Json json, base::parse_strict(text, options));
+  TVR_TRY(auto reader, base::ObjectReader::of(json));
   ClipHeader h;
-  TVR_TRY(h.v, lift(reader.u32("v")));
-  TVR_TRY(h.clip_id, lift(reader.string("clip_id")));
-  TVR_TRY(h.device_id, lift(reader.string("device_id")));
-  TVR_TRY(h.created_at, lift(reader.u64("created_at")));
-  TVR_TRY(h.seq, lift(reader.u64("seq")));
-  TVR_TRY(h.content_type, lift(reader.string("content_type")));
-  TVR_TRY(h.nonce, lift(reader.string("nonce")));
-  TVR_TRY(const Json* epoch, optional_field(reader, "key_epoch"));
-  if (epoch) {
-    TVR_TRY(h.key_epoch,
-            lift(base::json_unsigned(*epoch, UINT64_MAX, reader.field_path("key_epoch"))));
+  TVR_TRY(h.v, reader.u32("v"));
+  TVR_TRY(h.clip_id, reader.string("clip_id"));
+  TVR_TRY(h.device_id, reader.string("device_id"));
+  TVR_TRY(h.created_at, reader.u64("created_at"));
+  TVR_TRY(h.seq, reader.u64("seq"));
+  TVR_TRY(h.content_type, reader.string("content_type"));
+  TVR_TRY(h.nonce, reader.string("nonce"));
+  // The optional keys may be absent, but when present they must have their type (null included).
+  if (reader.has("key_epoch")) {
+    TVR_TRY(h.key_epoch, reader.u64("key_epoch"));
   }
-  TVR_TRY(const Json* sensitive, optional_field(reader, "sensitive"));
-  if (sensitive) {
-    if (!sensitive->is_boolean()) {
-      return fail(Error::json(reader.field_path("sensitive") + ": expected a boolean"));
-    }
-    h.sensitive = sensitive->get<bool>();
+  if (reader.has("sensitive")) {
+    TVR_TRY(h.sensitive, reader.boolean("sensitive"));
   }
   return h;
 }
 
-Result<std::string> write_header(std::string_view device_id, std::string_view clip_id,
-                                 std::uint64_t created_at, std::uint64_t seq,
-                                 std::string_view content_type, const crypto::Nonce& nonce,
-                                 bool sensitive, std::uint64_t key_epoch) {
+Result<std::string> write_header(const ClipHeader& header, const crypto::Nonce& nonce) {
   Json h = Json::object();
   h["v"] = kClipVersion;
-  h["clip_id"] = clip_id;
-  h["device_id"] = device_id;
-  h["created_at"] = created_at;
-  h["seq"] = seq;
-  h["content_type"] = content_type;
+  h["clip_id"] = header.clip_id;
+  h["device_id"] = header.device_id;
+  h["created_at"] = header.created_at;
+  h["seq"] = header.seq;
+  h["content_type"] = header.content_type;
   h["nonce"] = base::base64_encode(nonce);
-  if (key_epoch != 0) h["key_epoch"] = key_epoch;
-  if (sensitive) h["sensitive"] = true;
-  try {
-    return h.dump();
-  } catch (const std::exception& e) {  // invalid UTF-8 in a text field
-    return fail(Error::json(e.what()));
-  }
+  if (header.key_epoch != 0) h["key_epoch"] = header.key_epoch;
+  if (header.sensitive) h["sensitive"] = true;
+  return base::dump_json(h);
 }
 
-// Steps shared by every reader: the header and where the sealed body starts.
-Result<ParsedHeader> split(std::span<const std::uint8_t> file) {
+}  // namespace
+
+Result<ParsedHeader> parse_header(std::span<const std::uint8_t> file) {
   const auto lf = std::find(file.begin(), file.end(), std::uint8_t{'\n'});
   if (lf == file.end()) return fail(Error::truncated(kTagLen, file.size()));
   const auto header_len = static_cast<std::size_t>(lf - file.begin());
@@ -104,82 +86,68 @@ Result<ParsedHeader> split(std::span<const std::uint8_t> file) {
   return ParsedHeader{std::move(header), header_len + 1};
 }
 
-Result<crypto::Nonce> fresh_nonce() {
-  return crypto::random_array<kNonceLen>();
-}
-
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
-}
-
-}  // namespace
-
-Result<std::vector<std::uint8_t>> encode_clip_full(
-    const crypto::Key& key, std::string_view device_id, std::string_view clip_id,
-    std::uint64_t created_at, std::uint64_t seq, std::string_view content_type,
-    std::span<const std::uint8_t> plaintext, const crypto::Nonce& nonce, bool sensitive,
-    std::uint64_t key_epoch) {
-  TVR_TRY(std::string header, write_header(device_id, clip_id, created_at, seq, content_type, nonce,
-                                           sensitive, key_epoch));
+Result<std::vector<std::uint8_t>> encode_clip_full(const crypto::Key& key, const ClipHeader& header,
+                                                   std::span<const std::uint8_t> plaintext,
+                                                   const crypto::Nonce& nonce) {
+  TVR_TRY_VOID(base::ensure_sodium());
+  TVR_TRY(const std::string text, write_header(header, nonce));
   const crypto::Key seal_key = crypto::derive_subkey(key, kClipSealLabel);
 
   // One allocation at the final size; the cipher writes straight into it, so the body is never
   // copied (this is the hot path for large images and files).
-  std::vector<std::uint8_t> out(header.size() + 1 + plaintext.size() + kTagLen);
-  std::memcpy(out.data(), header.data(), header.size());
-  out[header.size()] = '\n';
-  ensure_sodium();
+  std::vector<std::uint8_t> out(text.size() + 1 + plaintext.size() + kTagLen);
+  std::memcpy(out.data(), text.data(), text.size());
+  out[text.size()] = '\n';
   unsigned long long sealed_len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + header.size() + 1, &sealed_len,
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + text.size() + 1, &sealed_len,
                                              plaintext.data(), plaintext.size(),
-                                             reinterpret_cast<const unsigned char*>(header.data()),
-                                             header.size(), nullptr, nonce.data(), seal_key.data());
+                                             reinterpret_cast<const unsigned char*>(text.data()),
+                                             text.size(), nullptr, nonce.data(), seal_key.data());
   return out;
 }
 
 Result<std::vector<std::uint8_t>> encode_clip_with_seq_at_epoch(
     const crypto::Key& key, std::string_view device_id, std::uint64_t created_at, std::uint64_t seq,
     std::string_view content_type, std::span<const std::uint8_t> plaintext, bool sensitive,
-    std::uint64_t key_epoch) {
-  TVR_TRY(crypto::Nonce nonce, fresh_nonce());
-  auto clip_id = base::uuid_v7(created_at);
-  if (!clip_id) return fail(Case::Random, std::move(clip_id).error());
-  return encode_clip_full(key, device_id, *clip_id, created_at, seq, content_type, plaintext, nonce,
-                          sensitive, key_epoch);
-}
-
-Result<ParsedHeader> parse_header(std::span<const std::uint8_t> file) {
-  return split(file);
+    std::uint64_t key_epoch, base::RandomSource& random) {
+  TVR_TRY(const crypto::Nonce nonce, crypto::random_array<kNonceLen>(random));
+  ClipHeader header;
+  TVR_TRY(header.clip_id, base::uuid_v7(created_at, random));
+  header.device_id = device_id;
+  header.created_at = created_at;
+  header.seq = seq;
+  header.content_type = content_type;
+  header.key_epoch = key_epoch;
+  header.sensitive = sensitive;
+  return encode_clip_full(key, header, plaintext, nonce);
 }
 
 Result<base::SecretBytes> decrypt_body(const crypto::Key& key, std::string_view nonce_text,
                                        std::span<const std::uint8_t> file,
                                        std::size_t body_offset) {
-  auto decoded = base::base64_decode(nonce_text);
-  if (!decoded) return fail(Error::base64(std::move(decoded).error()));
-  if (decoded->size() != kNonceLen)
+  TVR_TRY(const std::vector<std::uint8_t> decoded, base::base64_decode(nonce_text));
+  if (decoded.size() != kNonceLen)
     return fail(Case::MalformedClip, "nonce is not the expected length");
   // The offset comes from parse_header; anything else must not reach past the file.
   if (body_offset == 0 || body_offset > file.size()) {
     return fail(Case::MalformedClip, "body offset is outside the file");
   }
   crypto::Nonce nonce{};
-  std::copy(decoded->begin(), decoded->end(), nonce.begin());
+  std::copy(decoded.begin(), decoded.end(), nonce.begin());
   const crypto::Key seal_key = crypto::derive_subkey(key, kClipSealLabel);
   return crypto::decrypt(seal_key, nonce, file.first(body_offset - 1), file.subspan(body_offset));
 }
 
 Result<OpenedClip> decode_clip(const crypto::Key& key, std::span<const std::uint8_t> file) {
-  TVR_TRY(ParsedHeader parsed, split(file));
+  TVR_TRY(ParsedHeader parsed, parse_header(file));
   TVR_TRY(base::SecretBytes plaintext,
           decrypt_body(key, parsed.header.nonce, file, parsed.body_offset));
   return OpenedClip{std::move(parsed.header), std::move(plaintext)};
 }
 
-Result<OpenedClip> decode_clip_with_keys(const vault::VaultKeys& keys,
+Result<OpenedClip> decode_clip_with_keys(const crypto::VaultKeys& keys,
                                          std::span<const std::uint8_t> file) {
-  TVR_TRY(ParsedHeader parsed, split(file));
+  TVR_TRY(ParsedHeader parsed, parse_header(file));
   const std::uint64_t epoch = parsed.header.key_epoch;
   const crypto::Key* key =
       epoch > kMaxVaultEpoch ? nullptr : keys.key_for(static_cast<std::uint32_t>(epoch));
@@ -190,23 +158,23 @@ Result<OpenedClip> decode_clip_with_keys(const vault::VaultKeys& keys,
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> reseal_clip_to_current_epoch(
-    const vault::VaultKeys& keys, std::span<const std::uint8_t> file) {
-  TVR_TRY(ParsedHeader parsed, split(file));
+    const crypto::VaultKeys& keys, std::span<const std::uint8_t> file, base::RandomSource& random) {
+  TVR_TRY(ParsedHeader parsed, parse_header(file));
   if (parsed.header.key_epoch == keys.epoch) return std::optional<std::vector<std::uint8_t>>();
   TVR_TRY(OpenedClip opened, decode_clip_with_keys(keys, file));
-  TVR_TRY(crypto::Nonce nonce, fresh_nonce());
-  const ClipHeader& h = opened.header;
-  TVR_TRY(
-      std::vector<std::uint8_t> sealed,
-      encode_clip_full(keys.current, h.device_id, h.clip_id, h.created_at, h.seq, h.content_type,
-                       opened.plaintext.span(), nonce, h.sensitive, keys.epoch));
+  TVR_TRY(const crypto::Nonce nonce, crypto::random_array<kNonceLen>(random));
+  // Identity and metadata stay; the header is written anew around the current epoch.
+  ClipHeader header = std::move(opened.header);
+  header.key_epoch = keys.epoch;
+  TVR_TRY(std::vector<std::uint8_t> sealed,
+          encode_clip_full(keys.current, header, opened.plaintext.span(), nonce));
   return std::optional<std::vector<std::uint8_t>>(std::move(sealed));
 }
 
 NameBinding classify_stored_clip(std::string_view name, std::span<const std::uint8_t> file) {
   const auto clip_name = parse_filename(name);
   if (!clip_name) return NameBinding::Unreadable;
-  auto parsed = split(file);
+  auto parsed = parse_header(file);
   if (!parsed) return NameBinding::Unreadable;
   const ClipHeader& h = parsed->header;
   return clip_name->value == h.created_at && clip_name->device_id == h.device_id

@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/random.hpp"
 #include "base/secret.hpp"
+#include "foundation/clip_name.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/device.hpp"
-#include "foundation/error.hpp"
 #include "foundation/vault_keys.hpp"
 
 namespace tolvarine_core::format {
@@ -50,17 +51,17 @@ struct OpenedClip {
 
 enum class NameBinding { Bound, Mismatched, Unreadable };
 
-Result<std::vector<std::uint8_t>> encode_clip_full(
-    const crypto::Key& key, std::string_view device_id, std::string_view clip_id,
-    std::uint64_t created_at, std::uint64_t seq, std::string_view content_type,
-    std::span<const std::uint8_t> plaintext, const crypto::Nonce& nonce, bool sensitive,
-    std::uint64_t key_epoch);
+// The file of `header` and `plaintext` sealed under `key` with `nonce`. The file always says
+// "v" 2 and carries `nonce`: the header's own "v" and "nonce" are not read.
+Result<std::vector<std::uint8_t>> encode_clip_full(const crypto::Key& key, const ClipHeader& header,
+                                                   std::span<const std::uint8_t> plaintext,
+                                                   const crypto::Nonce& nonce);
 
 // A new clip: fresh clip id and nonce (`Random` when the source fails).
 Result<std::vector<std::uint8_t>> encode_clip_with_seq_at_epoch(
     const crypto::Key& key, std::string_view device_id, std::uint64_t created_at, std::uint64_t seq,
     std::string_view content_type, std::span<const std::uint8_t> plaintext, bool sensitive,
-    std::uint64_t key_epoch);
+    std::uint64_t key_epoch, base::RandomSource& random = base::system_random());
 
 // Reads the header only; the sealed body is never touched. `Truncated` while fewer than 16
 // bytes follow the line feed (a file still syncing), `Json`, `UnsupportedVersion`.
@@ -73,13 +74,14 @@ Result<base::SecretBytes> decrypt_body(const crypto::Key& key, std::string_view 
 // Opens with the given key whatever epoch the header names (to test a candidate key).
 Result<OpenedClip> decode_clip(const crypto::Key& key, std::span<const std::uint8_t> file);
 // Opens with the key of the header's epoch; `UnknownKeyEpoch` when the set lacks it.
-Result<OpenedClip> decode_clip_with_keys(const vault::VaultKeys& keys,
+Result<OpenedClip> decode_clip_with_keys(const crypto::VaultKeys& keys,
                                          std::span<const std::uint8_t> file);
 
 // None when the clip is already at the current epoch; else the same clip (id, device, time,
 // seq, type, sensitivity, payload) sealed anew under the current key with a fresh nonce.
 Result<std::optional<std::vector<std::uint8_t>>> reseal_clip_to_current_epoch(
-    const vault::VaultKeys& keys, std::span<const std::uint8_t> file);
+    const crypto::VaultKeys& keys, std::span<const std::uint8_t> file,
+    base::RandomSource& random = base::system_random());
 
 // Whether a stored file's bare name agrees with its header in time and device. Needs no key.
 NameBinding classify_stored_clip(std::string_view name, std::span<const std::uint8_t> file);

@@ -5,11 +5,15 @@
 #include <set>
 
 #include "base/base64.hpp"
-#include "base/random.hpp"
+#include "foundation/clip_name.hpp"
 #include "foundation/file_payload.hpp"
+#include "support/failing_random.hpp"
+#include "support/strict_refusal.hpp"
 
 namespace tolvarine_core::format {
 namespace {
+
+using tolvarine_test::strict_refusal;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -27,8 +31,8 @@ crypto::Key epoch_key(std::uint32_t epoch) {
 }
 
 // The keys of a device that has lived through three re-keys.
-vault::VaultKeys keys_0_to_3() {
-  vault::VaultKeys keys{epoch_key(3), 3, {}};
+crypto::VaultKeys keys_0_to_3() {
+  crypto::VaultKeys keys{epoch_key(3), 3, {}};
   for (std::uint32_t e = 0; e < 3; ++e) keys.history.emplace_back(e, epoch_key(e));
   return keys;
 }
@@ -59,9 +63,21 @@ Bytes seal_with_header(const crypto::Key& key, const std::string& header, std::s
   const crypto::Key seal_key = crypto::derive_subkey(key, kClipSealLabel);
   Bytes file(header.begin(), header.end());
   file.push_back('\n');
-  const Bytes sealed = crypto::encrypt(seal_key, nonce, bytes_of(header), bytes_of(payload));
+  const Bytes sealed =
+      crypto::encrypt(seal_key, nonce, bytes_of(header), bytes_of(payload)).value();
   file.insert(file.end(), sealed.begin(), sealed.end());
   return file;
+}
+
+// What a writer hands to `encode_clip_full`: captured at 42 by kDevice as its seventh clip.
+ClipHeader header_of(std::string clip_id, std::string content_type) {
+  ClipHeader h;
+  h.clip_id = std::move(clip_id);
+  h.device_id = kDevice;
+  h.created_at = 42;
+  h.seq = 7;
+  h.content_type = std::move(content_type);
+  return h;
 }
 
 // A header of our own making around the standard nonce of 0x07 bytes; `fields` goes in the middle.
@@ -84,8 +100,8 @@ TEST(ClipFile, WriterLayoutIsCompactInKeyOrder) {
   const std::string nonce_b64 = base::base64_encode(nonce_of(9));
   ASSERT_EQ(nonce_b64.size(), 32u);
 
-  auto plain = encode_clip_full(key, kDevice, id, 42, 7, "text/plain", bytes_of("hi"), nonce_of(9),
-                                false, 0);
+  const ClipHeader header = header_of(id, "text/plain");
+  auto plain = encode_clip_full(key, header, bytes_of("hi"), nonce_of(9));
   ASSERT_TRUE(plain);
   const std::string expected_plain = "{\"v\":2,\"clip_id\":\"" + id +
                                      "\",\"device_id\":\"0a1b2c3d\",\"created_at\":42,\"seq\":7,"
@@ -94,14 +110,19 @@ TEST(ClipFile, WriterLayoutIsCompactInKeyOrder) {
   EXPECT_EQ(header_text(*plain), expected_plain);
   EXPECT_EQ(plain->size(), expected_plain.size() + 1 + 2 + 16);
 
-  auto marked =
-      encode_clip_full(key, kDevice, id, 42, 7, "text/plain", bytes_of("hi"), nonce_of(9), true, 3);
+  ClipHeader marked_header = header;
+  marked_header.key_epoch = 3;
+  marked_header.sensitive = true;
+  // The writer's own "v" and nonce, whatever the record says.
+  marked_header.v = 9;
+  marked_header.nonce = "ignored";
+  auto marked = encode_clip_full(key, marked_header, bytes_of("hi"), nonce_of(9));
   ASSERT_TRUE(marked);
   EXPECT_EQ(header_text(*marked), expected_plain.substr(0, expected_plain.size() - 1) +
                                       ",\"key_epoch\":3,\"sensitive\":true}");
 
   // An empty payload is just the tag, and opens to nothing.
-  auto empty = encode_clip_full(key, kDevice, id, 42, 7, "text/plain", {}, nonce_of(9), false, 0);
+  auto empty = encode_clip_full(key, header, {}, nonce_of(9));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), expected_plain.size() + 17);
   auto opened = decode_clip(key, *empty);
@@ -130,7 +151,7 @@ TEST(ClipFile, RoundTripOfEveryKindAtOldAndCurrentEpochs) {
       {"one file", kFileContentType, text_of(*single), false},
       {"several files", kFilesContentType, text_of(*many), false},
   };
-  const vault::VaultKeys keys = keys_0_to_3();
+  const crypto::VaultKeys keys = keys_0_to_3();
   std::set<std::string> nonces;
 
   for (const auto& kind : kinds) {
@@ -219,7 +240,7 @@ TEST(ClipFile, RoundTripOfEveryKindAtOldAndCurrentEpochs) {
 }
 
 TEST(ClipFile, KeysAreChosenByEpoch) {
-  const vault::VaultKeys keys = keys_0_to_3();
+  const crypto::VaultKeys keys = keys_0_to_3();
   const struct {
     const char* name;
     std::string header;
@@ -250,6 +271,38 @@ TEST(ClipFile, KeysAreChosenByEpoch) {
       ASSERT_TRUE(opened) << opened.error();
       EXPECT_EQ(opened->plaintext.view(), "x");
     }
+  }
+}
+
+// A later writer may add fields of any value: the reader skips them, while a field it reads
+// refuses the same value in the strict reader's own words. Any key given twice is refused.
+TEST(ClipFile, UnknownHeaderFieldsMayHoldAnyNumber) {
+  const crypto::Key key = epoch_key(0);
+  for (const std::string value : {"0.5", "1e400", "18446744073709551616", "-0"}) {
+    SCOPED_TRACE(value);
+    const std::string unknown = header_with("\"content_type\":\"t\",\"later\":{\"x\":[" + value +
+                                            "]},\"more\":" + value + ",");
+    const Bytes file = seal_with_header(key, unknown, "x", nonce_of(7));
+    auto opened = decode_clip(key, file);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->header.seq, 1u);
+    EXPECT_EQ(opened->plaintext.view(), "x");
+
+    for (const char* field : {"\"key_epoch\":", "\"sensitive\":"}) {
+      const std::string known =
+          header_with("\"content_type\":\"t\"," + std::string(field) + value + ",");
+      auto parsed = parse_header(seal_with_header(key, known, "x", nonce_of(7)));
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), Error::json(strict_refusal(known)));
+    }
+  }
+  for (const std::string twice : {"\"later\":1,\"later\":1,", "\"seq\":1,"}) {
+    SCOPED_TRACE(twice);
+    const std::string header = header_with("\"content_type\":\"t\"," + twice);
+    auto parsed = parse_header(seal_with_header(key, header, "x", nonce_of(7)));
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), Error::json(strict_refusal(header)));
+    EXPECT_NE(parsed.error().text().find("duplicate key"), std::string::npos);
   }
 }
 
@@ -389,7 +442,7 @@ TEST(ClipFile, TheStoredHeaderBytesAreWhatIsAuthenticated) {
 }
 
 TEST(ClipFile, NoFlippedOrCutByteEverOpens) {
-  const vault::VaultKeys keys = keys_0_to_3();
+  const crypto::VaultKeys keys = keys_0_to_3();
   auto file = encode_clip_with_seq_at_epoch(keys.current, kDevice, kCreated, 9, "text/plain",
                                             bytes_of("a clip worth protecting"), true, 3);
   ASSERT_TRUE(file);
@@ -413,8 +466,8 @@ TEST(ClipFile, NoFlippedOrCutByteEverOpens) {
 }
 
 TEST(ClipFile, RandomSourceFailureSealsNothing) {
-  const vault::VaultKeys keys = keys_0_to_3();
-  vault::VaultKeys older = keys.clone();
+  const crypto::VaultKeys keys = keys_0_to_3();
+  crypto::VaultKeys older = keys.clone();
   older.epoch = 4;
   older.current = key_of(0x99);
   older.history.emplace_back(3, epoch_key(3));
@@ -422,20 +475,24 @@ TEST(ClipFile, RandomSourceFailureSealsNothing) {
                                             bytes_of("x"), false, 3);
   ASSERT_TRUE(file);
 
-  base::set_random_failure_for_testing("no entropy");
-  auto sealed = encode_clip_with_seq_at_epoch(keys.current, kDevice, kCreated, 1, "text/plain",
-                                              bytes_of("x"), false, 3);
-  auto resealed = reseal_clip_to_current_epoch(older, *file);
-  base::set_random_failure_for_testing(nullptr);
-  ASSERT_FALSE(sealed);
-  EXPECT_EQ(sealed.error().code(), Case::Random);
+  // The nonce is the first draw and the clip id the second: fail each in turn.
+  for (std::size_t good_draws : {0u, 1u}) {
+    SCOPED_TRACE(good_draws);
+    tolvarine_test::FailingRandom broken("no entropy", good_draws);
+    auto sealed = encode_clip_with_seq_at_epoch(keys.current, kDevice, kCreated, 1, "text/plain",
+                                                bytes_of("x"), false, 3, broken);
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error(), Error(Case::Random, "no entropy"));
+  }
+  tolvarine_test::FailingRandom broken("no entropy");
+  auto resealed = reseal_clip_to_current_epoch(older, *file, broken);
   ASSERT_FALSE(resealed);
-  EXPECT_EQ(resealed.error().code(), Case::Random);
+  EXPECT_EQ(resealed.error(), Error(Case::Random, "no entropy"));
 }
 
 TEST(ClipFile, InvalidUtf8InAHeaderFieldIsAJsonError) {
-  auto file = encode_clip_full(epoch_key(0), kDevice, "id", 1, 1, "text/\xff", bytes_of("x"),
-                               nonce_of(1), false, 0);
+  const ClipHeader header = header_of("id", "text/\xff");
+  auto file = encode_clip_full(epoch_key(0), header, bytes_of("x"), nonce_of(1));
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().code(), Case::Json);
 }

@@ -1,10 +1,12 @@
-// Process-wide reliability counters that the sync engine, the mesh, file transfers and the browser
-// access server raise as things happen, read all at once for the diagnostics record; and, in
-// `transport`, the jitter that spreads retry timers so devices do not retry in step.
-// Any thread: each change is one atomic operation with no lock and no allocation. Nothing fails.
+// The reliability counters that the sync engine, the mesh, file transfers and the browser access
+// server raise as things happen, read all at once for the diagnostics record. One `Counters`
+// belongs to whoever runs those subsystems and is handed to each of them, so nothing here is
+// process-wide. Any thread: each change is one atomic operation with no lock and no
+// allocation. Nothing fails.
 #pragma once
 
-#include <chrono>
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,11 +65,6 @@ enum class Counter : std::uint8_t {
 };
 inline constexpr std::size_t kCounterCount = 43;
 
-// Adds `amount` (normally 1). Counters start at 0 and are never reset or saved.
-void add(Counter counter, std::uint64_t amount = 1);
-// Overwrites the value: for gauges such as quic_rtt_ms_last.
-void set(Counter counter, std::uint64_t value);
-std::uint64_t value(Counter counter);
 std::string_view name(Counter counter);
 
 struct CounterRow {
@@ -78,22 +75,24 @@ struct CounterRow {
 // {"name": ..., "value": ...} in that order.
 void to_json(base::Json& json, const CounterRow& row);
 
-// One row per counter in counter order. Each row is exact; the rows are read one after another,
-// not at a single instant.
-std::vector<CounterRow> snapshot();
+class Counters {
+ public:
+  Counters() = default;
+  Counters(const Counters&) = delete;
+  Counters& operator=(const Counters&) = delete;
+
+  // Adds `amount` (normally 1). Counters start at 0 and are never reset or saved.
+  void add(Counter counter, std::uint64_t amount = 1);
+  // Overwrites the value: for gauges such as quic_rtt_ms_last.
+  void set(Counter counter, std::uint64_t value);
+  std::uint64_t value(Counter counter) const;
+
+  // One row per counter in counter order. Each row is exact; the rows are read one after
+  // another, not at a single instant.
+  std::vector<CounterRow> snapshot() const;
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kCounterCount> cells_{};
+};
 
 }  // namespace tolvarine_core::relstats
-
-namespace tolvarine_core::transport {
-
-// A fraction in [0, 1) from 32 random bits of the operating system; 0.0 if the source fails,
-// since a retry without jitter is better than no retry.
-double jitter_unit();
-// `raw` / 2^32: the largest result is (2^32 - 1) / 2^32, never 1.
-double jitter_fraction(std::uint32_t raw);
-
-// `delay` times (1 - 0.25 * u), u clamped to [0, 1]; a u that is not a number leaves the delay
-// as it is. Jitter only ever shortens a delay, to no less than 75 %.
-std::chrono::nanoseconds jittered(std::chrono::nanoseconds delay, double u);
-
-}  // namespace tolvarine_core::transport

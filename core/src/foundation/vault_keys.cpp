@@ -1,8 +1,8 @@
 #include "foundation/vault_keys.hpp"
 
-namespace tolvarine_core::vault {
+namespace tolvarine_core::crypto {
 
-const crypto::Key* VaultKeys::key_for(std::uint32_t key_epoch) const {
+const Key* VaultKeys::key_for(std::uint32_t key_epoch) const {
   if (key_epoch == epoch) return &current;
   for (const auto& [old_epoch, key] : history) {
     if (old_epoch == key_epoch) return &key;
@@ -17,4 +17,4 @@ VaultKeys VaultKeys::clone() const {
   return copy;
 }
 
-}  // namespace tolvarine_core::vault
+}  // namespace tolvarine_core::crypto

@@ -9,17 +9,17 @@
 
 #include "foundation/crypto.hpp"
 
-namespace tolvarine_core::vault {
+namespace tolvarine_core::crypto {
 
 struct VaultKeys {
-  crypto::Key current;
+  Key current;
   std::uint32_t epoch = 0;  // the vault file's "key_epoch" when the set was built
   // Earlier keys, ascending by epoch after a re-key; empty when there are none.
-  std::vector<std::pair<std::uint32_t, crypto::Key>> history;
+  std::vector<std::pair<std::uint32_t, Key>> history;
 
   // The key that sealed records of `key_epoch`, or null when this device never held it.
-  const crypto::Key* key_for(std::uint32_t key_epoch) const;
+  const Key* key_for(std::uint32_t key_epoch) const;
   VaultKeys clone() const;
 };
 
-}  // namespace tolvarine_core::vault
+}  // namespace tolvarine_core::crypto

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-namespace tolvarine_core::vault {
+namespace tolvarine_core::crypto {
 namespace {
 
-crypto::Key key_of(std::uint8_t fill) {
-  std::array<std::uint8_t, crypto::kKeyLen> raw{};
+Key key_of(std::uint8_t fill) {
+  std::array<std::uint8_t, kKeyLen> raw{};
   raw.fill(fill);
-  return crypto::Key(raw);
+  return Key(raw);
 }
 
 TEST(VaultKeys, KeyForPicksCurrentThenTheFirstHistoryEntry) {
@@ -25,7 +25,7 @@ TEST(VaultKeys, KeyForPicksCurrentThenTheFirstHistoryEntry) {
   const Row rows[] = {{7, 7}, {3, 3}, {5, 5}, {4, -1}, {0, -1}, {8, -1}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.epoch);
-    const crypto::Key* key = keys.key_for(row.epoch);
+    const Key* key = keys.key_for(row.epoch);
     if (row.fill < 0) {
       EXPECT_EQ(key, nullptr);
     } else {
@@ -49,4 +49,4 @@ TEST(VaultKeys, CloneIsIndependentOfTheOriginal) {
 }
 
 }  // namespace
-}  // namespace tolvarine_core::vault
+}  // namespace tolvarine_core::crypto

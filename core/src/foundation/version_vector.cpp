@@ -69,19 +69,13 @@ class RepeatedKeyFinder {
   std::optional<std::string> repeated_;
 };
 
-Error json_error(std::string text) {
-  return Error::json(std::move(text));
-}
-
 Result<std::uint64_t> read_u64(const Json& v, std::string_view where) {
-  auto n = base::json_unsigned(v, UINT64_MAX, where);
-  if (!n) return fail(json_error(std::move(n).error()));
-  return *n;
+  return base::json_unsigned(v, UINT64_MAX, where);
 }
 
 Result<DeviceProgress> read_gaps_into(DeviceProgress p, const Json& gaps,
                                       const std::string& where) {
-  if (!gaps.is_array()) return fail(json_error(where + ": expected an array"));
+  if (!gaps.is_array()) return fail(Error::json(where + ": expected an array"));
   std::size_t i = 0;
   for (const Json& g : gaps) {
     TVR_TRY(std::uint64_t n, read_u64(g, where + "[" + std::to_string(i++) + "]"));
@@ -93,27 +87,21 @@ Result<DeviceProgress> read_gaps_into(DeviceProgress p, const Json& gaps,
 Result<DeviceProgress> read_progress(const Json& v, const std::string& path) {
   DeviceProgress p;
   if (v.is_array()) {
-    if (v.size() != 3) return fail(json_error(path + ": expected [contiguous, gaps, highest]"));
+    if (v.size() != 3) return fail(Error::json(path + ": expected [contiguous, gaps, highest]"));
     TVR_TRY(p.contiguous, read_u64(v[0], path + "[0]"));
     TVR_TRY(p, read_gaps_into(std::move(p), v[1], path + "[1]"));
     TVR_TRY(p.highest, read_u64(v[2], path + "[2]"));
   } else {
-    auto reader = base::ObjectReader::of(v, path);
-    if (!reader) return fail(json_error(std::move(reader).error()));
-    auto contiguous = reader->u64("contiguous");
-    if (!contiguous) return fail(json_error(std::move(contiguous).error()));
-    auto gaps = reader->array("gaps");
-    if (!gaps) return fail(json_error(std::move(gaps).error()));
-    auto highest = reader->u64("highest");
-    if (!highest) return fail(json_error(std::move(highest).error()));
-    p.contiguous = *contiguous;
-    p.highest = *highest;
-    TVR_TRY(p, read_gaps_into(std::move(p), **gaps, reader->field_path("gaps")));
+    TVR_TRY(const auto reader, base::ObjectReader::of(v, path));
+    TVR_TRY(p.contiguous, reader.u64("contiguous"));
+    TVR_TRY(const Json* gaps, reader.array("gaps"));
+    TVR_TRY(p.highest, reader.u64("highest"));
+    TVR_TRY(p, read_gaps_into(std::move(p), *gaps, reader.field_path("gaps")));
   }
   // The operations rely on these; a record that breaks them was not written by them.
-  if (p.contiguous > p.highest) return fail(json_error(path + ": contiguous above highest"));
+  if (p.contiguous > p.highest) return fail(Error::json(path + ": contiguous above highest"));
   if (!p.gaps.empty() && (*p.gaps.begin() <= p.contiguous || *p.gaps.rbegin() >= p.highest)) {
-    return fail(json_error(path + ": gap outside (contiguous, highest)"));
+    return fail(Error::json(path + ": gap outside (contiguous, highest)"));
   }
   return p;
 }
@@ -225,7 +213,7 @@ std::string VersionVector::to_json_text() const {
 }
 
 Result<VersionVector> VersionVector::from_json(const Json& value) {
-  if (!value.is_object()) return fail(json_error("$: expected an object"));
+  if (!value.is_object()) return fail(Error::json("$: expected an object"));
   VersionVector vv;
   for (const auto& [id, progress] : value.items()) {
     TVR_TRY(DeviceProgress p, read_progress(progress, base::json_path_key("$", id)));
@@ -237,16 +225,17 @@ Result<VersionVector> VersionVector::from_json(const Json& value) {
 Result<VersionVector> VersionVector::from_json_text(std::string_view text) {
   base::StrictJsonOptions options;
   options.allow_duplicate_keys = true;  // the repeated device id keeps its last value
-  auto parsed = base::parse_strict(text, options);
-  if (!parsed) return fail(json_error(std::move(parsed).error()));
+  TVR_TRY(const Json parsed, base::parse_strict(text, options));
+  // The strict parse took the text, so the finder stops early only at a repeated key.
   RepeatedKeyFinder finder;
   try {
-    (void)Json::sax_parse(text, &finder);
+    if (!Json::sax_parse(text, &finder) && finder.repeated()) {
+      return fail(Error::json("repeated key \"" + *finder.repeated() + "\""));
+    }
   } catch (const std::exception& e) {
-    return fail(json_error(e.what()));
+    return fail(Error::json(e.what()));
   }
-  if (finder.repeated()) return fail(json_error("repeated key \"" + *finder.repeated() + "\""));
-  return from_json(*parsed);
+  return from_json(parsed);
 }
 
 }  // namespace tolvarine_core::version_vector

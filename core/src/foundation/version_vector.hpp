@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/strict_json.hpp"
-#include "foundation/error.hpp"
 
 namespace tolvarine_core::version_vector {
 

@@ -40,31 +40,27 @@ std::optional<std::uint64_t> parse_seq(std::string_view text) {
   return value;
 }
 
-std::optional<WatermarkPayload> parse_payload(std::string_view text) {
+// Any error here becomes "invalid json body"; the reason is not passed on.
+Result<WatermarkPayload> parse_payload(std::string_view text) {
   base::StrictJsonOptions options;
   options.max_bytes = kMaxPayload;
-  auto json = base::parse_strict(text, options);
-  if (!json) return std::nullopt;
-  auto root = base::ObjectReader::of(*json);
-  if (!root) return std::nullopt;
+  // Unknown keys are ignored whatever they hold; only the fields read below judge their numbers.
+  options.defer_number_faults = true;
+  TVR_TRY(const base::Json json, base::parse_strict(text, options));
+  TVR_TRY(const auto root, base::ObjectReader::of(json));
 
   WatermarkPayload out;
-  auto device_id = root->string("device_id");
-  auto watermark = root->u64("watermark");
-  auto updated_ms = root->u64("updated_ms");
-  auto vault_pub = root->opt_string("vault_pub");
-  if (!device_id || !watermark || !updated_ms || !vault_pub) return std::nullopt;
-  out.device_id = std::move(*device_id);
-  out.watermark = *watermark;
-  out.updated_ms = *updated_ms;
-  out.vault_pub = std::move(*vault_pub);
-
-  if (root->has("recent")) {
-    auto recent = root->object("recent");
-    if (!recent) return std::nullopt;
-    for (const auto& [key, value] : recent->json().items()) {
+  TVR_TRY(out.device_id, root.string("device_id"));
+  TVR_TRY(out.watermark, root.u64("watermark"));
+  TVR_TRY(out.updated_ms, root.u64("updated_ms"));
+  TVR_TRY(out.vault_pub, root.opt_string("vault_pub"));
+  if (root.has("recent")) {
+    TVR_TRY(const auto recent, root.object("recent"));
+    for (const auto& [key, value] : recent.json().items()) {
       const auto seq = parse_seq(key);
-      if (!seq || !value.is_string()) return std::nullopt;
+      if (!seq || !value.is_string()) {
+        return Unexpected(recent.field_error(key, "expected a clip name under a sequence number"));
+      }
       out.recent.emplace(*seq, value.get<std::string>());
     }
   }
@@ -77,7 +73,7 @@ void bound_recent_map(RecentMap& recent, std::size_t limit) {
   while (recent.size() > limit) recent.erase(recent.begin());
 }
 
-crypto::HmacSha256 watermark_mac_ctx(const crypto::Key& mac_key, crypto::Bytes payload) {
+crypto::HmacSha256 watermark_mac_ctx(const crypto::Key& mac_key, crypto::ByteView payload) {
   crypto::HmacSha256 mac(mac_key.bytes());
   mac.update(kMacLabel);
   mac.update(payload);
@@ -100,10 +96,8 @@ Result<std::vector<std::uint8_t>> build(const crypto::Key& mac_key, std::string_
   payload["updated_ms"] = updated_ms;
   if (vault_pub) payload["vault_pub"] = *vault_pub;
 
-  auto text = base::dump_json(payload);
-  if (!text) return fail(Error::json(std::move(text).error()));
-
-  const auto payload_bytes = crypto::as_bytes(*text);
+  TVR_TRY(const std::string text, base::dump_json(payload));
+  const auto payload_bytes = crypto::as_bytes(text);
   const crypto::Digest mac = watermark_mac_ctx(mac_key, payload_bytes).finish();
   std::vector<std::uint8_t> file;
   file.reserve(payload_bytes.size() + 1 + mac.size());
@@ -113,12 +107,12 @@ Result<std::vector<std::uint8_t>> build(const crypto::Key& mac_key, std::string_
   return file;
 }
 
-Result<WatermarkPayload> verify_and_parse(const crypto::Key& mac_key, crypto::Bytes file) {
+Result<WatermarkPayload> verify_and_parse(const crypto::Key& mac_key, crypto::ByteView file) {
   const auto newline = std::find(file.begin(), file.end(), std::uint8_t{'\n'});
   if (newline == file.end()) return malformed("missing hmac delimiter");
   const auto payload_len = static_cast<std::size_t>(newline - file.begin());
-  const crypto::Bytes payload = file.first(payload_len);
-  const crypto::Bytes stored_mac = file.subspan(payload_len + 1);
+  const crypto::ByteView payload = file.first(payload_len);
+  const crypto::ByteView stored_mac = file.subspan(payload_len + 1);
   if (stored_mac.size() != crypto::kDigestLen) return malformed("wrong hmac length");
 
   const crypto::Digest expected = watermark_mac_ctx(mac_key, payload).finish();
@@ -127,7 +121,7 @@ Result<WatermarkPayload> verify_and_parse(const crypto::Key& mac_key, crypto::By
   auto parsed = parse_payload(
       std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
   if (!parsed) return malformed("invalid json body");
-  return std::move(*parsed);
+  return std::move(parsed).value();
 }
 
 }  // namespace tolvarine_core::watermark

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/error.hpp"
 
 namespace tolvarine_core::watermark {
 
@@ -40,7 +40,7 @@ struct WatermarkPayload {
 void bound_recent_map(RecentMap& recent, std::size_t limit);
 
 // The HMAC state keyed with `mac_key` that has absorbed the label and `payload`.
-crypto::HmacSha256 watermark_mac_ctx(const crypto::Key& mac_key, crypto::Bytes payload);
+crypto::HmacSha256 watermark_mac_ctx(const crypto::Key& mac_key, crypto::ByteView payload);
 
 // The file's bytes: compact JSON, a line feed, the 32-byte MAC. `Json` when a text is not UTF-8.
 Result<std::vector<std::uint8_t>> build(const crypto::Key& mac_key, std::string_view device_id,
@@ -48,6 +48,6 @@ Result<std::vector<std::uint8_t>> build(const crypto::Key& mac_key, std::string_
                                         std::uint64_t updated_ms,
                                         const std::optional<std::string>& vault_pub);
 
-Result<WatermarkPayload> verify_and_parse(const crypto::Key& mac_key, crypto::Bytes file);
+Result<WatermarkPayload> verify_and_parse(const crypto::Key& mac_key, crypto::ByteView file);
 
 }  // namespace tolvarine_core::watermark

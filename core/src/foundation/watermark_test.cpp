@@ -235,5 +235,32 @@ TEST(Watermark, AuthenticatedPayloadsAreStillReadStrictly) {
   }
 }
 
+// A later writer may add keys of any value; a key that is read refuses the same value, and no
+// key may be given twice.
+TEST(Watermark, UnknownKeysMayHoldAnyNumberButNoKeyRepeats) {
+  const auto key = key_of(1);
+  const std::string head = R"({"device_id":"a1b2c3d4","watermark":5,)";
+  const auto read = [&](const std::string& payload) {
+    return verify_and_parse(key, signed_file(key, payload));
+  };
+  for (const std::string value : {"0.5", "1e400", "18446744073709551616", "-0"}) {
+    SCOPED_TRACE(value);
+    auto skipped =
+        read(head + R"("later":[)" + value + R"(],"updated_ms":1,"more":)" + value + "}");
+    ASSERT_TRUE(skipped) << skipped.error();
+    EXPECT_EQ(skipped->watermark, 5u);
+    EXPECT_EQ(skipped->updated_ms, 1u);
+    for (const std::string& known : {head + R"("updated_ms":)" + value + "}",
+                                     head + R"("updated_ms":1,"recent":{"1":)" + value + "}}"}) {
+      auto refused = read(known);
+      ASSERT_FALSE(refused) << known;
+      EXPECT_EQ(refused.error(), Error(Case::MalformedWatermark, "invalid json body"));
+    }
+  }
+  auto repeated = read(head + R"("later":1,"updated_ms":1,"later":1})");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error(), Error(Case::MalformedWatermark, "invalid json body"));
+}
+
 }  // namespace
 }  // namespace tolvarine_core::watermark

@@ -1,48 +1,60 @@
-// The closed set of storage back ends the engine runs over: a shared folder or a WebDAV server.
-// Forwards every operation to its case; usable directly or as a `SyncBackend&`. Threads and
-// failures are those of the case it holds. It is also the `VaultStore` of confirmed vault writes
-// (vault_medium.cpp): `load` reads the vault file afresh, `publish` replaces it.
+// One handle on a sync medium, whichever it is: owns a back end, offers every storage operation
+// of it, and is the `VaultStore` of confirmed vault writes over the medium's vault file (`load`
+// reads it afresh, `publish` replaces it). Threads and failures are those of the back end it
+// holds; `settle` sleeps on the caller's thread.
 #pragma once
 
-#include <variant>
+#include <chrono>
+#include <concepts>
+#include <memory>
 
+#include "base/clock.hpp"
 #include "sync/backend.hpp"
-#include "sync/watched_folder.hpp"
-#include "sync/webdav.hpp"
 #include "vault/rotation.hpp"
 
 namespace tolvarine_core::backend {
 
+// How long a confirmed vault write waits before its last read-back (`AnyBackend::settle`).
+// A writer elsewhere takes a read, a sealing and one write to land a stale copy; this covers
+// that with a wide margin on a loaded machine and costs a user action no noticeable time.
+inline constexpr std::chrono::milliseconds kVaultSettle{300};
+
 class AnyBackend final : public SyncBackend, public rotation::VaultStore {
  public:
-  AnyBackend(WatchedFolder folder) : impl_(std::move(folder)) {}  // NOLINT: a case is a backend
-  AnyBackend(webdav::WebDav dav) : impl_(std::move(dav)) {}       // NOLINT
+  // `clock` outlives the handle; tests pass a fake one so that no settle sleeps for real.
+  explicit AnyBackend(std::unique_ptr<SyncBackend> medium,
+                      base::Clock& clock = base::system_clock());
+  template <std::derived_from<SyncBackend> B>
+    requires(!std::same_as<B, AnyBackend>)
+  AnyBackend(B medium, base::Clock& clock = base::system_clock())  // NOLINT: any back end is one
+      : AnyBackend(std::make_unique<B>(std::move(medium)), clock) {}
 
-  WatchedFolder* folder() { return std::get_if<WatchedFolder>(&impl_); }
-  const WatchedFolder* folder() const { return std::get_if<WatchedFolder>(&impl_); }
-  webdav::WebDav* webdav() { return std::get_if<webdav::WebDav>(&impl_); }
-  const webdav::WebDav* webdav() const { return std::get_if<webdav::WebDav>(&impl_); }
-
-  Result<void> put(std::string_view name, const Bytes& bytes) override;
-  Result<void> overwrite_clip(std::string_view name, const Bytes& bytes) override;
+  Result<void> put(std::string_view name, const FileBytes& bytes) override;
+  Result<void> overwrite_clip(std::string_view name, const FileBytes& bytes) override;
   Result<std::vector<std::string>> list() override;
-  Result<Bytes> get(std::string_view name) override;
+  Result<FileBytes> get(std::string_view name) override;
   Result<void> remove(std::string_view name) override;
-  Result<void> put_watermark(std::string_view device_id, const Bytes& bytes) override;
+  Result<void> put_watermark(std::string_view device_id, const FileBytes& bytes) override;
   Result<std::vector<Watermark>> list_watermarks() override;
   std::optional<std::filesystem::path> local_clips_dir() const override;
+  Result<std::optional<FileBytes>> read_root_file(std::string_view rel_path,
+                                                  std::uint64_t cap) const override;
+  Result<void> write_root_file(std::string_view rel_path, const FileBytes& bytes,
+                               RootWrite how) const override;
+  std::string shown_root_file(std::string_view rel_path) const override;
+  std::optional<std::string_view> older_vault_file() const override;
 
   // `NoVault` when the medium holds no vault file.
   Result<vault::VaultFileV3> load() override;
   Result<void> publish(const vault::VaultFileV3& vault) override;
-  // Waits kVaultSettle: long enough for a device on the same medium that read the vault just
-  // before our publish to land its own write.
+  // Waits kVaultSettle on the clock, on the caller's thread, which holds no lock (the
+  // confirmed writes take none): long enough for a device on the same medium that read the
+  // vault just before our publish to land its own write.
   void settle() override;
 
  private:
-  SyncBackend& active();
-  const SyncBackend& active() const;
-  std::variant<WatchedFolder, webdav::WebDav> impl_;
+  std::unique_ptr<SyncBackend> medium_;
+  base::Clock* clock_;
 };
 
 }  // namespace tolvarine_core::backend

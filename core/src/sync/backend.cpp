@@ -1,5 +1,6 @@
 #include "sync/backend.hpp"
 
+#include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 
 namespace tolvarine_core::backend {

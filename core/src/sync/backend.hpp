@@ -1,6 +1,7 @@
-// The storage interface that the engine and self-healing use to reach a sync root (a shared
-// folder or a WebDAV server), the root's layout and the rules both back ends share.
-// Implementations block on the caller's thread and keep no locks; every failure is an `Error`.
+// The storage interface through which the engine, self-healing and the vault file reach a sync
+// root (a shared folder or a WebDAV server), the root's layout and the rules both back ends
+// share. Implementations block on the caller's thread and keep no locks; every failure is an
+// `Error`.
 //
 // Sync-root layout (relative to the folder or the base address):
 //   clips/<clip name>          sealed clip file ("{ms}-{device}-{rand}.tvr")
@@ -8,6 +9,7 @@
 //   clips/<clip name>.pin      pin marker, zero bytes
 //   vv/<device id>.vv          authenticated watermark file (at most 65,536 bytes are read)
 //   vault.json                 the vault file
+//   tolvarine/vault.json       the folder's older place of the vault file, only ever read
 //   temporaries                folder: ".<target>.<uuid4>.tmp" beside the target;
 //                              WebDAV: "clips/.reseal-<uuid4>.tmp"; never listed
 #pragma once
@@ -20,12 +22,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "foundation/error.hpp"
 
 namespace tolvarine_core::backend {
 
-using Bytes = std::vector<std::uint8_t>;
+// The content of one entry or file of the medium, as read or to be written.
+using FileBytes = std::vector<std::uint8_t>;
+
+inline constexpr std::string_view kVaultFile = "vault.json";
 
 // A clip file larger than this is refused whole; a bigger one is not a clip anyone could open.
 inline constexpr std::uint64_t kClipReadCap = 209'715'200;
@@ -48,29 +53,46 @@ using base::is_valid_utf8;
 
 struct Watermark {
   std::string device_id;
-  Bytes bytes;  // at most kWatermarkReadCap leading bytes of the file
+  FileBytes bytes;  // at most kWatermarkReadCap leading bytes of the file
   bool operator==(const Watermark&) const = default;
 };
+
+enum class RootWrite : std::uint8_t { CreateOnly, Overwrite };
 
 class SyncBackend {
  public:
   virtual ~SyncBackend() = default;
 
   // Creates clips/<name>; an existing entry is never replaced (`AlreadyExists`).
-  virtual Result<void> put(std::string_view name, const Bytes& bytes) = 0;
+  virtual Result<void> put(std::string_view name, const FileBytes& bytes) = 0;
   // Replaces a clip file atomically (re-sealing under a new key). Clip names only.
-  virtual Result<void> overwrite_clip(std::string_view name, const Bytes& bytes) = 0;
+  virtual Result<void> overwrite_clip(std::string_view name, const FileBytes& bytes) = 0;
   // Clip and marker names in clips/, in the medium's order, temporaries and foreign entries left out.
   virtual Result<std::vector<std::string>> list() = 0;
   // The whole entry; `NotFound` when missing, `TooLarge` past kClipReadCap.
-  virtual Result<Bytes> get(std::string_view name) = 0;
+  virtual Result<FileBytes> get(std::string_view name) = 0;
   // Removes clips/<name>; an entry that is already gone counts as removed.
   virtual Result<void> remove(std::string_view name) = 0;
   // Creates or replaces vv/<device id>.vv atomically.
-  virtual Result<void> put_watermark(std::string_view device_id, const Bytes& bytes) = 0;
+  virtual Result<void> put_watermark(std::string_view device_id, const FileBytes& bytes) = 0;
   virtual Result<std::vector<Watermark>> list_watermarks() = 0;
   // The clips folder when the medium is a local folder.
   virtual std::optional<std::filesystem::path> local_clips_dir() const = 0;
+
+  // Files of the root outside "clips/" and "vv/" (the vault file), by a fixed name of this
+  // system relative to the root (`kVaultFile`), never a name from outside. None when the file
+  // is missing; `TooLarge` past `cap`, never a cut body.
+  virtual Result<std::optional<FileBytes>> read_root_file(std::string_view rel_path,
+                                                          std::uint64_t cap) const = 0;
+  // Publishes the whole file at once. `CreateOnly` leaves an existing file as it was and fails
+  // with `AlreadyExists`, its text `shown_root_file(rel_path)`.
+  virtual Result<void> write_root_file(std::string_view rel_path, const FileBytes& bytes,
+                                       RootWrite how) const = 0;
+  // A root file as errors name it: its full path on a folder, the relative name on a server.
+  virtual std::string shown_root_file(std::string_view rel_path) const = 0;
+  // Where an older version kept the vault file on this medium, relative to the root, if it had
+  // such a place.
+  virtual std::optional<std::string_view> older_vault_file() const = 0;
 
  protected:
   SyncBackend() = default;

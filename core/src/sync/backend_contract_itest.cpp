@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "support/lighttpd.hpp"
 #include "support/temp_dir.hpp"
@@ -27,8 +28,8 @@ namespace fs = std::filesystem;
 using tolvarine_test::read_file;
 using tolvarine_test::write_file;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+FileBytes bytes_of(std::string_view s) { return FileBytes(s.begin(), s.end()); }
+std::string text_of(const FileBytes& b) { return std::string(b.begin(), b.end()); }
 
 std::string fresh_clip_name() {
   static std::uint64_t ms = 1'700'000'000'000;
@@ -52,9 +53,6 @@ std::vector<std::string> raw_names(const fs::path& dir) {
 struct FolderMedium : testing_media::FolderMediumBase {
   // What a second device (or process) uses: nothing shared with the first handle.
   AnyBackend reopen() const { return WatchedFolder::open_read_only(root()); }
-  static Result<void> create_vault(AnyBackend& b, const Bytes& bytes) {
-    return WatchedFolder::write_atomic(b.folder()->vault_path(), bytes);
-  }
   // A writer killed in the middle of writing a clip: a real process that the kernel ends with
   // SIGXFSZ once its temporary passes a file-size limit, so the kill lands mid-write every time.
   void kill_writer_midway(const std::string& name) const {
@@ -64,8 +62,7 @@ struct FolderMedium : testing_media::FolderMediumBase {
       ::setrlimit(RLIMIT_CORE, &no_core);
       ::setrlimit(RLIMIT_FSIZE, &small);
       AnyBackend b = reopen();
-      (void)b.put(name, Bytes(1024 * 1024, 'x'));
-      ::_exit(0);
+      ::_exit(b.put(name, FileBytes(1024 * 1024, 'x')) ? 0 : 1);
     }
     ASSERT_GT(pid, 0);
     int status = 0;
@@ -79,15 +76,12 @@ struct DavMedium : testing_media::DavMediumBase {
     return webdav::WebDav::connect_read_only(server.url("/sync"), server.user(),
                                              server.password());
   }
-  static Result<void> create_vault(AnyBackend& b, const Bytes& bytes) {
-    return b.webdav()->put_file("vault.json", bytes, /*create_only=*/true);
-  }
   // The server holds an upload until it is complete, so what a killed re-sealer leaves is its
   // finished temporary that was never moved into place.
   void kill_writer_midway(const std::string& name) const {
     AnyBackend b = reopen();
-    ASSERT_TRUE(b.webdav()->put_file("clips/.reseal-2b1c8a4e-0f3d-4c57-9e61-5a7b8c9d0e1f.tmp",
-                                     bytes_of("half of " + name), false));
+    ASSERT_TRUE(b.write_root_file("clips/.reseal-2b1c8a4e-0f3d-4c57-9e61-5a7b8c9d0e1f.tmp",
+                                  bytes_of("half of " + name), RootWrite::Overwrite));
   }
 };
 
@@ -163,8 +157,8 @@ TYPED_TEST(BackendContract, GetIsBoundedAtTheClipCap) {
   auto refused = this->backend().get(over);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), Case::TooLarge);
-  EXPECT_EQ(refused.error().n1(), kClipReadCap + 1);
-  EXPECT_EQ(refused.error().n2(), kClipReadCap);
+  EXPECT_EQ(refused.error().size(), kClipReadCap + 1);
+  EXPECT_EQ(refused.error().cap(), kClipReadCap);
 }
 
 TYPED_TEST(BackendContract, GetOfAMissingEntryIsNotFoundAndRemoveIsIdempotent) {
@@ -239,11 +233,40 @@ TYPED_TEST(BackendContract, WatermarksAreValidatedReplacedAndReadBounded) {
                      {"0a1b2c3d", "new"}, {"ffffffff", std::string(kWatermarkReadCap, 'w')}}));
 }
 
+TYPED_TEST(BackendContract, RootFilesAreReadWholeCreatedOnceAndReplaced) {
+  const SyncBackend& b = this->backend();
+  auto missing = b.read_root_file(kVaultFile, 100);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(missing->has_value());
+
+  ASSERT_TRUE(b.write_root_file(kVaultFile, bytes_of("first"), RootWrite::CreateOnly));
+  auto again = b.write_root_file(kVaultFile, bytes_of("second"), RootWrite::CreateOnly);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), Case::AlreadyExists);
+  EXPECT_EQ(again.error().text(), this->medium_.shown());
+  EXPECT_EQ(b.shown_root_file(kVaultFile), this->medium_.shown());
+  EXPECT_EQ(read_file(this->medium_.root() / "vault.json"), "first");
+
+  ASSERT_TRUE(b.write_root_file(kVaultFile, bytes_of("replaced"), RootWrite::Overwrite));
+  auto whole = b.read_root_file(kVaultFile, 8);
+  ASSERT_TRUE(whole && whole->has_value()) << (whole ? "missing" : whole.error().user_message());
+  EXPECT_EQ(text_of(**whole), "replaced");
+  auto over = b.read_root_file(kVaultFile, 7);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), Case::TooLarge);
+  EXPECT_EQ(over.error().size(), 8u);
+  EXPECT_EQ(over.error().cap(), 7u);
+  const auto names = raw_names(this->medium_.root());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"clips", "vv", "vault.json"}))
+      << "no temporary is left beside the file";
+}
+
 // Each of several processes tries to create the same entry at the same moment.
+using Create = std::function<Result<void>(AnyBackend&, const FileBytes&)>;
+
 template <class Medium>
-void race_to_create(const Medium& medium, const std::function<Result<void>(AnyBackend&,
-                                                                             const Bytes&)>& create,
-                    const fs::path& target) {
+void race_to_create(const Medium& medium, const Create& create, const fs::path& target) {
   constexpr int kWriters = 4;
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
@@ -254,7 +277,7 @@ void race_to_create(const Medium& medium, const std::function<Result<void>(AnyBa
       ::close(gate[1]);
       AnyBackend b = medium.reopen();
       char c;
-      (void)::read(gate[0], &c, 1);  // released when the parent closes its end
+      if (::read(gate[0], &c, 1) < 0) ::_exit(2);  // released when the parent closes its end
       auto r = create(b, bytes_of("writer " + std::to_string(i) + std::string(4096, '.')));
       ::_exit(r ? 0 : (r.error().code() == Case::AlreadyExists ? 1 : 2));
     }
@@ -279,7 +302,7 @@ TYPED_TEST(BackendContract, ProcessesRacingForOneClipNameGetOneWinner) {
     SCOPED_TRACE(round);
     const std::string name = fresh_clip_name();
     race_to_create(
-        this->medium_, [&](AnyBackend& b, const Bytes& bytes) { return b.put(name, bytes); },
+        this->medium_, [&](AnyBackend& b, const FileBytes& bytes) { return b.put(name, bytes); },
         this->clips() / name);
   }
 }
@@ -289,7 +312,12 @@ TYPED_TEST(BackendContract, ProcessesRacingForTheVaultFileGetOneWinner) {
     SCOPED_TRACE(round);
     std::error_code ec;
     fs::remove(this->medium_.root() / "vault.json", ec);
-    race_to_create(this->medium_, &TypeParam::create_vault, this->medium_.root() / "vault.json");
+    race_to_create(
+        this->medium_,
+        [](AnyBackend& b, const FileBytes& bytes) {
+          return b.write_root_file(kVaultFile, bytes, RootWrite::CreateOnly);
+        },
+        this->medium_.root() / "vault.json");
   }
 }
 

@@ -13,14 +13,13 @@
 #include "sync/clip_store.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <utility>
 
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/strict_json.hpp"
 #include "foundation/device.hpp"
@@ -41,20 +40,8 @@ constexpr std::size_t kMaxFileBytes = std::size_t{64} << 30;
 
 Error malformed(std::string_view detail) { return Error(Case::MalformedClipStore, std::string(detail)); }
 
-Error io_error(const std::error_code& ec, std::string_view what, const fs::path& path) {
-  return Error::io_errno(ec.value(), std::string(what) + " " + path.string());
-}
-
-template <class T>
-Result<T> json_lift(base::Expected<T, std::string> r) {
-  if (!r) return fail(Error::json(std::move(r).error()));
-  return std::move(r).value();
-}
-
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+std::string doing(std::string_view what, const fs::path& path) {
+  return std::string(what) + " " + path.string();
 }
 
 Result<std::vector<std::uint8_t>> read_tvr_bytes(const Json& value, std::uint32_t version,
@@ -64,27 +51,27 @@ Result<std::vector<std::uint8_t>> read_tvr_bytes(const Json& value, std::uint32_
     std::vector<std::uint8_t> out;
     out.reserve(value.size());
     for (const Json& b : value) {
-      TVR_TRY(std::uint64_t n, json_lift(base::json_unsigned(b, 255, where)));
+      TVR_TRY(std::uint64_t n, base::json_unsigned(b, 255, where));
       out.push_back(static_cast<std::uint8_t>(n));
     }
     return out;
   }
   if (!value.is_string()) return fail(Error::json(where + ": expected a string"));
   auto decoded = base::base64_decode(value.get_ref<const std::string&>());
-  if (!decoded) return fail(Error::json(where + ": " + decoded.error()));
+  if (!decoded) return fail(Error::json(where + ": " + decoded.error().text()));
   return std::move(decoded).value();
 }
 
 Result<ClipRecord> read_record(const Json& value, std::uint32_t version, const std::string& path) {
-  TVR_TRY(auto r, json_lift(base::ObjectReader::of(value, path)));
+  TVR_TRY(auto r, base::ObjectReader::of(value, path));
   ClipRecord rec;
-  TVR_TRY(rec.id, json_lift(r.string("id")));
-  TVR_TRY(rec.device, json_lift(r.string("device")));
-  TVR_TRY(rec.ts, json_lift(r.u64("ts")));
-  TVR_TRY(rec.mime, json_lift(r.string("mime")));
-  TVR_TRY(rec.pinned, json_lift(r.boolean("pinned")));
-  TVR_TRY(rec.tombstoned, json_lift(r.boolean("tombstoned")));
-  TVR_TRY(const Json* bytes, json_lift(r.any("tvr_bytes")));
+  TVR_TRY(rec.id, r.string("id"));
+  TVR_TRY(rec.device, r.string("device"));
+  TVR_TRY(rec.ts, r.u64("ts"));
+  TVR_TRY(rec.mime, r.string("mime"));
+  TVR_TRY(rec.pinned, r.boolean("pinned"));
+  TVR_TRY(rec.tombstoned, r.boolean("tombstoned"));
+  TVR_TRY(const Json* bytes, r.any("tvr_bytes"));
   TVR_TRY(rec.tvr_bytes, read_tvr_bytes(*bytes, version, r.field_path("tvr_bytes")));
   return rec;
 }
@@ -93,23 +80,23 @@ Result<Envelope> parse_envelope(std::string_view text) {
   base::StrictJsonOptions options;
   options.max_bytes = text.size();
   options.max_depth = 16;
-  TVR_TRY(Json json, json_lift(base::parse_strict(text, options)));
-  TVR_TRY(auto root, json_lift(base::ObjectReader::of(json)));
-  TVR_TRY(std::uint32_t v, json_lift(root.u32("v")));
+  TVR_TRY(Json json, base::parse_strict(text, options));
+  TVR_TRY(auto root, base::ObjectReader::of(json));
+  TVR_TRY(std::uint32_t v, root.u32("v"));
   if (v != 1 && v != kEnvelopeVersion) return fail(malformed(kUnsupportedVersion));
   Envelope env;
-  TVR_TRY(const Json* records, json_lift(root.array("records")));
+  TVR_TRY(const Json* records, root.array("records"));
   env.records.reserve(records->size());
   for (std::size_t i = 0; i < records->size(); ++i) {
     TVR_TRY(ClipRecord rec, read_record((*records)[i], v, base::json_path_index("$.records", i)));
     env.records.push_back(std::move(rec));
   }
-  TVR_TRY(auto seq, json_lift(root.opt_u64("this_device_seq")));
+  TVR_TRY(auto seq, root.opt_u64("this_device_seq"));
   env.this_device_seq = seq.value_or(0);
   if (root.has("version_vector") && !json["version_vector"].is_null()) {
     TVR_TRY(env.version_vector, VersionVector::from_json(json["version_vector"]));
   }
-  TVR_TRY(auto swept, json_lift(root.opt_boolean("name_binding_swept")));
+  TVR_TRY(auto swept, root.opt_boolean("name_binding_swept"));
   env.name_binding_swept = swept.value_or(false);
   return env;
 }
@@ -134,9 +121,7 @@ Result<std::string> envelope_json(const std::vector<ClipRecord>& records, std::u
   env["this_device_seq"] = seq;
   env["version_vector"] = vv.to_json();
   env["name_binding_swept"] = swept;
-  auto text = base::dump_json(env);
-  if (!text) return fail(Error::json(std::move(text).error()));
-  return std::move(text).value();
+  return base::dump_json(env);
 }
 
 std::optional<std::uint64_t> header_seq(const ClipRecord& r) {
@@ -157,7 +142,8 @@ void replace_or_append(std::vector<ClipRecord>& records, ClipRecord record) {
 
 // Keeps the bytes for whoever investigates; the next write starts a fresh file.
 std::optional<fs::path> move_aside(const fs::path& path) {
-  const fs::path aside = path.parent_path() / (std::string(kUnreadablePrefix) + std::to_string(now_ms()));
+  const fs::path aside = path.parent_path() / (std::string(kUnreadablePrefix) +
+                                               std::to_string(base::system_clock().now_ms()));
   if (std::rename(path.c_str(), aside.c_str()) != 0) return std::nullopt;
   return aside;
 }
@@ -203,21 +189,21 @@ Result<Envelope> decrypt_records(const ClipStoreAtRestKey& key, const fs::path& 
   return parse_envelope(plain.view());
 }
 
-Result<ClipStore> ClipStore::open(const fs::path& folder, ClipStoreAtRestKey key) {
-  return open_with_capacity(folder, std::move(key), kDefaultCapacity);
+Result<ClipStore> ClipStore::open(const fs::path& folder, ClipStoreAtRestKey key,
+                                  const base::WriteFaults* faults) {
+  return open_with_capacity(folder, std::move(key), kDefaultCapacity, faults);
 }
 
 Result<ClipStore> ClipStore::open_with_capacity(const fs::path& folder, ClipStoreAtRestKey key,
-                                                std::size_t capacity) {
-  if (auto made = base::harden_dir(folder); !made) {
-    return fail(io_error(made.error(), "create clip store folder", folder));
-  }
+                                                std::size_t capacity,
+                                                const base::WriteFaults* faults) {
+  TVR_TRY_VOID(with_context(base::harden_dir(folder), doing("create clip store folder", folder)));
   remove_stale_temporaries(folder);
-  ClipStore store(folder / kStoreFileName, std::move(key), capacity);
+  ClipStore store(folder / kStoreFileName, std::move(key), capacity, faults);
   auto bytes = base::read_file_bounded(store.path_, kMaxFileBytes);
   if (!bytes) {
-    if (bytes.error().value() != ENOENT) {
-      return fail(io_error(bytes.error(), "read clip store", store.path_));
+    if (!bytes.error().is_io(error::IoKind::NotFound)) {
+      return fail(std::move(bytes).error().with_context(doing("read clip store", store.path_)));
     }
     return store;  // absent: a fresh store, written on its first change
   }
@@ -391,31 +377,30 @@ Result<void> ClipStore::persist_snapshot(const std::vector<ClipRecord>& records,
   const auto aad = store_file_aad(path_);
   if (!aad) return fail(malformed(kNoFileName));
   TVR_TRY(crypto::Nonce nonce, crypto::random_array<crypto::kNonceLen>());
-  std::vector<std::uint8_t> sealed = crypto::encrypt(key_.key, nonce, crypto::as_bytes(*aad),
-                                                     crypto::as_bytes(json));
+  auto sealed = crypto::encrypt(key_.key, nonce, crypto::as_bytes(*aad), crypto::as_bytes(json));
   base::wipe(json.data(), json.size());
+  if (!sealed) return fail(std::move(sealed).error());
   if (!path_.has_parent_path()) return fail(malformed(kNoParent));
   std::string file;
-  file.reserve(nonce.size() + sealed.size());
+  file.reserve(nonce.size() + sealed->size());
   file.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  file.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
-  if (auto written = base::write_file_atomic(path_, file, 0600); !written) {
-    return fail(io_error(written.error(), "write clip store", path_));
-  }
-  return {};
+  file.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+  const base::WriteFaults faults = faults_ ? *faults_ : base::WriteFaults{};
+  return with_context(base::write_file_atomic(path_, file, 0600, faults),
+                      doing("write clip store", path_));
 }
 
 Result<bool> reseal_store(const fs::path& folder, const ClipStoreAtRestKey& old_key,
-                          const ClipStoreAtRestKey& new_key) {
+                          const ClipStoreAtRestKey& new_key, const base::WriteFaults* faults) {
   const fs::path path = folder / kStoreFileName;
   auto bytes = base::read_file_bounded(path, kMaxFileBytes);
   if (!bytes) {
-    if (bytes.error().value() == ENOENT) return false;
-    return fail(io_error(bytes.error(), "read clip store", path));
+    if (bytes.error().is_io(error::IoKind::NotFound)) return false;
+    return fail(std::move(bytes).error().with_context(doing("read clip store", path)));
   }
   auto env = decrypt_records(old_key, path, crypto::as_bytes(*bytes));
   if (env) {
-    ClipStore store(path, new_key.clone(), kDefaultCapacity);
+    ClipStore store(path, new_key.clone(), kDefaultCapacity, faults);
     store.name_binding_swept_ = env->name_binding_swept;
     TVR_TRY_VOID(store.persist_snapshot(env->records, env->this_device_seq, env->version_vector));
     return true;

@@ -2,7 +2,8 @@
 // with a little metadata, this device's capture sequence and its version vector, so that they
 // survive restarts without reading the shared medium. The engine owns the one instance and calls
 // it under its own lock (no locking here). Failures are `Error`s; a failed write leaves the
-// previous file whole.
+// previous file whole. The owner may pass `base::WriteFaults` (it must outlive the store): every
+// write of the file consults it, so a test can fail one write at a chosen step.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/files.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/error.hpp"
 #include "foundation/version_vector.hpp"
 #include "foundation/watermark.hpp"
 
@@ -85,9 +87,11 @@ class ClipStore {
   // `Io` when the folder cannot be made or the file cannot be read; `Json` and
   // `MalformedClipStore` (unsupported version) leave the file untouched. A file no key of
   // ours opens is moved aside and the store starts empty.
-  static Result<ClipStore> open(const std::filesystem::path& folder, ClipStoreAtRestKey key);
+  static Result<ClipStore> open(const std::filesystem::path& folder, ClipStoreAtRestKey key,
+                                const base::WriteFaults* faults = nullptr);
   static Result<ClipStore> open_with_capacity(const std::filesystem::path& folder,
-                                              ClipStoreAtRestKey key, std::size_t capacity);
+                                              ClipStoreAtRestKey key, std::size_t capacity,
+                                              const base::WriteFaults* faults = nullptr);
 
   const ClipRecord* find(std::string_view name) const;
   std::optional<ClipRecord> get(std::string_view name) const;
@@ -125,17 +129,20 @@ class ClipStore {
   const std::optional<std::filesystem::path>& moved_aside() const { return moved_aside_; }
 
  private:
-  ClipStore(std::filesystem::path path, ClipStoreAtRestKey key, std::size_t capacity)
-      : path_(std::move(path)), key_(std::move(key)), capacity_(capacity) {}
+  ClipStore(std::filesystem::path path, ClipStoreAtRestKey key, std::size_t capacity,
+            const base::WriteFaults* faults)
+      : path_(std::move(path)), key_(std::move(key)), capacity_(capacity), faults_(faults) {}
   std::vector<ClipRecord>::iterator find_mut(std::string_view name);
   friend Result<bool> reseal_store(const std::filesystem::path& folder,
                                    const ClipStoreAtRestKey& old_key,
-                                   const ClipStoreAtRestKey& new_key);
+                                   const ClipStoreAtRestKey& new_key,
+                                   const base::WriteFaults* faults);
 
   std::filesystem::path path_;
   ClipStoreAtRestKey key_;
   std::vector<ClipRecord> records_;
   std::size_t capacity_;
+  const base::WriteFaults* faults_;
   std::uint64_t this_device_seq_ = 0;
   version_vector::VersionVector version_vector_;
   bool name_binding_swept_ = true;
@@ -153,7 +160,8 @@ Result<Envelope> decrypt_records(const ClipStoreAtRestKey& key, const std::files
 // file; true when it was resealed or was already under the new key; `Decrypt` when neither
 // key opens it.
 Result<bool> reseal_store(const std::filesystem::path& folder, const ClipStoreAtRestKey& old_key,
-                          const ClipStoreAtRestKey& new_key);
+                          const ClipStoreAtRestKey& new_key,
+                          const base::WriteFaults* faults = nullptr);
 
 // Drops the oldest records (by ts, stable) that are neither pinned nor tombstoned until at most
 // `capacity` remain or no candidate is left.

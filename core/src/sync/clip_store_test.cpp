@@ -1,5 +1,6 @@
 // The local clip store against real files in a temp dir: what lands on disk, what survives a
 // reopen, what a damaged or foreign file does, and that a failed write loses nothing.
+#include "foundation/clip_name.hpp"
 #include "sync/clip_store.hpp"
 
 #include <sys/stat.h>
@@ -51,8 +52,9 @@ std::string sealed_file(const ClipStoreAtRestKey& key, std::string_view json) {
   nonce.fill(3);
   auto sealed = crypto::encrypt(key.key, nonce, crypto::as_bytes(kStoreFileName),
                                 crypto::as_bytes(json));
+  EXPECT_TRUE(sealed) << sealed.error();
   std::string out(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  out.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+  if (sealed) out.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
   return out;
 }
 
@@ -75,15 +77,15 @@ mode_t mode_of(const fs::path& p) {
 
 class ClipStoreTest : public ::testing::Test {
  protected:
-  void TearDown() override { base::fail_atomic_write_step_for_testing(0); }
   ClipStore open_store(std::size_t capacity = kDefaultCapacity) {
-    auto s = ClipStore::open_with_capacity(dir(), store_key(), capacity);
+    auto s = ClipStore::open_with_capacity(dir(), store_key(), capacity, &faults_);
     EXPECT_TRUE(s) << s.error();
     return std::move(s).value();
   }
   fs::path dir() const { return tmp_ / "data" / "clip-store"; }
   fs::path file() const { return dir() / kStoreFileName; }
   TempDir tmp_;
+  base::WriteFaults faults_;  // what every store of the test consults when it writes
 };
 
 TEST_F(ClipStoreTest, FirstCaptureWritesAPrivateSealedFileThatReopensWhole) {
@@ -236,9 +238,9 @@ TEST_F(ClipStoreTest, SweepWhoseRewriteFailsStillOpensAndSweepsAgainNextTime) {
                        "\"pinned\":false,\"tombstoned\":false,\"tvr_bytes\":\"" +
                        base::base64_encode(renamed.tvr_bytes) + "\"}]}");
   write_file(file(), bytes);
-  base::fail_atomic_write_step_for_testing(4);
+  faults_.fail_at_step = 4;
   ClipStore store = open_store();
-  base::fail_atomic_write_step_for_testing(0);
+  faults_.fail_at_step = 0;
   EXPECT_TRUE(store.records().empty());
   ASSERT_TRUE(store.last_sweep());
   EXPECT_FALSE(store.last_sweep()->rewrite_ok);
@@ -301,10 +303,10 @@ TEST_F(ClipStoreTest, FailedWriteAtAnyStepLeavesMemoryAndFileAsTheyWere) {
     ASSERT_TRUE(store.commit_capture(first, 1));
     const std::string before = read_file(file());
 
-    base::fail_atomic_write_step_for_testing(step);
+    faults_.fail_at_step = step;
     auto r = store.commit_capture(clip(kDev, 2000, 2), 2);
     auto floor = store.raise_sequence_floor(50);
-    base::fail_atomic_write_step_for_testing(0);
+    faults_.fail_at_step = 0;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), Case::Io);
     ASSERT_FALSE(floor);
@@ -409,9 +411,9 @@ TEST_F(ClipStoreTest, UpsertReplacesInPlaceObservesAndKeepsTheBound) {
   EXPECT_EQ(store.version_vector().entries().at(std::string(kOther)).highest, 9u);
   EXPECT_EQ(store.this_device_seq(), 0u);
 
-  base::fail_atomic_write_step_for_testing(2);
+  faults_.fail_at_step = 2;
   auto failed = store.upsert(clip(kOther, 500, 10));
-  base::fail_atomic_write_step_for_testing(0);
+  faults_.fail_at_step = 0;
   ASSERT_FALSE(failed);
   EXPECT_TRUE(store.find(name_of(kOther, 500)));  // memory keeps it for the next write
   EXPECT_FALSE(open_store(3).find(name_of(kOther, 500)));

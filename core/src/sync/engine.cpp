@@ -1,8 +1,8 @@
 // Engine construction, the local store and capture. Poll and ingest are in engine_poll.cpp.
+#include "foundation/clip_name.hpp"
 #include "sync/engine.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include <fmt/format.h>
 
@@ -11,12 +11,6 @@
 
 namespace tolvarine_core::engine {
 namespace {
-
-std::uint64_t system_now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 // A clock that went backwards counts as no time at all, so the content stays inside the window.
 bool within_window(const std::optional<crypto::Digest>& last_hash,
@@ -42,7 +36,7 @@ std::string Skipped::debug_text() const {
 
 crypto::Digest hash(std::span<const std::uint8_t> payload) { return crypto::sha256(payload); }
 
-SyncEngine::SyncEngine(std::unique_ptr<backend::SyncBackend> backend, vault::VaultKeys keys,
+SyncEngine::SyncEngine(std::unique_ptr<backend::SyncBackend> backend, crypto::VaultKeys keys,
                        std::string device_id, EngineOptions options)
     : backend_(std::move(backend)),
       keys_(std::move(keys)),
@@ -51,15 +45,16 @@ SyncEngine::SyncEngine(std::unique_ptr<backend::SyncBackend> backend, vault::Vau
       history_limit_(options.history_limit),
       text_only_(options.text_only),
       paused_(options.paused),
-      clock_(system_now_ms),
+      clock_(&base::system_clock()),
       record_error_([](std::string_view context, std::string_view message) {
         base::log::log(fmt::format("error: {}: {}", context, message));
       }) {}
 
-SyncEngine SyncEngine::new_with_keys(std::unique_ptr<backend::SyncBackend> backend,
-                                     vault::VaultKeys keys, std::string device_id,
-                                     EngineOptions options) {
-  return SyncEngine(std::move(backend), std::move(keys), std::move(device_id), options);
+std::unique_ptr<SyncEngine> SyncEngine::new_with_keys(std::unique_ptr<backend::SyncBackend> backend,
+                                                      crypto::VaultKeys keys, std::string device_id,
+                                                      EngineOptions options) {
+  return std::unique_ptr<SyncEngine>(
+      new SyncEngine(std::move(backend), std::move(keys), std::move(device_id), options));
 }
 
 // The highest sequence number this device is known to have published: its own watermark file
@@ -107,15 +102,18 @@ std::uint64_t SyncEngine::published_seq_floor(bool scan_clips) {
   return floor;
 }
 
-Result<void> SyncEngine::enable_local_store(const std::filesystem::path& dir) {
+Result<void> SyncEngine::enable_local_store(const std::filesystem::path& dir,
+                                            const base::WriteFaults* faults) {
+  // Nothing here touches the engine's state until the store is in place, so the files and the
+  // medium are read without the lock.
   const clip_store::ClipStoreAtRestKey current = clip_store::derive_at_rest_key(keys_.current);
   for (auto it = keys_.history.rbegin(); it != keys_.history.rend(); ++it) {
     const clip_store::ClipStoreAtRestKey old_key = clip_store::derive_at_rest_key(it->second);
-    auto moved = clip_store::reseal_store(dir, old_key, current);
+    auto moved = clip_store::reseal_store(dir, old_key, current, faults);
     if (moved) break;
     if (moved.error().code() != Case::Decrypt) return fail(std::move(moved).error());
   }
-  TVR_TRY(clip_store::ClipStore store, clip_store::ClipStore::open(dir, current.clone()));
+  TVR_TRY(clip_store::ClipStore store, clip_store::ClipStore::open(dir, current.clone(), faults));
 
   const bool lost = store.opened_from() != clip_store::OpenedFrom::Read;
   std::uint64_t floor = published_seq_floor(lost);
@@ -128,6 +126,7 @@ Result<void> SyncEngine::enable_local_store(const std::filesystem::path& dir) {
                                store.this_device_seq()));
     TVR_TRY_VOID(store.raise_sequence_floor(floor));
   }
+  std::lock_guard lock(mu_);
   store_ = std::move(store);
   store_dir_ = dir;
   return {};
@@ -136,6 +135,7 @@ Result<void> SyncEngine::enable_local_store(const std::filesystem::path& dir) {
 Result<CaptureOutcome> SyncEngine::capture_impl(std::string_view content_type,
                                                 std::span<const std::uint8_t> payload,
                                                 std::uint64_t now_ms, bool sensitive) {
+  std::unique_lock lock(mu_);
   if (paused_) return CaptureOutcome{Skipped{SkipReason::Paused}};
   if (text_only_ && content_type != format::kTextContentType) {
     return CaptureOutcome{Skipped{SkipReason::TextOnlyMode}};
@@ -151,7 +151,7 @@ Result<CaptureOutcome> SyncEngine::capture_impl(std::string_view content_type,
     return CaptureOutcome{Skipped{SkipReason::Duplicate}};
   }
   TVR_TRY(format::ClipName clip_name, format::make_clip_name(now_ms, device_id_));
-  const std::string name = clip_name.to_filename();
+  std::string name = clip_name.to_filename();
   std::uint64_t seq = 0;
   if (store_) {
     TVR_TRY(seq, store_->next_seq_candidate());
@@ -161,36 +161,60 @@ Result<CaptureOutcome> SyncEngine::capture_impl(std::string_view content_type,
   TVR_TRY(std::vector<std::uint8_t> sealed,
           format::encode_clip_with_seq_at_epoch(keys_.current, device_id_, now_ms, seq,
                                                 content_type, payload, sensitive, keys_.epoch));
-  if (store_) {
+  const bool stored = store_.has_value();
+  if (stored) {
     clip_store::ClipRecord record{name, device_id_, now_ms, std::string(content_type), false,
                                   false, sealed};
-    if (const clip_store::ClipRecord* old = store_->find(name)) {
-      record.pinned = old->pinned;
-      record.tombstoned = old->tombstoned;
-    }
+    keep_flags(record);
     TVR_TRY_VOID(store_->commit_capture(std::move(record), seq));
-  } else {
-    // Without a store nothing else keeps the clip: a failed write is a failed capture.
-    TVR_TRY_VOID(backend_->put(name, sealed));
   }
-  last_captured_hash_ = h;
-  last_captured_at_ = now_ms;
+  // Taken before the write below, so that the same content captured meanwhile on another
+  // thread is a duplicate.
+  const auto before_hash = std::exchange(last_captured_hash_, h);
+  const auto before_at = std::exchange(last_captured_at_, now_ms);
   seen_.insert(name);
-  return CaptureOutcome{Captured{name, std::move(sealed)}};
+  if (stored) return CaptureOutcome{Captured{std::move(name), std::move(sealed)}};
+
+  lock.unlock();
+  // Without a store nothing else keeps the clip: a failed write is a failed capture.
+  if (auto put = backend_->put(name, sealed); !put) {
+    lock.lock();
+    seen_.erase(name);
+    if (last_captured_hash_ == h && last_captured_at_ == now_ms) {
+      last_captured_hash_ = before_hash;
+      last_captured_at_ = before_at;
+    }
+    return fail(std::move(put).error());
+  }
+  return CaptureOutcome{Captured{std::move(name), std::move(sealed)}};
 }
 
 Result<void> SyncEngine::store_upsert(std::string_view name, std::string_view device,
                                       std::uint64_t ts, std::string_view mime,
                                       std::span<const std::uint8_t> tvr_bytes) {
-  if (!store_) return {};
-  clip_store::ClipRecord record{std::string(name), std::string(device), ts, std::string(mime),
-                                false, false,
-                                std::vector<std::uint8_t>(tvr_bytes.begin(), tvr_bytes.end())};
-  if (const clip_store::ClipRecord* old = store_->find(name)) {
+  std::lock_guard lock(mu_);
+  return upsert_record(
+      clip_store::ClipRecord{std::string(name), std::string(device), ts, std::string(mime), false,
+                             false, std::vector<std::uint8_t>(tvr_bytes.begin(), tvr_bytes.end())});
+}
+
+void SyncEngine::keep_flags(clip_store::ClipRecord& record) const {
+  if (const clip_store::ClipRecord* old = store_->find(record.id)) {
     record.pinned = old->pinned;
     record.tombstoned = old->tombstoned;
   }
+}
+
+Result<void> SyncEngine::upsert_record(clip_store::ClipRecord record) {
+  if (!store_) return {};
+  keep_flags(record);
   return store_->upsert(std::move(record));
+}
+
+void SyncEngine::set_last_applied(const crypto::Digest& digest, std::uint64_t at_ms) {
+  std::lock_guard lock(mu_);
+  last_applied_hash_ = digest;
+  last_applied_at_ = at_ms;
 }
 
 }  // namespace tolvarine_core::engine

@@ -1,15 +1,23 @@
 // The sync engine: turns a local clipboard change into a sealed, numbered clip file, keeps recent
 // clips in the local clip store, and polls the shared medium for the clips, markers and
-// watermarks of the other devices. No lock and no thread of its own: the host keeps it behind
-// one mutex and calls every operation (blocking back-end I/O included) under it. Failures are
-// `Error`s; a failed operation leaves the engine's settled state as it was.
+// watermarks of the other devices. Failures are `Error`s; a failed operation leaves the engine's
+// settled state as it was.
+//
+// Threads: any thread may call any operation; the sync loop, the commands and the LAN hooks
+// share one engine. The engine guards its state with its own lock and holds it only while it
+// plans or applies, never across back-end I/O: a 30 s request to the medium never delays a
+// capture, a command or a LAN ingest. One poll runs at a time; a second caller waits for the
+// poll in progress to end and then polls itself. The back end must take calls from several
+// threads at once (both media do). No thread of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -21,11 +29,15 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/secret.hpp"
+#include "foundation/clip_name.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/error.hpp"
 #include "foundation/format.hpp"
 #include "foundation/vault_keys.hpp"
+#include "foundation/relstats.hpp"
 #include "foundation/version_vector.hpp"
 #include "foundation/watermark.hpp"
 #include "sync/backend.hpp"
@@ -127,11 +139,12 @@ struct ResolvedNames {
 inline constexpr std::size_t kMaxResolvedNames = 256;
 
 // Where catch-up reads a missing clip's bytes: the medium by default; the local network can
-// stand in here. Called under the engine's mutex; an error only marks that clip failed.
+// stand in here. Called on the thread of the catch-up, without the engine's lock, so it may
+// block; an error only marks that clip failed.
 class MissingClipSource {
  public:
   virtual ~MissingClipSource() = default;
-  virtual Result<backend::Bytes> read(const SeqName& clip) = 0;
+  virtual Result<backend::FileBytes> read(const SeqName& clip) = 0;
 
  protected:
   MissingClipSource() = default;
@@ -154,22 +167,30 @@ struct DeviceSyncRow {
 };
 
 // Where an error the user should see is recorded (context, message); by default the log.
+// Called on the thread of the operation that met the error, never under the engine's lock.
 using ErrorRecorder = std::function<void(std::string_view context, std::string_view message)>;
-using Clock = std::function<std::uint64_t()>;  // Unix ms
 
 class SyncEngine {
  public:
-  static SyncEngine new_with_keys(std::unique_ptr<backend::SyncBackend> backend,
-                                  vault::VaultKeys keys, std::string device_id,
-                                  EngineOptions options);
+  // Owned through a pointer: the engine holds its lock and is shared by the threads above.
+  static std::unique_ptr<SyncEngine> new_with_keys(std::unique_ptr<backend::SyncBackend> backend,
+                                                   crypto::VaultKeys keys, std::string device_id,
+                                                   EngineOptions options);
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
 
   // Opens or creates the local clip store in `dir`, first bringing a file of an older key epoch
   // under the current key. The store's sequence is then raised to anything this device has
   // already published (its watermark file and, when the store was lost or unreadable, its own
-  // clip headers in the medium), so that no number is ever given out twice. On an error the
-  // engine is unchanged.
-  Result<void> enable_local_store(const std::filesystem::path& dir);
+  // clip headers in the medium), so that no number is ever given out twice. Every write of the
+  // store consults `faults` when given (it must outlive the engine). On an error the engine is
+  // unchanged. Meant for start-up, before the engine is shared.
+  Result<void> enable_local_store(const std::filesystem::path& dir,
+                                  const base::WriteFaults* faults = nullptr);
 
+  // Seals the clip and, with a store, commits it there; the caller then publishes the bytes.
+  // Without a store the engine publishes it itself, after releasing its lock, and a failed
+  // write is a failed capture.
   Result<CaptureOutcome> capture_impl(std::string_view content_type,
                                       std::span<const std::uint8_t> payload, std::uint64_t now_ms,
                                       bool sensitive);
@@ -180,17 +201,20 @@ class SyncEngine {
 
   // Writes this device's watermark, reads the others', lists the clips and returns what is new.
   // Fails only when the clip listing fails or the store cannot record a tombstone; one bad
-  // clip file never fails a poll.
+  // clip file never fails a poll. A clip settled by another road while the poll reads it (a LAN
+  // copy, catch-up) or deleted meanwhile is left out.
   Result<PollOutcome> poll();
-  // A clip that reached this device another way (a LAN peer, a fetch by name).
+  // A clip that reached this device another way (a LAN peer, a fetch by name). It is also
+  // written to the medium, after the lock is released; that write's failure is ignored.
   Result<std::optional<RemoteClip>> ingest(std::string_view name,
                                            std::span<const std::uint8_t> file);
   Result<std::optional<RemoteClip>> ingest_second_copy(std::string_view name,
                                                        std::span<const std::uint8_t> file);
   void no_second_copy(std::string_view name);
 
-  // Maintenance (engine_maintenance.cpp). Each step's error ends the call with the steps
-  // before it done; a missing file or an existing marker is not an error.
+  // Maintenance (engine_maintenance.cpp): medium I/O without the lock, state under it. Each
+  // step's error ends the call with the steps before it done; a missing file or an existing
+  // marker is not an error.
   Result<void> delete_clip(std::string_view name);
   Result<void> set_pin(std::string_view name, bool pinned);
   // Deletes this device's oldest unpinned clips from the medium beyond `history_limit`.
@@ -205,54 +229,90 @@ class SyncEngine {
   MissingFetch fetch_missing_from_peers(MissingClipSource& source);
   std::vector<DeviceSyncRow> sync_status() const;
 
-  // Host settings, read and written under the host's mutex.
-  std::uint64_t max_clip_bytes() const { return max_clip_bytes_; }
-  void set_max_clip_bytes(std::uint64_t v) { max_clip_bytes_ = v; }
-  std::uint64_t history_limit() const { return history_limit_; }
-  void set_history_limit(std::uint64_t v) { history_limit_ = v; }
-  bool text_only() const { return text_only_; }
-  void set_text_only(bool v) { text_only_ = v; }
-  bool paused() const { return paused_; }
-  void set_paused(bool v) { paused_ = v; }
-  bool sync_pins() const { return sync_pins_; }
-  void set_sync_pins(bool v) { sync_pins_ = v; }
+  // Host settings; each read or write takes the lock on its own.
+  std::uint64_t max_clip_bytes() const { return guarded(max_clip_bytes_); }
+  void set_max_clip_bytes(std::uint64_t v) { set_guarded(max_clip_bytes_, v); }
+  std::uint64_t history_limit() const { return guarded(history_limit_); }
+  void set_history_limit(std::uint64_t v) { set_guarded(history_limit_, v); }
+  bool text_only() const { return guarded(text_only_); }
+  void set_text_only(bool v) { set_guarded(text_only_, v); }
+  bool paused() const { return guarded(paused_); }
+  void set_paused(bool v) { set_guarded(paused_, v); }
+  bool sync_pins() const { return guarded(sync_pins_); }
+  void set_sync_pins(bool v) { set_guarded(sync_pins_, v); }
   // The sync loop wrote `digest` to the clipboard at `at_ms`.
-  void set_last_applied(const crypto::Digest& digest, std::uint64_t at_ms) {
-    last_applied_hash_ = digest;
-    last_applied_at_ = at_ms;
+  void set_last_applied(const crypto::Digest& digest, std::uint64_t at_ms);
+  void set_vault_pub(std::optional<std::string> v) { set_guarded(vault_pub_, std::move(v)); }
+  // The time written into this device's watermark; `clock` must outlive the engine.
+  void set_clock(base::Clock& clock) { set_guarded(clock_, &clock); }
+  void set_error_recorder(ErrorRecorder recorder) {
+    set_guarded(record_error_, std::move(recorder));
   }
-  void set_vault_pub(std::optional<std::string> v) { vault_pub_ = std::move(v); }
-  void set_clock(Clock clock) { clock_ = std::move(clock); }
-  void set_error_recorder(ErrorRecorder recorder) { record_error_ = std::move(recorder); }
-  void set_poll_budget(PollBudget budget) { budget_ = budget; }
+  void set_poll_budget(PollBudget budget) { set_guarded(budget_, budget); }
+  // Where the engine counts what its polls met; its own set until the owner hands one over,
+  // which must outlive the engine.
+  void set_counters(relstats::Counters& counters) { counters_.store(&counters); }
+  relstats::Counters& counters() const { return *counters_.load(); }
 
+  // Fixed for the engine's life: no lock needed.
   backend::SyncBackend& backend() { return *backend_; }
-  const vault::VaultKeys& keys() const { return keys_; }
+  const crypto::VaultKeys& keys() const { return keys_; }
   const std::string& device_id() const { return device_id_; }
-  const clip_store::ClipStore* store() const { return store_ ? &*store_ : nullptr; }
-  const std::optional<std::filesystem::path>& store_dir() const { return store_dir_; }
-  std::uint64_t seq() const { return seq_; }
-  bool is_seen(std::string_view name) const { return seen_.count(std::string(name)) != 0; }
-  const version_vector::VersionVector& remote_vv() const { return remote_vv_; }
-  const std::map<std::string, watermark::RecentMap>& remote_recent() const {
-    return remote_recent_;
-  }
-  const std::set<std::string>& seen_tombstones() const { return seen_tombstones_; }
+  std::optional<std::filesystem::path> store_dir() const { return guarded(store_dir_); }
 
  private:
-  SyncEngine(std::unique_ptr<backend::SyncBackend> backend, vault::VaultKeys keys,
+  friend class SyncEngineInspector;  // tests only: engine_test_support.hpp
+
+  struct PollRun;
+  struct ClipTask;
+  struct Accepted;
+
+  SyncEngine(std::unique_ptr<backend::SyncBackend> backend, crypto::VaultKeys keys,
              std::string device_id, EngineOptions options);
 
-  std::uint64_t published_seq_floor(bool scan_clips);
-  void read_watermarks(const crypto::Key& mac_key);
-  void bound_seen_tombstones();
-  void note_placeholder_attempt(const std::string& name, std::uint32_t attempts,
-                                PollOutcome& out, std::vector<std::string>& settled);
-  std::uint64_t now() const { return clock_(); }
+  template <class T>
+  T guarded(const T& field) const {
+    std::lock_guard lock(mu_);
+    return field;
+  }
+  template <class T, class V>
+  void set_guarded(T& field, V&& value) {
+    std::lock_guard lock(mu_);
+    field = std::forward<V>(value);
+  }
 
-  std::unique_ptr<backend::SyncBackend> backend_;
-  vault::VaultKeys keys_;
-  std::string device_id_;
+  // Without the lock: the medium only.
+  std::uint64_t published_seq_floor(bool scan_clips);
+  void fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget);
+  Result<std::optional<RemoteClip>> publish_ingested(std::optional<Accepted> accepted);
+  bool settled(const std::string& name) const;  // takes the lock
+
+  // With `mu_` held.
+  void apply_watermarks(const crypto::Key& mac_key, const std::vector<backend::Watermark>& files);
+  Result<std::set<std::string>> apply_markers(const std::vector<std::string>& names,
+                                              PollOutcome& out);
+  std::vector<ClipTask> plan_clips(std::vector<std::string> names,
+                                   const std::set<std::string>& tombs_now) const;
+  void apply_clip(ClipTask& task, PollRun& run);
+  void note_placeholder_attempt(const std::string& name, std::uint32_t attempts, PollRun& run);
+  void bound_seen_tombstones();
+  Result<std::optional<Accepted>> accept(std::string_view name, std::span<const std::uint8_t> file);
+  // A stored record's pin and tombstone carry over to a new record of the same name.
+  void keep_flags(clip_store::ClipRecord& record) const;
+  Result<void> upsert_record(clip_store::ClipRecord record);  // nothing without a store
+  ResolvedNames resolve_names(const std::vector<version_vector::MissingRange>& ranges) const;
+  version_vector::VersionVector local_vv() const;
+
+  // Set at construction, never changed: read without the lock.
+  const std::unique_ptr<backend::SyncBackend> backend_;
+  const crypto::VaultKeys keys_;
+  const std::string device_id_;
+
+  mutable relstats::Counters own_counters_;
+  std::atomic<relstats::Counters*> counters_{&own_counters_};
+
+  std::mutex poll_mu_;     // held through a whole poll, so that polls never overlap
+  mutable std::mutex mu_;  // everything below; never held across back-end I/O
   std::optional<clip_store::ClipStore> store_;
   std::optional<std::filesystem::path> store_dir_;
   std::optional<std::string> vault_pub_;
@@ -274,7 +334,7 @@ class SyncEngine {
   std::set<std::string> seen_tombstones_;
   version_vector::VersionVector remote_vv_;
   std::map<std::string, watermark::RecentMap> remote_recent_;
-  Clock clock_;
+  base::Clock* clock_;
   ErrorRecorder record_error_;
   PollBudget budget_;
 };

@@ -1,9 +1,12 @@
 // Deletion, pins, pruning, re-sealing after a re-key, and catch-up from what other devices
 // advertise. Markers are empty files beside the clip: "<clip>.del" (tombstone), "<clip>.pin".
+// The medium is written and read without the engine's lock; what the engine believes changes
+// under it, and only once the medium has said yes.
 #include <algorithm>
 #include <map>
 #include <tuple>
 
+#include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "sync/engine.hpp"
 
@@ -58,7 +61,7 @@ Result<void> check_clip_name(std::string_view name) {
 class BackendSource final : public MissingClipSource {
  public:
   explicit BackendSource(backend::SyncBackend& backend) : backend_(backend) {}
-  Result<backend::Bytes> read(const SeqName& clip) override { return backend_.get(clip.name); }
+  Result<backend::FileBytes> read(const SeqName& clip) override { return backend_.get(clip.name); }
 
  private:
   backend::SyncBackend& backend_;
@@ -73,6 +76,7 @@ Result<void> SyncEngine::delete_clip(std::string_view name) {
   TVR_TRY_VOID(put_marker(*backend_, n + std::string(kDelSuffix)));
   // The pin goes whatever `sync_pins` says: a pin on a deleted clip would outlive it.
   TVR_TRY_VOID(remove_entry(*backend_, n + std::string(kPinSuffix)));
+  std::lock_guard lock(mu_);
   known_pins_.erase(n);
   seen_tombstones_.insert(n);
   bound_seen_tombstones();
@@ -81,9 +85,12 @@ Result<void> SyncEngine::delete_clip(std::string_view name) {
 }
 
 Result<void> SyncEngine::set_pin(std::string_view name, bool pinned) {
-  if (!sync_pins_) return {};
-  TVR_TRY_VOID(check_clip_name(name));
-  if (store_) TVR_TRY_VOID(store_->mark_pinned(name, pinned));
+  {
+    std::lock_guard lock(mu_);
+    if (!sync_pins_) return {};
+    TVR_TRY_VOID(check_clip_name(name));
+    if (store_) TVR_TRY_VOID(store_->mark_pinned(name, pinned));
+  }
   const std::string marker = std::string(name) + std::string(kPinSuffix);
   // `known_pins_` is left alone so that the next poll reports the marker as a change.
   return pinned ? put_marker(*backend_, marker) : remove_entry(*backend_, marker);
@@ -102,9 +109,10 @@ Result<std::uint64_t> SyncEngine::prune_own() {
     if (!clip || clip->device_id != device_id_) continue;
     own.emplace_back(clip->value, std::move(name));
   }
-  if (own.size() <= history_limit_) return std::uint64_t{0};
+  const std::uint64_t limit = history_limit();
+  if (own.size() <= limit) return std::uint64_t{0};
   std::sort(own.begin(), own.end());
-  const std::uint64_t excess = own.size() - history_limit_;
+  const std::uint64_t excess = own.size() - limit;
   for (std::uint64_t i = 0; i < excess; ++i) TVR_TRY_VOID(backend_->remove(own[i].second));
   return excess;
 }
@@ -191,6 +199,12 @@ Result<ResealReport> SyncEngine::reseal_backend_clips_capped(std::uint32_t expec
 
 ResolvedNames SyncEngine::resolve_names_for(
     const std::vector<version_vector::MissingRange>& ranges) const {
+  std::lock_guard lock(mu_);
+  return resolve_names(ranges);
+}
+
+ResolvedNames SyncEngine::resolve_names(
+    const std::vector<version_vector::MissingRange>& ranges) const {
   ResolvedNames out;
   for (const version_vector::MissingRange& range : ranges) {
     if (range.first > range.last) continue;
@@ -217,14 +231,25 @@ MissingFetch SyncEngine::fetch_missing_from_peers() {
   return fetch_missing_from_peers(source);
 }
 
+version_vector::VersionVector SyncEngine::local_vv() const {
+  return store_ ? store_->version_vector() : version_vector::VersionVector{};
+}
+
+bool SyncEngine::settled(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  return seen_.count(name) != 0;
+}
+
 MissingFetch SyncEngine::fetch_missing_from_peers(MissingClipSource& source) {
-  const version_vector::VersionVector local =
-      store_ ? store_->version_vector() : version_vector::VersionVector{};
-  ResolvedNames wanted = resolve_names_for(local.missing_ranges(remote_vv_));
+  ResolvedNames wanted;
+  {
+    std::lock_guard lock(mu_);
+    wanted = resolve_names(local_vv().missing_ranges(remote_vv_));
+  }
   MissingFetch out;
   out.truncated = wanted.truncated;
   for (SeqName& clip : wanted.names) {
-    if (seen_.count(clip.name)) continue;
+    if (settled(clip.name)) continue;
     auto bytes = source.read(clip);
     if (!bytes) {
       out.failed.push_back(std::move(clip));
@@ -241,8 +266,8 @@ MissingFetch SyncEngine::fetch_missing_from_peers(MissingClipSource& source) {
 }
 
 std::vector<DeviceSyncRow> SyncEngine::sync_status() const {
-  const version_vector::VersionVector local =
-      store_ ? store_->version_vector() : version_vector::VersionVector{};
+  std::lock_guard lock(mu_);
+  const version_vector::VersionVector local = local_vv();
   std::map<std::string, std::uint64_t> missing;
   for (const version_vector::MissingRange& r : local.missing_ranges(remote_vv_)) {
     missing[r.device_id] += r.last - r.first + 1;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "foundation/clip_name.hpp"
 #include "sync/engine_test_support.hpp"
 
 namespace tolvarine_core::engine {
@@ -48,14 +49,14 @@ TEST_F(TwoDevices, DeleteLeavesATombstoneThatReachesTheOtherDevice) {
   EXPECT_TRUE(fs::exists(clips() / (name + ".del")));
   EXPECT_EQ(fs::file_size(clips() / (name + ".del")), 0u);
   EXPECT_FALSE(fs::exists(clips() / (name + ".pin")));
-  EXPECT_TRUE(a_->engine->seen_tombstones().count(name));
-  ASSERT_TRUE(a_->engine->store()->find(name));
-  EXPECT_TRUE(a_->engine->store()->find(name)->tombstoned);
-  EXPECT_TRUE(a_->engine->store()->find(name)->tvr_bytes.empty());
+  EXPECT_TRUE(a_->inspect().seen_tombstones().count(name));
+  ASSERT_TRUE(a_->store()->find(name));
+  EXPECT_TRUE(a_->store()->find(name)->tombstoned);
+  EXPECT_TRUE(a_->store()->find(name)->tvr_bytes.empty());
 
   PollOutcome out = b_->poll();
   EXPECT_EQ(out.tombstones, std::vector<std::string>{name});
-  EXPECT_TRUE(b_->engine->store()->find(name)->tombstoned);
+  EXPECT_TRUE(b_->store()->find(name)->tombstoned);
 
   // Already gone, twice over: the marker stays and nothing fails.
   ASSERT_TRUE(a_->engine->delete_clip(name));
@@ -64,7 +65,7 @@ TEST_F(TwoDevices, DeleteLeavesATombstoneThatReachesTheOtherDevice) {
   EXPECT_TRUE(fs::exists(clips() / kept));
 
   // A tombstoned name never comes back, not even through a peer.
-  auto again = b_->engine->ingest(name, a_->engine->store()->find(kept)->tvr_bytes);
+  auto again = b_->engine->ingest(name, a_->store()->find(kept)->tvr_bytes);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }
@@ -100,8 +101,8 @@ TEST_F(TwoDevices, DeleteStopsAtTheFirstFailingStep) {
     EXPECT_EQ(fs::exists(clips() / (name + ".del")), c.marker);
     EXPECT_EQ(fs::exists(clips() / (name + ".pin")), c.pin_left);
     // Nothing is believed deleted until the medium says so.
-    EXPECT_FALSE(a_->engine->seen_tombstones().count(name));
-    EXPECT_FALSE(a_->engine->store()->find(name)->tombstoned);
+    EXPECT_FALSE(a_->inspect().seen_tombstones().count(name));
+    EXPECT_FALSE(a_->store()->find(name)->tombstoned);
   }
 }
 
@@ -118,7 +119,7 @@ TEST_F(TwoDevices, NamesThatAreNotClipsNeverReachTheMedium) {
   }
   EXPECT_TRUE(fs::exists(root() / "vault.json"));
   EXPECT_TRUE(listed(*a_->engine).empty());
-  EXPECT_TRUE(a_->engine->seen_tombstones().empty());
+  EXPECT_TRUE(a_->inspect().seen_tombstones().empty());
 }
 
 // --- pins ------------------------------------------------------------------------------------
@@ -126,19 +127,19 @@ TEST_F(TwoDevices, NamesThatAreNotClipsNeverReachTheMedium) {
 TEST_F(TwoDevices, PinsTravelBothWays) {
   const std::string name = a_->capture("text/plain", "pin me", kT);
   ASSERT_EQ(b_->poll().clips.size(), 1u);
-  ASSERT_TRUE(b_->engine->store_upsert(name, kA, kT, "text/plain",
-                                       a_->engine->store()->find(name)->tvr_bytes));
+  ASSERT_TRUE(
+      b_->engine->store_upsert(name, kA, kT, "text/plain", a_->store()->find(name)->tvr_bytes));
   a_->poll();
 
   ASSERT_TRUE(a_->engine->set_pin(name, true));
   ASSERT_TRUE(a_->engine->set_pin(name, true));  // the marker already there is fine
-  EXPECT_TRUE(a_->engine->store()->find(name)->pinned);
+  EXPECT_TRUE(a_->store()->find(name)->pinned);
   // The pinning device hears of its own marker too, so every device follows one rule.
   EXPECT_EQ(a_->poll().pin_changes, (PinChanges{{name, true}}));
   EXPECT_EQ(b_->poll().pin_changes, (PinChanges{{name, true}}));
 
   ASSERT_TRUE(b_->engine->set_pin(name, false));
-  EXPECT_FALSE(b_->engine->store()->find(name)->pinned);
+  EXPECT_FALSE(b_->store()->find(name)->pinned);
   EXPECT_FALSE(fs::exists(clips() / (name + ".pin")));
   EXPECT_EQ(a_->poll().pin_changes, (PinChanges{{name, false}}));
   ASSERT_TRUE(b_->engine->set_pin(name, false));  // no marker to remove is fine
@@ -146,7 +147,7 @@ TEST_F(TwoDevices, PinsTravelBothWays) {
   // With pin sync off nothing changes, not even the local store.
   b_->engine->set_sync_pins(false);
   ASSERT_TRUE(b_->engine->set_pin(name, true));
-  EXPECT_FALSE(b_->engine->store()->find(name)->pinned);
+  EXPECT_FALSE(b_->store()->find(name)->pinned);
   EXPECT_FALSE(fs::exists(clips() / (name + ".pin")));
 }
 
@@ -187,8 +188,8 @@ TEST_F(TwoDevices, PruneOwnDeletesOnlyTheOldestOwnUnpinnedClips) {
   EXPECT_TRUE(fs::exists(clips() / theirs));
   EXPECT_TRUE(fs::exists(clips() / (own[1] + ".del")));
   // The medium only: what this device keeps locally stays.
-  EXPECT_TRUE(a_->engine->store()->find(own[1]));
-  EXPECT_FALSE(a_->engine->store()->find(own[1])->tombstoned);
+  EXPECT_TRUE(a_->store()->find(own[1]));
+  EXPECT_FALSE(a_->store()->find(own[1])->tombstoned);
 }
 
 TEST_F(TwoDevices, PruneOwnStopsAtTheFirstFailedDelete) {
@@ -347,13 +348,13 @@ TEST_F(TwoDevices, CatchUpFetchesWhatThePollCouldNotReadAndStatusFollows) {
 // Hands out the bytes it was given, the way a peer would.
 class PeerSource final : public MissingClipSource {
  public:
-  Result<backend::Bytes> read(const SeqName& clip) override {
+  Result<backend::FileBytes> read(const SeqName& clip) override {
     asked.push_back(clip);
     const auto found = files.find(clip.name);
     if (found == files.end()) return fail(Case::NotFound);
     return found->second;
   }
-  std::map<std::string, backend::Bytes> files;
+  std::map<std::string, backend::FileBytes> files;
   std::vector<SeqName> asked;
 };
 
@@ -362,8 +363,8 @@ TEST_F(TwoDevices, CatchUpCanReadFromAnotherSourceAndRefusesAMisnamedCopy) {
   const std::string two = b_->capture("text/plain", "two", kT + 2);
   b_->poll();
   PeerSource peer;
-  peer.files[one] = b_->engine->store()->find(one)->tvr_bytes;
-  peer.files[two] = b_->engine->store()->find(one)->tvr_bytes;  // a copy under the wrong name
+  peer.files[one] = b_->store()->find(one)->tvr_bytes;
+  peer.files[two] = b_->store()->find(one)->tvr_bytes;  // a copy under the wrong name
   fs::remove(clips() / one);
   fs::remove(clips() / two);
   a_->poll();

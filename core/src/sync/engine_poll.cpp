@@ -1,12 +1,15 @@
 // Poll and ingest: the other devices' watermarks, markers and clips, and clips that arrive by
-// other roads. Names are settled (entered in `seen_`) only as the outcome is handed back, so a
-// clip decoded in a poll is never lost to the caller.
+// other roads. A poll plans under the engine's lock, reads the medium without it and applies
+// what it read under it again. Names are settled (entered in `seen_`) only as the outcome is
+// handed back, so a clip decoded in a poll is never lost to the caller.
 #include <algorithm>
 #include <limits>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "foundation/relstats.hpp"
 #include "sync/engine.hpp"
@@ -34,12 +37,37 @@ void bump(std::uint32_t& n) {
 
 }  // namespace
 
-void SyncEngine::read_watermarks(const crypto::Key& mac_key) {
-  auto files = backend_->list_watermarks();
-  if (!files) return;  // keep what the last poll believed
+// One listed clip that is neither a marker nor settled, in listing order. Planned under the
+// lock, read without it, applied under it again.
+struct SyncEngine::ClipTask {
+  enum class Kind { Own, BackedOff, Read };
+  Kind kind = Kind::Read;
+  std::string name;
+  std::uint64_t created_at = 0;  // as the name says
+  std::string device_id;         // as the name says
+  std::uint32_t attempts = 0;
+  bool was_tombstoned = false;                     // when planned
+  std::optional<Result<backend::FileBytes>> file;  // Read: none when the budget left it unread
+};
+
+// What one poll hands back and settles; errors are recorded once the lock is released.
+struct SyncEngine::PollRun {
+  PollOutcome out;
+  std::vector<std::string> settled;
+  std::vector<std::string> errors;
+};
+
+// A clip `ingest` took: stored and settled, still to be written to the medium.
+struct SyncEngine::Accepted {
+  RemoteClip clip;
+  bool deliver = true;  // false: kept, but not for the clipboard (text-only mode)
+};
+
+void SyncEngine::apply_watermarks(const crypto::Key& mac_key,
+                                  const std::vector<backend::Watermark>& files) {
   version_vector::VersionVector vv;
   std::map<std::string, watermark::RecentMap> recent;
-  for (const backend::Watermark& file : *files) {
+  for (const backend::Watermark& file : files) {
     auto payload = watermark::verify_and_parse(mac_key, file.bytes);
     if (!payload || payload->device_id == device_id_) continue;
     const std::uint64_t known = remote_vv_.watermark(payload->device_id);
@@ -62,42 +90,23 @@ void SyncEngine::bound_seen_tombstones() {
 }
 
 void SyncEngine::note_placeholder_attempt(const std::string& name, std::uint32_t attempts,
-                                          PollOutcome& out, std::vector<std::string>& settled) {
+                                          PollRun& run) {
   const std::uint32_t b = attempts == std::numeric_limits<std::uint32_t>::max() ? attempts : attempts + 1;
   if (b < kGiveUpAfterPolls) {
-    relstats::add(Counter::folder_clip_truncated_retries);
+    counters().add(Counter::folder_clip_truncated_retries);
     placeholder_attempts_[name] = b;
     return;
   }
   placeholder_attempts_.erase(name);
   decrypt_failed_size_.erase(name);
-  bump(out.given_up);
-  relstats::add(Counter::folder_clip_given_up);
-  record_error_("sync", fmt::format("{} never materialized after {} polls; giving up", name, b));
-  settled.push_back(name);
+  bump(run.out.given_up);
+  counters().add(Counter::folder_clip_given_up);
+  run.errors.push_back(fmt::format("{} never materialized after {} polls; giving up", name, b));
+  run.settled.push_back(name);
 }
 
-Result<PollOutcome> SyncEngine::poll() {
-  PollOutcome out;
-  if (paused_) return out;
-  const crypto::Key mac_key = crypto::auth_key(keys_.current);
-
-  // 1. Our own watermark; a failure here only delays what others learn.
-  {
-    const std::uint64_t w = store_ ? store_->this_device_seq() : seq_;
-    const watermark::RecentMap r =
-        store_ ? store_->recent_seq_names(device_id_, kRecentLimit) : watermark::RecentMap{};
-    if (auto file = watermark::build(mac_key, device_id_, w, r, now(), vault_pub_)) {
-      (void)backend_->put_watermark(device_id_, *file);
-    }
-  }
-  // 2. The others' watermarks.
-  read_watermarks(mac_key);
-
-  // 3. The listing: the one read whose failure fails the poll.
-  TVR_TRY(std::vector<std::string> names, backend_->list());
-
-  // 4. Markers.
+Result<std::set<std::string>> SyncEngine::apply_markers(const std::vector<std::string>& names,
+                                                        PollOutcome& out) {
   std::set<std::string> tombs_now;
   std::set<std::string> pins_now;
   for (const std::string& name : names) {
@@ -120,7 +129,6 @@ Result<PollOutcome> SyncEngine::poll() {
   }
   bound_seen_tombstones();
 
-  // 5. Pins.
   if (sync_pins_) {
     for (const std::string& n : pins_now) {
       if (!known_pins_.count(n)) out.pin_changes.emplace_back(n, true);
@@ -131,138 +139,238 @@ Result<PollOutcome> SyncEngine::poll() {
     std::sort(out.pin_changes.begin(), out.pin_changes.end());
     known_pins_ = std::move(pins_now);
   }
-
-  // 6. Clips.
-  std::vector<std::string> settled;
-  std::uint64_t bytes_read = 0;
-  std::uint32_t reads = 0;
-  for (const std::string& name : names) {
-    if (ends_with(name, kDelSuffix) || ends_with(name, kPinSuffix)) continue;
-    if (seen_.count(name) || tombs_now.count(name)) continue;
-    const auto clip_name = format::parse_filename(name);
-    if (!clip_name) continue;
-    if (clip_name->device_id == device_id_) {
-      settled.push_back(name);
-      continue;
-    }
-    const auto found = placeholder_attempts_.find(name);
-    const std::uint32_t attempts = found == placeholder_attempts_.end() ? 0 : found->second;
-    if (attempts >= kBackoffAfterPolls && (attempts + 1) % kBackoffInterval != 0) {
-      note_placeholder_attempt(name, attempts, out, settled);
-      continue;
-    }
-    // What the budget leaves unread stays unsettled and uncounted for the next poll.
-    if (reads > 0 && (reads >= budget_.reads || bytes_read >= budget_.bytes)) continue;
-    ++reads;
-    auto file = backend_->get(name);
-    if (!file) {
-      const Error& e = file.error();
-      const bool vanished = e.code() == Case::NotFound ||
-                            (e.code() == Case::Io && e.io_error().kind == error::IoKind::NotFound);
-      if (vanished || e.is_transient()) continue;
-      if (e.code() == Case::TooLarge) {
-        // No later poll could read it either; settle it now instead of reading it 900 times.
-        placeholder_attempts_.erase(name);
-        record_error_("sync", fmt::format("{}: {}", name, e.user_message()));
-        settled.push_back(name);
-        continue;
-      }
-      note_placeholder_attempt(name, attempts, out, settled);
-      continue;
-    }
-    bytes_read += file->size();
-    if (auto header = format::parse_header(*file)) {
-      if (header->header.created_at != clip_name->value ||
-          header->header.device_id != clip_name->device_id) {
-        bump(out.mismatched);
-        continue;
-      }
-    }
-    auto opened = format::decode_clip_with_keys(keys_, *file);
-    if (opened) {
-      placeholder_attempts_.erase(name);
-      second_copy_wait_.erase(name);  // delivered: a copy from a peer is no longer awaited
-      decrypt_failed_size_.erase(name);
-      settled.push_back(name);
-      if (text_only_ && opened->header.content_type != format::kTextContentType) continue;
-      out.clips.push_back(RemoteClip{name, std::move(opened->header), std::move(opened->plaintext),
-                                     std::move(file).value()});
-      continue;
-    }
-    if (opened.error().code() == Case::Decrypt) {
-      // A sync client writes a file in place a chunk at a time, and until the last chunk lands
-      // its seal fails just as a foreign key's would. A file that grew since its last failure
-      // is still arriving: it goes through the back-off instead of being given up after three.
-      const auto [last, first_failure] = decrypt_failed_size_.try_emplace(name, file->size());
-      if (!first_failure && last->second != file->size()) {
-        last->second = file->size();
-        note_placeholder_attempt(name, attempts, out, settled);
-        continue;
-      }
-      placeholder_attempts_.erase(name);
-      const std::uint32_t n = ++second_copy_wait_[name];
-      if (n == 1) out.second_copy_wanted.push_back(name);
-      if (n > kDecryptRetries) {
-        second_copy_wait_.erase(name);
-        decrypt_failed_size_.erase(name);
-        relstats::add(Counter::folder_clip_undecryptable);
-        settled.push_back(name);
-      }
-      continue;
-    }
-    note_placeholder_attempt(name, attempts, out, settled);
-  }
-
-  std::sort(out.clips.begin(), out.clips.end(), [](const RemoteClip& a, const RemoteClip& b) {
-    return std::tie(a.header.created_at, a.name) < std::tie(b.header.created_at, b.name);
-  });
-  seen_.insert(settled.begin(), settled.end());
-  return out;
+  return tombs_now;
 }
 
-Result<std::optional<RemoteClip>> SyncEngine::ingest(std::string_view name,
-                                                     std::span<const std::uint8_t> file) {
+std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
+    std::vector<std::string> names, const std::set<std::string>& tombs_now) const {
+  std::vector<ClipTask> tasks;
+  for (std::string& name : names) {
+    if (ends_with(name, kDelSuffix) || ends_with(name, kPinSuffix)) continue;
+    if (seen_.count(name) || tombs_now.count(name)) continue;
+    auto clip_name = format::parse_filename(name);
+    if (!clip_name) continue;
+    ClipTask task;
+    task.created_at = clip_name->value;
+    task.device_id = std::move(clip_name->device_id);
+    task.was_tombstoned = seen_tombstones_.count(name) != 0;
+    if (task.device_id == device_id_) {
+      task.kind = ClipTask::Kind::Own;
+    } else {
+      const auto found = placeholder_attempts_.find(name);
+      task.attempts = found == placeholder_attempts_.end() ? 0 : found->second;
+      if (task.attempts >= kBackoffAfterPolls && (task.attempts + 1) % kBackoffInterval != 0) {
+        task.kind = ClipTask::Kind::BackedOff;
+      }
+    }
+    task.name = std::move(name);
+    tasks.push_back(std::move(task));
+  }
+  return tasks;
+}
+
+void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget) {
+  std::uint64_t bytes_read = 0;
+  std::uint32_t reads = 0;
+  for (ClipTask& task : tasks) {
+    if (task.kind != ClipTask::Kind::Read) continue;
+    // What the budget leaves unread stays unsettled and uncounted for the next poll.
+    if (reads > 0 && (reads >= budget.reads || bytes_read >= budget.bytes)) break;
+    ++reads;
+    task.file = backend_->get(task.name);
+    if (*task.file) bytes_read += (*task.file)->size();
+  }
+}
+
+void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
+  const std::string& name = task.name;
+  // Settled by another road, or deleted, while the poll was reading.
+  if (seen_.count(name) || (!task.was_tombstoned && seen_tombstones_.count(name))) return;
+  if (task.kind == ClipTask::Kind::Own) {
+    run.settled.push_back(name);
+    return;
+  }
+  if (task.kind == ClipTask::Kind::BackedOff) {
+    note_placeholder_attempt(name, task.attempts, run);
+    return;
+  }
+  if (!task.file) return;
+  Result<backend::FileBytes>& file = *task.file;
+  if (!file) {
+    const Error& e = file.error();
+    const bool vanished = e.code() == Case::NotFound || e.is_io(error::IoKind::NotFound);
+    if (vanished || e.is_transient()) return;
+    if (e.code() == Case::TooLarge) {
+      // No later poll could read it either; settle it now instead of reading it 900 times.
+      placeholder_attempts_.erase(name);
+      run.errors.push_back(fmt::format("{}: {}", name, e.user_message()));
+      run.settled.push_back(name);
+      return;
+    }
+    note_placeholder_attempt(name, task.attempts, run);
+    return;
+  }
+  if (auto header = format::parse_header(*file)) {
+    if (header->header.created_at != task.created_at ||
+        header->header.device_id != task.device_id) {
+      bump(run.out.mismatched);
+      return;
+    }
+  }
+  auto opened = format::decode_clip_with_keys(keys_, *file);
+  if (opened) {
+    placeholder_attempts_.erase(name);
+    second_copy_wait_.erase(name);  // delivered: a copy from a peer is no longer awaited
+    decrypt_failed_size_.erase(name);
+    run.settled.push_back(name);
+    if (text_only_ && opened->header.content_type != format::kTextContentType) return;
+    run.out.clips.push_back(RemoteClip{name, std::move(opened->header),
+                                       std::move(opened->plaintext), std::move(file).value()});
+    return;
+  }
+  if (opened.error().code() == Case::Decrypt) {
+    // A sync client writes a file in place a chunk at a time, and until the last chunk lands
+    // its seal fails just as a foreign key's would. A file that grew since its last failure
+    // is still arriving: it goes through the back-off instead of being given up after three.
+    const auto [last, first_failure] = decrypt_failed_size_.try_emplace(name, file->size());
+    if (!first_failure && last->second != file->size()) {
+      last->second = file->size();
+      note_placeholder_attempt(name, task.attempts, run);
+      return;
+    }
+    placeholder_attempts_.erase(name);
+    const std::uint32_t n = ++second_copy_wait_[name];
+    if (n == 1) run.out.second_copy_wanted.push_back(name);
+    if (n > kDecryptRetries) {
+      second_copy_wait_.erase(name);
+      decrypt_failed_size_.erase(name);
+      counters().add(Counter::folder_clip_undecryptable);
+      run.settled.push_back(name);
+    }
+    return;
+  }
+  note_placeholder_attempt(name, task.attempts, run);
+}
+
+// Plan under the lock, read the medium without it, apply under it again. Nothing read from the
+// medium is believed until it is applied, and a name is settled only as its outcome is handed
+// back.
+Result<PollOutcome> SyncEngine::poll() {
+  std::lock_guard one_poll(poll_mu_);
+  const crypto::Key mac_key = crypto::auth_key(keys_.current);
+  std::optional<backend::FileBytes> own_mark;
+  PollBudget budget;
+  {
+    std::lock_guard lock(mu_);
+    if (paused_) return PollOutcome{};
+    const std::uint64_t w = store_ ? store_->this_device_seq() : seq_;
+    const watermark::RecentMap r =
+        store_ ? store_->recent_seq_names(device_id_, kRecentLimit) : watermark::RecentMap{};
+    if (auto file = watermark::build(mac_key, device_id_, w, r, clock_->now_ms(), vault_pub_)) {
+      own_mark = std::move(file).value();
+    }
+    budget = budget_;
+  }
+  // A failed watermark write only delays what others learn; the next poll writes it again.
+  if (own_mark) {
+    if (auto w = backend_->put_watermark(device_id_, *own_mark); !w) {
+      base::log::debug("sync: watermark not written: " + w.error().user_message());
+    }
+  }
+  auto marks = backend_->list_watermarks();
+  auto names = backend_->list();
+
+  PollRun run;
+  std::vector<ClipTask> tasks;
+  {
+    std::lock_guard lock(mu_);
+    if (marks) apply_watermarks(mac_key, *marks);  // else keep what the last poll believed
+    // The listing is the one read whose failure fails the poll.
+    if (!names) return fail(std::move(names).error());
+    TVR_TRY(const std::set<std::string> tombs_now, apply_markers(*names, run.out));
+    tasks = plan_clips(std::move(names).value(), tombs_now);
+  }
+  fetch_clips(tasks, budget);
+  ErrorRecorder record;
+  {
+    std::lock_guard lock(mu_);
+    for (ClipTask& task : tasks) apply_clip(task, run);
+    seen_.insert(run.settled.begin(), run.settled.end());
+    if (!run.errors.empty()) record = record_error_;
+  }
+  for (const std::string& e : run.errors) record("sync", e);
+  std::sort(run.out.clips.begin(), run.out.clips.end(),
+            [](const RemoteClip& a, const RemoteClip& b) {
+              return std::tie(a.header.created_at, a.name) < std::tie(b.header.created_at, b.name);
+            });
+  return std::move(run.out);
+}
+
+Result<std::optional<SyncEngine::Accepted>> SyncEngine::accept(std::string_view name,
+                                                               std::span<const std::uint8_t> file) {
   const std::string n(name);
-  if (paused_ || seen_.count(n)) return std::optional<RemoteClip>{};
+  if (paused_ || seen_.count(n)) return std::optional<Accepted>{};
   const auto clip_name = format::parse_filename(name);
   if (!clip_name) return fail(Case::MalformedClip, std::string(kInvalidClipName));
-  if (clip_name->device_id == device_id_) return std::optional<RemoteClip>{};
+  if (clip_name->device_id == device_id_) return std::optional<Accepted>{};
   const clip_store::ClipRecord* stored = store_ ? store_->find(name) : nullptr;
   if ((stored && stored->tombstoned) || seen_tombstones_.count(n)) {
     seen_.insert(n);
-    return std::optional<RemoteClip>{};
+    return std::optional<Accepted>{};
   }
   TVR_TRY(format::OpenedClip opened, format::decode_clip_with_keys(keys_, file));
   if (opened.header.created_at != clip_name->value ||
       opened.header.device_id != clip_name->device_id) {
     return fail(Case::MalformedClip, std::string(kNameHeaderMismatch));
   }
-  TVR_TRY_VOID(store_upsert(name, opened.header.device_id, clip_name->value,
-                            opened.header.content_type, file));
+  TVR_TRY_VOID(upsert_record(clip_store::ClipRecord{n, opened.header.device_id, clip_name->value,
+                                                    opened.header.content_type, false, false,
+                                                    backend::FileBytes(file.begin(), file.end())}));
   seen_.insert(n);
-  const backend::Bytes bytes(file.begin(), file.end());
-  (void)backend_->put(name, bytes);  // also into the shared medium; it may be there already
-  if (text_only_ && opened.header.content_type != format::kTextContentType) {
-    return std::optional<RemoteClip>{};
+  const bool deliver = !text_only_ || opened.header.content_type == format::kTextContentType;
+  return std::optional<Accepted>{
+      Accepted{RemoteClip{n, std::move(opened.header), std::move(opened.plaintext),
+                          backend::FileBytes(file.begin(), file.end())},
+               deliver}};
+}
+
+Result<std::optional<RemoteClip>> SyncEngine::publish_ingested(std::optional<Accepted> accepted) {
+  if (!accepted) return std::optional<RemoteClip>{};
+  // Also into the shared medium, for devices that only poll; it may be there already, and the
+  // clip reached this device either way.
+  if (auto put = backend_->put(accepted->clip.name, accepted->clip.bytes);
+      !put && put.error().code() != Case::AlreadyExists) {
+    base::log::debug("sync: ingested clip not copied to the medium: " + put.error().user_message());
   }
-  return std::optional<RemoteClip>{
-      RemoteClip{n, std::move(opened.header), std::move(opened.plaintext), bytes}};
+  if (!accepted->deliver) return std::optional<RemoteClip>{};
+  return std::optional<RemoteClip>{std::move(accepted->clip)};
+}
+
+Result<std::optional<RemoteClip>> SyncEngine::ingest(std::string_view name,
+                                                     std::span<const std::uint8_t> file) {
+  std::unique_lock lock(mu_);
+  TVR_TRY(std::optional<Accepted> accepted, accept(name, file));
+  lock.unlock();
+  return publish_ingested(std::move(accepted));
 }
 
 Result<std::optional<RemoteClip>> SyncEngine::ingest_second_copy(
     std::string_view name, std::span<const std::uint8_t> file) {
+  std::unique_lock lock(mu_);
   const auto it = second_copy_wait_.find(std::string(name));
   if (it == second_copy_wait_.end()) return std::optional<RemoteClip>{};
-  TVR_TRY(std::optional<RemoteClip> clip, ingest(name, file));
+  TVR_TRY(std::optional<Accepted> accepted, accept(name, file));
   second_copy_wait_.erase(std::string(name));
-  relstats::add(Counter::folder_clip_second_copy_fetched);
-  return clip;
+  counters().add(Counter::folder_clip_second_copy_fetched);
+  lock.unlock();
+  return publish_ingested(std::move(accepted));
 }
 
 void SyncEngine::no_second_copy(std::string_view name) {
+  std::lock_guard lock(mu_);
   const std::string n(name);
   if (second_copy_wait_.erase(n) == 0) return;
-  relstats::add(Counter::folder_clip_undecryptable);
+  counters().add(Counter::folder_clip_undecryptable);
   seen_.insert(n);
 }
 

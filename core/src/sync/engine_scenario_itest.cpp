@@ -20,14 +20,17 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "foundation/file_payload.hpp"
 #include "foundation/format.hpp"
+#include "support/fake_clock.hpp"
 #include "support/lighttpd.hpp"
 #include "support/replicator.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "sync/engine.hpp"
+#include "sync/engine_test_support.hpp"
 #include "sync/watched_folder.hpp"
 #include "sync/webdav.hpp"
 
@@ -40,10 +43,16 @@ using tolvarine_test::Replicator;
 using tolvarine_test::TempDir;
 using tolvarine_test::write_file;
 
-constexpr const char* kA = "0a0a0a0a";
-constexpr const char* kB = "0b0b0b0b";
+using test_support::bytes_of;
+using test_support::header_seq;
+using test_support::kA;
+using test_support::kB;
+using test_support::key_of;
+using test_support::keys_at;
+using test_support::kT;
+using test_support::text_of;
+
 constexpr const char* kC = "0c0c0c0c";  // a third device that only ever writes
-constexpr std::uint64_t kT = 1'700'000'000'000;
 
 // The smallest complete PNG: one transparent pixel.
 constexpr unsigned char kPng[] = {
@@ -53,34 +62,8 @@ constexpr unsigned char kPng[] = {
     0x9c, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0d, 0x0a, 0x2d, 0xb4, 0x00,
     0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
-crypto::Key key_of(std::uint8_t fill) {
-  std::array<std::uint8_t, crypto::kKeyLen> b{};
-  b.fill(fill);
-  return crypto::Key(b);
-}
-
-vault::VaultKeys keys_at(std::uint32_t epoch) {
-  vault::VaultKeys keys{key_of(static_cast<std::uint8_t>(epoch + 1)), epoch, {}};
-  for (std::uint32_t e = 0; e < epoch; ++e) {
-    keys.history.emplace_back(e, key_of(static_cast<std::uint8_t>(e + 1)));
-  }
-  return keys;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return crypto::as_bytes(s);
-}
-std::string text_of(const base::SecretBytes& b) {
-  return std::string(b.view());
-}
 std::string str(const std::vector<std::uint8_t>& b) {
   return std::string(b.begin(), b.end());
-}
-
-std::uint64_t header_seq(const std::vector<std::uint8_t>& file) {
-  auto h = format::parse_header(file);
-  EXPECT_TRUE(h);
-  return h ? h->header.seq : 0;
 }
 
 enum class Medium { Folder, WebDav };
@@ -157,8 +140,8 @@ class Shared {
 struct Device {
   Device(Shared& shared, Side side, const fs::path& data, std::string id, std::uint32_t epoch = 0)
       : data_dir(data) {
-    engine.emplace(SyncEngine::new_with_keys(shared.backend(side), keys_at(epoch), std::move(id),
-                                             EngineOptions{1 << 20, 100, false, false}));
+    engine = SyncEngine::new_with_keys(shared.backend(side), keys_at(epoch), std::move(id),
+                                       EngineOptions{1 << 20, 100, false, false});
     engine->set_error_recorder([this](std::string_view ctx, std::string_view msg) {
       errors.push_back(std::string(ctx) + ": " + std::string(msg));
     });
@@ -182,9 +165,11 @@ struct Device {
     EXPECT_TRUE(out) << out.error();
     return out ? std::move(out).value() : PollOutcome{};
   }
+  SyncEngineInspector inspect() const { return SyncEngineInspector(*engine); }
+  const clip_store::ClipStore* store() const { return inspect().store(); }
 
   fs::path data_dir;
-  std::optional<SyncEngine> engine;
+  std::unique_ptr<SyncEngine> engine;
   std::vector<std::string> errors;
 };
 
@@ -258,6 +243,7 @@ class Scenario : public ::testing::TestWithParam<Medium> {
   }
 
   TempDir tmp_;
+  tolvarine_test::FakeClock clock_{kT};  // what a test's engines write into their watermarks
   std::optional<Shared> shared_;
   std::optional<Device> a_;
   std::optional<Device> b_;
@@ -301,7 +287,7 @@ TEST_P(Scenario, CapturedTextImageAndFilesArriveIntactInCaptureOrderOnce) {
     EXPECT_EQ(delivered_[i].name, names[i]);
     EXPECT_EQ(delivered_[i].header.content_type, captured[i].mime);
     EXPECT_EQ(text_of(delivered_[i].payload), captured[i].payload);
-    EXPECT_EQ(delivered_[i].bytes, a_->engine->store()->find(names[i])->tvr_bytes);
+    EXPECT_EQ(delivered_[i].bytes, a_->store()->find(names[i])->tvr_bytes);
   }
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_TRUE(b_->errors.empty());
@@ -371,14 +357,14 @@ TEST_P(Scenario, DeleteArrivesAsATombstoneAndPinsTravelBothWays) {
   };
   ASSERT_TRUE(
       run_until([&] { return has(b_seen_.tombstones, gone) && has(b_seen_.pin_changes, pinned); }));
-  EXPECT_TRUE(b_->engine->store()->find(gone)->tombstoned);
+  EXPECT_TRUE(b_->store()->find(gone)->tombstoned);
   EXPECT_FALSE(b_lists().count(gone));
   ASSERT_TRUE(b_->engine->set_pin(kept, false));  // and back from the other side
   ASSERT_TRUE(run_until([&] { return has(a_seen_.pin_changes, unpinned); }));
   run_for(5);
   EXPECT_EQ(std::count(b_seen_.tombstones.begin(), b_seen_.tombstones.end(), gone), 1);
   EXPECT_EQ(delivered_.size(), 2u);
-  EXPECT_FALSE(b_->engine->store()->find(kept)->pinned);
+  EXPECT_FALSE(b_->store()->find(kept)->pinned);
   EXPECT_TRUE(b_lists().count(kept));
 }
 
@@ -427,7 +413,7 @@ TEST_P(Scenario, AfterARekeyResealPassesLeaveEveryClipReadableUnderTheNewKey) {
   // Every clip A can see was rewritten, and each rewrite was carried to B's side.
   EXPECT_EQ(total.resealed, names.size());
   ASSERT_TRUE(shared_->replicator().settle());
-  const vault::VaultKeys only_new{key_of(2), 1, {}};
+  const crypto::VaultKeys only_new{key_of(2), 1, {}};
   for (Device* d : {&*a_, &*b_}) {
     for (const std::string& n : names) {
       SCOPED_TRACE(n);
@@ -451,12 +437,11 @@ TEST_P(Scenario, AfterARekeyResealPassesLeaveEveryClipReadableUnderTheNewKey) {
 }
 
 TEST_P(Scenario, SyncStatusAgreesWithTheWatermarks) {
-  std::uint64_t clock = kT;
-  a_->engine->set_clock([&clock] { return clock; });
+  a_->engine->set_clock(clock_);
   for (int i = 0; i < 3; ++i) a_->capture("text/plain", "s" + std::to_string(i), kT + i);
   a_->poll();
   ASSERT_TRUE(run_until(
-      [&] { return delivered_.size() == 3 && b_->engine->remote_vv().watermark(kA) == 3; }));
+      [&] { return delivered_.size() == 3 && b_->inspect().remote_vv().watermark(kA) == 3; }));
   const auto row_for_a = [&]() -> std::optional<DeviceSyncRow> {
     for (const DeviceSyncRow& r : b_->engine->sync_status()) {
       if (r.device_id == kA) return r;
@@ -468,13 +453,13 @@ TEST_P(Scenario, SyncStatusAgreesWithTheWatermarks) {
 
   // Two more: at any point on the way, the status is the watermark against the store.
   for (int i = 3; i < 5; ++i) a_->capture("text/plain", "s" + std::to_string(i), kT + i);
-  clock += 1000;
+  clock_.advance(std::chrono::seconds(1));
   a_->poll();
-  ASSERT_TRUE(run_until([&] { return b_->engine->remote_vv().watermark(kA) == 5; }));
+  ASSERT_TRUE(run_until([&] { return b_->inspect().remote_vv().watermark(kA) == 5; }));
   std::optional<DeviceSyncRow> row = row_for_a();
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->produced, b_->engine->remote_vv().watermark(kA));
-  EXPECT_EQ(row->replicated, b_->engine->store()->version_vector().watermark(kA));
+  EXPECT_EQ(row->produced, b_->inspect().remote_vv().watermark(kA));
+  EXPECT_EQ(row->replicated, b_->store()->version_vector().watermark(kA));
   EXPECT_EQ(row->missing, row->produced - row->replicated);
   ASSERT_TRUE(run_until([&] { return delivered_.size() == 5; }));
   EXPECT_EQ(*row_for_a(), (DeviceSyncRow{kA, 5, 5, 0}));
@@ -488,22 +473,21 @@ INSTANTIATE_TEST_SUITE_P(Media, Scenario, ::testing::Values(Medium::Folder, Medi
 using FolderScenario = Scenario;
 
 TEST_P(FolderScenario, LostWatermarkOverwriteOnlyDelaysWhatBBelieves) {
-  std::uint64_t clock = kT;
-  a_->engine->set_clock([&clock] { return clock; });
+  a_->engine->set_clock(clock_);
   for (int i = 0; i < 3; ++i) a_->capture("text/plain", "c" + std::to_string(i), kT + i);
   a_->poll();
-  ASSERT_TRUE(run_until([&] { return b_->engine->remote_vv().watermark(kA) == 3; }));
+  ASSERT_TRUE(run_until([&] { return b_->inspect().remote_vv().watermark(kA) == 3; }));
 
   shared_->replicator().lose_next_overwrite();
   for (int i = 3; i < 5; ++i) a_->capture("text/plain", "c" + std::to_string(i), kT + i);
-  clock += 1000;
+  clock_.advance(std::chrono::seconds(1));
   a_->poll();
   ASSERT_TRUE(run_until([&] { return delivered_.size() >= 5; }));
   EXPECT_EQ(shared_->replicator().overwrites_lost(), 1u);
-  EXPECT_EQ(b_->engine->remote_vv().watermark(kA), 3u);  // stale, never wrong
-  clock += 1000;
+  EXPECT_EQ(b_->inspect().remote_vv().watermark(kA), 3u);  // stale, never wrong
+  clock_.advance(std::chrono::seconds(1));
   a_->poll();  // the next write of the same file goes through
-  EXPECT_TRUE(run_until([&] { return b_->engine->remote_vv().watermark(kA) == 5; }));
+  EXPECT_TRUE(run_until([&] { return b_->inspect().remote_vv().watermark(kA) == 5; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, FolderScenario, ::testing::Values(Medium::Folder), medium_name);

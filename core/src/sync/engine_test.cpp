@@ -1,12 +1,15 @@
 // The engine over a real shared folder in a temp dir: capture rules and numbering, the local
 // store across restarts and re-keys, and two engines (two devices with their own data dirs)
 // exchanging clips, markers and watermarks through one folder.
+#include "foundation/clip_name.hpp"
 #include "sync/engine.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test_support;
-using backend::Bytes;
+using backend::FileBytes;
 using tolvarine_test::read_file;
 using tolvarine_test::TempDir;
 using tolvarine_test::write_file;
@@ -128,23 +131,23 @@ TEST_F(EngineTest, WithAStoreCapturesGoToTheStoreAndTheCallerPublishes) {
   ASSERT_TRUE(out) << out.error();
   const Captured& c = std::get<Captured>(*out);
   EXPECT_FALSE(fs::exists(clips() / c.name));
-  const clip_store::ClipRecord* rec = a.engine->store()->find(c.name);
+  const clip_store::ClipRecord* rec = a.store()->find(c.name);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->tvr_bytes, c.bytes);
   EXPECT_EQ(rec->mime, "image/png");
   EXPECT_EQ(rec->ts, kT);
-  EXPECT_EQ(a.engine->store()->this_device_seq(), 1u);
+  EXPECT_EQ(a.store()->this_device_seq(), 1u);
   auto opened = format::decode_clip_with_keys(keys_at(2), c.bytes);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->header.key_epoch, 2u);
   EXPECT_TRUE(opened->header.sensitive);
 
   // A store that cannot be written fails the capture and leaves the engine as it was.
-  base::fail_atomic_write_step_for_testing(2);
+  a.faults.fail_at_step = 2;
   auto failed = a.engine->capture_impl("text/plain", bytes_of("t"), kT + 1, false);
-  base::fail_atomic_write_step_for_testing(0);
+  a.faults.fail_at_step = 0;
   ASSERT_FALSE(failed);
-  EXPECT_EQ(a.engine->store()->this_device_seq(), 1u);
+  EXPECT_EQ(a.store()->this_device_seq(), 1u);
   auto next = a.engine->capture_impl("text/plain", bytes_of("t"), kT + 2, false);
   ASSERT_TRUE(next);
   EXPECT_EQ(header_seq(std::get<Captured>(*next).bytes), 2u);
@@ -159,7 +162,7 @@ TEST_F(EngineTest, StoreUpsertKeepsPinAndTombstone) {
   ASSERT_TRUE(store.mark_pinned(name, true));
   Device again(root(), tmp_ / "a", kA);
   ASSERT_TRUE(again.engine->store_upsert(name, kB, kT, "text/plain", bytes_of("v2")));
-  const auto* rec = again.engine->store()->find(name);
+  const auto* rec = again.store()->find(name);
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->pinned);
   EXPECT_EQ(rec->tvr_bytes, (std::vector<std::uint8_t>{'v', '2'}));
@@ -187,14 +190,14 @@ TEST_F(EngineTest, StoreOfAnOlderEpochIsResealedAndOpened) {
     name = a.capture("text/plain", "kept", kT);
   }
   Device a(root(), tmp_ / "a", kA, 2);
-  ASSERT_TRUE(a.engine->store()->find(name));
-  EXPECT_EQ(a.engine->store()->this_device_seq(), 1u);
+  ASSERT_TRUE(a.store()->find(name));
+  EXPECT_EQ(a.store()->this_device_seq(), 1u);
   EXPECT_TRUE(clip_store::ClipStore::open(a.store_dir(),
                                           clip_store::derive_at_rest_key(keys_at(2).current))
                   ->find(name));
 
   Device fresh(root(), tmp_ / "fresh", kB);
-  EXPECT_EQ(fresh.engine->store()->this_device_seq(), 0u);
+  EXPECT_EQ(fresh.store()->this_device_seq(), 0u);
   EXPECT_FALSE(fs::exists(fresh.store_dir() / clip_store::kStoreFileName));
 }
 
@@ -218,7 +221,7 @@ TEST_F(EngineTest, LostOrUnreadableStoreNeverReusesPublishedNumbers) {
     Device a(root(), tmp_ / "a", kA);
     ::testing::internal::GetCapturedStderr();
     // The watermark says 5; the sixth clip's header in the medium says more.
-    EXPECT_EQ(a.engine->store()->this_device_seq(), 6u);
+    EXPECT_EQ(a.store()->this_device_seq(), 6u);
     auto out = a.engine->capture_impl("text/plain", bytes_of(what), kT + 100, false);
     ASSERT_TRUE(out);
     EXPECT_EQ(header_seq(std::get<Captured>(*out).bytes), 7u);
@@ -239,8 +242,8 @@ TEST_F(EngineTest, LostOrUnreadableStoreNeverReusesPublishedNumbers) {
   ASSERT_TRUE(mark);
   ASSERT_TRUE(backend::WatchedFolder::open(root())->put_watermark(kA, *mark));
   Device a(root(), tmp_ / "a", kA, 1);
-  EXPECT_EQ(a.engine->store()->this_device_seq(), 20u);
-  EXPECT_EQ(a.engine->store()->records().size(), 6u);
+  EXPECT_EQ(a.store()->this_device_seq(), 20u);
+  EXPECT_EQ(a.store()->records().size(), 6u);
 }
 
 // --- two devices through one folder ----------------------------------------------------------
@@ -269,7 +272,7 @@ TEST_F(TwoDevices, PollDeliversOtherDevicesClipsOnceInCaptureOrder) {
   EXPECT_EQ(text_of(out.clips[1].payload), clips_in[0].payload);
   EXPECT_EQ(text_of(out.clips[2].payload), file_set);
   for (const RemoteClip& c : out.clips) {
-    EXPECT_EQ(c.bytes, a_->engine->store()->find(c.name)->tvr_bytes);
+    EXPECT_EQ(c.bytes, a_->store()->find(c.name)->tvr_bytes);
     EXPECT_EQ(c.header.device_id, kA);
   }
   EXPECT_TRUE(b_->poll().clips.empty());
@@ -290,10 +293,10 @@ TEST_F(TwoDevices, WatermarksTravelAndAreBelievedOnlyWithinReason) {
   for (int i = 0; i < 3; ++i) a_->capture("text/plain", "c" + std::to_string(i), kT + i);
   a_->poll();
   b_->poll();
-  EXPECT_EQ(b_->engine->remote_vv().watermark(kA), 3u);
-  ASSERT_EQ(b_->engine->remote_recent().count(kA), 1u);
-  EXPECT_EQ(b_->engine->remote_recent().at(kA).size(), 3u);
-  EXPECT_EQ(b_->engine->remote_vv().watermark(kB), 0u);  // its own file is not counted
+  EXPECT_EQ(b_->inspect().remote_vv().watermark(kA), 3u);
+  ASSERT_EQ(b_->inspect().remote_recent().count(kA), 1u);
+  EXPECT_EQ(b_->inspect().remote_recent().at(kA).size(), 3u);
+  EXPECT_EQ(b_->inspect().remote_vv().watermark(kB), 0u);  // its own file is not counted
 
   // A third device's files, forged by someone who holds the vault key: believed up to a rise of
   // one million over the last accepted value; other devices' names in "recent" are dropped.
@@ -311,22 +314,22 @@ TEST_F(TwoDevices, WatermarksTravelAndAreBelievedOnlyWithinReason) {
   };
   publish(1'000'000, 3);
   b_->poll();
-  EXPECT_EQ(b_->engine->remote_vv().watermark("0c0c0c0c"), 1'000'000u);
-  const auto& recent = b_->engine->remote_recent().at("0c0c0c0c");
+  EXPECT_EQ(b_->inspect().remote_vv().watermark("0c0c0c0c"), 1'000'000u);
+  const auto& recent = b_->inspect().remote_recent().at("0c0c0c0c");
   EXPECT_EQ(recent.size(), 3u);
   EXPECT_EQ(recent.rbegin()->first, 3u);
 
   publish(2'000'001, 1);
   b_->poll();
-  EXPECT_EQ(b_->engine->remote_vv().watermark("0c0c0c0c"), 0u);
-  EXPECT_FALSE(b_->engine->remote_recent().count("0c0c0c0c"));
-  EXPECT_EQ(b_->engine->remote_vv().watermark(kA), 3u);
+  EXPECT_EQ(b_->inspect().remote_vv().watermark("0c0c0c0c"), 0u);
+  EXPECT_FALSE(b_->inspect().remote_recent().count("0c0c0c0c"));
+  EXPECT_EQ(b_->inspect().remote_vv().watermark(kA), 3u);
 
   // A file under another key is ignored like a missing one.
   auto foreign = watermark::build(crypto::auth_key(key_of(9)), "0d0d0d0d", 5, {}, kT, std::nullopt);
   ASSERT_TRUE(b_->backend->put_watermark("0d0d0d0d", *foreign));
   b_->poll();
-  EXPECT_EQ(b_->engine->remote_vv().watermark("0d0d0d0d"), 0u);
+  EXPECT_EQ(b_->inspect().remote_vv().watermark("0d0d0d0d"), 0u);
 }
 
 TEST_F(TwoDevices, PausedPollTouchesNothing) {
@@ -348,11 +351,11 @@ TEST_F(TwoDevices, TombstonesAreReportedOnceAndTheirClipsNeverFetched) {
   EXPECT_TRUE(first.clips.empty());
   EXPECT_TRUE(b_->poll().tombstones.empty());
   EXPECT_EQ(b_->backend->gets.count(name), 0u);
-  ASSERT_TRUE(b_->engine->store()->find(name));
-  EXPECT_TRUE(b_->engine->store()->find(name)->tombstoned);
+  ASSERT_TRUE(b_->store()->find(name));
+  EXPECT_TRUE(b_->store()->find(name)->tombstoned);
 
   // Once known deleted, a copy from a peer is settled without being opened.
-  auto late = b_->engine->ingest(name, a_->engine->store()->find(name)->tvr_bytes);
+  auto late = b_->engine->ingest(name, a_->store()->find(name)->tvr_bytes);
   ASSERT_TRUE(late);
   EXPECT_FALSE(*late);
 }
@@ -363,9 +366,9 @@ TEST_F(TwoDevices, TombstoneTheStoreCouldNotRecordIsReportedByTheNextPoll) {
   const std::string live = a_->capture("text/plain", "three", kT + 2);
   write_file(clips() / (first + ".del"), "");
   write_file(clips() / (second + ".del"), "");
-  base::fail_atomic_write_step_for_testing(2);
+  b_->faults.fail_at_step = 2;
   auto failed = b_->engine->poll();
-  base::fail_atomic_write_step_for_testing(0);
+  b_->faults.fail_at_step = 0;
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), Case::Io);
   PollOutcome out = b_->poll();
@@ -373,8 +376,8 @@ TEST_F(TwoDevices, TombstoneTheStoreCouldNotRecordIsReportedByTheNextPoll) {
   EXPECT_EQ(out.tombstones, (std::vector<std::string>{first, second}));
   ASSERT_EQ(out.clips.size(), 1u);
   EXPECT_EQ(out.clips[0].name, live);
-  EXPECT_TRUE(b_->engine->store()->find(first)->tombstoned);
-  EXPECT_TRUE(b_->engine->store()->find(second)->tombstoned);
+  EXPECT_TRUE(b_->store()->find(first)->tombstoned);
+  EXPECT_TRUE(b_->store()->find(second)->tombstoned);
 }
 
 TEST_F(TwoDevices, PinMarkersShowUpAsChanges) {
@@ -463,7 +466,7 @@ TEST_F(TwoDevices, ClipStillArrivingIsDeliveredOnceWhenComplete) {
 TEST_F(TwoDevices, UnreadableClipBacksOffAndIsGivenUpAt900Polls) {
   const std::string name = format::ClipName{kT, kB, "00aa"}.to_filename();
   write_file(clips() / name, "{\"v\":2");
-  const std::uint64_t given_up_before = relstats::value(relstats::Counter::folder_clip_given_up);
+  const std::uint64_t given_up_before = a_->engine->counters().value(relstats::Counter::folder_clip_given_up);
   std::vector<int> read_in;
   for (int poll = 1; poll <= 901; ++poll) {
     const int before = a_->backend->gets[name];
@@ -484,25 +487,25 @@ TEST_F(TwoDevices, UnreadableClipBacksOffAndIsGivenUpAt900Polls) {
   EXPECT_EQ(read_in.size(), 60u + (900 - 60) / 15);
   ASSERT_EQ(a_->errors.size(), 1u);
   EXPECT_EQ(a_->errors[0], "sync: " + name + " never materialized after 900 polls; giving up");
-  EXPECT_EQ(relstats::value(relstats::Counter::folder_clip_given_up), given_up_before + 1);
+  EXPECT_EQ(a_->engine->counters().value(relstats::Counter::folder_clip_given_up), given_up_before + 1);
 }
 
 TEST_F(TwoDevices, UndecryptableClipAsksForASecondCopyOnceThenSettles) {
   const std::string name = plant(kT, "sealed elsewhere", 1, 0, /*key=*/9);
   const std::string good = plant(kT + 1, "good copy");
-  const std::uint64_t undecryptable = relstats::value(relstats::Counter::folder_clip_undecryptable);
+  const std::uint64_t undecryptable = a_->engine->counters().value(relstats::Counter::folder_clip_undecryptable);
   EXPECT_EQ(a_->poll().second_copy_wanted, std::vector<std::string>{name});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(a_->poll().second_copy_wanted.empty());
   EXPECT_EQ(a_->backend->gets[name], 4);
   a_->poll();
   EXPECT_EQ(a_->backend->gets[name], 4);
-  EXPECT_EQ(relstats::value(relstats::Counter::folder_clip_undecryptable), undecryptable + 1);
+  EXPECT_EQ(a_->engine->counters().value(relstats::Counter::folder_clip_undecryptable), undecryptable + 1);
 
   // A second copy is taken only for a clip that is being waited for.
   auto unasked = a_->engine->ingest_second_copy(good, bytes_of(read_file(clips() / good)));
   ASSERT_TRUE(unasked);
   EXPECT_FALSE(*unasked);
-  EXPECT_TRUE(a_->engine->is_seen(good));  // delivered by the first poll
+  EXPECT_TRUE(a_->inspect().is_seen(good));  // delivered by the first poll
 
   Device c(root(), tmp_ / "c", "0c0c0c0c");
   const std::string other = plant(kT + 2, "peer has it", 2, 0, 9);
@@ -516,7 +519,7 @@ TEST_F(TwoDevices, UndecryptableClipAsksForASecondCopyOnceThenSettles) {
   ASSERT_TRUE(*got);
   EXPECT_EQ(text_of((*got)->payload), "peer has it");
   c.engine->no_second_copy(name);
-  EXPECT_TRUE(c.engine->is_seen(name));
+  EXPECT_TRUE(c.inspect().is_seen(name));
 }
 
 TEST_F(TwoDevices, PollReadsABoundedAmountAndLeavesTheRestForLater) {
@@ -555,15 +558,15 @@ TEST_F(TwoDevices, IngestStoresPublishesAndSettles) {
                                                     bytes_of("png"), false, 0));
   ASSERT_FALSE(wrong_key);
   EXPECT_EQ(wrong_key.error().code(), Case::Decrypt);
-  EXPECT_FALSE(a_->engine->is_seen(name));
+  EXPECT_FALSE(a_->inspect().is_seen(name));
 
   a_->engine->set_text_only(true);
   auto got = a_->engine->ingest(name, *sealed);
   ASSERT_TRUE(got) << got.error();
   EXPECT_FALSE(*got);  // stored and settled, but not for the clipboard
-  EXPECT_TRUE(a_->engine->store()->find(name));
+  EXPECT_TRUE(a_->store()->find(name));
   EXPECT_EQ(read_file(clips() / name), std::string(sealed->begin(), sealed->end()));
-  EXPECT_EQ(a_->engine->store()->version_vector().watermark(kB), 1u);
+  EXPECT_EQ(a_->store()->version_vector().watermark(kB), 1u);
   auto again = a_->engine->ingest(name, *sealed);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
@@ -578,6 +581,97 @@ TEST_F(TwoDevices, IngestStoresPublishesAndSettles) {
   ASSERT_TRUE(*clip);
   EXPECT_EQ(text_of((*clip)->payload), "over the LAN");
   EXPECT_EQ((*clip)->bytes, *text);
+}
+
+// --- threads ---------------------------------------------------------------------------------
+
+// A poll kept inside a read of the medium, and what the host's other threads do meanwhile: the
+// clipboard watcher captures and publishes, a command reads the status, a LAN peer hands over a
+// clip the poll means to read, and a second poll is asked for. Only the second poll waits.
+TEST_F(TwoDevices, SlowReadOfTheMediumHoldsUpNothingButTheNextPoll) {
+  const std::string first = a_->capture("text/plain", "one", kT);
+  const std::string second = a_->capture("text/plain", "two", kT + 1);
+  a_->poll();  // publishes A's watermark
+  const FileBytes lan_copy = a_->store()->find(first)->tvr_bytes;
+  ReadGate gate;
+  b_->backend->gate = &gate;
+  const int lists = b_->backend->lists.load();
+
+  std::optional<Result<PollOutcome>> polled;
+  std::optional<Result<PollOutcome>> polled_again;
+  std::jthread poller([&] { polled = b_->engine->poll(); });
+  ASSERT_TRUE(gate.wait_until_holding());
+  std::jthread next_poller([&] { polled_again = b_->engine->poll(); });
+
+  std::optional<Result<CaptureOutcome>> captured;
+  bool published = false;
+  std::vector<DeviceSyncRow> status;
+  std::optional<Result<std::optional<RemoteClip>>> ingested;
+  std::array<bool, 3> done_during_the_read{};
+  {
+    std::jthread watcher([&] {
+      captured = b_->engine->capture_impl("text/plain", bytes_of("typed meanwhile"), kT + 2, false);
+      const auto* c = *captured ? std::get_if<Captured>(&**captured) : nullptr;
+      published = c && b_->backend->put(c->name, c->bytes);
+      done_during_the_read[0] = gate.holding();
+    });
+    std::jthread command([&] {
+      status = b_->engine->sync_status();
+      done_during_the_read[1] = gate.holding();
+    });
+    std::jthread peer([&] {
+      ingested = b_->engine->ingest(first, lan_copy);
+      done_during_the_read[2] = gate.holding();
+    });
+  }
+  EXPECT_EQ(done_during_the_read, (std::array<bool, 3>{true, true, true}))
+      << "watcher, command, peer";
+  EXPECT_EQ(b_->backend->lists.load(), lists + 1);  // the second poll has not begun
+  gate.release();
+  poller.join();
+  next_poller.join();
+
+  ASSERT_TRUE(captured);
+  ASSERT_TRUE(*captured) << captured->error();
+  EXPECT_TRUE(std::holds_alternative<Captured>(**captured));
+  EXPECT_TRUE(published);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].produced, 2u);  // the watermark the held poll had already read
+  ASSERT_TRUE(ingested && *ingested && **ingested);
+  EXPECT_EQ(text_of((**ingested)->payload), "one");
+  // Each clip reaches the clipboard once: the LAN copy first, the other through the polls.
+  ASSERT_TRUE(polled && polled_again);
+  ASSERT_TRUE(*polled) << polled->error();
+  ASSERT_TRUE(*polled_again) << polled_again->error();
+  std::vector<std::string> delivered;
+  for (const PollOutcome* out : {&**polled, &**polled_again}) {
+    for (const RemoteClip& c : out->clips) delivered.push_back(c.name);
+  }
+  EXPECT_EQ(delivered, std::vector<std::string>{second});
+  EXPECT_EQ(b_->backend->lists.load(), lists + 2);
+}
+
+TEST_F(TwoDevices, ClipDeletedWhileThePollReadsOthersIsNotDelivered) {
+  const std::string first = a_->capture("text/plain", "one", kT);
+  const std::string second = a_->capture("text/plain", "two", kT + 1);
+  ReadGate gate(/*let_through=*/1);
+  b_->backend->gate = &gate;
+  std::optional<Result<PollOutcome>> polled;
+  std::jthread poller([&] { polled = b_->engine->poll(); });
+  ASSERT_TRUE(gate.wait_until_holding());
+  const std::string held = gate.held_name();
+  const std::string already_read = held == first ? second : first;
+  ASSERT_TRUE(b_->engine->delete_clip(already_read));
+  EXPECT_TRUE(gate.holding());
+  gate.release();
+  poller.join();
+
+  ASSERT_TRUE(polled);
+  ASSERT_TRUE(*polled) << polled->error();
+  ASSERT_EQ((*polled)->clips.size(), 1u);
+  EXPECT_EQ((*polled)->clips[0].name, held);
+  EXPECT_TRUE(b_->poll().clips.empty());
+  EXPECT_EQ(b_->backend->gets[already_read], 1);
 }
 
 }  // namespace

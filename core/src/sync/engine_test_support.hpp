@@ -1,5 +1,6 @@
-// Shared by the engine's tests: devices with their own data dirs over one real temp folder, and
-// a folder back end that counts what the engine touched and can fail chosen calls.
+// Shared by the engine's tests: devices with their own data dirs over one real temp folder, a
+// folder back end that counts what the engine touched, can fail chosen calls and can hold its
+// reads, and a look inside the engine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,9 +8,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "foundation/clip_name.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/engine.hpp"
 #include "sync/watched_folder.hpp"
@@ -37,12 +43,32 @@ inline void PrintTo(const DeviceSyncRow& r, std::ostream* os) {
       << ", missing " << r.missing << "}";
 }
 
+// What the tests look at inside an engine. The references it hands out are not guarded: use
+// them only while no other thread changes the engine.
+class SyncEngineInspector {
+ public:
+  explicit SyncEngineInspector(const SyncEngine& engine) : e_(engine) {}
+  bool is_seen(std::string_view name) const {
+    std::lock_guard lock(e_.mu_);
+    return e_.seen_.count(std::string(name)) != 0;
+  }
+  const clip_store::ClipStore* store() const { return e_.store_ ? &*e_.store_ : nullptr; }
+  const version_vector::VersionVector& remote_vv() const { return e_.remote_vv_; }
+  const std::map<std::string, watermark::RecentMap>& remote_recent() const {
+    return e_.remote_recent_;
+  }
+  const std::set<std::string>& seen_tombstones() const { return e_.seen_tombstones_; }
+
+ private:
+  const SyncEngine& e_;
+};
+
 }  // namespace tolvarine_core::engine
 
 namespace tolvarine_core::engine::test_support {
 
 namespace fs = std::filesystem;
-using backend::Bytes;
+using backend::FileBytes;
 using tolvarine_test::read_file;
 using tolvarine_test::TempDir;
 using tolvarine_test::write_file;
@@ -57,9 +83,9 @@ inline crypto::Key key_of(std::uint8_t fill) {
   return crypto::Key(b);
 }
 
-inline vault::VaultKeys keys_at(std::uint32_t epoch) {
+inline crypto::VaultKeys keys_at(std::uint32_t epoch) {
   // Epoch e has key e + 1; the history holds every earlier epoch.
-  vault::VaultKeys keys{key_of(static_cast<std::uint8_t>(epoch + 1)), epoch, {}};
+  crypto::VaultKeys keys{key_of(static_cast<std::uint8_t>(epoch + 1)), epoch, {}};
   for (std::uint32_t e = 0; e < epoch; ++e) {
     keys.history.emplace_back(e, key_of(static_cast<std::uint8_t>(e + 1)));
   }
@@ -73,16 +99,67 @@ inline std::string text_of(const base::SecretBytes& b) {
   return std::string(b.view());
 }
 
-// The real folder, with counts of what the engine read and a switch to fail writes, so that a
-// test can see what a poll touched and what a failed publish does.
+// Holds the reads of a back end, after the first `let_through`, until released, so that a test
+// can keep a poll inside its back-end I/O while other threads use the engine. After kLongest a
+// held read goes on by itself: a test that waited that long fails on `holding()`, never hangs.
+class ReadGate {
+ public:
+  static constexpr std::chrono::seconds kLongest{5};
+
+  explicit ReadGate(int let_through = 0) : let_through_(let_through) {}
+
+  void hold(std::string_view name) {
+    std::unique_lock lock(mu_);
+    if (let_through_ > 0) {
+      --let_through_;
+      return;
+    }
+    ++held_;
+    held_name_ = std::string(name);
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, kLongest, [&] { return released_; })) released_ = true;
+    --held_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Waits until a read is held (false if none came within kLongest).
+  bool wait_until_holding() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kLongest, [&] { return held_ > 0; });
+  }
+  // A read is held and neither release() nor the time limit has let it go yet.
+  bool holding() const {
+    std::lock_guard lock(mu_);
+    return held_ > 0 && !released_;
+  }
+  std::string held_name() const {
+    std::lock_guard lock(mu_);
+    return held_name_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  int let_through_;
+  int held_ = 0;
+  std::string held_name_;
+  bool released_ = false;
+};
+
+// The real folder, with counts of what the engine read, switches to fail calls and a gate to
+// hold reads, so that a test can see what a poll touched and what a failed publish does. The
+// counts are plain: only one thread may read through it at a time.
 class CountingFolder final : public backend::SyncBackend {
  public:
   explicit CountingFolder(backend::WatchedFolder inner) : inner_(std::move(inner)) {}
-  Result<void> put(std::string_view name, const Bytes& bytes) override {
+  Result<void> put(std::string_view name, const FileBytes& bytes) override {
     if (fail_put) return fail(Error::io_errno(EIO, "put"));
     return inner_.put(name, bytes);
   }
-  Result<void> overwrite_clip(std::string_view name, const Bytes& bytes) override {
+  Result<void> overwrite_clip(std::string_view name, const FileBytes& bytes) override {
     if (auto e = overwrite_errors.find(std::string(name)); e != overwrite_errors.end()) {
       return fail(e->second);
     }
@@ -90,10 +167,12 @@ class CountingFolder final : public backend::SyncBackend {
     return inner_.overwrite_clip(name, bytes);
   }
   Result<std::vector<std::string>> list() override {
+    ++lists;
     if (fail_list) return fail(Error::io_errno(EIO, "list"));
     return inner_.list();
   }
-  Result<Bytes> get(std::string_view name) override {
+  Result<FileBytes> get(std::string_view name) override {
+    if (gate) gate->hold(name);
     ++gets[std::string(name)];
     if (fail_get.count(std::string(name))) return fail(Error::io_errno(EIO, "get"));
     if (auto e = get_errors.find(std::string(name)); e != get_errors.end()) return fail(e->second);
@@ -105,7 +184,7 @@ class CountingFolder final : public backend::SyncBackend {
     }
     return inner_.remove(name);
   }
-  Result<void> put_watermark(std::string_view device_id, const Bytes& bytes) override {
+  Result<void> put_watermark(std::string_view device_id, const FileBytes& bytes) override {
     ++watermark_writes;
     return inner_.put_watermark(device_id, bytes);
   }
@@ -113,6 +192,20 @@ class CountingFolder final : public backend::SyncBackend {
     return inner_.list_watermarks();
   }
   std::optional<fs::path> local_clips_dir() const override { return inner_.local_clips_dir(); }
+  Result<std::optional<FileBytes>> read_root_file(std::string_view rel_path,
+                                                  std::uint64_t cap) const override {
+    return inner_.read_root_file(rel_path, cap);
+  }
+  Result<void> write_root_file(std::string_view rel_path, const FileBytes& bytes,
+                               backend::RootWrite how) const override {
+    return inner_.write_root_file(rel_path, bytes, how);
+  }
+  std::string shown_root_file(std::string_view rel_path) const override {
+    return inner_.shown_root_file(rel_path);
+  }
+  std::optional<std::string_view> older_vault_file() const override {
+    return inner_.older_vault_file();
+  }
 
   bool fail_put = false;
   bool fail_list = false;
@@ -122,7 +215,9 @@ class CountingFolder final : public backend::SyncBackend {
   std::map<std::string, Error> remove_errors;
   int overwrites = 0;
   std::map<std::string, int> gets;
+  std::atomic<int> lists{0};
   int watermark_writes = 0;
+  ReadGate* gate = nullptr;
 
  private:
   backend::WatchedFolder inner_;
@@ -141,17 +236,19 @@ struct Device {
     EXPECT_TRUE(folder) << folder.error();
     auto counting = std::make_unique<CountingFolder>(std::move(folder).value());
     backend = counting.get();
-    engine.emplace(SyncEngine::new_with_keys(std::move(counting), keys_at(epoch), device_id,
-                                             default_options()));
+    engine = SyncEngine::new_with_keys(std::move(counting), keys_at(epoch), device_id,
+                                       default_options());
     engine->set_error_recorder([this](std::string_view ctx, std::string_view msg) {
       errors.push_back(std::string(ctx) + ": " + std::string(msg));
     });
     if (with_store) {
-      auto enabled = engine->enable_local_store(store_dir());
+      auto enabled = engine->enable_local_store(store_dir(), &faults);
       EXPECT_TRUE(enabled) << enabled.error();
     }
   }
   fs::path store_dir() const { return data_dir / "clip-store"; }
+  SyncEngineInspector inspect() const { return SyncEngineInspector(*engine); }
+  const clip_store::ClipStore* store() const { return inspect().store(); }
 
   // What the sync loop does with a capture: publish it.
   std::string capture(std::string_view mime, std::string_view payload, std::uint64_t at) {
@@ -171,8 +268,9 @@ struct Device {
 
   fs::path data_dir;
   std::string device_id;
+  base::WriteFaults faults;  // consulted by every write of the local store
   CountingFolder* backend = nullptr;
-  std::optional<SyncEngine> engine;
+  std::unique_ptr<SyncEngine> engine;
   std::vector<std::string> errors;
 };
 
@@ -184,7 +282,6 @@ inline std::uint64_t header_seq(const std::vector<std::uint8_t>& file) {
 
 class EngineTest : public ::testing::Test {
  protected:
-  void TearDown() override { base::fail_atomic_write_step_for_testing(0); }
   fs::path root() const { return tmp_ / "root"; }
   fs::path clips() const { return root() / "clips"; }
   TempDir tmp_;

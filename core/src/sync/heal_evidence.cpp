@@ -5,15 +5,20 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
+#include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "foundation/format.hpp"
 
-namespace tolvarine_core::vault_heal {
+namespace tolvarine_core::backend {
 
-bool foreign_clip_opens_under(backend::SyncBackend& backend, const crypto::Key& key,
+bool foreign_clip_opens_under(SyncBackend& medium, const crypto::Key& key,
                               std::string_view own_device_id, std::uint32_t epoch) {
-  auto names = backend.list();
-  if (!names) return false;
+  auto names = medium.list();
+  if (!names) {
+    base::log::log("warn: heal evidence: cannot list clips: " + names.error().user_message());
+    return false;
+  }
   std::vector<std::pair<std::uint64_t, std::string>> clips;
   for (auto& name : *names) {
     if (auto parsed = format::parse_filename(name))
@@ -24,7 +29,7 @@ bool foreign_clip_opens_under(backend::SyncBackend& backend, const crypto::Key& 
   if (clips.size() > kEvidenceClips) clips.resize(kEvidenceClips);
 
   for (const auto& [value, name] : clips) {
-    auto file = backend.get(name);
+    auto file = medium.get(name);
     if (!file) continue;
     auto parsed = format::parse_header(*file);
     if (!parsed) continue;
@@ -36,4 +41,4 @@ bool foreign_clip_opens_under(backend::SyncBackend& backend, const crypto::Key& 
   return false;
 }
 
-}  // namespace tolvarine_core::vault_heal
+}  // namespace tolvarine_core::backend

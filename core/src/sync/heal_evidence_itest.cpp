@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "foundation/clip_name.hpp"
 #include "foundation/format.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/heal_evidence.hpp"
 #include "sync/watched_folder.hpp"
 
-namespace tolvarine_core::vault_heal {
+namespace tolvarine_core::backend {
 namespace {
 
 constexpr std::string_view kOwn = "0000aaaa";
@@ -20,7 +21,7 @@ crypto::Key fixed_key(std::uint8_t fill) {
 class Evidence : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto f = backend::WatchedFolder::open(tmp_.path());
+    auto f = WatchedFolder::open(tmp_.path());
     ASSERT_TRUE(f) << f.error();
     folder_.emplace(std::move(*f));
   }
@@ -39,7 +40,7 @@ class Evidence : public ::testing::Test {
   bool opens(std::uint32_t epoch) { return foreign_clip_opens_under(*folder_, key_, kOwn, epoch); }
 
   tolvarine_test::TempDir tmp_;
-  std::optional<backend::WatchedFolder> folder_;
+  std::optional<WatchedFolder> folder_;
   crypto::Key key_ = fixed_key(7);
   crypto::Key other_key_ = fixed_key(9);
 };
@@ -72,4 +73,4 @@ TEST_F(Evidence, LooksAtTheNewestClipsOnly) {
 }
 
 }  // namespace
-}  // namespace tolvarine_core::vault_heal
+}  // namespace tolvarine_core::backend

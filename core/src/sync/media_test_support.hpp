@@ -20,6 +20,8 @@ struct FolderMediumBase {
   tolvarine_test::TempDir tmp;
   std::filesystem::path root() const { return tmp.path() / "sync"; }
   std::string why_not() const { return {}; }
+  // The vault file as errors name it.
+  std::string shown() const { return (root() / "vault.json").string(); }
   // Another device's handle on the same medium: nothing shared with the first.
   AnyBackend open() const { return *WatchedFolder::open(root()); }
 };
@@ -28,6 +30,7 @@ struct DavMediumBase {
   tolvarine_test::Lighttpd server;
   std::filesystem::path root() const { return server.doc_root() / "sync"; }
   std::string why_not() const { return server.ok() ? std::string() : server.error(); }
+  std::string shown() const { return "vault.json"; }
   AnyBackend open() const {
     auto dav = webdav::WebDav::open(server.url("/sync/"), server.user(), server.password());
     EXPECT_TRUE(dav) << dav.error();

@@ -6,7 +6,6 @@
 //                                                 plain PUT to replace
 #include "sync/vault_medium.hpp"
 
-#include <thread>
 #include <utility>
 
 #include "vault/vault.hpp"
@@ -14,17 +13,13 @@
 namespace tolvarine_core::backend {
 namespace {
 
-constexpr std::string_view kVaultRelPath = "vault.json";
-
-std::string_view text_of(const Bytes& bytes) {
+std::string_view text_of(const FileBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-Bytes bytes_of(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
+FileBytes bytes_of(const std::string& text) { return FileBytes(text.begin(), text.end()); }
 
-VaultProbe probe_bytes(const Bytes& bytes) {
+VaultProbe probe_bytes(const FileBytes& bytes) {
   using Kind = VaultProbe::Kind;
   auto version = vault::read_version(text_of(bytes));
   if (!version) return {Kind::Corrupt, 0};
@@ -33,43 +28,30 @@ VaultProbe probe_bytes(const Bytes& bytes) {
   return {Kind::Valid, 0};
 }
 
+Result<std::optional<FileBytes>> read_vault_file(const SyncBackend& medium) {
+  return medium.read_root_file(kVaultFile, kVaultReadCap);
+}
+
+Result<void> write_vault_file(const SyncBackend& medium, const std::string& text, RootWrite how) {
+  return medium.write_root_file(kVaultFile, bytes_of(text), how);
+}
+
 }  // namespace
 
-Result<std::optional<Bytes>> VaultMedium::read() const {
-  if (folder_ != nullptr) return WatchedFolder::read_bytes_at(folder_->vault_path(), kVaultReadCap);
-  return get_vault(*dav_);
+Result<std::optional<FileBytes>> get_vault(const webdav::WebDav& dav) {
+  return dav.read_root_file(kVaultFile, kVaultReadCap);
 }
 
-Result<void> VaultMedium::create(const Bytes& bytes) const {
-  if (folder_ != nullptr) return WatchedFolder::write_atomic(folder_->vault_path(), bytes);
-  return put_vault(*dav_, bytes);
+Result<void> put_vault(const webdav::WebDav& dav, const FileBytes& bytes) {
+  return dav.write_root_file(kVaultFile, bytes, RootWrite::CreateOnly);
 }
 
-Result<void> VaultMedium::replace(const Bytes& bytes) const {
-  if (folder_ != nullptr)
-    return WatchedFolder::write_atomic_overwrite(folder_->vault_path(), bytes);
-  return overwrite_vault(*dav_, bytes);
+Result<void> overwrite_vault(const webdav::WebDav& dav, const FileBytes& bytes) {
+  return dav.write_root_file(kVaultFile, bytes, RootWrite::Overwrite);
 }
 
-std::string VaultMedium::shown() const {
-  if (folder_ != nullptr) return folder_->vault_path().string();
-  return std::string(kVaultRelPath);
-}
-
-Result<std::optional<Bytes>> get_vault(const webdav::WebDav& dav) {
-  return dav.get_file(kVaultRelPath, kVaultReadCap);
-}
-
-Result<void> put_vault(const webdav::WebDav& dav, const Bytes& bytes) {
-  return dav.put_file(kVaultRelPath, bytes, /*create_only=*/true);
-}
-
-Result<void> overwrite_vault(const webdav::WebDav& dav, const Bytes& bytes) {
-  return dav.put_file(kVaultRelPath, bytes, /*create_only=*/false);
-}
-
-Result<std::optional<vault::VaultFile>> load_vault(VaultMedium medium) {
-  TVR_TRY(std::optional<Bytes> bytes, medium.read());
+Result<std::optional<vault::VaultFile>> load_vault(const SyncBackend& medium) {
+  TVR_TRY(std::optional<FileBytes> bytes, read_vault_file(medium));
   if (!bytes) return std::optional<vault::VaultFile>();
   const auto kind = vault::probe_vault_bytes(text_of(*bytes));
   switch (kind.kind) {
@@ -86,53 +68,53 @@ Result<std::optional<vault::VaultFile>> load_vault(VaultMedium medium) {
   return fail(Case::MalformedVault, "vault.json is not valid JSON");
 }
 
-Result<void> store_vault(VaultMedium medium, const vault::VaultFile& record) {
-  return medium.create(bytes_of(vault::write_vault(record)));
+Result<void> store_vault(const SyncBackend& medium, const vault::VaultFile& record) {
+  return write_vault_file(medium, vault::write_vault(record), RootWrite::CreateOnly);
 }
 
-Result<std::optional<vault::VaultFileV3>> load_vault_v3(VaultMedium medium) {
-  TVR_TRY(std::optional<Bytes> bytes, medium.read());
+Result<std::optional<vault::VaultFileV3>> load_vault_v3(const SyncBackend& medium) {
+  TVR_TRY(std::optional<FileBytes> bytes, read_vault_file(medium));
   if (!bytes) return std::optional<vault::VaultFileV3>();
   TVR_TRY(vault::VaultFileV3 record, vault::parse_vault_v3_bytes(text_of(*bytes)));
   return std::optional<vault::VaultFileV3>(std::move(record));
 }
 
-Result<VaultProbe> probe_vault_v3(VaultMedium medium) {
-  TVR_TRY(std::optional<Bytes> bytes, medium.read());
+Result<VaultProbe> probe_vault_v3(const SyncBackend& medium) {
+  TVR_TRY(std::optional<FileBytes> bytes, read_vault_file(medium));
   if (!bytes) return VaultProbe{VaultProbe::Kind::Missing, 0};
   return probe_bytes(*bytes);
 }
 
-Result<bool> vault_exists(VaultMedium medium) {
+Result<bool> vault_exists(const SyncBackend& medium) {
   TVR_TRY(VaultProbe probe, probe_vault_v3(medium));
   return probe.kind == VaultProbe::Kind::Valid;
 }
 
-Result<bool> incompatible_vault_exists(VaultMedium medium) {
+Result<bool> incompatible_vault_exists(const SyncBackend& medium) {
   TVR_TRY(VaultProbe probe, probe_vault_v3(medium));
   if (probe.kind == VaultProbe::Kind::OtherVersion || probe.kind == VaultProbe::Kind::Corrupt)
     return true;
-  if (medium.folder() == nullptr) return false;
-  TVR_TRY(std::optional<Bytes> legacy,
-          WatchedFolder::read_bytes_at(medium.folder()->legacy_vault_path(), kVaultReadCap));
+  const std::optional<std::string_view> older = medium.older_vault_file();
+  if (!older) return false;
+  TVR_TRY(std::optional<FileBytes> legacy, medium.read_root_file(*older, kVaultReadCap));
   if (!legacy) return false;
   auto version = vault::read_version(text_of(*legacy));
   return version.has_value() && *version != vault::kFormatV3;
 }
 
-Result<void> store_vault_v3(VaultMedium medium, const vault::VaultFileV3& record) {
-  return medium.create(bytes_of(vault::write_vault(record)));
+Result<void> store_vault_v3(const SyncBackend& medium, const vault::VaultFileV3& record) {
+  return write_vault_file(medium, vault::write_vault(record), RootWrite::CreateOnly);
 }
 
-Result<void> overwrite_vault_v3(VaultMedium medium, const vault::VaultFileV3& record) {
-  return medium.replace(bytes_of(vault::write_vault(record)));
+Result<void> overwrite_vault_v3(const SyncBackend& medium, const vault::VaultFileV3& record) {
+  return write_vault_file(medium, vault::write_vault(record), RootWrite::Overwrite);
 }
 
-Result<void> restore_vault_v3(VaultMedium medium, const vault::VaultFileV3& record) {
+Result<void> restore_vault_v3(const SyncBackend& medium, const vault::VaultFileV3& record) {
   TVR_TRY(VaultProbe probe, probe_vault_v3(medium));
   switch (probe.kind) {
     case VaultProbe::Kind::Valid:
-      return fail(Case::AlreadyExists, medium.shown());
+      return fail(Case::AlreadyExists, medium.shown_root_file(kVaultFile));
     case VaultProbe::Kind::Missing:
       // Create-only: a vault another device wrote since the probe is kept, not replaced.
       return store_vault_v3(medium, record);
@@ -143,8 +125,9 @@ Result<void> restore_vault_v3(VaultMedium medium, const vault::VaultFileV3& reco
   return overwrite_vault_v3(medium, record);
 }
 
-Result<vault::VaultFileV3> repair_vault_v3(VaultMedium medium, const crypto::Key& key,
-                                           crypto::Bytes device_secret, crypto::Bytes device_public,
+Result<vault::VaultFileV3> repair_vault_v3(const SyncBackend& medium, const crypto::Key& key,
+                                           crypto::ByteView device_secret,
+                                           crypto::ByteView device_public,
                                            std::string_view device_name) {
   auto present = load_vault_v3(medium);
   if (present && *present) return std::move(**present);
@@ -161,20 +144,6 @@ Result<vault::VaultFileV3> repair_vault_v3(VaultMedium medium, const crypto::Key
   TVR_TRY(std::optional<vault::VaultFileV3> winner, load_vault_v3(medium));
   if (!winner) return fail(Case::NoVault);
   return std::move(*winner);
-}
-
-Result<vault::VaultFileV3> AnyBackend::load() {
-  TVR_TRY(std::optional<vault::VaultFileV3> record, load_vault_v3(*this));
-  if (!record) return fail(Case::NoVault);
-  return std::move(*record);
-}
-
-Result<void> AnyBackend::publish(const vault::VaultFileV3& vault) {
-  return overwrite_vault_v3(*this, vault);
-}
-
-void AnyBackend::settle() {
-  std::this_thread::sleep_for(kVaultSettle);
 }
 
 }  // namespace tolvarine_core::backend

@@ -5,15 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <barrier>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "support/device_keys.hpp"
+#include "support/fake_clock.hpp"
 #include "support/http_stub.hpp"
 #include "support/lighttpd.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/any_backend.hpp"
 #include "sync/media_test_support.hpp"
 #include "sync/vault_medium.hpp"
 #include "vault/vault.hpp"
@@ -29,13 +32,8 @@ using tolvarine_test::read_file;
 using tolvarine_test::write_file;
 using vault::VaultFileV3;
 
-struct FolderMedium : testing_media::FolderMediumBase {
-  std::string shown() const { return (root() / "vault.json").string(); }
-};
-
-struct DavMedium : testing_media::DavMediumBase {
-  std::string shown() const { return "vault.json"; }
-};
+using FolderMedium = testing_media::FolderMediumBase;
+using DavMedium = testing_media::DavMediumBase;
 
 template <class Medium>
 class VaultMediumTest : public ::testing::Test {
@@ -54,7 +52,8 @@ class VaultMediumTest : public ::testing::Test {
   Result<VaultFileV3> repair() { return repair_vault_v3(backend(), key(), a_.secret, a_.pub, "A"); }
   // Through the server where there is one: it answers from what it knows of its files.
   void plant(const std::string& content) {
-    ASSERT_TRUE(VaultMedium(backend()).replace(Bytes(content.begin(), content.end())));
+    ASSERT_TRUE(backend().write_root_file(kVaultFile, FileBytes(content.begin(), content.end()),
+                                          RootWrite::Overwrite));
   }
 
   Medium medium_;
@@ -200,7 +199,7 @@ TYPED_TEST(VaultMediumTest, RepairKeepsAReadableVaultEvenWithoutThisDevice) {
   auto v2 = load_vault(this->backend());
   ASSERT_FALSE(v2);
   EXPECT_EQ(v2.error().code(), Case::IncompatibleVaultVersion);
-  EXPECT_EQ(v2.error().n1(), 3u);
+  EXPECT_EQ(v2.error().version(), 3u);
 }
 
 TYPED_TEST(VaultMediumTest, AVaultTooLargeToReadWholeIsNeverWrittenOver) {
@@ -211,7 +210,7 @@ TYPED_TEST(VaultMediumTest, AVaultTooLargeToReadWholeIsNeverWrittenOver) {
   auto probe = probe_vault_v3(this->backend());
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error().code(), Case::TooLarge);
-  EXPECT_EQ(probe.error().n2(), kVaultReadCap);
+  EXPECT_EQ(probe.error().cap(), kVaultReadCap);
   for (const auto& [what, result] : std::vector<std::pair<const char*, Result<void>>>{
            {"restore", restore_vault_v3(this->backend(), this->vault_)},
            {"repair", [&]() -> Result<void> {
@@ -323,6 +322,28 @@ TYPED_TEST(VaultMediumTest, HealingAfterAnOverwriteWithoutThisDevicePutsItBack) 
   ASSERT_TRUE(now) << now.error();
   EXPECT_TRUE(lists(*now, this->b_));
   EXPECT_TRUE(*vault::open_v3(*now, this->a_.secret, this->a_.pub) == this->key());
+}
+
+// The confirm wait of a vault write passes on the clock it was given, so nothing in a test has
+// to sleep through it, and it lasts its whole time.
+TEST(VaultStoreOfAMedium, SettleWaitsItsTimeOnTheGivenClock) {
+  tolvarine_test::TempDir tmp;
+  tolvarine_test::FakeClock clock;
+  auto folder = WatchedFolder::open(tmp.path());
+  ASSERT_TRUE(folder) << folder.error();
+  AnyBackend medium(std::make_unique<WatchedFolder>(std::move(*folder)), clock);
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    medium.settle();
+    done = true;
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(kVaultSettle - std::chrono::milliseconds(1));
+  EXPECT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_FALSE(done);
+  clock.advance(std::chrono::milliseconds(1));
+  waiter.join();
+  EXPECT_TRUE(done);
 }
 
 TEST(VaultMediumFolder, TheOlderLocationCountsOnlyWhenItHoldsAnotherFormat) {

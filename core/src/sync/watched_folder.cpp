@@ -1,9 +1,10 @@
 // Files of the shared folder (all under the root the user chose):
 //   clips/<name>                       clip files and markers, written create-only
 //   vv/<device id>.vv                  watermark files, replaced by rename
-//   vault.json, tolvarine/vault.json   the vault file and its older location (read elsewhere)
+//   vault.json, tolvarine/vault.json   the vault file and its older location: root files
 //   <dir>/.<target>.<uuid4>.tmp        temporary of an atomic write, beside its target; a crash
 //                                      can leave one behind, and listings never show it
+#include "foundation/clip_name.hpp"
 #include "sync/watched_folder.hpp"
 
 #include <dirent.h>
@@ -21,6 +22,8 @@ namespace tolvarine_core::backend {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kOlderVaultFile = "tolvarine/vault.json";
 
 Unexpected<Error> io_fail(int err, const std::string& context) {
   return fail(Error::io_errno(err, context));
@@ -62,7 +65,7 @@ class Fd {
   int fd_;
 };
 
-Result<void> write_all(int fd, const Bytes& bytes) {
+Result<void> write_all(int fd, const FileBytes& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -77,7 +80,7 @@ Result<void> write_all(int fd, const Bytes& bytes) {
 
 // Reads until EOF or until more than `cap` bytes arrived. The first read asks for one byte past
 // the reported size, so a file that did not grow costs one allocation and one read call.
-Result<void> read_bounded(int fd, std::uint64_t cap, std::uint64_t expected, Bytes& out,
+Result<void> read_bounded(int fd, std::uint64_t cap, std::uint64_t expected, FileBytes& out,
                           std::string_view what) {
   const std::uint64_t limit = cap == UINT64_MAX ? cap : cap + 1;
   out.resize(static_cast<std::size_t>(std::min(expected + 1, limit)));
@@ -104,15 +107,14 @@ Result<void> read_bounded(int fd, std::uint64_t cap, std::uint64_t expected, Byt
 
 enum class Publish { kLink, kRename };
 
-Result<void> publish(const fs::path& target, const Bytes& bytes, Publish how) {
+Result<void> publish(const fs::path& target, const FileBytes& bytes, Publish how) {
   if (!target.has_parent_path() || target.parent_path().empty())
     return fail(Case::MalformedClip, "destination has no parent directory");
   const std::string file_name = target.filename().string();
   if (file_name.empty() || file_name == "." || file_name == ".." || !is_valid_utf8(file_name))
     return fail(Case::MalformedClip, "destination has no file name");
-  auto uuid = base::uuid_v4();
-  if (!uuid) return fail(Case::Random, uuid.error());
-  const fs::path tmp = target.parent_path() / ("." + file_name + "." + *uuid + ".tmp");
+  TVR_TRY(const std::string uuid, base::uuid_v4());
+  const fs::path tmp = target.parent_path() / ("." + file_name + "." + uuid + ".tmp");
 
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.valid()) return io_fail(errno, "create " + tmp.string());
@@ -195,7 +197,7 @@ Result<std::vector<std::string>> regular_entries(const fs::path& dir) {
 WatchedFolder::WatchedFolder(const fs::path& root)
     : clips_dir_(root / "clips"),
       vault_path_(root / "vault.json"),
-      legacy_vault_path_(root / "tolvarine" / "vault.json"),
+      legacy_vault_path_(root / kOlderVaultFile),
       vv_dir_(root / "vv") {}
 
 Result<WatchedFolder> WatchedFolder::open(const fs::path& root) {
@@ -207,38 +209,63 @@ Result<WatchedFolder> WatchedFolder::open(const fs::path& root) {
 
 WatchedFolder WatchedFolder::open_read_only(const fs::path& root) { return WatchedFolder(root); }
 
-Result<void> WatchedFolder::write_atomic(const fs::path& target, const Bytes& bytes) {
+Result<void> WatchedFolder::write_atomic(const fs::path& target, const FileBytes& bytes) {
   return publish(target, bytes, Publish::kLink);
 }
 
-Result<void> WatchedFolder::write_atomic_overwrite(const fs::path& target, const Bytes& bytes) {
+Result<void> WatchedFolder::write_atomic_overwrite(const fs::path& target,
+                                                   const FileBytes& bytes) {
   return publish(target, bytes, Publish::kRename);
 }
 
-Result<std::optional<Bytes>> WatchedFolder::read_bytes_at(const fs::path& path,
-                                                          std::uint64_t cap) {
+Result<std::optional<FileBytes>> WatchedFolder::read_bytes_at(const fs::path& path,
+                                                              std::uint64_t cap) {
   struct stat st {};
   auto fd = open_regular(path.c_str(), /*follow=*/true, path.string(), st);
   if (!fd) {
     if (fd.error().code() == Case::Io && fd.error().io_error().raw_os_error == ENOENT)
-      return std::optional<Bytes>();
+      return std::optional<FileBytes>();
     return fail(std::move(fd).error());
   }
   Fd owned(*fd);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > cap) return fail(Error::too_large(size, cap));
-  Bytes out;
+  FileBytes out;
   TVR_TRY_VOID(read_bounded(owned.get(), cap, size, out, path.string()));
   if (out.size() > cap) return fail(Error::too_large(out.size(), cap));
-  return std::optional<Bytes>(std::move(out));
+  return std::optional<FileBytes>(std::move(out));
 }
 
-Result<void> WatchedFolder::put(std::string_view name, const Bytes& bytes) {
+fs::path WatchedFolder::root_file(std::string_view rel_path) const {
+  return clips_dir_.parent_path() / rel_path;
+}
+
+Result<std::optional<FileBytes>> WatchedFolder::read_root_file(std::string_view rel_path,
+                                                               std::uint64_t cap) const {
+  return read_bytes_at(root_file(rel_path), cap);
+}
+
+Result<void> WatchedFolder::write_root_file(std::string_view rel_path, const FileBytes& bytes,
+                                            RootWrite how) const {
+  const fs::path target = root_file(rel_path);
+  return how == RootWrite::CreateOnly ? write_atomic(target, bytes)
+                                      : write_atomic_overwrite(target, bytes);
+}
+
+std::string WatchedFolder::shown_root_file(std::string_view rel_path) const {
+  return root_file(rel_path).string();
+}
+
+std::optional<std::string_view> WatchedFolder::older_vault_file() const {
+  return kOlderVaultFile;
+}
+
+Result<void> WatchedFolder::put(std::string_view name, const FileBytes& bytes) {
   TVR_TRY_VOID(check_entry_name(name));
   return write_atomic(clips_dir_ / std::string(name), bytes);
 }
 
-Result<void> WatchedFolder::overwrite_clip(std::string_view name, const Bytes& bytes) {
+Result<void> WatchedFolder::overwrite_clip(std::string_view name, const FileBytes& bytes) {
   if (!format::parse_filename(name)) return fail(Case::MalformedClip, std::string(kOverwriteNonClip));
   const fs::path target = clips_dir_ / std::string(name);
   struct stat st {};
@@ -255,7 +282,7 @@ Result<std::vector<std::string>> WatchedFolder::list() {
   return kept;
 }
 
-Result<Bytes> WatchedFolder::get(std::string_view name) {
+Result<FileBytes> WatchedFolder::get(std::string_view name) {
   TVR_TRY_VOID(check_entry_name(name));
   struct stat st {};
   std::string path = clips_dir_.native();  // one allocation: get is the hot path of a poll
@@ -271,7 +298,7 @@ Result<Bytes> WatchedFolder::get(std::string_view name) {
   Fd owned(*fd);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kClipReadCap) return fail(Error::too_large(size, kClipReadCap));
-  Bytes out;
+  FileBytes out;
   TVR_TRY_VOID(read_bounded(owned.get(), kClipReadCap, size, out, name));
   if (out.size() > kClipReadCap) return fail(Error::too_large(out.size(), kClipReadCap));
   return out;
@@ -285,7 +312,7 @@ Result<void> WatchedFolder::remove(std::string_view name) {
   return {};
 }
 
-Result<void> WatchedFolder::put_watermark(std::string_view device_id, const Bytes& bytes) {
+Result<void> WatchedFolder::put_watermark(std::string_view device_id, const FileBytes& bytes) {
   if (!device::is_valid_device_id(device_id))
     return fail(Case::MalformedWatermark, std::string(kInvalidDeviceId));
   return write_atomic_overwrite(vv_dir_ / (std::string(device_id) + ".vv"), bytes);
@@ -300,7 +327,7 @@ Result<std::vector<Watermark>> WatchedFolder::list_watermarks() {
     auto fd = open_regular((vv_dir_ / n).c_str(), /*follow=*/false, n, st);
     if (!fd) continue;
     Fd owned(*fd);
-    Bytes bytes;
+    FileBytes bytes;
     const auto expected = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
                                                   kWatermarkReadCap);
     if (!read_bounded(owned.get(), kWatermarkReadCap - 1, expected, bytes, n)) continue;

@@ -27,7 +27,7 @@ using tolvarine_test::write_file;
 
 constexpr const char* kClip = "42-0a1b2c3d-9f3e.tvr";
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+FileBytes bytes_of(std::string_view s) { return FileBytes(s.begin(), s.end()); }
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> out;
@@ -96,7 +96,7 @@ TEST(WatchedFolder, AFailedWriteKeepsTheOldFileAndCleansUp) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit small{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &small);
-    const Bytes big(64 * 1024, 'n');
+    const FileBytes big(64 * 1024, 'n');
     int code = 0;
     for (auto* write : {&WatchedFolder::write_atomic_overwrite, &WatchedFolder::write_atomic}) {
       auto r = write(target, big);
@@ -143,7 +143,7 @@ TEST(WatchedFolder, AtomicWritesRefuseTargetsWithoutAName) {
 TEST(WatchedFolder, AReaderDuringAnOverwriteSeesOldOrNewNeverAMix) {
   TempDir tmp;
   const fs::path target = tmp / "vv.bin";
-  const Bytes a(1 << 20, 'a'), b(1 << 20, 'b');
+  const FileBytes a(1 << 20, 'a'), b(1 << 20, 'b');
   ASSERT_TRUE(WatchedFolder::write_atomic_overwrite(target, a));
   std::atomic<bool> done{false};
   std::atomic<int> mixed{0}, reads{0};
@@ -151,7 +151,7 @@ TEST(WatchedFolder, AReaderDuringAnOverwriteSeesOldOrNewNeverAMix) {
     while (!done) {
       auto got = WatchedFolder::read_bytes_at(target);
       if (!got || !*got) continue;
-      const Bytes& bytes = **got;
+      const FileBytes& bytes = **got;
       ++reads;
       if (bytes.size() != a.size() || (bytes != a && bytes != b)) ++mixed;
     }
@@ -176,7 +176,7 @@ TEST(WatchedFolder, ReadBytesAtIsWholeMissingOrBounded) {
   auto bounded = WatchedFolder::read_bytes_at(tmp / "vault.json", 1000);
   ASSERT_FALSE(bounded);
   EXPECT_EQ(bounded.error().code(), Case::TooLarge);
-  EXPECT_EQ(bounded.error().n1(), 1001u);
+  EXPECT_EQ(bounded.error().size(), 1001u);
 
   // A FIFO planted as the vault file must not hang the caller.
   ASSERT_EQ(::mkfifo((tmp / "fifo.json").c_str(), 0600), 0);
@@ -233,11 +233,9 @@ TEST(WatchedFolder, OverwriteClipOfAMissingClipCreatesNothing) {
   EXPECT_TRUE(entries(folder->clips_dir()).empty());
 }
 
-TEST(WatchedFolder, PutThroughTheUnionWritesIntoClips) {
+TEST(WatchedFolder, PutThroughAnyBackendWritesIntoClips) {
   TempDir tmp;
   AnyBackend any = *WatchedFolder::open(tmp.path());
-  ASSERT_NE(any.folder(), nullptr);
-  EXPECT_EQ(any.webdav(), nullptr);
   ASSERT_TRUE(any.put(kClip, bytes_of("clip")));
   auto again = any.put(kClip, bytes_of("other"));
   ASSERT_FALSE(again);

@@ -8,9 +8,13 @@
 //   GET B/clips/<name>, B/vv/<id>.vv          bodies read up to their cap
 //   DELETE B/clips/<name>                     404 counts as removed
 //   PUT B/vv/<id>.vv                          replace
+//   GET B/vault.json                          root file; 404 when there is none
+//   PUT B/vault.json  [If-None-Match: *]      replace, or create-only (412 when it exists)
 // Every request carries Basic credentials for this host only: redirects are never followed,
 // so a 3xx is a failure and the credentials cannot travel to another host. Success is a 2xx
-// status (exactly 207 for PROPFIND).
+// status (exactly 207 for PROPFIND). A failed request says why (`HttpFailure`): the status,
+// the time limit, or the network (anything else libcurl reports).
+#include "foundation/clip_name.hpp"
 #include "sync/webdav.hpp"
 
 #include <curl/curl.h>
@@ -19,6 +23,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "foundation/device.hpp"
 
@@ -78,7 +83,7 @@ struct Request {
   const char* method = "GET";
   std::string url;
   std::string what;  // "GET clips/x.tvr", for failure texts (never the credentials)
-  const Bytes* body = nullptr;
+  const FileBytes* body = nullptr;
   std::vector<std::string> headers;
   std::uint64_t body_cap = 0;
   // Past the cap the rest of the body is not wanted (watermarks); otherwise it is an error.
@@ -87,14 +92,14 @@ struct Request {
 
 struct Response {
   long status = 0;
-  Bytes body;
+  FileBytes body;
   bool over_cap = false;
   std::uint64_t over_size = 0;  // when over_cap: the declared size, else the bytes read
 };
 
 struct Sink {
   CURL* handle;
-  Bytes* out;
+  FileBytes* out;
   std::uint64_t keep;  // bytes to keep before stopping the transfer
   bool truncate_ok;
   bool stopped = false;
@@ -130,7 +135,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user)
 }
 
 struct Source {
-  const Bytes* in;
+  const FileBytes* in;
   std::size_t pos = 0;
 };
 
@@ -142,14 +147,16 @@ std::size_t on_upload(char* buf, std::size_t size, std::size_t nitems, void* use
   return n;
 }
 
-Unexpected<Error> protocol_fail(std::string text) {
-  return fail(Case::LanProtocol, "webdav: " + std::move(text));
+using Cause = error::HttpFailure::Kind;
+
+Unexpected<Error> webdav_fail(Cause cause, std::string_view text, long status = 0) {
+  return fail(Error::webdav({cause, static_cast<int>(status)}, text));
 }
 
 Unexpected<Error> status_fail(const Request& req, long status) {
   std::string text = "HTTP status " + std::to_string(status) + " for " + req.what;
   if (status >= 300 && status < 400) text += " (redirects are not followed)";
-  return protocol_fail(std::move(text));
+  return webdav_fail(Cause::Status, text, status);
 }
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
@@ -157,7 +164,7 @@ bool is_2xx(long status) { return status >= 200 && status < 300; }
 Result<Response> perform(WebDav::State& s, const Request& req) {
   Lease lease(s);
   CURL* h = lease.get();
-  if (h == nullptr) return protocol_fail("could not create an HTTP client");
+  if (h == nullptr) return webdav_fail(Cause::Network, "could not create an HTTP client");
   curl_easy_reset(h);
 
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -218,7 +225,7 @@ Result<Response> perform(WebDav::State& s, const Request& req) {
         (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR))
       return fail(Error::io(error::IoError::of(error::IoKind::UnexpectedEof,
                                                "webdav: " + req.what + ": " + text)));
-    return protocol_fail(std::move(text));
+    return webdav_fail(rc == CURLE_OPERATION_TIMEDOUT ? Cause::Timeout : Cause::Network, text);
   }
   return resp;
 }
@@ -292,7 +299,7 @@ Result<WebDav> WebDav::open(std::string_view address, std::string_view user,
     req.body_cap = 65'536;
     TVR_TRY(Response resp, perform(*dav.state_, req));
     if (is_2xx(resp.status) || resp.status == 405) continue;
-    if (resp.status == 401) return protocol_fail("authentication failed");
+    if (resp.status == 401) return webdav_fail(Cause::Status, "authentication failed", 401);
     return status_fail(req, resp.status);
   }
   return dav;
@@ -300,7 +307,7 @@ Result<WebDav> WebDav::open(std::string_view address, std::string_view user,
 
 const std::string& WebDav::base_url() const { return state_->base_url; }
 
-Result<void> WebDav::put(std::string_view name, const Bytes& bytes) {
+Result<void> WebDav::put(std::string_view name, const FileBytes& bytes) {
   TVR_TRY_VOID(backend::check_entry_name(name));
   Request req;
   req.method = "PUT";
@@ -315,12 +322,11 @@ Result<void> WebDav::put(std::string_view name, const Bytes& bytes) {
   return status_fail(req, resp.status);
 }
 
-Result<void> WebDav::overwrite_clip(std::string_view name, const Bytes& bytes) {
+Result<void> WebDav::overwrite_clip(std::string_view name, const FileBytes& bytes) {
   if (!format::parse_filename(name))
     return fail(Case::MalformedClip, std::string(backend::kOverwriteNonClip));
-  auto uuid = base::uuid_v4();
-  if (!uuid) return fail(Case::Random, uuid.error());
-  const std::string tmp_rel = "clips/.reseal-" + *uuid + ".tmp";
+  TVR_TRY(const std::string uuid, base::uuid_v4());
+  const std::string tmp_rel = "clips/.reseal-" + uuid + ".tmp";
   const std::string tmp_url = state_->base_url + "/" + tmp_rel;
 
   auto drop_temporary = [&] {
@@ -329,7 +335,14 @@ Result<void> WebDav::overwrite_clip(std::string_view name, const Bytes& bytes) {
     del.url = tmp_url;
     del.what = "DELETE " + tmp_rel;
     del.body_cap = 65'536;
-    (void)perform(*state_, del);
+    // The caller hears of the failure that made the temporary a leftover; a leftover is never
+    // listed, so failing to remove it is only worth a line in the log.
+    auto gone = perform(*state_, del);
+    if (!gone)
+      base::log::log("warn: could not remove " + tmp_rel + ": " + gone.error().user_message());
+    else if (!is_2xx(gone->status) && gone->status != 404)
+      base::log::log("warn: could not remove " + tmp_rel + ": HTTP status " +
+                     std::to_string(gone->status));
   };
 
   Request put;
@@ -368,7 +381,7 @@ Result<std::vector<std::string>> WebDav::list() {
   return kept;
 }
 
-Result<Bytes> WebDav::get(std::string_view name) {
+Result<FileBytes> WebDav::get(std::string_view name) {
   TVR_TRY_VOID(backend::check_entry_name(name));
   Request req;
   req.method = "GET";
@@ -394,10 +407,11 @@ Result<void> WebDav::remove(std::string_view name) {
   return status_fail(req, resp.status);
 }
 
-Result<void> WebDav::put_watermark(std::string_view device_id, const Bytes& bytes) {
+Result<void> WebDav::put_watermark(std::string_view device_id, const FileBytes& bytes) {
   if (!device::is_valid_device_id(device_id))
     return fail(Case::MalformedWatermark, std::string(backend::kInvalidDeviceId));
-  return put_file("vv/" + std::string(device_id) + ".vv", bytes, /*create_only=*/false);
+  return write_root_file("vv/" + std::string(device_id) + ".vv", bytes,
+                         backend::RootWrite::Overwrite);
 }
 
 Result<std::vector<Watermark>> WebDav::list_watermarks() {
@@ -419,21 +433,23 @@ Result<std::vector<Watermark>> WebDav::list_watermarks() {
   return out;
 }
 
-Result<std::optional<Bytes>> WebDav::get_file(std::string_view rel_path, std::uint64_t cap) const {
+Result<std::optional<FileBytes>> WebDav::read_root_file(std::string_view rel_path,
+                                                        std::uint64_t cap) const {
   Request req;
   req.method = "GET";
   req.url = state_->base_url + "/" + std::string(rel_path);
   req.what = "GET " + std::string(rel_path);
   req.body_cap = cap;
   TVR_TRY(Response resp, perform(*state_, req));
-  if (resp.status == 404) return std::optional<Bytes>();
+  if (resp.status == 404) return std::optional<FileBytes>();
   if (!is_2xx(resp.status)) return status_fail(req, resp.status);
   if (resp.over_cap) return fail(Error::too_large(resp.over_size, cap));
-  return std::optional<Bytes>(std::move(resp.body));
+  return std::optional<FileBytes>(std::move(resp.body));
 }
 
-Result<void> WebDav::put_file(std::string_view rel_path, const Bytes& bytes,
-                              bool create_only) const {
+Result<void> WebDav::write_root_file(std::string_view rel_path, const FileBytes& bytes,
+                                     backend::RootWrite how) const {
+  const bool create_only = how == backend::RootWrite::CreateOnly;
   Request req;
   req.method = "PUT";
   req.url = state_->base_url + "/" + std::string(rel_path);

@@ -1,7 +1,8 @@
 // The WebDAV back end: the sync root on a WebDAV server reached with HTTP Basic authentication
 // over libcurl. Any thread (idle connections are pooled behind a mutex); each call blocks until
 // its request ends or the time limit passes. Failures: `LanProtocol` "webdav: ..." for a failed
-// request or an unexpected status, `Io` when a response body breaks off, or a case below.
+// request or an unexpected status (`http_failure()` says which: a status, the network, the time
+// limit), `Io` when a response body breaks off, or a case below.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,7 @@
 
 namespace tolvarine_core::webdav {
 
-using backend::Bytes;
+using backend::FileBytes;
 using backend::Watermark;
 
 struct Options {
@@ -39,20 +40,24 @@ class WebDav final : public backend::SyncBackend {
 
   const std::string& base_url() const;
 
-  Result<void> put(std::string_view name, const Bytes& bytes) override;
-  Result<void> overwrite_clip(std::string_view name, const Bytes& bytes) override;
+  Result<void> put(std::string_view name, const FileBytes& bytes) override;
+  Result<void> overwrite_clip(std::string_view name, const FileBytes& bytes) override;
   Result<std::vector<std::string>> list() override;
-  Result<Bytes> get(std::string_view name) override;
+  Result<FileBytes> get(std::string_view name) override;
   Result<void> remove(std::string_view name) override;
-  Result<void> put_watermark(std::string_view device_id, const Bytes& bytes) override;
+  Result<void> put_watermark(std::string_view device_id, const FileBytes& bytes) override;
   Result<std::vector<Watermark>> list_watermarks() override;
   std::optional<std::filesystem::path> local_clips_dir() const override { return std::nullopt; }
 
-  // Files of the root outside "clips/" (the vault file), by a path relative to the base address.
-  // GET: none on 404, `TooLarge` past `cap` (the body is never cut short silently).
-  Result<std::optional<Bytes>> get_file(std::string_view rel_path, std::uint64_t cap) const;
-  // PUT; with `create_only` an existing file is left alone and gives `AlreadyExists` (412).
-  Result<void> put_file(std::string_view rel_path, const Bytes& bytes, bool create_only) const;
+  // GET: none on 404. PUT; create-only with "If-None-Match: *", where 412 is `AlreadyExists`.
+  Result<std::optional<FileBytes>> read_root_file(std::string_view rel_path,
+                                                  std::uint64_t cap) const override;
+  Result<void> write_root_file(std::string_view rel_path, const FileBytes& bytes,
+                               backend::RootWrite how) const override;
+  std::string shown_root_file(std::string_view rel_path) const override {
+    return std::string(rel_path);
+  }
+  std::optional<std::string_view> older_vault_file() const override { return std::nullopt; }
 
   struct State;
 

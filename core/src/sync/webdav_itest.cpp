@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ using tolvarine_test::StubRequest;
 
 constexpr const char* kClip = "42-0a1b2c3d-9f3e.tvr";
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+FileBytes bytes_of(std::string_view s) { return FileBytes(s.begin(), s.end()); }
 
 std::string basic(std::string_view user_pass) {
   return "Basic " + base::base64_encode(std::span(
@@ -141,6 +142,79 @@ TEST(WebDav, OnlyTheExpectedSuccessStatusesCount) {
   }
 }
 
+// What the cause tells the user: a refused login or a missing collection is fixed in the
+// settings, a server error or an unreachable server passes with time.
+TEST(WebDav, FailuresSayWhetherToRetryOrToFixTheSettings) {
+  using Op = std::function<Result<void>(const std::string& base)>;
+  const Op open = [](const std::string& base) -> Result<void> {
+    TVR_TRY_VOID(WebDav::open(base, "user", "pw"));
+    return {};
+  };
+  const Op get = [](const std::string& base) -> Result<void> {
+    TVR_TRY_VOID(WebDav::connect_read_only(base, "user", "pw").get(kClip));
+    return {};
+  };
+  const Op put = [](const std::string& base) {
+    return WebDav::connect_read_only(base, "user", "pw").put(kClip, bytes_of("x"));
+  };
+  const Op list = [](const std::string& base) -> Result<void> {
+    TVR_TRY_VOID(WebDav::connect_read_only(base, "user", "pw").list());
+    return {};
+  };
+  const Op replace_vault = [](const std::string& base) {
+    return WebDav::connect_read_only(base, "user", "pw")
+        .write_root_file("vault.json", bytes_of("v"), backend::RootWrite::Overwrite);
+  };
+  using Kind = error::HttpFailure::Kind;
+  const std::string clip = std::string("clips/") + kClip;
+  const struct {
+    const char* label;
+    Op op;
+    int status;  // 0: nobody listens
+    error::HttpFailure cause;
+    ErrorKind kind;
+    bool retryable;
+    std::string text;  // empty: the HTTP client's own words after "webdav: "
+  } cases[] = {
+      {"open 401", open, 401, {Kind::Status, 401}, ErrorKind::Permission, false,
+       "webdav: authentication failed"},
+      {"get 401 after open", get, 401, {Kind::Status, 401}, ErrorKind::Permission, false,
+       "webdav: HTTP status 401 for GET " + clip},
+      {"put 403", put, 403, {Kind::Status, 403}, ErrorKind::Permission, false,
+       "webdav: HTTP status 403 for PUT " + clip},
+      {"list 404", list, 404, {Kind::Status, 404}, ErrorKind::Validation, false,
+       "webdav: HTTP status 404 for PROPFIND clips/"},
+      {"vault replace 409", replace_vault, 409, {Kind::Status, 409}, ErrorKind::Validation, false,
+       "webdav: HTTP status 409 for PUT vault.json"},
+      {"get 500", get, 500, {Kind::Status, 500}, ErrorKind::Network, true,
+       "webdav: HTTP status 500 for GET " + clip},
+      {"list 503", list, 503, {Kind::Status, 503}, ErrorKind::Network, true,
+       "webdav: HTTP status 503 for PROPFIND clips/"},
+      {"nobody listens", get, 0, {Kind::Network, 0}, ErrorKind::Network, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int status = c.status;
+    std::optional<HttpStub> stub;
+    stub.emplace([status](const StubRequest&) {
+      return StubReply{status, {{"Location", "http://127.0.0.1:9/elsewhere"}}, "refused"};
+    });
+    ASSERT_TRUE(stub->ok());
+    const std::string base = stub->url("/sync");
+    if (status == 0) stub.reset();
+    auto r = c.op(base);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Case::LanProtocol);
+    EXPECT_EQ(r.error().http_failure(), c.cause);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().retryable(), c.retryable);
+    if (c.text.empty())
+      EXPECT_TRUE(r.error().text().starts_with("webdav: ")) << r.error().text();
+    else
+      EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
 TEST(WebDav, RedirectsAreNotFollowedSoCredentialsStayWithTheServer) {
   HttpStub elsewhere([](const StubRequest&) { return StubReply{201, {}, ""}; });
   const std::string target = elsewhere.url("/stolen");
@@ -244,7 +318,10 @@ TEST(WebDav, AStalledServerHitsTheTimeLimit) {
       {"listing stops before its body", 0,
        [](WebDav& d) -> Result<void> { TVR_TRY_VOID(d.list()); return {}; }},
       {"vault file stops half-way", 5,
-       [](WebDav& d) -> Result<void> { TVR_TRY_VOID(d.get_file("vault.json", 1'000'000)); return {}; }},
+       [](WebDav& d) -> Result<void> {
+         TVR_TRY_VOID(d.read_root_file("vault.json", 1'000'000));
+         return {};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -264,6 +341,8 @@ TEST(WebDav, AStalledServerHitsTheTimeLimit) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), Case::LanProtocol);
     EXPECT_TRUE(r.error().text().starts_with("webdav: ")) << r.error().text();
+    EXPECT_EQ(r.error().http_failure().kind, error::HttpFailure::Kind::Timeout);
+    EXPECT_TRUE(r.error().retryable());
     EXPECT_LT(took, std::chrono::seconds(10)) << "the limit did not cut the request off";
   }
 }
@@ -272,11 +351,11 @@ TEST(WebDav, BodiesPastTheirCapAreTooLargeNeverCut) {
   HttpStub stub([](const StubRequest&) { return StubReply{200, {}, std::string(2001, 'v')}; });
   ASSERT_TRUE(stub.ok());
   WebDav dav = WebDav::connect_read_only(stub.url("/s"), "u", "p");
-  auto over = dav.get_file("vault.json", 2000);
+  auto over = dav.read_root_file("vault.json", 2000);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code(), Case::TooLarge);
-  EXPECT_EQ(over.error().n1(), 2001u);
-  auto whole = dav.get_file("vault.json", 2001);
+  EXPECT_EQ(over.error().size(), 2001u);
+  auto whole = dav.read_root_file("vault.json", 2001);
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ((*whole)->size(), 2001u);
 }

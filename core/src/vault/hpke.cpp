@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/random.hpp"
+#include "base/sodium.hpp"
 
 namespace tolvarine_core::hpke {
 namespace {
@@ -28,14 +28,6 @@ constexpr std::size_t kSecretLen = 32;
 
 constexpr std::string_view kBadPublic = "recipient public key is not a valid X25519 point";
 constexpr std::string_view kBadSecret = "recipient secret key must be 32 bytes";
-
-void ensure_sodium() {
-  static const bool ready = [] {
-    if (sodium_init() < 0) std::abort();
-    return true;
-  }();
-  (void)ready;
-}
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -60,15 +52,15 @@ std::size_t key_len(Aead aead) {
   return aead == Aead::Aes128Gcm ? 16 : 32;
 }
 
-void append(SecretBytes& out, Bytes bytes) {
+void append(SecretBytes& out, ByteView bytes) {
   out.append(bytes);
 }
 void append(SecretBytes& out, std::string_view text) {
   out.append(crypto::as_bytes(text));
 }
 
-crypto::Key labeled_extract(const std::vector<std::uint8_t>& suite, Bytes salt,
-                            std::string_view label, Bytes ikm) {
+crypto::Key labeled_extract(const std::vector<std::uint8_t>& suite, ByteView salt,
+                            std::string_view label, ByteView ikm) {
   SecretBytes labeled;
   append(labeled, kVersionLabel);
   append(labeled, suite);
@@ -78,11 +70,11 @@ crypto::Key labeled_extract(const std::vector<std::uint8_t>& suite, Bytes salt,
 }
 
 SecretBytes labeled_expand(const std::vector<std::uint8_t>& suite, const crypto::Key& prk,
-                           std::string_view label, Bytes info, std::size_t length) {
+                           std::string_view label, ByteView info, std::size_t length) {
   SecretBytes labeled;
   const std::uint8_t len_be[2] = {static_cast<std::uint8_t>(length >> 8),
                                   static_cast<std::uint8_t>(length & 0xFF)};
-  append(labeled, Bytes(len_be, 2));
+  append(labeled, ByteView(len_be, 2));
   append(labeled, kVersionLabel);
   append(labeled, suite);
   append(labeled, label);
@@ -95,8 +87,8 @@ SecretBytes labeled_expand(const std::vector<std::uint8_t>& suite, const crypto:
 
 // DH then ExtractAndExpand of the KEM; false when the shared point is all zeros (a
 // low-order public key), which libsodium reports.
-bool kem_shared_secret(Bytes secret, Bytes peer_public, Bytes enc, Bytes recipient_public,
-                       SecretBytes& shared) {
+bool kem_shared_secret(ByteView secret, ByteView peer_public, ByteView enc,
+                       ByteView recipient_public, SecretBytes& shared) {
   SecretBytes dh(32);
   if (crypto_scalarmult(dh.data(), secret.data(), peer_public.data()) != 0) return false;
   SecretBytes kem_context;
@@ -113,7 +105,7 @@ struct AeadKeys {
   std::array<std::uint8_t, kNonceLen> nonce{};  // base_nonce, which is the nonce of message 0
 };
 
-AeadKeys key_schedule(Aead aead, const SecretBytes& shared, Bytes info) {
+AeadKeys key_schedule(Aead aead, const SecretBytes& shared, ByteView info) {
   const auto suite = hpke_suite_id(aead);
   const crypto::Key psk_id_hash = labeled_extract(suite, {}, "psk_id_hash", {});
   const crypto::Key info_hash = labeled_extract(suite, {}, "info_hash", info);
@@ -145,7 +137,7 @@ bool fits_int(std::size_t n) {
 }
 
 // Appends ciphertext and tag to `out`.
-bool gcm_seal(Aead aead, const AeadKeys& keys, Bytes aad, Bytes plaintext,
+bool gcm_seal(Aead aead, const AeadKeys& keys, ByteView aad, ByteView plaintext,
               std::vector<std::uint8_t>& out) {
   if (!fits_int(aad.size()) || !fits_int(plaintext.size())) return false;
   CipherCtx c;
@@ -166,7 +158,8 @@ bool gcm_seal(Aead aead, const AeadKeys& keys, Bytes aad, Bytes plaintext,
                              out.data() + start + plaintext.size()) == 1;
 }
 
-bool gcm_open(Aead aead, const AeadKeys& keys, Bytes aad, Bytes sealed, SecretBytes& plaintext) {
+bool gcm_open(Aead aead, const AeadKeys& keys, ByteView aad, ByteView sealed,
+              SecretBytes& plaintext) {
   if (sealed.size() < kTagLen || !fits_int(aad.size()) || !fits_int(sealed.size())) return false;
   const std::size_t body = sealed.size() - kTagLen;
   CipherCtx c;
@@ -193,8 +186,8 @@ bool gcm_open(Aead aead, const AeadKeys& keys, Bytes aad, Bytes sealed, SecretBy
 
 }  // namespace
 
-KeyPair derive_key_pair(Bytes ikm) {
-  ensure_sodium();
+Result<KeyPair> derive_key_pair(ByteView ikm) {
+  TVR_TRY_VOID(base::ensure_sodium());
   const auto suite = kem_suite_id();
   const crypto::Key prk = labeled_extract(suite, {}, "dkp_prk", ikm);
   KeyPair pair;
@@ -203,8 +196,8 @@ KeyPair derive_key_pair(Bytes ikm) {
   return pair;
 }
 
-Result<PublicKey> public_key_of(Bytes secret) {
-  ensure_sodium();
+Result<PublicKey> public_key_of(ByteView secret) {
+  TVR_TRY_VOID(base::ensure_sodium());
   if (secret.size() != 32) return fail(Case::MalformedKey, std::string(kBadSecret));
   PublicKey pub{};
   if (crypto_scalarmult_base(pub.data(), secret.data()) != 0) {
@@ -213,11 +206,11 @@ Result<PublicKey> public_key_of(Bytes secret) {
   return pub;
 }
 
-Result<std::vector<std::uint8_t>> seal_base_with_ikm(Aead aead, Bytes recipient_public, Bytes info,
-                                                     Bytes aad, Bytes plaintext, Bytes ikm_e) {
-  ensure_sodium();
+Result<std::vector<std::uint8_t>> seal_base_with_ikm(Aead aead, ByteView recipient_public,
+                                                     ByteView info, ByteView aad,
+                                                     ByteView plaintext, ByteView ikm_e) {
   if (recipient_public.size() != 32) return fail(Case::MalformedKey, std::string(kBadPublic));
-  const KeyPair ephemeral = derive_key_pair(ikm_e);
+  TVR_TRY(const KeyPair ephemeral, derive_key_pair(ikm_e));
   SecretBytes shared;
   if (!kem_shared_secret(ephemeral.secret.span(), recipient_public, ephemeral.public_key,
                          recipient_public, shared)) {
@@ -229,21 +222,21 @@ Result<std::vector<std::uint8_t>> seal_base_with_ikm(Aead aead, Bytes recipient_
   return out;
 }
 
-Result<std::vector<std::uint8_t>> seal_base(Aead aead, Bytes recipient_public, Bytes info,
-                                            Bytes aad, Bytes plaintext) {
+Result<std::vector<std::uint8_t>> seal_base(Aead aead, ByteView recipient_public, ByteView info,
+                                            ByteView aad, ByteView plaintext,
+                                            base::RandomSource& random) {
   if (recipient_public.size() != 32) return fail(Case::MalformedKey, std::string(kBadPublic));
   SecretBytes seed(32);
-  auto filled = base::fill_random(seed.span());
-  if (!filled) return fail(Case::Random, std::move(filled).error());
+  TVR_TRY_VOID(random.fill(seed.span()));
   return seal_base_with_ikm(aead, recipient_public, info, aad, plaintext, seed.span());
 }
 
-Result<SecretBytes> open_base(Aead aead, Bytes recipient_secret, Bytes info, Bytes aad,
-                              Bytes sealed) {
-  ensure_sodium();
+Result<SecretBytes> open_base(Aead aead, ByteView recipient_secret, ByteView info, ByteView aad,
+                              ByteView sealed) {
+  TVR_TRY_VOID(base::ensure_sodium());
   if (recipient_secret.size() != 32) return fail(Case::MalformedKey, std::string(kBadSecret));
   if (sealed.size() < kEncLen + kTagLen) return fail(Case::Decrypt);
-  const Bytes enc = sealed.first(kEncLen);
+  const ByteView enc = sealed.first(kEncLen);
   TVR_TRY(const PublicKey own_public, public_key_of(recipient_secret));
   SecretBytes shared;
   if (!kem_shared_secret(recipient_secret, enc, enc, own_public, shared))

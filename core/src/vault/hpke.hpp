@@ -9,13 +9,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/random.hpp"
 #include "base/secret.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/error.hpp"
 
 namespace tolvarine_core::hpke {
 
-using crypto::Bytes;
+using crypto::ByteView;
 
 // AEAD identifiers of the suite. AES-128-GCM is kept for the published test vectors.
 enum class Aead : std::uint16_t { Aes128Gcm = 0x0001, Aes256Gcm = 0x0002 };
@@ -31,23 +32,25 @@ struct KeyPair {
 };
 
 // DeriveKeyPair of the KEM: the same `ikm` always gives the same pair.
-KeyPair derive_key_pair(Bytes ikm);
+Result<KeyPair> derive_key_pair(ByteView ikm);
 
 // The X25519 public key of a 32-byte secret key.
-Result<PublicKey> public_key_of(Bytes secret);
+Result<PublicKey> public_key_of(ByteView secret);
 
 // enc (32 bytes) followed by the ciphertext and its 16-byte tag. The ephemeral key comes from
-// the operating system's random source (`Random` when it fails).
-Result<std::vector<std::uint8_t>> seal_base(Aead aead, Bytes recipient_public, Bytes info,
-                                            Bytes aad, Bytes plaintext);
+// `random` (`Random` when it fails).
+Result<std::vector<std::uint8_t>> seal_base(Aead aead, ByteView recipient_public, ByteView info,
+                                            ByteView aad, ByteView plaintext,
+                                            base::RandomSource& random = base::system_random());
 
 // As `seal_base`, with the ephemeral key pair derived from `ikm_e`: for known-answer tests only,
 // since reusing an ephemeral key across messages gives away their keystreams.
-Result<std::vector<std::uint8_t>> seal_base_with_ikm(Aead aead, Bytes recipient_public, Bytes info,
-                                                     Bytes aad, Bytes plaintext, Bytes ikm_e);
+Result<std::vector<std::uint8_t>> seal_base_with_ikm(Aead aead, ByteView recipient_public,
+                                                     ByteView info, ByteView aad,
+                                                     ByteView plaintext, ByteView ikm_e);
 
 // Opens enc || ciphertext || tag as made by `seal_base`.
-Result<base::SecretBytes> open_base(Aead aead, Bytes recipient_secret, Bytes info, Bytes aad,
-                                    Bytes sealed);
+Result<base::SecretBytes> open_base(Aead aead, ByteView recipient_secret, ByteView info,
+                                    ByteView aad, ByteView sealed);
 
 }  // namespace tolvarine_core::hpke

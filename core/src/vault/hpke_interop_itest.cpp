@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string b64(Bytes b) {
+std::string b64(ByteView b) {
   return base::base64_encode(b);
 }
 std::vector<std::uint8_t> unb64(const json& v) {

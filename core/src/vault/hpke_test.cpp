@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/failing_random.hpp"
+
 namespace tolvarine_core::hpke {
 namespace {
 
@@ -16,7 +18,7 @@ std::vector<std::uint8_t> unhex(const std::string& hex) {
   return out;
 }
 
-std::vector<std::uint8_t> to_vec(Bytes b) {
+std::vector<std::uint8_t> to_vec(ByteView b) {
   return {b.begin(), b.end()};
 }
 
@@ -61,7 +63,7 @@ TEST(Hpke, KnownAnswerVectors) {
   const auto pt = unhex(kPlaintext);
   for (const auto& v : kVectors) {
     SCOPED_TRACE(v.source);
-    const KeyPair recipient = derive_key_pair(unhex(v.ikm_r));
+    const KeyPair recipient = derive_key_pair(unhex(v.ikm_r)).value();
     EXPECT_EQ(to_vec(recipient.secret.span()), unhex(v.sk_r));
     EXPECT_EQ(to_vec(recipient.public_key), unhex(v.pk_r));
 
@@ -79,8 +81,8 @@ TEST(Hpke, KnownAnswerVectors) {
 }
 
 TEST(Hpke, AnyChangeRefusesToOpen) {
-  const KeyPair recipient = derive_key_pair(unhex(kVectors[1].ikm_r));
-  const KeyPair other = derive_key_pair(unhex(kVectors[0].ikm_r));
+  const KeyPair recipient = derive_key_pair(unhex(kVectors[1].ikm_r)).value();
+  const KeyPair other = derive_key_pair(unhex(kVectors[0].ikm_r)).value();
   const auto info = unhex(kInfo);
   const auto aad = unhex(kAad);
   auto sealed = seal_base(Aead::Aes256Gcm, recipient.public_key, info, aad, unhex(kPlaintext));
@@ -97,9 +99,9 @@ TEST(Hpke, AnyChangeRefusesToOpen) {
   const std::vector<std::uint8_t> other_info{'x'};
   struct Row {
     const char* what;
-    Bytes secret;
-    Bytes info;
-    Bytes aad;
+    ByteView secret;
+    ByteView info;
+    ByteView aad;
     Aead aead;
   };
   const Row cases[] = {
@@ -117,24 +119,29 @@ TEST(Hpke, AnyChangeRefusesToOpen) {
 }
 
 TEST(Hpke, FreshEphemeralKeyPerSeal) {
-  const KeyPair recipient = derive_key_pair(unhex(kVectors[1].ikm_r));
+  const KeyPair recipient = derive_key_pair(unhex(kVectors[1].ikm_r)).value();
   const auto pt = unhex(kPlaintext);
   auto a = seal_base(Aead::Aes256Gcm, recipient.public_key, {}, {}, pt);
   auto b = seal_base(Aead::Aes256Gcm, recipient.public_key, {}, {}, pt);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->size(), kEncLen + pt.size() + kTagLen);
+
+  tolvarine_test::FailingRandom broken("no entropy");
+  auto unsealed = seal_base(Aead::Aes256Gcm, recipient.public_key, {}, {}, pt, broken);
+  ASSERT_FALSE(unsealed);
+  EXPECT_EQ(unsealed.error(), Error(Case::Random, "no entropy"));
 }
 
 TEST(Hpke, RefusesBadKeysAndShortInput) {
-  const KeyPair recipient = derive_key_pair(unhex(kVectors[1].ikm_r));
+  const KeyPair recipient = derive_key_pair(unhex(kVectors[1].ikm_r)).value();
   // A low-order point gives an all-zero shared secret: the seal must not go ahead with it.
   const std::vector<std::uint8_t> zero_point(32, 0);
   auto low = seal_base(Aead::Aes256Gcm, zero_point, {}, {}, {});
   ASSERT_FALSE(low);
   EXPECT_EQ(low.error().code(), Case::Encrypt);
 
-  auto short_pub = seal_base(Aead::Aes256Gcm, Bytes(recipient.public_key).first(31), {}, {}, {});
+  auto short_pub = seal_base(Aead::Aes256Gcm, ByteView(recipient.public_key).first(31), {}, {}, {});
   ASSERT_FALSE(short_pub);
   EXPECT_EQ(short_pub.error().code(), Case::MalformedKey);
 
@@ -151,7 +158,7 @@ TEST(Hpke, RefusesBadKeysAndShortInput) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Case::Decrypt);
   auto truncated = open_base(Aead::Aes256Gcm, recipient.secret.span(), {}, {},
-                             Bytes(*sealed).first(kEncLen + kTagLen - 1));
+                             ByteView(*sealed).first(kEncLen + kTagLen - 1));
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().code(), Case::Decrypt);
 }

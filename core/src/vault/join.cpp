@@ -73,7 +73,7 @@ std::string compact_json(const JoinBundle& b) {
 
 Result<JoinBundle> bundle_from_json(std::string_view json) {
   base::StrictJsonOptions options;
-  options.allow_fractions = true;  // unknown keys may hold any number; known ones refuse them
+  options.defer_number_faults = true;  // unknown keys may hold any number; known ones refuse them
   auto root = base::parse_strict(json, options);
   if (!root) return fail(Case::MalformedJoinBundle, std::string(kBadJson));
   auto r = ObjectReader::of(*root);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/error.hpp"
+#include "base/error.hpp"
 #include "vault/vault_file.hpp"
 
 namespace tolvarine_core::join {

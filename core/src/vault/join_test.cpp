@@ -42,6 +42,13 @@ std::string bundle_json(const std::string& salt, const std::string& extra = "") 
          R"(,"m_cost":19456,"t_cost":2,"parallelism":1,"check_value":)" + kCheck + extra + "}";
 }
 
+// The bundle with "m_cost" holding `value` in its place.
+std::string with_cost(const std::string& value) {
+  std::string json = bundle_json(kSalt);
+  const std::string cost = R"("m_cost":19456)";
+  return json.replace(json.find(cost), cost.size(), R"("m_cost":)" + value);
+}
+
 TEST(JoinCode, EncodesCompactJsonBehindThePrefix) {
   const std::string code = sample().encode();
   EXPECT_EQ(code, url(bundle_json(kSalt)));
@@ -106,11 +113,17 @@ TEST(JoinCode, DecodeTable) {
        kJsonMsg},
       {"byte of 256",
        url(bundle_json("[256,17,34,51,68,85,102,119,136,153,170,187,204,221,238,255]")), kJsonMsg},
-      {"cost beyond 32 bits", url(bundle_json(kSalt, R"(,"m_cost":4294967296)")), kJsonMsg},
+      {"cost beyond 32 bits", url(with_cost("4294967296")), kJsonMsg},
       {"key twice", url(bundle_json(kSalt, R"(,"t_cost":2)")), kJsonMsg},
       {"key missing", url(R"({"vault_id":"x","salt":)" + std::string(kSalt) + "}"), kJsonMsg},
       {"array instead of object", url("[]"), kJsonMsg},
       {"unknown key", url(bundle_json(kSalt, R"(,"note":[1.5,null])")), nullptr},
+      {"unknown key of any number",
+       url(bundle_json(kSalt, R"(,"a":1e400,"b":-0,"c":18446744073709551616)")), nullptr},
+      {"unknown key twice", url(bundle_json(kSalt, R"(,"a":1,"a":1)")), kJsonMsg},
+      {"cost beyond a double", url(with_cost("1e400")), kJsonMsg},
+      {"cost -0", url(with_cost("-0")), kJsonMsg},
+      {"cost 0.5", url(with_cost("0.5")), kJsonMsg},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
+#include "base/error.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/error.hpp"
 #include "vault/vault_file.hpp"
 
 namespace tolvarine_core::vault {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/error.hpp"
 
 namespace tolvarine_core::pairing_v3 {
 

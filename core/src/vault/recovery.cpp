@@ -10,10 +10,8 @@
 #include "vault/recovery.hpp"
 
 #include <algorithm>
-#include <optional>
 
 #include "base/base64.hpp"
-#include "base/random.hpp"
 #include "base/secret.hpp"
 #include "vault/hpke.hpp"
 #include "vault/vault.hpp"
@@ -23,7 +21,7 @@ namespace tolvarine_core::vault {
 namespace {
 
 using base::Base64Alphabet;
-using crypto::Bytes;
+using crypto::ByteView;
 using crypto::Key;
 
 // Shared by every device of a vault: these texts can never change.
@@ -38,30 +36,25 @@ crypto::KdfParams params_of(std::uint32_t m, std::uint32_t t, std::uint32_t p) {
   return crypto::KdfParams{m, t, p};
 }
 
-// nonce || sealed, opened under `key`; false for anything that does not open.
-struct Opened {
-  bool too_short = false;
-  std::optional<base::SecretBytes> plaintext;
-};
-
-Opened open_nonce_prefixed(const Key& key, Bytes blob, std::string_view label) {
-  Opened out;
+// nonce || sealed, opened under the passphrase key: `MalformedKey` with `what` and "is too short
+// to contain a nonce" when the blob cannot hold one, `WrongPassphrase` when it does not open.
+Result<base::SecretBytes> open_nonce_prefixed(const Key& key, ByteView blob, std::string_view label,
+                                              std::string_view what) {
   if (blob.size() < crypto::kNonceLen) {
-    out.too_short = true;
-    return out;
+    return fail(Case::MalformedKey, std::string(what) + " is too short to contain a nonce");
   }
   crypto::Nonce nonce{};
   std::copy_n(blob.begin(), crypto::kNonceLen, nonce.begin());
   auto opened =
       crypto::decrypt(key, nonce, crypto::as_bytes(label), blob.subspan(crypto::kNonceLen));
-  if (opened) out.plaintext = std::move(opened).value();
-  return out;
+  if (!opened && opened.error().code() == Case::Decrypt) return fail(Case::WrongPassphrase);
+  return opened;
 }
 
 }  // namespace
 
 crypto::HmacSha256 recovery_pub_mac_ctx(const Key& key, std::string_view vault_id,
-                                        Bytes recovery_pub) {
+                                        ByteView recovery_pub) {
   const Key mac_key = crypto::derive_subkey(key, kRecoveryPubLabel);
   crypto::HmacSha256 ctx(mac_key.bytes());
   ctx.update(vault_id);
@@ -69,29 +62,31 @@ crypto::HmacSha256 recovery_pub_mac_ctx(const Key& key, std::string_view vault_i
   return ctx;
 }
 
-crypto::Digest recovery_pub_mac(const Key& key, std::string_view vault_id, Bytes recovery_pub) {
+crypto::Digest recovery_pub_mac(const Key& key, std::string_view vault_id, ByteView recovery_pub) {
   return recovery_pub_mac_ctx(key, vault_id, recovery_pub).finish();
 }
 
 Result<void> set_recovery_passphrase(VaultFileV3& vault, const Key& key,
-                                     std::string_view passphrase, Bytes device_secret) {
+                                     std::string_view passphrase, ByteView device_secret,
+                                     base::RandomSource& random) {
   if (passphrase.size() < kMinRecoveryPassphrase) return fail(Case::WeakPassphrase);
   TVR_TRY_VOID(check_current_key(vault, key, device_secret));
-  TVR_TRY(const Salt salt, crypto::random_array<16>());
+  TVR_TRY(const Salt salt, crypto::random_array<16>(random));
   TVR_TRY(const Key passphrase_key, crypto::derive_key(passphrase, salt, kRecoveryKdf));
 
   base::SecretBytes secret(32);
-  auto filled = base::fill_random(secret.span());
-  if (!filled) return fail(Case::Random, std::move(filled).error());
+  TVR_TRY_VOID(random.fill(secret.span()));
   TVR_TRY(const hpke::PublicKey recovery_pub, hpke::public_key_of(secret.span()));
 
-  TVR_TRY(const crypto::Nonce nonce, crypto::random_array<crypto::kNonceLen>());
+  TVR_TRY(const crypto::Nonce nonce, crypto::random_array<crypto::kNonceLen>(random));
+  TVR_TRY(const std::vector<std::uint8_t> sealed_secret,
+          crypto::encrypt(passphrase_key, nonce, crypto::as_bytes(kRecoverySecretLabel),
+                          secret.span()));
   std::vector<std::uint8_t> secret_wrap(nonce.begin(), nonce.end());
-  const auto sealed_secret =
-      crypto::encrypt(passphrase_key, nonce, crypto::as_bytes(kRecoverySecretLabel), secret.span());
   secret_wrap.insert(secret_wrap.end(), sealed_secret.begin(), sealed_secret.end());
 
-  TVR_TRY(const vault_seal::Wrap key_wrap, vault_seal::seal_key_to_pubkey(key, recovery_pub));
+  TVR_TRY(const vault_seal::Wrap key_wrap,
+          vault_seal::seal_key_to_pubkey(key, recovery_pub, random));
   const crypto::Digest mac = recovery_pub_mac(key, vault.vault_id, recovery_pub);
 
   RecoveryWrapV2 record;
@@ -117,22 +112,20 @@ Result<Key> recover_with_passphrase(const VaultFileV3& vault, std::string_view p
 
   auto secret_wrap = base::base64_decode(rec.secret_wrap, Base64Alphabet::kStandardPadded);
   if (!secret_wrap) return fail(Case::MalformedKey, "recovery secret wrap is not valid base64");
-  Opened secret = open_nonce_prefixed(passphrase_key, *secret_wrap, kRecoverySecretLabel);
-  if (secret.too_short) {
-    return fail(Case::MalformedKey, "recovery secret wrap is too short to contain a nonce");
-  }
-  if (!secret.plaintext) return fail(Case::WrongPassphrase);
-  if (secret.plaintext->size() != 32) {
+  TVR_TRY(const base::SecretBytes secret,
+          open_nonce_prefixed(passphrase_key, *secret_wrap, kRecoverySecretLabel,
+                              "recovery secret wrap"));
+  if (secret.size() != 32) {
     return fail(Case::MalformedKey, "recovery secret has the wrong length");
   }
 
   auto key_wrap = base::base64_decode(rec.key_wrap, Base64Alphabet::kStandardPadded);
   if (!key_wrap) return fail(Case::MalformedKey, "recovery key wrap is not valid base64");
-  TVR_TRY(Key key, vault_seal::open_sealed_key(*key_wrap, secret.plaintext->span()));
+  TVR_TRY(Key key, vault_seal::open_sealed_key(*key_wrap, secret.span()));
 
   // The wrap is sealed to a public key, so anyone who can write the vault file could replace it
   // with a wrap of a key they know. Adopt the key only when the record authenticates under it.
-  TVR_TRY(const hpke::PublicKey derived_pub, hpke::public_key_of(secret.plaintext->span()));
+  TVR_TRY(const hpke::PublicKey derived_pub, hpke::public_key_of(secret.span()));
   auto stored_pub = base::base64_decode(rec.recovery_pub, Base64Alphabet::kStandardPadded);
   auto stored_mac = base::base64_decode(rec.pub_mac, Base64Alphabet::kStandardPadded);
   if (!stored_pub || !stored_mac || !base::equal_ct(*stored_pub, derived_pub)) {
@@ -152,14 +145,12 @@ Result<Key> recover_from_legacy_wrap(const VaultFileV3& vault, std::string_view 
       crypto::derive_key(passphrase, rec.salt, params_of(rec.m_cost, rec.t_cost, rec.parallelism)));
   auto wrap = base::base64_decode(rec.wrap, Base64Alphabet::kStandardPadded);
   if (!wrap) return fail(Case::MalformedKey, "recovery wrap is not valid base64");
-  Opened opened = open_nonce_prefixed(passphrase_key, *wrap, kLegacyRecoveryLabel);
-  if (opened.too_short)
-    return fail(Case::MalformedKey, "recovery wrap is too short to contain a nonce");
-  if (!opened.plaintext) return fail(Case::WrongPassphrase);
-  if (opened.plaintext->size() != 32) {
+  TVR_TRY(const base::SecretBytes opened,
+          open_nonce_prefixed(passphrase_key, *wrap, kLegacyRecoveryLabel, "recovery wrap"));
+  if (opened.size() != 32) {
     return fail(Case::MalformedKey, "recovered key has the wrong length");
   }
-  TVR_TRY(Key key, Key::from_bytes(opened.plaintext->span()));
+  TVR_TRY(Key key, Key::from_bytes(opened.span()));
   // A key that does not open the history is not the vault's current key; adopting it would
   // leave this device sealing clips nobody else can read.
   if (vault.key_history && !proves_current_key(vault, key)) return fail(Case::StaleVaultKey);

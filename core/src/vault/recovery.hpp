@@ -6,8 +6,9 @@
 
 #include <string_view>
 
+#include "base/error.hpp"
+#include "base/random.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/error.hpp"
 #include "vault/vault_file.hpp"
 
 namespace tolvarine_core::vault {
@@ -19,13 +20,14 @@ inline constexpr crypto::KdfParams kRecoveryKdf{65536, 3, 4};
 // vault's current key, proven by the key history or by this device's own entry
 // (`StaleVaultKey` otherwise): a recovery record around a stale key would recover nothing.
 Result<void> set_recovery_passphrase(VaultFileV3& vault, const crypto::Key& key,
-                                     std::string_view passphrase, crypto::Bytes device_secret);
+                                     std::string_view passphrase, crypto::ByteView device_secret,
+                                     base::RandomSource& random = base::system_random());
 
 // HMAC-SHA256 under a subkey of the vault key over the vault id then the recovery public key.
 crypto::HmacSha256 recovery_pub_mac_ctx(const crypto::Key& key, std::string_view vault_id,
-                                        crypto::Bytes recovery_pub);
+                                        crypto::ByteView recovery_pub);
 crypto::Digest recovery_pub_mac(const crypto::Key& key, std::string_view vault_id,
-                                crypto::Bytes recovery_pub);
+                                crypto::ByteView recovery_pub);
 
 // The vault key from "recovery_v2", or from the legacy record when there is no current one.
 // The recovered key is adopted only when the record authenticates under it and it opens the

@@ -7,6 +7,7 @@
 
 #include "base/base64.hpp"
 #include "support/device_keys.hpp"
+#include "support/failing_random.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_seal.hpp"
 
@@ -62,6 +63,20 @@ TEST_F(RecoveryTest, RecordHasItsShape) {
   EXPECT_EQ(rec.pub_mac.size(), 44u);
   EXPECT_FALSE(base_->recovery);
   EXPECT_EQ(base_->trusted_devices.size(), 1u);
+}
+
+TEST_F(RecoveryTest, ARandomSourceFailingAtAnyDrawChangesNothing) {
+  // Salt, recovery secret, nonce, then the wrap's ephemeral key: each may fail.
+  for (std::size_t good = 0; good < 4; ++good) {
+    SCOPED_TRACE(good);
+    tolvarine_test::FailingRandom broken("no entropy", good);
+    VaultFileV3 v = *base_;
+    auto set = set_recovery_passphrase(v, *key_, "another passphrase", device().secret, broken);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), Error(Case::Random, "no entropy"));
+    EXPECT_EQ(broken.draws(), good + 1);
+    EXPECT_EQ(v, *base_);
+  }
 }
 
 TEST_F(RecoveryTest, ThePassphraseAloneRecoversTheKey) {
@@ -217,7 +232,8 @@ RecoveryWrap legacy_record(const Key& vault_key, std::string_view passphrase) {
   crypto::Nonce nonce{};
   nonce.fill(5);
   const auto sealed =
-      crypto::encrypt(*pk, nonce, crypto::as_bytes("tolvarine recovery v1"), vault_key.bytes());
+      crypto::encrypt(*pk, nonce, crypto::as_bytes("tolvarine recovery v1"), vault_key.bytes())
+          .value();
   std::vector<std::uint8_t> wrap(nonce.begin(), nonce.end());
   wrap.insert(wrap.end(), sealed.begin(), sealed.end());
   rec.wrap = base::base64_encode(wrap);

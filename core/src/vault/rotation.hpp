@@ -4,7 +4,7 @@
 // bring their own thread; implementations take no locks for them.
 #pragma once
 
-#include "foundation/error.hpp"
+#include "base/error.hpp"
 #include "vault/vault_file.hpp"
 
 namespace tolvarine_core::rotation {
@@ -17,6 +17,7 @@ class VaultStore {
   // Called after a read-back has shown a change and before it counts, then the file is read
   // once more: a writer that loaded the vault before our publish may still land its stale copy
   // a moment later and undo the change. A medium whose writes all land at once need not wait.
+  // It may sleep, on the caller's thread: callers hold no lock that other threads need.
   virtual void settle() {}
 };
 

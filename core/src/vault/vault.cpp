@@ -37,11 +37,11 @@ std::vector<std::uint8_t> history_aad(std::uint32_t epoch) {
   return aad;
 }
 
-std::string b64(Bytes bytes) {
+std::string b64(ByteView bytes) {
   return base::base64_encode(bytes);
 }
 
-std::string uuid_text(Bytes b) {
+std::string uuid_text(ByteView b) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < 16; ++i) {
@@ -52,8 +52,9 @@ std::string uuid_text(Bytes b) {
   return out;
 }
 
-Result<TrustedDevice> entry_for(const Key& key, Bytes device_public, std::string_view name) {
-  TVR_TRY(const vault_seal::Wrap wrap, vault_seal::seal_key_to_pubkey(key, device_public));
+Result<TrustedDevice> entry_for(const Key& key, ByteView device_public, std::string_view name,
+                                base::RandomSource& random) {
+  TVR_TRY(const vault_seal::Wrap wrap, vault_seal::seal_key_to_pubkey(key, device_public, random));
   return TrustedDevice{b64(device_public), std::string(name), b64(wrap)};
 }
 
@@ -79,17 +80,19 @@ std::uint64_t unix_now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-Result<NewVault> create_v3(Bytes device_public, std::string_view device_name) {
-  TVR_TRY(Key key, crypto::random_key());
-  auto id = base::uuid_v4();
-  if (!id) return fail(Case::Random, std::move(id).error());
-  TVR_TRY(VaultFileV3 vault, create_v3_with_key(key, device_public, device_name, std::move(*id)));
+Result<NewVault> create_v3(ByteView device_public, std::string_view device_name,
+                           base::RandomSource& random) {
+  TVR_TRY(Key key, crypto::random_key(random));
+  TVR_TRY(std::string id, base::uuid_v4(random));
+  TVR_TRY(VaultFileV3 vault,
+          create_v3_with_key(key, device_public, device_name, std::move(id), random));
   return NewVault{std::move(vault), std::move(key)};
 }
 
-Result<VaultFileV3> create_v3_with_key(const Key& key, Bytes device_public,
-                                       std::string_view device_name, std::string vault_id) {
-  TVR_TRY(TrustedDevice entry, entry_for(key, device_public, device_name));
+Result<VaultFileV3> create_v3_with_key(const Key& key, ByteView device_public,
+                                       std::string_view device_name, std::string vault_id,
+                                       base::RandomSource& random) {
+  TVR_TRY(TrustedDevice entry, entry_for(key, device_public, device_name, random));
   VaultFileV3 vault;
   vault.v = kFormatV3;
   vault.vault_id = std::move(vault_id);
@@ -104,15 +107,16 @@ std::string vault_id_from_key(const Key& key) {
   return uuid_text(sub.bytes().first(16));
 }
 
-Result<VaultFileV3> recreate_own_vault_v3(const Key& key, Bytes device_secret, Bytes device_public,
-                                          std::string_view device_name) {
+Result<VaultFileV3> recreate_own_vault_v3(const Key& key, ByteView device_secret,
+                                          ByteView device_public, std::string_view device_name,
+                                          base::RandomSource& random) {
   TVR_TRY(VaultFileV3 vault,
-          create_v3_with_key(key, device_public, device_name, vault_id_from_key(key)));
+          create_v3_with_key(key, device_public, device_name, vault_id_from_key(key), random));
   TVR_TRY_VOID(verify_own_vault(vault, key, device_secret, device_public));
   return vault;
 }
 
-Result<Key> open_v3(const VaultFileV3& vault, Bytes device_secret, Bytes device_public) {
+Result<Key> open_v3(const VaultFileV3& vault, ByteView device_secret, ByteView device_public) {
   const TrustedDevice* own = find_entry(vault, b64(device_public));
   if (own == nullptr) return fail(Case::NotTrustedDevice);
   auto wrap = base::base64_decode(own->wrap, Base64Alphabet::kStandardPadded);
@@ -120,26 +124,26 @@ Result<Key> open_v3(const VaultFileV3& vault, Bytes device_secret, Bytes device_
   return vault_seal::open_sealed_key(*wrap, device_secret);
 }
 
-Result<std::optional<Key>> open_v3_or_none(const VaultFileV3& vault, Bytes device_secret,
-                                           Bytes device_public) {
+Result<std::optional<Key>> open_v3_or_none(const VaultFileV3& vault, ByteView device_secret,
+                                           ByteView device_public) {
   auto key = open_v3(vault, device_secret, device_public);
   if (key) return std::optional<Key>(std::move(key).value());
   if (key.error().code() == Case::NotTrustedDevice) return std::optional<Key>();
   return fail(std::move(key).error());
 }
 
-Result<void> verify_own_vault(const VaultFileV3& vault, const Key& expected, Bytes device_secret,
-                              Bytes device_public) {
+Result<void> verify_own_vault(const VaultFileV3& vault, const Key& expected, ByteView device_secret,
+                              ByteView device_public) {
   if (vault.v != kFormatV3) return fail(Error::incompatible_vault_version(vault.v));
   TVR_TRY(const Key opened, open_v3(vault, device_secret, device_public));
   if (!same_key(opened, expected)) return fail(Case::AuthFailed);
   return {};
 }
 
-Result<void> add_trusted_device(VaultFileV3& vault, const Key& key, Bytes new_device_public,
-                                std::string_view new_device_name) {
+Result<void> add_trusted_device(VaultFileV3& vault, const Key& key, ByteView new_device_public,
+                                std::string_view new_device_name, base::RandomSource& random) {
   if (vault.key_history && !proves_current_key(vault, key)) return fail(Case::StaleVaultKey);
-  TVR_TRY(TrustedDevice entry, entry_for(key, new_device_public, new_device_name));
+  TVR_TRY(TrustedDevice entry, entry_for(key, new_device_public, new_device_name, random));
   for (auto& d : vault.trusted_devices) {
     if (d.device_pub == entry.device_pub) {
       d.name = std::move(entry.name);
@@ -151,29 +155,28 @@ Result<void> add_trusted_device(VaultFileV3& vault, const Key& key, Bytes new_de
   return {};
 }
 
-Result<void> check_current_key(const VaultFileV3& vault, const Key& key, Bytes device_secret) {
+Result<void> check_current_key(const VaultFileV3& vault, const Key& key, ByteView device_secret) {
   if (vault.key_history) {
     if (proves_current_key(vault, key)) return {};
     return fail(Case::StaleVaultKey);
   }
-  auto own_public = hpke::public_key_of(device_secret);
-  if (!own_public) return fail(std::move(own_public).error());
-  auto own = open_v3(vault, device_secret, *own_public);
+  TVR_TRY(const hpke::PublicKey own_public, hpke::public_key_of(device_secret));
+  auto own = open_v3(vault, device_secret, own_public);
   if (!own || !same_key(*own, key)) return fail(Case::StaleVaultKey);
   return {};
 }
 
-Result<VaultKeys> keys_from_current(const VaultFileV3& vault, Key key) {
+Result<crypto::VaultKeys> keys_from_current(const VaultFileV3& vault, Key key) {
   // On failure `key` goes out of scope here, which wipes it.
   TVR_TRY(KeyHistory history, open_key_history(vault, key));
-  return VaultKeys{std::move(key), vault.key_epoch, std::move(history)};
+  return crypto::VaultKeys{std::move(key), vault.key_epoch, std::move(history)};
 }
 
-VaultKeys keys_from_current_degraded(const VaultFileV3& vault, Key key) {
+crypto::VaultKeys keys_from_current_degraded(const VaultFileV3& vault, Key key) {
   auto history = open_key_history(vault, key);
   KeyHistory kept;
   if (history) kept = std::move(history).value();
-  return VaultKeys{std::move(key), vault.key_epoch, std::move(kept)};
+  return crypto::VaultKeys{std::move(key), vault.key_epoch, std::move(kept)};
 }
 
 bool proves_current_key(const VaultFileV3& vault, const Key& key) {
@@ -181,15 +184,15 @@ bool proves_current_key(const VaultFileV3& vault, const Key& key) {
   return open_key_history(vault, key).has_value();
 }
 
-Result<void> ensure_currency_proof(VaultFileV3& vault, const Key& key) {
+Result<void> ensure_currency_proof(VaultFileV3& vault, const Key& key, base::RandomSource& random) {
   if (vault.key_history) return {};
-  TVR_TRY(std::string sealed, seal_key_history({}, key, vault.key_epoch));
+  TVR_TRY(std::string sealed, seal_key_history({}, key, vault.key_epoch, random));
   vault.key_history = std::move(sealed);
   return {};
 }
 
-Result<std::string> seal_key_history(const KeyHistory& entries, const Key& key,
-                                     std::uint32_t epoch) {
+Result<std::string> seal_key_history(const KeyHistory& entries, const Key& key, std::uint32_t epoch,
+                                     base::RandomSource& random) {
   base::SecretBytes plaintext(entries.size() * kEntryLen);
   std::size_t at = 0;
   for (const auto& [entry_epoch, entry_key] : entries) {
@@ -200,9 +203,9 @@ Result<std::string> seal_key_history(const KeyHistory& entries, const Key& key,
               plaintext.span().begin() + static_cast<std::ptrdiff_t>(at));
     at += crypto::kKeyLen;
   }
-  TVR_TRY(const crypto::Nonce nonce, crypto::random_array<crypto::kNonceLen>());
-  const std::vector<std::uint8_t> sealed =
-      crypto::encrypt(key, nonce, history_aad(epoch), plaintext.span());
+  TVR_TRY(const crypto::Nonce nonce, crypto::random_array<crypto::kNonceLen>(random));
+  TVR_TRY(const std::vector<std::uint8_t> sealed,
+          crypto::encrypt(key, nonce, history_aad(epoch), plaintext.span()));
   std::vector<std::uint8_t> blob(nonce.begin(), nonce.end());
   blob.insert(blob.end(), sealed.begin(), sealed.end());
   return b64(blob);
@@ -217,19 +220,19 @@ Result<KeyHistory> open_key_history(const VaultFileV3& vault, const Key& key) {
   }
   crypto::Nonce nonce{};
   std::copy_n(blob->begin(), crypto::kNonceLen, nonce.begin());
-  auto plaintext = crypto::decrypt(key, nonce, history_aad(vault.key_epoch),
-                                   Bytes(*blob).subspan(crypto::kNonceLen));
-  if (!plaintext) return fail(Case::Decrypt);
-  if (plaintext->size() % kEntryLen != 0) {
+  TVR_TRY(const base::SecretBytes plaintext,
+          crypto::decrypt(key, nonce, history_aad(vault.key_epoch),
+                          ByteView(*blob).subspan(crypto::kNonceLen)));
+  if (plaintext.size() % kEntryLen != 0) {
     return fail(Case::MalformedKey, "key history has a truncated entry");
   }
-  if (plaintext->size() > kMaxHistoryEntries * kEntryLen) {
+  if (plaintext.size() > kMaxHistoryEntries * kEntryLen) {
     return fail(Case::MalformedKey, "key history has too many entries");
   }
   KeyHistory history;
-  history.reserve(plaintext->size() / kEntryLen);
-  for (std::size_t at = 0; at < plaintext->size(); at += kEntryLen) {
-    const auto p = plaintext->span().subspan(at, kEntryLen);
+  history.reserve(plaintext.size() / kEntryLen);
+  for (std::size_t at = 0; at < plaintext.size(); at += kEntryLen) {
+    const auto p = plaintext.span().subspan(at, kEntryLen);
     const std::uint32_t epoch = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
                                 (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
     TVR_TRY(Key k, Key::from_bytes(p.subspan(4)));
@@ -238,7 +241,8 @@ Result<KeyHistory> open_key_history(const VaultFileV3& vault, const Key& key) {
   return history;
 }
 
-Result<Key> rekey_v3_for(VaultFileV3& vault, const Key& current, std::uint64_t now_ms) {
+Result<Key> rekey_v3_for(VaultFileV3& vault, const Key& current, std::uint64_t now_ms,
+                         base::RandomSource& random) {
   if (vault.v != kFormatV3) return fail(Error::incompatible_vault_version(vault.v));
   if (vault.trusted_devices.empty()) {
     return fail(Case::MalformedVault, "cannot rekey a vault with no trusted devices");
@@ -257,8 +261,8 @@ Result<Key> rekey_v3_for(VaultFileV3& vault, const Key& current, std::uint64_t n
                    " oldest key epoch(s) can no longer be opened");
     history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(drop));
   }
-  TVR_TRY(Key fresh, crypto::random_key());
-  TVR_TRY(std::string sealed_history, seal_key_history(history, fresh, new_epoch));
+  TVR_TRY(Key fresh, crypto::random_key(random));
+  TVR_TRY(std::string sealed_history, seal_key_history(history, fresh, new_epoch, random));
 
   std::vector<TrustedDevice> devices;
   devices.reserve(vault.trusted_devices.size());
@@ -267,7 +271,7 @@ Result<Key> rekey_v3_for(VaultFileV3& vault, const Key& current, std::uint64_t n
     if (!pub) return fail(Case::MalformedKey, "trusted device pubkey is not valid base64");
     if (pub->size() != 32)
       return fail(Case::MalformedKey, "trusted device pubkey must be 32 bytes");
-    TVR_TRY(const vault_seal::Wrap wrap, vault_seal::seal_key_to_pubkey(fresh, *pub));
+    TVR_TRY(const vault_seal::Wrap wrap, vault_seal::seal_key_to_pubkey(fresh, *pub, random));
     devices.push_back(TrustedDevice{d.device_pub, d.name, b64(wrap)});
   }
 
@@ -280,7 +284,8 @@ Result<Key> rekey_v3_for(VaultFileV3& vault, const Key& current, std::uint64_t n
   return fresh;
 }
 
-Result<Key> revoke_device_v3(VaultFileV3& vault, const Key& current, std::string_view device_pub) {
+Result<Key> revoke_device_v3(VaultFileV3& vault, const Key& current, std::string_view device_pub,
+                             base::RandomSource& random) {
   if (find_entry(vault, device_pub) == nullptr) return fail(Case::NotFound, "trusted device");
   if (vault.trusted_devices.size() == 1) {
     return fail(Case::MalformedVault, "cannot remove the last trusted device from a vault");
@@ -288,7 +293,7 @@ Result<Key> revoke_device_v3(VaultFileV3& vault, const Key& current, std::string
   VaultFileV3 copy = vault;
   std::erase_if(copy.trusted_devices,
                 [&](const TrustedDevice& d) { return d.device_pub == device_pub; });
-  TVR_TRY(Key fresh, rekey_v3_for(copy, current, unix_now_ms()));
+  TVR_TRY(Key fresh, rekey_v3_for(copy, current, unix_now_ms(), random));
   vault = std::move(copy);
   return fresh;
 }

@@ -15,12 +15,11 @@
 //
 // Format 2 (VaultFile) holds "v", "vault_id", "salt" (16 numbers), "m_cost", "t_cost",
 // "parallelism" and "check_value" (32 numbers). Byte arrays are JSON arrays of numbers 0-255,
-// one per line. Readers take members in any order, skip unknown ones and refuse a known member
-// twice, a missing required member, and numbers with a sign, fraction or exponent or beyond
-// their width.
+// one per line. Readers take members in any order, skip unknown ones (repeated or not, whatever
+// they hold) and refuse a known member twice, a missing required member, and numbers with a
+// sign, fraction or exponent or beyond their width.
 #include "vault/vault_file.hpp"
 
-#include <limits>
 #include <utility>
 
 #include "base/strict_json.hpp"
@@ -33,28 +32,13 @@ using base::ObjectReader;
 
 constexpr std::string_view kNotJson = "vault.json is not valid JSON";
 
-template <class T>
-using Read = base::Expected<T, std::string>;
-
-Read<Json> parse(std::string_view bytes) {
+Result<Json> parse(std::string_view bytes) {
   base::StrictJsonOptions options;
-  // Fractions are allowed only so that unknown members may hold any JSON number; every known
-  // member is read as an unsigned integer and refuses them.
-  options.allow_fractions = true;
+  // Unknown members are skipped whatever they hold, repeats included; the members read below
+  // judge their own numbers and refuse a repeat.
+  options.defer_number_faults = true;
+  options.defer_duplicate_keys = true;
   return base::parse_strict(bytes, options);
-}
-
-// With fractions allowed, "-0" arrives as a double; the format has no sign at all.
-Read<std::uint64_t> unsigned_value(const Json& v, std::uint64_t max, const std::string& where) {
-  if (!v.is_number_unsigned()) return Unexpected(where + ": expected an unsigned integer");
-  return base::json_unsigned(v, max, where);
-}
-
-Read<std::uint32_t> u32_field(const ObjectReader& r, std::string_view key) {
-  TVR_TRY(const Json* v, r.any(key));
-  TVR_TRY(const std::uint64_t n,
-          unsigned_value(*v, std::numeric_limits<std::uint32_t>::max(), r.field_path(key)));
-  return static_cast<std::uint32_t>(n);
 }
 
 bool absent(const ObjectReader& r, std::string_view key) {
@@ -62,25 +46,18 @@ bool absent(const ObjectReader& r, std::string_view key) {
   return it == r.json().end() || it->is_null();
 }
 
-Read<std::optional<std::uint64_t>> opt_u64_field(const ObjectReader& r, std::string_view key) {
-  if (absent(r, key)) return std::optional<std::uint64_t>();
-  TVR_TRY(const Json* v, r.any(key));
-  TVR_TRY(const std::uint64_t n,
-          unsigned_value(*v, std::numeric_limits<std::uint64_t>::max(), r.field_path(key)));
-  return std::optional<std::uint64_t>(n);
-}
-
 template <std::size_t N>
-Read<std::array<std::uint8_t, N>> bytes_field(const ObjectReader& r, std::string_view key) {
+Result<std::array<std::uint8_t, N>> bytes_field(const ObjectReader& r, std::string_view key) {
   TVR_TRY(const Json* arr, r.array(key));
   const std::string where = r.field_path(key);
   if (arr->size() != N) {
-    return Unexpected(where + ": expected " + std::to_string(N) + " bytes, found " +
-                      std::to_string(arr->size()));
+    return fail(Case::Json, where + ": expected " + std::to_string(N) + " bytes, found " +
+                                std::to_string(arr->size()));
   }
   std::array<std::uint8_t, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
-    TVR_TRY(const std::uint64_t b, unsigned_value((*arr)[i], 255, base::json_path_index(where, i)));
+    TVR_TRY(const std::uint64_t b,
+            base::json_unsigned((*arr)[i], 255, base::json_path_index(where, i)));
     out[i] = static_cast<std::uint8_t>(b);
   }
   return out;
@@ -91,16 +68,16 @@ struct Kdf {
   std::uint32_t m_cost = 0, t_cost = 0, parallelism = 0;
 };
 
-Read<Kdf> kdf_fields(const ObjectReader& r) {
+Result<Kdf> kdf_fields(const ObjectReader& r) {
   Kdf k;
   TVR_TRY(k.salt, bytes_field<16>(r, "salt"));
-  TVR_TRY(k.m_cost, u32_field(r, "m_cost"));
-  TVR_TRY(k.t_cost, u32_field(r, "t_cost"));
-  TVR_TRY(k.parallelism, u32_field(r, "parallelism"));
+  TVR_TRY(k.m_cost, r.u32("m_cost"));
+  TVR_TRY(k.t_cost, r.u32("t_cost"));
+  TVR_TRY(k.parallelism, r.u32("parallelism"));
   return k;
 }
 
-Read<TrustedDevice> read_device(const Json& value, std::string path) {
+Result<TrustedDevice> read_device(const Json& value, std::string path) {
   TVR_TRY(const ObjectReader r, ObjectReader::of(value, std::move(path)));
   TrustedDevice d;
   TVR_TRY(d.device_pub, r.string("device_pub"));
@@ -109,7 +86,7 @@ Read<TrustedDevice> read_device(const Json& value, std::string path) {
   return d;
 }
 
-Read<std::optional<RecoveryWrap>> read_recovery(const ObjectReader& parent) {
+Result<std::optional<RecoveryWrap>> read_recovery(const ObjectReader& parent) {
   if (absent(parent, "recovery")) return std::optional<RecoveryWrap>();
   TVR_TRY(const ObjectReader r, parent.object("recovery"));
   TVR_TRY(const Kdf k, kdf_fields(r));
@@ -118,7 +95,7 @@ Read<std::optional<RecoveryWrap>> read_recovery(const ObjectReader& parent) {
   return std::optional<RecoveryWrap>(std::move(w));
 }
 
-Read<std::optional<RecoveryWrapV2>> read_recovery_v2(const ObjectReader& parent) {
+Result<std::optional<RecoveryWrapV2>> read_recovery_v2(const ObjectReader& parent) {
   if (absent(parent, "recovery_v2")) return std::optional<RecoveryWrapV2>();
   TVR_TRY(const ObjectReader r, parent.object("recovery_v2"));
   TVR_TRY(const Kdf k, kdf_fields(r));
@@ -128,41 +105,6 @@ Read<std::optional<RecoveryWrapV2>> read_recovery_v2(const ObjectReader& parent)
   TVR_TRY(w.key_wrap, r.string("key_wrap"));
   TVR_TRY(w.pub_mac, r.string("pub_mac"));
   return std::optional<RecoveryWrapV2>(std::move(w));
-}
-
-Read<VaultFileV3> read_v3(std::string_view bytes) {
-  TVR_TRY(const Json root, parse(bytes));
-  TVR_TRY(const ObjectReader r, ObjectReader::of(root));
-  VaultFileV3 vault;
-  TVR_TRY(vault.v, u32_field(r, "v"));
-  TVR_TRY(vault.vault_id, r.string("vault_id"));
-  TVR_TRY(vault.key_epoch, u32_field(r, "key_epoch"));
-  TVR_TRY(const Json* devices, r.array("trusted_devices"));
-  const std::string devices_path = r.field_path("trusted_devices");
-  for (std::size_t i = 0; i < devices->size(); ++i) {
-    TVR_TRY(TrustedDevice d, read_device((*devices)[i], base::json_path_index(devices_path, i)));
-    vault.trusted_devices.push_back(std::move(d));
-  }
-  TVR_TRY(vault.recovery, read_recovery(r));
-  TVR_TRY(vault.recovery_v2, read_recovery_v2(r));
-  TVR_TRY(vault.key_history, r.opt_string("key_history"));
-  TVR_TRY(vault.rotated_at_ms, opt_u64_field(r, "rotated_at_ms"));
-  return vault;
-}
-
-Read<VaultFile> read_v2(std::string_view bytes) {
-  TVR_TRY(const Json root, parse(bytes));
-  TVR_TRY(const ObjectReader r, ObjectReader::of(root));
-  VaultFile vault;
-  TVR_TRY(vault.v, u32_field(r, "v"));
-  TVR_TRY(vault.vault_id, r.string("vault_id"));
-  TVR_TRY(const Kdf k, kdf_fields(r));
-  vault.salt = k.salt;
-  vault.m_cost = k.m_cost;
-  vault.t_cost = k.t_cost;
-  vault.parallelism = k.parallelism;
-  TVR_TRY(vault.check_value, bytes_field<32>(r, "check_value"));
-  return vault;
 }
 
 template <std::size_t N>
@@ -190,25 +132,44 @@ std::string pretty(const Json& value) {
 }  // namespace
 
 Result<VaultFileV3> read_vault_v3(std::string_view bytes) {
-  auto r = read_v3(bytes);
-  if (!r) return fail(Error::json(std::move(r).error()));
-  return std::move(r).value();
+  TVR_TRY(const Json root, parse(bytes));
+  TVR_TRY(const ObjectReader r, ObjectReader::of(root));
+  VaultFileV3 vault;
+  TVR_TRY(vault.v, r.u32("v"));
+  TVR_TRY(vault.vault_id, r.string("vault_id"));
+  TVR_TRY(vault.key_epoch, r.u32("key_epoch"));
+  TVR_TRY(const Json* devices, r.array("trusted_devices"));
+  const std::string devices_path = r.field_path("trusted_devices");
+  for (std::size_t i = 0; i < devices->size(); ++i) {
+    TVR_TRY(TrustedDevice d, read_device((*devices)[i], base::json_path_index(devices_path, i)));
+    vault.trusted_devices.push_back(std::move(d));
+  }
+  TVR_TRY(vault.recovery, read_recovery(r));
+  TVR_TRY(vault.recovery_v2, read_recovery_v2(r));
+  TVR_TRY(vault.key_history, r.opt_string("key_history"));
+  TVR_TRY(vault.rotated_at_ms, r.opt_u64("rotated_at_ms"));
+  return vault;
 }
 
 Result<VaultFile> read_vault_v2(std::string_view bytes) {
-  auto r = read_v2(bytes);
-  if (!r) return fail(Error::json(std::move(r).error()));
-  return std::move(r).value();
+  TVR_TRY(const Json root, parse(bytes));
+  TVR_TRY(const ObjectReader r, ObjectReader::of(root));
+  VaultFile vault;
+  TVR_TRY(vault.v, r.u32("v"));
+  TVR_TRY(vault.vault_id, r.string("vault_id"));
+  TVR_TRY(const Kdf k, kdf_fields(r));
+  vault.salt = k.salt;
+  vault.m_cost = k.m_cost;
+  vault.t_cost = k.t_cost;
+  vault.parallelism = k.parallelism;
+  TVR_TRY(vault.check_value, bytes_field<32>(r, "check_value"));
+  return vault;
 }
 
 Result<std::uint32_t> read_version(std::string_view bytes) {
-  auto root = parse(bytes);
-  if (!root) return fail(Error::json(std::move(root).error()));
-  auto r = ObjectReader::of(*root);
-  if (!r) return fail(Error::json(std::move(r).error()));
-  auto v = u32_field(*r, "v");
-  if (!v) return fail(Error::json(std::move(v).error()));
-  return *v;
+  TVR_TRY(const Json root, parse(bytes));
+  TVR_TRY(const ObjectReader r, ObjectReader::of(root));
+  return r.u32("v");
 }
 
 std::string write_vault(const VaultFileV3& vault) {

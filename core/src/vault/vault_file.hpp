@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/error.hpp"
+#include "base/error.hpp"
 
 namespace tolvarine_core::vault {
 

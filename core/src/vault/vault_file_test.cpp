@@ -4,8 +4,12 @@
 
 #include <string>
 
+#include "support/strict_refusal.hpp"
+
 namespace tolvarine_core::vault {
 namespace {
+
+using tolvarine_test::strict_refusal;
 
 VaultFileV3 full_vault() {
   VaultFileV3 v;
@@ -186,9 +190,14 @@ TEST(VaultFile, ParseAndProbeTable) {
        Want::Malformed,
        0,
        {K::OtherVersion, 3}},
-      // The shared strict reader refuses every repeated key, so the probe cannot read "v" either.
+      // The probe reads only "v": to it "key_epoch" is an unknown member, repeats and all.
       {"epoch twice",
        with(v3, "\"key_epoch\": 0", "\"key_epoch\": 0, \"key_epoch\": 0"),
+       Want::Malformed,
+       0,
+       {K::OtherVersion, 3}},
+      {"v twice in format 2",
+       with(v2, "\"v\": 2", "\"v\": 2, \"v\": 2"),
        Want::Malformed,
        0,
        {K::Corrupt, 0}},
@@ -246,6 +255,53 @@ TEST(VaultFile, ParseAndProbeTable) {
     }
     EXPECT_EQ(probe_vault_bytes(row.bytes), row.probe);
   }
+}
+
+// Unknown members are skipped whatever they hold; a member of the record holding the same is
+// refused in the strict reader's own words.
+TEST(VaultFile, UnknownMembersMayHoldAnyNumberOrRepeat) {
+  using K = VaultBytesKind::Kind;
+  const std::string v3 = kV3;
+  const std::string v2 = kV2;
+  const auto v3_read = parse_vault_v3_bytes(v3);
+  ASSERT_TRUE(v3_read) << v3_read.error();
+
+  for (const std::string value : {"0.5", "1e400", "18446744073709551616", "-0"}) {
+    SCOPED_TRACE(value);
+    const std::string unknown_at_top = with(v3, "\"v\": 3", "\"later\": " + value + ", \"v\": 3");
+    const std::string unknown_in_a_device =
+        with(v3, "\"name\": \"n\"", "\"name\": \"n\", \"later\": {\"x\": [" + value + "]}");
+    for (const std::string& text : {unknown_at_top, unknown_in_a_device}) {
+      auto read = parse_vault_v3_bytes(text);
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, *v3_read);
+      EXPECT_EQ(probe_vault_bytes(text), (VaultBytesKind{K::OtherVersion, 3}));
+    }
+    EXPECT_EQ(probe_vault_bytes(with(v2, "\"v\": 2", "\"v\": 2, \"later\": " + value)),
+              (VaultBytesKind{K::Legacy, 0}));
+
+    const std::string known_epoch = with(v3, "\"key_epoch\": 0", "\"key_epoch\": " + value);
+    EXPECT_EQ(read_vault_v3(known_epoch).error(), Error(Case::Json, strict_refusal(known_epoch)));
+    EXPECT_EQ(parse_vault_v3_bytes(known_epoch).error(),
+              Error(Case::MalformedVault, "vault.json is not valid JSON"));
+    const std::string known_cost = with(v2, "\"m_cost\": 19456", "\"m_cost\": " + value);
+    EXPECT_EQ(read_vault_v2(known_cost).error(), Error(Case::Json, strict_refusal(known_cost)));
+    EXPECT_EQ(probe_vault_bytes(known_cost), (VaultBytesKind{K::Corrupt, 0}));
+  }
+
+  const std::string repeated = with(v3, "\"v\": 3", "\"later\": 1, \"later\": [0.5], \"v\": 3");
+  auto read = parse_vault_v3_bytes(repeated);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, *v3_read);
+  const std::string legacy_repeated =
+      with(v2, "\"v\": 2", "\"later\": {}, \"v\": 2, \"later\": null");
+  EXPECT_EQ(probe_vault_bytes(legacy_repeated), (VaultBytesKind{K::Legacy, 0}));
+  EXPECT_TRUE(read_vault_v2(legacy_repeated));
+
+  const std::string wrap_twice = with(v3, "\"wrap\": \"w\"", "\"wrap\": \"w\", \"wrap\": \"w\"");
+  EXPECT_EQ(read_vault_v3(wrap_twice).error(),
+            Error(Case::Json, "$.trusted_devices[0].wrap: duplicate key"));
+  EXPECT_EQ(read_vault_v3(wrap_twice).error(), Error(Case::Json, strict_refusal(wrap_twice)));
 }
 
 TEST(VaultFile, ErrorsSpeakToTheUser) {

@@ -19,7 +19,7 @@ struct Identity {
   std::string pub_b64;
 };
 
-Result<Identity> identity_of(Bytes device_secret) {
+Result<Identity> identity_of(ByteView device_secret) {
   TVR_TRY(hpke::PublicKey pub, hpke::public_key_of(device_secret));
   Identity id;
   id.pub = pub;
@@ -44,7 +44,7 @@ Confirmation<std::monostate> listed_confirmation(std::string new_pub_b64) {
   };
 }
 
-Result<VaultFileV3> add_with(rotation::VaultStore& store, Bytes new_device_public,
+Result<VaultFileV3> add_with(rotation::VaultStore& store, ByteView new_device_public,
                              const Mutation<std::monostate>& mutate) {
   const std::string new_pub = base::base64_encode(new_device_public);
   TVR_TRY(auto committed,
@@ -52,9 +52,9 @@ Result<VaultFileV3> add_with(rotation::VaultStore& store, Bytes new_device_publi
   return std::move(committed.vault);
 }
 
-Result<Revoked> revoked_of(Result<Committed<Key>> committed) {
-  if (!committed) return fail(std::move(committed).error());
-  return Revoked{std::move(committed->vault), std::move(committed->value)};
+Result<Revoked> revoked_of(Result<Committed<Key>> result) {
+  TVR_TRY(Committed<Key> committed, std::move(result));
+  return Revoked{std::move(committed.vault), std::move(committed.value)};
 }
 
 }  // namespace
@@ -88,38 +88,40 @@ template Result<Committed<std::string>> commit_vault_update(rotation::VaultStore
                                                             const Mutation<std::string>&,
                                                             const Confirmation<std::string>&);
 
-Result<VaultFileV3> add_trusted_device_confirmed(rotation::VaultStore& store, Bytes device_secret,
-                                                 Bytes new_device_public,
-                                                 std::string_view new_device_name) {
+Result<VaultFileV3> add_trusted_device_confirmed(rotation::VaultStore& store,
+                                                 ByteView device_secret, ByteView new_device_public,
+                                                 std::string_view new_device_name,
+                                                 base::RandomSource& random) {
   TVR_TRY(const Identity self, identity_of(device_secret));
   const Mutation<std::monostate> mutate =
       [&](int, const VaultFileV3& loaded) -> Result<Change<std::monostate>> {
     TVR_TRY(const Key key, vault::open_v3(loaded, device_secret, self.pub));
     VaultFileV3 copy = loaded;
-    TVR_TRY_VOID(vault::add_trusted_device(copy, key, new_device_public, new_device_name));
-    TVR_TRY_VOID(vault::ensure_currency_proof(copy, key));
+    TVR_TRY_VOID(vault::add_trusted_device(copy, key, new_device_public, new_device_name, random));
+    TVR_TRY_VOID(vault::ensure_currency_proof(copy, key, random));
     return Change<std::monostate>{{}, std::move(copy)};
   };
   return add_with(store, new_device_public, mutate);
 }
 
 Result<VaultFileV3> add_trusted_device_with_key_confirmed(rotation::VaultStore& store,
-                                                          const Key& key, Bytes device_secret,
-                                                          Bytes new_device_public,
-                                                          std::string_view new_device_name) {
+                                                          const Key& key, ByteView device_secret,
+                                                          ByteView new_device_public,
+                                                          std::string_view new_device_name,
+                                                          base::RandomSource& random) {
   const Mutation<std::monostate> mutate =
       [&](int, const VaultFileV3& loaded) -> Result<Change<std::monostate>> {
     // Checked on every load: a re-key by another device between attempts makes the key stale.
     TVR_TRY_VOID(vault::check_current_key(loaded, key, device_secret));
     VaultFileV3 copy = loaded;
-    TVR_TRY_VOID(vault::add_trusted_device(copy, key, new_device_public, new_device_name));
+    TVR_TRY_VOID(vault::add_trusted_device(copy, key, new_device_public, new_device_name, random));
     return Change<std::monostate>{{}, std::move(copy)};
   };
   return add_with(store, new_device_public, mutate);
 }
 
-Result<Revoked> revoke_device_confirmed(rotation::VaultStore& store, Bytes device_secret,
-                                        std::string_view device_pub) {
+Result<Revoked> revoke_device_confirmed(rotation::VaultStore& store, ByteView device_secret,
+                                        std::string_view device_pub, base::RandomSource& random) {
   TVR_TRY(const Identity self, identity_of(device_secret));
   if (device_pub == self.pub_b64) return fail(Case::MalformedVault, std::string(kCannotRevokeSelf));
 
@@ -130,7 +132,7 @@ Result<Revoked> revoke_device_confirmed(rotation::VaultStore& store, Bytes devic
     TVR_TRY(Key key, vault::open_v3(loaded, device_secret, self.pub));
     if (lists(loaded, device_pub)) {
       VaultFileV3 copy = loaded;
-      TVR_TRY(Key fresh, vault::revoke_device_v3(copy, key, device_pub));
+      TVR_TRY(Key fresh, vault::revoke_device_v3(copy, key, device_pub, random));
       return Change<Key>{std::move(fresh), std::move(copy)};
     }
     if (attempt == 0) return fail(Case::NotFound, "trusted device");
@@ -138,7 +140,7 @@ Result<Revoked> revoke_device_confirmed(rotation::VaultStore& store, Bytes devic
     // device may still hold the key and we re-key ourselves.
     if (rekeyed_since) return Change<Key>{std::move(key), std::nullopt};
     VaultFileV3 copy = loaded;
-    TVR_TRY(Key fresh, vault::rekey_v3_for(copy, key, vault::unix_now_ms()));
+    TVR_TRY(Key fresh, vault::rekey_v3_for(copy, key, vault::unix_now_ms(), random));
     return Change<Key>{std::move(fresh), std::move(copy)};
   };
   const Confirmation<Key> confirm = [&](const VaultFileV3& read_back, const Key& fresh) {
@@ -150,7 +152,8 @@ Result<Revoked> revoke_device_confirmed(rotation::VaultStore& store, Bytes devic
   return revoked_of(commit_vault_update<Key>(store, mutate, confirm));
 }
 
-Result<Revoked> revoke_self_confirmed(rotation::VaultStore& store, Bytes device_secret) {
+Result<Revoked> revoke_self_confirmed(rotation::VaultStore& store, ByteView device_secret,
+                                      base::RandomSource& random) {
   TVR_TRY(const Identity self, identity_of(device_secret));
   const Mutation<Key> mutate = [&](int, const VaultFileV3& loaded) -> Result<Change<Key>> {
     TVR_TRY(const Key key, vault::open_v3(loaded, device_secret, self.pub));
@@ -159,7 +162,7 @@ Result<Revoked> revoke_self_confirmed(rotation::VaultStore& store, Bytes device_
     if (!lists_others(loaded, self.pub_b64))
       return fail(Case::MalformedVault, std::string(kLastDevice));
     VaultFileV3 copy = loaded;
-    TVR_TRY(Key fresh, vault::revoke_device_v3(copy, key, self.pub_b64));
+    TVR_TRY(Key fresh, vault::revoke_device_v3(copy, key, self.pub_b64, random));
     return Change<Key>{std::move(fresh), std::move(copy)};
   };
   const Confirmation<Key> confirm = [&](const VaultFileV3& read_back, const Key& fresh) {
@@ -168,38 +171,40 @@ Result<Revoked> revoke_self_confirmed(rotation::VaultStore& store, Bytes device_
   return revoked_of(commit_vault_update<Key>(store, mutate, confirm));
 }
 
-Result<HealOutcome> heal_into_with_evidence(VaultFileV3& vault, const Key& key, Bytes device_secret,
-                                            std::string_view device_name,
-                                            const Evidence& evidence) {
+Result<HealOutcome> heal_into_with_evidence(VaultFileV3& vault, const Key& key,
+                                            ByteView device_secret, std::string_view device_name,
+                                            const Evidence& evidence, base::RandomSource& random) {
   if (vault.v != vault::kFormatV3) return fail(Error::incompatible_vault_version(vault.v));
   TVR_TRY(const Identity self, identity_of(device_secret));
   if (lists(vault, self.pub_b64)) {
     if (vault.key_history) return HealOutcome::AlreadyPresent;
     TVR_TRY_VOID(vault::verify_own_vault(vault, key, device_secret, self.pub));
-    TVR_TRY_VOID(vault::ensure_currency_proof(vault, key));
+    TVR_TRY_VOID(vault::ensure_currency_proof(vault, key, random));
     return HealOutcome::ProofStamped;
   }
   if (!vault::proves_current_key(vault, key)) {
     // Without a history only a fresh vault can be vouched for, by other devices' clips.
     if (vault.key_history || vault.key_epoch != 0) return fail(Case::StaleVaultKey);
     if (!evidence || !evidence(0)) return fail(Case::StaleVaultKey);
-    TVR_TRY(std::string sealed, vault::seal_key_history({}, key, 0));
+    TVR_TRY(std::string sealed, vault::seal_key_history({}, key, 0, random));
     vault.key_history = std::move(sealed);
   }
-  TVR_TRY_VOID(vault::add_trusted_device(vault, key, self.pub, device_name));
+  TVR_TRY_VOID(vault::add_trusted_device(vault, key, self.pub, device_name, random));
   TVR_TRY_VOID(vault::verify_own_vault(vault, key, device_secret, self.pub));
   return HealOutcome::Healed;
 }
 
 Result<HealOutcome> heal_own_entry_with_evidence(rotation::VaultStore& store, const Key& key,
-                                                 Bytes device_secret, std::string_view device_name,
-                                                 const Evidence& evidence) {
+                                                 ByteView device_secret,
+                                                 std::string_view device_name,
+                                                 const Evidence& evidence,
+                                                 base::RandomSource& random) {
   TVR_TRY(const Identity self, identity_of(device_secret));
   for (int attempt = 0; attempt < kConfirmAttempts; ++attempt) {
     TVR_TRY(VaultFileV3 loaded, store.load());
     VaultFileV3 copy = loaded;
     TVR_TRY(const HealOutcome outcome,
-            heal_into_with_evidence(copy, key, device_secret, device_name, evidence));
+            heal_into_with_evidence(copy, key, device_secret, device_name, evidence, random));
     if (outcome == HealOutcome::AlreadyPresent) return outcome;
     TVR_TRY_VOID(store.publish(copy));
     const auto confirmed = [&](const VaultFileV3& read_back) {
@@ -216,16 +221,18 @@ Result<HealOutcome> heal_own_entry_with_evidence(rotation::VaultStore& store, co
   return fail(Case::VaultWriteLost);
 }
 
-Diagnosis diagnose(const VaultFileV3& vault, const Key& key, Bytes device_secret) {
-  if (vault.v != vault::kFormatV3) return {4, vault.v};
+Diagnosis diagnose(const VaultFileV3& vault, const Key& key, ByteView device_secret) {
+  using Code = DiagnosisCode;
+  const auto found = [&](Code code) { return Diagnosis{code, vault.v}; };
+  if (vault.v != vault::kFormatV3) return found(Code::NotFormat3);
   auto self = identity_of(device_secret);
-  if (!self) return {3, vault.v};
+  if (!self) return found(Code::Stale);
   if (lists(vault, self->pub_b64)) {
-    if (!vault::verify_own_vault(vault, key, device_secret, self->pub)) return {3, vault.v};
-    return {static_cast<std::uint8_t>(vault.key_history ? 0 : 1), vault.v};
+    if (!vault::verify_own_vault(vault, key, device_secret, self->pub)) return found(Code::Stale);
+    return found(vault.key_history ? Code::Healthy : Code::NeedsProof);
   }
-  if (!vault.key_history) return {2, vault.v};
-  return {static_cast<std::uint8_t>(vault::proves_current_key(vault, key) ? 0 : 3), vault.v};
+  if (!vault.key_history) return found(Code::NeedsEvidence);
+  return found(vault::proves_current_key(vault, key) ? Code::Healthy : Code::Stale);
 }
 
 }  // namespace tolvarine_core::vault_heal

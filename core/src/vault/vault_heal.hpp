@@ -13,14 +13,15 @@
 #include <string_view>
 #include <variant>
 
+#include "base/error.hpp"
+#include "base/random.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/error.hpp"
 #include "vault/rotation.hpp"
 #include "vault/vault_file.hpp"
 
 namespace tolvarine_core::vault_heal {
 
-using crypto::Bytes;
+using crypto::ByteView;
 using crypto::Key;
 using vault::VaultFileV3;
 
@@ -51,24 +52,25 @@ Result<Committed<R>> commit_vault_update(rotation::VaultStore& store, const Muta
                                          const Confirmation<R>& confirm);
 
 // Approving a new device as a member: the key comes from this device's own entry.
-Result<VaultFileV3> add_trusted_device_confirmed(rotation::VaultStore& store, Bytes device_secret,
-                                                 Bytes new_device_public,
-                                                 std::string_view new_device_name);
+Result<VaultFileV3> add_trusted_device_confirmed(
+    rotation::VaultStore& store, ByteView device_secret, ByteView new_device_public,
+    std::string_view new_device_name, base::RandomSource& random = base::system_random());
 // With the vault key already in hand. The key must be the vault's current one, proven by the
 // key history or this device's own entry (`StaleVaultKey` otherwise), so that a key made stale
 // by a concurrent re-key is never wrapped for anyone.
-Result<VaultFileV3> add_trusted_device_with_key_confirmed(rotation::VaultStore& store,
-                                                          const Key& key, Bytes device_secret,
-                                                          Bytes new_device_public,
-                                                          std::string_view new_device_name);
+Result<VaultFileV3> add_trusted_device_with_key_confirmed(
+    rotation::VaultStore& store, const Key& key, ByteView device_secret, ByteView new_device_public,
+    std::string_view new_device_name, base::RandomSource& random = base::system_random());
 
 struct Revoked {
   VaultFileV3 vault;
   Key key;  // the new vault key, for the caller to keep
 };
-Result<Revoked> revoke_device_confirmed(rotation::VaultStore& store, Bytes device_secret,
-                                        std::string_view device_pub);
-Result<Revoked> revoke_self_confirmed(rotation::VaultStore& store, Bytes device_secret);
+Result<Revoked> revoke_device_confirmed(rotation::VaultStore& store, ByteView device_secret,
+                                        std::string_view device_pub,
+                                        base::RandomSource& random = base::system_random());
+Result<Revoked> revoke_self_confirmed(rotation::VaultStore& store, ByteView device_secret,
+                                      base::RandomSource& random = base::system_random());
 
 enum class HealOutcome : std::uint8_t { AlreadyPresent = 0, ProofStamped = 1, Healed = 2 };
 
@@ -76,21 +78,33 @@ enum class HealOutcome : std::uint8_t { AlreadyPresent = 0, ProofStamped = 1, He
 using Evidence = std::function<bool(std::uint32_t epoch)>;
 
 // Applies the heal to `vault` in place (partly changed when it fails late: pass a copy).
-Result<HealOutcome> heal_into_with_evidence(VaultFileV3& vault, const Key& key, Bytes device_secret,
-                                            std::string_view device_name, const Evidence& evidence);
+Result<HealOutcome> heal_into_with_evidence(VaultFileV3& vault, const Key& key,
+                                            ByteView device_secret, std::string_view device_name,
+                                            const Evidence& evidence,
+                                            base::RandomSource& random = base::system_random());
 // The same as a confirmed write against the shared file.
-Result<HealOutcome> heal_own_entry_with_evidence(rotation::VaultStore& store, const Key& key,
-                                                 Bytes device_secret, std::string_view device_name,
-                                                 const Evidence& evidence);
+Result<HealOutcome> heal_own_entry_with_evidence(
+    rotation::VaultStore& store, const Key& key, ByteView device_secret,
+    std::string_view device_name, const Evidence& evidence,
+    base::RandomSource& random = base::system_random());
 
-// 0 healthy, 1 needs its proof stamped, 2 only clip evidence can prove the key, 3 stale key,
-// 4 not format 3 (`version` holds what was found).
+// The state of this device's entry; the numbers are what notices and logs carry.
+enum class DiagnosisCode : std::uint8_t {
+  // Listed, opening to the key, with a key history; or not listed but the history opens under
+  // the key (a heal adds the entry back).
+  Healthy = 0,
+  NeedsProof = 1,     // listed and opening to the key, but no key history (a heal stamps it)
+  NeedsEvidence = 2,  // not listed and no key history: only other devices' clips can vouch
+  Stale = 3,          // the entry does not open to the key, or the history does not open under it
+  NotFormat3 = 4,     // `version` holds what was found
+};
+
 struct Diagnosis {
-  std::uint8_t code = 0;
+  DiagnosisCode code = DiagnosisCode::Healthy;
   std::uint32_t version = 0;
   bool operator==(const Diagnosis&) const = default;
 };
-Diagnosis diagnose(const VaultFileV3& vault, const Key& key, Bytes device_secret);
+Diagnosis diagnose(const VaultFileV3& vault, const Key& key, ByteView device_secret);
 
 extern template Result<Committed<std::monostate>> commit_vault_update(
     rotation::VaultStore&, const Mutation<std::monostate>&, const Confirmation<std::monostate>&);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/device_keys.hpp"
+#include "support/failing_random.hpp"
 #include "vault/vault.hpp"
 
 namespace tolvarine_core::vault_heal {
@@ -93,6 +94,21 @@ TEST_F(ConfirmedWrite, AddingAMemberPublishesOnceAndStampsAMissingHistory) {
   ASSERT_TRUE(with_key) << with_key.error();
   EXPECT_TRUE(lists(*with_key, d_));
   EXPECT_FALSE(with_key->key_history);
+}
+
+TEST_F(ConfirmedWrite, ARandomSourceFailureIsReportedAndNothingPublished) {
+  tolvarine_test::FailingRandom broken("no entropy");
+  auto added = add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C", broken);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), Error(Case::Random, "no entropy"));
+  auto revoked = revoke_device_confirmed(store_, a_.secret, b_.pub_b64(), broken);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error(), Error(Case::Random, "no entropy"));
+  auto self = revoke_self_confirmed(store_, a_.secret, broken);
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error(), Error(Case::Random, "no entropy"));
+  EXPECT_EQ(store_.publishes, 0);
+  EXPECT_EQ(store_.stored(), base_);
 }
 
 TEST_F(ConfirmedWrite, AddingAListedDeviceRefreshesItsEntryInPlace) {
@@ -357,17 +373,38 @@ TEST_F(Heal, DecidesByListingHistoryAndEvidence) {
     std::optional<bool> evidence;  // what the evidence says; none: it must not be asked
     std::optional<HealOutcome> outcome;
     Case error = Case::Io;
-    std::uint8_t diagnosis = 0;
+    DiagnosisCode diagnosis = DiagnosisCode::Healthy;
   };
+  using D = DiagnosisCode;
   const std::vector<Case_> cases = {
-      {"listed with history", base_, {}, HealOutcome::AlreadyPresent, {}, 0},
-      {"listed without history", listed_no_history, {}, HealOutcome::ProofStamped, {}, 1},
-      {"missing, history opens", without_a_, {}, HealOutcome::Healed, {}, 0},
-      {"missing, history of another key", stale_history, {}, {}, Case::StaleVaultKey, 3},
-      {"missing at epoch 3 without history", epoch3_no_history, {}, {}, Case::StaleVaultKey, 2},
-      {"missing at epoch 0, no evidence", fresh_no_history, false, {}, Case::StaleVaultKey, 2},
-      {"missing at epoch 0, a clip opens", fresh_no_history, true, HealOutcome::Healed, {}, 2},
-      {"another format", other_format, {}, {}, Case::IncompatibleVaultVersion, 4},
+      {"listed with history", base_, {}, HealOutcome::AlreadyPresent, {}, D::Healthy},
+      {"listed without history",
+       listed_no_history,
+       {},
+       HealOutcome::ProofStamped,
+       {},
+       D::NeedsProof},
+      {"missing, history opens", without_a_, {}, HealOutcome::Healed, {}, D::Healthy},
+      {"missing, history of another key", stale_history, {}, {}, Case::StaleVaultKey, D::Stale},
+      {"missing at epoch 3 without history",
+       epoch3_no_history,
+       {},
+       {},
+       Case::StaleVaultKey,
+       D::NeedsEvidence},
+      {"missing at epoch 0, no evidence",
+       fresh_no_history,
+       false,
+       {},
+       Case::StaleVaultKey,
+       D::NeedsEvidence},
+      {"missing at epoch 0, a clip opens",
+       fresh_no_history,
+       true,
+       HealOutcome::Healed,
+       {},
+       D::NeedsEvidence},
+      {"another format", other_format, {}, {}, Case::IncompatibleVaultVersion, D::NotFormat3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

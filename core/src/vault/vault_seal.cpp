@@ -19,31 +19,26 @@ static_assert(kWrapLabel.size() == 27);
 
 }  // namespace
 
-Result<Wrap> seal_key_to_pubkey(const crypto::Key& key, crypto::Bytes recipient_public) {
-  auto sealed = hpke::seal_base(hpke::Aead::Aes256Gcm, recipient_public,
-                                crypto::as_bytes(kWrapLabel), {}, key.bytes());
-  if (!sealed) {
-    const Case c = sealed.error().code();
-    if (c == Case::MalformedKey || c == Case::Random) return fail(std::move(sealed).error());
-    return fail(Case::Encrypt, sealed.error().text());
-  }
-  if (sealed->size() != kWrapLen) return fail(Case::Encrypt);
+Result<Wrap> seal_key_to_pubkey(const crypto::Key& key, crypto::ByteView recipient_public,
+                                base::RandomSource& random) {
+  // The seal fails only with `MalformedKey`, `Random` or `Encrypt`, as a wrap does.
+  TVR_TRY(const std::vector<std::uint8_t> sealed,
+          hpke::seal_base(hpke::Aead::Aes256Gcm, recipient_public, crypto::as_bytes(kWrapLabel), {},
+                          key.bytes(), random));
+  if (sealed.size() != kWrapLen) return fail(Case::Encrypt);
   Wrap wrap{};
-  std::copy(sealed->begin(), sealed->end(), wrap.begin());
+  std::copy(sealed.begin(), sealed.end(), wrap.begin());
   return wrap;
 }
 
-Result<crypto::Key> open_sealed_key(crypto::Bytes wrap, crypto::Bytes recipient_secret) {
+Result<crypto::Key> open_sealed_key(crypto::ByteView wrap, crypto::ByteView recipient_secret) {
   if (wrap.size() != kWrapLen) return fail(Case::Decrypt);
-  auto opened = hpke::open_base(hpke::Aead::Aes256Gcm, recipient_secret,
-                                crypto::as_bytes(kWrapLabel), {}, wrap);
-  if (!opened) {
-    if (opened.error().code() == Case::MalformedKey) return fail(std::move(opened).error());
-    return fail(Case::Decrypt);
-  }
+  // The open fails only with `MalformedKey`, `Decrypt` or (libsodium not starting) `Encrypt`.
+  TVR_TRY(const base::SecretBytes opened, hpke::open_base(hpke::Aead::Aes256Gcm, recipient_secret,
+                                                          crypto::as_bytes(kWrapLabel), {}, wrap));
   // The plaintext buffer wipes itself whatever its length.
-  if (opened->size() != crypto::kKeyLen) return fail(Case::Decrypt);
-  return crypto::Key::from_bytes(opened->span());
+  if (opened.size() != crypto::kKeyLen) return fail(Case::Decrypt);
+  return crypto::Key::from_bytes(opened.span());
 }
 
 }  // namespace tolvarine_core::vault_seal

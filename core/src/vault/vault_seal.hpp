@@ -8,18 +8,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/error.hpp"
+#include "base/random.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/error.hpp"
 
 namespace tolvarine_core::vault_seal {
 
 inline constexpr std::size_t kWrapLen = 80;  // enc 32, ciphertext 32, tag 16
 using Wrap = std::array<std::uint8_t, kWrapLen>;
 
-// A fresh ephemeral key per call: two wraps of one key to one recipient differ.
-Result<Wrap> seal_key_to_pubkey(const crypto::Key& key, crypto::Bytes recipient_public);
+// A fresh ephemeral key from `random` per call: two wraps of one key to one recipient differ.
+Result<Wrap> seal_key_to_pubkey(const crypto::Key& key, crypto::ByteView recipient_public,
+                                base::RandomSource& random = base::system_random());
 
 // `wrap` may have any length; only an 80-byte one can open.
-Result<crypto::Key> open_sealed_key(crypto::Bytes wrap, crypto::Bytes recipient_secret);
+Result<crypto::Key> open_sealed_key(crypto::ByteView wrap, crypto::ByteView recipient_secret);
 
 }  // namespace tolvarine_core::vault_seal

@@ -92,10 +92,10 @@ TEST(VaultSeal, RefusesWrongLengthsAndForeignSeals) {
     EXPECT_EQ(r.error().code(), Case::Decrypt);
   }
 
-  auto bad_secret = open_sealed_key(*wrap, crypto::Bytes(alice.secret).first(31));
+  auto bad_secret = open_sealed_key(*wrap, crypto::ByteView(alice.secret).first(31));
   ASSERT_FALSE(bad_secret);
   EXPECT_EQ(bad_secret.error(), Error(Case::MalformedKey, "recipient secret key must be 32 bytes"));
-  auto bad_public = seal_key_to_pubkey(key, crypto::Bytes(alice.pub).first(31));
+  auto bad_public = seal_key_to_pubkey(key, crypto::ByteView(alice.pub).first(31));
   ASSERT_FALSE(bad_public);
   EXPECT_EQ(bad_public.error(),
             Error(Case::MalformedKey, "recipient public key is not a valid X25519 point"));

@@ -8,6 +8,7 @@
 
 #include "base/base64.hpp"
 #include "support/device_keys.hpp"
+#include "support/failing_random.hpp"
 #include "vault/vault_seal.hpp"
 
 namespace tolvarine_core::vault {
@@ -117,7 +118,7 @@ TEST_F(VaultTest, AddingWithAStaleKeyIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Case::StaleVaultKey);
   EXPECT_EQ(vault_, before);
-  auto bad_pub = add_trusted_device(vault_, key(), crypto::Bytes(b_.pub).first(16), "B");
+  auto bad_pub = add_trusted_device(vault_, key(), crypto::ByteView(b_.pub).first(16), "B");
   ASSERT_FALSE(bad_pub);
   EXPECT_EQ(bad_pub.error().code(), Case::MalformedKey);
   EXPECT_EQ(vault_, before);
@@ -146,7 +147,7 @@ TEST_F(VaultTest, CurrentKeyProofs) {
   auto wrong = keys_from_current(vault_, fixed_key(9));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().code(), Case::Decrypt);
-  const VaultKeys degraded = keys_from_current_degraded(vault_, fixed_key(9));
+  const crypto::VaultKeys degraded = keys_from_current_degraded(vault_, fixed_key(9));
   EXPECT_TRUE(degraded.current == fixed_key(9));
   EXPECT_TRUE(degraded.history.empty());
 }
@@ -258,7 +259,7 @@ std::string raw_history(const Key& key, std::uint32_t epoch, std::size_t plainte
   nonce.fill(3);
   const std::vector<std::uint8_t> plaintext(plaintext_len, 0);
   std::vector<std::uint8_t> blob(nonce.begin(), nonce.end());
-  const auto sealed = crypto::encrypt(key, nonce, aad, plaintext);
+  const auto sealed = crypto::encrypt(key, nonce, aad, plaintext).value();
   blob.insert(blob.end(), sealed.begin(), sealed.end());
   return base::base64_encode(blob);
 }
@@ -287,7 +288,8 @@ TEST_F(VaultTest, RekeyErrorsLeaveTheVaultAlone) {
        },
        Error(Case::MalformedKey, "trusted device pubkey must be 32 bytes")},
       {"history under another key",
-       [](VaultFileV3& v) { (void)ensure_currency_proof(v, fixed_key(5)); }, Error(Case::Decrypt)},
+       [](VaultFileV3& v) { EXPECT_TRUE(ensure_currency_proof(v, fixed_key(5))); },
+       Error(Case::Decrypt)},
       {"history of 1025 entries",
        [this](VaultFileV3& v) { v.key_history = raw_history(key(), 0, 36 * 1025); },
        Error(Case::MalformedKey, "key history has too many entries")},
@@ -301,6 +303,57 @@ TEST_F(VaultTest, RekeyErrorsLeaveTheVaultAlone) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), row.want);
     EXPECT_EQ(v, before);
+  }
+}
+
+// Any draw of the random source may fail: the operation then gives `Random` and the vault is
+// as it was.
+TEST_F(VaultTest, ARandomSourceFailingAtAnyDrawChangesNothing) {
+  ASSERT_TRUE(add_trusted_device(vault_, key(), b_.pub, "B"));
+  using Run = std::function<Result<void>(VaultFileV3&, base::RandomSource&)>;
+  const struct {
+    const char* what;
+    Run run;
+  } rows[] = {
+      {"create",
+       [&](VaultFileV3&, base::RandomSource& random) -> Result<void> {
+         TVR_TRY_VOID(create_v3(c_.pub, "C", random));
+         return {};
+       }},
+      {"add",
+       [&](VaultFileV3& v, base::RandomSource& random) {
+         return add_trusted_device(v, key(), c_.pub, "C", random);
+       }},
+      {"stamp the proof",
+       [&](VaultFileV3& v, base::RandomSource& random) {
+         return ensure_currency_proof(v, key(), random);
+       }},
+      {"rekey",
+       [&](VaultFileV3& v, base::RandomSource& random) -> Result<void> {
+         TVR_TRY_VOID(rekey_v3_for(v, key(), 5, random));
+         return {};
+       }},
+      {"revoke",
+       [&](VaultFileV3& v, base::RandomSource& random) -> Result<void> {
+         TVR_TRY_VOID(revoke_device_v3(v, key(), b_.pub_b64(), random));
+         return {};
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    tolvarine_test::FailingRandom counting("never", SIZE_MAX);
+    VaultFileV3 done = vault_;
+    ASSERT_TRUE(row.run(done, counting));
+    ASSERT_GT(counting.draws(), 0u);
+    for (std::size_t good = 0; good < counting.draws(); ++good) {
+      SCOPED_TRACE(good);
+      tolvarine_test::FailingRandom broken("no entropy", good);
+      VaultFileV3 v = vault_;
+      auto r = row.run(v, broken);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), Error(Case::Random, "no entropy"));
+      EXPECT_EQ(v, vault_);
+    }
   }
 }
 

@@ -5,30 +5,41 @@
 #include <climits>
 #include <utility>
 
+#include "base/log.hpp"
+
 namespace tolvarine_desktop::db {
 
 namespace {
 
-using tolvarine_core::base::Unexpected;
+using tolvarine_core::fail;
+using tolvarine_core::Unexpected;
 
-Unexpected<DbError> error_of(sqlite3* db, int rc) {
+Unexpected<Error> error_of(sqlite3* db, int rc) {
   // The connection's message is only meaningful when it belongs to this failure.
   if (db != nullptr && sqlite3_extended_errcode(db) == rc) {
-    return Unexpected(DbError{rc, sqlite3_errmsg(db)});
+    return fail(Error::database(rc, sqlite3_errmsg(db)));
   }
-  return Unexpected(DbError{rc, sqlite3_errstr(rc)});
+  return fail(Error::database(rc, sqlite3_errstr(rc)));
 }
 
-Unexpected<DbError> misuse(std::string text) {
-  return Unexpected(DbError{SQLITE_MISUSE, std::move(text)});
+Unexpected<Error> misuse(std::string text) {
+  return fail(Error::database(SQLITE_MISUSE, std::move(text)));
 }
 
-Unexpected<DbError> wrong_type(int col) {
-  return Unexpected(
-      DbError{SQLITE_MISMATCH, "column " + std::to_string(col) + " has another type"});
+Unexpected<Error> too_big(std::string text) {
+  return fail(Error::database(SQLITE_TOOBIG, std::move(text)));
+}
+
+Unexpected<Error> wrong_type(int col) {
+  return fail(
+      Error::database(SQLITE_MISMATCH, "column " + std::to_string(col) + " has another type"));
 }
 
 }  // namespace
+
+bool is_wrong_type(const Error& e) {
+  return e.code() == tolvarine_core::Case::Database && e.sqlite_code() == SQLITE_MISMATCH;
+}
 
 // ---- Statement ----
 
@@ -48,39 +59,37 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-DbResult<void> Statement::check_bind(int rc) const {
+Result<void> Statement::check_bind(int rc) const {
   if (rc != SQLITE_OK) return error_of(db_, rc);
   return {};
 }
 
-DbResult<void> Statement::bind_int(int index, std::int64_t value) {
+Result<void> Statement::bind_int(int index, std::int64_t value) {
   if (stmt_ == nullptr) return misuse("statement not prepared");
   return check_bind(sqlite3_bind_int64(stmt_, index, value));
 }
 
-DbResult<void> Statement::bind_text(int index, std::string_view text) {
+Result<void> Statement::bind_text(int index, std::string_view text) {
   if (stmt_ == nullptr) return misuse("statement not prepared");
-  if (text.size() > static_cast<std::size_t>(INT_MAX))
-    return Unexpected(DbError{SQLITE_TOOBIG, "text too big"});
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return too_big("text too big");
   return check_bind(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
                                       SQLITE_TRANSIENT));
 }
 
-DbResult<void> Statement::bind_blob(int index, std::string_view bytes) {
+Result<void> Statement::bind_blob(int index, std::string_view bytes) {
   if (stmt_ == nullptr) return misuse("statement not prepared");
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX))
-    return Unexpected(DbError{SQLITE_TOOBIG, "blob too big"});
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return too_big("blob too big");
   // A zero-length blob must still be a blob, not NULL, for NOT NULL columns.
   return check_bind(sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(),
                                       static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
 }
 
-DbResult<void> Statement::bind_null(int index) {
+Result<void> Statement::bind_null(int index) {
   if (stmt_ == nullptr) return misuse("statement not prepared");
   return check_bind(sqlite3_bind_null(stmt_, index));
 }
 
-DbResult<bool> Statement::step() {
+Result<bool> Statement::step() {
   if (stmt_ == nullptr) return misuse("statement not prepared");
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -88,7 +97,7 @@ DbResult<bool> Statement::step() {
   return error_of(db_, rc);
 }
 
-DbResult<void> Statement::run() {
+Result<void> Statement::run() {
   while (true) {
     TVR_TRY(const bool row, step());
     if (!row) return {};
@@ -114,14 +123,14 @@ ColumnType Statement::column_type(int col) const {
   }
 }
 
-DbResult<std::int64_t> Statement::column_int(int col) const {
+Result<std::int64_t> Statement::column_int(int col) const {
   if (stmt_ == nullptr || col < 0 || col >= sqlite3_column_count(stmt_))
     return misuse("no such column");
   if (column_type(col) != ColumnType::Integer) return wrong_type(col);
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
 }
 
-DbResult<std::string> Statement::column_text(int col) const {
+Result<std::string> Statement::column_text(int col) const {
   if (stmt_ == nullptr || col < 0 || col >= sqlite3_column_count(stmt_))
     return misuse("no such column");
   if (column_type(col) != ColumnType::Text) return wrong_type(col);
@@ -131,7 +140,7 @@ DbResult<std::string> Statement::column_text(int col) const {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
-DbResult<std::string> Statement::column_bytes(int col) const {
+Result<std::string> Statement::column_bytes(int col) const {
   if (stmt_ == nullptr || col < 0 || col >= sqlite3_column_count(stmt_))
     return misuse("no such column");
   const ColumnType t = column_type(col);
@@ -146,7 +155,7 @@ DbResult<std::string> Statement::column_bytes(int col) const {
   return std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
-DbResult<std::optional<std::string>> Statement::column_optional_text(int col) const {
+Result<std::optional<std::string>> Statement::column_optional_text(int col) const {
   if (stmt_ == nullptr || col < 0 || col >= sqlite3_column_count(stmt_))
     return misuse("no such column");
   if (column_type(col) == ColumnType::Null) return std::optional<std::string>();
@@ -156,15 +165,15 @@ DbResult<std::optional<std::string>> Statement::column_optional_text(int col) co
 
 // ---- Database ----
 
-DbResult<Database> Database::open(const std::filesystem::path& path, Options options) {
+Result<Database> Database::open(const std::filesystem::path& path, Options options) {
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (options.create) flags |= SQLITE_OPEN_CREATE;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
-    DbError err{rc, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
+    Error err = Error::database(rc, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     sqlite3_close_v2(raw);
-    return Unexpected(std::move(err));
+    return fail(std::move(err));
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, options.busy_timeout_ms);
@@ -190,10 +199,9 @@ void Database::close() {
   if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
-DbResult<Statement> Database::prepare(std::string_view sql) {
+Result<Statement> Database::prepare(std::string_view sql) {
   if (db_ == nullptr) return misuse("database not open");
-  if (sql.size() > static_cast<std::size_t>(INT_MAX))
-    return Unexpected(DbError{SQLITE_TOOBIG, "statement too big"});
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return too_big("statement too big");
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -209,15 +217,15 @@ DbResult<Statement> Database::prepare(std::string_view sql) {
   return Statement(stmt, db_);
 }
 
-DbResult<void> Database::exec(std::string_view sql) {
+Result<void> Database::exec(std::string_view sql) {
   if (db_ == nullptr) return misuse("database not open");
   const std::string text(sql);
   char* msg = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    DbError err{rc, msg != nullptr ? msg : sqlite3_errstr(rc)};
+    Error err = Error::database(rc, msg != nullptr ? msg : sqlite3_errstr(rc));
     sqlite3_free(msg);
-    return Unexpected(std::move(err));
+    return fail(std::move(err));
   }
   return {};
 }
@@ -228,7 +236,7 @@ std::int64_t Database::changes() const {
 
 // ---- Transaction ----
 
-DbResult<Transaction> Transaction::begin(Database& db, Mode mode) {
+Result<Transaction> Transaction::begin(Database& db, Mode mode) {
   const char* sql = mode == Mode::Immediate   ? "BEGIN IMMEDIATE"
                     : mode == Mode::Exclusive ? "BEGIN EXCLUSIVE"
                                               : "BEGIN";
@@ -239,10 +247,22 @@ DbResult<Transaction> Transaction::begin(Database& db, Mode mode) {
 Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Transaction::~Transaction() {
-  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+  if (db_ == nullptr) return;
+  if (auto r = rollback(); !r) {
+    tolvarine_core::base::log::log("warn: database rollback failed: " + r.error().user_message());
+  }
 }
 
-DbResult<void> Transaction::commit() {
+Result<void> Transaction::rollback() {
+  if (db_ == nullptr) return misuse("transaction already finished");
+  Database* db = std::exchange(db_, nullptr);
+  // SQLite may have rolled back on its own already (a full disk, an I/O error); then there is
+  // nothing left to undo.
+  if (db->db_ == nullptr || sqlite3_get_autocommit(db->db_) != 0) return {};
+  return db->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
   if (db_ == nullptr) return misuse("transaction already finished");
   TVR_TRY_VOID(db_->exec("COMMIT"));
   db_ = nullptr;

@@ -1,6 +1,7 @@
 #include "db/database.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 
@@ -13,7 +14,7 @@ using namespace std::string_literals;
 
 Database open_memory() {
   auto db = Database::open(":memory:");
-  if (!db) ADD_FAILURE() << db.error().message;
+  if (!db) ADD_FAILURE() << db.error();
   return std::move(db).value();
 }
 
@@ -51,19 +52,25 @@ TEST(Database, ColumnReadersRefuseOtherStorageClasses) {
   auto st = db.prepare("SELECT '12abc', 7, NULL, x'00'");
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->step().value_or(false));
-  EXPECT_FALSE(st->column_int(0)) << "text must not read as a number";
+  auto as_number = st->column_int(0);
+  ASSERT_FALSE(as_number) << "text must not read as a number";
+  EXPECT_TRUE(is_wrong_type(as_number.error()));
   EXPECT_FALSE(st->column_text(1));
   EXPECT_FALSE(st->column_int(2));
   EXPECT_FALSE(st->column_optional_text(3));
   EXPECT_EQ(st->column_optional_text(2).value(), std::nullopt);
-  EXPECT_FALSE(st->column_int(9)) << "out-of-range column";
+  auto out_of_range = st->column_int(9);
+  ASSERT_FALSE(out_of_range) << "out-of-range column";
+  EXPECT_FALSE(is_wrong_type(out_of_range.error())) << "a misuse, not a bad row";
 }
 
 TEST(Database, ErrorsCarrySqliteMessage) {
   Database db = open_memory();
   auto bad = db.prepare("SELEC 1");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos) << bad.error().message;
+  EXPECT_EQ(bad.error().code(), tolvarine_core::Case::Database);
+  EXPECT_EQ(bad.error().sqlite_code(), SQLITE_ERROR);
+  EXPECT_NE(bad.error().user_message().find("syntax error"), std::string::npos) << bad.error();
 
   // Only one statement may be prepared at a time; a trailing one is refused, not dropped.
   EXPECT_FALSE(db.prepare("SELECT 1; DELETE FROM x"));
@@ -73,7 +80,8 @@ TEST(Database, ErrorsCarrySqliteMessage) {
   ASSERT_TRUE(db.exec("INSERT INTO u VALUES ('a')"));
   auto dup = db.exec("INSERT INTO u VALUES ('a')");
   ASSERT_FALSE(dup);
-  EXPECT_NE(dup.error().message.find("UNIQUE"), std::string::npos) << dup.error().message;
+  EXPECT_EQ(dup.error().sqlite_code(), SQLITE_CONSTRAINT_PRIMARYKEY) << "the extended code";
+  EXPECT_NE(dup.error().user_message().find("UNIQUE"), std::string::npos) << dup.error();
 }
 
 TEST(Database, TransactionRollsBackUnlessCommitted) {
@@ -93,6 +101,20 @@ TEST(Database, TransactionRollsBackUnlessCommitted) {
     ASSERT_TRUE(tx->commit());
     EXPECT_FALSE(tx->commit());
   }
+  {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (3)"));
+    ASSERT_TRUE(tx->rollback());
+    EXPECT_FALSE(tx->commit());
+  }
+  {
+    // Ended underneath it, as SQLite does after some I/O errors: nothing is left to undo.
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db->exec("ROLLBACK"));
+    EXPECT_TRUE(tx->rollback());
+  }
   auto st = db->prepare("SELECT group_concat(x) FROM t");
   ASSERT_TRUE(st && st->step().value_or(false));
   EXPECT_EQ(st->column_text(0).value(), "2");
@@ -102,7 +124,8 @@ TEST(Database, OpenWithoutCreateFailsOnMissingFile) {
   tolvarine_test::TempDir dir;
   auto db = Database::open(dir / "missing.db", {5000, false});
   ASSERT_FALSE(db);
-  EXPECT_FALSE(db.error().message.empty());
+  EXPECT_EQ(db.error().sqlite_code(), SQLITE_CANTOPEN);
+  EXPECT_FALSE(db.error().user_message().empty());
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Pruning of "history.db" (layout at the top of history_store.cpp): one metadata scan without
 // the clip bytes, then one primary-key delete per doomed row. Pinned rows are never deleted.
+#include <fmt/format.h>
+
 #include <limits>
 #include <unordered_set>
 
 #include "history/history_store.hpp"
+#include "history/rows.hpp"
 
 namespace tolvarine_desktop::history {
 
@@ -37,25 +40,25 @@ std::uint64_t saturating_add(std::uint64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::vector<std::string> HistoryStore::prune_bounded(const PruneBounds& b) {
-  std::vector<PruneRow> rows;
+Result<PruneOutcome> HistoryStore::prune_bounded(const PruneBounds& b) {
+  std::vector<PruneRow> table;
   {
-    auto st = db_.prepare(
-        "SELECT name, ts, LENGTH(raw), pinned, mime, sensitive\n FROM clips ORDER BY ts DESC");
-    if (!st) return {};
-    while (true) {
-      auto row = st->step();
-      if (!row || !*row) break;
-      auto name = st->column_text(0);
-      auto ts = st->column_int(1);
-      auto size = st->column_int(2);
-      auto pinned = st->column_int(3);
-      auto mime = st->column_optional_text(4);
-      auto sensitive = st->column_int(5);
-      if (!name || !ts || !size || !pinned || !mime || !sensitive) continue;
-      rows.push_back(PruneRow{std::move(*name), *ts, *size, *pinned != 0, is_text_mime(*mime),
-                              *sensitive != 0});
-    }
+    TVR_TRY(db::Statement st, db_.prepare("SELECT name, ts, LENGTH(raw), pinned, mime, sensitive\n"
+                                          " FROM clips ORDER BY ts DESC"));
+    auto take = [&](const db::Statement& s) -> Result<void> {
+      auto name = s.column_text(0);
+      auto ts = s.column_int(1);
+      auto size = s.column_int(2);
+      auto pinned = s.column_int(3);
+      auto mime = s.column_optional_text(4);
+      auto sensitive = s.column_int(5);
+      TVR_TRY(const bool ok, rows::readable(name, ts, size, pinned, mime, sensitive));
+      if (!ok) return {};
+      table.push_back(PruneRow{std::move(*name), *ts, *size, *pinned != 0, is_text_mime(*mime),
+                               *sensitive != 0});
+      return {};
+    };
+    TVR_TRY_VOID(rows::for_each_row(st, take));
   }
 
   std::vector<const PruneRow*> doomed;
@@ -65,7 +68,7 @@ std::vector<std::string> HistoryStore::prune_bounded(const PruneBounds& b) {
   };
 
   // Age.
-  for (const auto& r : rows) {
+  for (const auto& r : table) {
     if (r.pinned) continue;
     const std::uint64_t window = r.sensitive && b.sensitive_ttl_ms != 0 ? b.sensitive_ttl_ms
                                  : r.is_text                            ? b.text_max_age_ms
@@ -77,7 +80,7 @@ std::vector<std::string> HistoryStore::prune_bounded(const PruneBounds& b) {
 
   // Count: while texts have no age limit, plain texts are not counted.
   std::uint64_t kept = 0;
-  for (const auto& r : rows) {
+  for (const auto& r : table) {
     const bool count_bound = !r.pinned && !(r.is_text && !r.sensitive && b.text_max_age_ms == 0);
     if (!count_bound) continue;
     if (kept < b.history_limit) {
@@ -88,25 +91,39 @@ std::vector<std::string> HistoryStore::prune_bounded(const PruneBounds& b) {
   }
 
   // Budget: every row's size counts, but the newest row always stays.
-  if (b.budget_bytes != 0 && rows.size() >= 2) {
-    std::uint64_t total = saturating_add(0, rows[0].size);
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-      total = saturating_add(total, rows[i].size);
-      if (total > b.budget_bytes && !rows[i].pinned) doom(rows[i]);
+  if (b.budget_bytes != 0 && table.size() >= 2) {
+    std::uint64_t total = saturating_add(0, table[0].size);
+    for (std::size_t i = 1; i < table.size(); ++i) {
+      total = saturating_add(total, table[i].size);
+      if (total > b.budget_bytes && !table[i].pinned) doom(table[i]);
     }
   }
 
-  std::vector<std::string> deleted;
-  if (doomed.empty()) return deleted;
+  PruneOutcome out;
+  if (doomed.empty()) return out;
+  std::size_t failed = 0;
   auto del = db_.prepare("DELETE FROM clips WHERE name = ?1");
-  if (!del) return deleted;
   for (const PruneRow* r : doomed) {
-    del->reset();
-    if (!del->bind_text(1, r->name) || !del->run()) continue;
-    if (db_.changes() > 0) deleted.push_back(r->name);
+    auto gone = [&]() -> Result<bool> {
+      if (!del) return tolvarine_core::fail(del.error());
+      del->reset();
+      TVR_TRY_VOID(del->bind_text(1, r->name));
+      TVR_TRY_VOID(del->run());
+      return db_.changes() > 0;
+    }();
+    if (!gone) {
+      ++failed;
+      if (!out.delete_error) out.delete_error = std::move(gone).error();
+    } else if (*gone) {
+      out.deleted.push_back(r->name);
+    }
   }
-  if (!deleted.empty()) local_only_registry().remove_all(deleted);
-  return deleted;
+  if (out.delete_error) {
+    rows::log_failure(fmt::format("prune: {} rows not deleted, kept for the next pass", failed),
+                      *out.delete_error);
+  }
+  if (!out.deleted.empty()) local_only_->remove_all(out.deleted);
+  return out;
 }
 
 }  // namespace tolvarine_desktop::history

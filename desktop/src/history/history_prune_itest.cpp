@@ -1,15 +1,18 @@
 // Pruning by age, count and byte budget, with pinned rows immune, as a table of histories.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
 #include "history/history_store.hpp"
+#include "support/history_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarine_desktop::history {
 namespace {
 
 using Names = std::vector<std::string>;
+using tolvarine_test::value_of;
 
 struct Row {
   std::string name;
@@ -32,9 +35,8 @@ constexpr std::uint64_t kNow = 1'000'000'000;
 class HistoryPrune : public ::testing::Test {
  protected:
   void SetUp() override {
-    local_only_registry().clear();
-    auto s = HistoryStore::open(dir_ / "history.db");
-    ASSERT_TRUE(s) << s.error().message;
+    auto s = HistoryStore::open(dir_ / "history.db", registry_);
+    ASSERT_TRUE(s) << s.error();
     store_.emplace(std::move(s).value());
     auto side = db::Database::open(dir_ / "history.db");
     ASSERT_TRUE(side);
@@ -58,12 +60,19 @@ class HistoryPrune : public ::testing::Test {
 
   Names stored() {
     Names out;
-    for (const auto& m : store_->load_meta(1000)) out.push_back(m.name);
+    for (const auto& m : value_of(store_->load_meta(1000))) out.push_back(m.name);
     std::sort(out.begin(), out.end());
     return out;
   }
 
+  Names prune(const PruneBounds& bounds) {
+    auto out = value_of(store_->prune_bounded(bounds));
+    EXPECT_FALSE(out.delete_error) << *out.delete_error;
+    return out.deleted;
+  }
+
   tolvarine_test::TempDir dir_;
+  LocalOnlyRegistry registry_;
   std::optional<HistoryStore> store_;
   std::optional<db::Database> side_;
 };
@@ -154,14 +163,14 @@ TEST_F(HistoryPrune, RulesTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    store_->clear();
+    ASSERT_TRUE(store_->clear());
     Names all;
     for (const auto& r : c.rows) {
       put(r);
       all.push_back(r.name);
     }
     std::sort(all.begin(), all.end());
-    Names removed = store_->prune_bounded(c.bounds);
+    Names removed = prune(c.bounds);
     std::sort(removed.begin(), removed.end());
     Names want_removed;
     std::set_difference(all.begin(), all.end(), c.survivors.begin(), c.survivors.end(),
@@ -172,19 +181,21 @@ TEST_F(HistoryPrune, RulesTable) {
 }
 
 TEST_F(HistoryPrune, EmptyTableAndRegistry) {
-  local_only_registry().add("bystander");
-  EXPECT_TRUE(store_->prune_bounded({0, 1, 1, 1, 1, kNow}).empty());
-  EXPECT_TRUE(is_local_only("bystander"));
+  registry_.add("bystander");
+  EXPECT_TRUE(prune({0, 1, 1, 1, 1, kNow}).empty());
+  EXPECT_TRUE(registry_.is_local_only("bystander"));
 
-  store_->insert_flagged("lo-old", 1, "xx", false, true);
-  store_->insert_flagged("lo-new", kNow, "yy", false, true);
-  EXPECT_EQ(store_->prune_bounded({1000, 0, 1000, 0, 0, kNow}), (Names{"lo-old"}));
-  EXPECT_FALSE(is_local_only("lo-old"));
-  EXPECT_TRUE(is_local_only("lo-new"));
-  EXPECT_TRUE(is_local_only("bystander"));
+  ASSERT_TRUE(store_->insert_flagged({.name = "lo-old", .ts = 1, .raw = "xx", .local_only = true}));
+  ASSERT_TRUE(store_->insert_flagged(
+      {.name = "lo-new", .ts = static_cast<std::int64_t>(kNow), .raw = "yy", .local_only = true}));
+  EXPECT_EQ(prune({1000, 0, 1000, 0, 0, kNow}), (Names{"lo-old"}));
+  EXPECT_FALSE(registry_.is_local_only("lo-old"));
+  EXPECT_TRUE(registry_.is_local_only("lo-new"));
+  EXPECT_TRUE(registry_.is_local_only("bystander"));
 }
 
-// A row that cannot be deleted stays, and its name must not reach the recent list's removal.
+// A row that cannot be deleted stays, and its name must not reach the recent list's removal;
+// the pass still deletes the others and says that one failed.
 TEST_F(HistoryPrune, FailedDeletionIsNotReported) {
   put(image("stuck", 1));
   put(image("old", 2));
@@ -192,7 +203,11 @@ TEST_F(HistoryPrune, FailedDeletionIsNotReported) {
   ASSERT_TRUE(
       side_->exec("CREATE TRIGGER refuse BEFORE DELETE ON clips WHEN old.name = 'stuck' "
                   "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
-  EXPECT_EQ(store_->prune_bounded({1, 0, 0, 0, 0, kNow}), (Names{"old"}));
+  auto out = value_of(store_->prune_bounded({1, 0, 0, 0, 0, kNow}));
+  EXPECT_EQ(out.deleted, (Names{"old"}));
+  ASSERT_TRUE(out.delete_error);
+  EXPECT_EQ(out.delete_error->sqlite_code(), SQLITE_CONSTRAINT_TRIGGER);
+  EXPECT_EQ(out.delete_error->user_message(), "refused");
   EXPECT_EQ(stored(), (Names{"new", "stuck"}));
 }
 

@@ -1,93 +1,99 @@
 // The row operations of "history.db" (layout at the top of history_store.cpp). Every value
 // reaches SQLite as a bound parameter; the statement texts are fixed.
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <limits>
 #include <unordered_set>
 
 #include "history/history_store.hpp"
+#include "history/rows.hpp"
 
 namespace tolvarine_desktop::history {
 
 namespace {
 
+using rows::as_i64;
+
 constexpr const char* kMetaColumns = "SELECT name, ts, pinned, saved_path, mime FROM clips";
 constexpr const char* kNotDeleted =
     "NOT EXISTS (SELECT 1 FROM marker_events m WHERE m.name = clips.name AND m.kind = 'del')";
 
-// SQLite reads a negative LIMIT as "no limit"; a huge unsigned count must not wrap to one.
-std::int64_t as_i64(std::uint64_t n) {
-  return n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-             ? std::numeric_limits<std::int64_t>::max()
-             : static_cast<std::int64_t>(n);
-}
-
-// The first five columns must be name, ts, pinned, saved_path, mime.
-std::optional<ClipMeta> row_to_meta(const db::Statement& st) {
+// The first five columns must be name, ts, pinned, saved_path, mime. Nothing when the row is to be skipped.
+Result<std::optional<ClipMeta>> row_to_meta(const db::Statement& st) {
   auto name = st.column_text(0);
   auto ts = st.column_int(1);
   auto pinned = st.column_int(2);
   auto saved = st.column_optional_text(3);
   auto mime = st.column_optional_text(4);
-  if (!name || !ts || !pinned || !saved || !mime) return std::nullopt;
-  return ClipMeta{std::move(*name), *ts < 0 ? 0 : static_cast<std::uint64_t>(*ts), *pinned != 0,
-                  std::move(*saved), std::move(*mime)};
+  TVR_TRY(const bool ok, rows::readable(name, ts, pinned, saved, mime));
+  if (!ok) return std::optional<ClipMeta>();
+  return std::optional<ClipMeta>(ClipMeta{std::move(*name),
+                                          *ts < 0 ? 0 : static_cast<std::uint64_t>(*ts),
+                                          *pinned != 0, std::move(*saved), std::move(*mime)});
 }
 
-// Steps through every row, handing each to `on_row`; stops quietly at the first failure.
-template <class F>
-void for_each_row(db::Statement& st, F&& on_row) {
-  while (true) {
-    auto row = st.step();
-    if (!row || !*row) return;
-    on_row(st);
-  }
-}
-
-std::vector<ClipMeta> read_metas(db::Statement& st) {
+Result<std::vector<ClipMeta>> read_metas(db::Statement& st) {
   std::vector<ClipMeta> out;
-  for_each_row(st, [&](const db::Statement& s) {
-    if (auto m = row_to_meta(s)) out.push_back(std::move(*m));
-  });
+  auto take = [&](const db::Statement& s) -> Result<void> {
+    TVR_TRY(auto meta, row_to_meta(s));
+    if (meta) out.push_back(std::move(*meta));
+    return {};
+  };
+  TVR_TRY_VOID(rows::for_each_row(st, take));
   return out;
+}
+
+Result<void> run_named(db::Database& db, const char* sql, std::string_view name) {
+  TVR_TRY(db::Statement st, db.prepare(sql));
+  TVR_TRY_VOID(st.bind_text(1, name));
+  return st.run();
 }
 
 }  // namespace
 
-void HistoryStore::insert_flagged(std::string_view name, std::int64_t ts, std::string_view raw,
-                                  bool sensitive, bool local_only) {
-  const auto mime = mime_of(raw);
-  auto st = db_.prepare(
-      "INSERT OR IGNORE INTO clips (name, ts, raw, mime, sensitive, local_only)\n"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!st || !st->bind_text(1, name) || !st->bind_int(2, ts) || !st->bind_blob(3, raw)) return;
-  if (!(mime ? st->bind_text(4, *mime) : st->bind_null(4))) return;
-  if (!st->bind_int(5, sensitive ? 1 : 0) || !st->bind_int(6, local_only ? 1 : 0)) return;
-  if (!st->run()) return;
-  if (db_.changes() > 0 && local_only) local_only_registry().add(name);
+Result<void> HistoryStore::insert_flagged(const NewClip& clip) {
+  const auto mime = mime_of(clip.raw);
+  TVR_TRY(db::Statement st,
+          db_.prepare("INSERT OR IGNORE INTO clips (name, ts, raw, mime, sensitive, local_only)\n"
+                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  TVR_TRY_VOID(st.bind_text(1, clip.name));
+  TVR_TRY_VOID(st.bind_int(2, clip.ts));
+  TVR_TRY_VOID(st.bind_blob(3, clip.raw));
+  TVR_TRY_VOID(mime ? st.bind_text(4, *mime) : st.bind_null(4));
+  TVR_TRY_VOID(st.bind_int(5, clip.sensitive ? 1 : 0));
+  TVR_TRY_VOID(st.bind_int(6, clip.local_only ? 1 : 0));
+  TVR_TRY_VOID(st.run());
+  if (db_.changes() > 0 && clip.local_only) local_only_->add(clip.name);
+  return {};
 }
 
-void HistoryStore::set_saved_path(std::string_view name, std::string_view path) {
-  auto st = db_.prepare("UPDATE clips SET saved_path = ?2 WHERE name = ?1");
-  if (st && st->bind_text(1, name) && st->bind_text(2, path)) (void)st->run();
+Result<void> HistoryStore::set_saved_path(std::string_view name, std::string_view path) {
+  TVR_TRY(db::Statement st, db_.prepare("UPDATE clips SET saved_path = ?2 WHERE name = ?1"));
+  TVR_TRY_VOID(st.bind_text(1, name));
+  TVR_TRY_VOID(st.bind_text(2, path));
+  return st.run();
 }
 
-void HistoryStore::set_pinned(std::string_view name, bool pinned) {
-  auto st = db_.prepare("UPDATE clips SET pinned = ?2 WHERE name = ?1");
-  if (st && st->bind_text(1, name) && st->bind_int(2, pinned ? 1 : 0)) (void)st->run();
+Result<void> HistoryStore::set_pinned(std::string_view name, bool pinned) {
+  TVR_TRY(db::Statement st, db_.prepare("UPDATE clips SET pinned = ?2 WHERE name = ?1"));
+  TVR_TRY_VOID(st.bind_text(1, name));
+  TVR_TRY_VOID(st.bind_int(2, pinned ? 1 : 0));
+  return st.run();
 }
 
-void HistoryStore::delete_clip(std::string_view name) {
-  auto st = db_.prepare("DELETE FROM clips WHERE name = ?1");
-  if (st && st->bind_text(1, name)) (void)st->run();
-  local_only_registry().remove(name);
+Result<void> HistoryStore::delete_clip(std::string_view name) {
+  auto done = run_named(db_, "DELETE FROM clips WHERE name = ?1", name);
+  local_only_->remove(name);
+  return done;
 }
 
-void HistoryStore::clear() {
-  if (auto st = db_.prepare("DELETE FROM clips")) (void)st->run();
-  local_only_registry().clear();
+Result<void> HistoryStore::clear() {
+  auto done = db_.exec("DELETE FROM clips");
+  local_only_->clear();
+  return done;
 }
 
-DbResult<std::optional<std::string>> HistoryStore::raw_by_name(std::string_view name) {
+Result<std::optional<std::string>> HistoryStore::raw_by_name(std::string_view name) {
   TVR_TRY(db::Statement st, db_.prepare("SELECT raw FROM clips WHERE name = ?1"));
   TVR_TRY_VOID(st.bind_text(1, name));
   TVR_TRY(const bool row, st.step());
@@ -96,130 +102,162 @@ DbResult<std::optional<std::string>> HistoryStore::raw_by_name(std::string_view 
   return std::optional<std::string>(std::move(raw));
 }
 
-std::optional<ClipMeta> HistoryStore::meta_by_name(std::string_view name) {
-  auto st = db_.prepare(std::string(kMetaColumns) + "\n WHERE name = ?1\n AND " + kNotDeleted);
-  if (!st || !st->bind_text(1, name)) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return row_to_meta(*st);
+Result<std::optional<ClipMeta>> HistoryStore::meta_by_name(std::string_view name) {
+  TVR_TRY(db::Statement st,
+          db_.prepare(std::string(kMetaColumns) + "\n WHERE name = ?1\n AND " + kNotDeleted));
+  TVR_TRY_VOID(st.bind_text(1, name));
+  TVR_TRY(const bool row, st.step());
+  if (!row) return std::optional<ClipMeta>();
+  return row_to_meta(st);
 }
 
-std::vector<ClipMeta> HistoryStore::load_meta(std::uint64_t limit) {
-  auto st = db_.prepare(std::string(kMetaColumns) + " ORDER BY ts DESC LIMIT ?1");
-  if (!st || !st->bind_int(1, as_i64(limit))) return {};
-  auto out = read_metas(*st);
+Result<std::vector<ClipMeta>> HistoryStore::load_meta(std::uint64_t limit) {
+  TVR_TRY(db::Statement st, db_.prepare(std::string(kMetaColumns) + " ORDER BY ts DESC LIMIT ?1"));
+  TVR_TRY_VOID(st.bind_int(1, as_i64(limit)));
+  TVR_TRY(auto out, read_metas(st));
   std::reverse(out.begin(), out.end());
   return out;
 }
 
-std::vector<ClipMeta> HistoryStore::page_before(const std::optional<PageCursor>& cursor,
-                                                std::uint64_t limit) {
+Result<std::vector<ClipMeta>> HistoryStore::page_before(const std::optional<PageCursor>& cursor,
+                                                        std::uint64_t limit) {
   if (cursor) {
-    auto st = db_.prepare(std::string(kMetaColumns) +
-                          "\n WHERE (ts < ?1 OR (ts = ?1 AND name < ?2)) AND " + kNotDeleted +
-                          "\n ORDER BY ts DESC, name DESC LIMIT ?3");
-    if (!st || !st->bind_int(1, cursor->ts) || !st->bind_text(2, cursor->name) ||
-        !st->bind_int(3, as_i64(limit))) {
-      return {};
-    }
-    return read_metas(*st);
+    TVR_TRY(db::Statement st, db_.prepare(std::string(kMetaColumns) +
+                                          "\n WHERE (ts < ?1 OR (ts = ?1 AND name < ?2)) AND " +
+                                          kNotDeleted + "\n ORDER BY ts DESC, name DESC LIMIT ?3"));
+    TVR_TRY_VOID(st.bind_int(1, cursor->ts));
+    TVR_TRY_VOID(st.bind_text(2, cursor->name));
+    TVR_TRY_VOID(st.bind_int(3, as_i64(limit)));
+    return read_metas(st);
   }
-  auto st = db_.prepare(std::string(kMetaColumns) + "\n WHERE " + kNotDeleted +
-                        "\n ORDER BY ts DESC, name DESC LIMIT ?1");
-  if (!st || !st->bind_int(1, as_i64(limit))) return {};
-  return read_metas(*st);
+  TVR_TRY(db::Statement st, db_.prepare(std::string(kMetaColumns) + "\n WHERE " + kNotDeleted +
+                                        "\n ORDER BY ts DESC, name DESC LIMIT ?1"));
+  TVR_TRY_VOID(st.bind_int(1, as_i64(limit)));
+  return read_metas(st);
 }
 
-std::vector<std::pair<ClipMeta, std::string>> HistoryStore::text_page(std::uint64_t limit,
-                                                                      std::uint64_t offset) {
-  auto st = db_.prepare(
-      "SELECT name, ts, pinned, saved_path, mime, raw FROM clips\n"
-      " WHERE mime LIKE 'text/%'\n"
-      " ORDER BY ts DESC, name DESC LIMIT ?1 OFFSET ?2");
-  if (!st || !st->bind_int(1, as_i64(limit)) || !st->bind_int(2, as_i64(offset))) return {};
+Result<std::vector<std::pair<ClipMeta, std::string>>> HistoryStore::text_page(
+    std::uint64_t limit, std::uint64_t offset) {
+  TVR_TRY(db::Statement st,
+          db_.prepare("SELECT name, ts, pinned, saved_path, mime, raw FROM clips\n"
+                      " WHERE mime LIKE 'text/%'\n"
+                      " ORDER BY ts DESC, name DESC LIMIT ?1 OFFSET ?2"));
+  TVR_TRY_VOID(st.bind_int(1, as_i64(limit)));
+  TVR_TRY_VOID(st.bind_int(2, as_i64(offset)));
   std::vector<std::pair<ClipMeta, std::string>> out;
-  for_each_row(*st, [&](const db::Statement& s) {
-    auto meta = row_to_meta(s);
+  auto take = [&](const db::Statement& s) -> Result<void> {
+    TVR_TRY(auto meta, row_to_meta(s));
     auto raw = s.column_bytes(5);
-    if (meta && raw) out.emplace_back(std::move(*meta), std::move(*raw));
-  });
+    TVR_TRY(const bool ok, rows::readable(raw));
+    if (meta && ok) out.emplace_back(std::move(*meta), std::move(*raw));
+    return {};
+  };
+  TVR_TRY_VOID(rows::for_each_row(st, take));
   return out;
 }
 
-std::uint64_t HistoryStore::total_bytes() {
-  auto st = db_.prepare("SELECT COALESCE(SUM(LENGTH(raw)), 0) FROM clips");
-  if (!st) return 0;
-  auto row = st->step();
-  if (!row || !*row) return 0;
-  auto n = st->column_int(0);
-  return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+Result<std::uint64_t> HistoryStore::total_bytes() {
+  TVR_TRY(db::Statement st, db_.prepare("SELECT COALESCE(SUM(LENGTH(raw)), 0) FROM clips"));
+  TVR_TRY(const bool row, st.step());
+  if (!row) return std::uint64_t{0};
+  TVR_TRY(const std::int64_t n, st.column_int(0));
+  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
 }
 
-std::vector<SeedEntry> HistoryStore::load_for_seed(std::uint64_t limit) {
-  std::vector<SeedEntry> out;
+SeedLoad HistoryStore::load_for_seed(std::uint64_t limit) {
+  SeedLoad load;
   std::unordered_set<std::string> seen;
-  auto take = [&](const db::Statement& s) {
+  auto take = [&](const db::Statement& s) -> Result<void> {
     auto name = s.column_text(0);
     auto raw = s.column_bytes(1);
     auto pinned = s.column_int(2);
-    if (!name || !raw || !pinned || seen.count(*name) != 0) return;
-    seen.insert(*name);
-    out.push_back(SeedEntry{std::move(*name), std::move(*raw), *pinned != 0});
+    TVR_TRY(const bool ok, rows::readable(name, raw, pinned));
+    if (!ok || !seen.insert(*name).second) return {};
+    load.entries.push_back(SeedEntry{std::move(*name), std::move(*raw), *pinned != 0});
+    return {};
   };
-  if (auto st = db_.prepare(
-          "SELECT name, raw, pinned FROM clips\n WHERE local_only = 0 ORDER BY ts DESC LIMIT ?1")) {
-    if (st->bind_int(1, as_i64(limit))) for_each_row(*st, take);
+  auto newest = [&]() -> Result<void> {
+    TVR_TRY(db::Statement st, db_.prepare("SELECT name, raw, pinned FROM clips\n"
+                                          " WHERE local_only = 0 ORDER BY ts DESC LIMIT ?1"));
+    TVR_TRY_VOID(st.bind_int(1, as_i64(limit)));
+    return rows::for_each_row(st, take);
+  };
+  auto pinned = [&]() -> Result<void> {
+    TVR_TRY(db::Statement st,
+            db_.prepare("SELECT name, raw, pinned FROM clips WHERE pinned = 1 AND local_only = 0"));
+    return rows::for_each_row(st, take);
+  };
+  // Each read counts on its own: the pinned clips still go out when the newest could not be read.
+  if (auto r = newest(); !r) {
+    rows::log_failure("seed: newest clips not read", r.error());
+    load.error = std::move(r).error();
   }
-  if (auto st =
-          db_.prepare("SELECT name, raw, pinned FROM clips WHERE pinned = 1 AND local_only = 0")) {
-    for_each_row(*st, take);
+  if (auto r = pinned(); !r) {
+    rows::log_failure("seed: pinned clips not read", r.error());
+    if (!load.error) load.error = std::move(r).error();
   }
-  return out;
+  return load;
 }
 
-bool HistoryStore::record_marker(std::string_view name, std::string_view kind, std::int64_t ts_ms) {
-  bool news = true;
-  if (auto st = db_.prepare("SELECT kind, ts_ms FROM marker_events WHERE name = ?1");
-      st && st->bind_text(1, name)) {
-    auto row = st->step();
-    if (row && *row) {
-      auto stored_kind = st->column_text(0);
-      auto stored_ts = st->column_int(1);
-      if (stored_kind && stored_ts) {
-        // A delete is final; otherwise only a strictly newer marker (or a delete) wins.
-        if (*stored_kind == "del") {
-          news = false;
-        } else {
-          news = kind == "del" || ts_ms > *stored_ts;
-        }
-      }
-    }
+MarkerOutcome HistoryStore::record_marker(std::string_view name, std::string_view kind,
+                                          std::int64_t ts_ms) {
+  auto stored = [&]() -> Result<std::optional<std::pair<std::string, std::int64_t>>> {
+    TVR_TRY(db::Statement st, db_.prepare("SELECT kind, ts_ms FROM marker_events WHERE name = ?1"));
+    TVR_TRY_VOID(st.bind_text(1, name));
+    TVR_TRY(const bool row, st.step());
+    if (!row) return std::optional<std::pair<std::string, std::int64_t>>();
+    TVR_TRY(std::string stored_kind, st.column_text(0));
+    TVR_TRY(const std::int64_t stored_ts, st.column_int(1));
+    return std::optional(std::pair(std::move(stored_kind), stored_ts));
+  }();
+  if (!stored) {
+    rows::log_failure(fmt::format("stored marker of {} not read", name), stored.error());
+  } else if (*stored) {
+    const auto& [stored_kind, stored_ts] = **stored;
+    // A delete is final; otherwise only a strictly newer marker (or a delete) wins.
+    if (stored_kind == "del") return MarkerOutcome{false, std::nullopt};
+    if (kind != "del" && ts_ms <= stored_ts) return MarkerOutcome{false, std::nullopt};
   }
-  if (!news) return false;
-  auto up = db_.prepare(
-      "INSERT INTO marker_events (name, kind, ts_ms) VALUES (?1, ?2, ?3)\n"
-      " ON CONFLICT(name) DO UPDATE SET kind = excluded.kind, ts_ms = excluded.ts_ms");
-  if (up && up->bind_text(1, name) && up->bind_text(2, kind) && up->bind_int(3, ts_ms)) {
-    (void)up->run();
+  auto written = [&]() -> Result<void> {
+    TVR_TRY(db::Statement up,
+            db_.prepare("INSERT INTO marker_events (name, kind, ts_ms) VALUES (?1, ?2, ?3)\n"
+                        " ON CONFLICT(name) DO UPDATE SET kind = excluded.kind, ts_ms = "
+                        "excluded.ts_ms"));
+    TVR_TRY_VOID(up.bind_text(1, name));
+    TVR_TRY_VOID(up.bind_text(2, kind));
+    TVR_TRY_VOID(up.bind_int(3, ts_ms));
+    return up.run();
+  }();
+  if (!written) {
+    rows::log_failure(fmt::format("\"{}\" marker of {} not stored", kind, name), written.error());
+    return MarkerOutcome{true, std::move(written).error()};
   }
-  return true;
+  return MarkerOutcome{true, std::nullopt};
 }
 
-std::vector<MarkerRecord> HistoryStore::marker_window(std::uint64_t now_ms) {
+Result<std::vector<MarkerRecord>> HistoryStore::marker_window(std::uint64_t now_ms) {
   const std::uint64_t cutoff = now_ms < kMarkerLifetimeMs ? 0 : now_ms - kMarkerLifetimeMs;
-  if (auto st = db_.prepare("DELETE FROM marker_events WHERE ts_ms < ?1");
-      st && st->bind_int(1, as_i64(cutoff))) {
-    (void)st->run();
-  }
+  // The read below leaves out expired markers anyway; unexpired, they only take room.
+  auto expired = [&]() -> Result<void> {
+    TVR_TRY(db::Statement st, db_.prepare("DELETE FROM marker_events WHERE ts_ms < ?1"));
+    TVR_TRY_VOID(st.bind_int(1, as_i64(cutoff)));
+    return st.run();
+  }();
+  if (!expired) rows::log_failure("expired markers not forgotten", expired.error());
+
+  TVR_TRY(db::Statement st,
+          db_.prepare("SELECT name, kind, ts_ms FROM marker_events WHERE ts_ms >= ?1"));
+  TVR_TRY_VOID(st.bind_int(1, as_i64(cutoff)));
   std::vector<MarkerRecord> out;
-  auto st = db_.prepare("SELECT name, kind, ts_ms FROM marker_events WHERE ts_ms >= ?1");
-  if (!st || !st->bind_int(1, as_i64(cutoff))) return out;
-  for_each_row(*st, [&](const db::Statement& s) {
+  auto take = [&](const db::Statement& s) -> Result<void> {
     auto name = s.column_text(0);
     auto kind = s.column_text(1);
     auto ts = s.column_int(2);
-    if (name && kind && ts) out.push_back(MarkerRecord{std::move(*name), std::move(*kind), *ts});
-  });
+    TVR_TRY(const bool ok, rows::readable(name, kind, ts));
+    if (ok) out.push_back(MarkerRecord{std::move(*name), std::move(*kind), *ts});
+    return {};
+  };
+  TVR_TRY_VOID(rows::for_each_row(st, take));
   return out;
 }
 

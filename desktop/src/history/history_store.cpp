@@ -8,20 +8,24 @@
 //   index clips_ts ON clips(ts)
 //   marker_events(name TEXT NOT NULL PRIMARY KEY, kind TEXT NOT NULL   "pin" | "unpin" | "del",
 //                 ts_ms INTEGER NOT NULL)
-//   PRAGMA user_version: bit 0 = one-time VACUUM done, bit 1 = name-binding migration done;
-//   other bits are carried over untouched.
+//   PRAGMA user_version, a set of bits; bits not listed are carried over untouched:
+//     bit 0       one-time VACUUM done
+//     bit 1       name-binding migration done
 //
-// The columns after `raw` were added over time; every open re-runs the additions, so an old
-// file gains them with their defaults.
+// The schema has no version of its own: every open brings the tables to the layout above in one
+// write transaction, adding only what is missing, and a statement that fails ends the open with
+// nothing of it applied.
 #include "history/history_store.hpp"
 
 #include <fmt/format.h>
 
 #include <span>
+#include <unordered_set>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "foundation/format.hpp"
+#include "history/rows.hpp"
 #include "settings/dirs.hpp"
 
 namespace tolvarine_desktop::history {
@@ -30,6 +34,7 @@ namespace {
 
 namespace fmtc = tolvarine_core::format;
 namespace logc = tolvarine_core::base::log;
+using tolvarine_core::fail;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -37,7 +42,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 constexpr std::uint32_t kCompactedBit = 1;
 constexpr std::uint32_t kMigratedBit = 2;
-
 constexpr const char* kCreateClips =
     "CREATE TABLE IF NOT EXISTS clips (\n"
     "  name TEXT PRIMARY KEY,\n"
@@ -52,25 +56,78 @@ constexpr const char* kCreateMarkers =
     "  ts_ms INTEGER NOT NULL\n"
     ");";
 
-// Runs a parameterless statement, ignoring what it returns.
-bool run_fixed(db::Database& db, const char* sql) {
-  auto st = db.prepare(sql);
-  return st && st->run();
+struct AddedColumn {
+  const char* name;
+  const char* sql;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"pinned", "ALTER TABLE clips ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0"},
+    {"saved_path", "ALTER TABLE clips ADD COLUMN saved_path TEXT"},
+    {"mime", "ALTER TABLE clips ADD COLUMN mime TEXT"},
+    {"sensitive", "ALTER TABLE clips ADD COLUMN sensitive INTEGER NOT NULL DEFAULT 0"},
+    {"local_only", "ALTER TABLE clips ADD COLUMN local_only INTEGER NOT NULL DEFAULT 0"},
+};
+
+Result<std::unordered_set<std::string>> clips_columns(db::Database& db) {
+  TVR_TRY(db::Statement st, db.prepare("SELECT name FROM pragma_table_info('clips')"));
+  std::unordered_set<std::string> out;
+  TVR_TRY_VOID(rows::for_each_row(st, [&](const db::Statement& s) -> Result<void> {
+    TVR_TRY(std::string name, s.column_text(0));
+    out.insert(std::move(name));
+    return {};
+  }));
+  return out;
 }
 
-std::optional<std::uint32_t> read_user_version(db::Database& db) {
-  auto st = db.prepare("PRAGMA user_version");
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  auto v = st->column_int(0);
-  if (!v) return std::nullopt;
-  return static_cast<std::uint32_t>(*v);
+Result<bool> schema_complete(db::Database& db) {
+  TVR_TRY(db::Statement st, db.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'index') AND "
+      "name IN ('clips', 'clips_ts', 'marker_events')"));
+  TVR_TRY(const bool row, st.step());
+  if (!row) return false;
+  TVR_TRY(const std::int64_t n, st.column_int(0));
+  if (n != 3) return false;
+  TVR_TRY(const auto columns, clips_columns(db));
+  for (const auto& col : kAddedColumns) {
+    if (columns.count(col.name) == 0) return false;
+  }
+  return true;
 }
 
-bool write_user_version(db::Database& db, std::uint32_t v) {
+// Older files hold any subset of the added columns; each is added only where it is missing.
+// A complete file is only read, so that a reader holding it open does not hold up the open.
+Result<void> apply_schema(db::Database& db) {
+  TVR_TRY(const bool complete, schema_complete(db));
+  if (complete) return {};
+  TVR_TRY(db::Transaction tx, db::Transaction::begin(db, db::Transaction::Mode::Immediate));
+  TVR_TRY_VOID(db.exec(kCreateClips));
+  TVR_TRY_VOID(db.exec(kCreateMarkers));
+  TVR_TRY(const auto columns, clips_columns(db));
+  for (const auto& col : kAddedColumns) {
+    if (columns.count(col.name) == 0) TVR_TRY_VOID(db.exec(col.sql));
+  }
+  return tx.commit();
+}
+
+Result<std::uint32_t> read_user_version(db::Database& db) {
+  TVR_TRY(db::Statement st, db.prepare("PRAGMA user_version"));
+  TVR_TRY(const bool row, st.step());
+  if (!row) return std::uint32_t{0};
+  TVR_TRY(const std::int64_t v, st.column_int(0));
+  return static_cast<std::uint32_t>(v);
+}
+
+Result<void> write_user_version(db::Database& db, std::uint32_t v) {
   // A pragma takes no bound parameters; the text is built from our own number only.
-  return db.exec(fmt::format("PRAGMA user_version = {}", static_cast<std::int32_t>(v))).has_value();
+  return db.exec(fmt::format("PRAGMA user_version = {}", static_cast<std::int32_t>(v)));
+}
+
+// Sets `bits` in the version as it stands now, whatever other connections wrote meanwhile.
+Result<void> add_version_bits(db::Database& db, std::uint32_t bits) {
+  TVR_TRY(db::Transaction tx, db::Transaction::begin(db, db::Transaction::Mode::Immediate));
+  TVR_TRY(const std::uint32_t v, read_user_version(db));
+  if ((v & bits) != bits) TVR_TRY_VOID(write_user_version(db, v | bits));
+  return tx.commit();
 }
 
 }  // namespace
@@ -87,33 +144,42 @@ std::optional<std::string> mime_of(std::string_view bytes) {
   return parsed->header.content_type;
 }
 
-DbResult<HistoryStore> HistoryStore::open(const std::filesystem::path& path) {
-  if (path.has_parent_path()) (void)tolvarine_core::base::harden_dir(path.parent_path());
+Result<HistoryStore> HistoryStore::open(const std::filesystem::path& path,
+                                        LocalOnlyRegistry& local_only) {
+  // Only logged: the file itself is still made private below.
+  if (path.has_parent_path()) {
+    if (auto r = tolvarine_core::base::harden_dir(path.parent_path()); !r) {
+      rows::log_failure("directory not made private", r.error());
+    }
+  }
   TVR_TRY(db::Database conn, db::Database::open(path, {kBusyTimeoutMs, true}));
+  // Before the first statement: SQLite gives its companions the mode of the file.
   tolvarine_core::base::harden_file(path);
-  (void)conn.exec("PRAGMA secure_delete = 1");
+  TVR_TRY_VOID(conn.exec("PRAGMA secure_delete = 1"));
 
-  std::uint32_t v = read_user_version(conn).value_or(0);
+  // Unreadable, the version counts as 0: the one-time steps run again, and setting a bit
+  // re-reads the version, so no other bit is lost.
+  auto version = read_user_version(conn);
+  if (!version) rows::log_failure("version unreadable", version.error());
+  const std::uint32_t v = version ? *version : 0;
   if ((v & kCompactedBit) == 0) {
-    if (conn.exec("VACUUM") && write_user_version(conn, v | kCompactedBit)) {
-      v |= kCompactedBit;
-    } else {
+    auto done = conn.exec("VACUUM");
+    if (done) done = add_version_bits(conn, kCompactedBit);
+    if (!done) {
       logc::log("history free-page reclaim deferred, retrying next launch");
+      logc::debug("history free-page reclaim: " + done.error().user_message());
     }
   }
 
-  TVR_TRY_VOID(conn.exec(kCreateClips));
-  (void)run_fixed(conn, "ALTER TABLE clips ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0");
-  (void)run_fixed(conn, "ALTER TABLE clips ADD COLUMN saved_path TEXT");
-  TVR_TRY_VOID(conn.exec(kCreateMarkers));
-  (void)run_fixed(conn, "ALTER TABLE clips ADD COLUMN mime TEXT");
-  (void)run_fixed(conn, "ALTER TABLE clips ADD COLUMN sensitive INTEGER NOT NULL DEFAULT 0");
-  (void)run_fixed(conn, "ALTER TABLE clips ADD COLUMN local_only INTEGER NOT NULL DEFAULT 0");
+  // SQLite's own message, as it stands: the open fails with it.
+  TVR_TRY_VOID(apply_schema(conn));
 
-  HistoryStore store(std::move(conn));
+  HistoryStore store(std::move(conn), local_only);
   if ((v & kMigratedBit) == 0 && store.run_name_binding_migration()) {
-    // A failed write only means the migration runs again next time.
-    (void)write_user_version(store.db_, v | kMigratedBit);
+    // Unrecorded, the migration only runs once more.
+    if (auto r = add_version_bits(store.db_, kMigratedBit); !r) {
+      rows::log_failure("name-binding migration not recorded", r.error());
+    }
   }
   store.backfill_mimes();
   store.seed_local_only_registry();
@@ -123,87 +189,100 @@ DbResult<HistoryStore> HistoryStore::open(const std::filesystem::path& path) {
 // Deletes rows holding a sealed clip under a name that is not its own. Unjudgeable rows stay.
 bool HistoryStore::run_name_binding_migration() {
   std::uint64_t scanned = 0, dropped = 0, unjudgeable = 0;
-  bool complete = false;
   std::vector<std::string> doomed;
-  [&] {
-    auto st = db_.prepare("SELECT name, substr(raw, 1, ?1) FROM clips");
-    if (!st || !st->bind_int(1, kHeaderPrefixBytes)) return;
-    while (true) {
-      auto row = st->step();
-      if (!row) return;
-      if (!*row) break;
-      auto name = st->column_text(0);
-      auto prefix = st->column_bytes(1);
-      if (!name || !prefix) return;
-      switch (fmtc::classify_stored_clip(*name, as_bytes(*prefix))) {
+  auto run = [&]() -> Result<void> {
+    TVR_TRY(db::Statement st, db_.prepare("SELECT name, substr(raw, 1, ?1) FROM clips"));
+    TVR_TRY_VOID(st.bind_int(1, kHeaderPrefixBytes));
+    TVR_TRY_VOID(rows::for_each_row(st, [&](const db::Statement& s) -> Result<void> {
+      TVR_TRY(std::string name, s.column_text(0));
+      TVR_TRY(const std::string prefix, s.column_bytes(1));
+      switch (fmtc::classify_stored_clip(name, as_bytes(prefix))) {
         case fmtc::NameBinding::Bound:
           break;
         case fmtc::NameBinding::Mismatched:
-          doomed.push_back(std::move(*name));
+          doomed.push_back(std::move(name));
           break;
         case fmtc::NameBinding::Unreadable:
           ++unjudgeable;
           break;
       }
       ++scanned;
-    }
-    st->reset();  // the scan must not hold its read lock while the drops write
-    auto del = db_.prepare("DELETE FROM clips WHERE name = ?1");
-    if (!del) return;
+      return {};
+    }));
+    st.reset();  // the scan must not hold its read lock while the drops write
+    TVR_TRY(db::Statement del, db_.prepare("DELETE FROM clips WHERE name = ?1"));
     for (const auto& n : doomed) {
-      del->reset();
-      if (!del->bind_text(1, n) || !del->run()) return;
+      del.reset();
+      TVR_TRY_VOID(del.bind_text(1, n));
+      TVR_TRY_VOID(del.run());
       ++dropped;
     }
-    complete = true;
-  }();
+    return {};
+  };
+  const auto done = run();
   logc::log(fmt::format(
       "history name-binding migration: scanned {}, dropped {}, kept unjudgeable {}{}", scanned,
-      dropped, unjudgeable, complete ? "" : " (incomplete, retrying next launch)"));
-  return complete;
+      dropped, unjudgeable, done ? "" : " (incomplete, retrying next launch)"));
+  if (!done) rows::log_failure("name-binding migration stopped", done.error());
+  return done.has_value();
 }
 
+// Rows whose header does not parse keep NULL and are looked at again at the next open.
 void HistoryStore::backfill_mimes() {
-  std::vector<std::pair<std::string, std::string>> rows;
-  {
-    auto st = db_.prepare("SELECT name, substr(raw, 1, 4096) FROM clips WHERE mime IS NULL");
-    if (!st) return;
-    while (true) {
-      auto row = st->step();
-      if (!row || !*row) break;
-      auto name = st->column_text(0);
-      auto prefix = st->column_bytes(1);
-      if (name && prefix) rows.emplace_back(std::move(*name), std::move(*prefix));
+  std::vector<std::pair<std::string, std::string>> found;
+  auto scan = [&]() -> Result<void> {
+    TVR_TRY(db::Statement st,
+            db_.prepare("SELECT name, substr(raw, 1, 4096) FROM clips WHERE mime IS NULL"));
+    return rows::for_each_row(st, [&](const db::Statement& s) -> Result<void> {
+      auto name = s.column_text(0);
+      auto prefix = s.column_bytes(1);
+      TVR_TRY(const bool ok, rows::readable(name, prefix));
+      if (ok) found.emplace_back(std::move(*name), std::move(*prefix));
+      return {};
+    });
+  };
+  // A scan cut short still lets the rows read so far be filled in.
+  if (auto r = scan(); !r) rows::log_failure("type backfill scan", r.error());
+
+  std::size_t failed = 0;
+  std::optional<Error> first;
+  auto up = db_.prepare("UPDATE clips SET mime = ?2 WHERE name = ?1");
+  for (const auto& row : found) {
+    const std::string& name = row.first;  // clang 14 lets no lambda capture a structured binding
+    auto mime = mime_of(row.second);
+    if (!mime) continue;
+    auto write = [&]() -> Result<void> {
+      if (!up) return fail(up.error());
+      up->reset();
+      TVR_TRY_VOID(up->bind_text(1, name));
+      TVR_TRY_VOID(up->bind_text(2, *mime));
+      return up->run();
+    }();
+    if (!write) {
+      ++failed;
+      if (!first) first = std::move(write).error();
     }
   }
-  auto up = db_.prepare("UPDATE clips SET mime = ?2 WHERE name = ?1");
-  if (!up) return;
-  for (const auto& [name, prefix] : rows) {
-    auto mime = mime_of(prefix);
-    if (!mime) continue;
-    up->reset();
-    if (up->bind_text(1, name) && up->bind_text(2, *mime)) (void)up->run();
-  }
+  if (first) rows::log_failure(fmt::format("type backfill: {} rows left untyped", failed), *first);
 }
 
 void HistoryStore::seed_local_only_registry() {
   std::vector<std::string> names;
-  if (auto st = db_.prepare("SELECT name FROM clips WHERE local_only = 1")) {
-    while (true) {
-      auto row = st->step();
-      if (!row || !*row) break;
-      if (auto name = st->column_text(0)) names.push_back(std::move(*name));
-    }
-  }
-  if (!names.empty()) local_only_registry().add_all(names);
+  auto scan = [&]() -> Result<void> {
+    TVR_TRY(db::Statement st, db_.prepare("SELECT name FROM clips WHERE local_only = 1"));
+    return rows::for_each_row(st, [&](const db::Statement& s) -> Result<void> {
+      auto name = s.column_text(0);
+      TVR_TRY(const bool ok, rows::readable(name));
+      if (ok) names.push_back(std::move(*name));
+      return {};
+    });
+  };
+  // The names read before a failure still count: each one keeps a clip from the peers.
+  if (auto r = scan(); !r) rows::log_failure("local-only names not all read", r.error());
+  if (!names.empty()) local_only_->add_all(names);
 }
 
 // ---- local-only registry ----
-
-LocalOnlyRegistry& local_only_registry() {
-  static LocalOnlyRegistry registry;
-  return registry;
-}
 
 void LocalOnlyRegistry::add(std::string_view name) {
   std::lock_guard lock(mu_);
@@ -230,7 +309,7 @@ void LocalOnlyRegistry::clear() {
   names_.clear();
 }
 
-bool LocalOnlyRegistry::contains(std::string_view name) const {
+bool LocalOnlyRegistry::is_local_only(std::string_view name) const {
   std::lock_guard lock(mu_);
   return names_.find(name) != names_.end();
 }
@@ -240,11 +319,7 @@ std::size_t LocalOnlyRegistry::size() const {
   return names_.size();
 }
 
-bool is_local_only(std::string_view name) {
-  return local_only_registry().contains(name);
-}
-
-std::vector<std::string> LocalOnlyRegistry::without_members(
+std::vector<std::string> LocalOnlyRegistry::retain_syncable(
     const std::vector<std::string>& names) const {
   std::vector<std::string> out;
   std::lock_guard lock(mu_);
@@ -252,10 +327,6 @@ std::vector<std::string> LocalOnlyRegistry::without_members(
     if (names_.find(n) == names_.end()) out.push_back(n);
   }
   return out;
-}
-
-std::vector<std::string> retain_syncable(const std::vector<std::string>& names) {
-  return local_only_registry().without_members(names);
 }
 
 }  // namespace tolvarine_desktop::history

@@ -1,8 +1,10 @@
 // The clipboard history: one SQLite file, "history.db", holding every sealed clip this device
 // captured or received, its flags and the pin/unpin/delete markers exchanged on the LAN.
 // A `HistoryStore` owns one connection and is used by one thread at a time; several stores may
-// be open on the same file. Only `open` and `raw_by_name` report failures; the other operations
-// drop a failed write and give an empty or absent result for a failed read.
+// be open on the same file, and all of them share the file's `LocalOnlyRegistry`. Every
+// operation reports its failure (`Case::Database`, SQLite's code and message); where an
+// operation goes on past a failed step (`record_marker`, `prune_bounded`, `load_for_seed`), it
+// logs the step and says so in its outcome.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +21,8 @@
 
 namespace tolvarine_desktop::history {
 
-using db::DbError;
-using db::DbResult;
+using tolvarine_core::Error;
+using tolvarine_core::Result;
 
 inline constexpr const char* kHistoryFileName = "history.db";
 inline constexpr int kBusyTimeoutMs = 5000;
@@ -50,6 +52,29 @@ struct SeedEntry {
   std::string name;
   std::string raw;
   bool pinned = false;
+  bool operator==(const SeedEntry&) const = default;
+};
+
+// The seed and, when one of its two reads failed (the other still counts), that read's error.
+struct [[nodiscard]] SeedLoad {
+  std::vector<SeedEntry> entries;
+  std::optional<Error> error;
+};
+
+// A clip to record. The views must outlive the call only.
+struct NewClip {
+  std::string_view name;
+  std::int64_t ts = 0;  // Unix ms at which this device recorded it
+  std::string_view raw;
+  bool sensitive = false;
+  bool local_only = false;  // never offered to other devices
+};
+
+// Whether a marker was news (act on it and pass it on) and, when it was but could not be
+// stored, why. A delete that is news is news even unstored: it must still reach the peers.
+struct [[nodiscard]] MarkerOutcome {
+  bool news = false;
+  std::optional<Error> write_error;
 };
 
 // Keyset position: the `ts` and `name` of the last row of the previous page.
@@ -68,6 +93,13 @@ struct PruneBounds {
   std::uint64_t now_ms = 0;
 };
 
+// The names a prune pass deleted, and the first failed deletion when some row could not be
+// deleted (that row stays, unreported, and is judged again next pass).
+struct PruneOutcome {
+  std::vector<std::string> deleted;
+  std::optional<Error> delete_error;
+};
+
 // "history.db" in the local data directory; none when the platform names no such directory,
 // and the history is then unavailable.
 std::optional<std::filesystem::path> history_db_path();
@@ -75,75 +107,85 @@ std::optional<std::filesystem::path> history_db_path();
 // The header's content type when the clip header in `bytes` (or a prefix of them) parses.
 std::optional<std::string> mime_of(std::string_view bytes);
 
+// The names of the local-only rows of one history file that this process has seen, so that
+// a clip can be refused to a peer without a query. Its owner (the application) creates one
+// per history file, passes it to every `HistoryStore::open` of that file and keeps it alive
+// longer than those stores; any thread may use it. Each call takes the lock once and does no
+// database work under it.
+class LocalOnlyRegistry {
+ public:
+  LocalOnlyRegistry() = default;
+  LocalOnlyRegistry(const LocalOnlyRegistry&) = delete;
+  LocalOnlyRegistry& operator=(const LocalOnlyRegistry&) = delete;
+
+  void add(std::string_view name);
+  void add_all(const std::vector<std::string>& names);
+  void remove(std::string_view name);
+  void remove_all(const std::vector<std::string>& names);
+  void clear();
+  bool is_local_only(std::string_view name) const;
+  std::size_t size() const;
+  // `names` without the local-only ones, in the given order.
+  std::vector<std::string> retain_syncable(const std::vector<std::string>& names) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> names_;
+};
+
 class HistoryStore {
  public:
-  // Opens (creating when missing), hardens and migrates the file. Fails only when the file
-  // cannot be opened or a table cannot be created; the error carries SQLite's message.
-  static DbResult<HistoryStore> open(const std::filesystem::path& path);
+  // Opens (creating when missing), hardens and migrates the file, and adds its local-only
+  // names to `local_only`, which the store then keeps up to date. Fails when the file cannot
+  // be opened, its version read, `secure_delete` set or a schema step applied; the compaction,
+  // the name-binding migration and the type backfill are retried at a later open and logged.
+  static Result<HistoryStore> open(const std::filesystem::path& path,
+                                   LocalOnlyRegistry& local_only);
 
   HistoryStore(HistoryStore&&) noexcept = default;
   HistoryStore& operator=(HistoryStore&&) noexcept = default;
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
-  // Writes; an existing name keeps its row unchanged.
-  void insert_flagged(std::string_view name, std::int64_t ts, std::string_view raw, bool sensitive,
-                      bool local_only);
-  void set_saved_path(std::string_view name, std::string_view path);
-  void set_pinned(std::string_view name, bool pinned);
-  void delete_clip(std::string_view name);  // marker events stay
-  void clear();                             // marker events stay
+  // Writes. An existing name keeps its row unchanged (and is not registered as local-only).
+  Result<void> insert_flagged(const NewClip& clip);
+  Result<void> set_saved_path(std::string_view name, std::string_view path);
+  Result<void> set_pinned(std::string_view name, bool pinned);
+  // Marker events stay. The registry forgets the name(s) even when the statement fails.
+  Result<void> delete_clip(std::string_view name);
+  Result<void> clear();
 
-  // Reads. `raw_by_name` ignores markers; nothing when there is no such row.
-  DbResult<std::optional<std::string>> raw_by_name(std::string_view name);
-  std::optional<ClipMeta> meta_by_name(std::string_view name);  // hides "del"-marked rows
-  std::vector<ClipMeta> load_meta(std::uint64_t limit);         // newest `limit`, oldest first
-  std::vector<ClipMeta> page_before(const std::optional<PageCursor>& cursor,
-                                    std::uint64_t limit);  // hides "del"-marked rows
-  std::vector<std::pair<ClipMeta, std::string>> text_page(std::uint64_t limit,
-                                                          std::uint64_t offset);
-  std::uint64_t total_bytes();
-  std::vector<SeedEntry> load_for_seed(std::uint64_t limit);  // never a local-only row
+  // Reads. A row that another program wrote with a value of the wrong type is skipped.
+  // `raw_by_name` ignores markers; nothing when there is no such row.
+  Result<std::optional<std::string>> raw_by_name(std::string_view name);
+  Result<std::optional<ClipMeta>> meta_by_name(std::string_view name);  // hides "del"-marked
+  Result<std::vector<ClipMeta>> load_meta(std::uint64_t limit);  // newest `limit`, oldest first
+  Result<std::vector<ClipMeta>> page_before(const std::optional<PageCursor>& cursor,
+                                            std::uint64_t limit);  // hides "del"-marked rows
+  Result<std::vector<std::pair<ClipMeta, std::string>>> text_page(std::uint64_t limit,
+                                                                  std::uint64_t offset);
+  Result<std::uint64_t> total_bytes();
+  SeedLoad load_for_seed(std::uint64_t limit);  // never a local-only row
 
-  // Stores the marker when it is news (a "del" is final) and says whether it was.
-  bool record_marker(std::string_view name, std::string_view kind, std::int64_t ts_ms);
-  // Forgets markers older than 30 days and returns the rest.
-  std::vector<MarkerRecord> marker_window(std::uint64_t now_ms);
+  // Stores the marker when it is news (a "del" is final) and says whether it was. A failed
+  // read counts as no stored marker; a failed write is logged and reported, the answer stands.
+  MarkerOutcome record_marker(std::string_view name, std::string_view kind, std::int64_t ts_ms);
+  // Forgets markers older than 30 days (a failure to do so is logged) and returns the rest.
+  Result<std::vector<MarkerRecord>> marker_window(std::uint64_t now_ms);
 
-  // Deletes the unpinned rows that break an age, count or byte bound; returns the names deleted.
-  std::vector<std::string> prune_bounded(const PruneBounds& bounds);
+  // Deletes the unpinned rows that break an age, count or byte bound. Fails only when the rows
+  // cannot be read; a failed deletion is logged, leaves its row and is not listed.
+  Result<PruneOutcome> prune_bounded(const PruneBounds& bounds);
 
  private:
-  explicit HistoryStore(db::Database db) : db_(std::move(db)) {}
+  HistoryStore(db::Database db, LocalOnlyRegistry& local_only)
+      : db_(std::move(db)), local_only_(&local_only) {}
   bool run_name_binding_migration();
   void backfill_mimes();
   void seed_local_only_registry();
 
   db::Database db_;
+  LocalOnlyRegistry* local_only_;
 };
-
-// The process-wide set of local-only clip names this process has seen. Each call takes the
-// registry's lock once; no database work happens under it.
-class LocalOnlyRegistry {
- public:
-  void add(std::string_view name);
-  void add_all(const std::vector<std::string>& names);
-  void remove(std::string_view name);
-  void remove_all(const std::vector<std::string>& names);
-  void clear();
-  bool contains(std::string_view name) const;
-  std::size_t size() const;
-  // `names` without those in the set, in the given order.
-  std::vector<std::string> without_members(const std::vector<std::string>& names) const;
-
- private:
-  mutable std::mutex mu_;
-  std::set<std::string, std::less<>> names_;
-};
-LocalOnlyRegistry& local_only_registry();
-
-bool is_local_only(std::string_view name);
-// `names` without the local-only ones, in the given order.
-std::vector<std::string> retain_syncable(const std::vector<std::string>& names);
 
 }  // namespace tolvarine_desktop::history

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/wayland_source.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarine_desktop::platform {
@@ -94,6 +95,44 @@ TEST(ClipBackend, ProbeNeedsSeatAndDataControl) {
     FakeCompositor fake(sock, c.globals, c.reply);
     EXPECT_EQ(wayland_offers_data_control(sock.string()), c.offered);
   }
+}
+
+// Our own source opens with the same two requests as the probe, so the same stand-in tells
+// each reason it gives up apart.
+TEST(ClipBackend, OwnSourceSaysWhyItCannotOpen) {
+  using tolvarine_core::Case;
+  using tolvarine_core::Error;
+  using tolvarine_core::error::IoKind;
+  struct Refusal {
+    std::vector<std::string> globals;
+    bool reply;
+    std::optional<Error> error;  // nothing: an Io error of `io` instead
+    IoKind io = IoKind::Other;
+  };
+  const Refusal cases[] = {
+      {{"wl_seat"}, true, Error(Case::Platform, "the compositor offers no data-control protocol")},
+      {{"zwlr_data_control_manager_v1"},
+       true,
+       Error(Case::Platform, "the compositor offers no seat")},
+      {{"wl_seat", "zwlr_data_control_manager_v1"}, false, std::nullopt, IoKind::TimedOut},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(i);
+    tolvarine_test::TempDir dir;
+    const auto sock = dir / ("wl-" + std::to_string(i++));
+    FakeCompositor fake(sock, c.globals, c.reply);
+    const auto r = WaylandSource::open(sock.string());
+    ASSERT_FALSE(r);
+    if (c.error)
+      EXPECT_EQ(r.error(), *c.error);
+    else
+      EXPECT_TRUE(r.error().is_io(c.io)) << r.error();
+  }
+  tolvarine_test::TempDir dir;
+  const auto missing = WaylandSource::open((dir / "nothing-here").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_io(IoKind::NotFound)) << missing.error();
 }
 
 TEST(ClipBackend, ChoiceFollowsTheEnvironment) {

@@ -5,14 +5,15 @@
 
 #include <sys/stat.h>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/clip_backend.hpp"
 #include "platform/tool_run.hpp"
 
 namespace tolvarine_desktop::platform {
 
-using tolvarine_core::base::Expected;
-using tolvarine_core::base::Unexpected;
+using tolvarine_core::Case;
+using tolvarine_core::fail;
 
 namespace {
 
@@ -62,7 +63,8 @@ std::optional<ClipboardFile> regular_file(const std::string& path) {
   const auto slash = path.find_last_of('/');
   const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
   if (last.empty()) return std::nullopt;
-  return ClipboardFile{path, tolvarine_core::base::utf8_lossy(last), static_cast<std::uint64_t>(st.st_size)};
+  return ClipboardFile{path, tolvarine_core::base::utf8_lossy(last),
+                       static_cast<std::uint64_t>(st.st_size)};
 }
 
 ToolRun reader(std::vector<std::string> argv, const FileListTools& tools) {
@@ -73,31 +75,36 @@ ToolRun reader(std::vector<std::string> argv, const FileListTools& tools) {
   return r;
 }
 
-Expected<void, std::string> write_paths_impl(const std::vector<std::string>& paths,
-                                             const FileListTools& tools,
-                                             std::optional<std::string> png) {
+// One writer's attempt; a failure only passes the turn to the next, so it goes to the debug log.
+bool written(const Result<void>& r) {
+  if (!r)
+    tolvarine_core::base::log::debug("clipboard: file list not written: " +
+                                     r.error().user_message());
+  return r.has_value();
+}
+
+Result<void> write_paths_impl(const std::vector<std::string>& paths, const FileListTools& tools,
+                              std::optional<std::string> png) {
   const std::string list = encode_uri_list(paths);
-  const auto try_x11 = [&]() -> bool {
-    if (tools.x11 != nullptr) return tools.x11->write_uri_list(list, png).has_value();
+  const auto run_writer = [&](std::vector<std::string> argv) {
     ToolRun r;
-    r.argv = {"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-i"};
+    r.argv = std::move(argv);
     r.stdin_bytes = list;
     r.capture_stdout = false;
     r.deadline = tools.write_deadline;
-    return run_tool(r).ok();
+    return tool_result(r, run_tool(r));
   };
-  const auto try_wayland = [&]() -> bool {
-    if (tools.wayland != nullptr) return tools.wayland->own(uri_list_offers(list, png)).has_value();
-    ToolRun r;
-    r.argv = {"wl-copy", "--type", "text/uri-list"};
-    r.stdin_bytes = list;
-    r.capture_stdout = false;
-    r.deadline = tools.write_deadline;
-    return run_tool(r).ok();
+  const auto try_x11 = [&] {
+    if (tools.x11 != nullptr) return written(tools.x11->write_uri_list(list, png));
+    return written(run_writer({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-i"}));
+  };
+  const auto try_wayland = [&] {
+    if (tools.wayland != nullptr) return written(tools.wayland->own(uri_list_offers(list, png)));
+    return written(run_writer({"wl-copy", "--type", "text/uri-list"}));
   };
   const bool done =
       tools.wayland_first ? (try_wayland() || try_x11()) : (try_x11() || try_wayland());
-  if (!done) return Unexpected(std::string(kNoFileTool));
+  if (!done) return fail(Case::Platform, std::string(kNoFileTool));
   return {};
 }
 
@@ -184,23 +191,21 @@ std::vector<ClipboardFile> current_clipboard_files(const FileListTools& tools) {
   return {};
 }
 
-Expected<void, std::string> write_clipboard_paths(const std::vector<std::string>& paths,
-                                                  const FileListTools& tools,
-                                                  std::optional<std::string> png) {
-  if (paths.empty()) return Unexpected(std::string("Nothing to put on the clipboard."));
+Result<void> write_clipboard_paths(const std::vector<std::string>& paths,
+                                   const FileListTools& tools, std::optional<std::string> png) {
+  if (paths.empty()) return fail(Case::Platform, "Nothing to put on the clipboard.");
   for (const auto& p : paths) {
     if (p.empty() || p.front() != '/')
-      return Unexpected(std::string("Only absolute file paths can be put on the clipboard."));
+      return fail(Case::Platform, "Only absolute file paths can be put on the clipboard.");
   }
   return write_paths_impl(paths, tools, std::move(png));
 }
 
-Expected<void, std::string> append_clipboard_paths(const std::string& path,
-                                                   const FileListTools& tools,
-                                                   std::optional<std::string> png) {
+Result<void> append_clipboard_paths(const std::string& path, const FileListTools& tools,
+                                    std::optional<std::string> png) {
   if (path.empty() || path.front() != '/')
-    return Unexpected(
-        std::string("Only non-empty absolute file paths can be added to the clipboard."));
+    return fail(Case::Platform,
+                "Only non-empty absolute file paths can be added to the clipboard.");
   return write_paths_impl({path}, tools, std::move(png));
 }
 

@@ -1,7 +1,7 @@
 // Lists of files on the clipboard as "text/uri-list": the percent codec, reading through
 // xclip / wl-paste, writing through our own X11 owner (or xclip) and wl-copy. Every tool run
 // is bounded by a deadline. Called on the sync thread; reading never fails (an empty list),
-// writing answers a user-facing error text.
+// writing fails with a Platform error whose text is shown to the user as it stands.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/expected.hpp"
+#include "base/error.hpp"
 #include "platform/wayland_source.hpp"
 #include "platform/x11_clipboard.hpp"
 
@@ -49,12 +49,11 @@ struct FileListTools {
 std::vector<ClipboardFile> current_clipboard_files(const FileListTools& tools);
 
 // `png`, when given, is offered as "image/png" alongside the list where the X11 owner writes.
-tolvarine_core::base::Expected<void, std::string> write_clipboard_paths(
-    const std::vector<std::string>& paths, const FileListTools& tools,
-    std::optional<std::string> png = std::nullopt);
-tolvarine_core::base::Expected<void, std::string> append_clipboard_paths(
-    const std::string& path, const FileListTools& tools,
-    std::optional<std::string> png = std::nullopt);
+Result<void> write_clipboard_paths(const std::vector<std::string>& paths,
+                                   const FileListTools& tools,
+                                   std::optional<std::string> png = std::nullopt);
+Result<void> append_clipboard_paths(const std::string& path, const FileListTools& tools,
+                                    std::optional<std::string> png = std::nullopt);
 
 inline constexpr std::string_view kNoFileTool =
     "Install wl-clipboard or xclip to paste files on Linux.";

@@ -1,16 +1,18 @@
 #include "platform/clip_files.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
-
+#include "platform/clip_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarine_desktop::platform {
 namespace {
 
-using tolvarine_test::TempDir;
+using tolvarine_core::Error;
+
+Error platform_error(std::string text) {
+  return Error(tolvarine_core::Case::Platform, std::move(text));
+}
 
 TEST(UriList, ParsesOnlyFileLines) {
   struct Case {
@@ -61,27 +63,7 @@ TEST(UriList, RoundTripsAwkwardNames) {
 }
 
 // Fake tools on PATH stand in for xclip and wl-copy: they record their argv and stdin.
-class FakeTools : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* p = std::getenv("PATH")) old_path_ = p;
-    setenv("PATH", dir_.path().c_str(), 1);
-  }
-  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
-
-  void tool(const std::string& name, const std::string& body) {
-    const auto p = dir_ / name;
-    tolvarine_test::write_file(p, "#!/bin/sh\n" + body + "\n");
-    chmod(p.c_str(), 0755);
-  }
-  std::string log(const std::string& name) {
-    const auto p = dir_ / (name + ".log");
-    return std::filesystem::exists(p) ? tolvarine_test::read_file(p) : std::string();
-  }
-
-  TempDir dir_;
-  std::string old_path_;
-};
+using FakeTools = clip_test::FakeToolPath;
 
 TEST_F(FakeTools, WritersCheckInputBeforeStartingATool) {
   tool("xclip", "echo ran >> " + (dir_ / "xclip.log").string());
@@ -98,12 +80,13 @@ TEST_F(FakeTools, WritersCheckInputBeforeStartingATool) {
   for (const auto& c : cases) {
     const auto r = write_clipboard_paths(c.paths, t);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error(), platform_error(c.error));
   }
   for (const char* p : {"", "relative"}) {
     const auto r = append_clipboard_paths(p, t);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Only non-empty absolute file paths can be added to the clipboard.");
+    EXPECT_EQ(r.error(),
+              platform_error("Only non-empty absolute file paths can be added to the clipboard."));
   }
   EXPECT_EQ(log("xclip"), "");
 }
@@ -130,7 +113,8 @@ TEST_F(FakeTools, NoWorkingToolIsTheInstallHint) {
   FileListTools t;
   const auto r = write_clipboard_paths({"/a"}, t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kNoFileTool);
+  EXPECT_EQ(r.error(), platform_error(std::string(kNoFileTool)));
+  EXPECT_EQ(r.error().user_message(), kNoFileTool);
 }
 
 TEST_F(FakeTools, HungWriterIsBounded) {

@@ -3,24 +3,31 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "base/log.hpp"
+
 namespace tolvarine_desktop::platform {
 
-using tolvarine_core::base::Expected;
-using tolvarine_core::base::Unexpected;
+using tolvarine_core::Case;
+using tolvarine_core::Error;
+using tolvarine_core::fail;
+namespace error = tolvarine_core::error;
 
 OwnerMailbox::~OwnerMailbox() {
   stop();
-  for (auto& r : requests_) r->done.set_value("clipboard closed");
+  for (auto& r : requests_) r->done.set_value(fail(Case::Platform, "clipboard closed"));
   if (wake_r_ >= 0) close(wake_r_);
   if (wake_w_ >= 0) close(wake_w_);
 }
 
-bool OwnerMailbox::open() {
+Result<void> OwnerMailbox::open() {
   int p[2];
-  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0)
+    return fail(Error::io_errno(errno, "clipboard wake pipe"));
   wake_r_ = p[0];
   wake_w_ = p[1];
-  return true;
+  return {};
 }
 
 void OwnerMailbox::start(std::function<void()> serve) {
@@ -37,9 +44,8 @@ void OwnerMailbox::stop() {
   thread_.join();
 }
 
-Expected<void, std::string> OwnerMailbox::submit(std::vector<SelectionOffer> offers,
-                                                 std::chrono::milliseconds wait,
-                                                 const std::string& silent) {
+Result<void> OwnerMailbox::submit(std::vector<SelectionOffer> offers,
+                                  std::chrono::milliseconds wait, const std::string& silent) {
   auto req = std::make_shared<OwnRequest>();
   req->offers = std::move(offers);
   auto result = req->done.get_future();
@@ -48,10 +54,9 @@ Expected<void, std::string> OwnerMailbox::submit(std::vector<SelectionOffer> off
     requests_.push_back(req);
   }
   wake();
-  if (result.wait_for(wait) != std::future_status::ready) return Unexpected(silent);
-  std::string err = result.get();
-  if (!err.empty()) return Unexpected(std::move(err));
-  return {};
+  if (result.wait_for(wait) != std::future_status::ready)
+    return fail(Error::io(error::IoError::of(error::IoKind::TimedOut, silent)));
+  return result.get();
 }
 
 bool OwnerMailbox::take(std::deque<std::shared_ptr<OwnRequest>>& todo) {
@@ -69,7 +74,17 @@ void OwnerMailbox::drain() const {
 
 void OwnerMailbox::wake() const {
   const char b = 1;
-  [[maybe_unused]] const ssize_t n = write(wake_w_, &b, 1);
+  for (;;) {
+    if (write(wake_w_, &b, 1) == 1) return;
+    // A full pipe wakes the thread as well as our byte would.
+    if (errno == EAGAIN) return;
+    if (errno != EINTR) {
+      // The caller still gets its answer at its deadline; the log says why it came late.
+      tolvarine_core::base::log::log(
+          "warn: clipboard: " + error::IoError::from_errno(errno, "wake the clipboard owner").text);
+      return;
+    }
+  }
 }
 
 }  // namespace tolvarine_desktop::platform

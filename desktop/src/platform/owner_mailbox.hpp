@@ -14,35 +14,38 @@
 #include <thread>
 #include <vector>
 
-#include "base/expected.hpp"
+#include "base/error.hpp"
 #include "platform/x11_clipboard.hpp"
 
 namespace tolvarine_desktop::platform {
 
+using tolvarine_core::Result;
+
 struct OwnRequest {
   std::vector<SelectionOffer> offers;
-  std::promise<std::string> done;  // empty text: success
+  std::promise<Result<void>> done;
 };
 
 class OwnerMailbox {
  public:
   OwnerMailbox() = default;
-  ~OwnerMailbox();  // stops the thread; requests still queued are answered "clipboard closed"
+  // Stops the thread; requests still queued are answered with the Platform error "clipboard
+  // closed".
+  ~OwnerMailbox();
   OwnerMailbox(const OwnerMailbox&) = delete;
   OwnerMailbox& operator=(const OwnerMailbox&) = delete;
 
-  // Makes the wake pipe; false when it cannot.
-  bool open();
+  // Makes the wake pipe (an Io error when it cannot).
+  Result<void> open();
   void start(std::function<void()> serve);
   // Asks the serve thread to stop and joins it. Call it before tearing down what the thread
   // uses; a second call does nothing.
   void stop();
 
-  // Queues `offers` and waits up to `wait` for the serve thread's answer; `silent` is the
-  // error when none came in time.
-  tolvarine_core::base::Expected<void, std::string> submit(std::vector<SelectionOffer> offers,
-                                                           std::chrono::milliseconds wait,
-                                                           const std::string& silent);
+  // Queues `offers` and waits up to `wait` for the serve thread's answer; when none came in
+  // time the error is Io TimedOut with the text `silent`.
+  Result<void> submit(std::vector<SelectionOffer> offers, std::chrono::milliseconds wait,
+                      const std::string& silent);
 
   // Moves the queued requests into `todo`; false once the thread is asked to stop.
   bool take(std::deque<std::shared_ptr<OwnRequest>>& todo);

@@ -10,9 +10,12 @@ namespace tolvarine_desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using tolvarine_core::Case;
+using tolvarine_core::Error;
+using tolvarine_core::error::IoKind;
 
 // A serve loop shaped like the real ones: take, answer, sleep in poll on the wake pipe.
-void serve(OwnerMailbox& box, const std::function<std::string(const OwnRequest&)>& answer) {
+void serve(OwnerMailbox& box, const std::function<Result<void>(const OwnRequest&)>& answer) {
   for (;;) {
     std::deque<std::shared_ptr<OwnRequest>> todo;
     if (!box.take(todo)) return;
@@ -23,28 +26,28 @@ void serve(OwnerMailbox& box, const std::function<std::string(const OwnRequest&)
 }
 
 TEST(OwnerMailbox, HandsTheServeThreadsAnswerBack) {
-  struct Case {
+  struct Answer {
     const char* name;
-    std::string answer;
-    bool ok;
+    std::optional<Error> error;
   };
-  for (const Case& c :
-       {Case{"success", "", true}, Case{"refusal", "held by another party", false}}) {
+  for (const Answer& c : {Answer{"success", std::nullopt},
+                          Answer{"refusal", Error(Case::Platform, "held by another party")}}) {
     SCOPED_TRACE(c.name);
     OwnerMailbox box;
     ASSERT_TRUE(box.open());
     std::atomic<std::size_t> seen_offers{0};
     box.start([&] {
-      serve(box, [&](const OwnRequest& r) {
+      serve(box, [&](const OwnRequest& r) -> Result<void> {
         seen_offers = r.offers.size();
-        return c.answer;
+        if (c.error) return tolvarine_core::fail(*c.error);
+        return {};
       });
     });
     const auto r = box.submit({{"UTF8_STRING", "a"}, {"STRING", "a"}}, 5s, "silent");
-    EXPECT_EQ(r.has_value(), c.ok);
-    if (!c.ok) {
+    EXPECT_EQ(r.has_value(), !c.error);
+    if (c.error) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), c.answer);
+      EXPECT_EQ(r.error(), *c.error);
     }
     EXPECT_EQ(seen_offers.load(), 2u);
     box.stop();
@@ -58,7 +61,8 @@ TEST(OwnerMailbox, ASilentServerGivesTheCallersTextAtTheDeadline) {
   const auto start = std::chrono::steady_clock::now();
   const auto r = box.submit({{"UTF8_STRING", "a"}}, 50ms, "the owner did not respond");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "the owner did not respond");
+  EXPECT_TRUE(r.error().is_io(IoKind::TimedOut)) << r.error();
+  EXPECT_EQ(r.error().text(), "the owner did not respond");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 }
 
@@ -67,7 +71,7 @@ TEST(OwnerMailbox, StopEndsTheServeLoopAndCanBeRepeated) {
   ASSERT_TRUE(box.open());
   std::atomic<bool> ended{false};
   box.start([&] {
-    serve(box, [](const OwnRequest&) { return std::string(); });
+    serve(box, [](const OwnRequest&) { return Result<void>(); });
     ended = true;
   });
   box.stop();

@@ -11,6 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -76,16 +80,17 @@ void record_status(ToolOutcome& out, int status) {
   out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Appends what the pipe holds now; false at end of file or on a hard error.
-bool drain(int fd, ToolOutcome& out, std::size_t cap) {
+// Appends what the pipe holds now, keeping at most `cap` bytes in `kept` and counting all of
+// them in `total`; false at end of file or on a hard error.
+bool drain(int fd, std::string& kept, std::size_t cap, std::uint64_t& total) {
   char buf[65536];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       const auto got = static_cast<std::size_t>(n);
-      const std::size_t room = cap > out.out.size() ? cap - out.out.size() : 0;
-      out.out.append(buf, std::min(room, got));
-      if (got > room) out.truncated = true;
+      total += got;
+      const std::size_t room = cap > kept.size() ? cap - kept.size() : 0;
+      kept.append(buf, std::min(room, got));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -94,15 +99,42 @@ bool drain(int fd, ToolOutcome& out, std::size_t cap) {
   }
 }
 
+// Our ends of the pipes must never block: a read or write that waits would outlast the deadline.
+bool nonblocking(const Fd& fd) {
+  const int flags = fcntl(fd.get(), F_GETFL);
+  return flags >= 0 && fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// The first line of what a tool said on stderr, for an error text.
+std::string first_line(const std::string& err) {
+  std::string_view s = err;
+  while (!s.empty() && (s.front() == '\n' || s.front() == '\r' || s.front() == ' '))
+    s.remove_prefix(1);
+  s = s.substr(0, s.find_first_of("\r\n"));
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return tolvarine_core::base::utf8_lossy(s.substr(0, 200));
+}
+
 }  // namespace
 
 ToolOutcome run_tool(const ToolRun& run) {
   ToolOutcome result;
-  if (run.argv.empty()) return result;
+  if (run.argv.empty()) {
+    result.start_errno = EINVAL;
+    return result;
+  }
 
-  Fd in_r, in_w, out_r, out_w;
-  if (run.stdin_bytes && !make_pipe(in_r, in_w)) return result;
-  if (run.capture_stdout && !make_pipe(out_r, out_w)) return result;
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  const auto pipes_ready = [&] {
+    if (run.stdin_bytes && !(make_pipe(in_r, in_w) && nonblocking(in_w))) return false;
+    if (run.capture_stdout && !(make_pipe(out_r, out_w) && nonblocking(out_r))) return false;
+    if (run.stderr_cap > 0 && !(make_pipe(err_r, err_w) && nonblocking(err_r))) return false;
+    return true;
+  };
+  if (!pipes_ready()) {
+    result.start_errno = errno;
+    return result;
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -114,7 +146,10 @@ ToolOutcome run_tool(const ToolRun& run) {
     posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
   else
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (err_w)
+    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -141,15 +176,18 @@ ToolOutcome run_tool(const ToolRun& run) {
   posix_spawnattr_destroy(&attr);
   in_r.reset();
   out_w.reset();
-  if (rc != 0) return result;
+  err_w.reset();
+  if (rc != 0) {
+    result.start_errno = rc;
+    return result;
+  }
   result.started = true;
 
   const auto deadline = Clock::now() + run.deadline;
   // glibc 2.36 declares pidfd_open without C linkage, so go through syscall.
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (in_w) fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
-  if (out_r) fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
   std::size_t written = 0;
+  std::uint64_t err_bytes = 0;
   const std::string empty;
   const std::string& input = run.stdin_bytes ? *run.stdin_bytes : empty;
   if (in_w && input.empty()) in_w.reset();
@@ -168,8 +206,13 @@ ToolOutcome run_tool(const ToolRun& run) {
         result.input_failed = true;
         in_w.reset();
       }
+      // A child it forked may keep stderr open; what the tool itself wrote is in the pipe now.
+      if (err_r) {
+        drain(err_r.get(), result.err, run.stderr_cap, err_bytes);
+        err_r.reset();
+      }
       if (out_r && !run.wait_for_eof) {
-        drain(out_r.get(), result, run.stdout_cap);
+        drain(out_r.get(), result.out, run.stdout_cap, result.out_bytes);
         out_r.reset();
       }
       if (!out_r) break;
@@ -180,12 +223,16 @@ ToolOutcome run_tool(const ToolRun& run) {
       result.timed_out = true;
       break;
     }
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
-    int out_idx = -1, in_idx = -1;
+    int out_idx = -1, err_idx = -1, in_idx = -1;
     if (out_r) {
       out_idx = static_cast<int>(n);
       fds[n++] = {out_r.get(), POLLIN, 0};
+    }
+    if (err_r) {
+      err_idx = static_cast<int>(n);
+      fds[n++] = {err_r.get(), POLLIN, 0};
     }
     if (in_w) {
       in_idx = static_cast<int>(n);
@@ -202,7 +249,10 @@ ToolOutcome run_tool(const ToolRun& run) {
     }
     if (pr <= 0) continue;
     if (out_idx >= 0 && fds[out_idx].revents) {
-      if (!drain(out_r.get(), result, run.stdout_cap)) out_r.reset();
+      if (!drain(out_r.get(), result.out, run.stdout_cap, result.out_bytes)) out_r.reset();
+    }
+    if (err_idx >= 0 && fds[err_idx].revents) {
+      if (!drain(err_r.get(), result.err, run.stderr_cap, err_bytes)) err_r.reset();
     }
     if (in_idx >= 0 && fds[in_idx].revents) {
       if (fds[in_idx].revents & (POLLERR | POLLHUP)) {
@@ -233,7 +283,30 @@ ToolOutcome run_tool(const ToolRun& run) {
       result.exit_code = -1;
     }
   }
+  result.truncated = result.out_bytes > result.out.size();
   return result;
+}
+
+Result<void> tool_result(const ToolRun& run, const ToolOutcome& out) {
+  using tolvarine_core::Case;
+  using tolvarine_core::Error;
+  using tolvarine_core::fail;
+  namespace error = tolvarine_core::error;
+  const std::string tool = run.argv.empty() ? std::string("the tool") : run.argv.front();
+  if (!out.started) {
+    if (out.start_errno == ENOENT) return fail(Case::Platform, tool + " is not installed");
+    return fail(Case::Platform, tool + " could not be started: " + std::strerror(out.start_errno));
+  }
+  if (out.timed_out)
+    return fail(
+        Error::io(error::IoError::of(error::IoKind::TimedOut, tool + " did not finish in time")));
+  if (!out.exited || out.exit_code != 0) {
+    const std::string said = first_line(out.err);
+    return fail(Case::Platform, said.empty() ? tool + " failed" : tool + " failed: " + said);
+  }
+  if (out.input_failed) return fail(Case::Platform, tool + " did not take its input");
+  if (out.truncated) return fail(Error::too_large(out.out_bytes, run.stdout_cap));
+  return {};
 }
 
 }  // namespace tolvarine_desktop::platform

@@ -11,6 +11,9 @@ namespace tolvarine_desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using tolvarine_core::Case;
+using tolvarine_core::Error;
+using tolvarine_core::error::IoKind;
 using tolvarine_test::TempDir;
 
 ToolRun with(std::vector<std::string> argv, std::chrono::milliseconds deadline = 5s) {
@@ -29,30 +32,60 @@ std::string script(const TempDir& dir, const std::string& name, const std::strin
 
 TEST(ToolRun, CapturesOutputAndExitStatus) {
   TempDir dir;
-  const auto ok = run_tool(with({script(dir, "t", "printf 'a\\nb'; exit 3")}));
+  const auto run = with({script(dir, "t", "printf 'a\\nb'; exit 3")});
+  const auto ok = run_tool(run);
   EXPECT_TRUE(ok.started);
   EXPECT_TRUE(ok.exited);
   EXPECT_EQ(ok.exit_code, 3);
   EXPECT_EQ(ok.out, "a\nb");
+  EXPECT_EQ(ok.err, "");  // stderr goes nowhere unless asked for
   EXPECT_FALSE(ok.ok());
+  EXPECT_EQ(tool_result(run, ok).error(), Error(Case::Platform, run.argv[0] + " failed"));
+}
+
+TEST(ToolRun, StderrIsKeptWhenAskedForAndNamesTheFailure) {
+  TempDir dir;
+  auto run =
+      with({script(dir, "t", "echo out; printf '\\n  no display here  \\nmore\\n' >&2; exit 1")});
+  run.stderr_cap = 1000;
+  const auto r = run_tool(run);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "\n  no display here  \nmore\n");
+  EXPECT_EQ(tool_result(run, r).error(),
+            Error(Case::Platform, run.argv[0] + " failed: no display here"));
+
+  run.argv = {script(dir, "loud", "head -c 100000 /dev/zero >&2")};
+  run.stderr_cap = 10;
+  const auto loud = run_tool(run);
+  EXPECT_TRUE(loud.ok());
+  EXPECT_EQ(loud.err.size(), 10u);
+  EXPECT_TRUE(tool_result(run, loud));
 }
 
 TEST(ToolRun, MissingProgramIsNotStarted) {
-  const auto r = run_tool(with({"tvr-no-such-tool-anywhere"}));
+  const auto run = with({"tvr-no-such-tool-anywhere"});
+  const auto r = run_tool(run);
   EXPECT_FALSE(r.started);
   EXPECT_FALSE(r.ok());
+  EXPECT_EQ(tool_result(run, r).error(),
+            Error(Case::Platform, "tvr-no-such-tool-anywhere is not installed"));
 }
 
 TEST(ToolRun, HungToolIsKilledAtTheDeadline) {
   TempDir dir;
   // The child of the script holds stdout open too: the kill must reach the whole group.
   const auto t0 = std::chrono::steady_clock::now();
-  const auto r = run_tool(with({script(dir, "hang", "sleep 30 & sleep 30")}, 200ms));
+  const auto run = with({script(dir, "hang", "sleep 30 & sleep 30")}, 200ms);
+  const auto r = run_tool(run);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.exited);
   EXPECT_FALSE(r.ok());
   EXPECT_LT(took, 5s);
+  const auto e = tool_result(run, r);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().is_io(IoKind::TimedOut)) << e.error();
+  EXPECT_EQ(e.error().text(), run.argv[0] + " did not finish in time");
 }
 
 TEST(ToolRun, DrainsLargeInputAndOutputWithoutDeadlock) {
@@ -66,6 +99,7 @@ TEST(ToolRun, DrainsLargeInputAndOutputWithoutDeadlock) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.out.size(), big.size());
   EXPECT_FALSE(r.truncated);
+  EXPECT_TRUE(tool_result(run, r));
 }
 
 TEST(ToolRun, OutputOverTheCapIsDrainedAndCut) {
@@ -75,6 +109,9 @@ TEST(ToolRun, OutputOverTheCapIsDrainedAndCut) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.out.size(), 1000u);
   EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.out_bytes, 200000u);
+  // A cut-off output is no answer: the caller is told how much there was.
+  EXPECT_EQ(tool_result(run, r).error(), Error::too_large(200000, 1000));
 }
 
 TEST(ToolRun, WriterThatQuitsEarlyIsAFailedInputNotACrash) {
@@ -87,6 +124,8 @@ TEST(ToolRun, WriterThatQuitsEarlyIsAFailedInputNotACrash) {
   EXPECT_TRUE(r.exited);
   EXPECT_TRUE(r.input_failed);
   EXPECT_FALSE(r.ok());
+  EXPECT_EQ(tool_result(run, r).error(),
+            Error(Case::Platform, run.argv[0] + " did not take its input"));
 }
 
 TEST(ToolRun, ForkingServerDoesNotHoldAReaderThatDoesNotWaitForEof) {

@@ -6,6 +6,7 @@
 #include "platform/clip_backend.hpp"
 #include "platform/clip_files.hpp"
 #include "platform/clip_itest_support.hpp"
+#include "platform/clip_test_support.hpp"
 #include "platform/tool_run.hpp"
 #include "platform/wayland_clipboard.hpp"
 #include "platform/wayland_source.hpp"
@@ -18,6 +19,9 @@ namespace tolvarine_desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using clip_test::answer;
+using clip_test::kNothingOffered;
+using tolvarine_core::Error;
 using tolvarine_test::TempDir;
 
 class WaylandClip : public ::testing::Test {
@@ -55,16 +59,37 @@ TEST_F(WaylandClip, TextAndImagesRoundTrip) {
   EXPECT_TRUE(
       tolvarine_test::wait_until([&] { return paste("text/plain;charset=utf-8") == text; }));
   copy("text/plain;charset=utf-8", "from wl-copy");
-  EXPECT_TRUE(tolvarine_test::wait_until([&] { return clip_.read_text() == "from wl-copy"; }));
+  EXPECT_TRUE(
+      tolvarine_test::wait_until([&] { return answer(clip_.read_text()) == "from wl-copy"; }));
 
   std::string png = "\x89PNG\r\n\x1a\n";
   for (int i = 0; i < 200000; ++i) png.push_back(static_cast<char>(i * 31));
   ASSERT_TRUE(clip_.write_png(png));
   EXPECT_TRUE(tolvarine_test::wait_until([&] { return paste("image/png") == png; }));
   // An image is not text.
-  EXPECT_EQ(clip_.read_text(), std::nullopt);
+  EXPECT_EQ(answer(clip_.read_text()), kNothingOffered);
   copy("image/png", png + "y");
-  EXPECT_TRUE(tolvarine_test::wait_until([&] { return clip_.read("image/png") == png + "y"; }));
+  EXPECT_TRUE(
+      tolvarine_test::wait_until([&] { return answer(clip_.read("image/png")) == png + "y"; }));
+}
+
+TEST_F(WaylandClip, EmptyNotOfferedAndTooLargeAreDifferentAnswers) {
+  // A fresh compositor: nothing was ever copied.
+  EXPECT_EQ(answer(clip_.read_text()), kNothingOffered);
+  EXPECT_EQ(answer(clip_.read("image/png")), kNothingOffered);
+  const auto none = clip_.targets();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, std::nullopt);
+
+  const std::string text(5000, 'w');
+  copy("text/plain;charset=utf-8", text);
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return answer(clip_.read_text()) == text; }));
+  EXPECT_EQ(answer(clip_.read("image/png")), kNothingOffered);
+  WaylandClipboard small = clip_;
+  small.read_cap = 1000;
+  const auto over = small.read_text();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), Error::too_large(5000, 1000));
 }
 
 TEST_F(WaylandClip, FileListsRoundTrip) {
@@ -94,19 +119,20 @@ TEST_F(WaylandClip, OurFileListOffersNoText) {
   TempDir dir;
   tolvarine_test::write_file(dir / "a (1).txt", "abc");
   const std::vector<std::string> paths = {(dir / "a (1).txt").string()};
-  auto source = WaylandSource::open(sway_->wayland_display());
-  ASSERT_TRUE(source);
+  auto opened = WaylandSource::open(sway_->wayland_display());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& source = *opened;
   const auto tools = FileListTools::from_environment(nullptr, source.get());
   const std::string png = "\x89PNG\r\n\x1a\nfake";
   ASSERT_TRUE(append_clipboard_paths(paths[0], tools, png));
   EXPECT_TRUE(source->owns());
   const auto types = clip_.targets();
-  ASSERT_TRUE(types);
-  EXPECT_EQ(*types, (std::vector<std::string>{"text/uri-list", "x-special/gnome-copied-files",
-                                              "image/png"}));
+  ASSERT_TRUE(types && *types);
+  EXPECT_EQ(**types, (std::vector<std::string>{"text/uri-list", "x-special/gnome-copied-files",
+                                               "image/png"}));
   EXPECT_EQ(paste("text/uri-list"), encode_uri_list(paths));
   EXPECT_EQ(paste("image/png"), png);
-  EXPECT_EQ(clip_.read_text(), std::nullopt);
+  EXPECT_EQ(answer(clip_.read_text()), kNothingOffered);
   const auto files = current_clipboard_files(tools);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].name, "a (1).txt");
@@ -114,7 +140,7 @@ TEST_F(WaylandClip, OurFileListOffersNoText) {
   // Someone else copies: our source is cancelled and gives way.
   copy("text/plain;charset=utf-8", "theirs");
   EXPECT_TRUE(tolvarine_test::wait_until([&] { return !source->owns(); }));
-  EXPECT_EQ(clip_.read_text(), "theirs");
+  EXPECT_EQ(answer(clip_.read_text()), "theirs");
   // And it can take the clipboard again afterwards.
   ASSERT_TRUE(write_clipboard_paths(paths, tools));
   EXPECT_EQ(paste("text/uri-list"), encode_uri_list(paths));
@@ -122,10 +148,10 @@ TEST_F(WaylandClip, OurFileListOffersNoText) {
 
 TEST_F(WaylandClip, LargeOffersAreServedWhole) {
   auto source = WaylandSource::open(sway_->wayland_display());
-  ASSERT_TRUE(source);
+  ASSERT_TRUE(source) << source.error();
   std::string big(12u << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4099);
-  ASSERT_TRUE(source->own({{"image/png", big}}));
+  ASSERT_TRUE((*source)->own({{"image/png", big}}));
   const auto back = paste("image/png");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->size(), big.size());
@@ -134,11 +160,11 @@ TEST_F(WaylandClip, LargeOffersAreServedWhole) {
 
 TEST_F(WaylandClip, MarkerTypesAreListed) {
   copy("x-kde-passwordManagerHint", "secret");
-  std::optional<std::vector<std::string>> types;
   ASSERT_TRUE(tolvarine_test::wait_until([&] {
-    types = clip_.targets();
-    return types &&
-           std::find(types->begin(), types->end(), "x-kde-passwordManagerHint") != types->end();
+    const auto types = clip_.targets();
+    return types && *types &&
+           std::find((*types)->begin(), (*types)->end(), "x-kde-passwordManagerHint") !=
+               (*types)->end();
   }));
 }
 

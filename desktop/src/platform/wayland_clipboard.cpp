@@ -1,64 +1,78 @@
 #include "platform/wayland_clipboard.hpp"
 
+#include <string_view>
+
 #include "platform/tool_run.hpp"
 
 namespace tolvarine_desktop::platform {
 
-using tolvarine_core::base::Expected;
-using tolvarine_core::base::Unexpected;
+namespace {
 
-Expected<void, std::string> WaylandClipboard::write(const std::string& mime,
-                                                    const std::string& bytes) const {
+constexpr std::size_t kStderrCap = 4096;
+
+// wl-paste exits with 1 both when there is nothing to hand over and when it failed; only what
+// it says on stderr tells them apart (as wl-clipboard 2.1 words it).
+bool offers_nothing(const ToolOutcome& out) {
+  if (!out.exited || out.exit_code == 0) return false;
+  const std::string_view said = out.err;
+  return said.starts_with("No selection") || said.starts_with("No suitable type of content");
+}
+
+ToolRun paste(std::vector<std::string> argv, std::chrono::milliseconds deadline, std::size_t cap) {
+  ToolRun r;
+  r.argv = std::move(argv);
+  r.deadline = deadline;
+  r.stdout_cap = cap;
+  r.stderr_cap = kStderrCap;
+  return r;
+}
+
+}  // namespace
+
+Result<void> WaylandClipboard::write(const std::string& mime, const std::string& bytes) const {
   ToolRun r;
   r.argv = {"wl-copy", "--type", mime};
   r.stdin_bytes = bytes;
   r.capture_stdout = false;
   r.deadline = write_deadline;
-  const ToolOutcome out = run_tool(r);
-  if (!out.started) return Unexpected(std::string("wl-copy is not installed"));
-  if (out.timed_out) return Unexpected(std::string("wl-copy did not finish in time"));
-  if (!out.ok()) return Unexpected(std::string("wl-copy failed"));
-  return {};
+  // No stderr pipe: the server wl-copy forks would inherit it and die writing to it later.
+  return tool_result(r, run_tool(r));
 }
 
-Expected<void, std::string> WaylandClipboard::write_text(const std::string& utf8) const {
+Result<void> WaylandClipboard::write_text(const std::string& utf8) const {
   return write("text/plain;charset=utf-8", utf8);
 }
 
-Expected<void, std::string> WaylandClipboard::write_png(const std::string& png) const {
+Result<void> WaylandClipboard::write_png(const std::string& png) const {
   return write("image/png", png);
 }
 
-std::optional<std::string> WaylandClipboard::read(const std::string& mime) const {
-  ToolRun r;
-  r.argv = {"wl-paste", "--no-newline", "--type", mime};
-  r.deadline = read_deadline;
-  r.stdout_cap = read_cap;
+Result<std::optional<std::string>> WaylandClipboard::read(const std::string& mime) const {
+  const ToolRun r = paste({"wl-paste", "--no-newline", "--type", mime}, read_deadline, read_cap);
   ToolOutcome out = run_tool(r);
-  if (!out.ok() || out.truncated) return std::nullopt;
-  return std::move(out.out);
+  if (offers_nothing(out)) return std::optional<std::string>();
+  TVR_TRY_VOID(tool_result(r, out));
+  return std::optional<std::string>(std::move(out.out));
 }
 
-std::optional<std::string> WaylandClipboard::read_text() const {
-  const auto types = targets();
-  if (!types) return std::nullopt;
+Result<std::optional<std::string>> WaylandClipboard::read_text() const {
+  TVR_TRY(const auto types, targets());
+  if (!types) return std::optional<std::string>();
   // Ask only for a text type that is offered: wl-paste would otherwise hand over whatever it
   // finds (a file list or an image) under a text name.
   for (const char* t : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"}) {
     for (const auto& have : *types)
       if (have == t) return read(t);
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
-std::optional<std::vector<std::string>> WaylandClipboard::targets(
+Result<std::optional<std::vector<std::string>>> WaylandClipboard::targets(
     std::chrono::milliseconds deadline) const {
-  ToolRun r;
-  r.argv = {"wl-paste", "--list-types"};
-  r.deadline = deadline;
-  r.stdout_cap = 65536;
+  const ToolRun r = paste({"wl-paste", "--list-types"}, deadline, 65536);
   const ToolOutcome out = run_tool(r);
-  if (!out.ok()) return std::nullopt;
+  if (offers_nothing(out)) return std::optional<std::vector<std::string>>();
+  TVR_TRY_VOID(tool_result(r, out));
   std::vector<std::string> types;
   std::size_t start = 0;
   while (start < out.out.size()) {
@@ -69,7 +83,7 @@ std::optional<std::vector<std::string>> WaylandClipboard::targets(
     if (!line.empty()) types.push_back(std::move(line));
     start = nl + 1;
   }
-  return types;
+  return std::optional<std::vector<std::string>>(std::move(types));
 }
 
 }  // namespace tolvarine_desktop::platform

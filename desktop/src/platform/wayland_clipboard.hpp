@@ -1,6 +1,7 @@
 // Text and images on the Wayland clipboard through wl-clipboard's tools (wl-copy / wl-paste),
-// every run bounded by a deadline and its output capped. Any thread; reads give nothing on any
-// failure, writes an error text.
+// every run bounded by a deadline and its output capped. Any thread. A read answers nothing
+// when the clipboard is empty or does not offer the type, TooLarge over `read_cap`, Io TimedOut
+// past the deadline and Platform when wl-paste is missing or fails; writes fail the same way.
 #pragma once
 
 #include <chrono>
@@ -8,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "base/expected.hpp"
+#include "base/error.hpp"
 
 namespace tolvarine_desktop::platform {
+
+using tolvarine_core::Result;
 
 class WaylandClipboard {
  public:
@@ -18,14 +21,15 @@ class WaylandClipboard {
   std::chrono::milliseconds read_deadline{5000};
   std::size_t read_cap = std::size_t{256} << 20;
 
-  tolvarine_core::base::Expected<void, std::string> write_text(const std::string& utf8) const;
-  tolvarine_core::base::Expected<void, std::string> write_png(const std::string& png) const;
-  tolvarine_core::base::Expected<void, std::string> write(const std::string& mime,
-                                                          const std::string& bytes) const;
+  Result<void> write_text(const std::string& utf8) const;
+  Result<void> write_png(const std::string& png) const;
+  Result<void> write(const std::string& mime, const std::string& bytes) const;
 
-  std::optional<std::string> read_text() const;
-  std::optional<std::string> read(const std::string& mime) const;
-  std::optional<std::vector<std::string>> targets(
+  // The first offered text type; nothing when no text is offered.
+  Result<std::optional<std::string>> read_text() const;
+  Result<std::optional<std::string>> read(const std::string& mime) const;
+  // The offered types; nothing when the clipboard is empty.
+  Result<std::optional<std::vector<std::string>>> targets(
       std::chrono::milliseconds deadline = std::chrono::milliseconds(750)) const;
 };
 

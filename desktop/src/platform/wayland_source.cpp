@@ -27,13 +27,17 @@
 #include <cstring>
 #include <deque>
 
+#include "base/log.hpp"
 #include "platform/clip_backend.hpp"
 #include "platform/owner_mailbox.hpp"
 
 namespace tolvarine_desktop::platform {
 
-using tolvarine_core::base::Expected;
+using tolvarine_core::Case;
+using tolvarine_core::Error;
+using tolvarine_core::fail;
 using Clock = std::chrono::steady_clock;
+namespace error = tolvarine_core::error;
 
 namespace {
 
@@ -88,6 +92,10 @@ std::string string_at(const std::vector<unsigned char>& b, std::size_t off) {
   return std::string(reinterpret_cast<const char*>(b.data() + off + 4), len - 1);
 }
 
+Error connection_lost() {
+  return Error(Case::Platform, "the Wayland connection was lost");
+}
+
 struct Send {
   int fd;
   std::shared_ptr<const std::string> bytes;
@@ -117,7 +125,7 @@ struct WaylandSource::Impl {
 
   ~Impl() {
     mailbox.stop();
-    if (waiting) waiting->done.set_value("clipboard closed");
+    if (waiting) waiting->done.set_value(fail(Case::Platform, "clipboard closed"));
     for (auto& s : sends) close(s.fd);
     for (int fd : fds) close(fd);
     if (sock >= 0) close(sock);
@@ -190,9 +198,9 @@ struct WaylandSource::Impl {
     return cb;
   }
 
-  void finish_waiting(const std::string& result) {
+  void finish_waiting(Result<void> result) {
     if (!waiting) return;
-    waiting->done.set_value(result);
+    waiting->done.set_value(std::move(result));
     waiting.reset();
   }
 
@@ -204,7 +212,8 @@ struct WaylandSource::Impl {
     if (m.id == pending_sync && pending_sync != 0 && m.opcode == 0) {
       pending_sync = 0;
       owned = source != 0;
-      finish_waiting(source != 0 ? "" : "the compositor refused the clipboard");
+      finish_waiting(source != 0 ? Result<void>()
+                                 : fail(Case::Platform, "the compositor refused the clipboard"));
       return;
     }
     if (source != 0 && m.id == source) {
@@ -219,7 +228,16 @@ struct WaylandSource::Impl {
           close(fd);
           return;
         }
-        fcntl(fd, F_SETFL, O_NONBLOCK);
+        // A blocking write to a paster that stops reading would stall the serve thread.
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+          const int err = errno;
+          tolvarine_core::base::log::log(
+              "warn: clipboard: " +
+              error::IoError::from_errno(err, "serve " + mime + " to a paster").text);
+          close(fd);
+          return;
+        }
         sends.push_back({fd, it->second, 0, Clock::now()});
       } else if (m.opcode == 1) {
         send_msg(Writer(source, 1));
@@ -236,7 +254,7 @@ struct WaylandSource::Impl {
   }
 
   void start_own(std::shared_ptr<OwnRequest> r) {
-    finish_waiting("replaced by a newer clipboard write");
+    finish_waiting(fail(Case::Platform, "replaced by a newer clipboard write"));
     const std::uint32_t old = source;
     source = next_id++;
     send_msg(Writer(manager, 0).u32(source));
@@ -282,7 +300,7 @@ struct WaylandSource::Impl {
       if (!mailbox.take(todo)) break;
       for (auto& r : todo) {
         if (broken)
-          r->done.set_value("the Wayland connection was lost");
+          r->done.set_value(fail(connection_lost()));
         else
           start_own(std::move(r));
       }
@@ -293,7 +311,7 @@ struct WaylandSource::Impl {
       }
       if (broken) {
         owned = false;
-        finish_waiting("the Wayland connection was lost");
+        finish_waiting(fail(connection_lost()));
       }
       pump_sends();
       std::vector<pollfd> p{{mailbox.wake_fd(), POLLIN, 0}};
@@ -308,24 +326,26 @@ struct WaylandSource::Impl {
 WaylandSource::WaylandSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WaylandSource::~WaylandSource() = default;
 
-std::unique_ptr<WaylandSource> WaylandSource::open(const std::string& wayland_display) {
+Result<std::unique_ptr<WaylandSource>> WaylandSource::open(const std::string& wayland_display) {
   std::string path = wayland_display;
-  if (path.empty()) return nullptr;
+  if (path.empty()) return fail(Case::Platform, "no Wayland display is set");
   if (path.front() != '/') {
     const auto runtime = env_value("XDG_RUNTIME_DIR");
-    if (!runtime || runtime->empty()) return nullptr;
+    if (!runtime || runtime->empty())
+      return fail(Case::Platform, "XDG_RUNTIME_DIR is not set, so the Wayland display is unknown");
     path = *runtime + "/" + path;
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return nullptr;
+  if (path.size() >= sizeof addr.sun_path)
+    return fail(Case::Platform, "the Wayland socket path is too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   auto impl = std::make_unique<Impl>();
   impl->sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->sock < 0) return nullptr;
+  if (impl->sock < 0) return fail(Error::io_errno(errno, "Wayland socket"));
   if (connect(impl->sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return nullptr;
-  if (!impl->mailbox.open()) return nullptr;
+    return fail(Error::io_errno(errno, "connect to " + path));
+  TVR_TRY_VOID(impl->mailbox.open());
 
   // Registry round trip on the calling thread, before the serve thread exists.
   const std::uint32_t registry = impl->next_id++;
@@ -338,7 +358,8 @@ std::unique_ptr<WaylandSource> WaylandSource::open(const std::string& wayland_di
   while (!done && !impl->broken) {
     Message m;
     while (!done && impl->next_message(m)) {
-      if (m.id == 1 && m.opcode == 0) return nullptr;
+      if (m.id == 1 && m.opcode == 0)
+        return fail(Case::Platform, "the compositor refused the connection");
       if (m.id == cb && m.opcode == 0) done = true;
       if (m.id == registry && m.opcode == 0) {
         const std::uint32_t name = word(m.body, 0);
@@ -359,10 +380,19 @@ std::unique_ptr<WaylandSource> WaylandSource::open(const std::string& wayland_di
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd pf{impl->sock, POLLIN, 0};
-    if (left.count() <= 0 || poll(&pf, 1, static_cast<int>(left.count())) <= 0) return nullptr;
-    if (!impl->fill()) return nullptr;
+    const int pr = left.count() <= 0 ? 0 : poll(&pf, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) return fail(Error::io_errno(errno, "wait for the compositor"));
+    if (pr == 0)
+      return fail(
+          Error::io(error::IoError::of(error::IoKind::TimedOut, "the compositor did not answer")));
+    if (!impl->fill()) return fail(connection_lost());
   }
-  if (!done || seat_name == 0 || manager_name == 0 || seat_version == 0) return nullptr;
+  if (!done) return fail(connection_lost());
+  if (seat_name == 0 || seat_version == 0)
+    return fail(Case::Platform, "the compositor offers no seat");
+  if (manager_name == 0)
+    return fail(Case::Platform, "the compositor offers no data-control protocol");
   impl->seat = impl->next_id++;
   impl->send_msg(Writer(registry, 0).u32(seat_name).str("wl_seat").u32(1).u32(impl->seat));
   impl->manager = impl->next_id++;
@@ -370,13 +400,13 @@ std::unique_ptr<WaylandSource> WaylandSource::open(const std::string& wayland_di
       Writer(registry, 0).u32(manager_name).str(manager_iface).u32(1).u32(impl->manager));
   impl->device = impl->next_id++;
   impl->send_msg(Writer(impl->manager, 1).u32(impl->device).u32(impl->seat));
-  if (impl->broken) return nullptr;
+  if (impl->broken) return fail(connection_lost());
   Impl* raw = impl.get();
   impl->mailbox.start([raw] { raw->run(); });
   return std::unique_ptr<WaylandSource>(new WaylandSource(std::move(impl)));
 }
 
-Expected<void, std::string> WaylandSource::own(std::vector<SelectionOffer> offers) {
+Result<void> WaylandSource::own(std::vector<SelectionOffer> offers) {
   return impl_->mailbox.submit(std::move(offers), std::chrono::seconds(2),
                                "the compositor did not respond");
 }

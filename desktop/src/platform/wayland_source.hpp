@@ -1,29 +1,32 @@
 // Our own Wayland clipboard source through the compositor's data-control protocol, so that a
 // file list is offered under exactly the types we mean (wl-copy adds text types to any text/*
 // type, and the list would read back as text). A thread of its own serves the compositor's
-// send requests; any thread may call `own`. Errors come back as texts.
+// send requests; any thread may call `own`. Failures are Platform errors, Io for the socket, and
+// Io TimedOut when the compositor does not answer.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/expected.hpp"
+#include "base/error.hpp"
 #include "platform/x11_clipboard.hpp"
 
 namespace tolvarine_desktop::platform {
 
+using tolvarine_core::Result;
+
 class WaylandSource {
  public:
-  // Connects to `wayland_display` (relative names live in $XDG_RUNTIME_DIR); nothing when
-  // the compositor offers no seat or no data-control manager.
-  static std::unique_ptr<WaylandSource> open(const std::string& wayland_display);
+  // Connects to `wayland_display` (relative names live in $XDG_RUNTIME_DIR); a Platform error
+  // when the compositor offers no seat or no data-control manager.
+  static Result<std::unique_ptr<WaylandSource>> open(const std::string& wayland_display);
   ~WaylandSource();
   WaylandSource(const WaylandSource&) = delete;
   WaylandSource& operator=(const WaylandSource&) = delete;
 
   // Sets the clipboard to these offers and serves them until another client replaces them.
-  tolvarine_core::base::Expected<void, std::string> own(std::vector<SelectionOffer> offers);
+  Result<void> own(std::vector<SelectionOffer> offers);
   bool owns() const;
 
   struct Impl;

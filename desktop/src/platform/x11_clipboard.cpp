@@ -25,14 +25,26 @@
 
 namespace tolvarine_desktop::platform {
 
-using tolvarine_core::base::Expected;
+using tolvarine_core::Case;
+using tolvarine_core::Error;
+using tolvarine_core::fail;
 using Clock = std::chrono::steady_clock;
+namespace error = tolvarine_core::error;
 
 namespace {
 
 constexpr auto kIncrStall = std::chrono::seconds(10);  // a requestor that stops reading
 constexpr auto kOwnWait = std::chrono::seconds(2);
 constexpr int kReadProps = 4;
+
+Error timed_out(std::string text) {
+  return Error::io(error::IoError::of(error::IoKind::TimedOut, std::move(text)));
+}
+
+// Nothing offered: no owner, or an owner that refused the target.
+Result<std::optional<std::string>> nothing() {
+  return std::optional<std::string>();
+}
 
 // Xlib's default handler ends the process; a requestor window that vanished mid-transfer is
 // an everyday event, not a reason to exit.
@@ -48,9 +60,9 @@ void init_xlib_once() {
   });
 }
 
-// Waits for an event that `match` accepts, dropping the others, until the deadline.
-bool wait_event(Display* dpy, Clock::time_point deadline, XEvent& ev,
-                const std::function<bool(const XEvent&)>& match) {
+// Waits for an event that `match` accepts, dropping the others: false once the deadline passed.
+Result<bool> wait_event(Display* dpy, Clock::time_point deadline, XEvent& ev,
+                        const std::function<bool(const XEvent&)>& match) {
   for (;;) {
     while (XPending(dpy) > 0) {
       XNextEvent(dpy, &ev);
@@ -60,7 +72,8 @@ bool wait_event(Display* dpy, Clock::time_point deadline, XEvent& ev,
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+      return fail(Error::io_errno(errno, "wait for the X server"));
   }
 }
 
@@ -72,26 +85,25 @@ struct Property {
   std::size_t size = 0;              // bytes as the server counts them
 };
 
-// Reads a whole property; `cap` bounds the bytes accepted (nothing when over it).
-std::optional<Property> get_property(Display* dpy, Window w, Atom prop, bool remove,
-                                     std::size_t cap) {
+// Reads a whole property; TooLarge (its size, `cap`) when it holds more than `cap` bytes.
+Result<Property> get_property(Display* dpy, Window w, Atom prop, bool remove, std::size_t cap) {
   Property p;
   unsigned long nitems = 0, after = 0;
   unsigned char* data = nullptr;
   if (XGetWindowProperty(dpy, w, prop, 0, 0, False, AnyPropertyType, &p.type, &p.format, &nitems,
                          &after, &data) != Success)
-    return std::nullopt;
+    return fail(Case::Platform, "the X server did not hand over the selection");
   if (data) XFree(data);
   if (p.type == None) return p;
   if (after > cap) {
     if (remove) XDeleteProperty(dpy, w, prop);
-    return std::nullopt;
+    return fail(Error::too_large(after, cap));
   }
   const long units = static_cast<long>((after + 3) / 4);
   data = nullptr;
   if (XGetWindowProperty(dpy, w, prop, 0, units, remove ? True : False, AnyPropertyType, &p.type,
                          &p.format, &nitems, &after, &data) != Success)
-    return std::nullopt;
+    return fail(Case::Platform, "the X server did not hand over the selection");
   if (data != nullptr) {
     if (p.format == 8) {
       p.bytes.assign(reinterpret_cast<const char*>(data), nitems);
@@ -185,12 +197,13 @@ struct X11Clipboard::Impl {
     }
   }
 
-  std::string take_ownership(std::vector<SelectionOffer>& offers) {
+  Result<void> take_ownership(std::vector<SelectionOffer>& offers) {
     const auto t = server_time();
-    if (!t) return "the X server did not answer";
+    if (!t) return fail(timed_out("the X server did not answer"));
     XSetSelectionOwner(owner_dpy, clipboard, owner_win, *t);
     if (XGetSelectionOwner(owner_dpy, clipboard) != owner_win)
-      return "The native clipboard is not accessible due to being held by another party.";
+      return fail(Case::Platform,
+                  "The native clipboard is not accessible due to being held by another party.");
     served.clear();
     for (auto& o : offers)
       served.push_back({XInternAtom(owner_dpy, o.target.c_str(), False),
@@ -320,15 +333,20 @@ struct X11Clipboard::Impl {
 X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Clipboard::~X11Clipboard() = default;
 
-std::unique_ptr<X11Clipboard> X11Clipboard::open(const std::string& display_name) {
+Result<std::unique_ptr<X11Clipboard>> X11Clipboard::open(const std::string& display_name) {
   init_xlib_once();
   auto impl = std::make_unique<Impl>();
   const char* name = display_name.empty() ? nullptr : display_name.c_str();
+  const auto cannot_open = [&] {
+    const char* shown = XDisplayName(name);
+    return fail(Case::Platform,
+                std::string("cannot open the X display ") + (shown && *shown ? shown : "(unset)"));
+  };
   impl->owner_dpy = XOpenDisplay(name);
-  if (!impl->owner_dpy) return nullptr;
+  if (!impl->owner_dpy) return cannot_open();
   impl->reader_dpy = XOpenDisplay(name);
-  if (!impl->reader_dpy) return nullptr;
-  if (!impl->mailbox.open()) return nullptr;
+  if (!impl->reader_dpy) return cannot_open();
+  TVR_TRY_VOID(impl->mailbox.open());
 
   Display* o = impl->owner_dpy;
   impl->owner_win = XCreateSimpleWindow(o, DefaultRootWindow(o), 0, 0, 1, 1, 0, 0, 0);
@@ -369,11 +387,11 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const std::string& display_name
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
 }
 
-Expected<void, std::string> X11Clipboard::own(std::vector<SelectionOffer> offers) {
+Result<void> X11Clipboard::own(std::vector<SelectionOffer> offers) {
   return impl_->mailbox.submit(std::move(offers), kOwnWait, "the clipboard owner did not respond");
 }
 
-Expected<void, std::string> X11Clipboard::write_text(std::string utf8) {
+Result<void> X11Clipboard::write_text(std::string utf8) {
   std::vector<SelectionOffer> offers;
   const bool ascii = std::all_of(utf8.begin(), utf8.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -385,7 +403,7 @@ Expected<void, std::string> X11Clipboard::write_text(std::string utf8) {
   return own(std::move(offers));
 }
 
-Expected<void, std::string> X11Clipboard::write_png(std::string png) {
+Result<void> X11Clipboard::write_png(std::string png) {
   std::vector<SelectionOffer> offers;
   offers.push_back({"image/png", std::move(png)});
   return own(std::move(offers));
@@ -409,13 +427,13 @@ std::vector<SelectionOffer> uri_list_offers(std::string uri_list, std::optional<
   return offers;
 }
 
-Expected<void, std::string> X11Clipboard::write_uri_list(std::string uri_list,
-                                                         std::optional<std::string> png) {
+Result<void> X11Clipboard::write_uri_list(std::string uri_list, std::optional<std::string> png) {
   return own(uri_list_offers(std::move(uri_list), std::move(png)));
 }
 
-std::optional<std::string> X11Clipboard::read(const std::string& target,
-                                              std::chrono::milliseconds deadline, std::size_t cap) {
+Result<std::optional<std::string>> X11Clipboard::read(const std::string& target,
+                                                      std::chrono::milliseconds deadline,
+                                                      std::size_t cap) {
   std::lock_guard lock(impl_->read_mu);
   Impl& m = *impl_;
   Display* d = m.reader_dpy;
@@ -429,16 +447,18 @@ std::optional<std::string> X11Clipboard::read(const std::string& target,
   XFlush(d);
   XEvent ev;
   const Window win = m.reader_win;
-  if (!wait_event(d, until, ev, [&](const XEvent& e) {
-        return e.type == SelectionNotify && e.xselection.requestor == win &&
-               e.xselection.selection == m.reader_clipboard && e.xselection.target == want &&
-               (e.xselection.property == prop || e.xselection.property == None);
-      }))
-    return std::nullopt;
-  if (ev.xselection.property == None) return std::nullopt;
+  TVR_TRY(const bool answered, wait_event(d, until, ev, [&](const XEvent& e) {
+            return e.type == SelectionNotify && e.xselection.requestor == win &&
+                   e.xselection.selection == m.reader_clipboard && e.xselection.target == want &&
+                   (e.xselection.property == prop || e.xselection.property == None);
+          }));
+  if (!answered) return fail(timed_out("the clipboard owner did not answer in time"));
+  // The X server answers None itself when nobody owns the clipboard.
+  if (ev.xselection.property == None) return nothing();
   auto first = get_property(d, win, prop, true, cap);
   XFlush(d);
-  if (!first || first->type == None) return std::nullopt;
+  if (!first) return fail(std::move(first).error());
+  if (first->type == None) return nothing();
   if (first->type != m.reader_incr) {
     if (first->format == 32) {
       // Only TARGETS-like answers come as 32-bit items; hand them back as raw atoms.
@@ -447,28 +467,36 @@ std::optional<std::string> X11Clipboard::read(const std::string& target,
         const auto a = static_cast<std::uint32_t>(v);
         out.append(reinterpret_cast<const char*>(&a), 4);
       }
-      return out;
+      return std::optional<std::string>(std::move(out));
     }
-    return std::move(first->bytes);
+    return std::optional<std::string>(std::move(first->bytes));
   }
+  // The INCR property holds a lower bound of the size: refuse before any chunk arrives.
+  if (!first->items.empty() && first->items.front() > cap)
+    return fail(Error::too_large(first->items.front(), cap));
   std::string out;
   for (;;) {
-    if (!wait_event(d, until, ev, [&](const XEvent& e) {
-          return e.type == PropertyNotify && e.xproperty.window == win &&
-                 e.xproperty.atom == prop && e.xproperty.state == PropertyNewValue;
-        }))
-      return std::nullopt;
+    TVR_TRY(const bool more, wait_event(d, until, ev, [&](const XEvent& e) {
+              return e.type == PropertyNotify && e.xproperty.window == win &&
+                     e.xproperty.atom == prop && e.xproperty.state == PropertyNewValue;
+            }));
+    if (!more) return fail(timed_out("the clipboard owner did not finish in time"));
     auto chunk = get_property(d, win, prop, true, cap - out.size());
     XFlush(d);
-    if (!chunk) return std::nullopt;
-    if (chunk->size == 0) return out;
+    if (!chunk) {
+      if (chunk.error().code() == Case::TooLarge)
+        return fail(Error::too_large(out.size() + chunk.error().size(), cap));
+      return fail(std::move(chunk).error());
+    }
+    if (chunk->size == 0) return std::optional<std::string>(std::move(out));
     out += chunk->bytes;
   }
 }
 
-std::optional<std::vector<std::string>> X11Clipboard::targets(std::chrono::milliseconds deadline) {
-  auto raw = read("TARGETS", deadline, 1 << 16);
-  if (!raw) return std::nullopt;
+Result<std::optional<std::vector<std::string>>> X11Clipboard::targets(
+    std::chrono::milliseconds deadline) {
+  TVR_TRY(auto raw, read("TARGETS", deadline, 1 << 16));
+  if (!raw) return std::optional<std::vector<std::string>>();
   std::vector<Atom> atoms;
   for (std::size_t i = 0; i + 4 <= raw->size(); i += 4) {
     std::uint32_t a;
@@ -484,18 +512,19 @@ std::optional<std::vector<std::string>> X11Clipboard::targets(std::chrono::milli
       XFree(n);
     }
   }
-  return names;
+  return std::optional<std::vector<std::string>>(std::move(names));
 }
 
-std::optional<std::string> X11Clipboard::read_text(std::chrono::milliseconds deadline,
-                                                   std::size_t cap) {
+Result<std::optional<std::string>> X11Clipboard::read_text(std::chrono::milliseconds deadline,
+                                                           std::size_t cap) {
   const auto until = Clock::now() + deadline;
   for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"}) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) break;
-    if (auto v = read(t, left, cap)) return v;
+    if (left.count() <= 0) return fail(timed_out("the clipboard owner did not answer in time"));
+    TVR_TRY(auto v, read(t, left, cap));
+    if (v) return v;
   }
-  return std::nullopt;
+  return nothing();
 }
 
 bool X11Clipboard::owns() const {

@@ -1,7 +1,9 @@
 // Our own X11 CLIPBOARD owner and reader (libX11 + XFixes). The owner runs on a thread of its
 // own with its own connection and serves exactly the targets it was given (plus TARGETS and
 // TIMESTAMP), large ones through INCR; reads run on the caller's thread with a deadline, so an
-// owner that never answers cannot stall the caller. Any thread; errors come back as texts.
+// owner that never answers cannot stall the caller. Any thread. A read has three answers besides
+// the bytes: nothing offered (no owner, or not that target), TooLarge over the caller's cap, and
+// Io TimedOut when the owner did not finish by the deadline; other failures are Platform errors.
 #pragma once
 
 #include <chrono>
@@ -11,9 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "base/expected.hpp"
+#include "base/error.hpp"
 
 namespace tolvarine_desktop::platform {
+
+using tolvarine_core::Result;
 
 struct SelectionOffer {
   std::string target;  // "UTF8_STRING", "image/png", "text/uri-list", ...
@@ -27,32 +31,34 @@ std::vector<SelectionOffer> uri_list_offers(std::string uri_list,
 
 class X11Clipboard {
  public:
-  // Opens two connections to `display_name` (empty: $DISPLAY); nothing when it cannot.
-  static std::unique_ptr<X11Clipboard> open(const std::string& display_name = {});
+  // Opens two connections to `display_name` (empty: $DISPLAY); a Platform error when the
+  // display cannot be opened.
+  static Result<std::unique_ptr<X11Clipboard>> open(const std::string& display_name = {});
   ~X11Clipboard();  // gives up ownership and joins the owner thread
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
 
   // Takes CLIPBOARD and serves these offers until another client takes it. Fails when the
-  // ownership could not be taken or confirmed.
-  tolvarine_core::base::Expected<void, std::string> own(std::vector<SelectionOffer> offers);
-  tolvarine_core::base::Expected<void, std::string> write_text(std::string utf8);
-  tolvarine_core::base::Expected<void, std::string> write_png(std::string png);
+  // ownership could not be taken (Platform) or the X server did not confirm it (Io TimedOut).
+  Result<void> own(std::vector<SelectionOffer> offers);
+  Result<void> write_text(std::string utf8);
+  Result<void> write_png(std::string png);
   // A file list as "text/uri-list" (and the GNOME form), with no text targets, so that our
   // own write never reads back as text; `png` also offers the image.
-  tolvarine_core::base::Expected<void, std::string> write_uri_list(
-      std::string uri_list, std::optional<std::string> png = std::nullopt);
+  Result<void> write_uri_list(std::string uri_list, std::optional<std::string> png = std::nullopt);
 
-  // The current owner's targets, or nothing when there is no owner or it did not answer.
-  std::optional<std::vector<std::string>> targets(
+  // The current owner's targets; nothing when there is no owner.
+  Result<std::optional<std::vector<std::string>>> targets(
       std::chrono::milliseconds deadline = std::chrono::milliseconds(750));
-  // The bytes of one target, or nothing (no owner, not offered, over `cap`, past the deadline).
-  std::optional<std::string> read(const std::string& target,
-                                  std::chrono::milliseconds deadline = std::chrono::seconds(5),
-                                  std::size_t cap = std::size_t{256} << 20);
-  // UTF8_STRING, then "text/plain;charset=utf-8", then STRING.
-  std::optional<std::string> read_text(std::chrono::milliseconds deadline = std::chrono::seconds(5),
-                                       std::size_t cap = std::size_t{256} << 20);
+  // The bytes of one target; nothing when there is no owner or it does not offer `target`.
+  Result<std::optional<std::string>> read(
+      const std::string& target, std::chrono::milliseconds deadline = std::chrono::seconds(5),
+      std::size_t cap = std::size_t{256} << 20);
+  // UTF8_STRING, then "text/plain;charset=utf-8", then STRING; nothing when none is offered.
+  // The first error ends the search: a text over the cap is not looked for in another form.
+  Result<std::optional<std::string>> read_text(
+      std::chrono::milliseconds deadline = std::chrono::seconds(5),
+      std::size_t cap = std::size_t{256} << 20);
 
   bool owns() const;
   // Rises with every change of the CLIPBOARD owner seen through XFixes (ours included).

@@ -5,6 +5,7 @@
 
 #include "platform/clip_files.hpp"
 #include "platform/clip_itest_support.hpp"
+#include "platform/clip_test_support.hpp"
 #include "platform/tool_run.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "support/run.hpp"
@@ -19,6 +20,11 @@ namespace tolvarine_desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using clip_test::answer;
+using clip_test::kNothingOffered;
+using tolvarine_core::Case;
+using tolvarine_core::Error;
+using tolvarine_core::error::IoKind;
 using tolvarine_test::TempDir;
 
 class X11Clip : public ::testing::Test {
@@ -30,8 +36,9 @@ class X11Clip : public ::testing::Test {
     ASSERT_TRUE(xvfb_) << "Xvfb did not start";
     setenv("DISPLAY", xvfb_->display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
-    clip_ = X11Clipboard::open(xvfb_->display());
-    ASSERT_TRUE(clip_);
+    auto opened = X11Clipboard::open(xvfb_->display());
+    ASSERT_TRUE(opened) << opened.error();
+    clip_ = std::move(*opened);
   }
 
   // What xclip reads for a target (nothing when it fails).
@@ -80,7 +87,7 @@ TEST_F(X11Clip, TextRoundTripsBothWays) {
 
   xclip_in("UTF8_STRING", "from xclip \xE2\x82\xAC");
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return !clip_->owns(); }));
-  EXPECT_EQ(clip_->read_text(), "from xclip \xE2\x82\xAC");
+  EXPECT_EQ(answer(clip_->read_text()), "from xclip \xE2\x82\xAC");
 }
 
 TEST_F(X11Clip, LargeTextGoesThroughIncrementalTransfers) {
@@ -95,11 +102,43 @@ TEST_F(X11Clip, LargeTextGoesThroughIncrementalTransfers) {
   xclip_in("UTF8_STRING", big + "!");
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return !clip_->owns(); }));
   const auto ours = clip_->read_text(20s);
-  ASSERT_TRUE(ours);
-  EXPECT_EQ(ours->size(), big.size() + 1);
-  EXPECT_TRUE(*ours == big + "!");
-  // Over the caller's cap: nothing rather than a cut-off text.
-  EXPECT_EQ(clip_->read("UTF8_STRING", 20s, 1000), std::nullopt);
+  ASSERT_TRUE(ours) << ours.error();
+  ASSERT_TRUE(*ours);
+  EXPECT_EQ((*ours)->size(), big.size() + 1);
+  EXPECT_TRUE(**ours == big + "!");
+  // Over the caller's cap: refused as soon as the owner announces the size, not cut off.
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto over = clip_->read("UTF8_STRING", 20s, 1000);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), Case::TooLarge) << over.error();
+  EXPECT_GT(over.error().size(), 1000u);
+  EXPECT_EQ(over.error().cap(), 1000u);
+}
+
+TEST_F(X11Clip, NoOwnerNotOfferedAndTooLargeAreDifferentAnswers) {
+  // A fresh display: nobody owns CLIPBOARD.
+  EXPECT_EQ(answer(clip_->read_text(2s)), kNothingOffered);
+  EXPECT_EQ(answer(clip_->read("image/png", 2s)), kNothingOffered);
+  const auto none = clip_->targets(2s);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, std::nullopt);
+
+  // Another owner of ours, as it serves only what it offers (xclip serves any target).
+  auto other = X11Clipboard::open(xvfb_->display());
+  ASSERT_TRUE(other) << other.error();
+  const std::string text = sample(5000);
+  ASSERT_TRUE((*other)->write_text(text));
+  EXPECT_EQ(answer(clip_->read_text(2s)), text);
+  EXPECT_EQ(answer(clip_->read("image/png", 2s)), kNothingOffered);
+  const auto targets = clip_->targets(2s);
+  ASSERT_TRUE(targets && *targets) << answer(clip_->read_text(2s));
+  EXPECT_TRUE(contains(**targets, "UTF8_STRING"));
+  // Over the cap in one property: the exact size, and no second try under another text target.
+  for (const auto& r : {clip_->read("UTF8_STRING", 2s, 1000), clip_->read_text(2s, 1000)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::too_large(5000, 1000));
+  }
 }
 
 TEST_F(X11Clip, ImageBytesAreServedAndReadExactly) {
@@ -114,7 +153,7 @@ TEST_F(X11Clip, ImageBytesAreServedAndReadExactly) {
 
   xclip_in("image/png", png + "x");
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return !clip_->owns(); }));
-  EXPECT_EQ(clip_->read("image/png"), png + "x");
+  EXPECT_TRUE(answer(clip_->read("image/png")) == png + "x");
 }
 
 TEST_F(X11Clip, FileListsOfferNoTextAndKeepAwkwardNames) {
@@ -135,7 +174,7 @@ TEST_F(X11Clip, FileListsOfferNoTextAndKeepAwkwardNames) {
     EXPECT_FALSE(contains(targets, text));
   }
   // The next text read must not see our own list as something the user copied.
-  EXPECT_EQ(clip_->read_text(2s), std::nullopt);
+  EXPECT_EQ(answer(clip_->read_text(2s)), kNothingOffered);
   EXPECT_EQ(xclip_out("UTF8_STRING"), std::nullopt);
 
   const auto files = current_clipboard_files(tools);
@@ -185,8 +224,12 @@ TEST_F(X11Clip, AnOwnerThatNeverAnswersCannotStallUs) {
   XSync(mute, False);
 
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(clip_->read_text(300ms), std::nullopt);
-  EXPECT_EQ(clip_->targets(300ms), std::nullopt);
+  const auto text = clip_->read_text(300ms);
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().is_io(IoKind::TimedOut)) << text.error();
+  const auto targets = clip_->targets(300ms);
+  ASSERT_FALSE(targets);
+  EXPECT_TRUE(targets.error().is_io(IoKind::TimedOut)) << targets.error();
   FileListTools tools = FileListTools::from_environment(clip_.get());
   tools.read_deadline = 300ms;
   EXPECT_TRUE(current_clipboard_files(tools).empty());

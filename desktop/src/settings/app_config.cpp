@@ -15,35 +15,32 @@
 // sync_root, save_dir, account, pending_selfheal and sensitive_mode may be null. The reader also
 // takes keys in any order, ignores unknown ones and takes older files that lack most keys;
 // only device_id, max_clip_bytes, history_limit and text_only are required.
+#include "foundation/clip_name.hpp"
 #include "settings/app_config.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <functional>
-#include <set>
-#include <span>
+#include <type_traits>
 
-#include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "base/random.hpp"
 #include "foundation/device.hpp"
+#include "foundation/format.hpp"
 #include "settings/dirs.hpp"
 
 namespace tolvarine_desktop::settings {
 
 using tolvarine_core::Case;
+using tolvarine_core::fail;
+using tolvarine_core::with_context;
 using tolvarine_core::base::Json;
-using tolvarine_core::base::Unexpected;
-
-std::string SettingsError::message() const {
-  if (context.empty()) return cause.user_message();
-  return context + ": " + cause.user_message();
-}
+using tolvarine_core::base::JsonFailure;
+using tolvarine_core::base::JsonPositions;
 
 namespace {
 
-using Status = Expected<void, std::string>;
+// The reader's and writer's errors are `Json` errors whose text is the message.
+using Status = Result<void>;
 
 constexpr std::array<std::string_view, 3> kReceivingNames{"prompt_with_trusted_auto_accept",
                                                           "always_ask", "auto_accept_any_verified"};
@@ -53,29 +50,10 @@ constexpr std::array<std::string_view, 4> kPrivacyNames{"prefer_direct", "direct
 constexpr std::array<std::string_view, 3> kOverrideNames{"inherit", "force_relay", "allow_direct"};
 
 Status error(std::string text) {
-  return Unexpected(std::move(text));
+  return fail(Case::Json, std::move(text));
 }
 
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-Expected<std::string, Error> random_hex(std::size_t bytes) {
-  std::array<std::uint8_t, 16> buf{};
-  auto got = tolvarine_core::base::fill_random(std::span(buf.data(), bytes));
-  if (!got) return Unexpected(Error(Case::Random, got.error()));
-  return hex_of(std::span<const std::uint8_t>(buf.data(), bytes));
-}
-
-bool valid_utf8(std::string_view s) { return tolvarine_core::base::is_valid_utf8(s); }
-
-// ---- reading ---------------------------------------------------------------------------
+// ---- reading values ----------------------------------------------------------------------
 
 // How a value is named in a type error, in the reader's usual words.
 std::string describe(const Json& v) {
@@ -125,7 +103,7 @@ Status read(const Json& v, std::uint64_t& out) {
 
 Status read(const Json& v, std::uint16_t& out) {
   std::uint64_t n = 0;
-  if (auto s = read_unsigned(v, UINT16_MAX, "u16", n); !s) return s;
+  TVR_TRY_VOID(read_unsigned(v, UINT16_MAX, "u16", n));
   out = static_cast<std::uint16_t>(n);
   return {};
 }
@@ -174,7 +152,7 @@ Status read_enum(const Json& v, const std::array<std::string_view, N>& names, st
 template <class E, std::size_t N>
 Status read_enum_into(const Json& v, const std::array<std::string_view, N>& names, E& out) {
   std::size_t i = 0;
-  if (auto s = read_enum(v, names, i); !s) return s;
+  TVR_TRY_VOID(read_enum(v, names, i));
   out = static_cast<E>(i);
   return {};
 }
@@ -192,17 +170,58 @@ Status read(const Json& v, ContactOverride& out) {
   return read_enum_into(v, kOverrideNames, out);
 }
 
-// One field of a sub-record: its key, whether it must be present, and how it is read.
+// ---- writing values ----------------------------------------------------------------------
+
+Result<Json> write(std::uint64_t v) {
+  return Json(v);
+}
+Result<Json> write(std::uint16_t v) {
+  return Json(v);
+}
+Result<Json> write(bool v) {
+  return Json(v);
+}
+Result<Json> write(const std::string& v) {
+  return Json(v);
+}
+
+Result<Json> write(const std::filesystem::path& p) {
+  std::string text = p.string();
+  if (!tolvarine_core::base::is_valid_utf8(text)) {
+    return fail(Case::Json, "path contains invalid UTF-8 characters");
+  }
+  return Json(std::move(text));
+}
+
+// The enumerations, by name.
+template <class E, class = std::enable_if_t<std::is_enum_v<E>>>
+Result<Json> write(E value) {
+  return Json(name_of(value));
+}
+
+// ---- records as field tables -------------------------------------------------------------
+
+// One key of a record: whether a file must have it, and how its field is read and written.
 template <class R>
-struct SubField {
+struct Field {
   std::string_view key;
   bool required;
-  std::function<Status(const Json&, R&)> read;
+  Status (*read)(const Json&, R&);
+  Result<Json> (*write)(const R&);
 };
 
-template <class R>
-Status read_struct(const Json& v, std::string_view type_name,
-                   const std::vector<SubField<R>>& fields, R& out) {
+// clang-format off
+#define TVR_FIELD(R, name, required)                                       \
+  Field<R> {                                                               \
+    #name, required, [](const Json& j, R& r) { return read(j, r.name); }, \
+        [](const R& r) { return write(r.name); }                           \
+  }
+// clang-format on
+
+// Keys in the table's order as the reader checks them; keys it lacks are ignored.
+template <class R, std::size_t N>
+Status read_struct(const Json& v, std::string_view type_name, const std::array<Field<R>, N>& fields,
+                   R& out) {
   if (!v.is_object()) return wrong_type(v, fmt::format("struct {}", type_name));
   for (const auto& f : fields) {
     const auto it = v.find(f.key);
@@ -210,37 +229,62 @@ Status read_struct(const Json& v, std::string_view type_name,
       if (f.required) return error(fmt::format("missing field `{}`", f.key));
       continue;
     }
-    if (auto s = f.read(*it, out); !s) return s;
+    TVR_TRY_VOID(f.read(*it, out));
   }
   return {};
 }
 
+// Every key, in the table's order.
+template <class R, std::size_t N>
+Result<Json> write_struct(const std::array<Field<R>, N>& fields, const R& record) {
+  Json j = Json::object();
+  for (const auto& f : fields) {
+    TVR_TRY(Json value, f.write(record));
+    j[std::string(f.key)] = std::move(value);
+  }
+  return j;
+}
+
+constexpr auto kTrustedDeviceFields = std::to_array<Field<TrustedDevice>>({
+    TVR_FIELD(TrustedDevice, id, true),
+    TVR_FIELD(TrustedDevice, name, true),
+});
+
+constexpr auto kAccountLinkFields = std::to_array<Field<AccountLink>>({
+    TVR_FIELD(AccountLink, email, true),
+    TVR_FIELD(AccountLink, device_id, true),
+    TVR_FIELD(AccountLink, api_base, false),
+});
+
+constexpr auto kSelfHealFields = std::to_array<Field<SelfHealRecord>>({
+    TVR_FIELD(SelfHealRecord, at_ms, true),
+    TVR_FIELD(SelfHealRecord, what, true),
+    TVR_FIELD(SelfHealRecord, sentence, true),
+});
+
 Status read(const Json& v, TrustedDevice& out) {
-  static const std::vector<SubField<TrustedDevice>> fields{
-      {"id", true, [](const Json& j, TrustedDevice& r) { return read(j, r.id); }},
-      {"name", true, [](const Json& j, TrustedDevice& r) { return read(j, r.name); }},
-  };
-  return read_struct(v, "TrustedDevice", fields, out);
+  return read_struct(v, "TrustedDevice", kTrustedDeviceFields, out);
+}
+Result<Json> write(const TrustedDevice& d) {
+  return write_struct(kTrustedDeviceFields, d);
 }
 
 Status read(const Json& v, AccountLink& out) {
-  static const std::vector<SubField<AccountLink>> fields{
-      {"email", true, [](const Json& j, AccountLink& r) { return read(j, r.email); }},
-      {"device_id", true, [](const Json& j, AccountLink& r) { return read(j, r.device_id); }},
-      {"api_base", false, [](const Json& j, AccountLink& r) { return read(j, r.api_base); }},
-  };
   out.api_base = default_api_base();
-  return read_struct(v, "AccountLink", fields, out);
+  return read_struct(v, "AccountLink", kAccountLinkFields, out);
+}
+Result<Json> write(const AccountLink& a) {
+  return write_struct(kAccountLinkFields, a);
 }
 
 Status read(const Json& v, SelfHealRecord& out) {
-  static const std::vector<SubField<SelfHealRecord>> fields{
-      {"at_ms", true, [](const Json& j, SelfHealRecord& r) { return read(j, r.at_ms); }},
-      {"what", true, [](const Json& j, SelfHealRecord& r) { return read(j, r.what); }},
-      {"sentence", true, [](const Json& j, SelfHealRecord& r) { return read(j, r.sentence); }},
-  };
-  return read_struct(v, "SelfHealRecord", fields, out);
+  return read_struct(v, "SelfHealRecord", kSelfHealFields, out);
 }
+Result<Json> write(const SelfHealRecord& r) {
+  return write_struct(kSelfHealFields, r);
+}
+
+// ---- containers --------------------------------------------------------------------------
 
 template <class T>
 Status read(const Json& v, std::optional<T>& out) {
@@ -249,9 +293,15 @@ Status read(const Json& v, std::optional<T>& out) {
     return {};
   }
   T value{};
-  if (auto s = read(v, value); !s) return s;
+  TVR_TRY_VOID(read(v, value));
   out = std::move(value);
   return {};
+}
+
+template <class T>
+Result<Json> write(const std::optional<T>& v) {
+  if (!v) return Json(nullptr);
+  return write(*v);
 }
 
 template <class T>
@@ -260,11 +310,21 @@ Status read(const Json& v, std::vector<T>& out) {
   std::vector<T> items;
   for (const Json& e : v) {
     T item{};
-    if (auto s = read(e, item); !s) return s;
+    TVR_TRY_VOID(read(e, item));
     items.push_back(std::move(item));
   }
   out = std::move(items);
   return {};
+}
+
+template <class T>
+Result<Json> write(const std::vector<T>& items) {
+  Json j = Json::array();
+  for (const T& item : items) {
+    TVR_TRY(Json value, write(item));
+    j.push_back(std::move(value));
+  }
+  return j;
 }
 
 template <class T>
@@ -273,247 +333,110 @@ Status read(const Json& v, std::map<std::string, T>& out) {
   std::map<std::string, T> items;
   for (auto it = v.begin(); it != v.end(); ++it) {
     T item{};
-    if (auto s = read(it.value(), item); !s) return s;
+    TVR_TRY_VOID(read(it.value(), item));
     items[it.key()] = std::move(item);
   }
   out = std::move(items);
   return {};
 }
 
-// ---- writing ---------------------------------------------------------------------------
-
-Expected<Json, std::string> path_json(const std::optional<std::filesystem::path>& p) {
-  if (!p) return Json(nullptr);
-  const std::string text = p->string();
-  if (!valid_utf8(text)) return Unexpected(std::string("path contains invalid UTF-8 characters"));
-  return Json(text);
-}
-
-Json trusted_json(const TrustedDevice& d) {
+template <class T>
+Result<Json> write(const std::map<std::string, T>& items) {
   Json j = Json::object();
-  j["id"] = d.id;
-  j["name"] = d.name;
-  return j;
-}
-
-Json account_json(const std::optional<AccountLink>& a) {
-  if (!a) return nullptr;
-  Json j = Json::object();
-  j["email"] = a->email;
-  j["device_id"] = a->device_id;
-  j["api_base"] = a->api_base;
-  return j;
-}
-
-Json selfheal_json(const std::optional<SelfHealRecord>& r) {
-  if (!r) return nullptr;
-  Json j = Json::object();
-  j["at_ms"] = r->at_ms;
-  j["what"] = r->what;
-  j["sentence"] = r->sentence;
-  return j;
-}
-
-Json strings_json(const std::vector<std::string>& items) {
-  Json j = Json::array();
-  for (const auto& s : items) j.push_back(s);
-  return j;
-}
-
-// ---- the field table --------------------------------------------------------------------
-
-struct Field {
-  std::string_view key;
-  bool required;
-  std::function<Status(const Json&, AppConfig&)> read;
-};
-
-#define TVR_FIELD(name, required)                                                \
-  Field {                                                                        \
-#name, required, [](const Json& j, AppConfig& c) { return read(j, c.name); } \
+  for (const auto& [key, item] : items) {
+    TVR_TRY(Json value, write(item));
+    j[key] = std::move(value);
   }
-
-const std::vector<Field>& fields() {
-  static const std::vector<Field> kFields{
-      TVR_FIELD(device_id, true),
-      TVR_FIELD(sync_root, false),
-      TVR_FIELD(max_clip_bytes, true),
-      TVR_FIELD(history_limit, true),
-      TVR_FIELD(display_limit, false),
-      TVR_FIELD(text_only, true),
-      TVR_FIELD(paused, false),
-      TVR_FIELD(sync_pins, false),
-      TVR_FIELD(lan_enabled, false),
-      TVR_FIELD(auto_update, false),
-      TVR_FIELD(update_frequency, false),
-      TVR_FIELD(last_update_check, false),
-      TVR_FIELD(lan_port, false),
-      TVR_FIELD(trusted_devices, false),
-      TVR_FIELD(webdav_url, false),
-      TVR_FIELD(webdav_user, false),
-      TVR_FIELD(sync_mode, false),
-      TVR_FIELD(sync_mode_ts, false),
-      TVR_FIELD(manual_peers, false),
-      TVR_FIELD(save_dir, false),
-      TVR_FIELD(auto_save_received, false),
-      TVR_FIELD(notifications, false),
-      TVR_FIELD(hotkey, false),
-      TVR_FIELD(hotkey_enabled, false),
-      TVR_FIELD(skip_sensitive, false),
-      TVR_FIELD(ignore_patterns, false),
-      TVR_FIELD(account, false),
-      TVR_FIELD(receiving_mode, false),
-      TVR_FIELD(trusted_contacts, false),
-      TVR_FIELD(blocked_contacts, false),
-      TVR_FIELD(filesend_pinned_keys, false),
-      TVR_FIELD(privacy_mode, false),
-      TVR_FIELD(per_contact_direct, false),
-      TVR_FIELD(telemetry_id, false),
-      TVR_FIELD(telemetry_enabled, false),
-      TVR_FIELD(telemetry_last_ping, false),
-      TVR_FIELD(device_name, false),
-      TVR_FIELD(device_identity_created_at, false),
-      TVR_FIELD(pending_selfheal, false),
-      TVR_FIELD(media_budget_bytes, false),
-      TVR_FIELD(media_max_age_days, false),
-      TVR_FIELD(text_retention_days, false),
-      TVR_FIELD(sensitive_mode, false),
-      TVR_FIELD(sensitive_ttl_minutes, false),
-      TVR_FIELD(autostart_default_applied, false),
-      TVR_FIELD(main_window_open, false),
-      TVR_FIELD(auto_send_reports, false),
-      TVR_FIELD(last_auto_report_ms, false),
-      TVR_FIELD(web_permission, false),
-  };
-  return kFields;
+  return j;
 }
+
+// ---- the record --------------------------------------------------------------------------
+
+// The order of the keys in the file and of the values in the array form.
+constexpr auto kFields = std::to_array<Field<AppConfig>>({
+    TVR_FIELD(AppConfig, device_id, true),
+    TVR_FIELD(AppConfig, sync_root, false),
+    TVR_FIELD(AppConfig, max_clip_bytes, true),
+    TVR_FIELD(AppConfig, history_limit, true),
+    TVR_FIELD(AppConfig, display_limit, false),
+    TVR_FIELD(AppConfig, text_only, true),
+    TVR_FIELD(AppConfig, paused, false),
+    TVR_FIELD(AppConfig, sync_pins, false),
+    TVR_FIELD(AppConfig, lan_enabled, false),
+    TVR_FIELD(AppConfig, auto_update, false),
+    TVR_FIELD(AppConfig, update_frequency, false),
+    TVR_FIELD(AppConfig, last_update_check, false),
+    TVR_FIELD(AppConfig, lan_port, false),
+    TVR_FIELD(AppConfig, trusted_devices, false),
+    TVR_FIELD(AppConfig, webdav_url, false),
+    TVR_FIELD(AppConfig, webdav_user, false),
+    TVR_FIELD(AppConfig, sync_mode, false),
+    TVR_FIELD(AppConfig, sync_mode_ts, false),
+    TVR_FIELD(AppConfig, manual_peers, false),
+    TVR_FIELD(AppConfig, save_dir, false),
+    TVR_FIELD(AppConfig, auto_save_received, false),
+    TVR_FIELD(AppConfig, notifications, false),
+    TVR_FIELD(AppConfig, hotkey, false),
+    TVR_FIELD(AppConfig, hotkey_enabled, false),
+    TVR_FIELD(AppConfig, skip_sensitive, false),
+    TVR_FIELD(AppConfig, ignore_patterns, false),
+    TVR_FIELD(AppConfig, account, false),
+    TVR_FIELD(AppConfig, receiving_mode, false),
+    TVR_FIELD(AppConfig, trusted_contacts, false),
+    TVR_FIELD(AppConfig, blocked_contacts, false),
+    TVR_FIELD(AppConfig, filesend_pinned_keys, false),
+    TVR_FIELD(AppConfig, privacy_mode, false),
+    TVR_FIELD(AppConfig, per_contact_direct, false),
+    TVR_FIELD(AppConfig, telemetry_id, false),
+    TVR_FIELD(AppConfig, telemetry_enabled, false),
+    TVR_FIELD(AppConfig, telemetry_last_ping, false),
+    TVR_FIELD(AppConfig, device_name, false),
+    TVR_FIELD(AppConfig, device_identity_created_at, false),
+    TVR_FIELD(AppConfig, pending_selfheal, false),
+    TVR_FIELD(AppConfig, media_budget_bytes, false),
+    TVR_FIELD(AppConfig, media_max_age_days, false),
+    TVR_FIELD(AppConfig, text_retention_days, false),
+    TVR_FIELD(AppConfig, sensitive_mode, false),
+    TVR_FIELD(AppConfig, sensitive_ttl_minutes, false),
+    TVR_FIELD(AppConfig, autostart_default_applied, false),
+    TVR_FIELD(AppConfig, main_window_open, false),
+    TVR_FIELD(AppConfig, auto_send_reports, false),
+    TVR_FIELD(AppConfig, last_auto_report_ms, false),
+    TVR_FIELD(AppConfig, web_permission, false),
+});
+static_assert(kFields.size() == kFieldCount);
 
 #undef TVR_FIELD
 
-// ---- the first pass: syntax, duplicate keys and where each key stands ---------------------
-
-// Counts how far the parser has read, so that messages can name a line and column.
-class MarkingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  MarkingIterator(const char* p, const char** mark) : p_(p), mark_(mark) {}
-  reference operator*() const { return *p_; }
-  MarkingIterator& operator++() {
-    ++p_;
-    *mark_ = p_;
-    return *this;
+const Field<AppConfig>* field_named(std::string_view key) {
+  for (const auto& f : kFields) {
+    if (f.key == key) return &f;
   }
-  MarkingIterator operator++(int) {
-    MarkingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const MarkingIterator& other) const { return p_ == other.p_; }
-  bool operator!=(const MarkingIterator& other) const { return p_ != other.p_; }
+  return nullptr;
+}
 
- private:
-  const char* p_;
-  const char** mark_;
-};
+// " at line L column C". A line break read last belongs to the line it ends.
+std::string place(std::string_view text, std::size_t offset) {
+  if (offset > 0 && offset <= text.size() && text[offset - 1] == '\n') --offset;
+  const auto at = tolvarine_core::base::line_column(text, offset);
+  return fmt::format(" at line {} column {}", at.line, at.column);
+}
 
-class ScanHandler : public nlohmann::json_sax<Json> {
- public:
-  ScanHandler(std::string_view text, const char** mark)
-      : base_(text.data()), size_(text.size()), mark_(mark) {}
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return open(true); }
-  bool key(string_t& k) override {
-    Frame& f = frames_.back();
-    if (!f.keys.insert(k).second) {
-      error_ = fmt::format("duplicate field `{}`", k);
-      error_at_ = *mark_;
-      return false;
-    }
-    if (frames_.size() == 1) key_at[k] = *mark_;
-    return true;
+// The shared reader's refusal in the words the file's messages have always used.
+std::string parse_failure(std::string_view text, const JsonPositions& where, const Error& e) {
+  switch (where.failure) {
+    case JsonFailure::Syntax:
+      return where.failure_detail + place(text, where.failure_at);
+    case JsonFailure::DuplicateKey:
+      return fmt::format("duplicate field `{}`", where.failure_detail) +
+             place(text, where.failure_at);
+    case JsonFailure::TooDeep:
+      return "recursion limit exceeded" + place(text, where.failure_at);
+    case JsonFailure::None:
+    case JsonFailure::Other:
+      break;
   }
-  bool end_object() override {
-    frames_.pop_back();
-    if (frames_.empty()) root_end = *mark_;
-    return true;
-  }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override {
-    frames_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // Keep the library's reason; the place is given the same way as for the other errors.
-    if (const auto colon = what.find(": ");
-        what.rfind("[json.exception.", 0) == 0 && colon != std::string::npos) {
-      what.erase(0, colon + 2);
-    }
-    error_ = what;
-    // The place is just past the last character read; a line break read last belongs to the
-    // line it ends.
-    const std::size_t pos = std::min(position, size_);
-    error_at_ = base_ + pos;
-    if (pos > 0 && base_[pos - 1] == '\n') --error_at_;
-    return false;
-  }
-
-  const std::optional<std::string>& error() const { return error_; }
-  const char* error_at() const { return error_at_; }
-
-  std::map<std::string, const char*> key_at;  // keys of the root object
-  const char* root_end = nullptr;
-
- private:
-  struct Frame {
-    bool object;
-    std::set<std::string> keys;
-  };
-  // The settings are a few levels deep; a bound keeps a hostile file from costing memory.
-  static constexpr std::size_t kMaxDepth = 64;
-  bool open(bool object) {
-    if (frames_.size() >= kMaxDepth) {
-      error_ = "recursion limit exceeded";
-      error_at_ = *mark_;
-      return false;
-    }
-    frames_.push_back(Frame{object, {}});
-    return true;
-  }
-  const char* base_;
-  std::size_t size_;
-  const char** mark_;
-  std::vector<Frame> frames_;
-  std::optional<std::string> error_;
-  const char* error_at_ = nullptr;
-};
-
-std::string place(std::string_view text, const char* at) {
-  if (at == nullptr) return {};
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (const char* p = text.data(); p < at && p < text.data() + text.size(); ++p) {
-    if (*p == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return fmt::format(" at line {} column {}", line, column);
+  return e.text();
 }
 
 }  // namespace
@@ -538,15 +461,15 @@ std::optional<SensitiveMode> sensitive_mode_from_str_opt(std::string_view text) 
   return std::nullopt;
 }
 
-Expected<ReceivingMode, std::string> receiving_mode_from_json(const Json& value) {
+Result<ReceivingMode> receiving_mode_from_json(const Json& value) {
   ReceivingMode mode{};
-  if (auto s = read(value, mode); !s) return Unexpected(s.error());
+  TVR_TRY_VOID(read(value, mode));
   return mode;
 }
 
-Expected<SelfHealRecord, std::string> selfheal_from_json(const Json& value) {
+Result<SelfHealRecord> selfheal_from_json(const Json& value) {
   SelfHealRecord record;
-  if (auto s = read(value, record); !s) return Unexpected(s.error());
+  TVR_TRY_VOID(read(value, record));
   return record;
 }
 
@@ -563,18 +486,19 @@ std::string default_api_base() {
   return "https://api.tolvarine.app";
 }
 
-Expected<std::string, Error> generate_telemetry_id() {
-  return random_hex(16);
+Result<std::string> generate_telemetry_id(RandomSource& random) {
+  TVR_TRY(const auto bytes, tolvarine_core::crypto::random_array<16>(random));
+  return tolvarine_core::format::hex_lower(bytes);
 }
 
-SettingsResult<AppConfig> AppConfig::fresh() {
+Result<AppConfig> AppConfig::fresh(RandomSource& random) {
+  TVR_TRY(std::string device_id,
+          with_context(tolvarine_core::device::generate_device_id(random), "generate device id"));
+  TVR_TRY(std::string telemetry_id,
+          with_context(generate_telemetry_id(random), "generate telemetry id"));
   AppConfig c;
-  auto device = tolvarine_core::device::generate_device_id();
-  if (!device) return Unexpected(SettingsError{"generate device id", device.error()});
-  auto telemetry = generate_telemetry_id();
-  if (!telemetry) return Unexpected(SettingsError{"generate telemetry id", telemetry.error()});
-  c.device_id = std::move(*device);
-  c.telemetry_id = std::move(*telemetry);
+  c.device_id = std::move(device_id);
+  c.telemetry_id = std::move(telemetry_id);
   c.sync_mode = "lan_only";
   c.sensitive_mode = SensitiveMode::Off;
   return c;
@@ -595,135 +519,63 @@ SensitiveMode effective_sensitive_mode(const AppConfig& config) {
   return config.skip_sensitive ? SensitiveMode::Off : SensitiveMode::Sync;
 }
 
-Expected<Json, std::string> to_json(const AppConfig& c) {
-  auto sync_root = path_json(c.sync_root);
-  if (!sync_root) return Unexpected(sync_root.error());
-  auto save_dir = path_json(c.save_dir);
-  if (!save_dir) return Unexpected(save_dir.error());
-
-  Json trusted = Json::array();
-  for (const auto& d : c.trusted_devices) trusted.push_back(trusted_json(d));
-  Json pinned = Json::object();
-  for (const auto& [k, v] : c.filesend_pinned_keys) pinned[k] = v;
-  Json per_contact = Json::object();
-  for (const auto& [k, v] : c.per_contact_direct) per_contact[k] = name_of(v);
-
-  Json j = Json::object();
-  j["device_id"] = c.device_id;
-  j["sync_root"] = *sync_root;
-  j["max_clip_bytes"] = c.max_clip_bytes;
-  j["history_limit"] = c.history_limit;
-  j["display_limit"] = c.display_limit;
-  j["text_only"] = c.text_only;
-  j["paused"] = c.paused;
-  j["sync_pins"] = c.sync_pins;
-  j["lan_enabled"] = c.lan_enabled;
-  j["auto_update"] = c.auto_update;
-  j["update_frequency"] = c.update_frequency;
-  j["last_update_check"] = c.last_update_check;
-  j["lan_port"] = c.lan_port;
-  j["trusted_devices"] = trusted;
-  j["webdav_url"] = c.webdav_url;
-  j["webdav_user"] = c.webdav_user;
-  j["sync_mode"] = c.sync_mode;
-  j["sync_mode_ts"] = c.sync_mode_ts;
-  j["manual_peers"] = strings_json(c.manual_peers);
-  j["save_dir"] = *save_dir;
-  j["auto_save_received"] = c.auto_save_received;
-  j["notifications"] = c.notifications;
-  j["hotkey"] = c.hotkey;
-  j["hotkey_enabled"] = c.hotkey_enabled;
-  j["skip_sensitive"] = c.skip_sensitive;
-  j["ignore_patterns"] = strings_json(c.ignore_patterns);
-  j["account"] = account_json(c.account);
-  j["receiving_mode"] = name_of(c.receiving_mode);
-  j["trusted_contacts"] = strings_json(c.trusted_contacts);
-  j["blocked_contacts"] = strings_json(c.blocked_contacts);
-  j["filesend_pinned_keys"] = pinned;
-  j["privacy_mode"] = name_of(c.privacy_mode);
-  j["per_contact_direct"] = per_contact;
-  j["telemetry_id"] = c.telemetry_id;
-  j["telemetry_enabled"] = c.telemetry_enabled;
-  j["telemetry_last_ping"] = c.telemetry_last_ping;
-  j["device_name"] = c.device_name;
-  j["device_identity_created_at"] = c.device_identity_created_at;
-  j["pending_selfheal"] = selfheal_json(c.pending_selfheal);
-  j["media_budget_bytes"] = c.media_budget_bytes;
-  j["media_max_age_days"] = c.media_max_age_days;
-  j["text_retention_days"] = c.text_retention_days;
-  j["sensitive_mode"] = c.sensitive_mode ? Json(name_of(*c.sensitive_mode)) : Json(nullptr);
-  j["sensitive_ttl_minutes"] = c.sensitive_ttl_minutes;
-  j["autostart_default_applied"] = c.autostart_default_applied;
-  j["main_window_open"] = c.main_window_open;
-  j["auto_send_reports"] = c.auto_send_reports;
-  j["last_auto_report_ms"] = c.last_auto_report_ms;
-  j["web_permission"] = c.web_permission;
-  return j;
+Result<Json> to_json(const AppConfig& config) {
+  return write_struct(kFields, config);
 }
 
-Expected<std::string, std::string> to_text(const AppConfig& config) {
-  auto j = to_json(config);
-  if (!j) return Unexpected(j.error());
-  return tolvarine_core::base::dump_json(*j, 2);
+Result<std::string> to_text(const AppConfig& config) {
+  TVR_TRY(Json j, to_json(config));
+  return tolvarine_core::base::dump_json(j, 2);
 }
 
-Expected<AppConfig, std::string> parse_app_config(std::string_view text) {
-  const char* mark = text.data();
-  ScanHandler scan(text, &mark);
-  try {
-    Json::sax_parse(MarkingIterator(text.data(), &mark),
-                    MarkingIterator(text.data() + text.size(), &mark), &scan);
-  } catch (const std::exception& e) {
-    return Unexpected(std::string(e.what()));
-  }
-  if (scan.error()) return Unexpected(*scan.error() + place(text, scan.error_at()));
-
-  // Fractions are let through here so that a key this version does not know may hold any
-  // number; the typed readers still refuse a fraction where an integer is due.
+Result<AppConfig> parse_app_config(std::string_view text) {
+  JsonPositions where;
   tolvarine_core::base::StrictJsonOptions options;
+  // Fractions are let through so that a key this version does not know may hold any number;
+  // the typed readers still refuse a fraction where an integer is due.
   options.allow_fractions = true;
+  options.positions = &where;
   auto doc = tolvarine_core::base::parse_strict(text, options);
-  if (!doc) return Unexpected(doc.error());
+  if (!doc) return fail(Case::Json, parse_failure(text, where, doc.error()));
 
   AppConfig config;
-  const auto& table = fields();
   if (doc->is_array()) {
-    if (doc->size() > table.size()) {
-      return Unexpected(
-          fmt::format("invalid length {}, expected fewer elements in array", doc->size()));
+    if (doc->size() > kFields.size()) {
+      return fail(Case::Json,
+                  fmt::format("invalid length {}, expected fewer elements in array", doc->size()));
     }
-    for (std::size_t i = 0; i < table.size(); ++i) {
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
       if (i >= doc->size()) {
-        if (table[i].required) {
-          return Unexpected(
-              fmt::format("invalid length {}, expected struct AppConfig with {} elements",
-                          doc->size(), table.size()));
+        if (kFields[i].required) {
+          return fail(Case::Json,
+                      fmt::format("invalid length {}, expected struct AppConfig with {} elements",
+                                  doc->size(), kFields.size()));
         }
         continue;
       }
-      if (auto s = table[i].read((*doc)[i], config); !s) {
-        return Unexpected(fmt::format("{} (element {})", s.error(), i));
+      if (auto s = kFields[i].read((*doc)[i], config); !s) {
+        return fail(Case::Json, fmt::format("{} (element {})", s.error().text(), i));
       }
     }
     return config;
   }
   if (!doc->is_object()) {
-    return Unexpected(fmt::format("invalid type: {}, expected struct AppConfig", describe(*doc)));
+    return fail(Case::Json,
+                fmt::format("invalid type: {}, expected struct AppConfig", describe(*doc)));
   }
   // Keys in the order the file gives them, as a reader that streams would meet them.
   for (auto it = doc->begin(); it != doc->end(); ++it) {
-    for (const auto& f : table) {
-      if (f.key != it.key()) continue;
-      if (auto s = f.read(it.value(), config); !s) {
-        const auto at = scan.key_at.find(it.key());
-        return Unexpected(s.error() + place(text, at == scan.key_at.end() ? nullptr : at->second));
-      }
-      break;
+    const Field<AppConfig>* f = field_named(it.key());
+    if (f == nullptr) continue;
+    if (auto s = f->read(it.value(), config); !s) {
+      const auto at = where.root_key_at(it.key());
+      return fail(Case::Json, s.error().text() + (at ? place(text, *at) : std::string()));
     }
   }
-  for (const auto& f : table) {
+  for (const auto& f : kFields) {
     if (f.required && !doc->contains(f.key)) {
-      return Unexpected(fmt::format("missing field `{}`", f.key) + place(text, scan.root_end));
+      return fail(Case::Json,
+                  fmt::format("missing field `{}`", f.key) + place(text, where.root_end));
     }
   }
   return config;

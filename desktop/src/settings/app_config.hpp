@@ -1,7 +1,8 @@
 // The settings record: every persistent setting and small piece of local state of this
 // installation, with its JSON form, the values of a new record and of keys an older file
 // lacks. Plain values, no lock of their own (the shell keeps the shared copy behind the settings
-// lock); reading fails with a message that names the field and its place in the text.
+// lock). Reading and writing fail with a `Json` error whose text names the field and, for the
+// file, its place in the text; making a record fails with `Random`.
 #pragma once
 
 #include <cstdint>
@@ -12,23 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/random.hpp"
 #include "base/strict_json.hpp"
-#include "foundation/error.hpp"
 
 namespace tolvarine_desktop::settings {
 
 using tolvarine_core::Error;
-using tolvarine_core::base::Expected;
-
-// A failure of a settings operation: what was being done ("generate device id"), if anything
-// more than the cause says, and the cause.
-struct SettingsError {
-  std::string context;
-  Error cause;
-  std::string message() const;
-};
-template <class T>
-using SettingsResult = Expected<T, SettingsError>;
+using tolvarine_core::Result;
+using tolvarine_core::base::RandomSource;
+using tolvarine_core::base::system_random;
 
 enum class ReceivingMode : std::uint8_t {
   PromptWithTrustedAutoAccept,
@@ -49,8 +43,7 @@ std::string_view name_of(ContactOverride m);
 std::optional<SensitiveMode> sensitive_mode_from_str_opt(std::string_view text);
 
 // Reads a receiving mode given by the front end: its name, or {"<name>": null}.
-Expected<ReceivingMode, std::string> receiving_mode_from_json(
-    const tolvarine_core::base::Json& value);
+Result<ReceivingMode> receiving_mode_from_json(const tolvarine_core::base::Json& value);
 
 // A device trusted on the local-network mesh (the settings entry, not the vault member).
 struct TrustedDevice {
@@ -74,7 +67,7 @@ struct SelfHealRecord {
 };
 
 // Reads a self-heal notice as the file holds it ({at_ms, what, sentence}).
-Expected<SelfHealRecord, std::string> selfheal_from_json(const tolvarine_core::base::Json& value);
+Result<SelfHealRecord> selfheal_from_json(const tolvarine_core::base::Json& value);
 
 std::string default_update_frequency();  // "hourly"
 std::string default_hotkey();            // "CmdOrCtrl+Shift+V"
@@ -135,8 +128,10 @@ struct AppConfig {
   std::uint64_t last_auto_report_ms = 0;
   std::string web_permission = default_web_permission();
 
-  // A record for a first run or a reset: new ids, "lan_only", sensitive mode "off".
-  static SettingsResult<AppConfig> fresh();
+  // A record for a first run or a reset: new ids from `random`, "lan_only", sensitive mode
+  // "off". A failure of the source comes back led by "generate device id" or "generate
+  // telemetry id".
+  static Result<AppConfig> fresh(RandomSource& random = system_random());
 
   // Sets the mode and keeps the older flag in step with it.
   void set_sensitive_mode(SensitiveMode mode);
@@ -144,8 +139,8 @@ struct AppConfig {
   bool operator==(const AppConfig&) const = default;
 };
 
-// 32 lower-case hexadecimal digits from the system's random source.
-Expected<std::string, Error> generate_telemetry_id();
+// 32 lower-case hexadecimal digits from `random`.
+Result<std::string> generate_telemetry_id(RandomSource& random = system_random());
 
 // `save_dir`, else the user's downloads folder, else nothing.
 std::optional<std::filesystem::path> effective_save_dir(const AppConfig& config);
@@ -153,12 +148,13 @@ std::optional<std::filesystem::path> effective_save_dir(const AppConfig& config)
 SensitiveMode effective_sensitive_mode(const AppConfig& config);
 
 // The record as JSON: all keys in field order. Fails on a path or text that is not UTF-8.
-Expected<tolvarine_core::base::Json, std::string> to_json(const AppConfig& config);
+Result<tolvarine_core::base::Json> to_json(const AppConfig& config);
 // The file's text: two-space indented JSON without a final line break.
-Expected<std::string, std::string> to_text(const AppConfig& config);
+Result<std::string> to_text(const AppConfig& config);
 
 // Reads a record from the file's text (an object, or an array of values in field order). The
-// message names the field and, for the file, the line and column.
-Expected<AppConfig, std::string> parse_app_config(std::string_view text);
+// error's text names the field and, for an object, the line and column: "duplicate field
+// `paused` at line 4 column 10".
+Result<AppConfig> parse_app_config(std::string_view text);
 
 }  // namespace tolvarine_desktop::settings

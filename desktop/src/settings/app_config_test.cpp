@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/random.hpp"
+#include "support/failing_random.hpp"
 
 namespace tolvarine_desktop::settings {
 namespace {
@@ -101,7 +101,8 @@ TEST(AppConfigReader, RefusesBadInputWithItsMessage) {
     SCOPED_TRACE(c.what);
     const auto r = parse_app_config(c.text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().substr(0, c.message.size()), c.message) << r.error();
+    EXPECT_EQ(r.error().code(), tolvarine_core::Case::Json);
+    EXPECT_EQ(r.error().text().substr(0, c.message.size()), c.message) << r.error();
   }
 }
 
@@ -109,17 +110,18 @@ TEST(AppConfigReader, MessagesNameTheLineAndColumn) {
   const std::string text = "{\n  \"device_id\": \"a\",\n  \"paused\": 1,\n  \"paused\": 2\n}";
   const auto dup = parse_app_config(text);
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error(), "duplicate field `paused` at line 4 column 10");
+  EXPECT_EQ(dup.error().text(), "duplicate field `paused` at line 4 column 10");
 
   const auto type = parse_app_config("{\n  \"paused\": 1\n}");
   ASSERT_FALSE(type);
-  EXPECT_EQ(type.error(), "invalid type: integer `1`, expected a boolean at line 2 column 10");
+  EXPECT_EQ(type.error().text(),
+            "invalid type: integer `1`, expected a boolean at line 2 column 10");
 
   const auto syntax = parse_app_config("{\n  \"paused\": tru\n}");
   ASSERT_FALSE(syntax);
-  EXPECT_EQ(syntax.error().substr(0, 33), "syntax error while parsing value ") << syntax.error();
-  EXPECT_EQ(syntax.error().substr(syntax.error().size() - 20), " at line 2 column 15")
-      << syntax.error();
+  const std::string& text_of = syntax.error().text();
+  EXPECT_EQ(text_of.substr(0, 33), "syntax error while parsing value ") << text_of;
+  EXPECT_EQ(text_of.substr(text_of.size() - 20), " at line 2 column 15") << text_of;
 }
 
 TEST(AppConfigReader, AcceptsWhatTheCommandsWouldRefuse) {
@@ -169,7 +171,7 @@ TEST(AppConfigReader, AcceptsWhatTheCommandsWouldRefuse) {
 // A record written in full reads back as the same record, keys in field order.
 TEST(AppConfigWriter, RoundTripsEveryFieldInOrder) {
   auto fresh = AppConfig::fresh();
-  ASSERT_TRUE(fresh) << fresh.error().message();
+  ASSERT_TRUE(fresh) << fresh.error();
   AppConfig c = *fresh;
   c.sync_root = "/srv/sync dir";
   c.save_dir = "/home/u/Downloads/ü";
@@ -219,7 +221,7 @@ TEST(AppConfigWriter, RefusesAPathThatIsNotUtf8) {
   c.save_dir = std::filesystem::path("/tmp/\xff");
   const auto text = to_text(c);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(text.error().text(), "path contains invalid UTF-8 characters");
 
   c.save_dir.reset();
   c.device_name = "\xff";
@@ -245,11 +247,21 @@ TEST(AppConfigFresh, NewIdsAndTheValuesOfANewRecord) {
 }
 
 TEST(AppConfigFresh, RandomFailureNamesWhatWasBeingMade) {
-  tolvarine_core::base::set_random_failure_for_testing("entropy gone");
-  const auto r = AppConfig::fresh();
-  tolvarine_core::base::set_random_failure_for_testing(nullptr);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "generate device id: could not get randomness: entropy gone");
+  struct Case {
+    std::size_t good_draws;
+    const char* message;
+  } cases[] = {
+      {0, "generate device id: could not get randomness: entropy gone"},
+      {1, "generate telemetry id: could not get randomness: entropy gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.good_draws);
+    tolvarine_test::FailingRandom random("entropy gone", c.good_draws);
+    const auto r = AppConfig::fresh(random);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), tolvarine_core::Case::Random);
+    EXPECT_EQ(r.error().user_message(), c.message);
+  }
 }
 
 TEST(SensitiveMode, NamesAndTheEffectiveMode) {

@@ -3,43 +3,42 @@
 // (".config.json.tmp-XXXXXX", created 0600) that is fsynced and renamed over it.
 #include "settings/config_file.hpp"
 
-#include <cerrno>
 #include <mutex>
 #include <optional>
 
-#include "base/files.hpp"
 #include "settings/dirs.hpp"
 
 namespace tolvarine_desktop::settings {
 namespace {
 
-using tolvarine_core::Case;
+using tolvarine_core::fail;
+using tolvarine_core::with_context;
 using tolvarine_core::base::Json;
-using tolvarine_core::base::Unexpected;
+using tolvarine_core::error::IoKind;
 
 // One writer at a time in this process: the carry-over read and the write that follows must
 // not interleave with another save, or a field another routine just stored could be lost.
 std::mutex g_write_mutex;
 
-Unexpected<SettingsError> failure(Error cause, std::string context = {}) {
-  return Unexpected(SettingsError{std::move(context), std::move(cause)});
+// The file's path goes into the system's text ("io error: read <path>: <reason>"), as the
+// start-up line shows it.
+Error io_at(const Error& e, const std::string& what) {
+  if (e.code() != tolvarine_core::Case::Io || e.io_error().raw_os_error == 0) {
+    return e.with_context(what);
+  }
+  return Error::io_errno(e.io_error().raw_os_error, what);
 }
 
-Unexpected<SettingsError> io_failure(const std::error_code& ec, const std::string& what) {
-  return failure(Error::io_errno(ec.value(), what));
+Result<std::filesystem::path> config_path() {
+  TVR_TRY(std::filesystem::path dir, app_dir());
+  return dir / kConfigFileName;
 }
 
-SettingsResult<std::filesystem::path> config_path() {
-  auto dir = app_dir();
-  if (!dir) return failure(dir.error());
-  return *dir / kConfigFileName;
-}
-
-SettingsResult<void> write_locked(const std::filesystem::path& path, const AppConfig& config) {
-  auto text = to_text(config);
-  if (!text) return failure(Error::json(text.error()));
-  if (auto w = tolvarine_core::base::write_file_atomic(path, *text); !w) {
-    return io_failure(w.error(), "write " + path.string());
+Result<void> write_locked(const std::filesystem::path& path, const AppConfig& config,
+                          WriteFaults faults) {
+  TVR_TRY(std::string text, to_text(config));
+  if (auto w = tolvarine_core::base::write_file_atomic(path, text, 0600, faults); !w) {
+    return fail(io_at(w.error(), "write " + path.string()));
   }
   // Created 0600 already; this also narrows a file another program loosened.
   tolvarine_core::base::harden_file(path);
@@ -55,7 +54,8 @@ std::optional<Json> file_json(const std::filesystem::path& path) {
   return j;
 }
 
-SettingsResult<void> save_locked(const std::filesystem::path& path, const AppConfig& config) {
+Result<void> save_locked(const std::filesystem::path& path, const AppConfig& config,
+                         WriteFaults faults) {
   std::optional<std::uint64_t> created_at;
   std::optional<SelfHealRecord> notice;
   if (config.device_identity_created_at == 0 || !config.pending_selfheal) {
@@ -74,72 +74,63 @@ SettingsResult<void> save_locked(const std::filesystem::path& path, const AppCon
       }
     }
   }
-  if (!created_at && !notice) return write_locked(path, config);
+  if (!created_at && !notice) return write_locked(path, config, faults);
   AppConfig copy = config;
   if (created_at) copy.device_identity_created_at = *created_at;
   if (notice) copy.pending_selfheal = std::move(notice);
-  return write_locked(path, copy);
+  return write_locked(path, copy, faults);
 }
 
 }  // namespace
 
-SettingsResult<void> write_config(const std::filesystem::path& path, const AppConfig& config) {
+Result<void> write_config(const std::filesystem::path& path, const AppConfig& config,
+                          WriteFaults faults) {
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  return write_locked(path, config);
+  return write_locked(path, config, faults);
 }
 
-SettingsResult<void> save(const AppConfig& config) {
-  auto path = config_path();
-  if (!path) return Unexpected(path.error());
+Result<void> save(const AppConfig& config, WriteFaults faults) {
+  TVR_TRY(std::filesystem::path path, config_path());
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  return save_locked(*path, config);
+  return save_locked(path, config, faults);
 }
 
-SettingsResult<AppConfig> load_or_create() {
-  auto path = config_path();
-  if (!path) return Unexpected(path.error());
-  auto bytes = tolvarine_core::base::read_file_bounded(*path, kMaxConfigBytes);
+Result<AppConfig> load_or_create(RandomSource& random, WriteFaults faults) {
+  TVR_TRY(std::filesystem::path path, config_path());
+  auto bytes = tolvarine_core::base::read_file_bounded(path, kMaxConfigBytes);
   if (!bytes) {
-    if (bytes.error() != std::errc::no_such_file_or_directory) {
-      return io_failure(bytes.error(), "read " + path->string());
+    if (!bytes.error().is_io(IoKind::NotFound)) {
+      return fail(io_at(bytes.error(), "read " + path.string()));
     }
-    auto fresh = AppConfig::fresh();
-    if (!fresh) return Unexpected(fresh.error());
-    if (auto s = save(*fresh); !s) return Unexpected(s.error());
+    TVR_TRY(AppConfig fresh, AppConfig::fresh(random));
+    TVR_TRY_VOID(save(fresh, faults));
     return fresh;
   }
-  auto parsed = parse_app_config(*bytes);
-  if (!parsed) return failure(Error::json(parsed.error()));
-  AppConfig config = std::move(*parsed);
+  TVR_TRY(AppConfig config, parse_app_config(*bytes));
   bool changed = false;
   if (config.update_frequency == "startup") {
     config.update_frequency = "hourly";
     changed = true;
   }
   if (config.telemetry_id.empty()) {
-    auto id = generate_telemetry_id();
-    if (!id) return failure(id.error(), "generate telemetry id");
-    config.telemetry_id = std::move(*id);
+    TVR_TRY(config.telemetry_id,
+            with_context(generate_telemetry_id(random), "generate telemetry id"));
     changed = true;
   }
-  if (changed) {
-    if (auto s = save(config); !s) return Unexpected(s.error());
-  }
+  if (changed) TVR_TRY_VOID(save(config, faults));
   return config;
 }
 
-SettingsResult<void> clear_pending_selfheal() {
-  auto path = config_path();
-  if (!path) return Unexpected(path.error());
-  auto config = load_or_create();
-  if (!config) return Unexpected(config.error());
-  if (!config->pending_selfheal) return {};
-  config->pending_selfheal.reset();
-  return write_config(*path, *config);
+Result<void> clear_pending_selfheal(RandomSource& random, WriteFaults faults) {
+  TVR_TRY(std::filesystem::path path, config_path());
+  TVR_TRY(AppConfig config, load_or_create(random, faults));
+  if (!config.pending_selfheal) return {};
+  config.pending_selfheal.reset();
+  return write_config(path, config, faults);
 }
 
-std::string load_failure_line(const SettingsError& error) {
-  return "error: load config: " + error.message();
+std::string load_failure_line(const Error& error) {
+  return "error: load config: " + error.user_message();
 }
 
 }  // namespace tolvarine_desktop::settings

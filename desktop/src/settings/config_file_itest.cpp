@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "settings/config_file.hpp"
 #include "settings/dirs.hpp"
+#include "support/failing_random.hpp"
 #include "support/run.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -109,7 +110,7 @@ std::string minimal(const std::string& extra = {}) {
 
 TEST_F(ConfigFile, FirstStartWritesEveryKeyInOrderAsPythonReadsIt) {
   const auto first = load_or_create();
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(std::filesystem::exists(file()));
   EXPECT_EQ(mode_bits(file()), 0600u);
   EXPECT_EQ(first->sync_mode, "lan_only");
@@ -145,7 +146,7 @@ TEST_F(ConfigFile, FirstStartWritesEveryKeyInOrderAsPythonReadsIt) {
   const ino_t before = inode();
   const std::string bytes = read_file(file());
   const auto second = load_or_create();
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(inode(), before);
   EXPECT_EQ(read_file(file()), bytes);
@@ -177,7 +178,7 @@ TEST_F(ConfigFile, MigrationsRewriteOnceAndOnlyWhenNeeded) {
     put(j.dump(2));
     const ino_t before = inode();
     const auto loaded = load_or_create();
-    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_TRUE(loaded) << loaded.error();
     c.check(*loaded);
     EXPECT_EQ(inode() != before, c.rewritten);
     if (c.rewritten) {
@@ -194,7 +195,7 @@ TEST_F(ConfigFile, MigrationsRewriteOnceAndOnlyWhenNeeded) {
 TEST_F(ConfigFile, AbsentTelemetryIdIsMintedAndStored) {
   put(R"({"device_id": "0a1b2c3d", "max_clip_bytes": 1, "history_limit": 1, "text_only": true})");
   const auto loaded = load_or_create();
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->telemetry_id.size(), 32u);
   EXPECT_EQ(on_disk()["telemetry_id"], loaded->telemetry_id);
   EXPECT_EQ(on_disk()["sync_mode"], "");  // an old file's empty method stays empty
@@ -226,8 +227,8 @@ TEST_F(ConfigFile, UnusableFileIsLeftByteIdenticalWithItsError) {
     put(c.text);
     const auto r = load_or_create();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message) << r.error().message();
-    EXPECT_EQ(load_failure_line(r.error()), "error: load config: " + r.error().message());
+    EXPECT_EQ(r.error().user_message().substr(0, c.message.size()), c.message) << r.error();
+    EXPECT_EQ(load_failure_line(r.error()), "error: load config: " + r.error().user_message());
     EXPECT_EQ(read_file(file()), c.text);
     EXPECT_EQ(dir_entries(), std::vector<std::string>{kConfigFileName});
   }
@@ -237,8 +238,8 @@ TEST_F(ConfigFile, DirectoryInTheWayIsAnIoErrorAndStaysUntouched) {
   std::filesystem::create_directories(file() / "inside");
   const auto r = load_or_create();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().cause.code(), tolvarine_core::Case::Io);
-  EXPECT_NE(r.error().message().find("Is a directory"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().code(), tolvarine_core::Case::Io);
+  EXPECT_NE(r.error().user_message().find("Is a directory"), std::string::npos) << r.error();
   EXPECT_TRUE(std::filesystem::is_directory(file() / "inside"));
 }
 
@@ -249,7 +250,7 @@ TEST_F(ConfigFile, UnreadableFileIsAnIoError) {
   const auto r = load_or_create();
   ::chmod(file().c_str(), 0600);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("Permission denied"), std::string::npos);
+  EXPECT_NE(r.error().user_message().find("Permission denied"), std::string::npos);
   EXPECT_EQ(read_file(file()), minimal());
 }
 
@@ -258,7 +259,7 @@ TEST_F(ConfigFile, NoHomeMeansNoConfigDirectory) {
   home_.set_env("XDG_CONFIG_HOME", std::nullopt);
   const auto r = load_or_create();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "io error: no platform config directory");
+  EXPECT_EQ(r.error().user_message(), "io error: no platform config directory");
   EXPECT_FALSE(save(AppConfig{}));
 
   // A relative XDG directory does not count either: it would follow the working directory.
@@ -330,7 +331,7 @@ TEST_F(ConfigFile, LeftoverTemporaryFileDoesNotDisturb) {
   put(minimal());
   write_file(dir() / "config.json.tmp", "{ half a write");
   const auto loaded = load_or_create();
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded) << loaded.error();
   ASSERT_TRUE(save(*loaded));
   EXPECT_TRUE(parse_app_config(read_file(file())));
   EXPECT_EQ(read_file(dir() / "config.json.tmp"), "{ half a write");
@@ -342,14 +343,60 @@ TEST_F(ConfigFile, FailedWriteKeepsTheOldFile) {
   c.device_name = "changed";
   for (int step = 1; step < tolvarine_core::base::kAtomicWriteSteps; ++step) {
     SCOPED_TRACE(step);
-    tolvarine_core::base::fail_atomic_write_step_for_testing(step);
-    const auto r = save(c);
-    tolvarine_core::base::fail_atomic_write_step_for_testing(0);
+    const auto r = save(c, WriteFaults{step});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().cause.code(), tolvarine_core::Case::Io);
+    EXPECT_EQ(r.error().code(), tolvarine_core::Case::Io);
     EXPECT_EQ(read_file(file()), minimal());
     EXPECT_EQ(dir_entries(), std::vector<std::string>{kConfigFileName});
   }
+}
+
+// A start that cannot finish keeps nothing: no half-made file, no migration on disk.
+TEST_F(ConfigFile, FailedFirstRunOrMigrationLeavesTheDirectoryAsItWas) {
+  Json old_json = Json::parse(minimal());
+  old_json["update_frequency"] = "startup";
+  old_json["telemetry_id"] = "";
+  const std::string old_file = old_json.dump(2);
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // nullopt: a first run
+    std::size_t good_draws;           // random fills before the source fails
+    int write_step;                   // 0: writes succeed
+    std::string message;              // the start of the error's message
+  } cases[] = {
+      {"first run, no device id", std::nullopt, 0, 0,
+       "generate device id: could not get randomness: entropy gone"},
+      {"first run, no telemetry id", std::nullopt, 1, 0,
+       "generate telemetry id: could not get randomness: entropy gone"},
+      {"first run, write fails", std::nullopt, 2, 2, "io error: write "},
+      {"migration, no telemetry id", old_file, 0, 0,
+       "generate telemetry id: could not get randomness: entropy gone"},
+      {"migration, rename fails", old_file, 1, 4, "io error: write "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir());
+    if (c.file) put(*c.file);
+    tolvarine_test::FailingRandom random("entropy gone", c.good_draws);
+    const auto r = load_or_create(random, WriteFaults{c.write_step});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().user_message().substr(0, c.message.size()), c.message) << r.error();
+    EXPECT_EQ(load_failure_line(r.error()), "error: load config: " + r.error().user_message());
+    if (c.file) {
+      EXPECT_EQ(read_file(file()), *c.file);
+      EXPECT_EQ(dir_entries(), std::vector<std::string>{kConfigFileName});
+    } else {
+      EXPECT_TRUE(dir_entries().empty());
+    }
+  }
+
+  // Clearing a notice goes through the same writes.
+  std::filesystem::remove_all(dir());
+  const std::string with_notice =
+      minimal(R"(, "pending_selfheal": {"at_ms": 1, "what": "dedupe", "sentence": "Fixed."})");
+  put(with_notice);
+  EXPECT_FALSE(clear_pending_selfheal(system_random(), WriteFaults{3}));
+  EXPECT_EQ(read_file(file()), with_notice);
 }
 
 // Eight threads saving at once: six from copies without the carried fields, and two private
@@ -437,6 +484,18 @@ TEST_F(ConfigFile, DirectoriesAndTheirModes) {
   std::filesystem::remove_all(dir());
   write_file(dir(), "a file where the directory belongs");
   EXPECT_FALSE(app_dir());
+
+  // A root that cannot be made private is still the method's root, and the log says why.
+  const auto other_logs = home_.home() / "other-logs";
+  tolvarine_core::base::log::init(other_logs);
+  std::filesystem::remove_all(home_.data_home() / "tolvarine");
+  write_file(home_.data_home() / "tolvarine", "a file where the data directory belongs");
+  EXPECT_EQ(lan_only_root(), home_.data_home() / "tolvarine" / "localsync");
+  EXPECT_NE(tolvarine_core::base::log::read_tail(other_logs, 4000)
+                .find("warn: settings: could not make " +
+                      (home_.data_home() / "tolvarine" / "localsync").string() + " private: "),
+            std::string::npos);
+  tolvarine_core::base::log::init(std::nullopt);
 }
 
 TEST_F(ConfigFile, EffectiveSaveDirFallsBackToTheDownloadsFolder) {

@@ -93,7 +93,11 @@ std::optional<std::filesystem::path> lan_only_root() {
   const auto data = data_dir();
   if (!data) return std::nullopt;
   const std::filesystem::path root = *data / "localsync";
-  (void)tolvarine_core::base::harden_dir(root);
+  // The path is still the method's root: the engine's own use of it reports what then fails.
+  if (auto made = tolvarine_core::base::harden_dir(root); !made) {
+    tolvarine_core::base::log::log("warn: settings: could not make " + root.string() +
+                                   " private: " + made.error().user_message());
+  }
   return root;
 }
 

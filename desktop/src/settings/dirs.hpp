@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/error.hpp"
+#include "base/error.hpp"
 
 namespace tolvarine_desktop::settings {
 
@@ -30,7 +30,8 @@ Result<std::filesystem::path> app_dir();
 // The local data directory; not created here (its owners harden what they use).
 std::optional<std::filesystem::path> data_dir();
 
-// The managed root of the "lan_only" method, made private (a failure to do so is ignored).
+// The managed root of the "lan_only" method, made private; a failure to do so is logged and the
+// path still returned.
 std::optional<std::filesystem::path> lan_only_root();
 
 // The log directory "logs" in the local data directory.

@@ -13,7 +13,7 @@
 
 #include "platform/clip_backend.hpp"
 
-namespace tolvarine_desktop::sync_loop {
+namespace tolvarine_desktop::platform {
 
 enum class Detection : std::uint8_t {
   Native = 0,
@@ -30,8 +30,7 @@ std::string_view detection_label(Detection d);
 bool detection_unavailable(Detection d);
 
 Detection detection();
-Detection choose_detection(platform::ClipboardBackend backend,
-                           const std::optional<std::string>& path_var);
+Detection choose_detection(ClipboardBackend backend, const std::optional<std::string>& path_var);
 
 // An executable regular file `name` in one of the directories of `path_var`.
 bool tool_on_path(std::string_view path_var, std::string_view name);
@@ -52,4 +51,4 @@ bool clipboard_is_sensitive(const std::function<void(std::string_view)>& log = {
 inline constexpr std::string_view kUnreadableLine =
     "sensitive marker unreadable; treating the clip as sensitive";
 
-}  // namespace tolvarine_desktop::sync_loop
+}  // namespace tolvarine_desktop::platform

@@ -3,18 +3,18 @@
 
 #include <cstdlib>
 
+#include "platform/clip_sensitive.hpp"
 #include "platform/tool_run.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "support/run.hpp"
 #include "support/sway.hpp"
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
-#include "sync_loop/sensitive.hpp"
 
 // After gtest: Xlib defines None as a macro.
 #include <X11/Xlib.h>
 
-namespace tolvarine_desktop::sync_loop {
+namespace tolvarine_desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,13 +27,14 @@ TEST(SensitiveX11, ProbeReadsMarkersThroughXclip) {
   setenv("DISPLAY", xvfb->display().c_str(), 1);
   const char* path = std::getenv("PATH");
   ASSERT_NE(path, nullptr);
-  EXPECT_EQ(choose_detection(platform::ClipboardBackend::X11, std::string(path)), Detection::X11);
+  EXPECT_EQ(choose_detection(ClipboardBackend::X11, std::string(path)), Detection::X11);
 
-  auto owner = platform::X11Clipboard::open(xvfb->display());
-  ASSERT_TRUE(owner);
+  auto opened = X11Clipboard::open(xvfb->display());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& owner = *opened;
   struct Case {
     const char* what;
-    std::vector<platform::SelectionOffer> offers;
+    std::vector<SelectionOffer> offers;
     bool sensitive;
     bool logged;
   };
@@ -89,12 +90,12 @@ TEST(SensitiveWayland, ProbeReadsMarkersThroughWlPaste) {
   ASSERT_TRUE(sway);
   setenv("WAYLAND_DISPLAY", sway->wayland_display().c_str(), 1);
   const auto copy = [](const std::string& type) {
-    platform::ToolRun r;
+    ToolRun r;
     r.argv = {"wl-copy", "--type", type};
     r.stdin_bytes = "value";
     r.capture_stdout = false;
     r.deadline = 5s;
-    return platform::run_tool(r).ok();
+    return run_tool(r).ok();
   };
   ASSERT_TRUE(copy("x-kde-passwordManagerHint"));
   EXPECT_TRUE(tolvarine_test::wait_until(
@@ -106,4 +107,4 @@ TEST(SensitiveWayland, ProbeReadsMarkersThroughWlPaste) {
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::sync_loop
+}  // namespace tolvarine_desktop::platform

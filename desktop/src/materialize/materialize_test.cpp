@@ -1,4 +1,4 @@
-#include "sync_loop/materialize.hpp"
+#include "materialize/materialize.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,17 @@
 
 #include "support/temp_dir.hpp"
 
-namespace tolvarine_desktop::sync_loop {
+namespace tolvarine_desktop::materialize {
 namespace {
 
+using tolvarine_core::Error;
+using tolvarine_core::error::IoKind;
 using tolvarine_test::TempDir;
 namespace fs = std::filesystem;
+
+Error platform_error(std::string text) {
+  return Error(tolvarine_core::Case::Platform, std::move(text));
+}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -62,7 +68,7 @@ TEST(Materialize, UnsafeNameStopsTheSetAndKeepsWhatWasWritten) {
   const NamedBytes set[] = {{"fine.txt", "1"}, {"COM1.txt", "2"}, {"never.txt", "3"}};
   const auto r = m.materialize(set);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "a file in this clip has an unsafe name");
+  EXPECT_EQ(r.error(), platform_error("a file in this clip has an unsafe name"));
   EXPECT_TRUE(fs::exists(*m.dir() / "fine.txt"));
   EXPECT_FALSE(fs::exists(*m.dir() / "never.txt"));
 }
@@ -70,8 +76,9 @@ TEST(Materialize, UnsafeNameStopsTheSetAndKeepsWhatWasWritten) {
 TEST(Materialize, NoDataDirectory) {
   Materializer m(std::nullopt);
   EXPECT_EQ(m.dir(), std::nullopt);
-  EXPECT_EQ(m.materialize({}).error(), "No place to write files on this system.");
-  EXPECT_EQ(m.materialize_png("x").error(), "No place to write the image on this system.");
+  EXPECT_EQ(m.materialize({}).error(), platform_error("No place to write files on this system."));
+  EXPECT_EQ(m.materialize_png("x").error(),
+            platform_error("No place to write the image on this system."));
   EXPECT_EQ(m.sweep(kSweepAge), 0u);
 }
 
@@ -80,7 +87,24 @@ TEST(Materialize, UnpreparableFolderIsAnError) {
   tolvarine_test::write_file(home / "tolvarine", "a file where the folder should be");
   Materializer m(home.path());
   EXPECT_EQ(m.dir(), std::nullopt);
-  EXPECT_FALSE(m.materialize_png("x"));
+  // A folder that cannot be prepared is no place to write, as when there is no data directory.
+  EXPECT_EQ(m.materialize_png("x").error(),
+            platform_error("No place to write the image on this system."));
+}
+
+TEST(Materialize, PrivateDirSaysWhichStepFailed) {
+  TempDir home;
+  tolvarine_test::write_file(home / "file", "x");
+  // The folder under a file, and deeper: the error names the component that could not be made.
+  const std::pair<fs::path, fs::path> cases[] = {{home / "file" / "sub", home / "file"},
+                                                 {home / "file" / "a" / "b", home / "file" / "a"}};
+  for (const auto& [dir, named] : cases) {
+    SCOPED_TRACE(dir);
+    const auto r = create_private_dir(dir);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_io(IoKind::NotADirectory)) << r.error();
+    EXPECT_EQ(r.error().text().rfind("create " + named.string() + ": ", 0), 0u) << r.error();
+  }
 }
 
 TEST(Materialize, SweepRemovesOnlyOldRegularFiles) {
@@ -123,4 +147,4 @@ TEST(Materialize, KeepClipsLocalToleratesAnyFolder) {
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::sync_loop
+}  // namespace tolvarine_desktop::materialize

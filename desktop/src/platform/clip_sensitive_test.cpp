@@ -1,17 +1,15 @@
-#include "sync_loop/sensitive.hpp"
+#include "platform/clip_sensitive.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
+#include "platform/clip_test_support.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tolvarine_desktop::sync_loop {
+namespace tolvarine_desktop::platform {
 namespace {
 
-using platform::ClipboardBackend;
 using tolvarine_test::TempDir;
 
 TEST(Sensitive, MarkerLines) {
@@ -77,8 +75,7 @@ TEST(Sensitive, DetectionMapsBackendAndTools) {
       {ClipboardBackend::Native, std::nullopt, Detection::Native},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(platform::backend_label(c.backend)) + " " +
-                 c.path.value_or("<unset>"));
+    SCOPED_TRACE(std::string(backend_label(c.backend)) + " " + c.path.value_or("<unset>"));
     EXPECT_EQ(choose_detection(c.backend, c.path), c.want);
   }
   EXPECT_EQ(detection_label(Detection::NoXclip), "no_xclip");
@@ -87,20 +84,7 @@ TEST(Sensitive, DetectionMapsBackendAndTools) {
 }
 
 // A fake xclip / wl-paste on PATH answers the probe.
-class FakeProbe : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* p = std::getenv("PATH")) old_path_ = p;
-    setenv("PATH", dir_.path().c_str(), 1);
-  }
-  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
-  void tool(const std::string& name, const std::string& body) {
-    tolvarine_test::write_file(dir_ / name, "#!/bin/sh\n" + body + "\n");
-    chmod((dir_ / name).c_str(), 0755);
-  }
-  TempDir dir_;
-  std::string old_path_;
-};
+using FakeProbe = clip_test::FakeToolPath;
 
 TEST_F(FakeProbe, AnswersAndFailuresLeanTowardsSensitive) {
   struct Case {
@@ -146,4 +130,4 @@ TEST_F(FakeProbe, WaylandUsesListTypesAndUnavailableRunsNothing) {
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::sync_loop
+}  // namespace tolvarine_desktop::platform

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvarine_desktop::sync_loop {
+namespace tolvarine_desktop::materialize {
 
 // The last component of `name` when it is safe to create as is; nothing otherwise.
 std::optional<std::string> safe_basename(std::string_view name);
@@ -20,4 +20,4 @@ std::filesystem::path non_colliding_path(const std::filesystem::path& folder,
 
 inline constexpr int kMaxCollisionNumber = 9999;
 
-}  // namespace tolvarine_desktop::sync_loop
+}  // namespace tolvarine_desktop::materialize

@@ -1,11 +1,11 @@
-#include "sync_loop/safe_names.hpp"
+#include "materialize/safe_names.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "support/temp_dir.hpp"
 
-namespace tolvarine_desktop::sync_loop {
+namespace tolvarine_desktop::materialize {
 namespace {
 
 using tolvarine_test::TempDir;
@@ -91,4 +91,4 @@ TEST(NonCollidingPath, AllNumbersTakenGivesThePlainName) {
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::sync_loop
+}  // namespace tolvarine_desktop::materialize

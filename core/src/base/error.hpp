@@ -1,7 +1,7 @@
-// The one error type of the core library. Every fallible core operation returns
+// The one error type of the whole program, core and desktop. Every fallible operation returns
 // `Result<T>` (a value or an `Error`). Each case has a fixed English message shown to users and
-// logged; `kind` and `retryable` tell the caller what to do (show, retry, give up).
-// Plain values: any thread.
+// logged; `kind` and `retryable` tell the caller what to do (show, retry, give up), and
+// `with_context` puts the caller's words in front of the message. Plain values: any thread.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,12 @@ enum class Case : std::uint8_t {
   VaultNotPublished, WeakPassphrase, LegacyRecoveryWouldBeLost, RecoveryWrapTampered,
   KeyHistoryFull, NoRecovery, ShortCodeMismatch, PairingCodeMismatch, PairingBurned,
   PairingExpired, PairingConfirmFailed, VaultWriteLost, StaleVaultKey,
+  // Our own, for the desktop's libraries; each shows its text as it stands.
+  Database,  // SQLite's message; `sqlite_code()` holds its extended result code
+  Image,     // a picture that could not be decoded or encoded
+  Platform,  // the display server, the clipboard or a clipboard tool
 };
-inline constexpr int kCaseCount = 68;
+inline constexpr int kCaseCount = 71;
 
 enum class ErrorKind : std::uint8_t { Validation, Network, Server, Permission, Storage, Internal };
 
@@ -41,6 +45,15 @@ enum class IoKind : std::uint8_t {
   AddrInUse, AddrNotAvailable, BrokenPipe, AlreadyExists, WouldBlock, InvalidInput, InvalidData,
   TimedOut, WriteZero, Interrupted, Unsupported, UnexpectedEof, OutOfMemory, ResourceBusy,
   IsADirectory, NotADirectory, StorageFull, Other,
+};
+
+// Why an HTTP exchange with a storage server failed. The case stays `LanProtocol` ("webdav: ..."),
+// but the cause decides what the user is told to do: fix the password, fix the address, retry.
+struct HttpFailure {
+  enum class Kind : std::uint8_t { None, Status, Network, Timeout };
+  Kind kind = Kind::None;
+  int status = 0;  // Status only: the HTTP status
+  bool operator==(const HttpFailure&) const = default;
 };
 
 struct IoError {
@@ -79,6 +92,13 @@ class Error {
   static Error too_many_devices(std::uint64_t count);
   static Error unknown_key_epoch(std::uint64_t epoch);
   static Error pairing_code_mismatch(std::uint32_t attempts_left);
+  static Error database(int sqlite_code, std::string message);
+  // `LanProtocol` with "webdav: " + `description`, remembering why.
+  static Error webdav(HttpFailure cause, std::string_view description);
+
+  // The same error, its message led by "<context>: " (contexts nest, the outermost first).
+  [[nodiscard]] Error with_context(std::string_view context) const&;
+  [[nodiscard]] Error with_context(std::string_view context) &&;
 
   Case code() const { return case_; }
   ErrorKind kind() const;
@@ -86,14 +106,29 @@ class Error {
   bool retryable() const;
   std::string user_message() const;
 
-  // Payload access. text: the single text, or the first of two (dialed, code);
-  // text2: the second (answered, message); n1/n2: the numbers in message order.
+  // The message without any context.
+  std::string bare_message() const;
+  const std::string& context() const { return context_; }
+
+  // Payload access. text: the single text, or the first of two (the dialed device, the code).
   const std::string& text() const { return text_; }
-  const std::string& text2() const { return text2_; }
-  std::uint64_t n1() const { return n1_; }
-  std::uint64_t n2() const { return n2_; }
+  const std::string& answered() const { return text2_; }      // PeerIdMismatch
+  const std::string& api_message() const { return text2_; }   // ApiRejected
+  std::uint64_t size() const { return n1_; }                  // TooLarge
+  std::uint64_t cap() const { return case_ == Case::OfferTooLarge ? n1_ : n2_; }  // TooLarge, OfferTooLarge
+  std::uint64_t expected_bytes() const { return n1_; }        // Truncated
+  std::uint64_t actual_bytes() const { return n2_; }          // Truncated
+  std::uint32_t version() const { return static_cast<std::uint32_t>(n1_); }  // *Version cases
+  std::uint64_t chunk_seq() const { return n1_; }             // ChunkHashMismatch
+  std::uint64_t device_count() const { return n1_; }          // TooManyDevices
+  std::uint64_t epoch() const { return n1_; }                 // UnknownKeyEpoch
+  std::uint32_t attempts_left() const { return static_cast<std::uint32_t>(n1_); }  // PairingCodeMismatch
+  int sqlite_code() const { return static_cast<int>(n1_); }   // Database
   // The wrapped I/O error (meaningful for `Io` only).
   const IoError& io_error() const { return io_; }
+  bool is_io(IoKind k) const { return case_ == Case::Io && io_.kind == k; }
+  // Why a WebDAV exchange failed (`LanProtocol` from the WebDAV client only).
+  const HttpFailure& http_failure() const { return http_; }
 
   bool operator==(const Error&) const = default;
 
@@ -104,6 +139,8 @@ class Error {
   std::uint64_t n1_ = 0;
   std::uint64_t n2_ = 0;
   IoError io_;
+  HttpFailure http_;
+  std::string context_;
 };
 
 std::ostream& operator<<(std::ostream& os, const Error& e);
@@ -127,5 +164,11 @@ using base::Unexpected;
 inline Unexpected<Error> fail(Error e) { return Unexpected<Error>(std::move(e)); }
 inline Unexpected<Error> fail(Case c, std::string text = {}) {
   return Unexpected<Error>(Error(c, std::move(text)));
+}
+// Adds the caller's words to the error of `r`, if any: `TVR_TRY(x, with_context(f(), "load"))`.
+template <class T>
+Result<T> with_context(Result<T> r, std::string_view context) {
+  if (r) return r;
+  return Unexpected<Error>(std::move(r).error().with_context(context));
 }
 }  // namespace tolvarine_core

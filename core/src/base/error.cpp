@@ -1,4 +1,4 @@
-#include "foundation/error.hpp"
+#include "base/error.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -6,6 +6,8 @@
 #include <array>
 
 #include <fmt/format.h>
+
+#include "base/utf8.hpp"
 
 namespace tolvarine_core::error {
 namespace {
@@ -113,6 +115,10 @@ constexpr std::array<CaseInfo, kCaseCount> kCases{{
     {"StaleVaultKey",
      "this device cannot prove it holds the vault's current key -- pair this device again",
      K::Permission},
+    // Shown as their text stands; the fixed words only when there is none.
+    {"Database", "database error", K::Storage},
+    {"Image", "image error", K::Validation},
+    {"Platform", "clipboard error", K::Internal},
 }};
 
 const CaseInfo& info(Case c) { return kCases[static_cast<std::size_t>(c)]; }
@@ -128,35 +134,10 @@ bool is_unicode_space(char32_t c) {
   }
 }
 
-// Decodes UTF-8 leniently: a byte that does not start a complete sequence stands for itself and
-// is never a space, and it never swallows the bytes after it.
+// A byte that is not part of a well-formed sequence is never a space.
 bool contains_unicode_space(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto continues = [&](std::size_t i, std::size_t n) {
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((byte(i + k) & 0xC0u) != 0x80u) return false;
-    }
-    return true;
-  };
   for (std::size_t i = 0; i < s.size();) {
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-      if (is_unicode_space(b0)) return true;
-      ++i;
-    } else if (b0 >= 0xC2 && b0 < 0xE0 && continues(i, 2)) {
-      if (is_unicode_space(((b0 & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu))) return true;
-      i += 2;
-    } else if (b0 >= 0xE0 && b0 < 0xF0 && continues(i, 3)) {
-      const char32_t cp =
-          ((b0 & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
-      if (is_unicode_space(cp)) return true;
-      i += 3;
-    } else if (b0 >= 0xF0 && b0 < 0xF5 && continues(i, 4)) {
-      i += 4;  // nothing above the BMP is white space
-    } else {
-      ++i;
-    }
+    if (is_unicode_space(base::next_code_point(s, i))) return true;
   }
   return false;
 }
@@ -250,6 +231,40 @@ Error Error::peer_id_mismatch(std::string dialed, std::string answered) {
   return e;
 }
 
+Error Error::database(int sqlite_code, std::string message) {
+  Error e(Case::Database, std::move(message));
+  e.n1_ = static_cast<std::uint64_t>(static_cast<std::uint32_t>(sqlite_code));
+  return e;
+}
+
+Error Error::webdav(HttpFailure cause, std::string_view description) {
+  Error e(Case::LanProtocol, fmt::format("webdav: {}", description));
+  e.http_ = cause;
+  return e;
+}
+
+Error Error::with_context(std::string_view context) const& {
+  return Error(*this).with_context(context);
+}
+
+Error Error::with_context(std::string_view context) && {
+  if (!context.empty()) {
+    context_ = context_.empty() ? std::string(context) : fmt::format("{}: {}", context, context_);
+  }
+  return std::move(*this);
+}
+
+namespace {
+// 401 and 403 ask for other credentials; a redirect (never followed) or another 4xx for another
+// address or request. None gets better by asking again.
+bool is_client_status(const HttpFailure& f) {
+  return f.kind == HttpFailure::Kind::Status && f.status >= 300 && f.status < 500;
+}
+bool is_auth_status(const HttpFailure& f) {
+  return f.kind == HttpFailure::Kind::Status && (f.status == 401 || f.status == 403);
+}
+}  // namespace
+
 Error Error::api_rejected(std::string code, std::string message) {
   Error e(Case::ApiRejected, std::move(code));
   e.text2_ = std::move(message);
@@ -262,6 +277,10 @@ ErrorKind Error::kind() const {
       return io_.kind == IoKind::PermissionDenied ? ErrorKind::Permission : ErrorKind::Storage;
     case Case::Api: return kind_of_api_message(text_);
     case Case::ApiRejected: return kind_of_api_code(text_);
+    case Case::LanProtocol:
+      if (is_auth_status(http_)) return ErrorKind::Permission;
+      if (is_client_status(http_)) return ErrorKind::Validation;
+      return info(case_).kind;
     default: return info(case_).kind;
   }
 }
@@ -279,6 +298,10 @@ bool Error::retryable() const {
     case Case::Io: return is_transient() || io_.kind == IoKind::ResourceBusy;
     case Case::Truncated:
     case Case::VaultWriteLost: return true;
+    case Case::Database: {
+      const auto primary = n1_ & 0xFF;  // SQLITE_BUSY, SQLITE_LOCKED
+      return primary == 5 || primary == 6;
+    }
     case Case::PeerIdMismatch:
     case Case::TransferNotFound:
     case Case::ReceiveStalled: return false;
@@ -290,6 +313,11 @@ bool Error::retryable() const {
 }
 
 std::string Error::user_message() const {
+  if (context_.empty()) return bare_message();
+  return fmt::format("{}: {}", context_, bare_message());
+}
+
+std::string Error::bare_message() const {
   const std::string_view pattern = info(case_).message;
   switch (case_) {
     case Case::IncompatibleVaultVersion:
@@ -307,6 +335,10 @@ std::string Error::user_message() const {
     case Case::PeerIdMismatch:
     case Case::ApiRejected:
       return fmt::format(fmt::runtime(pattern), text_, text2_);
+    case Case::Database:
+    case Case::Image:
+    case Case::Platform:
+      return text_.empty() ? std::string(pattern) : text_;
     default:
       if (pattern.find("{}") != std::string_view::npos) return fmt::format(fmt::runtime(pattern), text_);
       return std::string(pattern);

@@ -7,7 +7,7 @@
 // stream of the rows, each row a filter byte 1 (Sub) and width x 4 bytes, then an empty IEND.
 // Decoding is libspng's; encoding is ours on zlib: libspng's own Sub filter pass made a 4K
 // screenshot take about 1.5 times as long as deflating its pixels.
-#include "sync_loop/imaging.hpp"
+#include "imaging/imaging.hpp"
 
 #include <fmt/format.h>
 #include <spng.h>
@@ -19,9 +19,12 @@
 #include <memory>
 #include <vector>
 
-namespace tolvarine_desktop::sync_loop {
+namespace tolvarine_desktop::imaging {
 
-using tolvarine_core::base::Unexpected;
+using tolvarine_core::Case;
+using tolvarine_core::Error;
+using tolvarine_core::fail;
+using tolvarine_core::Unexpected;
 
 namespace {
 
@@ -35,8 +38,9 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 
-Unexpected<ImageError> err(std::string message, int rc = 0) {
-  return Unexpected(ImageError{std::move(message), rc ? spng_strerror(rc) : std::string()});
+Unexpected<Error> err(std::string message, int rc = 0) {
+  if (rc != 0) message += std::string(": ") + spng_strerror(rc);
+  return fail(Case::Image, std::move(message));
 }
 
 constexpr std::uint32_t kMaxSide = 0x7FFFFFFFu;  // PNG's limit on either side
@@ -63,7 +67,7 @@ std::uint32_t be32(const unsigned char* p) {
 
 }  // namespace
 
-ImageResult<RgbaImage> png_to_rgba(std::string_view png) {
+Result<RgbaImage> png_to_rgba(std::string_view png) {
   const auto* b = reinterpret_cast<const unsigned char*>(png.data());
   if (png.size() >= 24 && std::memcmp(b, kSignature, 8) == 0 &&
       std::memcmp(b + 12, "IHDR", 4) == 0) {
@@ -101,15 +105,14 @@ ImageResult<RgbaImage> png_to_rgba(std::string_view png) {
   return img;
 }
 
-ImageResult<std::string> rgba_to_png(std::uint32_t width, std::uint32_t height,
-                                     std::string_view rgba) {
+Result<std::string> rgba_to_png(std::uint32_t width, std::uint32_t height, std::string_view rgba) {
   const std::uint64_t want = std::uint64_t{width} * height * 4;
   if (rgba.size() != want)
     return err(fmt::format("rgba buffer size {} does not match {}x{}", rgba.size(), width, height));
   if (width == 0 || height == 0)
-    return Unexpected(ImageError{"png header", "width and height must be at least 1"});
+    return fail(Case::Image, "png header: width and height must be at least 1");
   if (width > kMaxSide || height > kMaxSide)
-    return Unexpected(ImageError{"png header", "width or height over 2^31 - 1"});
+    return fail(Case::Image, "png header: width or height over 2^31 - 1");
 
   std::string out(reinterpret_cast<const char*>(kSignature), 8);
   std::string ihdr;
@@ -122,7 +125,7 @@ ImageResult<std::string> rgba_to_png(std::uint32_t width, std::uint32_t height,
   // Level 1 with the default strategy: the fastest setting that still finds the long runs a
   // Sub-filtered screenshot is made of.
   if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return Unexpected(ImageError{"png data", "zlib could not start"});
+    return fail(Case::Image, "png data: zlib could not start");
   struct End {
     z_stream* z;
     ~End() { deflateEnd(z); }
@@ -144,7 +147,7 @@ ImageResult<std::string> rgba_to_png(std::uint32_t width, std::uint32_t height,
     const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
     for (;;) {
       const int rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) return Unexpected(ImageError{"png data", "zlib stream error"});
+      if (rc == Z_STREAM_ERROR) return fail(Case::Image, "png data: zlib stream error");
       if (z.avail_out == 0) {
         put_chunk(out, "IDAT", buf.data(), buf.size());
         z.next_out = buf.data();
@@ -188,10 +191,8 @@ RgbaImage scale_box(const RgbaImage& src, std::uint32_t width, std::uint32_t hei
   return dst;
 }
 
-ImageResult<std::string> thumbnail_png(std::string_view png, std::uint32_t max_side) {
-  auto decoded = png_to_rgba(png);
-  if (!decoded) return Unexpected(ImageError{decoded.error().text(), {}});
-  RgbaImage img = std::move(decoded).value();
+Result<std::string> thumbnail_png(std::string_view png, std::uint32_t max_side) {
+  TVR_TRY(RgbaImage img, png_to_rgba(png));
   if (img.width == 0 || img.height == 0) return err("image has a zero dimension");
   const std::uint32_t longer = std::max(img.width, img.height);
   if (max_side != 0 && longer > max_side) {
@@ -201,9 +202,7 @@ ImageResult<std::string> thumbnail_png(std::string_view png, std::uint32_t max_s
     };
     img = scale_box(img, side(img.width), side(img.height));
   }
-  auto out = rgba_to_png(img.width, img.height, img.pixels);
-  if (!out) return Unexpected(ImageError{out.error().text(), {}});
-  return out;
+  return rgba_to_png(img.width, img.height, img.pixels);
 }
 
-}  // namespace tolvarine_desktop::sync_loop
+}  // namespace tolvarine_desktop::imaging

@@ -1,4 +1,4 @@
-#include "foundation/error.hpp"
+#include "base/error.hpp"
 
 #include <cerrno>
 
@@ -73,6 +73,17 @@ TEST(Error, KindsAndRetryAdvice) {
       {Error::io({IoKind::Other, 405, "x"}), ErrorKind::Storage, false, false},
       {Error::api_rejected("rate_limited", "m"), ErrorKind::Server, false, true},
       {Error::api_rejected("Rate_limited", "m"), ErrorKind::Validation, false, false},
+      // WebDAV: the credentials or the address need fixing; the network or the server may recover.
+      {Error::webdav({HttpFailure::Kind::Status, 401}, "x"), ErrorKind::Permission, false, false},
+      {Error::webdav({HttpFailure::Kind::Status, 403}, "x"), ErrorKind::Permission, false, false},
+      {Error::webdav({HttpFailure::Kind::Status, 301}, "x"), ErrorKind::Validation, false, false},
+      {Error::webdav({HttpFailure::Kind::Status, 404}, "x"), ErrorKind::Validation, false, false},
+      {Error::webdav({HttpFailure::Kind::Status, 503}, "x"), ErrorKind::Network, false, true},
+      {Error::webdav({HttpFailure::Kind::Timeout, 0}, "x"), ErrorKind::Network, false, true},
+      {Error::webdav({HttpFailure::Kind::Network, 0}, "x"), ErrorKind::Network, false, true},
+      {Error::database(5, "database is locked"), ErrorKind::Storage, false, true},
+      {Error::database(261, "database is locked"), ErrorKind::Storage, false, true},
+      {Error::database(11, "database disk image is malformed"), ErrorKind::Storage, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.error.user_message());
@@ -80,6 +91,20 @@ TEST(Error, KindsAndRetryAdvice) {
     EXPECT_EQ(row.error.is_transient(), row.transient);
     EXPECT_EQ(row.error.retryable(), row.retryable);
   }
+}
+
+TEST(Error, ContextLeadsTheMessageAndNests) {
+  const Error e = Error::too_large(5, 4).with_context("read clip").with_context("poll");
+  EXPECT_EQ(e.user_message(), "poll: read clip: payload of 5 bytes exceeds the configured cap of 4 bytes");
+  EXPECT_EQ(e.bare_message(), "payload of 5 bytes exceeds the configured cap of 4 bytes");
+  EXPECT_EQ(e.code(), Case::TooLarge);
+  EXPECT_EQ(e.size(), 5u);
+  EXPECT_EQ(e.cap(), 4u);
+  const Result<int> r = with_context(Result<int>(fail(Case::NoVault)), "open");
+  EXPECT_EQ(r.error().context(), "open");
+  EXPECT_EQ(Error::webdav({}, "timed out").user_message(), "lan protocol error: webdav: timed out");
+  EXPECT_EQ(Error(Case::Database).user_message(), "database error");
+  EXPECT_EQ(Error::database(1, "no such table: x").user_message(), "no such table: x");
 }
 
 TEST(Error, ApiMessagesAreClassed) {

@@ -1,70 +1,75 @@
-#include "sync_loop/materialize.hpp"
+#include "materialize/materialize.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 
-#include "foundation/error.hpp"
-#include "platform/clip_backend.hpp"
-#include "sync_loop/safe_names.hpp"
+#include "materialize/safe_names.hpp"
 
-namespace tolvarine_desktop::sync_loop {
+namespace tolvarine_desktop::materialize {
 
-using tolvarine_core::base::Expected;
-using tolvarine_core::base::Unexpected;
+using tolvarine_core::Case;
+using tolvarine_core::Error;
+using tolvarine_core::fail;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_text(int err, const std::string& context) {
-  return tolvarine_core::error::IoError::from_errno(err, context).text;
-}
-
-Expected<void, std::string> write_new_file(const fs::path& p, std::string_view bytes) {
+Result<void> write_new_file(const fs::path& p, std::string_view bytes) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Unexpected(os_text(errno, "create " + p.string()));
+  if (fd < 0) return fail(Error::io_errno(errno, "create " + p.string()));
+  const auto failed = [&](const char* step) {
+    const int e = errno;
+    ::close(fd);
+    return fail(Error::io_errno(e, step + p.string()));
+  };
   // The umask can only take bits away; make the mode exact.
-  fchmod(fd, 0600);
+  if (fchmod(fd, 0600) != 0) return failed("chmod ");
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Unexpected(os_text(e, "write " + p.string()));
+      return failed("write ");
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return Unexpected(os_text(errno, "write " + p.string()));
+  if (::close(fd) != 0) return fail(Error::io_errno(errno, "write " + p.string()));
   return {};
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace
 
-Expected<void, std::string> create_private_dir(const fs::path& dir) {
+Result<void> create_private_dir(const fs::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     std::error_code ec;
     fs::create_directories(dir.parent_path(), ec);
-    if (ec) return Unexpected("create " + dir.parent_path().string() + ": " + ec.message());
+    if (ec) return fail(Error::io_errno(ec.value(), "create " + dir.parent_path().string()));
   }
   if (::mkdir(dir.c_str(), 0700) == 0) {
     // The umask may have narrowed it further than asked.
-    if (::chmod(dir.c_str(), 0700) != 0) return Unexpected(os_text(errno, "chmod " + dir.string()));
+    if (::chmod(dir.c_str(), 0700) != 0)
+      return fail(Error::io_errno(errno, "chmod " + dir.string()));
     return {};
   }
-  if (errno != EEXIST) return Unexpected(os_text(errno, "create " + dir.string()));
-  if (::chmod(dir.c_str(), 0700) != 0) return Unexpected(os_text(errno, "chmod " + dir.string()));
+  if (errno != EEXIST) return fail(Error::io_errno(errno, "create " + dir.string()));
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::io_errno(errno, "chmod " + dir.string()));
   return {};
 }
 
 std::optional<fs::path> local_data_dir() {
-  if (auto x = platform::env_value("XDG_DATA_HOME"); x && !x->empty() && x->front() == '/')
+  if (auto x = env_value("XDG_DATA_HOME"); x && !x->empty() && x->front() == '/')
     return fs::path(*x);
-  if (auto home = platform::env_value("HOME"); home && !home->empty())
+  if (auto home = env_value("HOME"); home && !home->empty())
     return fs::path(*home) / ".local" / "share";
   return std::nullopt;
 }
@@ -76,28 +81,27 @@ std::optional<fs::path> Materializer::dir() const {
   return d;
 }
 
-Expected<std::vector<fs::path>, std::string> Materializer::materialize(
-    std::span<const NamedBytes> entries) const {
+Result<std::vector<fs::path>> Materializer::materialize(std::span<const NamedBytes> entries) const {
   const auto folder = dir();
-  if (!folder) return Unexpected(std::string("No place to write files on this system."));
-  if (auto r = create_private_dir(*folder); !r) return Unexpected(std::move(r).error());
+  if (!folder) return fail(Case::Platform, "No place to write files on this system.");
+  TVR_TRY_VOID(create_private_dir(*folder));
   std::vector<fs::path> paths;
   for (const auto& e : entries) {
     const auto name = safe_basename(e.name);
-    if (!name) return Unexpected(std::string("a file in this clip has an unsafe name"));
+    if (!name) return fail(Case::Platform, "a file in this clip has an unsafe name");
     fs::path p = non_colliding_path(*folder, *name);
-    if (auto w = write_new_file(p, e.bytes); !w) return Unexpected(std::move(w).error());
+    TVR_TRY_VOID(write_new_file(p, e.bytes));
     paths.push_back(std::move(p));
   }
   return paths;
 }
 
-Expected<fs::path, std::string> Materializer::materialize_png(std::string_view png) const {
+Result<fs::path> Materializer::materialize_png(std::string_view png) const {
   const auto folder = dir();
-  if (!folder) return Unexpected(std::string("No place to write the image on this system."));
-  if (auto r = create_private_dir(*folder); !r) return Unexpected(std::move(r).error());
+  if (!folder) return fail(Case::Platform, "No place to write the image on this system.");
+  TVR_TRY_VOID(create_private_dir(*folder));
   fs::path p = non_colliding_path(*folder, kScreenshotName);
-  if (auto w = write_new_file(p, png); !w) return Unexpected(std::move(w).error());
+  TVR_TRY_VOID(write_new_file(p, png));
   return p;
 }
 
@@ -137,4 +141,4 @@ void keep_clips_local(const fs::path& folder) {
   }
 }
 
-}  // namespace tolvarine_desktop::sync_loop
+}  // namespace tolvarine_desktop::materialize

@@ -1,14 +1,12 @@
-#include "sync_loop/sensitive.hpp"
+#include "platform/clip_sensitive.hpp"
 
 #include <sys/stat.h>
 
 #include "base/utf8.hpp"
 #include "platform/tool_run.hpp"
 
-namespace tolvarine_desktop::sync_loop {
+namespace tolvarine_desktop::platform {
 namespace {
-
-using platform::ClipboardBackend;
 
 constexpr std::string_view kMarkers[] = {"x-kde-passwordManagerHint",
                                          "x-special/clipboards-manager-ignore"};
@@ -106,7 +104,7 @@ Detection choose_detection(ClipboardBackend backend, const std::optional<std::st
 }
 
 Detection detection() {
-  static const Detection value = choose_detection(platform::backend(), platform::env_value("PATH"));
+  static const Detection value = choose_detection(backend(), env_value("PATH"));
   return value;
 }
 
@@ -123,7 +121,7 @@ std::optional<bool> targets_carry_marker(std::string_view output) {
 }
 
 bool clipboard_is_sensitive(const SensitiveProbe& probe) {
-  platform::ToolRun run;
+  ToolRun run;
   if (probe.detection == Detection::X11) {
     run.argv = {"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"};
   } else if (probe.detection == Detection::Wayland) {
@@ -133,7 +131,7 @@ bool clipboard_is_sensitive(const SensitiveProbe& probe) {
   }
   run.deadline = probe.deadline;
   run.stdout_cap = kProbeOutputCap;
-  const platform::ToolOutcome out = platform::run_tool(run);
+  const ToolOutcome out = run_tool(run);
   if (!out.started) return false;
   std::optional<bool> marked;
   if (out.ok()) marked = targets_carry_marker(out.out);
@@ -146,4 +144,4 @@ bool clipboard_is_sensitive(const std::function<void(std::string_view)>& log) {
   return clipboard_is_sensitive(SensitiveProbe{detection(), std::chrono::milliseconds(750), log});
 }
 
-}  // namespace tolvarine_desktop::sync_loop
+}  // namespace tolvarine_desktop::platform

@@ -1,4 +1,4 @@
-#include "sync_loop/safe_names.hpp"
+#include "materialize/safe_names.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/utf8.hpp"
 
-namespace tolvarine_desktop::sync_loop {
+namespace tolvarine_desktop::materialize {
 namespace {
 
 constexpr std::array<std::string_view, 22> kReservedStems = {
@@ -89,8 +89,10 @@ std::filesystem::path non_colliding_path(const std::filesystem::path& folder,
   if (!taken(plain)) return plain;
   const auto dot = safe_name.rfind('.');
   const bool has_ext = dot != std::string_view::npos && dot != 0;
-  const std::string stem = tolvarine_core::base::utf8_lossy(has_ext ? safe_name.substr(0, dot) : safe_name);
-  const std::string ext = has_ext ? tolvarine_core::base::utf8_lossy(safe_name.substr(dot + 1)) : std::string();
+  const std::string stem =
+      tolvarine_core::base::utf8_lossy(has_ext ? safe_name.substr(0, dot) : safe_name);
+  const std::string ext =
+      has_ext ? tolvarine_core::base::utf8_lossy(safe_name.substr(dot + 1)) : std::string();
   for (int n = 1; n <= kMaxCollisionNumber; ++n) {
     std::string candidate = stem + " (" + std::to_string(n) + ")";
     if (has_ext) candidate += "." + ext;
@@ -100,4 +102,4 @@ std::filesystem::path non_colliding_path(const std::filesystem::path& folder,
   return plain;
 }
 
-}  // namespace tolvarine_desktop::sync_loop
+}  // namespace tolvarine_desktop::materialize

@@ -1,12 +1,20 @@
-#include "sync_loop/imaging.hpp"
+#include "imaging/imaging.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-namespace tolvarine_desktop::sync_loop {
+namespace tolvarine_desktop::imaging {
 namespace {
+
+using ::testing::StartsWith;
+using tolvarine_core::Error;
+
+Error image_error(std::string text) {
+  return Error(tolvarine_core::Case::Image, std::move(text));
+}
 
 // Hand-assembled PNGs: the fixture must not come from the encoder under test. The image data
 // goes into stored (uncompressed) deflate blocks.
@@ -113,7 +121,7 @@ TEST(PngToRgba, ExpandsEveryColourTypeToRgba8) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto img = png_to_rgba(build_png(c.png));
-    ASSERT_TRUE(img) << img.error().text();
+    ASSERT_TRUE(img) << img.error();
     EXPECT_EQ(img->width, c.png.width);
     EXPECT_EQ(img->height, c.png.height);
     EXPECT_EQ(img->pixels, c.rgba);
@@ -133,15 +141,16 @@ TEST(PngToRgba, PixelCapIsCheckedFromTheHeaderAlone) {
   };
   const auto over = png_to_rgba(header_only(8001, 8000));
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message,
-            "png declares 8001x8000 (64008000 px), over the 64-megapixel decode cap");
+  EXPECT_EQ(over.error(),
+            image_error("png declares 8001x8000 (64008000 px), over the 64-megapixel decode cap"));
   const auto huge = png_to_rgba(header_only(0xFFFFFFFFu, 0xFFFFFFFFu));
   ASSERT_FALSE(huge);
-  EXPECT_NE(huge.error().message.find("png declares"), std::string::npos);
+  EXPECT_THAT(huge.error().text(), StartsWith("png declares"));
   // 8000 x 8000 passes the cap and fails later, for want of image data.
   const auto at_cap = png_to_rgba(header_only(8000, 8000));
   ASSERT_FALSE(at_cap);
-  EXPECT_EQ(at_cap.error().message.find("png declares"), std::string::npos);
+  EXPECT_EQ(at_cap.error().code(), tolvarine_core::Case::Image);
+  EXPECT_THAT(at_cap.error().text(), StartsWith("png frame: "));
 }
 
 TEST(PngToRgba, BadInputIsAClearError) {
@@ -161,8 +170,10 @@ TEST(PngToRgba, BadInputIsAClearError) {
     SCOPED_TRACE(c.what);
     const auto r = png_to_rgba(c.bytes);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
-    EXPECT_FALSE(r.error().cause.empty());
+    EXPECT_EQ(r.error().code(), tolvarine_core::Case::Image);
+    // Our step, then the decoder's own words for what went wrong.
+    EXPECT_THAT(r.error().text(), StartsWith(std::string(c.message) + ": "));
+    EXPECT_GT(r.error().text().size(), std::string(c.message).size() + 2);
   }
 }
 
@@ -170,7 +181,7 @@ TEST(RgbaToPng, RoundTripsAndChecksItsInput) {
   std::string px;
   for (int i = 0; i < 7 * 5 * 4; ++i) px.push_back(static_cast<char>(i * 37 + 11));
   const auto png = rgba_to_png(7, 5, px);
-  ASSERT_TRUE(png) << png.error().text();
+  ASSERT_TRUE(png) << png.error();
   const auto back = png_to_rgba(*png);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->width, 7u);
@@ -188,15 +199,15 @@ TEST(RgbaToPng, RoundTripsAndChecksItsInput) {
   ASSERT_TRUE(big);
   EXPECT_GT(big->size(), std::size_t{2} << 20);
   const auto big_back = png_to_rgba(*big);
-  ASSERT_TRUE(big_back) << big_back.error().text();
+  ASSERT_TRUE(big_back) << big_back.error();
   EXPECT_TRUE(big_back->pixels == noise);
 
   const auto short_buf = rgba_to_png(2, 2, std::string(12, 'x'));
   ASSERT_FALSE(short_buf);
-  EXPECT_EQ(short_buf.error().message, "rgba buffer size 12 does not match 2x2");
+  EXPECT_EQ(short_buf.error(), image_error("rgba buffer size 12 does not match 2x2"));
   const auto zero = rgba_to_png(0, 5, "");
   ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().message, "png header");
+  EXPECT_EQ(zero.error(), image_error("png header: width and height must be at least 1"));
 }
 
 TEST(Thumbnail, ScalesTheLongerSideAndAveragesBoxes) {
@@ -236,8 +247,9 @@ TEST(Thumbnail, ScalesTheLongerSideAndAveragesBoxes) {
     EXPECT_EQ(th->width, c.tw);
     EXPECT_EQ(th->height, c.th);
   }
-  EXPECT_FALSE(thumbnail_png("nope", 128));
+  // The decoder's error comes through as it stands.
+  EXPECT_EQ(thumbnail_png("nope", 128).error(), png_to_rgba("nope").error());
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::sync_loop
+}  // namespace tolvarine_desktop::imaging
