@@ -351,7 +351,7 @@ TEST(Seal, EveryMismatchGivesTheSameDecryptError) {
   std::vector<std::uint8_t> other_aad = aad;
   other_aad[0] ^= 1;
   std::vector<std::uint8_t> body_flipped = sealed;
-  body_flipped[0] ^= 1;
+  body_flipped.at(0) ^= 1;
   std::vector<std::uint8_t> tag_flipped = sealed;
   tag_flipped.back() ^= 1;
   const Key other_key = key_of(6);

@@ -225,6 +225,7 @@ Result<VersionVector> VersionVector::from_json(const Json& value) {
 Result<VersionVector> VersionVector::from_json_text(std::string_view text) {
   base::StrictJsonOptions options;
   options.allow_duplicate_keys = true;  // the repeated device id keeps its last value
+  options.defer_number_faults = true;   // an unknown member may hold any number
   TVR_TRY(const Json parsed, base::parse_strict(text, options));
   // The strict parse took the text, so the finder stops early only at a repeated key.
   RepeatedKeyFinder finder;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -234,8 +236,9 @@ RecoveryWrap legacy_record(const Key& vault_key, std::string_view passphrase) {
   const auto sealed =
       crypto::encrypt(*pk, nonce, crypto::as_bytes("tolvarine recovery v1"), vault_key.bytes())
           .value();
-  std::vector<std::uint8_t> wrap(nonce.begin(), nonce.end());
-  wrap.insert(wrap.end(), sealed.begin(), sealed.end());
+  std::vector<std::uint8_t> wrap(nonce.size() + sealed.size());
+  std::copy(nonce.begin(), nonce.end(), wrap.begin());
+  std::copy(sealed.begin(), sealed.end(), wrap.begin() + static_cast<std::ptrdiff_t>(nonce.size()));
   rec.wrap = base::base64_encode(wrap);
   return rec;
 }

@@ -7,10 +7,10 @@
 #include "vault/vault.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "base/uuid.hpp"
@@ -73,13 +73,6 @@ bool same_key(const Key& a, const Key& b) {
 
 }  // namespace
 
-std::uint64_t unix_now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 Result<NewVault> create_v3(ByteView device_public, std::string_view device_name,
                            base::RandomSource& random) {
   TVR_TRY(Key key, crypto::random_key(random));
@@ -98,7 +91,7 @@ Result<VaultFileV3> create_v3_with_key(const Key& key, ByteView device_public,
   vault.vault_id = std::move(vault_id);
   vault.key_epoch = 0;
   vault.trusted_devices.push_back(std::move(entry));
-  vault.rotated_at_ms = unix_now_ms();
+  vault.rotated_at_ms = base::system_clock().now_ms();
   return vault;
 }
 
@@ -293,7 +286,7 @@ Result<Key> revoke_device_v3(VaultFileV3& vault, const Key& current, std::string
   VaultFileV3 copy = vault;
   std::erase_if(copy.trusted_devices,
                 [&](const TrustedDevice& d) { return d.device_pub == device_pub; });
-  TVR_TRY(Key fresh, rekey_v3_for(copy, current, unix_now_ms(), random));
+  TVR_TRY(Key fresh, rekey_v3_for(copy, current, base::system_clock().now_ms(), random));
   vault = std::move(copy);
   return fresh;
 }

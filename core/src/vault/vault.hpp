@@ -92,7 +92,4 @@ Result<Key> rekey_v3_for(VaultFileV3& vault, const Key& current, std::uint64_t n
 Result<Key> revoke_device_v3(VaultFileV3& vault, const Key& current, std::string_view device_pub,
                              base::RandomSource& random = base::system_random());
 
-// Milliseconds since the Unix epoch, 0 before it.
-std::uint64_t unix_now_ms();
-
 }  // namespace tolvarine_core::vault

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "vault/hpke.hpp"
 #include "vault/vault.hpp"
 
@@ -140,7 +141,7 @@ Result<Revoked> revoke_device_confirmed(rotation::VaultStore& store, ByteView de
     // device may still hold the key and we re-key ourselves.
     if (rekeyed_since) return Change<Key>{std::move(key), std::nullopt};
     VaultFileV3 copy = loaded;
-    TVR_TRY(Key fresh, vault::rekey_v3_for(copy, key, vault::unix_now_ms(), random));
+    TVR_TRY(Key fresh, vault::rekey_v3_for(copy, key, base::system_clock().now_ms(), random));
     return Change<Key>{std::move(fresh), std::move(copy)};
   };
   const Confirmation<Key> confirm = [&](const VaultFileV3& read_back, const Key& fresh) {

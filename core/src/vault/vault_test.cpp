@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "support/device_keys.hpp"
 #include "support/failing_random.hpp"
 #include "vault/vault_seal.hpp"
@@ -48,8 +49,8 @@ TEST_F(VaultTest, NewVaultOpensForItsDeviceOnly) {
   EXPECT_EQ(vault_.trusted_devices[0].name, "A");
   EXPECT_FALSE(vault_.recovery || vault_.recovery_v2 || vault_.key_history);
   ASSERT_TRUE(vault_.rotated_at_ms);
-  EXPECT_LE(*vault_.rotated_at_ms, unix_now_ms());
-  EXPECT_GT(*vault_.rotated_at_ms, unix_now_ms() - 60'000);
+  EXPECT_LE(*vault_.rotated_at_ms, base::system_clock().now_ms());
+  EXPECT_GT(*vault_.rotated_at_ms, base::system_clock().now_ms() - 60'000);
   ASSERT_EQ(vault_.vault_id.size(), 36u);
   EXPECT_EQ(vault_.vault_id[14], '4');
 
