@@ -1,5 +1,5 @@
 // Entry names come from folder listings, WebDAV answers and peers. The parser must never crash,
-// and a name it accepts must write back to a name that parses to the same clip name.
+// and a name it accepts must write back to exactly itself: an alias of a clip must not parse.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(tolvarine_core::device::is_valid_device_id(parsed->device_id));
   const std::string canonical = parsed->to_filename();
   require(canonical.size() <= format::kMaxClipNameLen);
-  require(canonical.size() <= name.size());
+  require(canonical == name);
   require(format::parse_filename(canonical) == parsed);
   require(!format::is_ignorable_name(canonical));
   return 0;

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +64,54 @@ std::string slurp(const fs::path& p) {
   while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return text;
+}
+
+std::string random_token() {
+  unsigned char bytes[16] = {};
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::read(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) bytes[0] ^= 1;
+    ::close(fd);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+  }
+  return out;
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  const std::size_t n = size * nmemb;
+  if (body->size() + n > 4096) return 0;  // no token is this long: not our server
+  body->append(data, n);
+  return n;
+}
+
+// One authenticated GET; "<status> <body>" or libcurl's reason, for the fixture's message.
+std::string get_once(const std::string& url, const std::string& user, const std::string& password,
+                     const std::string& ca_file, bool* matched, const std::string& token) {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return "curl_easy_init failed";
+  std::string body;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
+  curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
+  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) return curl_easy_strerror(rc);
+  *matched = status == 200 && body == token;
+  return "HTTP " + std::to_string(status) + " " + body.substr(0, 80);
 }
 
 }  // namespace
@@ -130,7 +180,7 @@ bool Lighttpd::make_certificates() {
 }
 
 bool Lighttpd::launch() {
-  port_ = free_loopback_port();
+  port_ = config_.port != 0 ? config_.port : free_loopback_port();
   if (port_ == 0) {
     error_ = "no free port";
     return false;
@@ -180,23 +230,42 @@ bool Lighttpd::launch() {
     error_ = "fork failed";
     return false;
   }
+  // Something accepting on the port may be another test's server that took the port first:
+  // only a server that hands back a token just written into this root is ours.
+  const std::string token = random_token();
+  const std::string token_name = ".fixture-" + token;
+  write_text(doc_root_ / token_name, token);
+  auto drop_token = [&] {
+    std::error_code ec;
+    fs::remove(doc_root_ / token_name, ec);
+  };
+  std::string last_answer = "nothing accepted on the port";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
+      drop_token();
       error_ = "lighttpd exited: " + slurp(dir_ / "error.log") + slurp(log_path);
       return false;
     }
     if (accepts(port_)) {
-      pid_ = pid;
-      error_.clear();
-      return true;
+      bool matched = false;
+      last_answer = get_once(url("/" + token_name), config_.user, config_.password,
+                             config_.tls ? ca_file() : std::string(), &matched, token);
+      if (matched) {
+        drop_token();
+        pid_ = pid;
+        error_.clear();
+        return true;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  drop_token();
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  error_ = "lighttpd did not start listening";
+  error_ = "the server on 127.0.0.1:" + std::to_string(port_) +
+           " never returned this fixture's token (last answer: " + last_answer + ")";
   return false;
 }
 

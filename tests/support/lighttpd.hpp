@@ -17,6 +17,7 @@ class Lighttpd {
     bool tls = false;
     std::string user = "tvr-user";
     std::string password = "correct horse battery";
+    int port = 0;  // 0: a free one; a fixed port shows how the start treats a port in use
   };
 
   explicit Lighttpd(Config config);
@@ -25,7 +26,8 @@ class Lighttpd {
   Lighttpd(const Lighttpd&) = delete;
   Lighttpd& operator=(const Lighttpd&) = delete;
 
-  // False (with error()) when lighttpd is missing or would not start.
+  // False (with error()) when lighttpd is missing or would not start, or when what answers on
+  // the port is not this server (it must hand back a token written into its own root).
   bool ok() const { return pid_ > 0; }
   const std::string& error() const { return error_; }
 

@@ -84,13 +84,26 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
-Result<std::string> read_file_bounded(const std::filesystem::path& path,
-                                                         std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return sys_error(errno);
+Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes,
+                                      Links links) {
+  // O_NONBLOCK so that a FIFO in the way cannot hold the caller in open(); it is then refused
+  // as no regular file before anything is read.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ELOOP && links == Links::Refuse)
+      return Unexpected<Error>(
+          Error::io(error::IoError{error::IoKind::InvalidData, ELOOP, "a symbolic link"}));
+    return sys_error(err);
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return sys_error(errno);
   if (S_ISDIR(st.st_mode)) return sys_error(EISDIR);
+  if (!S_ISREG(st.st_mode))
+    return Unexpected<Error>(
+        Error::io(error::IoError::of(error::IoKind::InvalidData, "not a regular file")));
   std::string out;
   char buf[64 * 1024];
   for (;;) {

@@ -30,9 +30,15 @@ inline constexpr int kAtomicWriteSteps = 5;
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode = 0600, WriteFaults faults = {});
 
-// Reads a whole file of at most `max_bytes` (EFBIG beyond). A directory gives EISDIR.
-Result<std::string> read_file_bounded(const std::filesystem::path& path,
-                                                         std::size_t max_bytes);
+// Whether the last component of a path read may be a symbolic link.
+enum class Links { Refuse, Follow };
+
+// Reads a whole regular file of at most `max_bytes` (EFBIG beyond). A directory gives EISDIR;
+// a FIFO, socket or device is refused at once (InvalidData, "not a regular file") and never
+// waited on; with `Links::Refuse` a symbolic link as the last component is refused too
+// (InvalidData, ELOOP). Error texts name no path: the caller's context does.
+Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes,
+                                      Links links = Links::Refuse);
 
 // Ensures `dir` exists as a private directory (0700). Missing parents are created with the
 // default mode; an existing entry at `dir` is given mode 0700 whatever it is.

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -108,26 +112,54 @@ TEST_F(AtomicWrite, ConcurrentWritersNeverExposeAPartialFile) {
   EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"state.json"});
 }
 
+// Reads on a worker so that a FIFO that blocks open() fails the test instead of hanging it;
+// opening the write end releases a reader that is stuck.
+Result<std::string> read_with_deadline(const std::filesystem::path& path, std::size_t max,
+                                       Links links, const std::filesystem::path& fifo) {
+  auto pending = std::async(std::launch::async, [&] { return read_file_bounded(path, max, links); });
+  if (pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return pending.get();
+  ADD_FAILURE() << "read of " << path << " still blocked after 5 s";
+  const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  auto r = pending.get();
+  if (w >= 0) ::close(w);
+  return r;
+}
+
 TEST(ReadFileBounded, ErrorsAndLimit) {
   TempDir dir;
   write_file(dir / "f", "12345");
   std::filesystem::create_directory(dir / "d");
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+  std::filesystem::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::size_t max;
-    int expected;  // 0 for success
+    Links links;
+    int expected;  // 0 for success, -1 for no regular file
   } cases[] = {
-      {"f", 5, 0},
-      {"f", 4, EFBIG},
-      {"d", 100, EISDIR},
-      {"missing", 100, ENOENT},
+      {"f", 5, Links::Refuse, 0},
+      {"f", 4, Links::Refuse, EFBIG},
+      {"d", 100, Links::Refuse, EISDIR},
+      {"missing", 100, Links::Refuse, ENOENT},
+      {"link", 100, Links::Follow, 0},
+      {"link", 100, Links::Refuse, ELOOP},
+      {"fifo", 100, Links::Refuse, -1},
+      {"fifo", 100, Links::Follow, -1},
+      {"link-to-fifo", 100, Links::Follow, -1},
+      {"/dev/null", 100, Links::Follow, -1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " max " + std::to_string(c.max));
-    const auto r = read_file_bounded(dir / c.name, c.max);
+    SCOPED_TRACE(std::string(c.name) + " max " + std::to_string(c.max) +
+                 (c.links == Links::Follow ? " following links" : ""));
+    const auto r = read_with_deadline(dir / c.name, c.max, c.links, dir / "fifo");
     if (c.expected == 0) {
-      ASSERT_TRUE(r);
+      ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, "12345");
+    } else if (c.expected < 0) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is_io(tolvarine_core::error::IoKind::InvalidData)) << r.error();
+      EXPECT_EQ(r.error().io_error().text, "not a regular file");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(os_error(r.error()), c.expected);

@@ -1,8 +1,10 @@
 // Clip file name:  <value>-<device_id>-<rand>.tvr
-//   value      decimal Unix ms, 1-20 digits written (readers also take "+" and leading zeros)
+//   value      decimal Unix ms, 1-20 digits, no sign, no leading zeros ("0" alone is zero)
 //   device_id  8 hex digits [0-9a-f]
 //   rand       4 hex digits [0-9a-f] from 2 random bytes
 // Markers beside a clip append ".del" or ".pin" and so never parse as clip names.
+// Only the canonical form is read: seen-sets and tombstones are keyed by the name, so an alias
+// ("007", "+7") would let a writer bring back a deleted clip.
 #include "foundation/clip_name.hpp"
 
 #include "foundation/crypto.hpp"
@@ -14,8 +16,7 @@ namespace {
 constexpr std::size_t kRandLen = 4;
 
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;

@@ -34,8 +34,8 @@ struct ClipName {
 Result<ClipName> make_clip_name(std::uint64_t value, std::string_view device_id,
                                 base::RandomSource& random = base::system_random());
 
-// The clip name of a bare file name, or none. Accepts a leading "+" and leading zeros in the
-// number (so the canonical name may differ from the one read); refuses marker names
+// The clip name of a bare file name, or none. Only the canonical name parses (no sign, no
+// leading zeros), so `parse_filename(n)->to_filename() == n` always; refuses marker names
 // ("....tvr.del", "....tvr.pin").
 std::optional<ClipName> parse_filename(std::string_view name);
 

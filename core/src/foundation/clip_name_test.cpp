@@ -19,14 +19,25 @@ TEST(ClipName, WritesAndReadsTheCanonicalName) {
   EXPECT_EQ(parse_filename(widest.to_filename()), widest);
 }
 
-TEST(ClipName, AcceptsSignAndLeadingZerosButWritesThemCanonically) {
-  for (const char* text :
-       {"+7-0a1b2c3d-9f3e.tvr", "007-0a1b2c3d-9f3e.tvr", "+0007-0a1b2c3d-9f3e.tvr"}) {
-    SCOPED_TRACE(text);
-    auto parsed = parse_filename(text);
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->value, 7u);
-    EXPECT_EQ(parsed->to_filename(), "7-0a1b2c3d-9f3e.tvr");
+TEST(ClipName, ZeroIsWrittenAsOneDigit) {
+  const ClipName zero{0, "0a1b2c3d", "9f3e"};
+  EXPECT_EQ(zero.to_filename(), "0-0a1b2c3d-9f3e.tvr");
+  EXPECT_EQ(parse_filename("0-0a1b2c3d-9f3e.tvr"), zero);
+}
+
+// Seen-sets and tombstones are keyed by the name: an alias that parsed to the same clip would
+// let a writer bring a deleted clip back under another name.
+TEST(ClipName, RefusesEveryAliasOfACanonicalName) {
+  const char* rows[] = {
+      "07-0a1b2c3d-9f3e.tvr",    "007-0a1b2c3d-9f3e.tvr",  "+7-0a1b2c3d-9f3e.tvr",
+      "+07-0a1b2c3d-9f3e.tvr",   "+0007-0a1b2c3d-9f3e.tvr", "00-0a1b2c3d-9f3e.tvr",
+      "+0-0a1b2c3d-9f3e.tvr",    "0042-0a1b2c3d-9f3e.tvr",
+      "018446744073709551615-0a1b2c3d-9f3e.tvr",  // 2^64 - 1 behind a zero
+  };
+  ASSERT_TRUE(parse_filename("7-0a1b2c3d-9f3e.tvr"));
+  for (const char* name : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(parse_filename(name));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "foundation/crypto.hpp"
 
 #include <argon2.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -83,11 +84,26 @@ Result<Key> random_key(base::RandomSource& random) {
 
 // --- Argon2id ---------------------------------------------------------------------------------
 
-Result<Key> derive_key(ByteView passphrase, ByteView salt, const KdfParams& params) {
+Result<void> check_kdf_params(const KdfParams& params) {
   if (params.m_cost < kMinMCost || params.t_cost < kMinTCost ||
       params.parallelism < kMinParallelism) {
     return fail(Case::WeakKdfParams);
   }
+  auto above = [](std::string_view what, std::uint32_t value, std::uint32_t max,
+                  std::string_view unit) {
+    return fail(Case::Kdf, fmt::format("kdf parameters above the allowed maximum ({} {}{} > {})",
+                                       what, value, unit, max));
+  };
+  if (params.m_cost > kMaxMCost) return above("m_cost", params.m_cost, kMaxMCost, " KiB");
+  if (params.t_cost > kMaxTCost) return above("t_cost", params.t_cost, kMaxTCost, "");
+  if (params.parallelism > kMaxParallelism) {
+    return above("parallelism", params.parallelism, kMaxParallelism, "");
+  }
+  return {};
+}
+
+Result<Key> derive_key(ByteView passphrase, ByteView salt, const KdfParams& params) {
+  TVR_TRY_VOID(check_kdf_params(params));
   if (passphrase.size() > ARGON2_MAX_PWD_LENGTH || salt.size() > ARGON2_MAX_SALT_LENGTH) {
     return fail(Case::Kdf, "input too long");
   }

@@ -87,8 +87,19 @@ inline constexpr std::uint32_t kMinMCost = 19456;
 inline constexpr std::uint32_t kMinTCost = 2;
 inline constexpr std::uint32_t kMinParallelism = 1;
 
+// Above these a stored record is taken as an attempt to exhaust memory or time (`Kdf`, naming
+// the value and its ceiling). Each is 16x or more what we write (64 MiB, 3 passes, 4 lanes),
+// yet 1 GiB is still a cost a desktop can pay once.
+inline constexpr std::uint32_t kMaxMCost = 1u << 20;  // KiB
+inline constexpr std::uint32_t kMaxTCost = 64;
+inline constexpr std::uint32_t kMaxParallelism = 64;
+
+// The floors, then the ceilings; no work is done. `derive_key` calls it first.
+Result<void> check_kdf_params(const KdfParams& params);
+
 // Argon2id v1.3, 32-byte output, no secret or associated data. Slow by design: call it from a
-// worker thread. `WeakKdfParams` below the floors, `Kdf` for what Argon2id refuses.
+// worker thread. `WeakKdfParams` below the floors, `Kdf` above the ceilings (before anything is
+// allocated) and for what Argon2id refuses.
 Result<Key> derive_key(ByteView passphrase, ByteView salt, const KdfParams& params);
 inline Result<Key> derive_key(std::string_view passphrase, ByteView salt, const KdfParams& params) {
   return derive_key(as_bytes(passphrase), salt, params);

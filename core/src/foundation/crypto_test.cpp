@@ -103,6 +103,53 @@ TEST(Random, FreshValuesAndSourceFailureIsReported) {
 
 // --- Argon2id -------------------------------------------------------------------------------
 
+// Costs come from files and codes anyone with write access can edit: one just over a ceiling
+// must be refused by name, before Argon2id allocates anything; the ceiling itself is allowed.
+TEST(DeriveKey, CeilingsRefuseCostsJustAboveThem) {
+  struct Row {
+    const char* name;
+    KdfParams params;
+    const char* message;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"every cost at its ceiling", {kMaxMCost, kMaxTCost, kMaxParallelism}, ""},
+      {"every cost at its floor", {kMinMCost, kMinTCost, kMinParallelism}, ""},
+      {"memory one KiB over",
+       {kMaxMCost + 1, 3, 4},
+       "key derivation failed: kdf parameters above the allowed maximum "
+       "(m_cost 1048577 KiB > 1048576)"},
+      {"memory far over",
+       {4194304, 3, 4},
+       "key derivation failed: kdf parameters above the allowed maximum "
+       "(m_cost 4194304 KiB > 1048576)"},
+      {"one pass over",
+       {65536, kMaxTCost + 1, 4},
+       "key derivation failed: kdf parameters above the allowed maximum (t_cost 65 > 64)"},
+      {"one lane over",
+       {65536, 3, kMaxParallelism + 1},
+       "key derivation failed: kdf parameters above the allowed maximum (parallelism 65 > 64)"},
+      // A floor is the stronger claim (a downgrade), so it is named even when a ceiling is broken.
+      {"under one floor and over another",
+       {1024, 1000, 4},
+       "kdf parameters below allowed minimum (possible downgrade attack)"},
+  };
+  const auto salt = range_bytes(0, 16);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto checked = check_kdf_params(row.params);
+    if (std::string(row.message).empty()) {
+      EXPECT_TRUE(checked) << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().user_message(), row.message);
+    // derive_key gives the same error at once; run, "memory far over" alone would take 4 GiB.
+    auto key = derive_key("correct horse", salt, row.params);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), checked.error());
+  }
+}
+
 TEST(DeriveKey, RefusesWeakOrImpossibleParameters) {
   const auto salt16 = range_bytes(0, 16);
   const auto salt7 = range_bytes(0, 7);
@@ -118,6 +165,7 @@ TEST(DeriveKey, RefusesWeakOrImpossibleParameters) {
       {"no lanes", {19456, 2, 0}, &salt16, Case::WeakKdfParams},
       // Floors are checked before the salt: a downgrade is named as such.
       {"weak and short salt", {1024, 2, 1}, &salt7, Case::WeakKdfParams},
+      // The lane ceiling now refuses these two before Argon2id would.
       {"less than 8 KiB per lane", {19456, 2, 2433}, &salt16, Case::Kdf},
       {"2^24 lanes with memory enough for them", {1u << 27, 2, 1u << 24}, &salt16, Case::Kdf},
       {"salt below 8 bytes", {19456, 2, 1}, &salt7, Case::Kdf},

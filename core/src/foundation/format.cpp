@@ -76,9 +76,15 @@ Result<std::string> write_header(const ClipHeader& header, const crypto::Nonce& 
 }  // namespace
 
 Result<ParsedHeader> parse_header(std::span<const std::uint8_t> file) {
-  const auto lf = std::find(file.begin(), file.end(), std::uint8_t{'\n'});
-  if (lf == file.end()) return fail(Error::truncated(kTagLen, file.size()));
-  const auto header_len = static_cast<std::size_t>(lf - file.begin());
+  const auto window = file.first(std::min(file.size(), kMaxHeaderBytes + 1));
+  const auto lf = std::find(window.begin(), window.end(), std::uint8_t{'\n'});
+  if (lf == window.end()) {
+    if (window.size() > kMaxHeaderBytes) {
+      return fail(Case::MalformedClip, std::string(kHeaderTooLong));
+    }
+    return fail(Error::truncated(kTagLen, file.size()));
+  }
+  const auto header_len = static_cast<std::size_t>(lf - window.begin());
   TVR_TRY(ClipHeader header, read_header(as_text(file.first(header_len))));
   if (header.v != kClipVersion) return fail(Error::unsupported_version(header.v));
   const std::size_t body_len = file.size() - header_len - 1;
@@ -148,6 +154,12 @@ Result<OpenedClip> decode_clip(const crypto::Key& key, std::span<const std::uint
 Result<OpenedClip> decode_clip_with_keys(const crypto::VaultKeys& keys,
                                          std::span<const std::uint8_t> file) {
   TVR_TRY(ParsedHeader parsed, parse_header(file));
+  return decode_parsed_with_keys(keys, file, std::move(parsed));
+}
+
+Result<OpenedClip> decode_parsed_with_keys(const crypto::VaultKeys& keys,
+                                           std::span<const std::uint8_t> file,
+                                           ParsedHeader parsed) {
   const std::uint64_t epoch = parsed.header.key_epoch;
   const crypto::Key* key =
       epoch > kMaxVaultEpoch ? nullptr : keys.key_for(static_cast<std::uint32_t>(epoch));

@@ -25,6 +25,10 @@ inline constexpr std::uint32_t kClipVersion = 2;
 inline constexpr std::string_view kClipSealLabel = "tolvarine clip encryption v2";
 inline constexpr std::string_view kTextContentType = "text/plain";
 inline constexpr std::string_view kPngContentType = "image/png";
+// A real header is a few hundred bytes (ids, times, type, nonce); 16x that leaves room for a
+// long content type while a hostile first line is refused before any parsing.
+inline constexpr std::size_t kMaxHeaderBytes = 4096;
+inline constexpr std::string_view kHeaderTooLong = "clip header is longer than 4096 bytes";
 
 struct ClipHeader {
   std::uint32_t v = kClipVersion;
@@ -64,7 +68,8 @@ Result<std::vector<std::uint8_t>> encode_clip_with_seq_at_epoch(
     std::uint64_t key_epoch, base::RandomSource& random = base::system_random());
 
 // Reads the header only; the sealed body is never touched. `Truncated` while fewer than 16
-// bytes follow the line feed (a file still syncing), `Json`, `UnsupportedVersion`.
+// bytes follow the line feed (a file still syncing), `MalformedClip` (kHeaderTooLong) when no
+// line feed comes within kMaxHeaderBytes, `Json`, `UnsupportedVersion`.
 Result<ParsedHeader> parse_header(std::span<const std::uint8_t> file);
 
 // Opens the body with the associated data as stored, never a re-serialised header.
@@ -76,6 +81,10 @@ Result<OpenedClip> decode_clip(const crypto::Key& key, std::span<const std::uint
 // Opens with the key of the header's epoch; `UnknownKeyEpoch` when the set lacks it.
 Result<OpenedClip> decode_clip_with_keys(const crypto::VaultKeys& keys,
                                          std::span<const std::uint8_t> file);
+// The same for a file whose header the caller has already parsed, so it is not parsed again.
+Result<OpenedClip> decode_parsed_with_keys(const crypto::VaultKeys& keys,
+                                           std::span<const std::uint8_t> file,
+                                           ParsedHeader parsed);
 
 // None when the clip is already at the current epoch; else the same clip (id, device, time,
 // seq, type, sensitivity, payload) sealed anew under the current key with a fresh nonce.

@@ -36,6 +36,10 @@ inline constexpr std::string_view kVaultFile = "vault.json";
 inline constexpr std::uint64_t kClipReadCap = 209'715'200;
 // Watermark files are small; reading stops here and a longer file then fails its MAC check.
 inline constexpr std::uint64_t kWatermarkReadCap = 65'536;
+// One watermark listing reads at most this many files and stops once it holds this many bytes:
+// a real file is a few KiB and a sync root has a handful of devices, not hundreds.
+inline constexpr std::size_t kMaxWatermarkFiles = 256;
+inline constexpr std::uint64_t kMaxWatermarkBytes = std::uint64_t{8} << 20;
 
 inline constexpr std::string_view kOverwriteNonClip = "overwrite_clip accepts clip filenames only";
 inline constexpr std::string_view kInvalidDeviceId = "invalid device_id";
@@ -75,6 +79,7 @@ class SyncBackend {
   virtual Result<void> remove(std::string_view name) = 0;
   // Creates or replaces vv/<device id>.vv atomically.
   virtual Result<void> put_watermark(std::string_view device_id, const FileBytes& bytes) = 0;
+  // At most kMaxWatermarkFiles files of valid device ids, holding about kMaxWatermarkBytes.
   virtual Result<std::vector<Watermark>> list_watermarks() = 0;
   // The clips folder when the medium is a local folder.
   virtual std::optional<std::filesystem::path> local_clips_dir() const = 0;

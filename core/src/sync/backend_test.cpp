@@ -62,13 +62,13 @@ TEST(WebDavListing, HrefsGiveLastSegmentsWhateverThePrefix) {
       {"href without closing tag", "<href>/clips/5-0a1b2c3d-9f3e.tvr", {"5-0a1b2c3d-9f3e.tvr"}},
       {"bare name", "<href>6-0a1b2c3d-9f3e.tvr</href>", {"6-0a1b2c3d-9f3e.tvr"}},
       {"nothing", "", {}},
+      {"empty hrefs", "<href></href><d:href></d:href><href>/clips/</href>", {}},
+      {"traversal keeps only the last segment", "<href>/clips/../../etc/passwd</href>",
+       {"passwd"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<std::string> kept;
-    for (const auto& n : webdav::hrefs_to_names(c.body))
-      if (!n.empty()) kept.push_back(n);
-    EXPECT_EQ(kept, c.names);
+    EXPECT_EQ(webdav::hrefs_to_names(c.body), c.names);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "base/base64.hpp"
@@ -247,7 +248,7 @@ Result<ClipStore> ClipStore::open_with_capacity(const fs::path& folder, ClipStor
     store.records_ = std::move(kept);
     store.name_binding_swept_ = true;
     report.rewrite_ok =
-        store.persist_snapshot(store.records_, store.this_device_seq_, store.version_vector_)
+        store.persist_pruned(store.records_, store.this_device_seq_, store.version_vector_)
             .has_value();
     store.last_sweep_ = report;
   }
@@ -287,7 +288,7 @@ Result<void> ClipStore::commit_capture(ClipRecord record, std::uint64_t seq) {
   }
   replace_or_append(records, std::move(record));
   apply_retention_to(records, capacity_);
-  TVR_TRY_VOID(persist_snapshot(records, seq, vv));
+  TVR_TRY_VOID(persist_pruned(records, seq, vv));
   records_ = std::move(records);
   version_vector_ = std::move(vv);
   this_device_seq_ = seq;
@@ -300,35 +301,72 @@ Result<void> ClipStore::upsert(ClipRecord record) {
   }
   replace_or_append(records_, std::move(record));
   apply_retention_to(records_, capacity_);
-  return persist_snapshot(records_, this_device_seq_, version_vector_);
+  return persist_pruned(records_, this_device_seq_, version_vector_);
 }
 
 Result<void> ClipStore::mark_pinned(std::string_view name, bool pinned) {
   auto it = find_mut(name);
   if (it == records_.end()) return {};
   it->pinned = pinned;
-  return persist_snapshot(records_, this_device_seq_, version_vector_);
+  return persist_pruned(records_, this_device_seq_, version_vector_);
 }
 
 Result<void> ClipStore::mark_tombstoned(std::string_view name) {
-  auto it = find_mut(name);
-  if (it != records_.end()) {
-    if (it->tombstoned && it->tvr_bytes.empty()) return {};
-    it->tombstoned = true;
-    it->tvr_bytes.clear();
-    it->tvr_bytes.shrink_to_fit();
-  } else {
-    ClipRecord bare;
-    bare.id = std::string(name);
-    bare.tombstoned = true;
-    records_.push_back(std::move(bare));
+  const std::string one(name);
+  return mark_tombstoned_all(std::span<const std::string>(&one, 1));
+}
+
+Result<void> ClipStore::mark_tombstoned_all(std::span<const std::string> names) {
+  struct Undo {
+    std::size_t index;
+    bool tombstoned;
+    std::uint64_t ts;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::uint64_t now = clock_->now_ms();
+  const std::size_t old_size = records_.size();
+  std::unordered_map<std::string, std::size_t> index;
+  index.reserve(records_.size() + names.size());
+  for (std::size_t i = 0; i < records_.size(); ++i) index.emplace(records_[i].id, i);
+  std::vector<Undo> undo;
+  for (const std::string& name : names) {
+    auto found = index.find(name);
+    if (found == index.end()) {
+      ClipRecord bare;
+      bare.id = name;
+      bare.ts = now;
+      bare.tombstoned = true;
+      index.emplace(name, records_.size());
+      records_.push_back(std::move(bare));
+      continue;
+    }
+    ClipRecord& r = records_[found->second];
+    const bool bare_expired =
+        r.tombstoned && r.device.empty() && (r.ts == 0 || tombstone_expired(r, now));
+    if (r.tombstoned && r.tvr_bytes.empty() && !bare_expired) continue;
+    undo.push_back({found->second, r.tombstoned, r.ts, std::move(r.tvr_bytes)});
+    r.tombstoned = true;
+    r.tvr_bytes = {};
+    // Listed as deleted again: an undated or expired tombstone starts its lifetime now.
+    if (bare_expired) r.ts = now;
   }
-  return persist_snapshot(records_, this_device_seq_, version_vector_);
+  if (undo.empty() && records_.size() == old_size) return {};
+  auto wrote = persist_pruned(records_, this_device_seq_, version_vector_);
+  if (!wrote) {
+    records_.resize(old_size);
+    for (Undo& u : undo) {
+      ClipRecord& r = records_[u.index];
+      r.tombstoned = u.tombstoned;
+      r.ts = u.ts;
+      r.tvr_bytes = std::move(u.bytes);
+    }
+  }
+  return wrote;
 }
 
 Result<void> ClipStore::raise_sequence_floor(std::uint64_t seq) {
   if (seq <= this_device_seq_) return {};
-  TVR_TRY_VOID(persist_snapshot(records_, seq, version_vector_));
+  TVR_TRY_VOID(persist_pruned(records_, seq, version_vector_));
   this_device_seq_ = seq;
   return {};
 }
@@ -370,6 +408,27 @@ watermark::RecentMap ClipStore::recent_seq_names(std::string_view device_id,
   return out;
 }
 
+Result<void> ClipStore::persist_pruned(std::vector<ClipRecord>& records,
+                                       std::uint64_t this_device_seq, const VersionVector& vv) {
+  const std::uint64_t now = clock_->now_ms();
+  std::vector<std::pair<std::size_t, ClipRecord>> expired;  // (position, record)
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (tombstone_expired(records[i], now)) {
+      expired.emplace_back(i, std::move(records[i]));
+    } else {
+      if (out != i) records[out] = std::move(records[i]);
+      ++out;
+    }
+  }
+  records.resize(out);
+  auto wrote = persist_snapshot(records, this_device_seq, vv);
+  if (!wrote) {
+    for (auto& [pos, r] : expired) records.insert(records.begin() + pos, std::move(r));
+  }
+  return wrote;
+}
+
 Result<void> ClipStore::persist_snapshot(const std::vector<ClipRecord>& records,
                                          std::uint64_t this_device_seq,
                                          const VersionVector& vv) const {
@@ -386,8 +445,10 @@ Result<void> ClipStore::persist_snapshot(const std::vector<ClipRecord>& records,
   file.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   file.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
   const base::WriteFaults faults = faults_ ? *faults_ : base::WriteFaults{};
-  return with_context(base::write_file_atomic(path_, file, 0600, faults),
-                      doing("write clip store", path_));
+  TVR_TRY_VOID(with_context(base::write_file_atomic(path_, file, 0600, faults),
+                            doing("write clip store", path_)));
+  ++writes_;
+  return {};
 }
 
 Result<bool> reseal_store(const fs::path& folder, const ClipStoreAtRestKey& old_key,
@@ -409,6 +470,11 @@ Result<bool> reseal_store(const fs::path& folder, const ClipStoreAtRestKey& old_
   auto under_new = decrypt_records(new_key, path, crypto::as_bytes(*bytes));
   if (!under_new) return fail(std::move(under_new).error());
   return true;
+}
+
+bool tombstone_expired(const ClipRecord& record, std::uint64_t now_ms) {
+  if (!record.tombstoned || !record.device.empty() || record.pinned || record.ts == 0) return false;
+  return now_ms - std::min(now_ms, record.ts) >= kTombstoneLifetimeMs;
 }
 
 void apply_retention_to(std::vector<ClipRecord>& records, std::size_t capacity) {

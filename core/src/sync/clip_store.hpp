@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "foundation/crypto.hpp"
@@ -25,6 +26,10 @@ namespace tolvarine_core::clip_store {
 
 inline constexpr std::string_view kStoreFileName = "clip_store.enc";
 inline constexpr std::size_t kDefaultCapacity = 100;
+// A bare tombstone (a deletion seen only as a marker) is kept this long after it was recorded,
+// as long as the shared history keeps a deletion; a writer of markers cannot grow the store
+// for good.
+inline constexpr std::uint64_t kTombstoneLifetimeMs = 2'592'000'000;  // 30 days
 // HKDF info of the at-rest key. It seals every device's local store: never change it.
 inline constexpr std::string_view kAtRestLabel = "tolvarine clip store at rest v1";
 // Envelope versions: 1 carried clip bytes as arrays of numbers; 2 (written) carries base64.
@@ -54,7 +59,7 @@ ClipStoreAtRestKey derive_at_rest_key(const crypto::Key& vault_key);
 struct ClipRecord {
   std::string id;      // the clip file name; unique in the store
   std::string device;  // empty for a bare tombstone
-  std::uint64_t ts = 0;
+  std::uint64_t ts = 0;  // a bare tombstone: when it was recorded (0 in older files)
   std::string mime;
   bool pinned = false;      // never removed by retention
   bool tombstoned = false;  // never removed by retention; tvr_bytes then empty
@@ -103,6 +108,9 @@ class ClipStore {
   Result<void> upsert(ClipRecord record);
   Result<void> mark_pinned(std::string_view name, bool pinned);
   Result<void> mark_tombstoned(std::string_view name);
+  // Marks every name at once in one write, all or nothing: on an error neither memory nor
+  // file changes. Names already tombstoned cost nothing; nothing new writes nothing.
+  Result<void> mark_tombstoned_all(std::span<const std::string> names);
   // Raises `this_device_seq` to `seq` when it is lower, so that numbers this device already
   // published elsewhere are never given out again. All or nothing.
   Result<void> raise_sequence_floor(std::uint64_t seq);
@@ -116,6 +124,12 @@ class ClipStore {
   Result<void> persist_snapshot(const std::vector<ClipRecord>& records,
                                 std::uint64_t this_device_seq,
                                 const version_vector::VersionVector& vv) const;
+
+  // The wall clock that dates bare tombstones and expires them; the default is the system
+  // clock. `clock` must outlive the store.
+  void set_clock(const base::Clock& clock) { clock_ = &clock; }
+  // Store files written so far by this instance, so that tests can count writes.
+  std::uint64_t writes() const { return writes_; }
 
   const std::filesystem::path& path() const { return path_; }
   const std::vector<ClipRecord>& records() const { return records_; }
@@ -133,6 +147,10 @@ class ClipStore {
             const base::WriteFaults* faults)
       : path_(std::move(path)), key_(std::move(key)), capacity_(capacity), faults_(faults) {}
   std::vector<ClipRecord>::iterator find_mut(std::string_view name);
+  // Writes the store's own state less the expired bare tombstones, then drops those from
+  // memory too; on an error memory is as it was.
+  Result<void> persist_pruned(std::vector<ClipRecord>& records, std::uint64_t this_device_seq,
+                              const version_vector::VersionVector& vv);
   friend Result<bool> reseal_store(const std::filesystem::path& folder,
                                    const ClipStoreAtRestKey& old_key,
                                    const ClipStoreAtRestKey& new_key,
@@ -143,6 +161,8 @@ class ClipStore {
   std::vector<ClipRecord> records_;
   std::size_t capacity_;
   const base::WriteFaults* faults_;
+  const base::Clock* clock_ = &base::system_clock();
+  mutable std::uint64_t writes_ = 0;
   std::uint64_t this_device_seq_ = 0;
   version_vector::VersionVector version_vector_;
   bool name_binding_swept_ = true;
@@ -162,6 +182,10 @@ Result<Envelope> decrypt_records(const ClipStoreAtRestKey& key, const std::files
 Result<bool> reseal_store(const std::filesystem::path& folder, const ClipStoreAtRestKey& old_key,
                           const ClipStoreAtRestKey& new_key,
                           const base::WriteFaults* faults = nullptr);
+
+// A bare tombstone recorded `kTombstoneLifetimeMs` or more before `now_ms`. Undated ones (older
+// files) are kept until a marker dates them.
+bool tombstone_expired(const ClipRecord& record, std::uint64_t now_ms);
 
 // Drops the oldest records (by ts, stable) that are neither pinned nor tombstoned until at most
 // `capacity` remain or no candidate is left.

@@ -11,12 +11,14 @@
 #include "base/files.hpp"
 #include "foundation/device.hpp"
 #include "foundation/format.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarine_core::clip_store {
 namespace {
 
 namespace fs = std::filesystem;
+using tolvarine_test::FakeClock;
 using tolvarine_test::read_file;
 using tolvarine_test::TempDir;
 using tolvarine_test::write_file;
@@ -421,6 +423,8 @@ TEST_F(ClipStoreTest, UpsertReplacesInPlaceObservesAndKeepsTheBound) {
 
 TEST_F(ClipStoreTest, MarksWriteOnlyWhenSomethingIsThere) {
   ClipStore store = open_store();
+  FakeClock clock;
+  store.set_clock(clock);
   const ClipRecord c = clip(kOther, 100, 1);
   ASSERT_TRUE(store.upsert(c));
   std::string last = read_file(file());
@@ -440,7 +444,8 @@ TEST_F(ClipStoreTest, MarksWriteOnlyWhenSomethingIsThere) {
 
   ASSERT_TRUE(store.mark_tombstoned("unknown.tvr"));
   EXPECT_TRUE(wrote());
-  EXPECT_EQ(*store.find("unknown.tvr"), (ClipRecord{"unknown.tvr", "", 0, "", false, true, {}}));
+  EXPECT_EQ(*store.find("unknown.tvr"),
+            (ClipRecord{"unknown.tvr", "", clock.now_ms(), "", false, true, {}}));
   ASSERT_TRUE(store.mark_tombstoned("unknown.tvr"));
   EXPECT_FALSE(wrote());
   ASSERT_TRUE(store.mark_tombstoned(c.id));
@@ -515,6 +520,72 @@ TEST(ClipStoreAad, IsTheFileName) {
   EXPECT_EQ(store_file_aad("/x/clip_store.enc"), "clip_store.enc");
   EXPECT_FALSE(store_file_aad("/x/"));
   EXPECT_FALSE(store_file_aad("/x/\xff"));
+}
+
+// A flood of deletion markers is one write, whatever their number, and a failed write keeps
+// none of them.
+TEST_F(ClipStoreTest, ManyTombstonesAreOneWriteAllOrNothing) {
+  ClipStore store = open_store();
+  const ClipRecord live = clip(kOther, 100, 1);
+  ASSERT_TRUE(store.upsert(live));
+  std::vector<std::string> names{live.id};
+  for (std::uint64_t i = 0; i < 5'000; ++i) names.push_back(name_of(kOther, 1'000 + i));
+  names.push_back(names.back());  // a repeat costs nothing
+
+  for (int step = 1; step < base::kAtomicWriteSteps; ++step) {
+    SCOPED_TRACE(step);
+    const std::string before = read_file(file());
+    faults_.fail_at_step = step;
+    auto failed = store.mark_tombstoned_all(names);
+    faults_.fail_at_step = 0;
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(store.records(), std::vector<ClipRecord>{live});
+    EXPECT_EQ(read_file(file()), before);
+  }
+
+  const std::uint64_t writes = store.writes();
+  ASSERT_TRUE(store.mark_tombstoned_all(names));
+  EXPECT_EQ(store.writes(), writes + 1);
+  EXPECT_EQ(store.records().size(), 5'001u);
+  EXPECT_TRUE(store.find(live.id)->tombstoned);
+  EXPECT_TRUE(store.find(live.id)->tvr_bytes.empty());
+  ASSERT_TRUE(store.mark_tombstoned_all(names));
+  EXPECT_EQ(store.writes(), writes + 1);
+  EXPECT_EQ(open_store().records(), store.records());
+}
+
+// Bare tombstones live for their lifetime and are dropped by the next write after it; a
+// tombstoned clip the store held stays.
+TEST_F(ClipStoreTest, ExpiredBareTombstonesArePrunedWhenTheStoreIsWritten) {
+  ClipStore store = open_store();
+  FakeClock clock;
+  store.set_clock(clock);
+  const ClipRecord held = clip(kOther, 100, 1);
+  ASSERT_TRUE(store.upsert(held));
+  ASSERT_TRUE(store.mark_tombstoned(held.id));
+  ASSERT_TRUE(store.mark_tombstoned("old.tvr"));
+  clock.advance(std::chrono::milliseconds(kTombstoneLifetimeMs / 2));
+  ASSERT_TRUE(store.mark_tombstoned("young.tvr"));
+
+  clock.advance(std::chrono::milliseconds(kTombstoneLifetimeMs / 2 - 1));
+  ASSERT_TRUE(store.mark_pinned(held.id, false));
+  EXPECT_TRUE(store.find("old.tvr"));
+
+  clock.advance(std::chrono::milliseconds(1));
+  faults_.fail_at_step = 2;
+  ASSERT_FALSE(store.mark_pinned(held.id, false));
+  faults_.fail_at_step = 0;
+  EXPECT_TRUE(store.find("old.tvr"));  // a failed write prunes nothing
+  ASSERT_TRUE(store.mark_pinned(held.id, false));
+  EXPECT_FALSE(store.find("old.tvr"));
+  EXPECT_TRUE(store.find("young.tvr"));
+  EXPECT_TRUE(store.find(held.id));
+  EXPECT_EQ(open_store().records(), store.records());
+
+  // Listed again after it expired: dated afresh instead of pruned.
+  clock.advance(std::chrono::milliseconds(kTombstoneLifetimeMs / 2));
+  ASSERT_TRUE(store.mark_tombstoned_all(std::vector<std::string>{"young.tvr"}));
+  EXPECT_EQ(store.find("young.tvr")->ts, clock.now_ms());
 }
 
 }  // namespace

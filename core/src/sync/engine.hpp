@@ -50,6 +50,7 @@ inline constexpr std::uint64_t kRepeatWindowMs = 300'000;
 inline constexpr std::size_t kRecentLimit = watermark::kRecentLimit;
 // A watermark that jumps further than this over the last accepted value is not believed.
 inline constexpr std::uint64_t kMaxWatermarkRise = 1'000'000;
+// Deletions remembered beyond those still listed as markers, which are all kept.
 inline constexpr std::size_t kMaxSeenTombstones = 4096;
 inline constexpr std::uint32_t kBackoffAfterPolls = 60;
 inline constexpr std::uint32_t kBackoffInterval = 15;
@@ -266,6 +267,7 @@ class SyncEngine {
   struct PollRun;
   struct ClipTask;
   struct Accepted;
+  enum class Refusal : std::uint8_t { Mismatched, Unreadable };
 
   SyncEngine(std::unique_ptr<backend::SyncBackend> backend, crypto::VaultKeys keys,
              std::string device_id, EngineOptions options);
@@ -291,11 +293,14 @@ class SyncEngine {
   void apply_watermarks(const crypto::Key& mac_key, const std::vector<backend::Watermark>& files);
   Result<std::set<std::string>> apply_markers(const std::vector<std::string>& names,
                                               PollOutcome& out);
+  // Counts the listed names already found mismatched in `mismatched`.
   std::vector<ClipTask> plan_clips(std::vector<std::string> names,
-                                   const std::set<std::string>& tombs_now) const;
+                                   const std::set<std::string>& tombs_now,
+                                   std::uint32_t& mismatched);
   void apply_clip(ClipTask& task, PollRun& run);
   void note_placeholder_attempt(const std::string& name, std::uint32_t attempts, PollRun& run);
-  void bound_seen_tombstones();
+  void refuse(const std::string& name, Refusal why, const Error* error, PollRun& run);
+  void bound_seen_tombstones(const std::set<std::string>& listed);
   Result<std::optional<Accepted>> accept(std::string_view name, std::span<const std::uint8_t> file);
   // A stored record's pin and tombstone carry over to a new record of the same name.
   void keep_flags(clip_store::ClipRecord& record) const;
@@ -330,6 +335,17 @@ class SyncEngine {
   std::unordered_map<std::string, std::uint32_t> placeholder_attempts_;
   std::unordered_map<std::string, std::uint32_t> second_copy_wait_;
   std::unordered_map<std::string, std::uint64_t> decrypt_failed_size_;  // size at the last failure
+  // Files of the medium found bad for good (a header that disagrees with its name or is refused,
+  // too large): never read again while listed. Mismatches are still counted in every poll.
+  // Each with the last poll that listed it; what the medium no longer lists is forgotten.
+  struct RefusedFile {
+    Refusal why;
+    std::uint64_t listed_in;
+  };
+  std::unordered_map<std::string, RefusedFile> refused_;
+  // Names read by an earlier poll and not settled: each poll serves them after new names.
+  std::unordered_map<std::string, std::uint64_t> tried_;  // name -> last poll that listed it
+  std::uint64_t polls_ = 0;
   std::set<std::string> known_pins_;
   std::set<std::string> seen_tombstones_;
   version_vector::VersionVector remote_vv_;

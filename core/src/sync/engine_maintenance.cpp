@@ -78,8 +78,8 @@ Result<void> SyncEngine::delete_clip(std::string_view name) {
   TVR_TRY_VOID(remove_entry(*backend_, n + std::string(kPinSuffix)));
   std::lock_guard lock(mu_);
   known_pins_.erase(n);
+  // The next poll trims the set, knowing which markers are still listed.
   seen_tombstones_.insert(n);
-  bound_seen_tombstones();
   if (store_) TVR_TRY_VOID(store_->mark_tombstoned(name));
   return {};
 }

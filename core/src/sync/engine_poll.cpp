@@ -3,6 +3,7 @@
 // what it read under it again. Names are settled (entered in `seen_`) only as the outcome is
 // handed back, so a clip decoded in a poll is never lost to the caller.
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <tuple>
 
@@ -46,6 +47,7 @@ struct SyncEngine::ClipTask {
   std::uint64_t created_at = 0;  // as the name says
   std::string device_id;         // as the name says
   std::uint32_t attempts = 0;
+  bool tried = false;                              // read by an earlier poll, not settled
   bool was_tombstoned = false;                     // when planned
   std::optional<Result<backend::FileBytes>> file;  // Read: none when the budget left it unread
 };
@@ -85,8 +87,13 @@ void SyncEngine::apply_watermarks(const crypto::Key& mac_key,
   remote_recent_ = std::move(recent);
 }
 
-void SyncEngine::bound_seen_tombstones() {
-  while (seen_tombstones_.size() > kMaxSeenTombstones) seen_tombstones_.erase(seen_tombstones_.begin());
+// A marker still listed is never forgotten, or the next poll would report it again: only
+// names no longer listed go, smallest (oldest) first.
+void SyncEngine::bound_seen_tombstones(const std::set<std::string>& listed) {
+  for (auto it = seen_tombstones_.begin();
+       seen_tombstones_.size() > kMaxSeenTombstones && it != seen_tombstones_.end();) {
+    it = listed.count(*it) ? std::next(it) : seen_tombstones_.erase(it);
+  }
 }
 
 void SyncEngine::note_placeholder_attempt(const std::string& name, std::uint32_t attempts,
@@ -112,22 +119,22 @@ Result<std::set<std::string>> SyncEngine::apply_markers(const std::vector<std::s
   for (const std::string& name : names) {
     if (ends_with(name, kDelSuffix)) {
       std::string stem = name.substr(0, name.size() - kDelSuffix.size());
-      tombs_now.insert(stem);
-      if (seen_tombstones_.insert(stem).second) {
-        out.tombstones.push_back(stem);
-        if (!store_) continue;
-        if (auto marked = store_->mark_tombstoned(stem); !marked) {
-          // The caller never sees this outcome: forget these tombstones so that the next poll
-          // reports them again (marking a stored tombstone twice writes nothing).
-          for (const std::string& t : out.tombstones) seen_tombstones_.erase(t);
-          return fail(std::move(marked).error());
-        }
-      }
+      if (seen_tombstones_.insert(stem).second) out.tombstones.push_back(stem);
+      tombs_now.insert(std::move(stem));
     } else if (ends_with(name, kPinSuffix)) {
       pins_now.insert(name.substr(0, name.size() - kPinSuffix.size()));
     }
   }
-  bound_seen_tombstones();
+  // One store write for the whole poll: a flood of markers costs one reseal, not one each.
+  if (store_ && !out.tombstones.empty()) {
+    if (auto marked = store_->mark_tombstoned_all(out.tombstones); !marked) {
+      // The caller never sees this outcome and the store kept none of them: forget them so
+      // that the next poll reports them again.
+      for (const std::string& t : out.tombstones) seen_tombstones_.erase(t);
+      return fail(std::move(marked).error());
+    }
+  }
+  bound_seen_tombstones(tombs_now);
 
   if (sync_pins_) {
     for (const std::string& n : pins_now) {
@@ -143,14 +150,29 @@ Result<std::set<std::string>> SyncEngine::apply_markers(const std::vector<std::s
 }
 
 std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
-    std::vector<std::string> names, const std::set<std::string>& tombs_now) const {
+    std::vector<std::string> names, const std::set<std::string>& tombs_now,
+    std::uint32_t& mismatched) {
   std::vector<ClipTask> tasks;
+  // A listing may name a file more than once; it is read and delivered once.
+  const std::uint64_t this_poll = ++polls_;
+  std::unordered_set<std::string_view> planned;
   for (std::string& name : names) {
     if (ends_with(name, kDelSuffix) || ends_with(name, kPinSuffix)) continue;
     if (seen_.count(name) || tombs_now.count(name)) continue;
+    if (const auto bad = refused_.find(name); bad != refused_.end()) {
+      if (bad->second.listed_in == this_poll) continue;  // listed twice
+      bad->second.listed_in = this_poll;
+      if (bad->second.why == Refusal::Mismatched) bump(mismatched);
+      continue;
+    }
+    if (!planned.insert(name).second) continue;
     auto clip_name = format::parse_filename(name);
     if (!clip_name) continue;
     ClipTask task;
+    if (const auto tried = tried_.find(name); tried != tried_.end()) {
+      tried->second = this_poll;
+      task.tried = true;
+    }
     task.created_at = clip_name->value;
     task.device_id = std::move(clip_name->device_id);
     task.was_tombstoned = seen_tombstones_.count(name) != 0;
@@ -163,17 +185,29 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
         task.kind = ClipTask::Kind::BackedOff;
       }
     }
-    task.name = std::move(name);
+    task.name = name;  // a copy: `planned` views the listing's own strings
     tasks.push_back(std::move(task));
   }
+  // What the medium no longer lists is forgotten, so these sets never outgrow one listing.
+  std::erase_if(refused_, [&](const auto& e) { return e.second.listed_in != this_poll; });
+  std::erase_if(tried_, [&](const auto& e) { return e.second != this_poll; });
   return tasks;
 }
 
 void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget) {
+  // New names first, in the medium's order, then names that failed before, those with the
+  // fewest failed polls first: files that never open cannot keep a new clip out.
+  std::vector<ClipTask*> order;
+  for (ClipTask& task : tasks) {
+    if (task.kind == ClipTask::Kind::Read) order.push_back(&task);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const ClipTask* a, const ClipTask* b) {
+    return std::tie(a->tried, a->attempts) < std::tie(b->tried, b->attempts);
+  });
   std::uint64_t bytes_read = 0;
   std::uint32_t reads = 0;
-  for (ClipTask& task : tasks) {
-    if (task.kind != ClipTask::Kind::Read) continue;
+  for (ClipTask* next : order) {
+    ClipTask& task = *next;
     // What the budget leaves unread stays unsettled and uncounted for the next poll.
     if (reads > 0 && (reads >= budget.reads || bytes_read >= budget.bytes)) break;
     ++reads;
@@ -198,26 +232,36 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
   Result<backend::FileBytes>& file = *task.file;
   if (!file) {
     const Error& e = file.error();
-    const bool vanished = e.code() == Case::NotFound || e.is_io(error::IoKind::NotFound);
-    if (vanished || e.is_transient()) return;
     if (e.code() == Case::TooLarge) {
       // No later poll could read it either; settle it now instead of reading it 900 times.
-      placeholder_attempts_.erase(name);
-      run.errors.push_back(fmt::format("{}: {}", name, e.user_message()));
-      run.settled.push_back(name);
+      refuse(name, Refusal::Unreadable, &e, run);
       return;
     }
+    tried_[name] = polls_;
+    // A name the medium lists but will not serve costs a read like a file still arriving, so
+    // it backs off the same way; a transient failure is only tried again later.
+    const bool vanished = e.code() == Case::NotFound || e.is_io(error::IoKind::NotFound);
+    if (!vanished && e.is_transient()) return;
     note_placeholder_attempt(name, task.attempts, run);
     return;
   }
-  if (auto header = format::parse_header(*file)) {
-    if (header->header.created_at != task.created_at ||
-        header->header.device_id != task.device_id) {
-      bump(run.out.mismatched);
-      return;
-    }
+  auto header = format::parse_header(*file);
+  if (header && (header->header.created_at != task.created_at ||
+                 header->header.device_id != task.device_id)) {
+    bump(run.out.mismatched);
+    refuse(name, Refusal::Mismatched, nullptr, run);
+    return;
   }
-  auto opened = format::decode_clip_with_keys(keys_, *file);
+  // Only a file too short for its header, or one still all zeros (a placeholder being filled
+  // in), may yet become a clip; any other refused header is final.
+  if (!header && header.error().code() != Case::Truncated && file->front() != 0) {
+    refuse(name, Refusal::Unreadable, &header.error(), run);
+    return;
+  }
+  auto opened = [&]() -> Result<format::OpenedClip> {
+    if (!header) return fail(std::move(header).error());
+    return format::decode_parsed_with_keys(keys_, *file, std::move(header).value());
+  }();
   if (opened) {
     placeholder_attempts_.erase(name);
     second_copy_wait_.erase(name);  // delivered: a copy from a peer is no longer awaited
@@ -228,6 +272,7 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
                                        std::move(opened->plaintext), std::move(file).value()});
     return;
   }
+  tried_[name] = polls_;
   if (opened.error().code() == Case::Decrypt) {
     // A sync client writes a file in place a chunk at a time, and until the last chunk lands
     // its seal fails just as a foreign key's would. A file that grew since its last failure
@@ -250,6 +295,15 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
     return;
   }
   note_placeholder_attempt(name, task.attempts, run);
+}
+
+void SyncEngine::refuse(const std::string& name, Refusal why, const Error* error, PollRun& run) {
+  placeholder_attempts_.erase(name);
+  second_copy_wait_.erase(name);
+  decrypt_failed_size_.erase(name);
+  tried_.erase(name);
+  refused_[name] = RefusedFile{why, polls_};
+  if (error) run.errors.push_back(fmt::format("{}: {}", name, error->user_message()));
 }
 
 // Plan under the lock, read the medium without it, apply under it again. Nothing read from the
@@ -288,7 +342,7 @@ Result<PollOutcome> SyncEngine::poll() {
     // The listing is the one read whose failure fails the poll.
     if (!names) return fail(std::move(names).error());
     TVR_TRY(const std::set<std::string> tombs_now, apply_markers(*names, run.out));
-    tasks = plan_clips(std::move(names).value(), tombs_now);
+    tasks = plan_clips(std::move(names).value(), tombs_now, run.out.mismatched);
   }
   fetch_clips(tasks, budget);
   ErrorRecorder record;

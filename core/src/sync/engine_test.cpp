@@ -674,5 +674,271 @@ TEST_F(TwoDevices, ClipDeletedWhileThePollReadsOthersIsNotDelivered) {
   EXPECT_EQ(b_->backend->gets[already_read], 1);
 }
 
+// --- a hostile medium ------------------------------------------------------------------------
+
+// Device A polling the shared folder through a HostileListing; clips of B are planted by hand.
+struct HostileReader {
+  explicit HostileReader(const fs::path& root_dir) : root(root_dir) {
+    auto folder = backend::WatchedFolder::open(root);
+    EXPECT_TRUE(folder) << folder.error();
+    auto listing = std::make_unique<HostileListing>(std::move(folder).value());
+    medium = listing.get();
+    engine = SyncEngine::new_with_keys(std::move(listing), keys_at(0), kA, default_options());
+    engine->set_error_recorder(
+        [this](std::string_view, std::string_view msg) { errors.emplace_back(msg); });
+  }
+  static std::string name_at(std::uint64_t at) {
+    return format::ClipName{at, kB, "00aa"}.to_filename();
+  }
+  std::string plant_bytes(std::uint64_t at, std::string_view bytes) const {
+    write_file(root / "clips" / name_at(at), std::string(bytes));
+    return name_at(at);
+  }
+  // A sealed clip of B under the name for `at`; its header says `header_at` when given.
+  std::string plant(std::uint64_t at, std::string_view text, std::uint64_t header_at = 0,
+                    std::string_view mime = "text/plain") const {
+    auto bytes = format::encode_clip_with_seq_at_epoch(
+        key_of(1), kB, header_at ? header_at : at, 1, mime, bytes_of(text), false, 0);
+    EXPECT_TRUE(bytes);
+    return plant_bytes(at, std::string(bytes->begin(), bytes->end()));
+  }
+  PollOutcome poll() {
+    auto out = engine->poll();
+    EXPECT_TRUE(out) << out.error();
+    return out ? std::move(out).value() : PollOutcome{};
+  }
+
+  fs::path root;
+  HostileListing* medium = nullptr;
+  std::unique_ptr<SyncEngine> engine;
+  std::vector<std::string> errors;
+};
+
+// A thousand files that never open, listed before twenty real clips, cost at most the polls it
+// takes to try each once: new names are read before names that failed, and a clip that turns
+// up later is read by the very next poll.
+TEST_F(EngineTest, FilesThatNeverOpenNeverKeepNewClipsOut) {
+  enum class Junk { StillArriving, RefusedHeader, Mismatched, NotServed };
+  const struct {
+    const char* what;
+    Junk junk;
+  } cases[] = {
+      {"header never ends", Junk::StillArriving},
+      {"header is not a header", Junk::RefusedHeader},
+      {"header names another clip", Junk::Mismatched},
+      {"listed but answers not found", Junk::NotServed},
+  };
+  constexpr int kJunk = 1000;
+  constexpr int kReal = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostileReader a(tmp_ / c.what);
+    std::set<std::string> junk;
+    for (int i = 0; i < kJunk; ++i) {
+      const std::uint64_t at = kT + static_cast<std::uint64_t>(i);
+      switch (c.junk) {
+        case Junk::StillArriving: junk.insert(a.plant_bytes(at, "{\"v\":2")); break;
+        case Junk::RefusedHeader: junk.insert(a.plant_bytes(at, "junk\n0123456789abcdef")); break;
+        case Junk::Mismatched: junk.insert(a.plant(at, "junk", at + 500'000)); break;
+        case Junk::NotServed: junk.insert(HostileReader::name_at(at)); break;
+      }
+    }
+    if (c.junk == Junk::NotServed) a.medium->phantoms = junk;
+    for (int i = 0; i < kReal; ++i) a.plant(kT + 10'000 + i, "real " + std::to_string(i));
+
+    std::set<std::string> delivered;
+    int polls = 0;
+    while (delivered.size() < kReal && polls < 10) {
+      ++polls;
+      for (const RemoteClip& clip : a.poll().clips) delivered.insert(clip.name);
+    }
+    EXPECT_EQ(delivered.size(), std::size_t{kReal});
+    EXPECT_LE(polls, (kJunk + kReal) / 256 + 1);
+
+    const std::string late = a.plant(kT + 20'000, "late");
+    PollOutcome next = a.poll();
+    ASSERT_EQ(next.clips.size(), 1u);
+    EXPECT_EQ(next.clips[0].name, late);
+
+    if (c.junk == Junk::RefusedHeader || c.junk == Junk::Mismatched) {
+      // Settled on their one read: never read again, mismatches still counted while listed.
+      PollOutcome settled = a.poll();
+      EXPECT_EQ(a.medium->reads_of(junk), kJunk);
+      EXPECT_EQ(settled.mismatched, c.junk == Junk::Mismatched ? std::uint32_t{kJunk} : 0u);
+      EXPECT_EQ(a.errors.size(), c.junk == Junk::RefusedHeader ? std::size_t{kJunk} : 0u);
+    }
+  }
+}
+
+// Names the medium lists and cannot serve back off like files still arriving: each is read by
+// the first 60 polls it is tried in, then once in 15.
+TEST_F(EngineTest, NamesTheMediumCannotServeStopCostingReads) {
+  HostileReader a(root());
+  for (int i = 0; i < 300; ++i) a.medium->phantoms.insert(HostileReader::name_at(kT + i));
+  for (int i = 0; i < 5; ++i) a.plant(kT + 1'000 + i, "real");
+  // The first poll's budget goes to the names listed first; the second reaches the clips.
+  std::size_t delivered = a.poll().clips.size();
+  delivered += a.poll().clips.size();
+  EXPECT_EQ(delivered, 5u);
+  for (int poll = 3; poll <= 120; ++poll) a.poll();
+  const int before = a.medium->reads_of(a.medium->phantoms);
+  for (int poll = 121; poll <= 135; ++poll) a.poll();
+  EXPECT_EQ(a.medium->reads_of(a.medium->phantoms) - before, 300);
+}
+
+TEST_F(EngineTest, ANameListedManyTimesIsReadAndDeliveredOnce) {
+  HostileReader a(root());
+  a.medium->repeat = 3;
+  const std::string one = a.plant(kT, "one");
+  const std::string two = a.plant(kT + 1, "two");
+  const std::string renamed = a.plant(kT + 2, "renamed", kT + 3);
+  PollOutcome first = a.poll();
+  ASSERT_EQ(first.clips.size(), 2u);
+  EXPECT_EQ(first.clips[0].name, one);
+  EXPECT_EQ(first.clips[1].name, two);
+  EXPECT_EQ(first.mismatched, 1u);
+  PollOutcome second = a.poll();
+  EXPECT_TRUE(second.clips.empty());
+  EXPECT_EQ(second.mismatched, 1u);
+  EXPECT_EQ(a.medium->gets, (std::map<std::string, int>{{one, 1}, {two, 1}, {renamed, 1}}));
+}
+
+// A header has a small natural size; a longer first line is refused before it is parsed and the
+// file is never read again, while a file still all zeros (being filled in) is.
+TEST_F(EngineTest, AnOverlongHeaderIsRefusedUnparsedAndSettled) {
+  HostileReader a(root());
+  auto sealed_with_header_of = [](std::size_t header_len) {
+    auto probe = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT, 1, "t", bytes_of("p"),
+                                                       false, 0);
+    const auto lf = std::find(probe->begin(), probe->end(), std::uint8_t{'\n'});
+    const auto base = static_cast<std::size_t>(lf - probe->begin());
+    return *format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT, 1,
+                                                  std::string(header_len - base + 1, 't'),
+                                                  bytes_of("p"), false, 0);
+  };
+  const FileBytes longest = sealed_with_header_of(format::kMaxHeaderBytes);
+  const FileBytes one_over = sealed_with_header_of(format::kMaxHeaderBytes + 1);
+  const std::string well_formed_but_huge =
+      "{\"v\":2,\"pad\":\"" + std::string(1 << 20, 'x') + "\"}\n0123456789abcdef";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::optional<Case> header_error;  // none: the header parses
+  } cases[] = {
+      {"longest header", std::string(longest.begin(), longest.end()), std::nullopt},
+      {"one byte longer", std::string(one_over.begin(), one_over.end()), Case::MalformedClip},
+      {"a mebibyte of well-formed header", well_formed_but_huge, Case::MalformedClip},
+      {"all zeros", std::string(8192, '\0'), Case::MalformedClip},
+  };
+  std::map<std::string, std::string> names;
+  std::uint64_t at = kT;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = format::parse_header(bytes_of(c.bytes));
+    ASSERT_EQ(parsed.has_value(), !c.header_error);
+    if (c.header_error) {
+      EXPECT_EQ(parsed.error().code(), *c.header_error);
+      EXPECT_EQ(parsed.error().text(), format::kHeaderTooLong);
+    }
+    // The file is named for the time its header says.
+    names[c.what] = a.plant_bytes(c.header_error ? at++ : kT, c.bytes);
+    if (!c.header_error) at = kT + 1;
+  }
+  std::vector<std::string> delivered;
+  for (int poll = 0; poll < 3; ++poll) {
+    for (const RemoteClip& clip : a.poll().clips) delivered.push_back(clip.name);
+  }
+  EXPECT_EQ(delivered, std::vector<std::string>{names["longest header"]});
+  EXPECT_EQ(a.medium->gets[names["one byte longer"]], 1);
+  EXPECT_EQ(a.medium->gets[names["a mebibyte of well-formed header"]], 1);
+  EXPECT_EQ(a.medium->gets[names["all zeros"]], 3);
+  ASSERT_EQ(a.errors.size(), 2u);
+  for (const std::string& e : a.errors) {
+    EXPECT_NE(e.find(format::kHeaderTooLong), std::string::npos) << e;
+  }
+}
+
+// However many watermark files are listed, one listing reads a bounded number and holds a
+// bounded number of bytes, and reads no file whose name is not a device id.
+TEST_F(EngineTest, WatermarkListingIsBoundedInFilesAndBytes) {
+  const struct {
+    const char* what;
+    int files;
+    std::size_t size;
+  } cases[] = {
+      {"many small files", 2'000, 200},
+      {"large files", 300, 60'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root_dir = tmp_ / c.what;
+    auto folder = backend::WatchedFolder::open(root_dir);
+    ASSERT_TRUE(folder) << folder.error();
+    fs::create_directories(root_dir / "vv");
+    for (int i = 0; i < c.files; ++i) {
+      char id[9];
+      std::snprintf(id, sizeof id, "%08x", static_cast<unsigned>(i));
+      write_file(root_dir / "vv" / (std::string(id) + ".vv"), std::string(c.size, 'w'));
+    }
+    for (const char* bad : {"0A0A0A0A.vv", "0a0a0a0.vv", "0a0a0a0a0.vv", "zzzzzzzz.vv"}) {
+      write_file(root_dir / "vv" / bad, "w");
+    }
+    auto marks = folder->list_watermarks();
+    ASSERT_TRUE(marks) << marks.error();
+    std::uint64_t held = 0;
+    for (const backend::Watermark& m : *marks) {
+      held += m.bytes.size();
+      EXPECT_TRUE(backend::is_watermark_file_name(m.device_id + ".vv")) << m.device_id;
+    }
+    EXPECT_LE(marks->size(), backend::kMaxWatermarkFiles);
+    EXPECT_LE(held, backend::kMaxWatermarkBytes + backend::kWatermarkReadCap);
+    EXPECT_GE(marks->size(), std::min<std::size_t>(backend::kMaxWatermarkFiles,
+                                                   backend::kMaxWatermarkBytes / c.size));
+  }
+}
+
+// A flood of foreign deletion markers, past what the engine remembers of names no longer
+// listed: one store write in the poll that sees them, each reported once.
+TEST_F(TwoDevices, MarkerFloodIsOneStoreWriteAndReportedOnce) {
+  const std::string held = a_->capture("text/plain", "held", kT);
+  write_file(clips() / (held + ".del"), "");
+  for (std::uint64_t i = 0; i < 5'000; ++i) {
+    write_file(clips() / (format::ClipName{kT + 10 + i, std::string(kA), "00ab"}.to_filename() +
+                          ".del"),
+               "");
+  }
+  const std::uint64_t writes = b_->store()->writes();
+  EXPECT_EQ(b_->poll().tombstones.size(), 5'001u);
+  EXPECT_EQ(b_->store()->writes(), writes + 1);
+  ASSERT_TRUE(b_->store()->find(held));
+  EXPECT_TRUE(b_->store()->find(held)->tombstoned);
+  EXPECT_EQ(b_->backend->gets.count(held), 0u);
+  for (int poll = 0; poll < 2; ++poll) {
+    EXPECT_TRUE(b_->poll().tombstones.empty());
+    EXPECT_EQ(b_->store()->writes(), writes + 1);
+  }
+}
+
+
+// A writer copies a deleted clip back under an alias of its name ("0N", "+N", "00N"); only the
+// canonical name is a clip, so the copy is never listed, delivered or ingested.
+TEST_F(TwoDevices, ADeletedClipCannotComeBackUnderAnAliasOfItsName) {
+  const std::string name = a_->capture("text/plain", "deleted for good", kT);
+  ASSERT_EQ(b_->poll().clips.size(), 1u);
+  const std::string sealed = read_file(clips() / name);
+  ASSERT_TRUE(a_->engine->delete_clip(name));
+  ASSERT_EQ(b_->poll().tombstones, std::vector<std::string>{name});
+
+  for (const std::string& alias : {"0" + name, "00" + name, "+" + name}) {
+    SCOPED_TRACE(alias);
+    write_file(clips() / alias, sealed);
+    const PollOutcome out = b_->poll();
+    EXPECT_TRUE(out.clips.empty());
+    EXPECT_EQ(b_->backend->gets.count(alias), 0u);
+    auto ingested = b_->engine->ingest(alias, bytes_of(sealed));
+    EXPECT_FALSE(ingested && *ingested);
+  }
+}
+
 }  // namespace
 }  // namespace tolvarine_core::engine

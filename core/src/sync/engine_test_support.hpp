@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -152,9 +153,48 @@ class ReadGate {
 // The real folder, with counts of what the engine read, switches to fail calls and a gate to
 // hold reads, so that a test can see what a poll touched and what a failed publish does. The
 // counts are plain: only one thread may read through it at a time.
-class CountingFolder final : public backend::SyncBackend {
+// The real folder behind a fake: every operation goes to it unless the fake overrides it.
+class FolderFake : public backend::SyncBackend {
  public:
-  explicit CountingFolder(backend::WatchedFolder inner) : inner_(std::move(inner)) {}
+  explicit FolderFake(backend::WatchedFolder inner) : inner_(std::move(inner)) {}
+  Result<void> put(std::string_view name, const FileBytes& bytes) override {
+    return inner_.put(name, bytes);
+  }
+  Result<void> overwrite_clip(std::string_view name, const FileBytes& bytes) override {
+    return inner_.overwrite_clip(name, bytes);
+  }
+  Result<std::vector<std::string>> list() override { return inner_.list(); }
+  Result<FileBytes> get(std::string_view name) override { return inner_.get(name); }
+  Result<void> remove(std::string_view name) override { return inner_.remove(name); }
+  Result<void> put_watermark(std::string_view device_id, const FileBytes& bytes) override {
+    return inner_.put_watermark(device_id, bytes);
+  }
+  Result<std::vector<backend::Watermark>> list_watermarks() override {
+    return inner_.list_watermarks();
+  }
+  std::optional<fs::path> local_clips_dir() const override { return inner_.local_clips_dir(); }
+  Result<std::optional<FileBytes>> read_root_file(std::string_view rel_path,
+                                                  std::uint64_t cap) const override {
+    return inner_.read_root_file(rel_path, cap);
+  }
+  Result<void> write_root_file(std::string_view rel_path, const FileBytes& bytes,
+                               backend::RootWrite how) const override {
+    return inner_.write_root_file(rel_path, bytes, how);
+  }
+  std::string shown_root_file(std::string_view rel_path) const override {
+    return inner_.shown_root_file(rel_path);
+  }
+  std::optional<std::string_view> older_vault_file() const override {
+    return inner_.older_vault_file();
+  }
+
+ protected:
+  backend::WatchedFolder inner_;
+};
+
+class CountingFolder final : public FolderFake {
+ public:
+  using FolderFake::FolderFake;
   Result<void> put(std::string_view name, const FileBytes& bytes) override {
     if (fail_put) return fail(Error::io_errno(EIO, "put"));
     return inner_.put(name, bytes);
@@ -188,24 +228,6 @@ class CountingFolder final : public backend::SyncBackend {
     ++watermark_writes;
     return inner_.put_watermark(device_id, bytes);
   }
-  Result<std::vector<backend::Watermark>> list_watermarks() override {
-    return inner_.list_watermarks();
-  }
-  std::optional<fs::path> local_clips_dir() const override { return inner_.local_clips_dir(); }
-  Result<std::optional<FileBytes>> read_root_file(std::string_view rel_path,
-                                                  std::uint64_t cap) const override {
-    return inner_.read_root_file(rel_path, cap);
-  }
-  Result<void> write_root_file(std::string_view rel_path, const FileBytes& bytes,
-                               backend::RootWrite how) const override {
-    return inner_.write_root_file(rel_path, bytes, how);
-  }
-  std::string shown_root_file(std::string_view rel_path) const override {
-    return inner_.shown_root_file(rel_path);
-  }
-  std::optional<std::string_view> older_vault_file() const override {
-    return inner_.older_vault_file();
-  }
 
   bool fail_put = false;
   bool fail_list = false;
@@ -218,9 +240,6 @@ class CountingFolder final : public backend::SyncBackend {
   std::atomic<int> lists{0};
   int watermark_writes = 0;
   ReadGate* gate = nullptr;
-
- private:
-  backend::WatchedFolder inner_;
 };
 
 inline EngineOptions default_options() {
@@ -305,6 +324,36 @@ class TwoDevices : public EngineTest {
   }
   std::optional<Device> a_;
   std::optional<Device> b_;
+};
+
+// The real folder behind a listing a hostile medium could give: names in byte order (so a test
+// decides what comes first), each one `repeat` times, plus names it lists but answers "not
+// found" for. Counts the reads of every name.
+class HostileListing final : public FolderFake {
+ public:
+  using FolderFake::FolderFake;
+  Result<std::vector<std::string>> list() override {
+    TVR_TRY(std::vector<std::string> real, inner_.list());
+    real.insert(real.end(), phantoms.begin(), phantoms.end());
+    std::sort(real.begin(), real.end());
+    std::vector<std::string> out;
+    for (const std::string& n : real) out.insert(out.end(), repeat, n);
+    return out;
+  }
+  Result<FileBytes> get(std::string_view name) override {
+    ++gets[std::string(name)];
+    if (phantoms.count(std::string(name))) return fail(Case::NotFound, std::string(name));
+    return inner_.get(name);
+  }
+  int reads_of(const std::set<std::string>& names) const {
+    int n = 0;
+    for (const auto& [name, count] : gets) n += names.count(name) ? count : 0;
+    return n;
+  }
+
+  std::size_t repeat = 1;
+  std::set<std::string> phantoms;
+  std::map<std::string, int> gets;
 };
 
 }  // namespace tolvarine_core::engine::test_support

@@ -221,10 +221,15 @@ Result<void> WatchedFolder::write_atomic_overwrite(const fs::path& target,
 Result<std::optional<FileBytes>> WatchedFolder::read_bytes_at(const fs::path& path,
                                                               std::uint64_t cap) {
   struct stat st {};
-  auto fd = open_regular(path.c_str(), /*follow=*/true, path.string(), st);
+  // Root files are medium input like the clips: a link planted as vault.json could point the
+  // reader at any file of this account.
+  auto fd = open_regular(path.c_str(), /*follow=*/false, path.string(), st);
   if (!fd) {
     if (fd.error().code() == Case::Io && fd.error().io_error().raw_os_error == ENOENT)
       return std::optional<FileBytes>();
+    if (fd.error().code() == Case::Io && fd.error().io_error().raw_os_error == ELOOP)
+      return fail(Error::io(error::IoError{error::IoKind::InvalidData, ELOOP,
+                                           "read " + path.string() + ": a symbolic link"}));
     return fail(std::move(fd).error());
   }
   Fd owned(*fd);
@@ -321,7 +326,9 @@ Result<void> WatchedFolder::put_watermark(std::string_view device_id, const File
 Result<std::vector<Watermark>> WatchedFolder::list_watermarks() {
   TVR_TRY(auto names, regular_entries(vv_dir_));
   std::vector<Watermark> out;
+  std::uint64_t held = 0;
   for (const auto& n : names) {
+    if (out.size() >= kMaxWatermarkFiles || held >= kMaxWatermarkBytes) break;
     if (!is_watermark_file_name(n)) continue;
     struct stat st {};
     auto fd = open_regular((vv_dir_ / n).c_str(), /*follow=*/false, n, st);
@@ -331,6 +338,7 @@ Result<std::vector<Watermark>> WatchedFolder::list_watermarks() {
     const auto expected = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
                                                   kWatermarkReadCap);
     if (!read_bounded(owned.get(), kWatermarkReadCap - 1, expected, bytes, n)) continue;
+    held += bytes.size();
     out.push_back(Watermark{n.substr(0, device::kDeviceIdLen), std::move(bytes)});
   }
   return out;

@@ -185,6 +185,31 @@ TEST(WatchedFolder, ReadBytesAtIsWholeMissingOrBounded) {
   EXPECT_EQ(fifo.error().code(), Case::Io);
 }
 
+TEST(WatchedFolder, ReadBytesAtRefusesALinkedVaultFile) {
+  TempDir tmp;
+  write_file(tmp / "secret.txt", "outside the sync root");
+  const fs::path root = tmp / "root";
+  fs::create_directories(root);
+  const struct {
+    const char* label;
+    fs::path target;
+  } cases[] = {
+      {"link to a file outside the root", tmp / "secret.txt"},
+      {"dangling link", tmp / "gone.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(root / "vault.json");
+    fs::create_symlink(c.target, root / "vault.json");
+    auto got = WatchedFolder::read_bytes_at(root / "vault.json");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), Case::Io);
+    EXPECT_EQ(got.error().io_error().raw_os_error, ELOOP);
+    EXPECT_NE(got.error().user_message().find("symbolic link"), std::string::npos)
+        << got.error().user_message();
+  }
+}
+
 TEST(WatchedFolder, EntriesNamedLikeClipsThatAreNoFilesAreNeitherListedNorRead) {
   TempDir tmp;
   auto folder = WatchedFolder::open(tmp / "root");

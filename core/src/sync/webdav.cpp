@@ -21,6 +21,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "base/log.hpp"
@@ -232,8 +233,7 @@ Result<Response> perform(WebDav::State& s, const Request& req) {
 
 }  // namespace
 
-std::vector<std::string> hrefs_to_names(std::string_view body) {
-  std::vector<std::string> names;
+void for_each_href_name(std::string_view body, const std::function<void(std::string_view)>& fn) {
   static constexpr std::string_view kMark = "href>";
   std::size_t at = body.find(kMark);
   while (at != std::string_view::npos) {
@@ -247,15 +247,25 @@ std::vector<std::string> hrefs_to_names(std::string_view body) {
     if (piece.ends_with('/')) continue;
     const std::size_t slash = piece.rfind('/');
     if (slash != std::string_view::npos) piece = piece.substr(slash + 1);
-    names.emplace_back(piece);
+    // Every closing tag also ends in "href>" and is followed by nothing worth a name.
+    if (piece.empty()) continue;
+    fn(piece);
   }
+}
+
+std::vector<std::string> hrefs_to_names(std::string_view body) {
+  std::vector<std::string> names;
+  for_each_href_name(body, [&](std::string_view name) { names.emplace_back(name); });
   return names;
 }
 
 namespace {
 
-// The entry names of one collection ("clips", "vv"), from a Depth: 1 PROPFIND.
-Result<std::vector<std::string>> propfind_names(WebDav::State& state, std::string_view dir) {
+// The entry names of one collection ("clips", "vv"), from a Depth: 1 PROPFIND; with `keep`,
+// only the names it accepts. The body is scanned where it was received: a listing of many
+// names costs the body and the names kept, no copy of either.
+Result<std::vector<std::string>> propfind_names(WebDav::State& state, std::string_view dir,
+                                                bool (*keep)(std::string_view) = nullptr) {
   Request req;
   req.method = "PROPFIND";
   req.url = state.base_url + "/" + std::string(dir) + "/";
@@ -265,11 +275,15 @@ Result<std::vector<std::string>> propfind_names(WebDav::State& state, std::strin
   TVR_TRY(Response resp, perform(state, req));
   if (resp.status != 207) return status_fail(req, resp.status);
   if (resp.over_cap) return fail(Error::too_large(resp.over_size, req.body_cap));
-  const std::string text(resp.body.begin(), resp.body.end());
+  const std::string_view text(reinterpret_cast<const char*>(resp.body.data()), resp.body.size());
   if (!backend::is_valid_utf8(text))
     return fail(Error::io(
         error::IoError::of(error::IoKind::InvalidData, "webdav: listing is not UTF-8")));
-  return hrefs_to_names(text);
+  std::vector<std::string> names;
+  for_each_href_name(text, [&](std::string_view name) {
+    if (keep == nullptr || keep(name)) names.emplace_back(name);
+  });
+  return names;
 }
 
 }  // namespace
@@ -374,11 +388,7 @@ Result<void> WebDav::overwrite_clip(std::string_view name, const FileBytes& byte
 }
 
 Result<std::vector<std::string>> WebDav::list() {
-  TVR_TRY(std::vector<std::string> names, propfind_names(*state_, "clips"));
-  std::vector<std::string> kept;
-  for (auto& n : names)
-    if (backend::is_clip_or_marker_name(n)) kept.push_back(std::move(n));
-  return kept;
+  return propfind_names(*state_, "clips", backend::is_clip_or_marker_name);
 }
 
 Result<FileBytes> WebDav::get(std::string_view name) {
@@ -417,8 +427,11 @@ Result<void> WebDav::put_watermark(std::string_view device_id, const FileBytes& 
 Result<std::vector<Watermark>> WebDav::list_watermarks() {
   TVR_TRY(const std::vector<std::string> names, propfind_names(*state_, "vv"));
   std::vector<Watermark> out;
+  std::uint64_t held = 0;
+  std::unordered_set<std::string_view> read;  // a listing may name a file twice
   for (const auto& n : names) {
-    if (!backend::is_watermark_file_name(n)) continue;
+    if (out.size() >= backend::kMaxWatermarkFiles || held >= backend::kMaxWatermarkBytes) break;
+    if (!backend::is_watermark_file_name(n) || !read.insert(n).second) continue;
     Request g;
     g.method = "GET";
     g.url = state_->base_url + "/vv/" + n;
@@ -428,6 +441,7 @@ Result<std::vector<Watermark>> WebDav::list_watermarks() {
     TVR_TRY(Response r, perform(*state_, g));
     if (r.status == 404) continue;  // vanished since the listing
     if (!is_2xx(r.status)) return status_fail(g, r.status);
+    held += r.body.size();
     out.push_back(Watermark{n.substr(0, device::kDeviceIdLen), std::move(r.body)});
   }
   return out;

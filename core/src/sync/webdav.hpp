@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ class WebDav final : public backend::SyncBackend {
 
 // Entry names of a PROPFIND answer: the last path segment of every href that is no collection
 // (ends in no "/"), as sent: no XML parsing, no percent-decoding, any namespace prefix.
+// Empty segments (what follows a closing tag) are skipped.
 std::vector<std::string> hrefs_to_names(std::string_view body);
+// The same names, handed out as views into `body`: nothing is copied or allocated.
+void for_each_href_name(std::string_view body, const std::function<void(std::string_view)>& fn);
 
 }  // namespace tolvarine_core::webdav

@@ -404,5 +404,22 @@ TEST(WebDav, TlsWorksWithTheTestCaAndOnlyWithIt) {
   EXPECT_EQ(*got, bytes_of("over tls"));
 }
 
+// Another server already on the port must not pass for the fixture's lighttpd.
+TEST(WebDavFixture, AServerThatIsNotOursIsNeverTakenForOurs) {
+  HttpStub other([](const StubRequest&) { return StubReply{200, {}, "some other server"}; });
+  ASSERT_TRUE(other.ok());
+  Lighttpd::Config config;
+  config.port = other.port();
+  Lighttpd server(config);
+  if (!server.ok() && server.error().find("not installed") != std::string::npos)
+    GTEST_SKIP() << server.error();
+  EXPECT_FALSE(server.ok());
+  EXPECT_FALSE(server.error().empty());
+
+  Lighttpd ours;
+  ASSERT_TRUE(ours.ok()) << ours.error();
+  EXPECT_TRUE(fs::is_empty(ours.doc_root())) << "the start token is left behind";
+}
+
 }  // namespace
 }  // namespace tolvarine_core::webdav

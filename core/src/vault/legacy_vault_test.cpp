@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vault/join.hpp"
+#include "vault/vault_file.hpp"
 
 namespace tolvarine_core::vault {
 namespace {
@@ -52,6 +53,41 @@ TEST(LegacyVault, RefusesBeforeDerivingAKey) {
   weak = legacy_vault("shared secret");
   weak.parallelism = 0;
   EXPECT_EQ(unlock(weak, "shared secret").error().code(), Case::WeakKdfParams);
+}
+
+// vault.json and join codes are written by whoever reaches the medium or sends the code: costs
+// over the ceilings must be refused by name before any hashing (4 TiB could not be allocated).
+TEST(LegacyVault, CostsAboveTheCeilingsAreRefusedFromFileAndJoinCode) {
+  struct Row {
+    const char* name;
+    void (*edit)(VaultFile&);
+    const char* detail;
+  };
+  const Row rows[] = {
+      {"memory", [](VaultFile& v) { v.m_cost = 0xFFFFFFFFu; },
+       "kdf parameters above the allowed maximum (m_cost 4294967295 KiB > 1048576)"},
+      {"lanes", [](VaultFile& v) { v.parallelism = 65; },
+       "kdf parameters above the allowed maximum (parallelism 65 > 64)"},
+  };
+  const VaultFile good = legacy_vault("shared secret");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    VaultFile hostile = good;
+    row.edit(hostile);
+    const Error want(Case::Kdf, row.detail);
+
+    auto read = read_vault_v2(write_vault(hostile));
+    ASSERT_TRUE(read) << read.error();
+    auto from_file = unlock(*read, "shared secret");
+    ASSERT_FALSE(from_file);
+    EXPECT_EQ(from_file.error(), want);
+
+    auto bundle = join::decode(join::from_vault_file(hostile).encode());
+    ASSERT_TRUE(bundle) << bundle.error();
+    auto from_code = unlock(bundle->to_vault_file(), "shared secret");
+    ASSERT_FALSE(from_code);
+    EXPECT_EQ(from_code.error(), want);
+  }
 }
 
 }  // namespace

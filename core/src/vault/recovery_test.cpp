@@ -11,6 +11,7 @@
 #include "support/device_keys.hpp"
 #include "support/failing_random.hpp"
 #include "vault/vault.hpp"
+#include "vault/vault_file.hpp"
 #include "vault/vault_seal.hpp"
 
 namespace tolvarine_core::vault {
@@ -120,6 +121,39 @@ TEST_F(RecoveryTest, DamagedRecordsFailWithTheirError) {
       EXPECT_EQ(r.error().code(), Case::WeakKdfParams);
     } else {
       EXPECT_EQ(r.error(), row.want);
+    }
+  }
+}
+
+// Both recovery records carry their own costs in vault.json; costs over the ceilings are refused
+// by name before hashing (4 TiB could not be allocated), whatever the rest of the record holds.
+TEST_F(RecoveryTest, CostsAboveTheCeilingsAreRefusedFromTheFile) {
+  struct Row {
+    const char* name;
+    std::uint32_t m_cost, parallelism;
+    const char* detail;
+  };
+  const Row rows[] = {
+      {"memory", 0xFFFFFFFFu, 4,
+       "kdf parameters above the allowed maximum (m_cost 4294967295 KiB > 1048576)"},
+      {"lanes", 65536, 65, "kdf parameters above the allowed maximum (parallelism 65 > 64)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    VaultFileV3 current = *base_;
+    current.recovery_v2->m_cost = row.m_cost;
+    current.recovery_v2->parallelism = row.parallelism;
+    VaultFileV3 legacy = *base_;
+    legacy.recovery_v2.reset();
+    legacy.recovery = RecoveryWrap{base_->recovery_v2->salt, row.m_cost, 3, row.parallelism,
+                                   base_->recovery_v2->secret_wrap};
+    for (const VaultFileV3* v : {&current, &legacy}) {
+      SCOPED_TRACE(v == &current ? "recovery_v2" : "recovery");
+      auto read = read_vault_v3(write_vault(*v));
+      ASSERT_TRUE(read) << read.error();
+      auto r = recover_with_passphrase(*read, kPassphrase);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), Error(Case::Kdf, row.detail));
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "history/history_store.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <span>
 #include <unordered_set>
@@ -122,6 +123,22 @@ Result<void> write_user_version(db::Database& db, std::uint32_t v) {
   return db.exec(fmt::format("PRAGMA user_version = {}", static_cast<std::int32_t>(v)));
 }
 
+// A file with damaged pages would otherwise open, read as empty and take writes that vanish;
+// worse, the compaction would rewrite it. Stops at the first few faults, so the cost is one read
+// of the file. Nothing is repaired: the caller reports the file as it reports an unreadable one.
+constexpr int kQuickCheckMaxErrors = 10;
+
+Result<void> check_integrity(db::Database& db) {
+  TVR_TRY(db::Statement st,
+          db.prepare(fmt::format("PRAGMA quick_check({})", kQuickCheckMaxErrors)));
+  TVR_TRY(const bool row, st.step());
+  if (!row) return {};
+  TVR_TRY(std::string first, st.column_text(0));
+  if (first == "ok") return {};
+  return fail(Error::database(SQLITE_CORRUPT, std::move(first))
+                  .with_context("history.db failed its integrity check"));
+}
+
 // Sets `bits` in the version as it stands now, whatever other connections wrote meanwhile.
 Result<void> add_version_bits(db::Database& db, std::uint32_t bits) {
   TVR_TRY(db::Transaction tx, db::Transaction::begin(db, db::Transaction::Mode::Immediate));
@@ -156,6 +173,7 @@ Result<HistoryStore> HistoryStore::open(const std::filesystem::path& path,
   // Before the first statement: SQLite gives its companions the mode of the file.
   tolvarine_core::base::harden_file(path);
   TVR_TRY_VOID(conn.exec("PRAGMA secure_delete = 1"));
+  TVR_TRY_VOID(check_integrity(conn));
 
   // Unreadable, the version counts as 0: the one-time steps run again, and setting a bit
   // re-reads the version, so no other bit is lost.

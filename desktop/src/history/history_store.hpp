@@ -137,8 +137,10 @@ class HistoryStore {
  public:
   // Opens (creating when missing), hardens and migrates the file, and adds its local-only
   // names to `local_only`, which the store then keeps up to date. Fails when the file cannot
-  // be opened, its version read, `secure_delete` set or a schema step applied; the compaction,
-  // the name-binding migration and the type backfill are retried at a later open and logged.
+  // be opened, `secure_delete` set or a schema step applied, and when the file fails SQLite's
+  // quick check (`Database`, `SQLITE_CORRUPT` and SQLite's first finding; the file is left as
+  // it is); the compaction, the name-binding migration and the type backfill are retried at a
+  // later open and logged.
   static Result<HistoryStore> open(const std::filesystem::path& path,
                                    LocalOnlyRegistry& local_only);
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <random>
 
 #include "base/log.hpp"
 #include "history/history_store.hpp"
@@ -297,6 +298,54 @@ TEST_F(HistoryOpen, RandomBytesFailWithSqlitesMessage) {
   EXPECT_EQ(store.error().code(), tolvarine_core::Case::Database);
   EXPECT_EQ(store.error().sqlite_code(), SQLITE_NOTADB);
   EXPECT_EQ(store.error().user_message(), "file is not a database");
+}
+
+// A file with a damaged page used to open as an empty history that swallowed new clips. It is
+// refused like an unreadable file, and left exactly as it was for the user to keep or move.
+TEST_F(HistoryOpen, DamagedPagesFailTheOpenAndLeaveTheFileAlone) {
+  const fs::path healthy = dir_ / "healthy.db";
+  {
+    auto store = open(healthy);
+    ASSERT_TRUE(store);
+    for (std::uint64_t i = 1; i <= 60; ++i) {
+      ASSERT_TRUE(store->insert_flagged(
+          {.name = clip_name(i, kDev),
+           .ts = static_cast<std::int64_t>(i),
+           .raw = clip_bytes(i, kDev, "text/plain", std::string(1500, 'a' + i % 26))}));
+    }
+  }
+  const std::size_t page_size = std::stoul(cli_out(healthy, "PRAGMA page_size;"));
+  const std::string good = tolvarine_test::read_file(healthy);
+  ASSERT_EQ(good.size() % page_size, 0u);
+  const std::size_t pages = good.size() / page_size;
+  ASSERT_GE(pages, 8u) << "the file must have a middle distinct from its ends";
+
+  struct Row {
+    const char* name;
+    std::size_t page;  // 0-based
+  };
+  const Row rows[] = {{"middle page", pages / 2}, {"last page", pages - 1}};
+  std::mt19937 gen(12);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string damaged = good;
+    for (std::size_t i = 0; i < page_size; ++i) {
+      damaged[row.page * page_size + i] = static_cast<char>(gen() & 0xff);
+    }
+    const fs::path path = dir_ / (std::string(row.name) + ".db");
+    tolvarine_test::write_file(path, damaged);
+
+    auto store = open(path);
+    ASSERT_FALSE(store) << "a damaged file opened";
+    EXPECT_EQ(store.error().code(), tolvarine_core::Case::Database);
+    EXPECT_EQ(store.error().sqlite_code() & 0xff, SQLITE_CORRUPT) << store.error();
+    EXPECT_FALSE(store.error().bare_message().empty());
+    EXPECT_EQ(tolvarine_test::read_file(path), damaged) << "the open changed the file";
+    EXPECT_FALSE(fs::exists(path.string() + "-journal"));
+  }
+  auto store = open(healthy);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(value_of(store->load_meta(100)).size(), 60u);
 }
 
 TEST_F(HistoryOpen, DeletedClipLeavesNoTraceInTheFile) {

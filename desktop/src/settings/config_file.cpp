@@ -20,13 +20,19 @@ using tolvarine_core::error::IoKind;
 // not interleave with another save, or a field another routine just stored could be lost.
 std::mutex g_write_mutex;
 
+// The user's own directory: a config.json linked elsewhere on purpose is honoured; a FIFO or a
+// device in its place is still refused without waiting.
+constexpr auto kConfigLinks = tolvarine_core::base::Links::Follow;
+
 // The file's path goes into the system's text ("io error: read <path>: <reason>"), as the
 // start-up line shows it.
 Error io_at(const Error& e, const std::string& what) {
-  if (e.code() != tolvarine_core::Case::Io || e.io_error().raw_os_error == 0) {
-    return e.with_context(what);
+  if (e.code() != tolvarine_core::Case::Io) return e.with_context(what);
+  const auto& io = e.io_error();
+  if (io.raw_os_error == 0) {
+    return Error::io(tolvarine_core::error::IoError{io.kind, 0, what + ": " + io.text});
   }
-  return Error::io_errno(e.io_error().raw_os_error, what);
+  return Error::io_errno(io.raw_os_error, what);
 }
 
 Result<std::filesystem::path> config_path() {
@@ -47,7 +53,7 @@ Result<void> write_locked(const std::filesystem::path& path, const AppConfig& co
 
 // The file's JSON, read leniently, for the carry-over; nothing on any failure.
 std::optional<Json> file_json(const std::filesystem::path& path) {
-  auto bytes = tolvarine_core::base::read_file_bounded(path, kMaxConfigBytes);
+  auto bytes = tolvarine_core::base::read_file_bounded(path, kMaxConfigBytes, kConfigLinks);
   if (!bytes) return std::nullopt;
   Json j = Json::parse(*bytes, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -97,7 +103,7 @@ Result<void> save(const AppConfig& config, WriteFaults faults) {
 
 Result<AppConfig> load_or_create(RandomSource& random, WriteFaults faults) {
   TVR_TRY(std::filesystem::path path, config_path());
-  auto bytes = tolvarine_core::base::read_file_bounded(path, kMaxConfigBytes);
+  auto bytes = tolvarine_core::base::read_file_bounded(path, kMaxConfigBytes, kConfigLinks);
   if (!bytes) {
     if (!bytes.error().is_io(IoKind::NotFound)) {
       return fail(io_at(bytes.error(), "read " + path.string()));

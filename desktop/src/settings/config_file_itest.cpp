@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -241,6 +244,54 @@ TEST_F(ConfigFile, DirectoryInTheWayIsAnIoErrorAndStaysUntouched) {
   EXPECT_EQ(r.error().code(), tolvarine_core::Case::Io);
   EXPECT_NE(r.error().user_message().find("Is a directory"), std::string::npos) << r.error();
   EXPECT_TRUE(std::filesystem::is_directory(file() / "inside"));
+}
+
+// Start-up reads config.json before anything else: a FIFO or a device in its place must end
+// the load at once with an error that says so. A link the user made is followed.
+TEST_F(ConfigFile, OnlyARegularFileIsLoadedAndNothingIsWaitedOn) {
+  std::filesystem::create_directories(dir());
+  const auto fifo = home_.config_home() / "fifo";
+  const auto real = home_.config_home() / "real.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(real, minimal());
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool loads;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, false},
+      {"a link to a FIFO", [&] { std::filesystem::create_symlink(fifo, file()); }, false},
+      {"a link to a device", [&] { std::filesystem::create_symlink("/dev/zero", file()); }, false},
+      {"a link to a regular file", [&] { std::filesystem::create_symlink(real, file()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file());
+    c.plant();
+    auto pending = std::async(std::launch::async, [] { return load_or_create(); });
+    if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "load still blocked after 5 s";
+      // Opening the write end releases a reader stuck in open().
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      const int w2 = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);
+      (void)pending.get();
+      if (w >= 0) ::close(w);
+      if (w2 >= 0) ::close(w2);
+      continue;
+    }
+    const auto r = pending.get();
+    if (c.loads) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->device_id, "0a1b2c3d");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), tolvarine_core::Case::Io);
+    EXPECT_NE(r.error().user_message().find("read " + file().string() + ": not a regular file"),
+              std::string::npos)
+        << r.error();
+    EXPECT_EQ(load_failure_line(r.error()), "error: load config: " + r.error().user_message());
+  }
 }
 
 TEST_F(ConfigFile, UnreadableFileIsAnIoError) {

@@ -1,0 +1,156 @@
+// One small capture into a local clip store that already holds 100 records of 10 MiB, against
+// writing and fsyncing that one sealed clip file alone in the same folder, in the same run.
+// Goal: within 3x of the lone file, and a peak memory that does not grow with what the store
+// already holds. The store is filled by one process and measured by a fresh one (this program
+// run again), so that the peak it reports is the opening and the capture alone. Temporary
+// folders only.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sodium.h>
+
+#include "base/files.hpp"
+#include "foundation/clip_name.hpp"
+#include "foundation/format.hpp"
+#include "sync/clip_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolvarine_core;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDev = "0a1b2c3d";
+constexpr std::uint64_t kT = 1'700'000'000'000ull;
+constexpr int kHeld = 100;
+constexpr std::size_t kHeldBytes = std::size_t{10} << 20;
+constexpr int kRuns = 3;
+
+crypto::Key vault_key() {
+  std::array<std::uint8_t, crypto::kKeyLen> b{};
+  b.fill(9);
+  return crypto::Key(b);
+}
+
+long peak_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::vector<std::uint8_t> sealed(std::uint64_t ts, std::uint64_t seq, std::size_t size) {
+  std::vector<std::uint8_t> payload(size);
+  randombytes_buf(payload.data(), payload.size());
+  auto file = format::encode_clip_with_seq_at_epoch(vault_key(), kDev, ts, seq, "text/plain",
+                                                    payload, false, 0);
+  if (!file) {
+    std::fprintf(stderr, "seal failed: %s\n", file.error().text().c_str());
+    std::exit(1);
+  }
+  return std::move(file).value();
+}
+
+std::string name_at(std::uint64_t ts) {
+  return format::ClipName{ts, kDev, "00ab"}.to_filename();
+}
+
+int fill(const fs::path& dir) {
+  auto store = clip_store::ClipStore::open(dir, clip_store::derive_at_rest_key(vault_key()));
+  if (!store) return std::fprintf(stderr, "open: %s\n", store.error().text().c_str()), 1;
+  std::vector<clip_store::ClipRecord> records;
+  version_vector::VersionVector vv;
+  for (int i = 1; i <= kHeld; ++i) {
+    const std::uint64_t ts = kT + static_cast<std::uint64_t>(i);
+    records.push_back({name_at(ts), kDev, ts, "text/plain", false, false,
+                       sealed(ts, static_cast<std::uint64_t>(i), kHeldBytes)});
+    vv.observe(kDev, static_cast<std::uint64_t>(i));
+  }
+  auto wrote = store->persist_snapshot(records, kHeld, vv);
+  if (!wrote) return std::fprintf(stderr, "fill: %s\n", wrote.error().text().c_str()), 1;
+  return 0;
+}
+
+// Each run captures one more clip; the store stays at its bound, as a device in use does.
+int measure(const fs::path& dir) {
+  const long start_kib = peak_kib();
+  auto t = Clock::now();
+  auto store = clip_store::ClipStore::open(dir, clip_store::derive_at_rest_key(vault_key()));
+  if (!store) return std::fprintf(stderr, "open: %s\n", store.error().text().c_str()), 1;
+  const double open_ms = ms_since(t);
+  const long opened_kib = peak_kib();
+
+  std::vector<double> capture_ms;
+  std::vector<double> lone_ms;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::uint64_t seq = store->this_device_seq() + 1;
+    const std::uint64_t ts = kT + 1'000 + seq;
+    std::vector<std::uint8_t> bytes = sealed(ts, seq, 100);
+    const std::string lone(bytes.begin(), bytes.end());
+
+    t = Clock::now();
+    auto done = store->commit_capture({name_at(ts), kDev, ts, "text/plain", false, false,
+                                       std::move(bytes)},
+                                      seq);
+    capture_ms.push_back(ms_since(t));
+    if (!done) return std::fprintf(stderr, "capture: %s\n", done.error().text().c_str()), 1;
+
+    t = Clock::now();
+    auto alone = base::write_file_atomic(dir / ("lone-" + name_at(ts)), lone);
+    lone_ms.push_back(ms_since(t));
+    if (!alone) return std::fprintf(stderr, "lone: %s\n", alone.error().text().c_str()), 1;
+  }
+  std::sort(capture_ms.begin(), capture_ms.end());
+  std::sort(lone_ms.begin(), lone_ms.end());
+  const double capture = capture_ms[kRuns / 2];
+  const double single = lone_ms[kRuns / 2];
+  std::printf("store of %d records of %zu MiB\n", kHeld, kHeldBytes >> 20);
+  std::printf("open:                 %10.1f ms\n", open_ms);
+  std::printf("capture (median of %d): %8.2f ms\n", kRuns, capture);
+  std::printf("lone file (median):   %10.2f ms\n", single);
+  std::printf("ratio:                %10.1fx (goal <= 3x)\n", capture / single);
+  std::printf("peak memory: %ld MiB at start, %ld MiB after opening, %ld MiB after capturing\n",
+              start_kib >> 10, opened_kib >> 10, peak_kib() >> 10);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 1;
+  if (argc == 3 && std::string(argv[1]) == "--fill") return fill(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--measure") return measure(argv[2]);
+
+  char tmpl[] = "/tmp/tvr-clip-store-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir = fs::path(tmpl) / "clip-store";
+  int rc = 0;
+  for (const char* mode : {"--fill", "--measure"}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl("/proc/self/exe", argv[0], mode, dir.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      rc = 1;
+      break;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+  return rc;
+}
