@@ -33,7 +33,7 @@ constexpr const char* kDev = "0a1b2c3d";
 constexpr std::uint64_t kT = 1'700'000'000'000ull;
 constexpr int kHeld = 100;
 constexpr std::size_t kHeldBytes = std::size_t{10} << 20;
-constexpr int kRuns = 3;
+constexpr int kRuns = 9;
 
 crypto::Key vault_key() {
   std::array<std::uint8_t, crypto::kKeyLen> b{};
@@ -70,16 +70,13 @@ std::string name_at(std::uint64_t ts) {
 int fill(const fs::path& dir) {
   auto store = clip_store::ClipStore::open(dir, clip_store::derive_at_rest_key(vault_key()));
   if (!store) return std::fprintf(stderr, "open: %s\n", store.error().text().c_str()), 1;
-  std::vector<clip_store::ClipRecord> records;
-  version_vector::VersionVector vv;
   for (int i = 1; i <= kHeld; ++i) {
     const std::uint64_t ts = kT + static_cast<std::uint64_t>(i);
-    records.push_back({name_at(ts), kDev, ts, "text/plain", false, false,
-                       sealed(ts, static_cast<std::uint64_t>(i), kHeldBytes)});
-    vv.observe(kDev, static_cast<std::uint64_t>(i));
+    const auto seq = static_cast<std::uint64_t>(i);
+    auto wrote = store->commit_capture(
+        {name_at(ts), kDev, ts, "text/plain", false, false, sealed(ts, seq, kHeldBytes)}, seq);
+    if (!wrote) return std::fprintf(stderr, "fill: %s\n", wrote.error().text().c_str()), 1;
   }
-  auto wrote = store->persist_snapshot(records, kHeld, vv);
-  if (!wrote) return std::fprintf(stderr, "fill: %s\n", wrote.error().text().c_str()), 1;
   return 0;
 }
 
@@ -94,6 +91,7 @@ int measure(const fs::path& dir) {
 
   std::vector<double> capture_ms;
   std::vector<double> lone_ms;
+  std::vector<double> freed_ms;
   for (int run = 0; run < kRuns; ++run) {
     const std::uint64_t seq = store->this_device_seq() + 1;
     const std::uint64_t ts = kT + 1'000 + seq;
@@ -106,6 +104,10 @@ int measure(const fs::path& dir) {
                                       seq);
     capture_ms.push_back(ms_since(t));
     if (!done) return std::fprintf(stderr, "capture: %s\n", done.error().text().c_str()), 1;
+    // As the engine does once its lock is released: free the record retention dropped.
+    t = Clock::now();
+    clip_store::remove_files(store->take_unnamed_files());
+    freed_ms.push_back(ms_since(t));
 
     t = Clock::now();
     auto alone = base::write_file_atomic(dir / ("lone-" + name_at(ts)), lone);
@@ -119,10 +121,15 @@ int measure(const fs::path& dir) {
   std::printf("store of %d records of %zu MiB\n", kHeld, kHeldBytes >> 20);
   std::printf("open:                 %10.1f ms\n", open_ms);
   std::printf("capture (median of %d): %8.2f ms\n", kRuns, capture);
+  std::sort(freed_ms.begin(), freed_ms.end());
   std::printf("lone file (median):   %10.2f ms\n", single);
+  std::printf("freeing the dropped 10 MiB record, outside the engine lock (median): %.2f ms\n",
+              freed_ms[kRuns / 2]);
   std::printf("ratio:                %10.1fx (goal <= 3x)\n", capture / single);
   std::printf("peak memory: %ld MiB at start, %ld MiB after opening, %ld MiB after capturing\n",
               start_kib >> 10, opened_kib >> 10, peak_kib() >> 10);
+  std::printf("peak growth:          %10ld MiB (the store holds %zu MiB)\n",
+              (peak_kib() - start_kib) >> 10, (kHeld * kHeldBytes) >> 20);
   return 0;
 }
 

@@ -18,6 +18,12 @@ namespace tolvarine_core::base {
 // 5 directory fsync) the write fails with EIO. Writers of local state take one from their owner.
 struct WriteFaults {
   int fail_at_step = 0;
+  // For an owner that writes several files per change: only its n-th write of a change fails
+  // (1-based); 0 makes every write fail. `at(n)` is what that n-th write passes on.
+  int only_write = 0;
+  WriteFaults at(int n) const {
+    return (only_write == 0 || only_write == n) ? WriteFaults{fail_at_step, 0} : WriteFaults{};
+  }
 };
 inline constexpr int kAtomicWriteSteps = 5;
 

@@ -1,28 +1,43 @@
-// Local clip store file "clip_store.enc", in a private folder of the local data directory:
+// Local clip store, in a private folder of the local data directory:
+//
+// Index "clip_store.enc":
 //   offset 0, 24 bytes     XChaCha20-Poly1305 nonce, fresh for every write
 //   offset 24, n + 16      the sealed envelope JSON (n bytes) with its tag; key = at-rest key
 //                          (HKDF of the vault key under kAtRestLabel), associated data = the
 //                          file's own name, "clip_store.enc"
-// Envelope, compact JSON, members in this order:
-//   {"v":2,"records":[{"id":..,"device":..,"ts":..,"mime":..,"pinned":..,"tombstoned":..,
-//    "tvr_bytes":"<standard base64>"},...],"this_device_seq":n,"version_vector":{..},
-//    "name_binding_swept":true}
-// Version 1 files (still read) carry "tvr_bytes" as an array of numbers 0-255, one per byte;
-// that costs more than three times the size and a JSON value per byte in memory, so the file
-// (local to this device, never exchanged) is written as version 2 only.
+// Envelope version 3, compact JSON, members in this order:
+//   {"v":3,"records":[{"id":..,"device":..,"ts":..,"mime":..,"pinned":..,"tombstoned":..,
+//    "seq":n,"file":"<64 hex digits>" or "" for a tombstone},...],"this_device_seq":n,
+//    "version_vector":{..}}
+//
+// Record file "clip_store.records/<64 hex digits>", one per stored clip:
+//   offset 0, 24 bytes     nonce
+//   offset 24, n + 16      the sealed clip file (n bytes) under the at-rest key, associated
+//                          data = the record file's own name
+// The name is HMAC-SHA256 of the clip bytes under a subkey of the at-rest key (kRecordNameLabel),
+// so equal bytes share a file, a new key gives new names, and the names say nothing of content.
+//
+// Versions 1 and 2 (still read, once) held every clip inline under "tvr_bytes" (1 as arrays of
+// numbers 0-255, 2 as base64) and "name_binding_swept"; opening writes their clips as record
+// files and then a version 3 index over the old file.
 #include "sync/clip_store.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/strict_json.hpp"
+#include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "foundation/format.hpp"
 #include "sync/backend.hpp"
@@ -36,13 +51,24 @@ using version_vector::VersionVector;
 
 static_assert(kAtRestLabel.size() == 31);
 
-// Past what 100 records of the largest clips could need; only a damaged file gets here.
-constexpr std::size_t kMaxFileBytes = std::size_t{64} << 30;
+// An index holds metadata only; only a damaged or hostile file gets near this. A version 1 or
+// 2 file held every clip inline, so it may be as large as 100 records of the largest clips.
+constexpr std::size_t kMaxIndexBytes = std::size_t{64} << 30;
+// A record file is one sealed clip file (at most the clip size cap and its header) and its seal.
+constexpr std::size_t kMaxRecordFileBytes = std::size_t{64} << 20;
+constexpr std::size_t kRecordNameLen = 64;
 
 Error malformed(std::string_view detail) { return Error(Case::MalformedClipStore, std::string(detail)); }
 
 std::string doing(std::string_view what, const fs::path& path) {
   return std::string(what) + " " + path.string();
+}
+
+bool is_record_name(std::string_view name) {
+  return name.size() == kRecordNameLen &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 Result<std::vector<std::uint8_t>> read_tvr_bytes(const Json& value, std::uint32_t version,
@@ -63,7 +89,8 @@ Result<std::vector<std::uint8_t>> read_tvr_bytes(const Json& value, std::uint32_
   return std::move(decoded).value();
 }
 
-Result<ClipRecord> read_record(const Json& value, std::uint32_t version, const std::string& path) {
+Result<ClipRecord> read_legacy_record(const Json& value, std::uint32_t version,
+                                      const std::string& path) {
   TVR_TRY(auto r, base::ObjectReader::of(value, path));
   ClipRecord rec;
   TVR_TRY(rec.id, r.string("id"));
@@ -77,6 +104,24 @@ Result<ClipRecord> read_record(const Json& value, std::uint32_t version, const s
   return rec;
 }
 
+Result<StoredRecord> read_entry(const Json& value, const std::string& path) {
+  TVR_TRY(auto r, base::ObjectReader::of(value, path));
+  StoredRecord rec;
+  TVR_TRY(rec.id, r.string("id"));
+  TVR_TRY(rec.device, r.string("device"));
+  TVR_TRY(rec.ts, r.u64("ts"));
+  TVR_TRY(rec.mime, r.string("mime"));
+  TVR_TRY(rec.pinned, r.boolean("pinned"));
+  TVR_TRY(rec.tombstoned, r.boolean("tombstoned"));
+  TVR_TRY(rec.seq, r.u64("seq"));
+  TVR_TRY(rec.file, r.string("file"));
+  // The name becomes a path: only our own form, and exactly when there are bytes.
+  if (rec.tombstoned ? !rec.file.empty() : !is_record_name(rec.file)) {
+    return fail(r.field_error("file", "not a record file name for this entry"));
+  }
+  return rec;
+}
+
 Result<Envelope> parse_envelope(std::string_view text) {
   base::StrictJsonOptions options;
   options.max_bytes = text.size();
@@ -84,28 +129,38 @@ Result<Envelope> parse_envelope(std::string_view text) {
   TVR_TRY(Json json, base::parse_strict(text, options));
   TVR_TRY(auto root, base::ObjectReader::of(json));
   TVR_TRY(std::uint32_t v, root.u32("v"));
-  if (v != 1 && v != kEnvelopeVersion) return fail(malformed(kUnsupportedVersion));
+  if (v != 1 && v != 2 && v != kEnvelopeVersion) return fail(malformed(kUnsupportedVersion));
   Envelope env;
+  env.version = v;
   TVR_TRY(const Json* records, root.array("records"));
-  env.records.reserve(records->size());
   for (std::size_t i = 0; i < records->size(); ++i) {
-    TVR_TRY(ClipRecord rec, read_record((*records)[i], v, base::json_path_index("$.records", i)));
-    env.records.push_back(std::move(rec));
+    const std::string where = base::json_path_index("$.records", i);
+    if (v == kEnvelopeVersion) {
+      TVR_TRY(StoredRecord rec, read_entry((*records)[i], where));
+      env.records.push_back(std::move(rec));
+    } else {
+      TVR_TRY(ClipRecord rec, read_legacy_record((*records)[i], v, where));
+      env.legacy.push_back(std::move(rec));
+    }
   }
   TVR_TRY(auto seq, root.opt_u64("this_device_seq"));
   env.this_device_seq = seq.value_or(0);
   if (root.has("version_vector") && !json["version_vector"].is_null()) {
     TVR_TRY(env.version_vector, VersionVector::from_json(json["version_vector"]));
   }
-  TVR_TRY(auto swept, root.opt_boolean("name_binding_swept"));
-  env.name_binding_swept = swept.value_or(false);
+  if (v == kEnvelopeVersion) {
+    env.name_binding_swept = true;  // written only after the sweep
+  } else {
+    TVR_TRY(auto swept, root.opt_boolean("name_binding_swept"));
+    env.name_binding_swept = swept.value_or(false);
+  }
   return env;
 }
 
-Result<std::string> envelope_json(const std::vector<ClipRecord>& records, std::uint64_t seq,
-                                  const VersionVector& vv, bool swept) {
+Result<std::string> envelope_json(const std::vector<StoredRecord>& records, std::uint64_t seq,
+                                  const VersionVector& vv) {
   Json list = Json::array();
-  for (const ClipRecord& r : records) {
+  for (const StoredRecord& r : records) {
     Json o = Json::object();
     o["id"] = r.id;
     o["device"] = r.device;
@@ -113,7 +168,8 @@ Result<std::string> envelope_json(const std::vector<ClipRecord>& records, std::u
     o["mime"] = r.mime;
     o["pinned"] = r.pinned;
     o["tombstoned"] = r.tombstoned;
-    o["tvr_bytes"] = base::base64_encode(r.tvr_bytes);
+    o["seq"] = r.seq;
+    o["file"] = r.file;
     list.push_back(std::move(o));
   }
   Json env = Json::object();
@@ -121,19 +177,56 @@ Result<std::string> envelope_json(const std::vector<ClipRecord>& records, std::u
   env["records"] = std::move(list);
   env["this_device_seq"] = seq;
   env["version_vector"] = vv.to_json();
-  env["name_binding_swept"] = swept;
   return base::dump_json(env);
 }
 
-std::optional<std::uint64_t> header_seq(const ClipRecord& r) {
-  auto parsed = format::parse_header(r.tvr_bytes);
-  if (!parsed) return std::nullopt;
-  return parsed->header.seq;
+// nonce || seal(plain) under `key` with the file's name as associated data.
+Result<std::string> seal_file(const crypto::Key& key, std::string_view name,
+                              std::span<const std::uint8_t> plain) {
+  TVR_TRY(crypto::Nonce nonce, crypto::random_array<crypto::kNonceLen>());
+  TVR_TRY(std::vector<std::uint8_t> sealed,
+          crypto::encrypt(key, nonce, crypto::as_bytes(name), plain));
+  std::string file;
+  file.reserve(nonce.size() + sealed.size());
+  file.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  file.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+  return file;
 }
 
-void replace_or_append(std::vector<ClipRecord>& records, ClipRecord record) {
+Result<base::SecretBytes> open_file(const crypto::Key& key, std::string_view name,
+                                    std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < crypto::kNonceLen) return fail(malformed(kShorterThanNonce));
+  crypto::Nonce nonce{};
+  std::copy_n(bytes.begin(), crypto::kNonceLen, nonce.begin());
+  return crypto::decrypt(key, nonce, crypto::as_bytes(name), bytes.subspan(crypto::kNonceLen));
+}
+
+crypto::Key record_name_key(const ClipStoreAtRestKey& key) {
+  return crypto::derive_subkey(key.key, kRecordNameLabel);
+}
+
+std::string record_name(const crypto::Key& name_key, std::span<const std::uint8_t> bytes) {
+  return format::hex_lower(crypto::hmac_sha256(name_key.bytes(), bytes));
+}
+
+Result<std::vector<std::uint8_t>> read_record_file(const crypto::Key& key, const fs::path& dir,
+                                                   const std::string& name) {
+  const fs::path path = dir / name;
+  auto bytes = base::read_file_bounded(path, kMaxRecordFileBytes);
+  if (!bytes) return fail(std::move(bytes).error().with_context(doing("read clip store record", path)));
+  auto plain = open_file(key, name, crypto::as_bytes(*bytes));
+  if (!plain) return fail(std::move(plain).error().with_context(doing("open clip store record", path)));
+  return std::vector<std::uint8_t>(plain->span().begin(), plain->span().end());
+}
+
+std::uint64_t header_seq(std::span<const std::uint8_t> bytes) {
+  auto parsed = format::parse_header(bytes);
+  return parsed ? parsed->header.seq : 0;
+}
+
+void replace_or_append(std::vector<StoredRecord>& records, StoredRecord record) {
   auto it = std::find_if(records.begin(), records.end(),
-                         [&](const ClipRecord& r) { return r.id == record.id; });
+                         [&](const StoredRecord& r) { return r.id == record.id; });
   if (it != records.end()) {
     *it = std::move(record);
   } else {
@@ -141,24 +234,27 @@ void replace_or_append(std::vector<ClipRecord>& records, ClipRecord record) {
   }
 }
 
-// Keeps the bytes for whoever investigates; the next write starts a fresh file.
-std::optional<fs::path> move_aside(const fs::path& path) {
-  const fs::path aside = path.parent_path() / (std::string(kUnreadablePrefix) +
-                                               std::to_string(base::system_clock().now_ms()));
+// Keeps the bytes for whoever investigates; the next write starts a fresh store.
+std::optional<fs::path> move_aside(const fs::path& path, std::string_view prefix,
+                                   std::uint64_t now_ms) {
+  const fs::path aside = path.parent_path() / (std::string(prefix) + std::to_string(now_ms));
   if (std::rename(path.c_str(), aside.c_str()) != 0) return std::nullopt;
   return aside;
 }
 
 // A writer killed between creating its temporary and renaming it leaves the temporary behind;
-// the store file itself is whole either way. Only this process writes here, so any temporary
+// the files themselves are whole either way. Only this process writes here, so any temporary
 // found at opening is such a leftover.
-void remove_stale_temporaries(const fs::path& folder) {
-  const std::string prefix = "." + std::string(kStoreFileName) + ".tmp-";
+void remove_stale_temporaries(const fs::path& dir, std::string_view file_name) {
+  const std::string prefix = "." + std::string(file_name);
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  fs::directory_iterator it(dir, ec);
   std::vector<fs::path> stale;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().string().rfind(prefix, 0) == 0) stale.push_back(it->path());
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.find(".tmp-") != std::string::npos) {
+      stale.push_back(it->path());
+    }
   }
   for (const fs::path& p : stale) fs::remove(p, ec);
 }
@@ -183,12 +279,18 @@ Result<Envelope> decrypt_records(const ClipStoreAtRestKey& key, const fs::path& 
   if (bytes.size() < crypto::kNonceLen) return fail(malformed(kShorterThanNonce));
   const auto aad = store_file_aad(path);
   if (!aad) return fail(malformed(kNoFileName));
-  crypto::Nonce nonce{};
-  std::copy_n(bytes.begin(), crypto::kNonceLen, nonce.begin());
-  TVR_TRY(base::SecretBytes plain,
-          crypto::decrypt(key.key, nonce, crypto::as_bytes(*aad), bytes.subspan(crypto::kNonceLen)));
+  TVR_TRY(base::SecretBytes plain, open_file(key.key, *aad, bytes));
   return parse_envelope(plain.view());
 }
+
+ClipStore::ClipStore(const fs::path& folder, ClipStoreAtRestKey key, std::size_t capacity,
+                     const base::WriteFaults* faults)
+    : path_(folder / kStoreFileName),
+      records_dir_(folder / kRecordsDirName),
+      key_(std::move(key)),
+      name_key_(record_name_key(key_)),
+      capacity_(capacity),
+      faults_(faults) {}
 
 Result<ClipStore> ClipStore::open(const fs::path& folder, ClipStoreAtRestKey key,
                                   const base::WriteFaults* faults) {
@@ -199,77 +301,117 @@ Result<ClipStore> ClipStore::open_with_capacity(const fs::path& folder, ClipStor
                                                 std::size_t capacity,
                                                 const base::WriteFaults* faults) {
   TVR_TRY_VOID(with_context(base::harden_dir(folder), doing("create clip store folder", folder)));
-  remove_stale_temporaries(folder);
-  ClipStore store(folder / kStoreFileName, std::move(key), capacity, faults);
-  auto bytes = base::read_file_bounded(store.path_, kMaxFileBytes);
+  remove_stale_temporaries(folder, kStoreFileName);
+  ClipStore store(folder, std::move(key), capacity, faults);
+  auto bytes = base::read_file_bounded(store.path_, kMaxIndexBytes);
   if (!bytes) {
     if (!bytes.error().is_io(error::IoKind::NotFound)) {
       return fail(std::move(bytes).error().with_context(doing("read clip store", store.path_)));
     }
-    return store;  // absent: a fresh store, written on its first change
+    // Absent: a fresh store, written on its first change. Record files without an index are
+    // what a first write killed before its index left.
+    store.remove_unnamed_record_files({});
+    return store;
   }
   auto env = decrypt_records(store.key_, store.path_, crypto::as_bytes(*bytes));
+  bytes->clear();
+  bytes->shrink_to_fit();
   if (!env) {
     const Error& e = env.error();
     const bool unreadable = e.code() == Case::Decrypt ||
                             (e.code() == Case::MalformedClipStore && e.text() == kShorterThanNonce);
     if (!unreadable) return fail(std::move(env).error());
     std::cerr << kResetLine << std::endl;
-    store.moved_aside_ = move_aside(store.path_);
+    const std::uint64_t now = base::system_clock().now_ms();
+    store.moved_aside_ = move_aside(store.path_, kUnreadablePrefix, now);
+    move_aside(store.records_dir_, kUnreadableRecordsPrefix, now);
     store.opened_from_ = OpenedFrom::Reset;
     return store;
   }
   store.opened_from_ = OpenedFrom::Read;
-  store.records_ = std::move(env->records);
   store.this_device_seq_ = env->this_device_seq;
   store.version_vector_ = std::move(env->version_vector);
-  store.name_binding_swept_ = env->name_binding_swept;
-  if (!store.name_binding_swept_) {
-    SweepReport report;
-    std::vector<ClipRecord> kept;
-    for (ClipRecord& r : store.records_) {
-      if (r.tombstoned) {
-        kept.push_back(std::move(r));
+  if (env->version == kEnvelopeVersion) {
+    store.records_ = std::move(env->records);
+    for (const StoredRecord& r : store.records_) {
+      if (!r.file.empty()) store.indexed_files_.insert(r.file);
+    }
+    remove_stale_temporaries(store.records_dir_, "");
+    store.remove_unnamed_record_files(store.records_);
+    return store;
+  }
+
+  // An older file: sweep it when it was never swept, then convert it to record files.
+  std::optional<SweepReport> report;
+  if (!env->name_binding_swept) report.emplace();
+  std::vector<StoredRecord> converted;
+  converted.reserve(env->legacy.size());
+  for (ClipRecord& r : env->legacy) {
+    if (report && !r.tombstoned) {
+      ++report->examined;
+      const auto binding = format::classify_stored_clip(r.id, r.tvr_bytes);
+      if (binding == format::NameBinding::Mismatched) {
+        ++report->dropped;
         continue;
       }
-      ++report.examined;
-      switch (format::classify_stored_clip(r.id, r.tvr_bytes)) {
-        case format::NameBinding::Mismatched:
-          ++report.dropped;
-          continue;
-        case format::NameBinding::Unreadable:
-          ++report.unjudgeable;
-          break;
-        case format::NameBinding::Bound:
-          break;
-      }
-      kept.push_back(std::move(r));
+      if (binding == format::NameBinding::Unreadable) ++report->unjudgeable;
     }
-    store.records_ = std::move(kept);
-    store.name_binding_swept_ = true;
-    report.rewrite_ok =
-        store.persist_pruned(store.records_, store.this_device_seq_, store.version_vector_)
-            .has_value();
+    converted.push_back(store.stored_from(std::move(r)));
+  }
+  env->legacy.clear();
+  store.records_ = converted;
+  auto wrote = store.persist(converted, store.this_device_seq_, store.version_vector_);
+  if (wrote) {
+    store.records_ = std::move(converted);
+  } else {
+    // The old file stays as it was and the next opening converts again; meanwhile the bytes
+    // wait in memory and the next write of this store tries once more.
+    base::log::log("clip store: could not convert to record files yet: " + wrote.error().text());
+  }
+  if (report) {
+    report->rewrite_ok = wrote.has_value();
     store.last_sweep_ = report;
   }
   return store;
 }
 
-const ClipRecord* ClipStore::find(std::string_view name) const {
-  for (const ClipRecord& r : records_) {
+StoredRecord ClipStore::stored_from(ClipRecord record) const {
+  StoredRecord out{std::move(record.id), std::move(record.device), record.ts,
+                   std::move(record.mime), record.pinned, record.tombstoned, 0, {}, nullptr};
+  if (!out.tombstoned) {
+    out.seq = header_seq(record.tvr_bytes);
+    out.file = record_name(name_key_, record.tvr_bytes);
+    out.pending = std::make_shared<const std::vector<std::uint8_t>>(std::move(record.tvr_bytes));
+  }
+  return out;
+}
+
+const StoredRecord* ClipStore::find(std::string_view name) const {
+  for (const StoredRecord& r : records_) {
     if (r.id == name) return &r;
   }
   return nullptr;
 }
 
-std::optional<ClipRecord> ClipStore::get(std::string_view name) const {
-  if (const ClipRecord* r = find(name)) return *r;
-  return std::nullopt;
+Result<std::optional<ClipRecord>> ClipStore::get(std::string_view name) const {
+  const StoredRecord* r = find(name);
+  if (!r) return std::optional<ClipRecord>{};
+  ClipRecord out{r->id, r->device, r->ts, r->mime, r->pinned, r->tombstoned, {}};
+  if (r->pending) {
+    out.tvr_bytes = *r->pending;
+  } else if (!r->tombstoned) {
+    TVR_TRY(out.tvr_bytes, read_record_file(key_.key, records_dir_, r->file));
+    // The seal binds the file to its name; the name binds it to these bytes.
+    if (record_name(name_key_, out.tvr_bytes) != r->file) {
+      return fail(malformed(kRecordFileMismatch));
+    }
+  }
+  return std::optional<ClipRecord>{std::move(out)};
 }
 
-std::vector<ClipRecord>::iterator ClipStore::find_mut(std::string_view name) {
+std::vector<StoredRecord>::iterator ClipStore::find_mut(std::string_view name) {
   return std::find_if(records_.begin(), records_.end(),
-                      [&](const ClipRecord& r) { return r.id == name; });
+                      [&](const StoredRecord& r) { return r.id == name; });
 }
 
 Result<std::uint64_t> ClipStore::next_seq_candidate() const {
@@ -280,15 +422,15 @@ Result<std::uint64_t> ClipStore::next_seq_candidate() const {
 Result<void> ClipStore::commit_capture(ClipRecord record, std::uint64_t seq) {
   if (this_device_seq_ == UINT64_MAX) return fail(malformed(kSeqExhausted));
   if (seq != this_device_seq_ + 1) return fail(malformed(kNotNextSeq));
-  std::vector<ClipRecord> records = records_;
   VersionVector vv = version_vector_;
   if (auto parsed = format::parse_header(record.tvr_bytes)) {
     if (parsed->header.seq != seq) return fail(malformed(kRecordSeqMismatch));
     vv.observe(parsed->header.device_id, seq);
   }
-  replace_or_append(records, std::move(record));
+  std::vector<StoredRecord> records = records_;  // metadata only
+  replace_or_append(records, stored_from(std::move(record)));
   apply_retention_to(records, capacity_);
-  TVR_TRY_VOID(persist_pruned(records, seq, vv));
+  TVR_TRY_VOID(persist(records, seq, vv));
   records_ = std::move(records);
   version_vector_ = std::move(vv);
   this_device_seq_ = seq;
@@ -299,16 +441,16 @@ Result<void> ClipStore::upsert(ClipRecord record) {
   if (auto parsed = format::parse_header(record.tvr_bytes)) {
     version_vector_.observe(parsed->header.device_id, parsed->header.seq);
   }
-  replace_or_append(records_, std::move(record));
+  replace_or_append(records_, stored_from(std::move(record)));
   apply_retention_to(records_, capacity_);
-  return persist_pruned(records_, this_device_seq_, version_vector_);
+  return persist(records_, this_device_seq_, version_vector_);
 }
 
 Result<void> ClipStore::mark_pinned(std::string_view name, bool pinned) {
   auto it = find_mut(name);
   if (it == records_.end()) return {};
   it->pinned = pinned;
-  return persist_pruned(records_, this_device_seq_, version_vector_);
+  return persist(records_, this_device_seq_, version_vector_);
 }
 
 Result<void> ClipStore::mark_tombstoned(std::string_view name) {
@@ -317,56 +459,46 @@ Result<void> ClipStore::mark_tombstoned(std::string_view name) {
 }
 
 Result<void> ClipStore::mark_tombstoned_all(std::span<const std::string> names) {
-  struct Undo {
-    std::size_t index;
-    bool tombstoned;
-    std::uint64_t ts;
-    std::vector<std::uint8_t> bytes;
-  };
   const std::uint64_t now = clock_->now_ms();
-  const std::size_t old_size = records_.size();
+  std::vector<StoredRecord> records = records_;  // metadata only
+  const std::size_t old_size = records.size();
   std::unordered_map<std::string, std::size_t> index;
-  index.reserve(records_.size() + names.size());
-  for (std::size_t i = 0; i < records_.size(); ++i) index.emplace(records_[i].id, i);
-  std::vector<Undo> undo;
+  index.reserve(records.size() + names.size());
+  for (std::size_t i = 0; i < records.size(); ++i) index.emplace(records[i].id, i);
+  bool changed = false;
   for (const std::string& name : names) {
     auto found = index.find(name);
     if (found == index.end()) {
-      ClipRecord bare;
+      StoredRecord bare;
       bare.id = name;
       bare.ts = now;
       bare.tombstoned = true;
-      index.emplace(name, records_.size());
-      records_.push_back(std::move(bare));
+      index.emplace(name, records.size());
+      records.push_back(std::move(bare));
       continue;
     }
-    ClipRecord& r = records_[found->second];
+    StoredRecord& r = records[found->second];
     const bool bare_expired =
         r.tombstoned && r.device.empty() && (r.ts == 0 || tombstone_expired(r, now));
-    if (r.tombstoned && r.tvr_bytes.empty() && !bare_expired) continue;
-    undo.push_back({found->second, r.tombstoned, r.ts, std::move(r.tvr_bytes)});
+    if (r.tombstoned && r.file.empty() && !bare_expired) continue;
+    changed = true;
     r.tombstoned = true;
-    r.tvr_bytes = {};
+    r.file.clear();
+    r.pending.reset();
     // Listed as deleted again: an undated or expired tombstone starts its lifetime now.
     if (bare_expired) r.ts = now;
   }
-  if (undo.empty() && records_.size() == old_size) return {};
-  auto wrote = persist_pruned(records_, this_device_seq_, version_vector_);
-  if (!wrote) {
-    records_.resize(old_size);
-    for (Undo& u : undo) {
-      ClipRecord& r = records_[u.index];
-      r.tombstoned = u.tombstoned;
-      r.ts = u.ts;
-      r.tvr_bytes = std::move(u.bytes);
-    }
-  }
-  return wrote;
+  if (!changed && records.size() == old_size) return {};
+  TVR_TRY_VOID(persist(records, this_device_seq_, version_vector_));
+  records_ = std::move(records);
+  return {};
 }
 
 Result<void> ClipStore::raise_sequence_floor(std::uint64_t seq) {
   if (seq <= this_device_seq_) return {};
-  TVR_TRY_VOID(persist_pruned(records_, seq, version_vector_));
+  std::vector<StoredRecord> records = records_;
+  TVR_TRY_VOID(persist(records, seq, version_vector_));
+  records_ = std::move(records);
   this_device_seq_ = seq;
   return {};
 }
@@ -378,16 +510,14 @@ std::vector<std::string> ClipStore::names_for_ranges(const std::vector<SeqRange>
   }
   if (by_device.empty()) return {};
   std::map<std::pair<std::string, std::uint64_t>, std::string> found;
-  for (const ClipRecord& r : records_) {
-    if (r.tombstoned) continue;
+  for (const StoredRecord& r : records_) {
+    if (r.tombstoned || r.seq == 0) continue;
     auto dev = by_device.find(r.device);
     if (dev == by_device.end()) continue;
-    const auto seq = header_seq(r);
-    if (!seq || *seq == 0) continue;
     const bool wanted = std::any_of(dev->second.begin(), dev->second.end(), [&](const auto& range) {
-      return range.first <= *seq && *seq <= range.second;
+      return range.first <= r.seq && r.seq <= range.second;
     });
-    if (wanted) found[{r.device, *seq}] = r.id;
+    if (wanted) found[{r.device, r.seq}] = r.id;
   }
   std::vector<std::string> out;
   out.reserve(found.size());
@@ -398,86 +528,157 @@ std::vector<std::string> ClipStore::names_for_ranges(const std::vector<SeqRange>
 watermark::RecentMap ClipStore::recent_seq_names(std::string_view device_id,
                                                  std::size_t limit) const {
   watermark::RecentMap out;
-  for (const ClipRecord& r : records_) {
-    if (r.device != device_id || r.tombstoned) continue;
-    const auto seq = header_seq(r);
-    if (!seq || *seq == 0) continue;
-    out[*seq] = r.id;
+  for (const StoredRecord& r : records_) {
+    if (r.device != device_id || r.tombstoned || r.seq == 0) continue;
+    out[r.seq] = r.id;
   }
   watermark::bound_recent_map(out, limit);
   return out;
 }
 
-Result<void> ClipStore::persist_pruned(std::vector<ClipRecord>& records,
-                                       std::uint64_t this_device_seq, const VersionVector& vv) {
-  const std::uint64_t now = clock_->now_ms();
-  std::vector<std::pair<std::size_t, ClipRecord>> expired;  // (position, record)
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (tombstone_expired(records[i], now)) {
-      expired.emplace_back(i, std::move(records[i]));
-    } else {
-      if (out != i) records[out] = std::move(records[i]);
-      ++out;
-    }
+Result<void> ClipStore::write_record_file(const std::string& name,
+                                          std::span<const std::uint8_t> bytes, int index) const {
+  if (!records_dir_ready_) {
+    TVR_TRY_VOID(with_context(base::harden_dir(records_dir_),
+                              doing("create clip store records folder", records_dir_)));
+    records_dir_ready_ = true;
   }
-  records.resize(out);
-  auto wrote = persist_snapshot(records, this_device_seq, vv);
-  if (!wrote) {
-    for (auto& [pos, r] : expired) records.insert(records.begin() + pos, std::move(r));
-  }
-  return wrote;
+  TVR_TRY(std::string file, seal_file(key_.key, name, bytes));
+  const base::WriteFaults faults = faults_ ? faults_->at(index) : base::WriteFaults{};
+  const fs::path path = records_dir_ / name;
+  return with_context(base::write_file_atomic(path, file, 0600, faults),
+                      doing("write clip store record", path));
 }
 
-Result<void> ClipStore::persist_snapshot(const std::vector<ClipRecord>& records,
-                                         std::uint64_t this_device_seq,
-                                         const VersionVector& vv) const {
-  TVR_TRY(std::string json, envelope_json(records, this_device_seq, vv, name_binding_swept_));
+Result<void> ClipStore::write_index(const std::vector<StoredRecord>& records,
+                                    std::uint64_t this_device_seq, const VersionVector& vv) const {
+  TVR_TRY(std::string json, envelope_json(records, this_device_seq, vv));
   const auto aad = store_file_aad(path_);
   if (!aad) return fail(malformed(kNoFileName));
-  TVR_TRY(crypto::Nonce nonce, crypto::random_array<crypto::kNonceLen>());
-  auto sealed = crypto::encrypt(key_.key, nonce, crypto::as_bytes(*aad), crypto::as_bytes(json));
+  auto file = seal_file(key_.key, *aad, crypto::as_bytes(json));
   base::wipe(json.data(), json.size());
-  if (!sealed) return fail(std::move(sealed).error());
+  if (!file) return fail(std::move(file).error());
   if (!path_.has_parent_path()) return fail(malformed(kNoParent));
-  std::string file;
-  file.reserve(nonce.size() + sealed->size());
-  file.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  file.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
-  const base::WriteFaults faults = faults_ ? *faults_ : base::WriteFaults{};
-  TVR_TRY_VOID(with_context(base::write_file_atomic(path_, file, 0600, faults),
+  int index = 1;
+  for (const StoredRecord& r : records) index += r.pending ? 1 : 0;
+  const base::WriteFaults faults = faults_ ? faults_->at(index) : base::WriteFaults{};
+  TVR_TRY_VOID(with_context(base::write_file_atomic(path_, *file, 0600, faults),
                             doing("write clip store", path_)));
   ++writes_;
   return {};
 }
 
+Result<void> ClipStore::persist(std::vector<StoredRecord>& records, std::uint64_t this_device_seq,
+                                const VersionVector& vv) {
+  // What earlier changes left for the owner and it did not take. Removed before anything is
+  // written, so a file named again below is written afresh.
+  remove_files(std::exchange(unnamed_, {}));
+  // Each record file is durable before the index that names it replaces the old index.
+  int index = 0;
+  std::set<std::string> written;
+  for (const StoredRecord& r : records) {
+    if (!r.pending) continue;
+    ++index;
+    if (!written.insert(r.file).second) continue;
+    TVR_TRY_VOID(write_record_file(r.file, *r.pending, index));
+  }
+  const std::uint64_t now = clock_->now_ms();
+  std::vector<StoredRecord> kept;
+  kept.reserve(records.size());
+  for (const StoredRecord& r : records) {
+    if (!tombstone_expired(r, now)) kept.push_back(r);
+  }
+  TVR_TRY_VOID(write_index(kept, this_device_seq, vv));
+  std::set<std::string, std::less<>> named;
+  for (StoredRecord& r : kept) {
+    r.pending.reset();
+    if (!r.file.empty()) named.insert(r.file);
+  }
+  for (const std::string& f : indexed_files_) {
+    if (!named.count(f)) unnamed_.push_back(records_dir_ / f);
+  }
+  indexed_files_ = std::move(named);
+  records = std::move(kept);
+  return {};
+}
+
+void remove_files(const std::vector<fs::path>& paths) {
+  std::error_code ec;
+  for (const fs::path& p : paths) fs::remove(p, ec);
+}
+
+void ClipStore::remove_unnamed_record_files(const std::vector<StoredRecord>& keep) const {
+  std::set<std::string, std::less<>> named;
+  for (const StoredRecord& r : keep) {
+    if (!r.file.empty()) named.insert(r.file);
+  }
+  std::error_code ec;
+  fs::directory_iterator it(records_dir_, ec);
+  std::vector<fs::path> unnamed;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_record_name(name) && !named.count(name)) unnamed.push_back(it->path());
+  }
+  // A file left behind costs only space; the next opening looks again.
+  for (const fs::path& p : unnamed) fs::remove(p, ec);
+}
+
 Result<bool> reseal_store(const fs::path& folder, const ClipStoreAtRestKey& old_key,
                           const ClipStoreAtRestKey& new_key, const base::WriteFaults* faults) {
   const fs::path path = folder / kStoreFileName;
-  auto bytes = base::read_file_bounded(path, kMaxFileBytes);
+  auto bytes = base::read_file_bounded(path, kMaxIndexBytes);
   if (!bytes) {
     if (bytes.error().is_io(error::IoKind::NotFound)) return false;
     return fail(std::move(bytes).error().with_context(doing("read clip store", path)));
   }
   auto env = decrypt_records(old_key, path, crypto::as_bytes(*bytes));
-  if (env) {
-    ClipStore store(path, new_key.clone(), kDefaultCapacity, faults);
-    store.name_binding_swept_ = env->name_binding_swept;
-    TVR_TRY_VOID(store.persist_snapshot(env->records, env->this_device_seq, env->version_vector));
+  if (!env) {
+    if (env.error().code() != Case::Decrypt) return fail(std::move(env).error());
+    auto under_new = decrypt_records(new_key, path, crypto::as_bytes(*bytes));
+    if (!under_new) return fail(std::move(under_new).error());
     return true;
   }
-  if (env.error().code() != Case::Decrypt) return fail(std::move(env).error());
-  auto under_new = decrypt_records(new_key, path, crypto::as_bytes(*bytes));
-  if (!under_new) return fail(std::move(under_new).error());
+  ClipStore store(folder, new_key.clone(), kDefaultCapacity, faults);
+  if (env->version != kEnvelopeVersion) {
+    // Converted under the new key by the next opening, which also sweeps it when it must.
+    const auto aad = store_file_aad(path);
+    if (!aad) return fail(malformed(kNoFileName));
+    TVR_TRY(base::SecretBytes plain, open_file(old_key.key, *aad, crypto::as_bytes(*bytes)));
+    TVR_TRY(std::string file, seal_file(new_key.key, *aad, plain.span()));
+    TVR_TRY_VOID(with_context(
+        base::write_file_atomic(path, file, 0600, faults ? faults->at(1) : base::WriteFaults{}),
+        doing("write clip store", path)));
+    return true;
+  }
+  std::vector<StoredRecord> records;
+  records.reserve(env->records.size());
+  for (StoredRecord& r : env->records) {
+    if (!r.tombstoned) {
+      auto clip = read_record_file(old_key.key, store.records_dir_, r.file);
+      if (!clip) {
+        // Nothing can open it under any key now; the clip itself is still in the medium.
+        base::log::log("clip store: dropped a record that could not be read while resealing: " +
+                       clip.error().text());
+        continue;
+      }
+      r.file = record_name(store.name_key_, *clip);
+      r.pending = std::make_shared<const std::vector<std::uint8_t>>(std::move(clip).value());
+    }
+    records.push_back(std::move(r));
+  }
+  // One record at a time would hold less, but a reseal happens once per re-key and the clips
+  // are bounded by the store's capacity.
+  TVR_TRY_VOID(store.persist(records, env->this_device_seq, env->version_vector));
+  store.remove_unnamed_record_files(records);  // the files under the old names
   return true;
 }
 
-bool tombstone_expired(const ClipRecord& record, std::uint64_t now_ms) {
+bool tombstone_expired(const StoredRecord& record, std::uint64_t now_ms) {
   if (!record.tombstoned || !record.device.empty() || record.pinned || record.ts == 0) return false;
   return now_ms - std::min(now_ms, record.ts) >= kTombstoneLifetimeMs;
 }
 
-void apply_retention_to(std::vector<ClipRecord>& records, std::size_t capacity) {
+void apply_retention_to(std::vector<StoredRecord>& records, std::size_t capacity) {
   if (records.size() <= capacity) return;
   std::vector<std::pair<std::uint64_t, std::size_t>> candidates;  // (ts, position)
   for (std::size_t i = 0; i < records.size(); ++i) {

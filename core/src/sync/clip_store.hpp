@@ -1,15 +1,20 @@
-// The engine's encrypted local memory of recent clips ("clip_store.enc"): each sealed clip file
-// with a little metadata, this device's capture sequence and its version vector, so that they
-// survive restarts without reading the shared medium. The engine owns the one instance and calls
-// it under its own lock (no locking here). Failures are `Error`s; a failed write leaves the
-// previous file whole. The owner may pass `base::WriteFaults` (it must outlive the store): every
-// write of the file consults it, so a test can fail one write at a chosen step.
+// The engine's encrypted local memory of recent clips: each sealed clip file with a little
+// metadata, this device's capture sequence and its version vector, so that they survive restarts
+// without reading the shared medium. On disk it is a small sealed index ("clip_store.enc") and one
+// sealed file per clip in "clip_store.records/", so a change costs the size of the change: the
+// clip files a change adds are durable before the index that names them replaces the old one.
+// The engine owns the one instance and calls it under its own lock (no locking here). Failures
+// are `Error`s; a failed write leaves the previous index whole. The owner may pass
+// `base::WriteFaults` (it must outlive the store): every file write consults it, so a test can
+// fail one write at a chosen step.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,12 +37,17 @@ inline constexpr std::size_t kDefaultCapacity = 100;
 inline constexpr std::uint64_t kTombstoneLifetimeMs = 2'592'000'000;  // 30 days
 // HKDF info of the at-rest key. It seals every device's local store: never change it.
 inline constexpr std::string_view kAtRestLabel = "tolvarine clip store at rest v1";
-// Envelope versions: 1 carried clip bytes as arrays of numbers; 2 (written) carries base64.
-inline constexpr std::uint32_t kEnvelopeVersion = 2;
+// Envelope versions: 1 and 2 held every clip's bytes inline (1 as arrays of numbers, 2 as
+// base64) and are converted once at opening; 3 (written) names one record file per clip.
+inline constexpr std::uint32_t kEnvelopeVersion = 3;
+inline constexpr std::string_view kRecordsDirName = "clip_store.records";
+// HKDF info of the key that names record files; a new at-rest key gives new names.
+inline constexpr std::string_view kRecordNameLabel = "tolvarine clip store record names v1";
 inline constexpr std::string_view kResetLine =
     "tolvarine: resetting unreadable clip store (old cipher or corrupt)";
 // An unreadable store is renamed to this prefix plus the Unix time in ms, never deleted.
 inline constexpr std::string_view kUnreadablePrefix = "clip_store.enc.unreadable-";
+inline constexpr std::string_view kUnreadableRecordsPrefix = "clip_store.records.unreadable-";
 
 inline constexpr std::string_view kShorterThanNonce = "clip store file is shorter than its nonce";
 inline constexpr std::string_view kNoFileName = "clip store path has no file name";
@@ -47,6 +57,7 @@ inline constexpr std::string_view kSeqExhausted = "clip sequence exhausted";
 inline constexpr std::string_view kNotNextSeq = "capture sequence is not the next store sequence";
 inline constexpr std::string_view kRecordSeqMismatch =
     "capture record sequence does not match store sequence";
+inline constexpr std::string_view kRecordFileMismatch = "clip store record file does not match its entry";
 
 // The store's own 32-byte key, wiped when dropped.
 struct ClipStoreAtRestKey {
@@ -56,6 +67,7 @@ struct ClipStoreAtRestKey {
 
 ClipStoreAtRestKey derive_at_rest_key(const crypto::Key& vault_key);
 
+// One clip as it goes in and as `get` gives it back, bytes and all.
 struct ClipRecord {
   std::string id;      // the clip file name; unique in the store
   std::string device;  // empty for a bare tombstone
@@ -67,8 +79,30 @@ struct ClipRecord {
   bool operator==(const ClipRecord&) const = default;
 };
 
+// One entry of the index: what the store keeps in memory for a clip. Its bytes stay in the
+// record file until `get` asks for them.
+struct StoredRecord {
+  std::string id;
+  std::string device;
+  std::uint64_t ts = 0;
+  std::string mime;
+  bool pinned = false;
+  bool tombstoned = false;
+  std::uint64_t seq = 0;  // the clip header's; 0 when the bytes are no clip file
+  std::string file;       // the record file's name; empty for a tombstone
+  // Bytes whose record file a failed write did not leave on disk; the next write writes them.
+  std::shared_ptr<const std::vector<std::uint8_t>> pending;
+  bool operator==(const StoredRecord& o) const {
+    return id == o.id && device == o.device && ts == o.ts && mime == o.mime &&
+           pinned == o.pinned && tombstoned == o.tombstoned && seq == o.seq && file == o.file;
+  }
+};
+
+// The index as a file holds it; a version 1 or 2 file gives its records in `legacy`, with bytes.
 struct Envelope {
-  std::vector<ClipRecord> records;
+  std::uint32_t version = kEnvelopeVersion;
+  std::vector<StoredRecord> records;
+  std::vector<ClipRecord> legacy;
   std::uint64_t this_device_seq = 0;
   version_vector::VersionVector version_vector;
   bool name_binding_swept = false;
@@ -98,13 +132,15 @@ class ClipStore {
                                               ClipStoreAtRestKey key, std::size_t capacity,
                                               const base::WriteFaults* faults = nullptr);
 
-  const ClipRecord* find(std::string_view name) const;
-  std::optional<ClipRecord> get(std::string_view name) const;
+  const StoredRecord* find(std::string_view name) const;
+  // The record with its bytes read from its record file; nothing when no such record.
+  Result<std::optional<ClipRecord>> get(std::string_view name) const;
 
   Result<std::uint64_t> next_seq_candidate() const;
   // All or nothing: on an error neither memory nor file changes.
   Result<void> commit_capture(ClipRecord record, std::uint64_t seq);
-  // Memory keeps the change even when the write fails; the error is returned.
+  // Memory keeps the change even when the write fails (the bytes wait in memory for the next
+  // write); the error is returned.
   Result<void> upsert(ClipRecord record);
   Result<void> mark_pinned(std::string_view name, bool pinned);
   Result<void> mark_tombstoned(std::string_view name);
@@ -115,24 +151,25 @@ class ClipStore {
   // published elsewhere are never given out again. All or nothing.
   Result<void> raise_sequence_floor(std::uint64_t seq);
 
+  // Record files that changes made so far stopped naming (retention, deletion). Freeing a
+  // large file takes milliseconds, so the owner removes them with `remove_files` after it
+  // releases its own lock; whatever it leaves is removed by the next change or opening.
+  std::vector<std::filesystem::path> take_unnamed_files() { return std::exchange(unnamed_, {}); }
+
   // Names of stored clips whose (device, seq) lies in a range, by device id, then seq.
   std::vector<std::string> names_for_ranges(const std::vector<SeqRange>& ranges) const;
   // This device's newest `limit` clips by seq.
   watermark::RecentMap recent_seq_names(std::string_view device_id, std::size_t limit) const;
 
-  // Writes the file from the given state; the store in memory is not changed.
-  Result<void> persist_snapshot(const std::vector<ClipRecord>& records,
-                                std::uint64_t this_device_seq,
-                                const version_vector::VersionVector& vv) const;
-
   // The wall clock that dates bare tombstones and expires them; the default is the system
   // clock. `clock` must outlive the store.
   void set_clock(const base::Clock& clock) { clock_ = &clock; }
-  // Store files written so far by this instance, so that tests can count writes.
+  // Index files written so far by this instance, so that tests can count writes.
   std::uint64_t writes() const { return writes_; }
 
   const std::filesystem::path& path() const { return path_; }
-  const std::vector<ClipRecord>& records() const { return records_; }
+  const std::vector<StoredRecord>& records() const { return records_; }
+  const std::filesystem::path& records_dir() const { return records_dir_; }
   std::size_t capacity() const { return capacity_; }
   std::uint64_t this_device_seq() const { return this_device_seq_; }
   const version_vector::VersionVector& version_vector() const { return version_vector_; }
@@ -143,22 +180,34 @@ class ClipStore {
   const std::optional<std::filesystem::path>& moved_aside() const { return moved_aside_; }
 
  private:
-  ClipStore(std::filesystem::path path, ClipStoreAtRestKey key, std::size_t capacity,
-            const base::WriteFaults* faults)
-      : path_(std::move(path)), key_(std::move(key)), capacity_(capacity), faults_(faults) {}
-  std::vector<ClipRecord>::iterator find_mut(std::string_view name);
-  // Writes the store's own state less the expired bare tombstones, then drops those from
-  // memory too; on an error memory is as it was.
-  Result<void> persist_pruned(std::vector<ClipRecord>& records, std::uint64_t this_device_seq,
-                              const version_vector::VersionVector& vv);
+  ClipStore(const std::filesystem::path& folder, ClipStoreAtRestKey key, std::size_t capacity,
+            const base::WriteFaults* faults);
+  std::vector<StoredRecord>::iterator find_mut(std::string_view name);
+  StoredRecord stored_from(ClipRecord record) const;
+  // Writes the record files `records` still holds in memory, then the index of `records` less
+  // the expired bare tombstones, then removes record files no entry names any more. On success
+  // `records` is what was written (pruned, nothing pending); on an error it is as it was.
+  Result<void> persist(std::vector<StoredRecord>& records, std::uint64_t this_device_seq,
+                       const version_vector::VersionVector& vv);
+  Result<void> write_index(const std::vector<StoredRecord>& records, std::uint64_t this_device_seq,
+                           const version_vector::VersionVector& vv) const;
+  Result<void> write_record_file(const std::string& name, std::span<const std::uint8_t> bytes,
+                                 int index) const;
+  // Removes every record file in the folder that no entry of `keep` names (at opening).
+  void remove_unnamed_record_files(const std::vector<StoredRecord>& keep) const;
   friend Result<bool> reseal_store(const std::filesystem::path& folder,
                                    const ClipStoreAtRestKey& old_key,
                                    const ClipStoreAtRestKey& new_key,
                                    const base::WriteFaults* faults);
 
   std::filesystem::path path_;
+  std::filesystem::path records_dir_;
   ClipStoreAtRestKey key_;
-  std::vector<ClipRecord> records_;
+  crypto::Key name_key_;
+  std::vector<StoredRecord> records_;
+  std::vector<std::filesystem::path> unnamed_;
+  std::set<std::string, std::less<>> indexed_files_;  // named by the index last written or read
+  mutable bool records_dir_ready_ = false;
   std::size_t capacity_;
   const base::WriteFaults* faults_;
   const base::Clock* clock_ = &base::system_clock();
@@ -171,25 +220,29 @@ class ClipStore {
   std::optional<std::filesystem::path> moved_aside_;
 };
 
-// Opens the file's bytes: `MalformedClipStore` (shorter than the nonce, no file name,
+// Opens the index file's bytes: `MalformedClipStore` (shorter than the nonce, no file name,
 // unsupported version), `Decrypt`, `Json`.
 Result<Envelope> decrypt_records(const ClipStoreAtRestKey& key, const std::filesystem::path& path,
                                  std::span<const std::uint8_t> bytes);
 
-// Brings the store file in `folder` from the old key to the new one. False when there is no
-// file; true when it was resealed or was already under the new key; `Decrypt` when neither
-// key opens it.
+// Brings the store in `folder` from the old key to the new one: each record file under its new
+// name, then the index, then the old record files go. False when there is no index; true when
+// it was resealed or was already under the new key; `Decrypt` when neither key opens it.
 Result<bool> reseal_store(const std::filesystem::path& folder, const ClipStoreAtRestKey& old_key,
                           const ClipStoreAtRestKey& new_key,
                           const base::WriteFaults* faults = nullptr);
 
+// Removes the files, ignoring failures: a file left behind costs only space, and the store's
+// next opening removes it.
+void remove_files(const std::vector<std::filesystem::path>& paths);
+
 // A bare tombstone recorded `kTombstoneLifetimeMs` or more before `now_ms`. Undated ones (older
 // files) are kept until a marker dates them.
-bool tombstone_expired(const ClipRecord& record, std::uint64_t now_ms);
+bool tombstone_expired(const StoredRecord& record, std::uint64_t now_ms);
 
 // Drops the oldest records (by ts, stable) that are neither pinned nor tombstoned until at most
 // `capacity` remain or no candidate is left.
-void apply_retention_to(std::vector<ClipRecord>& records, std::size_t capacity);
+void apply_retention_to(std::vector<StoredRecord>& records, std::size_t capacity);
 
 // The path's file name as UTF-8 bytes (the associated data of the store file), or none.
 std::optional<std::string> store_file_aad(const std::filesystem::path& path);

@@ -71,6 +71,36 @@ std::string plaintext_of(const ClipStoreAtRestKey& key, const fs::path& file) {
   return std::string(plain->view());
 }
 
+// What the store holds, bytes and all, read back through its own lookups.
+std::vector<ClipRecord> contents(const ClipStore& store) {
+  std::vector<ClipRecord> out;
+  for (const StoredRecord& r : store.records()) {
+    auto got = store.get(r.id);
+    EXPECT_TRUE(got) << got.error();
+    if (got && *got) out.push_back(std::move(**got));
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The record files the store's entries name, sorted.
+std::vector<std::string> named_files(const ClipStore& store) {
+  std::vector<std::string> out;
+  for (const StoredRecord& r : store.records()) {
+    if (!r.file.empty()) out.push_back(r.file);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -86,6 +116,7 @@ class ClipStoreTest : public ::testing::Test {
   }
   fs::path dir() const { return tmp_ / "data" / "clip-store"; }
   fs::path file() const { return dir() / kStoreFileName; }
+  fs::path records() const { return dir() / kRecordsDirName; }
   TempDir tmp_;
   base::WriteFaults faults_;  // what every store of the test consults when it writes
 };
@@ -102,20 +133,65 @@ TEST_F(ClipStoreTest, FirstCaptureWritesAPrivateSealedFileThatReopensWhole) {
   EXPECT_EQ(mode_of(file()), 0600u);
   const std::string plain = plaintext_of(store_key(), file());
   EXPECT_EQ(read_file(file()).size(), crypto::kNonceLen + plain.size() + crypto::kTagLen);
-  // Clip bytes travel as base64 text, never as one JSON number per byte.
-  EXPECT_NE(plain.find("\"tvr_bytes\":\"" + base::base64_encode(first.tvr_bytes) + "\""),
+  // The index names the clip's own sealed file and holds none of its bytes.
+  EXPECT_EQ(plain.rfind("{\"v\":3,\"records\":[{\"id\":", 0), 0u);
+  EXPECT_EQ(plain.find(base::base64_encode(first.tvr_bytes)), std::string::npos);
+  ASSERT_EQ(names_in(records()), named_files(store));
+  ASSERT_EQ(named_files(store).size(), 1u);
+  const fs::path record_file = records() / named_files(store)[0];
+  EXPECT_EQ(mode_of(records()), 0700u);
+  EXPECT_EQ(mode_of(record_file), 0600u);
+  EXPECT_EQ(fs::file_size(record_file),
+            crypto::kNonceLen + first.tvr_bytes.size() + crypto::kTagLen);
+  EXPECT_EQ(read_file(record_file).find(std::string(first.tvr_bytes.begin() + 8,
+                                                    first.tvr_bytes.begin() + 24)),
             std::string::npos);
-  EXPECT_EQ(plain.rfind("{\"v\":2,\"records\":[{\"id\":", 0), 0u);
 
   ASSERT_TRUE(store.next_seq_candidate());
   EXPECT_EQ(*store.next_seq_candidate(), 2u);
   ClipStore again = open_store();
   EXPECT_EQ(again.opened_from(), OpenedFrom::Read);
-  EXPECT_EQ(again.records(), std::vector<ClipRecord>{first});
+  EXPECT_EQ(contents(again), std::vector<ClipRecord>{first});
   EXPECT_EQ(again.this_device_seq(), 1u);
   EXPECT_EQ(again.version_vector().watermark(kDev), 1u);
-  EXPECT_EQ(again.get(first.id), first);
-  EXPECT_FALSE(again.get("1-0a1b2c3d-0000.tvr"));
+  EXPECT_EQ(again.find(first.id)->seq, 1u);
+  ASSERT_TRUE(again.get("1-0a1b2c3d-0000.tvr"));
+  EXPECT_FALSE(*again.get("1-0a1b2c3d-0000.tvr"));
+}
+
+// A record file is bound to its entry: swapped, damaged or missing bytes are an error, never
+// another clip's bytes.
+TEST_F(ClipStoreTest, RecordFileThatDoesNotBelongIsAnError) {
+  ClipStore store = open_store();
+  const ClipRecord one = clip(kDev, 1000, 1, "one");
+  const ClipRecord two = clip(kDev, 2000, 2, "two");
+  ASSERT_TRUE(store.commit_capture(one, 1));
+  ASSERT_TRUE(store.commit_capture(two, 2));
+  const fs::path one_file = records() / store.find(one.id)->file;
+  const fs::path two_file = records() / store.find(two.id)->file;
+  const std::string one_bytes = read_file(one_file);
+  const std::string two_bytes = read_file(two_file);
+  const struct {
+    const char* what;
+    std::string bytes;  // what stands as the first clip's record file; empty: removed
+    Case code;
+  } cases[] = {
+      {"another record's file", two_bytes, Case::Decrypt},
+      {"cut short", one_bytes.substr(0, one_bytes.size() - 1), Case::Decrypt},
+      {"shorter than a nonce", one_bytes.substr(0, 10), Case::MalformedClipStore},
+      {"missing", "", Case::Io},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(one_file);
+    if (!c.bytes.empty()) write_file(one_file, c.bytes);
+    auto got = store.get(one.id);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), c.code);
+    EXPECT_EQ((*store.get(two.id))->tvr_bytes, two.tvr_bytes);
+  }
+  write_file(one_file, one_bytes);
+  EXPECT_EQ((*store.get(one.id))->tvr_bytes, one.tvr_bytes);
 }
 
 TEST_F(ClipStoreTest, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
@@ -136,9 +212,11 @@ TEST_F(ClipStoreTest, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string record_bytes = read_file(records() / named_files(writer)[0]);
     fs::remove_all(dir());
-    fs::create_directories(dir());
+    fs::create_directories(records());
     write_file(file(), c.bytes);
+    write_file(records() / named_files(writer)[0], record_bytes);
     ::testing::internal::CaptureStderr();
     auto store = ClipStore::open(dir(), store_key(c.key));
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -151,6 +229,11 @@ TEST_F(ClipStoreTest, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
     ASSERT_TRUE(store->moved_aside());
     EXPECT_EQ(store->moved_aside()->filename().string().rfind(kUnreadablePrefix, 0), 0u);
     EXPECT_EQ(read_file(*store->moved_aside()), c.bytes);
+    // The record files go aside with their index, whole.
+    EXPECT_FALSE(fs::exists(records()));
+    const std::string suffix =
+        store->moved_aside()->filename().string().substr(kUnreadablePrefix.size());
+    EXPECT_EQ(names_in(dir() / (std::string(kUnreadableRecordsPrefix) + suffix)).size(), 1u);
   }
 }
 
@@ -161,8 +244,17 @@ TEST_F(ClipStoreTest, FileThatOpensButCannotBeUnderstoodFailsAndStays) {
     Case code;
     std::string detail;
   } cases[] = {
-      {"newer version", R"({"v":3,"records":[]})", Case::MalformedClipStore,
+      {"newer version", R"({"v":4,"records":[]})", Case::MalformedClipStore,
        std::string(kUnsupportedVersion)},
+      {"entry naming a path",
+       R"({"v":3,"records":[{"id":"a","device":"d","ts":1,"mime":"","pinned":false,"tombstoned":false,"seq":1,"file":"../../config.json"}]})",
+       Case::Json, ""},
+      {"tombstone naming a file",
+       R"({"v":3,"records":[{"id":"a","device":"","ts":1,"mime":"","pinned":false,"tombstoned":true,"seq":0,"file":"00000000000000000000000000000000000000000000000000000000000000aa"}]})",
+       Case::Json, ""},
+      {"entry without its file",
+       R"({"v":3,"records":[{"id":"a","device":"d","ts":1,"mime":"","pinned":false,"tombstoned":false,"seq":1}]})",
+       Case::Json, ""},
       {"not JSON", "{\"v\":1,", Case::Json, ""},
       {"record without tvr_bytes",
        R"({"v":2,"records":[{"id":"a","device":"","ts":0,"mime":"","pinned":false,"tombstoned":true}]})",
@@ -213,7 +305,7 @@ TEST_F(ClipStoreTest, OlderEnvelopeIsReadSweptOnceAndRewritten) {
   write_file(file(), sealed_file(store_key(), json));
 
   ClipStore store = open_store();
-  EXPECT_EQ(store.records(), (std::vector<ClipRecord>{bound, not_a_clip, tomb}));
+  EXPECT_EQ(contents(store), (std::vector<ClipRecord>{bound, not_a_clip, tomb}));
   EXPECT_EQ(store.this_device_seq(), 0u);
   EXPECT_TRUE(store.version_vector().entries().empty());
   ASSERT_TRUE(store.last_sweep());
@@ -222,12 +314,47 @@ TEST_F(ClipStoreTest, OlderEnvelopeIsReadSweptOnceAndRewritten) {
   EXPECT_EQ(store.last_sweep()->unjudgeable, 1u);
   EXPECT_TRUE(store.last_sweep()->rewrite_ok);
   const std::string plain = plaintext_of(store_key(), file());
-  EXPECT_NE(plain.find("\"name_binding_swept\":true"), std::string::npos);
-  EXPECT_NE(plain.find("\"v\":2"), std::string::npos);
+  EXPECT_EQ(plain.rfind("{\"v\":3,", 0), 0u);
+  EXPECT_EQ(names_in(records()), named_files(store));
+  EXPECT_EQ(names_in(records()).size(), 2u);
 
   ClipStore again = open_store();
   EXPECT_FALSE(again.last_sweep());
   EXPECT_EQ(again.records(), store.records());
+  EXPECT_EQ(contents(again), contents(store));
+}
+
+// An older file is converted once; when a record file cannot be written the old file stays,
+// the clips wait in memory, and the next write of the store finishes the conversion.
+TEST_F(ClipStoreTest, OlderFileConvertsOnceAndLosesNothingWhenAWriteFails) {
+  const ClipRecord one = clip(kDev, 1000, 1, "one");
+  const ClipRecord two = clip(kOther, 2000, 4, "two");
+  auto rec = [](const ClipRecord& r) {
+    return "{\"id\":\"" + r.id + "\",\"device\":\"" + r.device + "\",\"ts\":" +
+           std::to_string(r.ts) + ",\"mime\":\"" + r.mime +
+           "\",\"pinned\":false,\"tombstoned\":false,\"tvr_bytes\":\"" +
+           base::base64_encode(r.tvr_bytes) + "\"}";
+  };
+  const std::string old_file = sealed_file(
+      store_key(), "{\"v\":2,\"records\":[" + rec(one) + "," + rec(two) +
+                       "],\"this_device_seq\":1,\"name_binding_swept\":true}");
+  fs::create_directories(dir());
+  write_file(file(), old_file);
+
+  faults_ = {4, 2};  // the second record file fails its rename
+  ClipStore store = open_store();
+  faults_ = {};
+  EXPECT_FALSE(store.last_sweep());
+  EXPECT_EQ(read_file(file()), old_file);
+  EXPECT_EQ(contents(store), (std::vector<ClipRecord>{one, two}));
+  EXPECT_EQ(store.this_device_seq(), 1u);
+
+  ASSERT_TRUE(store.mark_pinned(one.id, false));
+  EXPECT_EQ(plaintext_of(store_key(), file()).rfind("{\"v\":3,", 0), 0u);
+  ClipStore again = open_store();
+  EXPECT_EQ(contents(again), (std::vector<ClipRecord>{one, two}));
+  EXPECT_EQ(again.this_device_seq(), 1u);
+  EXPECT_EQ(names_in(records()), named_files(again));
 }
 
 TEST_F(ClipStoreTest, SweepWhoseRewriteFailsStillOpensAndSweepsAgainNextTime) {
@@ -296,33 +423,45 @@ TEST_F(ClipStoreTest, ExhaustedSequenceIsRefused) {
   EXPECT_EQ(commit.error().text(), kSeqExhausted);
 }
 
+// A capture writes its record file, then the index: a failure at any step of either leaves
+// memory as it was, and the store on disk reopens whole with nothing left over.
 TEST_F(ClipStoreTest, FailedWriteAtAnyStepLeavesMemoryAndFileAsTheyWere) {
-  for (int step = 1; step <= base::kAtomicWriteSteps; ++step) {
-    SCOPED_TRACE(step);
-    fs::remove_all(dir());
-    ClipStore store = open_store();
-    const ClipRecord first = clip(kDev, 1000, 1);
-    ASSERT_TRUE(store.commit_capture(first, 1));
-    const std::string before = read_file(file());
+  for (int write = 1; write <= 2; ++write) {
+    for (int step = 1; step <= base::kAtomicWriteSteps; ++step) {
+      SCOPED_TRACE(::testing::Message() << (write == 1 ? "record file" : "index") << " step "
+                                        << step);
+      fs::remove_all(dir());
+      ClipStore store = open_store();
+      const ClipRecord first = clip(kDev, 1000, 1);
+      ASSERT_TRUE(store.commit_capture(first, 1));
+      const std::string before = read_file(file());
 
-    faults_.fail_at_step = step;
-    auto r = store.commit_capture(clip(kDev, 2000, 2), 2);
-    auto floor = store.raise_sequence_floor(50);
-    faults_.fail_at_step = 0;
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), Case::Io);
-    ASSERT_FALSE(floor);
-    EXPECT_EQ(store.this_device_seq(), 1u);
-    EXPECT_EQ(store.records(), std::vector<ClipRecord>{first});
-    EXPECT_EQ(store.version_vector().watermark(kDev), 1u);
-    if (step < 5) {  // at step 5 the new content is already in place; only its fsync failed
-      EXPECT_EQ(read_file(file()), before);
-      EXPECT_EQ(open_store().records(), std::vector<ClipRecord>{first});
+      faults_ = {step, write};
+      auto r = store.commit_capture(clip(kDev, 2000, 2), 2);
+      faults_ = {};
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), Case::Io);
+      if (step < 5) {
+        faults_ = {step, 1};  // a floor writes the index only
+        EXPECT_FALSE(store.raise_sequence_floor(50));
+        faults_ = {};
+      }
+      EXPECT_EQ(store.this_device_seq(), 1u);
+      EXPECT_EQ(contents(store), std::vector<ClipRecord>{first});
+      EXPECT_EQ(store.version_vector().watermark(kDev), 1u);
+      // At the index's step 5 the new index is already in place; only its fsync failed.
+      const bool landed = write == 2 && step == 5;
+      if (!landed) {
+        EXPECT_EQ(read_file(file()), before);
+      }
+      ClipStore reopened = open_store();
+      EXPECT_EQ(contents(reopened).size(), landed ? 2u : 1u);
+      EXPECT_EQ(contents(reopened).front(), first);
+      EXPECT_EQ(names_in(dir()),
+                (std::vector<std::string>{std::string(kStoreFileName), std::string(kRecordsDirName)}));
+      EXPECT_EQ(names_in(records()), named_files(reopened));
+      EXPECT_TRUE(store.commit_capture(clip(kDev, 3000, 2), 2));
     }
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{std::string(kStoreFileName)});
-    EXPECT_TRUE(store.commit_capture(clip(kDev, 3000, 2), 2));
   }
 }
 
@@ -334,10 +473,18 @@ TEST_F(ClipStoreTest, WriterKilledMidWriteLeavesTheOldStoreAndNoLeftover) {
   const fs::path partial = dir() / ".clip_store.enc.tmp-Ab12Cd";
   write_file(partial, read_file(file()).substr(0, 30));
   write_file(dir() / "unrelated", "kept");
+  // And in the records folder: a partial temporary, and a record file whose index never landed.
+  const fs::path partial_record = records() / ("." + named_files(store)[0] + ".tmp-Zz9Yy8");
+  write_file(partial_record, "x");
+  const fs::path orphan = records() / std::string(64, 'e');
+  write_file(orphan, "x");
   ClipStore reopened = open_store();
-  EXPECT_EQ(reopened.records(), std::vector<ClipRecord>{first});
+  EXPECT_EQ(contents(reopened), std::vector<ClipRecord>{first});
   EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(partial_record));
+  EXPECT_FALSE(fs::exists(orphan));
   EXPECT_TRUE(fs::exists(dir() / "unrelated"));
+  EXPECT_EQ(names_in(records()), named_files(reopened));
 }
 
 TEST_F(ClipStoreTest, SequenceFloorOnlyRisesAndSurvivesReopen) {
@@ -351,9 +498,9 @@ TEST_F(ClipStoreTest, SequenceFloorOnlyRisesAndSurvivesReopen) {
 
 TEST(ClipStoreRetention, DropsOldestUnprotectedRecordsOnly) {
   auto records = [](std::size_t n, bool pinned, std::uint64_t ts0) {
-    std::vector<ClipRecord> out;
+    std::vector<StoredRecord> out;
     for (std::size_t i = 0; i < n; ++i) {
-      ClipRecord r;
+      StoredRecord r;
       r.id = std::to_string(ts0 + i);
       r.ts = ts0 + i;
       r.pinned = pinned;
@@ -381,7 +528,7 @@ TEST(ClipStoreRetention, DropsOldestUnprotectedRecordsOnly) {
   {
     SCOPED_TRACE("101 pinned, and tombstones");
     auto list = records(101, true, 0);
-    ClipRecord tomb;
+    StoredRecord tomb;
     tomb.id = "t";
     tomb.tombstoned = true;
     list.push_back(tomb);
@@ -404,7 +551,7 @@ TEST_F(ClipStoreTest, UpsertReplacesInPlaceObservesAndKeepsTheBound) {
   ClipRecord again = clip(kOther, 100, 1, "new text");
   again.pinned = true;
   ASSERT_TRUE(store.upsert(again));
-  EXPECT_EQ(store.records().front(), again);
+  EXPECT_EQ(contents(store).front(), again);
   ASSERT_TRUE(store.upsert(clip(kOther, 400, 9)));
   ASSERT_EQ(store.records().size(), 3u);
   EXPECT_EQ(store.records()[0].ts, 100u);  // pinned, so the next oldest went
@@ -413,12 +560,46 @@ TEST_F(ClipStoreTest, UpsertReplacesInPlaceObservesAndKeepsTheBound) {
   EXPECT_EQ(store.version_vector().entries().at(std::string(kOther)).highest, 9u);
   EXPECT_EQ(store.this_device_seq(), 0u);
 
-  faults_.fail_at_step = 2;
-  auto failed = store.upsert(clip(kOther, 500, 10));
-  faults_.fail_at_step = 0;
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(store.find(name_of(kOther, 500)));  // memory keeps it for the next write
-  EXPECT_FALSE(open_store(3).find(name_of(kOther, 500)));
+  // Memory keeps a change whose write failed, bytes and all, and the next write lands it.
+  for (int write = 1; write <= 2; ++write) {
+    SCOPED_TRACE(write == 1 ? "record file" : "index");
+    const ClipRecord late = clip(kOther, 500 + static_cast<std::uint64_t>(write), 10);
+    faults_ = {2, write};
+    auto failed = store.upsert(late);
+    faults_ = {};
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(store.find(late.id));
+    EXPECT_EQ((*store.get(late.id))->tvr_bytes, late.tvr_bytes);
+    EXPECT_FALSE(open_store(3).find(late.id));
+    ASSERT_TRUE(store.mark_pinned(again.id, true));
+    EXPECT_EQ((*open_store(3).get(late.id))->tvr_bytes, late.tvr_bytes);
+  }
+}
+
+// The bytes of a clip that retention drops are handed to the owner to free outside its lock;
+// what the owner leaves, the next change frees, and nothing a live entry names is ever freed.
+TEST_F(ClipStoreTest, DroppedRecordFilesAreFreedByTheOwnerOrTheNextChange) {
+  ClipStore store = open_store(2);
+  const ClipRecord a = clip(kOther, 100, 1, "a");
+  const ClipRecord b = clip(kOther, 200, 2, "b");
+  ASSERT_TRUE(store.upsert(a));
+  ASSERT_TRUE(store.upsert(b));
+  const fs::path a_file = records() / store.find(a.id)->file;
+  ASSERT_TRUE(store.upsert(clip(kOther, 300, 3, "c")));  // drops a
+  EXPECT_FALSE(store.find(a.id));
+  EXPECT_TRUE(fs::exists(a_file));
+
+  ASSERT_TRUE(store.mark_pinned(b.id, true));  // the owner took nothing: this change frees it
+  EXPECT_FALSE(fs::exists(a_file));
+  ClipRecord a_again = a;  // the same bytes again, kept this time: written afresh, not freed
+  a_again.pinned = true;
+  ASSERT_TRUE(store.upsert(a_again));
+  ASSERT_TRUE(store.mark_pinned(b.id, true));
+  remove_files(store.take_unnamed_files());
+  auto got = store.get(a.id);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->tvr_bytes, a.tvr_bytes);
+  EXPECT_EQ(names_in(records()), named_files(store));
 }
 
 TEST_F(ClipStoreTest, MarksWriteOnlyWhenSomethingIsThere) {
@@ -445,13 +626,22 @@ TEST_F(ClipStoreTest, MarksWriteOnlyWhenSomethingIsThere) {
   ASSERT_TRUE(store.mark_tombstoned("unknown.tvr"));
   EXPECT_TRUE(wrote());
   EXPECT_EQ(*store.find("unknown.tvr"),
-            (ClipRecord{"unknown.tvr", "", clock.now_ms(), "", false, true, {}}));
+            (StoredRecord{"unknown.tvr", "", clock.now_ms(), "", false, true, 0, "", nullptr}));
   ASSERT_TRUE(store.mark_tombstoned("unknown.tvr"));
   EXPECT_FALSE(wrote());
+  const fs::path record_file = records() / store.find(c.id)->file;
   ASSERT_TRUE(store.mark_tombstoned(c.id));
   EXPECT_TRUE(wrote());
   EXPECT_TRUE(store.find(c.id)->tombstoned);
-  EXPECT_TRUE(store.find(c.id)->tvr_bytes.empty());
+  EXPECT_TRUE(store.find(c.id)->file.empty());
+  EXPECT_TRUE((*store.get(c.id))->tvr_bytes.empty());
+  // A deleted clip leaves no bytes behind once the owner frees what the store hands it.
+  EXPECT_TRUE(fs::exists(record_file));
+  const auto unnamed = store.take_unnamed_files();
+  EXPECT_EQ(unnamed, std::vector<fs::path>{record_file});
+  remove_files(unnamed);
+  EXPECT_FALSE(fs::exists(record_file));
+  EXPECT_TRUE(store.take_unnamed_files().empty());
   EXPECT_TRUE(store.find(c.id)->pinned);
   EXPECT_EQ(open_store().records(), store.records());
 }
@@ -493,7 +683,9 @@ TEST_F(ClipStoreTest, ResealMovesTheFileToTheNewKeyOnce) {
   auto store = ClipStore::open(dir(), old_key.clone());
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->commit_capture(clip(kDev, 1000, 1), 1));
-  const auto records = store->records();
+  ASSERT_TRUE(store->mark_tombstoned("gone.tvr"));
+  const auto held = contents(*store);
+  const auto old_files = names_in(records());
 
   auto moved = reseal_store(dir(), old_key, new_key);
   ASSERT_TRUE(moved) << moved.error();
@@ -507,13 +699,36 @@ TEST_F(ClipStoreTest, ResealMovesTheFileToTheNewKeyOnce) {
   auto reopened = ClipStore::open(dir(), new_key.clone());
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->opened_from(), OpenedFrom::Read);
-  EXPECT_EQ(reopened->records(), records);
+  EXPECT_EQ(contents(*reopened), held);
   EXPECT_EQ(reopened->this_device_seq(), 1u);
+  // New names under the new key, and the old files are gone.
+  EXPECT_EQ(names_in(records()), named_files(*reopened));
+  EXPECT_EQ(names_in(records()).size(), 1u);
+  EXPECT_NE(names_in(records()), old_files);
 
   auto neither = reseal_store(dir(), store_key(3), store_key(4));
   ASSERT_FALSE(neither);
   EXPECT_EQ(neither.error().code(), Case::Decrypt);
   EXPECT_EQ(read_file(file()), resealed);
+}
+
+// A record file that no key opens any more cannot stop a re-key: it is dropped, the rest moves.
+TEST_F(ClipStoreTest, ResealDropsARecordItCannotRead) {
+  const ClipStoreAtRestKey old_key = store_key(1);
+  auto store = ClipStore::open(dir(), old_key.clone());
+  ASSERT_TRUE(store);
+  const ClipRecord kept = clip(kDev, 1000, 1, "kept");
+  const ClipRecord lost = clip(kDev, 2000, 2, "lost");
+  ASSERT_TRUE(store->commit_capture(kept, 1));
+  ASSERT_TRUE(store->commit_capture(lost, 2));
+  write_file(records() / store->find(lost.id)->file, "damaged");
+  auto moved = reseal_store(dir(), old_key, store_key(2));
+  ASSERT_TRUE(moved) << moved.error();
+  auto reopened = ClipStore::open(dir(), store_key(2));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(contents(*reopened), std::vector<ClipRecord>{kept});
+  EXPECT_EQ(reopened->this_device_seq(), 2u);
+  EXPECT_EQ(names_in(records()), named_files(*reopened));
 }
 
 TEST(ClipStoreAad, IsTheFileName) {
@@ -539,7 +754,7 @@ TEST_F(ClipStoreTest, ManyTombstonesAreOneWriteAllOrNothing) {
     auto failed = store.mark_tombstoned_all(names);
     faults_.fail_at_step = 0;
     ASSERT_FALSE(failed);
-    EXPECT_EQ(store.records(), std::vector<ClipRecord>{live});
+    EXPECT_EQ(contents(store), std::vector<ClipRecord>{live});
     EXPECT_EQ(read_file(file()), before);
   }
 
@@ -548,7 +763,8 @@ TEST_F(ClipStoreTest, ManyTombstonesAreOneWriteAllOrNothing) {
   EXPECT_EQ(store.writes(), writes + 1);
   EXPECT_EQ(store.records().size(), 5'001u);
   EXPECT_TRUE(store.find(live.id)->tombstoned);
-  EXPECT_TRUE(store.find(live.id)->tvr_bytes.empty());
+  remove_files(store.take_unnamed_files());
+  EXPECT_TRUE(names_in(records()).empty());
   ASSERT_TRUE(store.mark_tombstoned_all(names));
   EXPECT_EQ(store.writes(), writes + 1);
   EXPECT_EQ(open_store().records(), store.records());

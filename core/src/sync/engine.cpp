@@ -173,7 +173,12 @@ Result<CaptureOutcome> SyncEngine::capture_impl(std::string_view content_type,
   const auto before_hash = std::exchange(last_captured_hash_, h);
   const auto before_at = std::exchange(last_captured_at_, now_ms);
   seen_.insert(name);
-  if (stored) return CaptureOutcome{Captured{std::move(name), std::move(sealed)}};
+  if (stored) {
+    const auto freed = take_freed_files();
+    lock.unlock();
+    clip_store::remove_files(freed);
+    return CaptureOutcome{Captured{std::move(name), std::move(sealed)}};
+  }
 
   lock.unlock();
   // Without a store nothing else keeps the clip: a failed write is a failed capture.
@@ -199,10 +204,14 @@ Result<void> SyncEngine::store_upsert(std::string_view name, std::string_view de
 }
 
 void SyncEngine::keep_flags(clip_store::ClipRecord& record) const {
-  if (const clip_store::ClipRecord* old = store_->find(record.id)) {
+  if (const clip_store::StoredRecord* old = store_->find(record.id)) {
     record.pinned = old->pinned;
     record.tombstoned = old->tombstoned;
   }
+}
+
+std::vector<std::filesystem::path> SyncEngine::take_freed_files() {
+  return store_ ? store_->take_unnamed_files() : std::vector<std::filesystem::path>{};
 }
 
 Result<void> SyncEngine::upsert_record(clip_store::ClipRecord record) {

@@ -305,6 +305,8 @@ class SyncEngine {
   // A stored record's pin and tombstone carry over to a new record of the same name.
   void keep_flags(clip_store::ClipRecord& record) const;
   Result<void> upsert_record(clip_store::ClipRecord record);  // nothing without a store
+  // Record files the store stopped naming, to be freed once the lock is released.
+  std::vector<std::filesystem::path> take_freed_files();
   ResolvedNames resolve_names(const std::vector<version_vector::MissingRange>& ranges) const;
   version_vector::VersionVector local_vv() const;
 

@@ -76,11 +76,16 @@ Result<void> SyncEngine::delete_clip(std::string_view name) {
   TVR_TRY_VOID(put_marker(*backend_, n + std::string(kDelSuffix)));
   // The pin goes whatever `sync_pins` says: a pin on a deleted clip would outlive it.
   TVR_TRY_VOID(remove_entry(*backend_, n + std::string(kPinSuffix)));
-  std::lock_guard lock(mu_);
-  known_pins_.erase(n);
-  // The next poll trims the set, knowing which markers are still listed.
-  seen_tombstones_.insert(n);
-  if (store_) TVR_TRY_VOID(store_->mark_tombstoned(name));
+  std::vector<std::filesystem::path> freed;
+  {
+    std::lock_guard lock(mu_);
+    known_pins_.erase(n);
+    // The next poll trims the set, knowing which markers are still listed.
+    seen_tombstones_.insert(n);
+    if (store_) TVR_TRY_VOID(store_->mark_tombstoned(name));
+    freed = take_freed_files();
+  }
+  clip_store::remove_files(freed);  // the deleted clip's bytes
   return {};
 }
 

@@ -52,7 +52,7 @@ TEST_F(TwoDevices, DeleteLeavesATombstoneThatReachesTheOtherDevice) {
   EXPECT_TRUE(a_->inspect().seen_tombstones().count(name));
   ASSERT_TRUE(a_->store()->find(name));
   EXPECT_TRUE(a_->store()->find(name)->tombstoned);
-  EXPECT_TRUE(a_->store()->find(name)->tvr_bytes.empty());
+  EXPECT_TRUE(a_->inspect().stored_bytes(name).empty());
 
   PollOutcome out = b_->poll();
   EXPECT_EQ(out.tombstones, std::vector<std::string>{name});
@@ -65,7 +65,7 @@ TEST_F(TwoDevices, DeleteLeavesATombstoneThatReachesTheOtherDevice) {
   EXPECT_TRUE(fs::exists(clips() / kept));
 
   // A tombstoned name never comes back, not even through a peer.
-  auto again = b_->engine->ingest(name, a_->store()->find(kept)->tvr_bytes);
+  auto again = b_->engine->ingest(name, a_->inspect().stored_bytes(kept));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }
@@ -128,7 +128,7 @@ TEST_F(TwoDevices, PinsTravelBothWays) {
   const std::string name = a_->capture("text/plain", "pin me", kT);
   ASSERT_EQ(b_->poll().clips.size(), 1u);
   ASSERT_TRUE(
-      b_->engine->store_upsert(name, kA, kT, "text/plain", a_->store()->find(name)->tvr_bytes));
+      b_->engine->store_upsert(name, kA, kT, "text/plain", a_->inspect().stored_bytes(name)));
   a_->poll();
 
   ASSERT_TRUE(a_->engine->set_pin(name, true));
@@ -363,8 +363,8 @@ TEST_F(TwoDevices, CatchUpCanReadFromAnotherSourceAndRefusesAMisnamedCopy) {
   const std::string two = b_->capture("text/plain", "two", kT + 2);
   b_->poll();
   PeerSource peer;
-  peer.files[one] = b_->store()->find(one)->tvr_bytes;
-  peer.files[two] = b_->store()->find(one)->tvr_bytes;  // a copy under the wrong name
+  peer.files[one] = b_->inspect().stored_bytes(one);
+  peer.files[two] = b_->inspect().stored_bytes(one);  // a copy under the wrong name
   fs::remove(clips() / one);
   fs::remove(clips() / two);
   a_->poll();

@@ -346,12 +346,15 @@ Result<PollOutcome> SyncEngine::poll() {
   }
   fetch_clips(tasks, budget);
   ErrorRecorder record;
+  std::vector<std::filesystem::path> freed;
   {
     std::lock_guard lock(mu_);
     for (ClipTask& task : tasks) apply_clip(task, run);
     seen_.insert(run.settled.begin(), run.settled.end());
     if (!run.errors.empty()) record = record_error_;
+    freed = take_freed_files();
   }
+  clip_store::remove_files(freed);
   for (const std::string& e : run.errors) record("sync", e);
   std::sort(run.out.clips.begin(), run.out.clips.end(),
             [](const RemoteClip& a, const RemoteClip& b) {
@@ -367,7 +370,7 @@ Result<std::optional<SyncEngine::Accepted>> SyncEngine::accept(std::string_view 
   const auto clip_name = format::parse_filename(name);
   if (!clip_name) return fail(Case::MalformedClip, std::string(kInvalidClipName));
   if (clip_name->device_id == device_id_) return std::optional<Accepted>{};
-  const clip_store::ClipRecord* stored = store_ ? store_->find(name) : nullptr;
+  const clip_store::StoredRecord* stored = store_ ? store_->find(name) : nullptr;
   if ((stored && stored->tombstoned) || seen_tombstones_.count(n)) {
     seen_.insert(n);
     return std::optional<Accepted>{};
@@ -404,7 +407,9 @@ Result<std::optional<RemoteClip>> SyncEngine::ingest(std::string_view name,
                                                      std::span<const std::uint8_t> file) {
   std::unique_lock lock(mu_);
   TVR_TRY(std::optional<Accepted> accepted, accept(name, file));
+  const auto freed = take_freed_files();
   lock.unlock();
+  clip_store::remove_files(freed);
   return publish_ingested(std::move(accepted));
 }
 

@@ -287,7 +287,7 @@ TEST_P(Scenario, CapturedTextImageAndFilesArriveIntactInCaptureOrderOnce) {
     EXPECT_EQ(delivered_[i].name, names[i]);
     EXPECT_EQ(delivered_[i].header.content_type, captured[i].mime);
     EXPECT_EQ(text_of(delivered_[i].payload), captured[i].payload);
-    EXPECT_EQ(delivered_[i].bytes, a_->store()->find(names[i])->tvr_bytes);
+    EXPECT_EQ(delivered_[i].bytes, a_->inspect().stored_bytes(names[i]));
   }
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_TRUE(b_->errors.empty());

@@ -131,9 +131,9 @@ TEST_F(EngineTest, WithAStoreCapturesGoToTheStoreAndTheCallerPublishes) {
   ASSERT_TRUE(out) << out.error();
   const Captured& c = std::get<Captured>(*out);
   EXPECT_FALSE(fs::exists(clips() / c.name));
-  const clip_store::ClipRecord* rec = a.store()->find(c.name);
+  const clip_store::StoredRecord* rec = a.store()->find(c.name);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->tvr_bytes, c.bytes);
+  EXPECT_EQ(a.inspect().stored_bytes(c.name), c.bytes);
   EXPECT_EQ(rec->mime, "image/png");
   EXPECT_EQ(rec->ts, kT);
   EXPECT_EQ(a.store()->this_device_seq(), 1u);
@@ -165,7 +165,7 @@ TEST_F(EngineTest, StoreUpsertKeepsPinAndTombstone) {
   const auto* rec = again.store()->find(name);
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->pinned);
-  EXPECT_EQ(rec->tvr_bytes, (std::vector<std::uint8_t>{'v', '2'}));
+  EXPECT_EQ(again.inspect().stored_bytes(name), (std::vector<std::uint8_t>{'v', '2'}));
   Device none(root(), tmp_ / "n", kA, 0, false);
   EXPECT_TRUE(none.engine->store_upsert(name, kB, kT, "text/plain", bytes_of("v3")));
 }
@@ -209,7 +209,8 @@ TEST_F(EngineTest, LostOrUnreadableStoreNeverReusesPublishedNumbers) {
     a.capture("text/plain", "sixth", kT + 10);  // in the medium, not yet in a watermark
   }
   const fs::path store_file = tmp_ / "a" / "clip-store" / clip_store::kStoreFileName;
-  const std::string old_bytes = read_file(store_file);
+  const fs::path backup = tmp_ / "backup";
+  fs::copy(tmp_ / "a" / "clip-store", backup, fs::copy_options::recursive);
   for (const char* what : {"sealed under a key we do not hold", "deleted"}) {
     SCOPED_TRACE(what);
     if (std::string_view(what) == "deleted") {
@@ -237,7 +238,8 @@ TEST_F(EngineTest, LostOrUnreadableStoreNeverReusesPublishedNumbers) {
 
   // A readable store that is behind this device's own watermark (a restored backup), with the
   // watermark written under the key before a re-key.
-  write_file(store_file, old_bytes);
+  fs::remove_all(tmp_ / "a" / "clip-store");
+  fs::copy(backup, tmp_ / "a" / "clip-store", fs::copy_options::recursive);
   auto mark = watermark::build(crypto::auth_key(key_of(1)), kA, 20, {}, kT, std::nullopt);
   ASSERT_TRUE(mark);
   ASSERT_TRUE(backend::WatchedFolder::open(root())->put_watermark(kA, *mark));
@@ -272,7 +274,7 @@ TEST_F(TwoDevices, PollDeliversOtherDevicesClipsOnceInCaptureOrder) {
   EXPECT_EQ(text_of(out.clips[1].payload), clips_in[0].payload);
   EXPECT_EQ(text_of(out.clips[2].payload), file_set);
   for (const RemoteClip& c : out.clips) {
-    EXPECT_EQ(c.bytes, a_->store()->find(c.name)->tvr_bytes);
+    EXPECT_EQ(c.bytes, a_->inspect().stored_bytes(c.name));
     EXPECT_EQ(c.header.device_id, kA);
   }
   EXPECT_TRUE(b_->poll().clips.empty());
@@ -355,7 +357,7 @@ TEST_F(TwoDevices, TombstonesAreReportedOnceAndTheirClipsNeverFetched) {
   EXPECT_TRUE(b_->store()->find(name)->tombstoned);
 
   // Once known deleted, a copy from a peer is settled without being opened.
-  auto late = b_->engine->ingest(name, a_->store()->find(name)->tvr_bytes);
+  auto late = b_->engine->ingest(name, a_->inspect().stored_bytes(name));
   ASSERT_TRUE(late);
   EXPECT_FALSE(*late);
 }
@@ -592,7 +594,7 @@ TEST_F(TwoDevices, SlowReadOfTheMediumHoldsUpNothingButTheNextPoll) {
   const std::string first = a_->capture("text/plain", "one", kT);
   const std::string second = a_->capture("text/plain", "two", kT + 1);
   a_->poll();  // publishes A's watermark
-  const FileBytes lan_copy = a_->store()->find(first)->tvr_bytes;
+  const FileBytes lan_copy = a_->inspect().stored_bytes(first);
   ReadGate gate;
   b_->backend->gate = &gate;
   const int lists = b_->backend->lists.load();

@@ -54,6 +54,13 @@ class SyncEngineInspector {
     return e_.seen_.count(std::string(name)) != 0;
   }
   const clip_store::ClipStore* store() const { return e_.store_ ? &*e_.store_ : nullptr; }
+  // The bytes the local store holds for `name`; empty when none (tombstoned or absent).
+  std::vector<std::uint8_t> stored_bytes(std::string_view name) const {
+    if (!store()) return {};
+    auto got = store()->get(name);
+    EXPECT_TRUE(got) << got.error();
+    return got && *got ? (*got)->tvr_bytes : std::vector<std::uint8_t>{};
+  }
   const version_vector::VersionVector& remote_vv() const { return e_.remote_vv_; }
   const std::map<std::string, watermark::RecentMap>& remote_recent() const {
     return e_.remote_recent_;
