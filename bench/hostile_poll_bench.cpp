@@ -158,6 +158,27 @@ int main(int argc, char** argv) {
   }
   std::printf("  the folder's listing alone beside the junk: median %.3f ms (%.2f of a clean poll)\n",
               median(t_list), median(t_list) / clean_med);
+  // Every poll also replaces this device's watermark file; what that costs depends on the file
+  // system around the folder, not on the engine.
+  auto watermark_write = [](World& w) {
+    std::vector<double> t;
+    const backend::FileBytes mark(600, 'w');
+    for (int i = 0; i < kPolls; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      (void)w.engine->backend().put_watermark(kReader, mark);
+      t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                      .count());
+    }
+    return median(t);
+  };
+  const double mark_clean = watermark_write(clean);
+  const double mark_junk = watermark_write(junk);
+  std::printf("  the watermark write alone: median %.3f ms in the clean folder, %.3f ms beside the junk\n",
+              mark_clean, mark_junk);
+  std::printf("  the engine's own work beside the junk (poll less listing and watermark write): "
+              "%.3f ms against %.3f ms clean, ratio %.2f\n",
+              junk_med - median(t_list) - mark_junk, clean_med - mark_clean,
+              (junk_med - median(t_list) - mark_junk) / (clean_med - mark_clean));
   benchmark::Shutdown();
   return 0;
 }

@@ -153,18 +153,22 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
     std::vector<std::string> names, const std::set<std::string>& tombs_now,
     std::uint32_t& mismatched) {
   std::vector<ClipTask> tasks;
+  tasks.reserve(names.size());  // a task does not move cheaply: its read result copies
   // A listing may name a file more than once; it is read and delivered once.
   const std::uint64_t this_poll = ++polls_;
   std::unordered_set<std::string_view> planned;
   for (std::string& name : names) {
     if (ends_with(name, kDelSuffix) || ends_with(name, kPinSuffix)) continue;
-    if (seen_.count(name) || tombs_now.count(name)) continue;
-    if (const auto bad = refused_.find(name); bad != refused_.end()) {
-      if (bad->second.listed_in == this_poll) continue;  // listed twice
-      bad->second.listed_in = this_poll;
-      if (bad->second.why == Refusal::Mismatched) bump(mismatched);
-      continue;
+    // Refused names first: a hostile folder lists thousands of them on every poll.
+    if (!refused_.empty()) {
+      if (const auto bad = refused_.find(name); bad != refused_.end()) {
+        if (bad->second.listed_in == this_poll) continue;  // listed twice
+        bad->second.listed_in = this_poll;
+        if (bad->second.why == Refusal::Mismatched) bump(mismatched);
+        continue;
+      }
     }
+    if (seen_.count(name) || tombs_now.count(name)) continue;
     if (!planned.insert(name).second) continue;
     auto clip_name = format::parse_filename(name);
     if (!clip_name) continue;

@@ -175,7 +175,7 @@ Result<std::vector<std::string>> regular_entries(const fs::path& dir) {
     errno = 0;
     const dirent* e = ::readdir(d);
     if (e == nullptr) break;
-    const std::string name = e->d_name;
+    const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     bool regular = e->d_type == DT_REG;
     if (e->d_type == DT_UNKNOWN) {
@@ -184,7 +184,7 @@ Result<std::vector<std::string>> regular_entries(const fs::path& dir) {
                 S_ISREG(st.st_mode);
     }
     if (!regular || !is_valid_utf8(name) || format::is_ignorable_name(name)) continue;
-    names.push_back(name);
+    names.emplace_back(name);  // one allocation per kept name: a listing may hold thousands
   }
   const int err = errno;
   ::closedir(d);
