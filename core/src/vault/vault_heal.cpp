@@ -178,7 +178,18 @@ Result<HealOutcome> heal_into_with_evidence(VaultFileV3& vault, const Key& key,
   if (vault.v != vault::kFormatV3) return fail(Error::incompatible_vault_version(vault.v));
   TVR_TRY(const Identity self, identity_of(device_secret));
   if (lists(vault, self.pub_b64)) {
-    if (vault.key_history) return HealOutcome::AlreadyPresent;
+    if (vault.key_history) {
+      if (vault::verify_own_vault(vault, key, device_secret, self.pub)) {
+        return HealOutcome::AlreadyPresent;
+      }
+      // Listed, but the entry does not open to our key: "already present" would report a
+      // device that cannot open the vault as sound. One that proves the current key gets its
+      // entry refreshed; any other is stale.
+      if (!vault::proves_current_key(vault, key)) return fail(Case::StaleVaultKey);
+      TVR_TRY_VOID(vault::add_trusted_device(vault, key, self.pub, device_name, random));
+      TVR_TRY_VOID(vault::verify_own_vault(vault, key, device_secret, self.pub));
+      return HealOutcome::Healed;
+    }
     TVR_TRY_VOID(vault::verify_own_vault(vault, key, device_secret, self.pub));
     TVR_TRY_VOID(vault::ensure_currency_proof(vault, key, random));
     return HealOutcome::ProofStamped;

@@ -341,6 +341,7 @@ class Heal : public ConfirmedWrite {
   // A vault three re-keys on, listing only B, as after an overwrite with a copy that lacked A.
   void SetUp() override {
     ConfirmedWrite::SetUp();
+    entry_under_first_key_ = base_.trusted_devices.front();
     current_.emplace(key().clone());
     for (int i = 0; i < 3; ++i) {
       auto k = vault::rekey_v3_for(base_, *current_, 1000 + i);
@@ -352,6 +353,7 @@ class Heal : public ConfirmedWrite {
   }
   std::optional<crypto::Key> current_;
   VaultFileV3 without_a_;
+  vault::TrustedDevice entry_under_first_key_;  // A's entry before the re-keys
 };
 
 TEST_F(Heal, DecidesByListingHistoryAndEvidence) {
@@ -366,6 +368,12 @@ TEST_F(Heal, DecidesByListingHistoryAndEvidence) {
   fresh_no_history.key_epoch = 0;
   VaultFileV3 other_format = base_;
   other_format.v = 4;
+  // Listed, but the entry still wraps the first key.
+  VaultFileV3 listed_stale_entry = base_;
+  listed_stale_entry.trusted_devices.front() = entry_under_first_key_;
+  VaultFileV3 listed_stale_entry_foreign_history = listed_stale_entry;
+  listed_stale_entry_foreign_history.key_history =
+      *vault::seal_key_history({}, key(), base_.key_epoch);
 
   struct Case_ {
     const char* what;
@@ -385,6 +393,18 @@ TEST_F(Heal, DecidesByListingHistoryAndEvidence) {
        {},
        D::NeedsProof},
       {"missing, history opens", without_a_, {}, HealOutcome::Healed, {}, D::Healthy},
+      {"listed, entry wraps an older key, history opens",
+       listed_stale_entry,
+       {},
+       HealOutcome::Healed,
+       {},
+       D::Stale},
+      {"listed, entry wraps an older key, history of another key",
+       listed_stale_entry_foreign_history,
+       {},
+       {},
+       Case::StaleVaultKey,
+       D::Stale},
       {"missing, history of another key", stale_history, {}, {}, Case::StaleVaultKey, D::Stale},
       {"missing at epoch 3 without history",
        epoch3_no_history,
@@ -435,7 +455,9 @@ TEST_F(Heal, DecidesByListingHistoryAndEvidence) {
       EXPECT_TRUE(history->empty());
     }
     if (*c.outcome == HealOutcome::Healed) {
-      EXPECT_EQ(v.trusted_devices.back().name, "A");
+      EXPECT_EQ(std::count_if(v.trusted_devices.begin(), v.trusted_devices.end(),
+                              [&](const auto& e) { return e.name == "A"; }),
+                1);
     }
   }
 }
