@@ -1,9 +1,10 @@
 # One way to declare every target.
 #
-# tolvarine_module(NAME DIR [DEPS targets...])
+# tolvarine_module(NAME DIR [ITEST_LAUNCHER script] [DEPS targets...])
 #   A static library `tvr_NAME` from DIR/*.cpp. DIR/*_test.cpp become the unit-test binary
 #   `NAME_unit_tests` (ctest label "unit"), DIR/*_itest.cpp the integration binary
 #   `NAME_integration_tests` (label "integration"). Both link the shared fixtures of tests/support.
+#   ITEST_LAUNCHER runs every integration test through a wrapper (a private keyring, say).
 
 set(TOLVARINE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
@@ -29,7 +30,7 @@ function(tolvarine_apply_warnings target)
 endfunction()
 
 function(tolvarine_module name)
-  cmake_parse_arguments(M "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "DIR;ITEST_LAUNCHER" "DEPS" ${ARGN})
   if(NOT M_DIR)
     set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR}/${name})
   endif()
@@ -75,6 +76,10 @@ function(tolvarine_module name)
     add_executable(${exe} ${srcs})
     target_link_libraries(${exe} PRIVATE ${target} tvr_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     tolvarine_apply_warnings(${exe})
+    if(kind STREQUAL "integration" AND M_ITEST_LAUNCHER)
+      # gtest_discover_tests runs listing and tests through the target's emulator.
+      set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${M_ITEST_LAUNCHER})
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${kind} ENVIRONMENT "TOLVARINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endforeach()
@@ -95,12 +100,14 @@ function(tolvarine_bench name source)
   tolvarine_apply_warnings(bench_${name})
 endfunction()
 
-# tolvarine_layer_module(AGGREGATE NAME DEPS...): the module in src/NAME of the calling folder,
-# when that folder exists, added to the INTERFACE library AGGREGATE (tolvarine_core, ...).
+# tolvarine_layer_module(AGGREGATE NAME [ITEST_LAUNCHER script] DEPS...): the module in src/NAME
+# of the calling folder, when that folder exists, added to the INTERFACE library AGGREGATE
+# (tolvarine_core, ...).
 function(tolvarine_layer_module aggregate name)
+  cmake_parse_arguments(L "" "ITEST_LAUNCHER" "" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/src/${name})
   if(EXISTS ${dir})
-    tolvarine_module(${name} DIR ${dir} DEPS ${ARGN})
+    tolvarine_module(${name} DIR ${dir} ITEST_LAUNCHER "${L_ITEST_LAUNCHER}" DEPS ${L_UNPARSED_ARGUMENTS})
     target_link_libraries(${aggregate} INTERFACE tvr_${name})
   endif()
 endfunction()

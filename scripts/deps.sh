@@ -9,12 +9,18 @@ debs=(
   # core libraries
   libsodium-dev libargon2-dev libssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev
   libcurl4-openssl-dev libspng-dev zlib1g-dev libx11-dev libxfixes-dev
+  # desktop libraries
+  libsecret-1-dev libqrencode-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent implementations the tests compare against
   python3-nacl python3-argon2 argon2 python3-cryptography sqlite3
   # real components the tests start
   xvfb xauth xclip xsel wl-clipboard sway
+  # a private keychain (D-Bus session + gnome-keyring) and secret-tool to read it from outside
+  dbus gnome-keyring libsecret-tools
+  # QR codes rendered to pixels and decoded again
+  librsvg2-bin zbar-tools
   # WebDAV server for the storage tests (plain and TLS, with a test CA made by openssl)
   lighttpd lighttpd-mod-webdav lighttpd-mod-openssl openssl
 )

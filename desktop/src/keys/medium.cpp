@@ -1,0 +1,51 @@
+#include "keys/medium.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "sync/watched_folder.hpp"
+#include "sync/webdav.hpp"
+
+namespace tolvarine_desktop::keys {
+namespace {
+
+using tolvarine_core::Error;
+using tolvarine_core::fail;
+using tolvarine_core::error::IoError;
+using tolvarine_core::error::IoKind;
+
+}  // namespace
+
+std::string effective_sync_method(const settings::AppConfig& config) {
+  if (!config.sync_mode.empty()) return config.sync_mode;
+  return config.webdav_url.empty() ? "folder" : "webdav";
+}
+
+Result<std::unique_ptr<AnyBackend>> open_backend(const settings::AppConfig& config,
+                                                 SecretVault& keychain,
+                                                 tolvarine_core::base::Clock& clock) {
+  if (effective_sync_method(config) == "webdav") {
+    auto stored = keychain.load(kWebdavPasswordAccount);
+    if (!stored) return fail(std::move(stored).error().with_context("open webdav keychain entry"));
+    if (!*stored) {
+      return fail(Error(tolvarine_core::Case::NotFound, std::string(kWebdavPasswordAccount))
+                      .with_context("webdav password missing from keychain"));
+    }
+    TVR_TRY(auto dav, tolvarine_core::webdav::WebDav::open(config.webdav_url, config.webdav_user,
+                                                           (*stored)->view()));
+    return std::make_unique<AnyBackend>(std::move(dav), clock);
+  }
+  if (!config.sync_root) {
+    return fail(Error::io(IoError::of(IoKind::NotFound, "no sync folder configured")));
+  }
+  TVR_TRY(auto folder, tolvarine_core::backend::WatchedFolder::open(*config.sync_root));
+  return std::make_unique<AnyBackend>(std::move(folder), clock);
+}
+
+OpenMedium medium_opener(SecretVault& keychain, tolvarine_core::base::Clock& clock) {
+  return [&keychain, &clock](const settings::AppConfig& config) {
+    return open_backend(config, keychain, clock);
+  };
+}
+
+}  // namespace tolvarine_desktop::keys

@@ -1,0 +1,149 @@
+// "vault.last-good.json": the vault file's own pretty layout (two-space indents, keys in the
+// vault file's order), mode 0600. Written through ".vault.last-good.json.<uuid4>.tmp" in the
+// same directory, created exclusively, fsynced, then renamed over the copy.
+#include "keys/vault_shadow.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+#include "settings/dirs.hpp"
+#include "sync/vault_medium.hpp"
+#include "vault/vault.hpp"
+
+namespace tolvarine_desktop::keys {
+namespace {
+
+using tolvarine_core::Error;
+using tolvarine_core::fail;
+using tolvarine_core::crypto::ByteView;
+using tolvarine_core::vault::VaultFileV3;
+
+ByteView secret_of(const DeviceKeypair& identity) {
+  return {identity.secret().data(), identity.secret().size()};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::io_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Steps 1-4 of the write; the temporary is gone again whenever this fails.
+Result<void> write_copy(const std::filesystem::path& target, std::string_view text,
+                        const vault_shadow::SaveFaults& faults) {
+  const auto injected = [&](int step) { return faults.write.fail_at_step == step; };
+  const std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) {
+    return fail(Error::io(tolvarine_core::error::IoError::of(
+        tolvarine_core::error::IoKind::NotFound, "backup destination has no parent directory")));
+  }
+  auto& random = faults.random ? *faults.random : tolvarine_core::base::system_random();
+  TVR_TRY(const std::string uuid, tolvarine_core::base::uuid_v4(random));
+  const std::filesystem::path tmp = dir / ("." + target.filename().string() + "." + uuid + ".tmp");
+  if (injected(1)) return fail(Error::io_errno(EIO));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(Error::io_errno(errno));
+  const auto abandon = [&](Error e) -> Result<void> {
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (injected(2)) return abandon(Error::io_errno(EIO));
+  if (auto w = write_all(fd.get(), text); !w) return abandon(std::move(w).error());
+  if (injected(3) || ::fsync(fd.get()) != 0)
+    return abandon(Error::io_errno(injected(3) ? EIO : errno));
+  if (fd.close() != 0) return abandon(Error::io_errno(errno));
+  if (injected(4) || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    return abandon(Error::io_errno(injected(4) ? EIO : errno));
+  }
+  // The new copy is in place; a lost directory sync only risks the previous copy after a crash.
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
+  return {};
+}
+
+}  // namespace
+
+namespace vault_shadow {
+
+std::optional<std::filesystem::path> path() {
+  auto dir = settings::app_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kFileName;
+}
+
+std::optional<VaultFileV3> load() {
+  const auto p = path();
+  if (!p) return std::nullopt;
+  auto bytes = tolvarine_core::base::read_file_bounded(*p, tolvarine_core::backend::kVaultReadCap);
+  if (!bytes) return std::nullopt;
+  auto vault = tolvarine_core::vault::read_vault_v3(*bytes);
+  if (!vault) return std::nullopt;
+  return std::move(*vault);
+}
+
+bool save(const VaultFileV3& vault, const tolvarine_core::crypto::Key& key,
+          const DeviceKeypair& identity, const SaveFaults& faults) {
+  if (vault.v != tolvarine_core::vault::kFormatV3) return false;
+  const auto pub = identity.public_bytes();
+  if (!tolvarine_core::vault::verify_own_vault(vault, key, secret_of(identity), pub)) return false;
+  const auto p = path();
+  if (!p) return false;
+  const std::string text = tolvarine_core::vault::write_vault(vault);
+  if (auto w = write_copy(*p, text, faults); !w) {
+    tolvarine_core::base::log::log("vault backup: could not write the local copy: " +
+                                   w.error().user_message());
+    return false;
+  }
+  return true;
+}
+
+Result<void> reset() {
+  const auto p = path();
+  if (!p) return {};
+  if (::unlink(p->c_str()) != 0 && errno != ENOENT) {
+    return fail(Error::io_errno(errno, "remove " + p->string()));
+  }
+  return {};
+}
+
+}  // namespace vault_shadow
+
+bool back_up_published_vault(const VaultFileV3& vault, const DeviceKeypair& identity) {
+  const auto pub = identity.public_bytes();
+  auto key = tolvarine_core::vault::open_v3(vault, secret_of(identity), pub);
+  if (!key) return false;
+  return vault_shadow::save(vault, *key, identity);
+}
+
+}  // namespace tolvarine_desktop::keys
