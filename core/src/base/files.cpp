@@ -14,38 +14,6 @@ Unexpected<Error> sys_error(int err) {
   return Unexpected<Error>(Error::io_errno(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closing reports a deferred write error on some file systems, so it is checked.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int fsync_dir(const std::filesystem::path& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
@@ -54,6 +22,18 @@ int fsync_dir(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode, WriteFaults faults) {
@@ -73,7 +53,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     return sys_error(err);
   };
   if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return abandon(errno);
-  if (injected(2) || !write_all(fd.get(), bytes)) return abandon(injected(2) ? EIO : errno);
+  if (injected(2)) return abandon(EIO);
+  if (const int err = write_all(fd.get(), bytes); err != 0) return abandon(err);
   if (injected(3) || ::fsync(fd.get()) != 0) return abandon(injected(3) ? EIO : errno);
   if (fd.close() != 0) return abandon(errno);
   if (injected(4) || ::rename(tmp.c_str(), path.c_str()) != 0) {

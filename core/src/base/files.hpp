@@ -3,16 +3,52 @@
 // the caller adds what it was doing with `with_context`.
 #pragma once
 
+#include <unistd.h>
+
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 
 namespace tolvarine_core::base {
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closing reports a deferred write error on some file systems, so writers check it.
+  int close() {
+    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `bytes`, retrying on EINTR: 0, or the errno of the write that failed.
+int write_all(int fd, std::span<const std::uint8_t> bytes);
+inline int write_all(int fd, std::string_view bytes) {
+  return write_all(fd, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
 
 // Where a test makes an atomic write fail: at step k > 0 (1 create, 2 write, 3 fsync, 4 rename,
 // 5 directory fsync) the write fails with EIO. Writers of local state take one from their owner.

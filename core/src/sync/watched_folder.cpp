@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/files.hpp"
 #include "base/uuid.hpp"
 #include "foundation/device.hpp"
 
@@ -46,34 +47,11 @@ Result<void> make_dirs(const fs::path& dir) {
   return {};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 Result<void> write_all(int fd, const FileBytes& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::io_errno(errno, "write temporary file"));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = base::write_all(fd, bytes); err != 0) {
+    return fail(Error::io_errno(err, "write temporary file"));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "settings/dirs.hpp"
@@ -28,36 +29,7 @@ ByteView secret_of(const DeviceKeypair& identity) {
   return {identity.secret().data(), identity.secret().size()};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::io_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+using tolvarine_core::base::Fd;
 
 // Steps 1-4 of the write; the temporary is gone again whenever this fails.
 Result<void> write_copy(const std::filesystem::path& target, std::string_view text,
@@ -79,7 +51,9 @@ Result<void> write_copy(const std::filesystem::path& target, std::string_view te
     return fail(std::move(e));
   };
   if (injected(2)) return abandon(Error::io_errno(EIO));
-  if (auto w = write_all(fd.get(), text); !w) return abandon(std::move(w).error());
+  if (const int err = tolvarine_core::base::write_all(fd.get(), text); err != 0) {
+    return abandon(Error::io_errno(err));
+  }
   if (injected(3) || ::fsync(fd.get()) != 0)
     return abandon(Error::io_errno(injected(3) ? EIO : errno));
   if (fd.close() != 0) return abandon(Error::io_errno(errno));

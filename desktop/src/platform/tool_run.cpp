@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -23,23 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using tolvarine_core::base::Fd;
 
 bool make_pipe(Fd& r, Fd& w) {
   int p[2];
