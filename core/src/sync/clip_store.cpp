@@ -89,16 +89,23 @@ Result<std::vector<std::uint8_t>> read_tvr_bytes(const Json& value, std::uint32_
   return std::move(decoded).value();
 }
 
-Result<ClipRecord> read_legacy_record(const Json& value, std::uint32_t version,
-                                      const std::string& path) {
-  TVR_TRY(auto r, base::ObjectReader::of(value, path));
-  ClipRecord rec;
+// The members every version of a record starts with.
+template <class Record>
+Result<void> read_common(const base::ObjectReader& r, Record& rec) {
   TVR_TRY(rec.id, r.string("id"));
   TVR_TRY(rec.device, r.string("device"));
   TVR_TRY(rec.ts, r.u64("ts"));
   TVR_TRY(rec.mime, r.string("mime"));
   TVR_TRY(rec.pinned, r.boolean("pinned"));
   TVR_TRY(rec.tombstoned, r.boolean("tombstoned"));
+  return {};
+}
+
+Result<ClipRecord> read_legacy_record(const Json& value, std::uint32_t version,
+                                      const std::string& path) {
+  TVR_TRY(auto r, base::ObjectReader::of(value, path));
+  ClipRecord rec;
+  TVR_TRY_VOID(read_common(r, rec));
   TVR_TRY(const Json* bytes, r.any("tvr_bytes"));
   TVR_TRY(rec.tvr_bytes, read_tvr_bytes(*bytes, version, r.field_path("tvr_bytes")));
   return rec;
@@ -107,12 +114,7 @@ Result<ClipRecord> read_legacy_record(const Json& value, std::uint32_t version,
 Result<StoredRecord> read_entry(const Json& value, const std::string& path) {
   TVR_TRY(auto r, base::ObjectReader::of(value, path));
   StoredRecord rec;
-  TVR_TRY(rec.id, r.string("id"));
-  TVR_TRY(rec.device, r.string("device"));
-  TVR_TRY(rec.ts, r.u64("ts"));
-  TVR_TRY(rec.mime, r.string("mime"));
-  TVR_TRY(rec.pinned, r.boolean("pinned"));
-  TVR_TRY(rec.tombstoned, r.boolean("tombstoned"));
+  TVR_TRY_VOID(read_common(r, rec));
   TVR_TRY(rec.seq, r.u64("seq"));
   TVR_TRY(rec.file, r.string("file"));
   // The name becomes a path: only our own form, and exactly when there are bytes.
