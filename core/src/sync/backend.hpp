@@ -5,8 +5,8 @@
 //
 // Sync-root layout (relative to the folder or the base address):
 //   clips/<clip name>          sealed clip file ("{ms}-{device}-{rand}.tvr")
-//   clips/<clip name>.del      tombstone, zero bytes
-//   clips/<clip name>.pin      pin marker, zero bytes
+//   clips/<clip name>.del      tombstone: a 32-byte MAC over its name (marker_mac.hpp)
+//   clips/<clip name>.pin      pin marker: likewise
 //   vv/<device id>.vv          authenticated watermark file (at most 65,536 bytes are read)
 //   vault.json                 the vault file
 //   tolvarine/vault.json       the folder's older place of the vault file, only ever read

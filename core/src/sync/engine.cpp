@@ -134,7 +134,8 @@ Result<void> SyncEngine::enable_local_store(const std::filesystem::path& dir,
 
 Result<CaptureOutcome> SyncEngine::capture_impl(std::string_view content_type,
                                                 std::span<const std::uint8_t> payload,
-                                                std::uint64_t now_ms, bool sensitive) {
+                                                std::uint64_t now_ms, bool sensitive,
+                                                bool local_only) {
   std::unique_lock lock(mu_);
   if (paused_) return CaptureOutcome{Skipped{SkipReason::Paused}};
   if (text_only_ && content_type != format::kTextContentType) {
@@ -173,7 +174,7 @@ Result<CaptureOutcome> SyncEngine::capture_impl(std::string_view content_type,
   const auto before_hash = std::exchange(last_captured_hash_, h);
   const auto before_at = std::exchange(last_captured_at_, now_ms);
   seen_.insert(name);
-  if (stored) {
+  if (stored || local_only) {
     const auto freed = take_freed_files();
     lock.unlock();
     clip_store::remove_files(freed);

@@ -56,6 +56,11 @@ inline constexpr std::uint32_t kBackoffAfterPolls = 60;
 inline constexpr std::uint32_t kBackoffInterval = 15;
 inline constexpr std::uint32_t kGiveUpAfterPolls = 900;
 inline constexpr std::uint32_t kDecryptRetries = 3;
+// Marker files one poll reads to check their MACs; the rest wait for the next poll.
+inline constexpr std::size_t kMarkerReadsPerPoll = 1024;
+// A marker found without a valid MAC is read again after this many polls, in case a device of
+// the vault has since replaced it with a real one.
+inline constexpr std::uint64_t kMarkerRecheckPolls = 60;
 inline constexpr std::string_view kInvalidClipName = "invalid clip name";
 inline constexpr std::string_view kNameHeaderMismatch =
     "clip filename does not match its authenticated header";
@@ -191,10 +196,10 @@ class SyncEngine {
 
   // Seals the clip and, with a store, commits it there; the caller then publishes the bytes.
   // Without a store the engine publishes it itself, after releasing its lock, and a failed
-  // write is a failed capture.
+  // write is a failed capture. A `local_only` clip never reaches the medium, store or not.
   Result<CaptureOutcome> capture_impl(std::string_view content_type,
                                       std::span<const std::uint8_t> payload, std::uint64_t now_ms,
-                                      bool sensitive);
+                                      bool sensitive, bool local_only = false);
 
   // Writes one record to the local store (nothing without one), keeping its pin and tombstone.
   Result<void> store_upsert(std::string_view name, std::string_view device, std::uint64_t ts,
@@ -216,8 +221,13 @@ class SyncEngine {
   // Maintenance (engine_maintenance.cpp): medium I/O without the lock, state under it. Each
   // step's error ends the call with the steps before it done; a missing file or an existing
   // marker is not an error.
+  // Markers carry a MAC over their name (marker_mac.hpp); one found in the way without a valid
+  // MAC is replaced.
   Result<void> delete_clip(std::string_view name);
   Result<void> set_pin(std::string_view name, bool pinned);
+  // Deletes every clip of the medium, each leaving its tombstone, and every pin marker; names
+  // that are not clips are left alone. The clips deleted, in listing order.
+  Result<std::vector<std::string>> clear_remote_history();
   // Deletes this device's oldest unpinned clips from the medium beyond `history_limit`.
   Result<std::uint64_t> prune_own();
   // Rewrites up to `cap` clips (newest first) under the current key epoch; fails only for a
@@ -229,6 +239,11 @@ class SyncEngine {
   MissingFetch fetch_missing_from_peers();
   MissingFetch fetch_missing_from_peers(MissingClipSource& source);
   std::vector<DeviceSyncRow> sync_status() const;
+
+  // The names the engine has settled (delivered, refused, or this device's own), which polls
+  // and ingests skip. The loop's start-up adds its own clips that a lost store forgot.
+  bool knows_clip(std::string_view name) const;
+  void note_known_clip(std::string_view name);
 
   // Host settings; each read or write takes the lock on its own.
   std::uint64_t max_clip_bytes() const { return guarded(max_clip_bytes_); }
@@ -285,11 +300,24 @@ class SyncEngine {
 
   // Without the lock: the medium only.
   std::uint64_t published_seq_floor(bool scan_clips);
+  Result<void> write_marker(const std::string& marker_name);
+  // Whether a listed marker carries a valid MAC, from what the engine already knows or by
+  // reading it; takes the lock itself.
+  bool trusted_marker(const std::string& marker_name);
   void fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget);
   Result<std::optional<RemoteClip>> publish_ingested(std::optional<Accepted> accepted);
   bool settled(const std::string& name) const;  // takes the lock
 
   // With `mu_` held.
+  enum class MarkerTrust : std::uint8_t { Valid, Invalid, Unknown };
+  // The listed markers this poll must read before it may believe them (at most
+  // kMarkerReadsPerPoll); forgets the verdicts of markers no longer listed.
+  std::vector<std::string> plan_marker_reads(const std::vector<std::string>& names);
+  // Records what was read (none: the read failed); a marker newly found without a valid MAC
+  // is reported once.
+  void note_marker_reads(std::vector<std::pair<std::string, std::optional<bool>>> reads,
+                         PollRun& run);
+  MarkerTrust marker_trust(const std::string& marker_name) const;
   void apply_watermarks(const crypto::Key& mac_key, const std::vector<backend::Watermark>& files);
   Result<std::set<std::string>> apply_markers(const std::vector<std::string>& names,
                                               PollOutcome& out);
@@ -349,6 +377,13 @@ class SyncEngine {
   std::unordered_map<std::string, std::uint64_t> tried_;  // name -> last poll that listed it
   std::uint64_t polls_ = 0;
   std::set<std::string> known_pins_;
+  // What the engine learnt of each listed marker file's MAC, and in which poll.
+  struct MarkerVerdict {
+    bool valid = false;
+    std::uint64_t checked_in = 0;
+    std::uint64_t listed_in = 0;
+  };
+  std::unordered_map<std::string, MarkerVerdict> marker_verdicts_;
   std::set<std::string> seen_tombstones_;
   version_vector::VersionVector remote_vv_;
   std::map<std::string, watermark::RecentMap> remote_recent_;

@@ -1,5 +1,6 @@
 // Deletion, pins, pruning, re-sealing after a re-key, and catch-up from what other devices
-// advertise. Markers are empty files beside the clip: "<clip>.del" (tombstone), "<clip>.pin".
+// advertise. Markers are files beside the clip, "<clip>.del" (tombstone) and "<clip>.pin", each
+// holding a MAC over its own name (marker_mac.hpp).
 // The medium is written and read without the engine's lock; what the engine believes changes
 // under it, and only once the medium has said yes.
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "sync/engine.hpp"
+#include "sync/marker_mac.hpp"
 
 namespace tolvarine_core::engine {
 namespace {
@@ -36,12 +38,6 @@ bool is_not_found(const Error& e) {
 bool is_already_exists(const Error& e) {
   return e.code() == Case::AlreadyExists ||
          (e.code() == Case::Io && e.io_error().kind == error::IoKind::AlreadyExists);
-}
-
-Result<void> put_marker(backend::SyncBackend& backend, const std::string& name) {
-  auto put = backend.put(name, {});
-  if (!put && !is_already_exists(put.error())) return fail(std::move(put).error());
-  return {};
 }
 
 Result<void> remove_entry(backend::SyncBackend& backend, const std::string& name) {
@@ -73,13 +69,14 @@ Result<void> SyncEngine::delete_clip(std::string_view name) {
   TVR_TRY_VOID(check_clip_name(name));
   const std::string n(name);
   TVR_TRY_VOID(remove_entry(*backend_, n));
-  TVR_TRY_VOID(put_marker(*backend_, n + std::string(kDelSuffix)));
+  TVR_TRY_VOID(write_marker(n + std::string(kDelSuffix)));
   // The pin goes whatever `sync_pins` says: a pin on a deleted clip would outlive it.
   TVR_TRY_VOID(remove_entry(*backend_, n + std::string(kPinSuffix)));
   std::vector<std::filesystem::path> freed;
   {
     std::lock_guard lock(mu_);
     known_pins_.erase(n);
+    marker_verdicts_.erase(n + std::string(kPinSuffix));
     // The next poll trims the set, knowing which markers are still listed.
     seen_tombstones_.insert(n);
     if (store_) TVR_TRY_VOID(store_->mark_tombstoned(name));
@@ -98,14 +95,79 @@ Result<void> SyncEngine::set_pin(std::string_view name, bool pinned) {
   }
   const std::string marker = std::string(name) + std::string(kPinSuffix);
   // `known_pins_` is left alone so that the next poll reports the marker as a change.
-  return pinned ? put_marker(*backend_, marker) : remove_entry(*backend_, marker);
+  if (!pinned) {
+    TVR_TRY_VOID(remove_entry(*backend_, marker));
+    std::lock_guard lock(mu_);
+    marker_verdicts_.erase(marker);
+    return {};
+  }
+  return write_marker(marker);
+}
+
+Result<void> SyncEngine::write_marker(const std::string& marker_name) {
+  const backend::FileBytes mac = marker::seal(keys_.current, marker_name);
+  auto put = backend_->put(marker_name, mac);
+  if (!put) {
+    if (!is_already_exists(put.error())) return fail(std::move(put).error());
+    // Anyone with write access may have planted a marker here first; it must not stand in
+    // for ours, or no device would believe this deletion or pin.
+    auto existing = backend_->get(marker_name);
+    if (!existing || !marker::verify(keys_, marker_name, *existing)) {
+      TVR_TRY_VOID(remove_entry(*backend_, marker_name));
+      auto again = backend_->put(marker_name, mac);
+      if (!again && !is_already_exists(again.error())) return fail(std::move(again).error());
+    }
+  }
+  std::lock_guard lock(mu_);
+  MarkerVerdict& v = marker_verdicts_[marker_name];
+  v.valid = true;
+  v.checked_in = polls_;
+  return {};
+}
+
+bool SyncEngine::trusted_marker(const std::string& marker_name) {
+  {
+    std::lock_guard lock(mu_);
+    const MarkerTrust trust = marker_trust(marker_name);
+    if (trust != MarkerTrust::Unknown) return trust == MarkerTrust::Valid;
+  }
+  auto file = backend_->get(marker_name);
+  if (!file) return false;
+  const bool valid = marker::verify(keys_, marker_name, *file);
+  std::lock_guard lock(mu_);
+  MarkerVerdict& v = marker_verdicts_[marker_name];
+  v.valid = valid;
+  v.checked_in = polls_;
+  return valid;
+}
+
+Result<std::vector<std::string>> SyncEngine::clear_remote_history() {
+  TVR_TRY(const std::vector<std::string> names, backend_->list());
+  std::vector<std::string> cleared;
+  for (const std::string& name : names) {
+    if (ends_with(name, kPinSuffix)) {
+      TVR_TRY_VOID(remove_entry(*backend_, name));
+      std::lock_guard lock(mu_);
+      known_pins_.erase(stem_of(name));
+      marker_verdicts_.erase(name);
+      continue;
+    }
+    // Only a clip name is a clip; anything else a folder may hold is not ours to delete.
+    if (ends_with(name, kDelSuffix) || !format::parse_filename(name)) continue;
+    TVR_TRY_VOID(delete_clip(name));
+    cleared.push_back(name);
+  }
+  return cleared;
 }
 
 Result<std::uint64_t> SyncEngine::prune_own() {
   TVR_TRY(std::vector<std::string> names, backend_->list());
   std::set<std::string> pinned;
   for (const std::string& name : names) {
-    if (ends_with(name, kPinSuffix)) pinned.insert(stem_of(name));
+    if (!ends_with(name, kPinSuffix)) continue;
+    // Only this device's own clips are candidates, so only their pins need believing.
+    const auto clip = format::parse_filename(stem_of(name));
+    if (clip && clip->device_id == device_id_ && trusted_marker(name)) pinned.insert(stem_of(name));
   }
   std::vector<std::pair<std::uint64_t, std::string>> own;
   for (std::string& name : names) {
@@ -132,7 +194,8 @@ Result<ResealReport> SyncEngine::reseal_backend_clips_capped(std::uint32_t expec
 
   std::set<std::string> tombstoned;
   for (const std::string& name : names) {
-    if (ends_with(name, kDelSuffix)) tombstoned.insert(stem_of(name));
+    // A planted tombstone must not keep a clip under a key new members cannot open.
+    if (ends_with(name, kDelSuffix) && trusted_marker(name)) tombstoned.insert(stem_of(name));
   }
   struct Candidate {
     std::uint64_t value;
@@ -238,6 +301,15 @@ MissingFetch SyncEngine::fetch_missing_from_peers() {
 
 version_vector::VersionVector SyncEngine::local_vv() const {
   return store_ ? store_->version_vector() : version_vector::VersionVector{};
+}
+
+bool SyncEngine::knows_clip(std::string_view name) const {
+  return settled(std::string(name));
+}
+
+void SyncEngine::note_known_clip(std::string_view name) {
+  std::lock_guard lock(mu_);
+  seen_.insert(std::string(name));
 }
 
 bool SyncEngine::settled(const std::string& name) const {

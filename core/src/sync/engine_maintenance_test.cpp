@@ -47,7 +47,8 @@ TEST_F(TwoDevices, DeleteLeavesATombstoneThatReachesTheOtherDevice) {
   ASSERT_TRUE(a_->engine->delete_clip(name));
   EXPECT_FALSE(fs::exists(clips() / name));
   EXPECT_TRUE(fs::exists(clips() / (name + ".del")));
-  EXPECT_EQ(fs::file_size(clips() / (name + ".del")), 0u);
+  const FileBytes mac = marker::seal(keys_at(0).current, name + ".del");
+  EXPECT_EQ(read_file(clips() / (name + ".del")), std::string(mac.begin(), mac.end()));
   EXPECT_FALSE(fs::exists(clips() / (name + ".pin")));
   EXPECT_TRUE(a_->inspect().seen_tombstones().count(name));
   ASSERT_TRUE(a_->store()->find(name));
@@ -168,7 +169,7 @@ TEST_F(TwoDevices, PruneOwnDeletesOnlyTheOldestOwnUnpinnedClips) {
     own.push_back(a_->capture("text/plain", "a" + std::to_string(i), kT + 10 * i));
   const std::string theirs = b_->capture("text/plain", "b", kT - 5);
   ASSERT_TRUE(a_->engine->set_pin(own[0], true));
-  write_file(clips() / (own[1] + ".del"), "");  // a marker is never a candidate
+  write_marker(clips(), own[1] + ".del");  // a marker is never a candidate
 
   const struct {
     std::uint64_t limit;
@@ -274,7 +275,7 @@ TEST_F(TwoDevices, ResealCountsEveryProblemAndNeverReauthenticatesARenamedClip) 
   ASSERT_TRUE(a.engine->reseal_backend_clips_capped(1, 1));
 
   const std::string tomb = plant(kT + 1, "deleted");
-  write_file(clips() / (tomb + ".del"), "");
+  write_marker(clips(), tomb + ".del");
   const std::string renamed = plant(kT + 2, "moved", 1, /*header_at=*/kT);
   const std::string foreign_key = plant(kT + 3, "no key opens me", 1, 0, /*key=*/9);
   const std::string garbage = format::ClipName{kT + 4, kB, "00aa"}.to_filename();
@@ -412,6 +413,127 @@ TEST_F(TwoDevices, NamesResolveFromWatermarksInDeviceOrderUpTo256) {
   EXPECT_EQ(a_->engine->sync_status(),
             (std::vector<DeviceSyncRow>{{"0c0c0c0c", 150, 0, 150}, {"0d0d0d0d", 150, 0, 150}}));
 }
+
+// --- marker MACs -----------------------------------------------------------------------------
+
+
+std::string as_text(const FileBytes& b) {
+  return std::string(b.begin(), b.end());
+}
+
+// Anyone who can write to the medium can create marker files; only a MAC under the vault key
+// over the marker's own name makes one believed, and each one refused is logged once.
+TEST_F(TwoDevices, PlantedMarkersAreIgnoredAndLoggedOnce) {
+  const std::string victim = a_->capture("text/plain", "victim", kT);
+  const std::string other = a_->capture("text/plain", "other", kT + 1);
+  ASSERT_EQ(b_->poll().clips.size(), 2u);
+  const struct {
+    const char* what;
+    std::string suffix;
+    std::string content;
+  } cases[] = {
+      {"empty", ".del", ""},
+      {"garbage", ".del", std::string(32, 'x')},
+      {"foreign key", ".del", as_text(marker::seal(key_of(9), victim + ".del"))},
+      {"a pin's MAC as a tombstone", ".del", as_text(marker::seal(key_of(1), victim + ".pin"))},
+      {"another clip's tombstone", ".del", as_text(marker::seal(key_of(1), other + ".del"))},
+      {"one byte short", ".del", as_text(marker::seal(key_of(1), victim + ".del")).substr(1)},
+      {"one byte long", ".del", as_text(marker::seal(key_of(1), victim + ".del")) + "x"},
+      {"empty pin", ".pin", ""},
+      {"pin under a foreign key", ".pin", as_text(marker::seal(key_of(9), victim + ".pin"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string marker_name = victim + c.suffix;
+    write_file(clips() / marker_name, c.content);
+    b_->errors.clear();
+    const PollOutcome out = b_->poll();
+    EXPECT_TRUE(out.tombstones.empty());
+    EXPECT_TRUE(out.pin_changes.empty());
+    ASSERT_EQ(b_->errors.size(), 1u);
+    EXPECT_EQ(b_->errors[0], "sync: ignored marker " + marker_name + ": it carries no valid MAC");
+    const auto* stored = b_->store()->find(victim);
+    EXPECT_TRUE(!stored || (!stored->tombstoned && !stored->pinned));
+    // Not read again on every poll, nor logged again.
+    b_->backend->gets.clear();
+    b_->errors.clear();
+    EXPECT_TRUE(b_->poll().tombstones.empty());
+    EXPECT_EQ(b_->backend->gets.count(marker_name), 0u);
+    EXPECT_TRUE(b_->errors.empty());
+    fs::remove(clips() / marker_name);
+    b_->poll();
+  }
+  // A prune never spares a clip for a planted pin.
+  write_file(clips() / (victim + ".pin"), "");
+  a_->engine->set_history_limit(1);
+  auto pruned = a_->engine->prune_own();
+  ASSERT_TRUE(pruned);
+  EXPECT_EQ(*pruned, 1u);
+  EXPECT_FALSE(fs::exists(clips() / victim));
+}
+
+TEST_F(TwoDevices, MarkersWrittenBeforeARekeyStayValid) {
+  const std::string name = a_->capture("text/plain", "old", kT);
+  const std::string pinned = a_->capture("text/plain", "pinned", kT + 1);
+  b_.reset();
+  Device b(root(), tmp_ / "b2", kB, /*epoch=*/2);
+  write_marker(clips(), name + ".del", 0);
+  write_marker(clips(), pinned + ".pin", 1);
+  const PollOutcome out = b.poll();
+  EXPECT_EQ(out.tombstones, std::vector<std::string>{name});
+  EXPECT_EQ(out.pin_changes, (std::vector<std::pair<std::string, bool>>{{pinned, true}}));
+  EXPECT_TRUE(b.errors.empty());
+}
+
+// A planted marker in the way of a real deletion or pin must not stand in for it: the writer
+// replaces it, and a device that refused the planted one believes the real one once it checks
+// again.
+TEST_F(TwoDevices, ARealMarkerReplacesAPlantedOne) {
+  const std::string gone = a_->capture("text/plain", "to delete", kT);
+  const std::string pin = a_->capture("text/plain", "to pin", kT + 1);
+  ASSERT_EQ(b_->poll().clips.size(), 2u);
+  write_file(clips() / (gone + ".del"), "");
+  write_file(clips() / (pin + ".pin"), "");
+  EXPECT_TRUE(b_->poll().tombstones.empty());
+
+  ASSERT_TRUE(a_->engine->delete_clip(gone));
+  ASSERT_TRUE(a_->engine->set_pin(pin, true));
+  EXPECT_EQ(read_file(clips() / (gone + ".del")), as_text(marker::seal(key_of(1), gone + ".del")));
+  EXPECT_EQ(read_file(clips() / (pin + ".pin")), as_text(marker::seal(key_of(1), pin + ".pin")));
+  EXPECT_TRUE(a_->poll().tombstones.empty());  // its own, already acted on
+
+  std::vector<std::string> tombstones;
+  std::vector<std::pair<std::string, bool>> pins;
+  for (std::uint64_t i = 0; i <= kMarkerRecheckPolls && tombstones.empty(); ++i) {
+    PollOutcome out = b_->poll();
+    tombstones = out.tombstones;
+    pins = out.pin_changes;
+  }
+  EXPECT_EQ(tombstones, std::vector<std::string>{gone});
+  EXPECT_EQ(pins, (std::vector<std::pair<std::string, bool>>{{pin, true}}));
+  EXPECT_TRUE(b_->store()->find(gone)->tombstoned);
+}
+
+TEST_F(TwoDevices, ClearRemoteHistoryLeavesValidTombstonesAndNoPins) {
+  const std::string one = a_->capture("text/plain", "one", kT);
+  const std::string two = b_->capture("text/plain", "two", kT + 1);
+  ASSERT_TRUE(a_->engine->set_pin(one, true));
+  write_file(clips() / "notes.txt", "not ours");
+  auto cleared = a_->engine->clear_remote_history();
+  ASSERT_TRUE(cleared) << cleared.error();
+  std::sort(cleared->begin(), cleared->end());  // listing order is the medium's
+  EXPECT_EQ(*cleared, (std::vector<std::string>{one, two}));
+  for (const std::string& n : {one, two}) {
+    EXPECT_FALSE(fs::exists(clips() / n));
+    EXPECT_EQ(read_file(clips() / (n + ".del")), as_text(marker::seal(key_of(1), n + ".del")));
+    EXPECT_FALSE(fs::exists(clips() / (n + ".pin")));
+  }
+  PollOutcome out = b_->poll();
+  std::sort(out.tombstones.begin(), out.tombstones.end());
+  EXPECT_EQ(out.tombstones, (std::vector<std::string>{one, two}));
+  EXPECT_TRUE(b_->errors.empty());
+}
+
 
 }  // namespace
 }  // namespace tolvarine_core::engine

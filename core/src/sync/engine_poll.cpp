@@ -14,6 +14,7 @@
 #include "foundation/device.hpp"
 #include "foundation/relstats.hpp"
 #include "sync/engine.hpp"
+#include "sync/marker_mac.hpp"
 
 namespace tolvarine_core::engine {
 namespace {
@@ -57,6 +58,9 @@ struct SyncEngine::PollRun {
   PollOutcome out;
   std::vector<std::string> settled;
   std::vector<std::string> errors;
+  // Files found this poll whose header names another clip: told once, in one line.
+  std::uint32_t newly_mismatched = 0;
+  std::string first_mismatched;
 };
 
 // A clip `ingest` took: stored and settled, still to be written to the medium.
@@ -112,6 +116,47 @@ void SyncEngine::note_placeholder_attempt(const std::string& name, std::uint32_t
   run.settled.push_back(name);
 }
 
+SyncEngine::MarkerTrust SyncEngine::marker_trust(const std::string& marker_name) const {
+  const auto found = marker_verdicts_.find(marker_name);
+  if (found == marker_verdicts_.end()) return MarkerTrust::Unknown;
+  if (found->second.valid) return MarkerTrust::Valid;
+  return polls_ - found->second.checked_in >= kMarkerRecheckPolls ? MarkerTrust::Unknown
+                                                                  : MarkerTrust::Invalid;
+}
+
+std::vector<std::string> SyncEngine::plan_marker_reads(const std::vector<std::string>& names) {
+  const std::uint64_t this_poll = polls_ + 1;  // the number plan_clips gives this poll
+  std::vector<std::string> reads;
+  for (const std::string& name : names) {
+    const bool del = ends_with(name, kDelSuffix);
+    if (!del && !ends_with(name, kPinSuffix)) continue;
+    if (const auto found = marker_verdicts_.find(name); found != marker_verdicts_.end()) {
+      found->second.listed_in = this_poll;
+    }
+    // A deletion this engine already acted on needs no second look.
+    if (del && seen_tombstones_.count(name.substr(0, name.size() - kDelSuffix.size()))) continue;
+    if (marker_trust(name) != MarkerTrust::Unknown || reads.size() >= kMarkerReadsPerPoll) continue;
+    reads.push_back(name);
+  }
+  std::erase_if(marker_verdicts_, [&](const auto& e) { return e.second.listed_in != this_poll; });
+  return reads;
+}
+
+void SyncEngine::note_marker_reads(std::vector<std::pair<std::string, std::optional<bool>>> reads,
+                                   PollRun& run) {
+  for (auto& [name, valid] : reads) {
+    if (!valid) continue;  // unread: still unknown, read again next poll
+    auto [it, fresh] = marker_verdicts_.try_emplace(name);
+    const bool was_refused = !fresh && !it->second.valid;
+    it->second.valid = *valid;
+    it->second.checked_in = polls_ + 1;
+    it->second.listed_in = polls_ + 1;
+    if (!*valid && !was_refused) {
+      run.errors.push_back(fmt::format("ignored marker {}: it carries no valid MAC", name));
+    }
+  }
+}
+
 Result<std::set<std::string>> SyncEngine::apply_markers(const std::vector<std::string>& names,
                                                         PollOutcome& out) {
   std::set<std::string> tombs_now;
@@ -119,10 +164,25 @@ Result<std::set<std::string>> SyncEngine::apply_markers(const std::vector<std::s
   for (const std::string& name : names) {
     if (ends_with(name, kDelSuffix)) {
       std::string stem = name.substr(0, name.size() - kDelSuffix.size());
-      if (seen_tombstones_.insert(stem).second) out.tombstones.push_back(stem);
+      const bool acted_on = seen_tombstones_.count(stem) != 0;
+      const MarkerTrust trust = acted_on ? MarkerTrust::Valid : marker_trust(name);
+      if (trust == MarkerTrust::Invalid) continue;
+      // One not read yet holds its clip back until it is, but is not reported.
+      if (trust == MarkerTrust::Unknown) {
+        tombs_now.insert(std::move(stem));
+        continue;
+      }
+      if (!acted_on) {
+        seen_tombstones_.insert(stem);
+        out.tombstones.push_back(stem);
+      }
       tombs_now.insert(std::move(stem));
     } else if (ends_with(name, kPinSuffix)) {
-      pins_now.insert(name.substr(0, name.size() - kPinSuffix.size()));
+      std::string stem = name.substr(0, name.size() - kPinSuffix.size());
+      const MarkerTrust trust = marker_trust(name);
+      // A pin not yet read keeps what the engine believed, so a capped read is no unpin.
+      if (trust == MarkerTrust::Valid || (trust == MarkerTrust::Unknown && known_pins_.count(stem)))
+        pins_now.insert(std::move(stem));
     }
   }
   // One store write for the whole poll: a flood of markers costs one reseal, not one each.
@@ -253,6 +313,7 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
   if (header && (header->header.created_at != task.created_at ||
                  header->header.device_id != task.device_id)) {
     bump(run.out.mismatched);
+    if (run.newly_mismatched++ == 0) run.first_mismatched = name;
     refuse(name, Refusal::Mismatched, nullptr, run);
     return;
   }
@@ -274,6 +335,12 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
     if (text_only_ && opened->header.content_type != format::kTextContentType) return;
     run.out.clips.push_back(RemoteClip{name, std::move(opened->header),
                                        std::move(opened->plaintext), std::move(file).value()});
+    return;
+  }
+  // A whole header naming a key epoch this device never held is no file still arriving: this
+  // engine's keys never change, so say so once instead of retrying it for 900 polls.
+  if (opened.error().code() == Case::UnknownKeyEpoch) {
+    refuse(name, Refusal::Unreadable, &opened.error(), run);
     return;
   }
   tried_[name] = polls_;
@@ -337,6 +404,25 @@ Result<PollOutcome> SyncEngine::poll() {
   }
   auto marks = backend_->list_watermarks();
   auto names = backend_->list();
+  std::vector<std::pair<std::string, std::optional<bool>>> marker_reads;
+  if (names) {
+    std::vector<std::string> to_read;
+    {
+      std::lock_guard lock(mu_);
+      to_read = plan_marker_reads(*names);
+    }
+    for (std::string& name : to_read) {
+      auto file = backend_->get(name);
+      std::optional<bool> valid;
+      if (file) {
+        valid = marker::verify(keys_, name, *file);
+      } else if (file.error().code() == Case::TooLarge || file.error().code() == Case::NotFound ||
+                 file.error().is_io(error::IoKind::NotFound)) {
+        valid = false;
+      }
+      marker_reads.emplace_back(std::move(name), valid);
+    }
+  }
 
   PollRun run;
   std::vector<ClipTask> tasks;
@@ -345,6 +431,7 @@ Result<PollOutcome> SyncEngine::poll() {
     if (marks) apply_watermarks(mac_key, *marks);  // else keep what the last poll believed
     // The listing is the one read whose failure fails the poll.
     if (!names) return fail(std::move(names).error());
+    note_marker_reads(std::move(marker_reads), run);
     TVR_TRY(const std::set<std::string> tombs_now, apply_markers(*names, run.out));
     tasks = plan_clips(std::move(names).value(), tombs_now, run.out.mismatched);
   }
@@ -355,6 +442,11 @@ Result<PollOutcome> SyncEngine::poll() {
     std::lock_guard lock(mu_);
     for (ClipTask& task : tasks) apply_clip(task, run);
     seen_.insert(run.settled.begin(), run.settled.end());
+    if (run.newly_mismatched > 0) {
+      run.errors.push_back(fmt::format("{}: {} ({} such file{} found in this poll; left as they are)",
+                                       run.first_mismatched, kNameHeaderMismatch,
+                                       run.newly_mismatched, run.newly_mismatched == 1 ? "" : "s"));
+    }
     if (!run.errors.empty()) record = record_error_;
     freed = take_freed_files();
   }

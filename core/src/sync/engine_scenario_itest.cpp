@@ -514,11 +514,14 @@ TEST_P(DavScenario, BadFilesOnTheServerNeverStopThePoll) {
   ASSERT_EQ(first.clips.size(), 1u);
   EXPECT_EQ(first.clips[0].name, good);
   EXPECT_EQ(first.mismatched, 1u);
-  ASSERT_EQ(b_->errors.size(), 1u);
+  // The oversized file, and one line for the renamed one.
+  ASSERT_EQ(b_->errors.size(), 2u);
   EXPECT_NE(b_->errors[0].find(huge), std::string::npos) << b_->errors[0];
+  EXPECT_NE(b_->errors[1].find(moved), std::string::npos) << b_->errors[1];
+  EXPECT_NE(b_->errors[1].find(kNameHeaderMismatch), std::string::npos) << b_->errors[1];
   PollOutcome second = b_->poll();
   EXPECT_TRUE(second.clips.empty());
-  EXPECT_EQ(b_->errors.size(), 1u);  // the huge file is settled, not read again and again
+  EXPECT_EQ(b_->errors.size(), 2u);  // both are settled: not read, nor told, again
 }
 
 TEST_P(DavScenario, UploadOfAKilledWriterLeavesNoClipBehind) {

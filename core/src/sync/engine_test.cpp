@@ -347,7 +347,7 @@ TEST_F(TwoDevices, PausedPollTouchesNothing) {
 
 TEST_F(TwoDevices, TombstonesAreReportedOnceAndTheirClipsNeverFetched) {
   const std::string name = a_->capture("text/plain", "to delete", kT);
-  write_file(clips() / (name + ".del"), "");
+  write_marker(clips(), name + ".del");
   PollOutcome first = b_->poll();
   EXPECT_EQ(first.tombstones, std::vector<std::string>{name});
   EXPECT_TRUE(first.clips.empty());
@@ -366,8 +366,8 @@ TEST_F(TwoDevices, TombstoneTheStoreCouldNotRecordIsReportedByTheNextPoll) {
   const std::string first = a_->capture("text/plain", "one", kT);
   const std::string second = a_->capture("text/plain", "two", kT + 1);
   const std::string live = a_->capture("text/plain", "three", kT + 2);
-  write_file(clips() / (first + ".del"), "");
-  write_file(clips() / (second + ".del"), "");
+  write_marker(clips(), first + ".del");
+  write_marker(clips(), second + ".del");
   b_->faults.fail_at_step = 2;
   auto failed = b_->engine->poll();
   b_->faults.fail_at_step = 0;
@@ -385,14 +385,14 @@ TEST_F(TwoDevices, TombstoneTheStoreCouldNotRecordIsReportedByTheNextPoll) {
 TEST_F(TwoDevices, PinMarkersShowUpAsChanges) {
   const std::string name = a_->capture("text/plain", "pin me", kT);
   b_->poll();
-  write_file(clips() / (name + ".pin"), "");
+  write_marker(clips(), name + ".pin");
   EXPECT_EQ(b_->poll().pin_changes, (std::vector<std::pair<std::string, bool>>{{name, true}}));
   EXPECT_TRUE(b_->poll().pin_changes.empty());
   fs::remove(clips() / (name + ".pin"));
   EXPECT_EQ(b_->poll().pin_changes, (std::vector<std::pair<std::string, bool>>{{name, false}}));
 
   b_->engine->set_sync_pins(false);
-  write_file(clips() / (name + ".pin"), "");
+  write_marker(clips(), name + ".pin");
   EXPECT_TRUE(b_->poll().pin_changes.empty());
   b_->engine->set_sync_pins(true);
   EXPECT_EQ(b_->poll().pin_changes, (std::vector<std::pair<std::string, bool>>{{name, true}}));
@@ -767,7 +767,16 @@ TEST_F(EngineTest, FilesThatNeverOpenNeverKeepNewClipsOut) {
       PollOutcome settled = a.poll();
       EXPECT_EQ(a.medium->reads_of(junk), kJunk);
       EXPECT_EQ(settled.mismatched, c.junk == Junk::Mismatched ? std::uint32_t{kJunk} : 0u);
-      EXPECT_EQ(a.errors.size(), c.junk == Junk::RefusedHeader ? std::size_t{kJunk} : 0u);
+      if (c.junk == Junk::RefusedHeader) {
+        EXPECT_EQ(a.errors.size(), std::size_t{kJunk});
+      } else {
+        // One line per poll that met new ones, never one per file.
+        EXPECT_GE(a.errors.size(), 1u);
+        EXPECT_LE(a.errors.size(), static_cast<std::size_t>(polls));
+        for (const std::string& e : a.errors) {
+          EXPECT_NE(e.find(kNameHeaderMismatch), std::string::npos) << e;
+        }
+      }
     }
   }
 }
@@ -900,24 +909,34 @@ TEST_F(EngineTest, WatermarkListingIsBoundedInFilesAndBytes) {
 }
 
 // A flood of foreign deletion markers, past what the engine remembers of names no longer
-// listed: one store write in the poll that sees them, each reported once.
-TEST_F(TwoDevices, MarkerFloodIsOneStoreWriteAndReportedOnce) {
+// listed: each poll checks a bounded batch of their MACs and records it in one store write, and
+// each is reported once.
+TEST_F(TwoDevices, MarkerFloodIsOneStoreWritePerBatchAndReportedOnce) {
   const std::string held = a_->capture("text/plain", "held", kT);
-  write_file(clips() / (held + ".del"), "");
+  write_marker(clips(), held + ".del");
   for (std::uint64_t i = 0; i < 5'000; ++i) {
-    write_file(clips() / (format::ClipName{kT + 10 + i, std::string(kA), "00ab"}.to_filename() +
-                          ".del"),
-               "");
+    write_marker(clips(),
+                 format::ClipName{kT + 10 + i, std::string(kA), "00ab"}.to_filename() + ".del");
   }
-  const std::uint64_t writes = b_->store()->writes();
-  EXPECT_EQ(b_->poll().tombstones.size(), 5'001u);
-  EXPECT_EQ(b_->store()->writes(), writes + 1);
+  ASSERT_TRUE(b_->store());
+  const clip_store::ClipStore& store = *b_->store();
+  const std::uint64_t writes = store.writes();
+  std::set<std::string> reported;
+  std::uint64_t batches = 0;
+  while (reported.size() < 5'001u && batches < 10) {
+    const PollOutcome out = b_->poll();
+    ASSERT_FALSE(out.tombstones.empty());
+    EXPECT_LE(out.tombstones.size(), kMarkerReadsPerPoll);
+    for (const std::string& t : out.tombstones) EXPECT_TRUE(reported.insert(t).second) << t;
+    EXPECT_EQ(store.writes(), writes + ++batches);
+  }
+  EXPECT_EQ(reported.size(), 5'001u);
   ASSERT_TRUE(b_->store()->find(held));
   EXPECT_TRUE(b_->store()->find(held)->tombstoned);
   EXPECT_EQ(b_->backend->gets.count(held), 0u);
   for (int poll = 0; poll < 2; ++poll) {
     EXPECT_TRUE(b_->poll().tombstones.empty());
-    EXPECT_EQ(b_->store()->writes(), writes + 1);
+    EXPECT_EQ(b_->store()->writes(), writes + batches);
   }
 }
 
@@ -940,6 +959,24 @@ TEST_F(TwoDevices, ADeletedClipCannotComeBackUnderAnAliasOfItsName) {
     auto ingested = b_->engine->ingest(alias, bytes_of(sealed));
     EXPECT_FALSE(ingested && *ingested);
   }
+}
+
+// A clip under a key epoch this device never held is refused once, with its reason, and not
+// read again: it is no file still arriving.
+TEST_F(TwoDevices, AClipUnderAnUnknownKeyEpochIsReportedOnceAndNotReadAgain) {
+  auto bytes = format::encode_clip_with_seq_at_epoch(key_of(8), kB, kT, 1, "text/plain",
+                                                     bytes_of("later key"), false, 7);
+  ASSERT_TRUE(bytes);
+  const std::string name = format::ClipName{kT, kB, "00aa"}.to_filename();
+  write_file(clips() / name, std::string(bytes->begin(), bytes->end()));
+  EXPECT_TRUE(a_->poll().clips.empty());
+  ASSERT_EQ(a_->errors.size(), 1u);
+  EXPECT_NE(a_->errors[0].find(name), std::string::npos);
+  EXPECT_NE(a_->errors[0].find("epoch 7"), std::string::npos);
+  a_->backend->gets.clear();
+  EXPECT_TRUE(a_->poll().clips.empty());
+  EXPECT_EQ(a_->backend->gets.count(name), 0u);
+  EXPECT_EQ(a_->errors.size(), 1u);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "foundation/clip_name.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/engine.hpp"
+#include "sync/marker_mac.hpp"
 #include "sync/watched_folder.hpp"
 
 namespace tolvarine_core::engine {
@@ -98,6 +99,13 @@ inline crypto::VaultKeys keys_at(std::uint32_t epoch) {
     keys.history.emplace_back(e, key_of(static_cast<std::uint8_t>(e + 1)));
   }
   return keys;
+}
+
+// A deletion or pin marker as a device of the vault at `epoch` writes it.
+inline void write_marker(const fs::path& clips_dir, const std::string& marker_name,
+                         std::uint32_t epoch = 0) {
+  const FileBytes mac = marker::seal(keys_at(epoch).current, marker_name);
+  write_file(clips_dir / marker_name, std::string(mac.begin(), mac.end()));
 }
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
