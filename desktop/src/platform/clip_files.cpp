@@ -182,13 +182,17 @@ std::vector<ClipboardFile> current_clipboard_files(const FileListTools& tools) {
     if (!out.ok() || out.truncated) continue;
     const auto paths = parse_uri_list(out.out);
     if (paths.empty()) continue;
-    std::vector<ClipboardFile> files;
-    for (const auto& p : paths) {
-      if (auto f = regular_file(p)) files.push_back(std::move(*f));
-    }
-    return files;
+    return clipboard_files_at(paths);
   }
   return {};
+}
+
+std::vector<ClipboardFile> clipboard_files_at(const std::vector<std::string>& paths) {
+  std::vector<ClipboardFile> files;
+  for (const auto& p : paths) {
+    if (auto f = regular_file(p)) files.push_back(std::move(*f));
+  }
+  return files;
 }
 
 Result<void> write_clipboard_paths(const std::vector<std::string>& paths,

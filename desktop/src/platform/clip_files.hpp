@@ -47,6 +47,8 @@ struct FileListTools {
 };
 
 std::vector<ClipboardFile> current_clipboard_files(const FileListTools& tools);
+// The regular files among `paths`, in order (for a list read without the tools).
+std::vector<ClipboardFile> clipboard_files_at(const std::vector<std::string>& paths);
 
 // `png`, when given, is offered as "image/png" alongside the list where the X11 owner writes.
 Result<void> write_clipboard_paths(const std::vector<std::string>& paths,

@@ -158,6 +158,22 @@ TEST_F(WaylandClip, LargeOffersAreServedWhole) {
   EXPECT_TRUE(*back == big);
 }
 
+TEST_F(WaylandClip, SelectionChangesAreCounted) {
+  auto opened = WaylandSource::open(sway_->wayland_display());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& source = *opened;
+  // The count is what tells a real re-copy of unchanged bytes from a clipboard left alone, so
+  // the same text copied twice must count twice, and our own write must count too.
+  copy("text/plain;charset=utf-8", "same");
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return source->change_count() >= 1; }));
+  const auto first = source->change_count();
+  copy("text/plain;charset=utf-8", "same");
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return source->change_count() > first; }));
+  const auto second = source->change_count();
+  ASSERT_TRUE(source->own({{"image/png", "png"}}));
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return source->change_count() > second; }));
+}
+
 TEST_F(WaylandClip, MarkerTypesAreListed) {
   copy("x-kde-passwordManagerHint", "secret");
   ASSERT_TRUE(tolvarine_test::wait_until([&] {

@@ -11,7 +11,8 @@
 // Events handled:
 //   wl_display.error [0] (fatal), wl_registry.global(name, interface, version) [0],
 //   wl_callback.done [0], source.send(mime, fd) [0], source.cancelled [1],
-//   device.data_offer(new_id) [0]; everything else is skipped by its size.
+//   device.data_offer(new_id) [0], device.selection(offer or 0) [1]; everything else is
+//   skipped by its size.
 #include "platform/wayland_source.hpp"
 
 #include <fcntl.h>
@@ -115,6 +116,7 @@ struct WaylandSource::Impl {
 
   OwnerMailbox mailbox;
   std::atomic<bool> owned{false};
+  std::atomic<std::uint64_t> changes{0};
 
   // Serve-thread state.
   std::uint32_t source = 0;
@@ -250,6 +252,9 @@ struct WaylandSource::Impl {
     if (device != 0 && m.id == device && m.opcode == 0) {
       // Offers of other clients' selections: we never read them here.
       send_msg(Writer(word(m.body, 0), 1));
+    } else if (device != 0 && m.id == device && m.opcode == 1) {
+      // The compositor announces every new selection, a re-copy of the same bytes included.
+      ++changes;
     }
   }
 
@@ -413,6 +418,10 @@ Result<void> WaylandSource::own(std::vector<SelectionOffer> offers) {
 
 bool WaylandSource::owns() const {
   return impl_->owned.load();
+}
+
+std::uint64_t WaylandSource::change_count() const {
+  return impl_->changes.load();
 }
 
 }  // namespace tolvarine_desktop::platform

@@ -28,6 +28,9 @@ class WaylandSource {
   // Sets the clipboard to these offers and serves them until another client replaces them.
   Result<void> own(std::vector<SelectionOffer> offers);
   bool owns() const;
+  // Rises with every selection the compositor announces (ours included, and one for the
+  // selection already set when we connected).
+  std::uint64_t change_count() const;
 
   struct Impl;
 

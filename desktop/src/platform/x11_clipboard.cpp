@@ -533,5 +533,8 @@ bool X11Clipboard::owns() const {
 std::uint64_t X11Clipboard::change_count() const {
   return impl_->changes.load();
 }
+bool X11Clipboard::reports_changes() const {
+  return impl_->fixes_event_base >= 0;
+}
 
 }  // namespace tolvarine_desktop::platform

@@ -63,6 +63,8 @@ class X11Clipboard {
   bool owns() const;
   // Rises with every change of the CLIPBOARD owner seen through XFixes (ours included).
   std::uint64_t change_count() const;
+  // False when the server lacks XFixes: `change_count` then never moves.
+  bool reports_changes() const;
 
   struct Impl;
 

@@ -1,0 +1,81 @@
+// The loop's one back-end writer: newly sealed clips of this device go to the shared medium on
+// a thread of their own, through a queue of 64, so that a slow folder or server never holds up
+// a tick. A failed write is logged, shown in the loop's error state and retried with back-off;
+// a file of that name already there counts as written. The fetch threads ask LAN peers for a
+// second copy of a clip that did not open and report only through the control channel.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "sync/backend.hpp"
+#include "sync_loop/control.hpp"
+#include "sync_loop/neighbours.hpp"
+#include "sync_loop/shared.hpp"
+
+namespace tolvarine_desktop::sync_loop {
+
+inline constexpr std::size_t kWriterQueue = 64;
+inline constexpr std::size_t kMaxFetchesPerPoll = 3;
+
+struct WriterOptions {
+  // The waits before each retry of a failed write; after the last the write is given up.
+  std::vector<std::chrono::milliseconds> backoff{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                 std::chrono::seconds(5), std::chrono::seconds(15),
+                                                 std::chrono::seconds(30)};
+  // How long `stop` waits for the queue to drain before it leaves the rest unwritten.
+  std::chrono::milliseconds stop_wait{std::chrono::seconds(10)};
+};
+
+enum class Queued : std::uint8_t { Yes, Full, Gone };
+
+class BackendWriter {
+ public:
+  // `backend` is the loop's own handle on the medium (it must take calls while the engine uses
+  // its own); the writer keeps it alive as long as its thread runs. `shared` must outlive the
+  // writer object (not its thread: a thread left behind by `stop` no longer touches it).
+  static tolvarine_core::Result<std::unique_ptr<BackendWriter>> start(
+      std::shared_ptr<tolvarine_core::backend::SyncBackend> backend, Shared& shared,
+      WriterOptions options = {});
+
+  BackendWriter(const BackendWriter&) = delete;
+  BackendWriter& operator=(const BackendWriter&) = delete;
+  ~BackendWriter();  // stops
+
+  // Never blocks. A refused write is logged and shown in the error state; the clip still
+  // reaches the LAN peers and stays in the local store and the history.
+  Queued try_write(std::string name, std::vector<std::uint8_t> sealed);
+
+  // Writes what is queued, waiting at most `stop_wait`; what is left then is logged as lost and
+  // the thread is let go (it ends once its current write returns). Idempotent.
+  void stop();
+
+  // For the status view and tests: queued plus in flight.
+  std::size_t backlog() const;
+
+  struct State;
+
+ private:
+  explicit BackendWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// Up to three detached fetch threads, one per name in order, each sending one `SecondCopy`.
+// Without a mesh nothing is fetched. Fails only when a thread cannot be started (the names
+// before it are being fetched).
+tolvarine_core::Result<void> start_second_copy_fetches(std::shared_ptr<MeshHandle> mesh,
+                                                       const ControlSender& control,
+                                                       const std::vector<std::string>& names);
+
+}  // namespace tolvarine_desktop::sync_loop

@@ -1,0 +1,265 @@
+// The sync loop run one tick at a time: start-up over a real folder and history database, the
+// schedule, a resume after a suspend, poll failures, and how it ends. The clipboard is one the
+// test fills; the two-device scenarios with real X clipboards are in sync_scenario_itest.cpp.
+#include "sync_loop/loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.hpp"
+#include "support/loop_device.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "sync/watched_folder.hpp"
+#include "sync_loop/loop_itest_support.hpp"
+#include "foundation/clip_name.hpp"
+#include "foundation/format.hpp"
+#include "sync_loop/recent.hpp"
+
+namespace tolvarine_desktop::sync_loop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace engine = tolvarine_core::engine;
+using itest::ClipboardScript;
+using itest::FlakyMedium;
+using itest::TickClock;
+using tolvarine_core::Error;
+using tolvarine_test::LoopDevice;
+using tolvarine_test::LoopDeviceOptions;
+
+using itest::kIdA;
+using itest::kIdB;
+using itest::folder_at;
+using itest::recent_names;
+using itest::bytes_of;
+using LoopTest = itest::LoopFixture;
+
+// What other devices made before the start is listed, not applied; after it, the regular poll
+// every fourth tick brings the newest clip to the clipboard, and not before.
+TEST_F(LoopTest, PollsEveryFourthTickAndAppliesTheNewestClip) {
+  const std::string before = capture_on_b("before the start");
+  start(options());  // tick 0 has run
+  EXPECT_EQ(recent_names(device_->shared()), (std::vector<std::string>{before}));
+  EXPECT_TRUE(clipboard_.written().empty());
+
+  capture_on_b("first");
+  clock_.jump_wall(std::chrono::milliseconds(1));
+  const std::string second = capture_on_b("second");
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(clock_.tick());
+  EXPECT_TRUE(clipboard_.written().empty());
+  ASSERT_TRUE(clock_.tick());  // 4: polls
+  EXPECT_EQ(clipboard_.written(), (std::vector<std::string>{"second"}));
+  EXPECT_EQ(recent_names(device_->shared()).front(), second);
+  EXPECT_EQ(recent_names(device_->shared()).size(), 3u);
+  EXPECT_TRUE(device_->shared().sync_ok.load());
+  // Published at the end of tick 4, whose sleep has not passed yet.
+  EXPECT_EQ(device_->shared().next_poll_at_ms.load(), clock_.now_ms() + 1'500);
+  // What the loop applied is not captured back as a new clip of this device.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(clock_.tick());
+  auto polled = other_->poll();
+  ASSERT_TRUE(polled);
+  EXPECT_TRUE(polled->clips.empty());
+}
+
+TEST_F(LoopTest, AResumeDropsAStaleDeferredClipAndPollsAtOnce) {
+  start(options());
+  clipboard_.set_busy(true);
+  capture_on_b("while busy");
+  for (int n = 1; n <= 4; ++n) ASSERT_TRUE(clock_.tick());  // 4 polls; the clip must wait
+  EXPECT_TRUE(clipboard_.written().empty());
+  const std::string fresh = capture_on_b("after the resume");
+  clipboard_.set_busy(false);
+  clock_.jump_wall(std::chrono::seconds(61));
+  ASSERT_TRUE(clock_.tick());  // 5: not a polling tick, but the resume makes it one
+  EXPECT_EQ(log_.count("resume detected: 61 s of wall clock passed since the previous tick "
+                       "(suspend, hibernate, or severe starvation); self-healing"),
+            1u);
+  EXPECT_EQ(log_.count("dropped a deferred text/plain clip (10 bytes) as stale across the resume"),
+            1u);
+  EXPECT_EQ(clipboard_.written(), (std::vector<std::string>{"after the resume"}));
+  EXPECT_EQ(recent_names(device_->shared()).front(), fresh);
+  EXPECT_EQ(device_->mesh()->read([&] { return device_->mesh()->sync_nows; }), 1);
+
+  // A jump of 59 s, or back in time, is no resume.
+  clock_.jump_wall(std::chrono::seconds(59));
+  ASSERT_TRUE(clock_.tick());
+  EXPECT_EQ(log_.count("resume detected"), 1u);
+}
+
+TEST_F(LoopTest, PollFailuresKeepTheLoopTickingAndSayWhatHappened) {
+  start(options());
+  ASSERT_TRUE(device_->shared().sync_ok.load());
+  const struct {
+    const char* what;
+    Error error;
+    bool sync_ok;
+    std::string message;
+  } cases[] = {
+      {"transient", Error::io_errno(ETIMEDOUT), true, std::string(kWaitingForCloud)},
+      {"permanent", Error::io_errno(EACCES), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Past the six seconds an earlier error stays visible.
+    clock_.jump_wall(std::chrono::seconds(7));
+    list_error_->set(c.error);
+    device_->send(control::PollNow{});
+    ASSERT_TRUE(clock_.tick());
+    EXPECT_EQ(device_->shared().sync_ok.load(), c.sync_ok);
+    const auto shown = device_->shared().last_error.get();
+    ASSERT_TRUE(shown);
+    if (!c.message.empty()) {
+      EXPECT_EQ(*shown, c.message);
+      EXPECT_EQ(device_->shared().last_error_kind.get(), tolvarine_core::ErrorKind::Network);
+    } else {
+      EXPECT_NE(*shown, kWaitingForCloud);
+      EXPECT_EQ(log_.count("error: poll: "), 1u);
+    }
+    list_error_->set(std::nullopt);
+    clock_.jump_wall(std::chrono::seconds(7));
+    device_->send(control::PollNow{});
+    ASSERT_TRUE(clock_.tick());
+    EXPECT_TRUE(device_->shared().sync_ok.load());
+    EXPECT_FALSE(device_->shared().last_error.get());
+  }
+}
+
+TEST_F(LoopTest, StopQueuedBehindOtherMessagesIsHandledAfterThem) {
+  start(options());
+  device_->send(control::SetPaused{true});
+  device_->send(control::SetTextOnly{true});
+  device_->send(control::Stop{});
+  device_->send(control::SetPaused{false});  // never handled
+  clock_.release();
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !device_->running(); }));
+  EXPECT_TRUE(device_->engine().paused());
+  EXPECT_TRUE(device_->engine().text_only());
+  EXPECT_EQ(log_.count("sync loop shutting down"), 1u);
+}
+
+// Own clips the medium holds and the engine forgot (a lost clip store) come back into the
+// history and the recent list at start, never onto the clipboard; a file whose header names
+// another time than its name is not one of them.
+TEST_F(LoopTest, StartUpRecoversOwnClipsWithoutTouchingTheClipboard) {
+  std::vector<std::string> own;
+  {
+    auto before = engine::SyncEngine::new_with_keys(
+        folder_at(root_.path()), tolvarine_test::loop_fixture::vault_keys(), kIdA,
+        engine::EngineOptions{25u << 20, 100, false, false});
+    for (const char* text : {"own one", "own two"}) {
+      auto out = before->capture_impl("text/plain", bytes_of(text), clock_.now_ms(), false);
+      ASSERT_TRUE(out);
+      own.push_back(std::get<engine::Captured>(*out).name);
+      clock_.jump_wall(std::chrono::milliseconds(10));
+    }
+    // The same bytes under a name a few ms later: the header disagrees.
+    const std::string bytes = tolvarine_test::read_file(root_.path() / "clips" / own[0]);
+    auto renamed = tolvarine_core::format::parse_filename(own[0]);
+    ASSERT_TRUE(renamed);
+    renamed->value += 5;
+    tolvarine_test::write_file(root_.path() / "clips" / renamed->to_filename(), bytes);
+  }
+  start(options());
+  EXPECT_EQ(recent_names(device_->shared()), (std::vector<std::string>{own[1], own[0]}));
+  EXPECT_TRUE(clipboard_.written().empty());
+  auto db = device_->open_history();
+  ASSERT_TRUE(db) << db.error();
+  auto rows = db->load_meta(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].name, own[0]);
+  EXPECT_EQ((*rows)[1].name, own[1]);
+
+  // A later start fills the list from the database alone, oldest row at the back.
+  device_->send(control::Stop{});
+  clock_.release();
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !device_->running(); }));
+  device_.reset();
+  start(options());
+  EXPECT_EQ(recent_names(device_->shared()), (std::vector<std::string>{own[1], own[0]}));
+}
+
+TEST_F(LoopTest, WithoutAHistoryDatabaseClipsStillArrive) {
+  start(options(/*with_history=*/false));
+  EXPECT_EQ(log_.count("history db unavailable; falling back to in-memory only"), 1u);
+  EXPECT_TRUE(recent_names(device_->shared()).empty());
+  const std::string name = capture_on_b("no database");
+  device_->send(control::LanMarkers{{MarkerEvent{name, "del", 1}}});  // ignored without one
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(clock_.tick());
+  EXPECT_EQ(clipboard_.written(), (std::vector<std::string>{"no database"}));
+  EXPECT_EQ(recent_names(device_->shared()), (std::vector<std::string>{name}));
+  EXPECT_EQ(log_.count("history db unavailable"), 1u);
+}
+
+// Files on the medium that are not what they claim: each is refused with its own line and shown
+// in the error state, and the loop goes on to apply the next good clip.
+TEST_F(LoopTest, BadFilesOnTheMediumAreShownAndTheLoopGoesOn) {
+  start(options());
+  const fs::path clips = root_.path() / "clips";
+  const std::string good_bytes_name = capture_on_b("genuine");
+  for (int n = 1; n <= 4; ++n) ASSERT_TRUE(clock_.tick());
+  ASSERT_EQ(clipboard_.written(), (std::vector<std::string>{"genuine"}));
+
+  const std::string genuine = tolvarine_test::read_file(clips / good_bytes_name);
+  auto at = [&](std::uint64_t ms) {
+    return tolvarine_core::format::ClipName{clock_.now_ms() + ms, kIdB, "00aa"}.to_filename();
+  };
+  auto sealed = tolvarine_core::format::encode_clip_with_seq_at_epoch(
+      tolvarine_test::loop_fixture::vault_keys().current, kIdB, clock_.now_ms() + 3, 9,
+      "text/plain", bytes_of("from a later key"), false, /*key_epoch=*/7);
+  ASSERT_TRUE(sealed);
+  const struct {
+    const char* what;
+    std::string name;
+    std::string bytes;
+    bool shown;  // a renamed copy is only counted: it is what a hostile folder is full of
+  } cases[] = {
+      {"a name that disagrees with its header", at(1), genuine, false},
+      {"garbage", at(2), "this is no clip header\n" + std::string(64, 'x'), true},
+      {"an unknown key epoch", at(3), std::string(sealed->begin(), sealed->end()), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvarine_test::write_file(clips / c.name, c.bytes);
+    device_->shared().last_error.set(std::nullopt);
+    device_->send(control::PollNow{});
+    ASSERT_TRUE(clock_.tick());
+    if (c.shown) {
+      EXPECT_EQ(log_.count("error: sync: " + c.name), 1u) << log_.text();
+      EXPECT_TRUE(device_->shared().last_error.get());
+    }
+    EXPECT_EQ(clipboard_.written().size(), 1u);
+  }
+  const std::string after = capture_on_b("still syncing");
+  for (int n = 0; n < 4; ++n) ASSERT_TRUE(clock_.tick());
+  EXPECT_EQ(clipboard_.written().back(), "still syncing");
+  EXPECT_EQ(recent_names(device_->shared()).front(), after);
+}
+
+TEST(LoopStart, AClipboardThatCannotBeOpenedEndsTheLoopBeforeItRuns) {
+  tolvarine_test::TempDir root;
+  tolvarine_test::LogCapture log;
+  auto channel = tolvarine_core::base::channel<Control>();
+  auto shared = std::make_shared<Shared>();
+  LoopInputs in(engine::SyncEngine::new_with_keys(folder_at(root.path()),
+                                                  tolvarine_test::loop_fixture::vault_keys(), kIdA,
+                                                  engine::EngineOptions{1u << 20, 100, false, false}),
+                shared, std::move(channel.receiver), channel.sender);
+  in.clipboard_backend = platform::ClipboardBackend::X11;
+  in.display = ":31999";  // no such server
+  run(std::move(in));
+  EXPECT_EQ(shared.use_count(), 1);  // the loop released what it was given
+  EXPECT_TRUE(shared->last_error.get());
+  EXPECT_NE(log.text().find("error: open clipboard: "), std::string::npos) << log.text();
+  EXPECT_EQ(log.count("sync loop started"), 0u);
+  // The receiver went with the loop: a later message is refused at once.
+  EXPECT_NE(channel.sender.send(control::PollNow{}), tolvarine_core::base::SendStatus::Sent);
+}
+
+}  // namespace
+}  // namespace tolvarine_desktop::sync_loop

@@ -1,0 +1,109 @@
+// The sync loop's shared record: created once by the application, handed to every loop it
+// starts and read and written by the commands, so that the recent list, the error state and the
+// flags outlive any one loop. Every field has its own lock or is atomic: no caller ever holds two
+// of these locks, except the error state's (last error, then kind). Any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "keys/heal_slots.hpp"
+#include "platform/clip_files.hpp"
+#include "sync_loop/records.hpp"
+
+namespace tolvarine_desktop::sync_loop {
+
+// What the browser access server wants to hear of the recent list; the server itself comes
+// later, so the loop talks to this narrow face of it (a no-op when none is set).
+class WebNotifier {
+ public:
+  virtual ~WebNotifier() = default;
+  virtual bool wants_events() const = 0;
+  virtual void clip_added(const HistoryEntry& entry, std::span<const std::uint8_t> payload) = 0;
+  virtual void clip_removed(const std::string& name) = 0;
+};
+
+enum class SensitiveMode : std::uint8_t { Off = 0, LocalOnly = 1, Sync = 2 };
+
+// A value behind its own lock.
+template <class T>
+class Locked {
+ public:
+  T get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+  T take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(value_, T{});
+  }
+  // Runs `f(value&)` under the lock.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(value_);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard lock(mu_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+struct Shared {
+  std::shared_ptr<WebNotifier> web;  // may be null
+
+  Locked<std::deque<HistoryEntry>> history;  // newest first
+  std::atomic<std::uint64_t> next_entry_id{0};
+  std::atomic<std::uint64_t> history_changes{0};
+
+  // The error state: take `last_error` before `last_error_kind` when both are needed.
+  Locked<std::optional<std::string>> last_error;
+  Locked<std::optional<tolvarine_core::ErrorKind>> last_error_kind;
+  std::atomic<std::uint64_t> last_error_at_ms{0};
+
+  std::atomic<std::uint64_t> next_poll_at_ms{0};
+  std::atomic<std::uint64_t> last_sync_ms{0};
+  std::atomic<bool> sync_ok{false};
+  std::atomic<bool> poll_now{false};
+
+  Locked<std::optional<std::vector<std::uint8_t>>> suppressed_copy;
+  Locked<std::optional<std::filesystem::path>> save_dir;
+  std::atomic<bool> auto_save_received{false};
+  std::atomic<bool> notifications{false};
+  std::atomic<SensitiveMode> sensitive_mode{SensitiveMode::Off};
+  Locked<std::vector<std::regex>> ignore_patterns;
+  Locked<std::vector<platform::ClipboardFile>> clipboard_files;
+  Locked<std::deque<ArrivalEntry>> arrivals;  // at most 20, oldest first
+
+  // Vault trust and self-heal notices, the evidence retry and the foreign-clip hook.
+  keys::HealSlots heal;
+
+  // The file-transfer poll loop's status values.
+  std::atomic<std::uint64_t> filesend_unreachable_since_ms{0};
+  std::atomic<std::uint64_t> filesend_next_poll_at_ms{0};
+  std::atomic<std::uint32_t> filesend_failed_attempts{0};
+  std::atomic<bool> filesend_poll_now{false};
+};
+
+}  // namespace tolvarine_desktop::sync_loop
