@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "support/run.hpp"
 #include "support/spawn.hpp"
@@ -50,6 +51,19 @@ std::unique_ptr<Xvfb> Xvfb::start() {
 
 Xvfb::~Xvfb() {
   stop_server(pid_, false);
+}
+
+std::optional<std::string> x11_tools_missing() {
+  if (!have_program("Xvfb") || !have_program("xclip")) return "Xvfb or xclip not installed";
+  return std::nullopt;
+}
+
+std::unique_ptr<Xvfb> start_x11_session() {
+  auto xvfb = Xvfb::start();
+  if (!xvfb) return nullptr;
+  setenv("DISPLAY", xvfb->display().c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  return xvfb;
 }
 
 }  // namespace tolvarine_test

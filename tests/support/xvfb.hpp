@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tolvarine_test {
@@ -24,5 +25,12 @@ class Xvfb {
   pid_t pid_;
   std::string display_;
 };
+
+// Why an X11 clipboard test cannot run here ("Xvfb or xclip not installed"), or nothing.
+std::optional<std::string> x11_tools_missing();
+
+// A private Xvfb with DISPLAY pointing at it and WAYLAND_DISPLAY unset, so the tools a test runs
+// meet it; nothing when it did not start.
+std::unique_ptr<Xvfb> start_x11_session();
 
 }  // namespace tolvarine_test

@@ -30,12 +30,9 @@ using tolvarine_test::TempDir;
 class X11Clip : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tolvarine_test::have_program("Xvfb") || !tolvarine_test::have_program("xclip"))
-      GTEST_SKIP() << "Xvfb or xclip not installed";
-    xvfb_ = tolvarine_test::Xvfb::start();
+    if (auto why = tolvarine_test::x11_tools_missing()) GTEST_SKIP() << *why;
+    xvfb_ = tolvarine_test::start_x11_session();
     ASSERT_TRUE(xvfb_) << "Xvfb did not start";
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
     auto opened = X11Clipboard::open(xvfb_->display());
     ASSERT_TRUE(opened) << opened.error();
     clip_ = std::move(*opened);

@@ -121,12 +121,9 @@ class Capture : public ::testing::Test {
   }
 
   virtual void open_session() {
-    if (!tolvarine_test::have_program("Xvfb") || !tolvarine_test::have_program("xclip"))
-      GTEST_SKIP() << "Xvfb or xclip not installed";
-    xvfb_ = tolvarine_test::Xvfb::start();
+    if (auto why = tolvarine_test::x11_tools_missing()) GTEST_SKIP() << *why;
+    xvfb_ = tolvarine_test::start_x11_session();
     ASSERT_TRUE(xvfb_) << "Xvfb did not start";
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
   }
   virtual Result<std::unique_ptr<Clipboard>> open_session_clipboard() {
     return open_clipboard(platform::ClipboardBackend::X11, xvfb_->display());
