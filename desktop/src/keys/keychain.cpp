@@ -68,7 +68,12 @@ Result<void> KeyringVault::save(std::string_view account, std::string_view value
 void KeyringVault::remove(std::string_view account) {
   auto client = platform::SecretServiceClient::connect();
   if (!client) return;
-  (void)client->clear(service_, account);
+  // Removing never fails its caller (a missing item is what it wanted), but a keychain that
+  // refused is told in the log: the secret may still be there.
+  if (auto cleared = client->clear(service_, account); !cleared) {
+    log::log(fmt::format("warn: keychain: could not delete {}: {}", account,
+                         cleared.error().user_message()));
+  }
 }
 
 // --- KeyProtection -----------------------------------------------------------------------------
@@ -145,7 +150,12 @@ Result<void> ProtectedStore::save(std::string_view account, std::string_view val
     if (!unchanged) {
       if (!*before || !vault_->save(account, (*before)->view())) vault_->remove(account);
     }
-    if (kept_wrap) (void)vault_->save(wrap_account, kept_wrap->view());
+    if (kept_wrap) {
+      if (auto restored = vault_->save(wrap_account, kept_wrap->view()); !restored) {
+        log::log(fmt::format("warn: keyguard: could not put back the wrapped copy of {}: {}",
+                             account, restored.error().user_message()));
+      }
+    }
   };
 
   for (int pass = 1; pass <= 2; ++pass) {
@@ -231,7 +241,10 @@ KeychainHealth keychain_health(const std::string& service) {
   }
   auto back = client->lookup(service, kProbeAccount);
   const bool pass = back && *back && (*back)->view() == kProbeValue;
-  (void)client->clear(service, kProbeAccount);
+  if (auto cleared = client->clear(service, kProbeAccount); !cleared) {
+    log::log("warn: keychain self-test: could not delete its probe item: " +
+             cleared.error().user_message());
+  }
   return {pass, pass ? "read/write OK" : "readback mismatch"};
 }
 

@@ -398,7 +398,9 @@ Result<std::optional<SelfHealNotice>> SelfHeal::selfheal_notice() {
 }
 
 Result<void> SelfHeal::dismiss_selfheal_notice() {
-  (void)pending_selfheal();
+  // Takes a notice raised a moment ago into the slot, so that it is dismissed too; its answer
+  // (the notice itself) is not needed here.
+  static_cast<void>(pending_selfheal());
   context_.slots.set_selfheal_notice(std::nullopt);
   context_.settings.update([](settings::AppConfig& c) { c.pending_selfheal.reset(); });
   if (auto cleared = settings::clear_pending_selfheal(context_.random, context_.config_faults);

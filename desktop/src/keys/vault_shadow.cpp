@@ -62,7 +62,11 @@ Result<void> write_copy(const std::filesystem::path& target, std::string_view te
   }
   // The new copy is in place; a lost directory sync only risks the previous copy after a crash.
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
+  if (!dir_fd.valid() || ::fsync(dir_fd.get()) != 0) {
+    tolvarine_core::base::log::log(
+        "warn: vault backup: the copy is written but its folder could not be synced: " +
+        tolvarine_core::error::IoError::from_errno(errno).text);
+  }
   return {};
 }
 

@@ -245,7 +245,12 @@ void pending_apply_step(std::optional<PendingApply>& slot, ApplyDeps& deps,
 
 void apply_pin_change(Shared& shared, history::HistoryStore* db, const std::string& name,
                       bool pinned) {
-  if (db) (void)db->set_pinned(name, pinned);
+  if (db) {
+    if (auto saved = db->set_pinned(name, pinned); !saved) {
+      log::log("error: history: could not record the pin of " + name + ": " +
+               saved.error().user_message());
+    }
+  }
   shared.history.with([&](std::deque<HistoryEntry>& list) {
     auto it = std::find_if(list.begin(), list.end(),
                            [&](const HistoryEntry& e) { return e.name == name; });
