@@ -104,6 +104,7 @@ struct LoopDeviceOptions {
   std::function<std::unique_ptr<tolvarine_core::backend::SyncBackend>(
       std::unique_ptr<tolvarine_core::backend::SyncBackend>)>
       wrap_writer;
+  std::shared_ptr<tolvarine_desktop::sync_loop::WebNotifier> web;  // null: no browser server
 };
 
 class LoopDevice {
@@ -112,6 +113,7 @@ class LoopDevice {
     namespace fs = std::filesystem;
     namespace engine = tolvarine_core::engine;
     shared_ = std::make_shared<tolvarine_desktop::sync_loop::Shared>();
+    shared_->web = options_.web;
     auto medium = options_.open_medium();
     engine_ = std::shared_ptr<engine::SyncEngine>(engine::SyncEngine::new_with_keys(
         std::move(medium), loop_fixture::vault_keys(), options_.device_id,

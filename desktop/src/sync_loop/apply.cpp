@@ -257,7 +257,8 @@ void apply_pin_change(Shared& shared, history::HistoryStore* db, const std::stri
     if (it != list.end()) it->pinned = pinned;
   });
   shared.history_changes.fetch_add(1);
-  // The browser's face has no pin notice yet; it learns of pins when it reads the list.
+  // Told even when no entry matched: the browser may show clips the recent list has dropped.
+  if (shared.web) shared.web->pin_changed(name, pinned);
 }
 
 void note_foreign_clip(Shared& shared) { shared.heal.note_foreign_clip(); }

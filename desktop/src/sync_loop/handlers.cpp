@@ -87,7 +87,11 @@ void on_put_back(HandlerDeps& deps, control::PutBack& m) {
 }
 
 void on_clear_remote_history(LoopContext& ctx) {
-  if (ctx.history) (void)ctx.history->clear();
+  if (ctx.history) {
+    if (auto wiped = ctx.history->clear(); !wiped) {
+      log::log("error: history: could not clear: " + wiped.error().user_message());
+    }
+  }
   auto cleared = ctx.engine.clear_remote_history();
   if (cleared) {
     log::log("cleared " + std::to_string(cleared->size()) + " remote clips");
@@ -96,14 +100,9 @@ void on_clear_remote_history(LoopContext& ctx) {
   } else {
     record_core_error(ctx.shared, "clear remote history", cleared.error(), ctx.clock);
   }
-  std::deque<HistoryEntry> dropped;
-  ctx.shared.history.with([&](std::deque<HistoryEntry>& list) { dropped.swap(list); });
+  ctx.shared.history.with([](std::deque<HistoryEntry>& list) { list.clear(); });
   ctx.shared.history_changes.fetch_add(1);
-  if (ctx.shared.web) {
-    for (const HistoryEntry& e : dropped) {
-      if (!e.name.empty()) ctx.shared.web->clip_removed(e.name);
-    }
-  }
+  if (ctx.shared.web) ctx.shared.web->cleared();
 }
 
 void on_approved_selection(LoopContext& ctx, control::ApprovedSelection& m) {

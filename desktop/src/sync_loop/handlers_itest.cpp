@@ -11,6 +11,7 @@
 
 #include "base/reply.hpp"
 #include "imaging/imaging.hpp"
+#include "support/recording_web.hpp"
 #include "support/wait.hpp"
 #include "sync/marker_mac.hpp"
 #include "sync_loop/loop_itest_support.hpp"
@@ -171,10 +172,14 @@ TEST_F(HandlerTest, APinReachesThePeersOnlyWhilePinsSync) {
 // Every device's clips go, each with a tombstone the others believe, and the LAN peers hear
 // of each deletion too (they may never see the medium).
 TEST_F(HandlerTest, ClearRemoteHistoryTombstonesEveryClipAndTellsThePeers) {
-  start(options());
+  auto web = std::make_shared<tolvarine_test::RecordingWeb>();
+  auto opts = options();
+  opts.web = web;
+  start(std::move(opts));
   device_->send(control::ClearRemoteHistory{});
   ASSERT_TRUE(clock_.tick());
   EXPECT_EQ(log_.count("cleared 0 remote clips"), 1u);
+  EXPECT_EQ(web->clears, 1);
 
   const std::string theirs = capture_on_b("theirs");
   clipboard_.copy_text("mine");
@@ -187,6 +192,8 @@ TEST_F(HandlerTest, ClearRemoteHistoryTombstonesEveryClipAndTellsThePeers) {
   EXPECT_EQ(log_.count("cleared 2 remote clips"), 1u);
   EXPECT_TRUE(recent_names(device_->shared()).empty());
   EXPECT_GT(device_->shared().history_changes.load(), changes);
+  EXPECT_EQ(web->clears, 2);
+  EXPECT_TRUE(web->removed.empty());  // one notice for the lot
   for (const std::string& n : {mine, theirs}) {
     SCOPED_TRACE(n);
     EXPECT_FALSE(fs::exists(root_.path() / "clips" / n));

@@ -19,6 +19,7 @@
 #include "platform/clip_itest_support.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_web.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -75,16 +76,7 @@ class SteppingClock final : public tolvarine_core::base::Clock {
   std::atomic<std::uint64_t> ms_{0};
 };
 
-class RecordingWeb final : public WebNotifier {
- public:
-  bool wants_events() const override { return true; }
-  void clip_added(const HistoryEntry& e, std::span<const std::uint8_t>) override {
-    added.push_back(e.name);
-  }
-  void clip_removed(const std::string& name) override { removed.push_back(name); }
-  std::vector<std::string> added;
-  std::vector<std::string> removed;
-};
+using tolvarine_test::RecordingWeb;
 
 class RecordingUsage final : public UsageRecorder {
  public:
@@ -464,6 +456,7 @@ TEST_F(ReceiveTest, LanMarkersFollowPinSyncingAndADeleteIsAppliedInFull) {
   auto meta = store_->meta_by_name(name);
   ASSERT_TRUE(meta.has_value() && meta->has_value());
   EXPECT_TRUE((*meta)->pinned);
+  EXPECT_EQ(web_->pins, (std::vector<std::pair<std::string, bool>>{{name, true}}));
 
   // A delete of a clip this list does not hold still reaches the engine, the store, the
   // counter and the browser.

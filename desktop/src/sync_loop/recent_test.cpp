@@ -11,6 +11,7 @@
 #include "imaging/imaging.hpp"
 #include "support/fake_clock.hpp"
 #include "support/history_fixture.hpp"
+#include "support/recording_web.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarine_desktop::sync_loop {
@@ -36,16 +37,7 @@ std::vector<std::string> names(const Shared& shared) {
   return out;
 }
 
-class RecordingWeb final : public WebNotifier {
- public:
-  bool wants_events() const override { return true; }
-  void clip_added(const HistoryEntry& e, std::span<const std::uint8_t>) override {
-    added.push_back(e.name);
-  }
-  void clip_removed(const std::string& name) override { removed.push_back(name); }
-  std::vector<std::string> added;
-  std::vector<std::string> removed;
-};
+using tolvarine_test::RecordingWeb;
 
 TEST(HumanBytes, Boundaries) {
   const struct {

@@ -33,6 +33,8 @@ class WebNotifier {
   virtual bool wants_events() const = 0;
   virtual void clip_added(const HistoryEntry& entry, std::span<const std::uint8_t> payload) = 0;
   virtual void clip_removed(const std::string& name) = 0;
+  virtual void pin_changed(const std::string& name, bool pinned) = 0;
+  virtual void cleared() = 0;
 };
 
 enum class SensitiveMode : std::uint8_t { Off = 0, LocalOnly = 1, Sync = 2 };
