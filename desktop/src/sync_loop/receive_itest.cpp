@@ -382,6 +382,21 @@ TEST_F(ReceiveTest, FileSetsAndBadPayloadsAppliedOrRefusedWithTheirMessages) {
             ApplyResult::Applied);
   EXPECT_EQ(paste(), "caf\xef\xbf\xbd ok");
   EXPECT_FALSE(b_captures("text/plain", invalid_text));
+
+  // One byte over the set cap is refused before anything is written.
+  {
+    const std::string payload =
+        files_payload({{"half.bin", std::string(104'857'600, 'a')},
+                       {"rest.bin", std::string(104'857'601, 'b')}});
+    ASSERT_TRUE(clipboard_->write_text("untouched").has_value());
+    EXPECT_EQ(apply_payload(*apply_, std::string(kMimeFiles), bytes_of(payload),
+                            ApplyMode::Normal),
+              ApplyResult::NotApplied);
+  }
+  EXPECT_EQ(log_.count("error: file set clip refused: 209715201 bytes exceeds the 209715200 "
+                       "byte limit for one clip"),
+            1u);
+  EXPECT_EQ(paste(), "untouched");
 }
 
 TEST_F(ReceiveTest, BusyClipboardDefersRetriesAndGivesUpAfterSixtySeconds) {
