@@ -119,6 +119,7 @@ constexpr std::array<CaseInfo, kCaseCount> kCases{{
     {"Database", "database error", K::Storage},
     {"Image", "image error", K::Validation},
     {"Platform", "clipboard error", K::Internal},
+    {"Message", "something went wrong", K::Internal},
 }};
 
 const CaseInfo& info(Case c) { return kCases[static_cast<std::size_t>(c)]; }
@@ -338,6 +339,7 @@ std::string Error::bare_message() const {
     case Case::Database:
     case Case::Image:
     case Case::Platform:
+    case Case::Message:
       return text_.empty() ? std::string(pattern) : text_;
     default:
       if (pattern.find("{}") != std::string_view::npos) return fmt::format(fmt::runtime(pattern), text_);

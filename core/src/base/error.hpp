@@ -31,8 +31,9 @@ enum class Case : std::uint8_t {
   Database,  // SQLite's message; `sqlite_code()` holds its extended result code
   Image,     // a picture that could not be decoded or encoded
   Platform,  // the display server, the clipboard or a clipboard tool
+  Message,   // a desktop operation's own sentence for the user, kind internal
 };
-inline constexpr int kCaseCount = 71;
+inline constexpr int kCaseCount = 72;
 
 enum class ErrorKind : std::uint8_t { Validation, Network, Server, Permission, Storage, Internal };
 
@@ -93,6 +94,8 @@ class Error {
   static Error unknown_key_epoch(std::uint64_t epoch);
   static Error pairing_code_mismatch(std::uint32_t attempts_left);
   static Error database(int sqlite_code, std::string message);
+  // A sentence of our own that names no core failure.
+  static Error message(std::string text) { return Error(Case::Message, std::move(text)); }
   // `LanProtocol` with "webdav: " + `description`, remembering why.
   static Error webdav(HttpFailure cause, std::string_view description);
 

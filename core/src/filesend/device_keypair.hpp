@@ -29,6 +29,7 @@ class DeviceKeypair {
   // SHA-256 of the public key, first 8 bytes as "xxxx xxxx xxxx xxxx" in lower-case hex.
   std::string fingerprint() const;
   const base::SecretBytes& secret() const { return secret_; }
+  std::span<const std::uint8_t> secret_view() const { return {secret_.data(), secret_.size()}; }
 
   DeviceKeypair(DeviceKeypair&&) noexcept = default;
   DeviceKeypair& operator=(DeviceKeypair&&) noexcept = default;

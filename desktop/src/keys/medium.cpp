@@ -21,9 +21,11 @@ std::string effective_sync_method(const settings::AppConfig& config) {
   return config.webdav_url.empty() ? "folder" : "webdav";
 }
 
-Result<std::unique_ptr<AnyBackend>> open_backend(const settings::AppConfig& config,
-                                                 SecretVault& keychain,
-                                                 tolvarine_core::base::Clock& clock) {
+namespace {
+
+Result<std::unique_ptr<AnyBackend>> open_with(const settings::AppConfig& config,
+                                              SecretVault& keychain,
+                                              tolvarine_core::base::Clock& clock, bool read_only) {
   if (effective_sync_method(config) == "webdav") {
     auto stored = keychain.load(kWebdavPasswordAccount);
     if (!stored) return fail(std::move(stored).error().with_context("open webdav keychain entry"));
@@ -31,15 +33,38 @@ Result<std::unique_ptr<AnyBackend>> open_backend(const settings::AppConfig& conf
       return fail(Error(tolvarine_core::Case::NotFound, std::string(kWebdavPasswordAccount))
                       .with_context("webdav password missing from keychain"));
     }
-    TVR_TRY(auto dav, tolvarine_core::webdav::WebDav::open(config.webdav_url, config.webdav_user,
-                                                           (*stored)->view()));
+    using tolvarine_core::webdav::WebDav;
+    if (read_only) {
+      return std::make_unique<AnyBackend>(
+          WebDav::connect_read_only(config.webdav_url, config.webdav_user, (*stored)->view()),
+          clock);
+    }
+    TVR_TRY(auto dav, WebDav::open(config.webdav_url, config.webdav_user, (*stored)->view()));
     return std::make_unique<AnyBackend>(std::move(dav), clock);
   }
   if (!config.sync_root) {
     return fail(Error::io(IoError::of(IoKind::NotFound, "no sync folder configured")));
   }
-  TVR_TRY(auto folder, tolvarine_core::backend::WatchedFolder::open(*config.sync_root));
+  using tolvarine_core::backend::WatchedFolder;
+  if (read_only) {
+    return std::make_unique<AnyBackend>(WatchedFolder::open_read_only(*config.sync_root), clock);
+  }
+  TVR_TRY(auto folder, WatchedFolder::open(*config.sync_root));
   return std::make_unique<AnyBackend>(std::move(folder), clock);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AnyBackend>> open_backend(const settings::AppConfig& config,
+                                                 SecretVault& keychain,
+                                                 tolvarine_core::base::Clock& clock) {
+  return open_with(config, keychain, clock, false);
+}
+
+Result<std::unique_ptr<AnyBackend>> open_backend_read_only(const settings::AppConfig& config,
+                                                           SecretVault& keychain,
+                                                           tolvarine_core::base::Clock& clock) {
+  return open_with(config, keychain, clock, true);
 }
 
 OpenMedium medium_opener(SecretVault& keychain, tolvarine_core::base::Clock& clock) {

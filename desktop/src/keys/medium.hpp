@@ -34,6 +34,10 @@ std::string effective_sync_method(const settings::AppConfig& config);
 Result<std::unique_ptr<AnyBackend>> open_backend(
     const settings::AppConfig& config, SecretVault& keychain,
     tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock());
+// Creates and changes nothing (status and readiness checks); the same failures.
+Result<std::unique_ptr<AnyBackend>> open_backend_read_only(
+    const settings::AppConfig& config, SecretVault& keychain,
+    tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock());
 OpenMedium medium_opener(SecretVault& keychain,
                          tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock());
 

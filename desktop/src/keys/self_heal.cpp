@@ -31,10 +31,6 @@ namespace log = tolvarine_core::base::log;
 constexpr std::array<std::string_view, 4> kSelfHealKinds = {kVaultEntryKind, "identity",
                                                             kDeviceListBackupKind, "dedupe"};
 
-ByteView secret_of(const DeviceKeypair& identity) {
-  return {identity.secret().data(), identity.secret().size()};
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
@@ -204,7 +200,7 @@ std::optional<HealAttempt> SelfHeal::heal_vault_v3_now(const settings::AppConfig
       return yes;
     };
     auto healed = tolvarine_core::vault_heal::heal_own_entry_with_evidence(
-        medium, key, secret_of(*identity), name, evidence, context_.random);
+        medium, key, identity->secret_view(), name, evidence, context_.random);
     if (healed) {
       gate_.next_attempt_ms.store(0);
       using Outcome = tolvarine_core::vault_heal::HealOutcome;
@@ -219,7 +215,7 @@ std::optional<HealAttempt> SelfHeal::heal_vault_v3_now(const settings::AppConfig
         auto reread = medium.load();
         const bool waits_for_clip =
             reread &&
-            tolvarine_core::vault_heal::diagnose(*reread, key, secret_of(*identity)).code ==
+            tolvarine_core::vault_heal::diagnose(*reread, key, identity->secret_view()).code ==
                 tolvarine_core::vault_heal::DiagnosisCode::NeedsEvidence;
         attempt.notice =
             waits_for_clip
@@ -361,7 +357,7 @@ bool SelfHeal::restore_vault_from_last_good(tolvarine_core::backend::SyncBackend
   }
   if (copy->v != tolvarine_core::vault::kFormatV3) return false;
   const auto pub = identity->public_bytes();
-  if (!tolvarine_core::vault::verify_own_vault(*copy, cached, secret_of(*identity), pub))
+  if (!tolvarine_core::vault::verify_own_vault(*copy, cached, identity->secret_view(), pub))
     return false;
   auto written = missing ? tolvarine_core::backend::store_vault_v3(medium, *copy)
                          : tolvarine_core::backend::restore_vault_v3(medium, *copy);

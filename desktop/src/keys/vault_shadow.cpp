@@ -25,10 +25,6 @@ using tolvarine_core::fail;
 using tolvarine_core::crypto::ByteView;
 using tolvarine_core::vault::VaultFileV3;
 
-ByteView secret_of(const DeviceKeypair& identity) {
-  return {identity.secret().data(), identity.secret().size()};
-}
-
 using tolvarine_core::base::Fd;
 
 // Steps 1-4 of the write; the temporary is gone again whenever this fails.
@@ -94,7 +90,7 @@ bool save(const VaultFileV3& vault, const tolvarine_core::crypto::Key& key,
           const DeviceKeypair& identity, const SaveFaults& faults) {
   if (vault.v != tolvarine_core::vault::kFormatV3) return false;
   const auto pub = identity.public_bytes();
-  if (!tolvarine_core::vault::verify_own_vault(vault, key, secret_of(identity), pub)) return false;
+  if (!tolvarine_core::vault::verify_own_vault(vault, key, identity.secret_view(), pub)) return false;
   const auto p = path();
   if (!p) return false;
   const std::string text = tolvarine_core::vault::write_vault(vault);
@@ -119,7 +115,7 @@ Result<void> reset() {
 
 bool back_up_published_vault(const VaultFileV3& vault, const DeviceKeypair& identity) {
   const auto pub = identity.public_bytes();
-  auto key = tolvarine_core::vault::open_v3(vault, secret_of(identity), pub);
+  auto key = tolvarine_core::vault::open_v3(vault, identity.secret_view(), pub);
   if (!key) return false;
   return vault_shadow::save(vault, *key, identity);
 }

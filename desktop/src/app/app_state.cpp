@@ -1,0 +1,72 @@
+#include "app/app_state.hpp"
+
+#include <utility>
+
+#include "base/log.hpp"
+#include "keys/medium.hpp"
+#include "settings/config_file.hpp"
+
+namespace tolvarine_desktop::app {
+
+namespace {
+
+keys::SelfHealContext heal_context(AppState& state, const AppWorld& world,
+                                   keys::DeviceIdentity& identity) {
+  return keys::SelfHealContext{
+      state.shared->heal,
+      state.config,
+      *world.keychain,
+      state.recent_errors,
+      keys::medium_opener(*world.keychain, *world.clock),
+      [&identity]() { return identity.vault_device_keypair(); },
+      *world.clock,
+      *world.random,
+      world.config_faults};
+}
+
+}  // namespace
+
+AppState::AppState(settings::AppConfig initial, AppWorld world)
+    : config(std::move(initial)),
+      shared(std::make_shared<sync_loop::Shared>()),
+      recent_errors(*world.clock),
+      world_(std::move(world)),
+      identity(keys::IdentityContext{*world_.keychain, recent_errors,
+                                     [this](std::string_view what, std::string_view sentence) {
+                                       heal.raise_selfheal(what, sentence);
+                                     },
+                                     *world_.clock, *world_.random}),
+      heal(heal_context(*this, world_, identity)) {
+  sync_mode_ts->store(config.copy().sync_mode_ts);
+}
+
+AppState::~AppState() {
+  // A loop that is gone already has no receiver; the join below then returns at once.
+  if (auto sender = control.take()) {
+    if (sender->send(sync_loop::control::Stop{}) != tolvarine_core::base::SendStatus::Sent) {
+      tolvarine_core::base::log::log("sync: the loop had already ended at shutdown");
+    }
+  }
+  std::lock_guard lock(sync_thread_lock);
+  if (sync_thread && sync_thread->joinable()) sync_thread->join();
+}
+
+Result<void> AppState::commit_settings(
+    const std::function<Result<void>(settings::AppConfig&)>& change) {
+  Result<void> out;
+  config.update([&](settings::AppConfig& live) {
+    settings::AppConfig next = live;
+    if (auto changed = change(next); !changed) {
+      out = std::move(changed);
+      return;
+    }
+    if (auto saved = settings::save(next, world_.config_faults); !saved) {
+      out = std::move(saved);
+      return;
+    }
+    live = std::move(next);
+  });
+  return out;
+}
+
+}  // namespace tolvarine_desktop::app

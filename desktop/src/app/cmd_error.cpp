@@ -1,0 +1,86 @@
+#include "app/cmd_error.hpp"
+
+#include "base/log.hpp"
+
+namespace tolvarine_desktop::app {
+namespace {
+
+using tolvarine_core::Case;
+using tolvarine_core::error::IoKind;
+
+bool retryable_kind(ErrorKind kind) {
+  return kind == ErrorKind::Network || kind == ErrorKind::Server;
+}
+
+CmdError classify_io(std::string_view context, const Error& error) {
+  CmdError out;
+  out.context = std::string(context);
+  out.message = error.user_message();
+  out.detail = out.message;
+  switch (error.io_error().kind) {
+    case IoKind::ConnectionRefused:
+    case IoKind::ConnectionReset:
+    case IoKind::ConnectionAborted:
+    case IoKind::NotConnected:
+    case IoKind::AddrInUse:
+    case IoKind::AddrNotAvailable:
+    case IoKind::BrokenPipe:
+    case IoKind::WouldBlock:
+    case IoKind::TimedOut:
+    case IoKind::Interrupted:
+      out.kind = ErrorKind::Network;
+      out.retryable = true;
+      break;
+    case IoKind::PermissionDenied:
+      out.kind = ErrorKind::Permission;
+      break;
+    default:
+      out.kind = ErrorKind::Storage;
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+tolvarine_core::base::Json CmdError::to_json() const {
+  tolvarine_core::base::Json j = tolvarine_core::base::Json::object();
+  j["kind"] = std::string(tolvarine_core::error::kind_name(kind));
+  j["message"] = message;
+  j["detail"] = detail;
+  j["retryable"] = retryable;
+  j["context"] = context;
+  return j;
+}
+
+CmdError cmd_error(std::string_view context, const Error& error) {
+  if (error.code() == Case::Io && error.context().empty()) return classify_io(context, error);
+  if (error.code() == Case::Message) return cmd_msg(context, error.user_message());
+  CmdError out;
+  out.kind = error.kind();
+  out.retryable = error.retryable();
+  out.message = error.bare_message();
+  out.detail = error.user_message();
+  out.context = std::string(context);
+  return out;
+}
+
+CmdError cmd_typed(std::string_view context, ErrorKind kind, std::string message) {
+  return CmdError{kind, std::move(message), {}, retryable_kind(kind), std::string(context)};
+}
+
+CmdError cmd_msg(std::string_view context, std::string text) {
+  std::string detail = text;
+  return CmdError{ErrorKind::Internal, std::move(text), std::move(detail), false,
+                  std::string(context)};
+}
+
+CmdError cmd_text(std::string text) { return cmd_msg("command", std::move(text)); }
+
+void record(diagnostics::RecentErrors& recent, const CmdError& error) {
+  const std::string& text = error.detail.empty() ? error.message : error.detail;
+  tolvarine_core::base::log::log("error: " + error.context + ": " + text);
+  recent.record_error(error.context, text);
+}
+
+}  // namespace tolvarine_desktop::app

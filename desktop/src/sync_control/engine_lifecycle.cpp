@@ -1,0 +1,399 @@
+#include "sync_control/engine_lifecycle.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <regex>
+#include <utility>
+
+#include "base/channel.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "history/history_store.hpp"
+#include "keys/medium.hpp"
+#include "keys/startup_key.hpp"
+#include "materialize/materialize.hpp"
+#include "platform/clip_backend.hpp"
+#include "settings/device_name.hpp"
+#include "settings/dirs.hpp"
+#include "sync/vault_medium.hpp"
+#include "sync_control/storage_rules.hpp"
+#include "vault/legacy_vault.hpp"
+
+namespace tolvarine_desktop::sync_control {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = tolvarine_core::base::log;
+namespace backend = tolvarine_core::backend;
+using tolvarine_core::Error;
+using tolvarine_core::fail;
+using tolvarine_core::crypto::Key;
+using ProbeKind = backend::VaultProbe::Kind;
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
+}
+
+std::string kind_word(const Error& e) {
+  switch (e.kind()) {
+    case tolvarine_core::ErrorKind::Validation: return "Validation";
+    case tolvarine_core::ErrorKind::Network: return "Network";
+    case tolvarine_core::ErrorKind::Server: return "Server";
+    case tolvarine_core::ErrorKind::Permission: return "Permission";
+    case tolvarine_core::ErrorKind::Storage: return "Storage";
+    case tolvarine_core::ErrorKind::Internal: return "Internal";
+  }
+  return "Internal";
+}
+
+std::string trimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Each pattern alone, so one that does not compile costs only itself.
+std::vector<std::regex> compile_valid_only(const std::vector<std::string>& patterns) {
+  std::vector<std::regex> out;
+  for (const auto& p : patterns) {
+    if (trimmed(p).empty()) continue;
+    try {
+      out.emplace_back(p, std::regex::ECMAScript);
+    } catch (const std::regex_error&) {
+      // Not logged: a pattern can be a secret the user wants kept off the clipboard.
+    }
+  }
+  return out;
+}
+
+sync_loop::SensitiveMode loop_sensitive_mode(const settings::AppConfig& c) {
+  using settings::SensitiveMode;
+  const SensitiveMode mode =
+      c.sensitive_mode ? *c.sensitive_mode
+                       : (c.skip_sensitive ? SensitiveMode::Off : SensitiveMode::Sync);
+  switch (mode) {
+    case SensitiveMode::Off: return sync_loop::SensitiveMode::Off;
+    case SensitiveMode::LocalOnly: return sync_loop::SensitiveMode::LocalOnly;
+    case SensitiveMode::Sync: return sync_loop::SensitiveMode::Sync;
+  }
+  return sync_loop::SensitiveMode::Off;
+}
+
+// The development mode: the key comes from a passphrase over a format-2 vault.
+Result<Key> passphrase_key(const settings::AppConfig& config, app::AppState& state,
+                           std::string_view passphrase) {
+  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(auto legacy, backend::load_vault(*medium));
+  if (!legacy) {
+    return fail(Error::message("TOLVARINE_PASSPHRASE is set but the sync folder has no vault.json"));
+  }
+  TVR_TRY(auto key, tolvarine_core::vault::unlock(*legacy, passphrase));
+  log::log("key derived from TOLVARINE_PASSPHRASE (dev mode; keychain bypassed)");
+  return key;
+}
+
+// In the app-managed local storage nobody else can bring the vault file back: rebuild it.
+void repair_local_vault(const settings::AppConfig& config, app::AppState& state, const Key& key) {
+  auto medium = keys::open_backend(config, state.keychain(), state.clock());
+  if (!medium) return;
+  auto first = backend::probe_vault_v3(**medium);
+  if (!first || (first->kind != ProbeKind::Missing && first->kind != ProbeKind::Corrupt)) return;
+  auto second = backend::probe_vault_v3(**medium);
+  if (second && second->kind == ProbeKind::Missing) {
+    auto incompatible = backend::incompatible_vault_exists(**medium);
+    if (!incompatible || *incompatible) return;
+  }
+  auto identity = state.identity.vault_device_keypair();
+  if (!identity) return;
+  const auto pub = identity->public_bytes();
+  auto repaired = backend::repair_vault_v3(**medium, key, identity->secret_view(), pub,
+                                           settings::effective_device_name(config));
+  if (repaired) {
+    log::log("startup: repaired a missing/corrupt vault.json locally from the cached vault key (v3)");
+  } else {
+    log::log("startup: local vault repair skipped: " + repaired.error().user_message());
+  }
+}
+
+void log_heal(const std::optional<keys::HealAttempt>& attempt) {
+  if (!attempt) return;
+  using Kind = keys::HealAttempt::Kind;
+  if (attempt->kind == Kind::ProofStamped) {
+    log::log("startup: stamped the vault's currency proof (it had none), so a device that loses "
+             "its device-list entry can repair itself");
+  } else if (attempt->kind == Kind::Failed && !attempt->notice) {
+    log::log("startup: vault self-heal did not complete; will retry later");
+  } else if (attempt->kind == Kind::Failed) {
+    log::log("startup: vault self-heal refused (" + attempt->notice->kind +
+             ") -- this device is not in the vault's device list");
+  }
+}
+
+// True when the medium holds only a vault of an older format: the guided re-setup.
+Result<bool> only_older_vault(const settings::AppConfig& config, app::AppState& state) {
+  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  auto exists = backend::vault_exists(*medium);
+  auto incompatible = backend::incompatible_vault_exists(*medium);
+  return incompatible && *incompatible && !(exists && *exists);
+}
+
+std::shared_ptr<app::DesktopMesh> start_mesh(const settings::AppConfig& config,
+                                             app::AppState& state, const Key& auth,
+                                             std::shared_ptr<tolvarine_core::engine::SyncEngine> engine,
+                                             const sync_loop::ControlSender& control) {
+  if (!config.lan_enabled) {
+    log::log("lan mesh disabled in config");
+    log::debug("mesh: not started (Direct LAN is off)");
+    return nullptr;
+  }
+  app::MeshStartInputs in;
+  in.device_id = config.device_id;
+  in.device_name = settings::effective_device_name(config);
+  in.port = config.lan_port;
+  in.auth_key = &auth;
+  in.trusted = config.trusted_devices;
+  std::size_t v4 = 0;
+  std::size_t v6 = 0;
+  for (const auto& entry : config.manual_peers) {
+    auto parsed = parse_peer_addr(entry);
+    if (!parsed) {
+      log::log("error: manual peer '" + entry + "': " + parsed.error().user_message());
+      continue;
+    }
+    for (auto& addr : *parsed) {
+      (addr.front() == '[' ? v6 : v4) += 1;
+      in.manual_peers.push_back(std::move(addr));
+    }
+  }
+  in.engine = std::move(engine);
+  in.control = control;
+  log::debug("mesh: starting on port " + std::to_string(config.lan_port) + ", " +
+             std::to_string(config.trusted_devices.size()) + " trusted device(s), " +
+             std::to_string(in.manual_peers.size()) + " manual peer(s) (" + std::to_string(v4) +
+             " v4 / " + std::to_string(v6) + " v6)");
+  Result<std::shared_ptr<app::DesktopMesh>> started =
+      state.world().start_mesh
+          ? state.world().start_mesh(in)
+          : Result<std::shared_ptr<app::DesktopMesh>>(
+                fail(Error::message("the LAN mesh is not part of this build")));
+  if (!started || !*started) {
+    const Error e = started ? Error::message("the LAN mesh did not start") : started.error();
+    log::log("error: lan mesh failed to start: " + e.user_message());
+    log::debug("mesh: start failed, kind=" + kind_word(e));
+    return nullptr;
+  }
+  log::log("lan mesh active on port " + std::to_string(config.lan_port));
+  return *started;
+}
+
+void fill_shared(sync_loop::Shared& shared, const settings::AppConfig& config) {
+  shared.save_dir.set(settings::effective_save_dir(config));
+  shared.auto_save_received.store(config.auto_save_received);
+  shared.notifications.store(config.notifications);
+  shared.sensitive_mode.store(loop_sensitive_mode(config));
+  shared.ignore_patterns.set(compile_valid_only(config.ignore_patterns));
+  shared.sync_ok.store(true);
+}
+
+Result<bool> start_locked(app::AppState& state) {
+  if (state.control.get()) return true;
+  const settings::AppConfig config = state.config.copy();
+  if (!config.sync_root && config.webdav_url.empty()) return false;
+
+  if (auto ready = ensure_existing_shared_storage_ready(config, state.keychain(), state.clock());
+      !ready) {
+    log::debug("engine start: shared storage not ready, kind=" + kind_word(ready.error()));
+    return fail(std::move(ready).error());
+  }
+
+  std::optional<Key> cached;
+  const char* passphrase = std::getenv(kPassphraseVariable);
+  if (passphrase != nullptr && *passphrase != '\0') {
+    TVR_TRY(auto key, passphrase_key(config, state, passphrase));
+    cached.emplace(std::move(key));
+  } else {
+    TVR_TRY(auto stored, keys::load_key(state.keychain()));
+    if (!stored) return false;
+    cached.emplace(std::move(*stored));
+    // Repairs first, so the keys below are read from the vault file they leave behind.
+    if (auto medium = keys::open_backend(config, state.keychain(), state.clock())) {
+      state.heal.restore_vault_from_last_good(**medium, *cached);
+    }
+    if (is_app_managed_lan_storage(config)) repair_local_vault(config, state, *cached);
+    log_heal(state.heal.heal_vault_v3_now(config, *cached));
+    TVR_TRY(const bool older, only_older_vault(config, state));
+    if (older) {
+      log::log("startup: folder vault is an older version; routing to guided re-setup");
+      return false;
+    }
+  }
+
+  tolvarine_core::crypto::VaultKeys keys = keys::vault_keys_for_startup(
+      config, *cached,
+      keys::StartupKeyContext{keys::medium_opener(state.keychain(), state.clock()),
+                              [&state]() { return state.identity.vault_device_keypair(); },
+                              state.keychain(), state.heal.gate()});
+  const Key auth = tolvarine_core::crypto::auth_key(keys.current);
+
+  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  std::shared_ptr<tolvarine_core::engine::SyncEngine> engine =
+      tolvarine_core::engine::SyncEngine::new_with_keys(
+          std::move(medium), std::move(keys), config.device_id,
+          tolvarine_core::engine::EngineOptions{config.max_clip_bytes, config.history_limit,
+                                                config.text_only, config.paused});
+  const auto store_dir = local_clip_store_dir();
+  if (!store_dir) return fail(Error::message("no local data directory available for the clip store"));
+  TVR_TRY_VOID(engine->enable_local_store(*store_dir));
+
+  auto channel = tolvarine_core::base::channel<sync_loop::Control>();
+  std::shared_ptr<app::DesktopMesh> mesh = start_mesh(config, state, auth, engine, channel.sender);
+
+  fill_shared(*state.shared, config);
+
+  sync_loop::LoopInputs in(engine, state.shared, std::move(channel.receiver), channel.sender);
+  in.settings = loop_settings_of(config);
+  in.mesh = mesh;
+  in.notifier = state.world().notify;
+  // Its own handle, so the writer's uploads never queue behind the engine's reads.
+  if (auto writer = keys::open_backend(config, state.keychain(), state.clock())) {
+    in.writer_backend = std::move(*writer);
+  } else {
+    log::log("warn: sync: the back-end writer shares the engine's connection: " +
+             writer.error().user_message());
+  }
+  in.clipboard_backend = platform::backend();
+  in.history_db = history::history_db_path();
+  in.local_only = &state.local_only;
+  in.materializer = materialize::Materializer::from_environment();
+  in.clock = &state.clock();
+  if (state.world().prepare_loop) state.world().prepare_loop(in);
+
+  auto thread = tolvarine_core::base::spawn_guarded(
+      "sync", [in = std::move(in)]() mutable { sync_loop::run(std::move(in)); });
+  if (!thread) {
+    // Nothing may be left behind for a thread that does not exist.
+    if (mesh) mesh->shutdown();
+    return fail(std::move(thread).error());
+  }
+  if (mesh) state.mesh->set(mesh);
+  state.engine.set(std::move(engine));
+  {
+    std::lock_guard lock(state.sync_thread_lock);
+    if (state.sync_thread && state.sync_thread->joinable()) state.sync_thread->detach();
+    state.sync_thread = std::move(*thread);
+  }
+  state.control.set(std::move(channel.sender));
+  return true;
+}
+
+}  // namespace
+
+Result<bool> try_start_engine(app::AppState& state) {
+  std::lock_guard lock(state.lifecycle_lock);
+  return start_locked(state);
+}
+
+void stop_engine(app::AppState& state) {
+  std::lock_guard lock(state.lifecycle_lock);
+  if (auto sender = state.control.take()) {
+    if (sender->send(sync_loop::control::Stop{}) != tolvarine_core::base::SendStatus::Sent) {
+      log::debug("sync: the loop had already ended before its stop");
+    }
+  }
+  if (auto mesh = state.mesh->take()) mesh->shutdown();
+  state.engine.take();
+  std::lock_guard thread_lock(state.sync_thread_lock);
+  if (state.sync_thread && state.sync_thread->joinable()) state.sync_thread->join();
+  state.sync_thread.reset();
+}
+
+Result<void> ensure_existing_shared_storage_ready(const settings::AppConfig& config,
+                                                  keys::SecretVault& keychain,
+                                                  tolvarine_core::base::Clock& clock) {
+  if (is_app_managed_lan_storage(config)) return {};
+  if (auto attention = shared_folder_attention(config)) return fail(Error::message(*attention));
+  auto medium = keys::open_backend_read_only(config, keychain, clock);
+  if (!medium) return fail(Error::message(std::string(kNotReady)));
+  auto probe = backend::probe_vault_v3(**medium);
+  if (probe && (probe->kind == ProbeKind::Valid || probe->kind == ProbeKind::OtherVersion)) {
+    return {};
+  }
+  return fail(Error::message(std::string(kNotReady)));
+}
+
+std::optional<fs::path> local_clip_store_dir() {
+  const auto data = settings::data_dir();
+  if (!data) return std::nullopt;
+  return *data / "clip-store";
+}
+
+Result<std::vector<std::string>> parse_peer_addr(std::string_view entry) {
+  std::string text = trimmed(entry);
+  std::string host = text;
+  std::string port = std::to_string(kDefaultLanPort);
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos) return fail(Error::message("unclosed '[' in the address"));
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return fail(Error::message("expected ':' after ']'"));
+      port = text.substr(close + 2);
+    }
+  } else if (const auto colon = text.rfind(':');
+             colon != std::string::npos && text.find(':') == colon) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (host.empty()) return fail(Error::message("no host in the address"));
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(port) == 0 || std::stoul(port) > 65535) {
+    return fail(Error::message("invalid port '" + port + "'"));
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return fail(Error::message(std::string("could not resolve '") + host + "': " +
+                               ::gai_strerror(rc)));
+  }
+  std::vector<std::string> out;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char name[NI_MAXHOST] = {};
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, name, sizeof name, nullptr, 0,
+                      NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    std::string addr = a->ai_family == AF_INET6 ? "[" + std::string(name) + "]" : name;
+    addr += ":" + port;
+    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(std::move(addr));
+  }
+  ::freeaddrinfo(found);
+  if (out.empty()) return fail(Error::message("no address found for '" + host + "'"));
+  return out;
+}
+
+sync_loop::LoopSettings loop_settings_of(const settings::AppConfig& c) {
+  sync_loop::LoopSettings s;
+  s.history_limit = c.history_limit;
+  s.sync_pins = c.sync_pins;
+  s.media_budget_bytes = std::max(c.media_budget_bytes, kMinMediaBudget);
+  s.media_max_age_ms = saturating_mul(c.media_max_age_days, 86'400'000);
+  s.text_max_age_ms = saturating_mul(c.text_retention_days, 86'400'000);
+  s.sensitive_ttl_ms = saturating_mul(c.sensitive_ttl_minutes, 60'000);
+  return s;
+}
+
+app::CmdResult<bool> retry_start_engine(app::AppState& state) {
+  return app::as_command("retry_start_engine", try_start_engine(state));
+}
+
+}  // namespace tolvarine_desktop::sync_control

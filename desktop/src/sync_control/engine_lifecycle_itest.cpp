@@ -1,0 +1,220 @@
+// Engine start and stop over a real folder, keychain and X display: the slots, repeated and
+// concurrent starts, the refusals that leave nothing running, the repairs of the vault file in
+// the app-managed storage, and the mesh step.
+#include "sync_control/engine_lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "settings/dirs.hpp"
+#include "support/log_capture.hpp"
+#include "support/run.hpp"
+#include "support/wait.hpp"
+#include "sync_control/storage_rules.hpp"
+#include "sync_control/sync_control_itest_support.hpp"
+
+namespace tolvarine_desktop::sync_control {
+namespace {
+
+namespace fs = std::filesystem;
+using itest::Device;
+
+bool running(app::AppState& s) { return s.control.get().has_value(); }
+
+class EngineLifecycle : public testing::Test {
+ protected:
+  tolvarine_test::TempHome home_;
+  tolvarine_test::TempDir root_;
+  tolvarine_test::LogCapture log_;
+};
+
+TEST_F(EngineLifecycle, StartsStopsAndStartsAgain) {
+  Device device(root_.path());
+  auto& s = device.state();
+  auto started = try_start_engine(s);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(*started);
+  EXPECT_TRUE(running(s));
+  const auto engine = s.engine.get();
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return log_.count("sync loop started") == 1; }));
+
+  // Already running: nothing changes.
+  ASSERT_TRUE(try_start_engine(s).value_or(false));
+  EXPECT_EQ(s.engine.get(), engine);
+
+  stop_engine(s);
+  EXPECT_FALSE(running(s));
+  EXPECT_FALSE(s.engine.get());
+  EXPECT_FALSE(s.mesh->get());
+  stop_engine(s);  // nothing runs: nothing happens
+
+  ASSERT_TRUE(try_start_engine(s).value_or(false));
+  EXPECT_TRUE(running(s));
+  EXPECT_NE(s.engine.get(), engine);
+  stop_engine(s);
+  EXPECT_EQ(log_.count("sync loop started"), 2u);
+}
+
+TEST_F(EngineLifecycle, ConcurrentStartsRunOneSyncThread) {
+  Device device(root_.path());
+  std::atomic<int> yes{0};
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 4; ++i) {
+    starters.emplace_back([&] {
+      if (try_start_engine(device.state()).value_or(false)) ++yes;
+    });
+  }
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(yes.load(), 4);
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return log_.count("sync loop started") >= 1; }));
+  stop_engine(device.state());
+  EXPECT_EQ(log_.count("sync loop started"), 1u);
+  EXPECT_EQ(device.meshes()->started.size(), 1u);
+}
+
+// Each refusal leaves no sender, engine, thread or mesh, and writes nothing to the folder.
+TEST_F(EngineLifecycle, RefusalsStartNothing) {
+  {
+    SCOPED_TRACE("not configured");
+    Device device(root_.path(), false);
+    device.state().config.update([](settings::AppConfig& c) {
+      c.sync_root.reset();
+      c.webdav_url.clear();
+    });
+    auto r = try_start_engine(device.state());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  {
+    SCOPED_TRACE("no vault.json in the shared folder");
+    Device device(root_.path(), false);
+    auto r = try_start_engine(device.state());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().user_message(), kNotReady);
+    EXPECT_TRUE(fs::is_empty(root_.path()));
+    EXPECT_FALSE(running(device.state()));
+  }
+  {
+    SCOPED_TRACE("a vault, but no key cached");
+    Device device(root_.path());
+    for (const auto& account : {"vault-key", "vault-key-hw"}) device.keychain().remove(account);
+    auto r = try_start_engine(device.state());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(device.state().engine.get());
+  }
+  fs::remove_all(root_.path() / "clips");
+  fs::remove_all(root_.path() / "vv");
+  fs::remove(root_.path() / "vault.json");
+  {
+    SCOPED_TRACE("only an older-format vault: the guided re-setup");
+    Device device(root_.path());
+    fs::remove(root_.path() / "vault.json");
+    tolvarine_test::write_file(root_.path() / "vault.json",
+                               R"({"v":2,"kdf":"argon2id","salt":"AAAA","check":"AAAA"})");
+    auto r = try_start_engine(device.state());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(log_.count("routing to guided re-setup"), 1u);
+    EXPECT_FALSE(running(device.state()));
+    EXPECT_TRUE(device.meshes()->started.empty());
+  }
+}
+
+TEST_F(EngineLifecycle, NoLocalDataDirectoryFailsTheStoreStepAndLeavesNothing) {
+  Device device(root_.path());
+  home_.set_env("XDG_DATA_HOME", "relative/not/used");
+  home_.set_env("HOME", std::nullopt);
+  auto r = try_start_engine(device.state());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().user_message(), "no local data directory available for the clip store");
+  EXPECT_FALSE(running(device.state()));
+  EXPECT_FALSE(device.state().engine.get());
+  EXPECT_TRUE(device.meshes()->started.empty());
+}
+
+TEST_F(EngineLifecycle, AppManagedStorageGetsItsMissingVaultBackFromTheCachedKey) {
+  const auto managed = settings::lan_only_root();
+  ASSERT_TRUE(managed);
+  Device device(*managed);
+  device.state().config.update([&](settings::AppConfig& c) { c.sync_mode = "lan_only"; });
+  fs::remove(*managed / "vault.json");
+  ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
+  EXPECT_EQ(log_.count("startup: repaired a missing/corrupt vault.json locally"), 1u);
+  EXPECT_TRUE(fs::exists(*managed / "vault.json"));
+  stop_engine(device.state());
+}
+
+TEST_F(EngineLifecycle, MeshStartsWithParsedPeersAndItsFailureDoesNotStopTheEngine) {
+  Device device(root_.path());
+  device.state().config.update([](settings::AppConfig& c) {
+    c.manual_peers = {"127.0.0.1", "no such host .invalid", "[::1]:5000"};
+  });
+  ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
+  ASSERT_EQ(device.meshes()->inputs.size(), 1u);
+  EXPECT_EQ(device.meshes()->inputs[0].manual_peers,
+            (std::vector<std::string>{"127.0.0.1:41952", "[::1]:5000"}));
+  EXPECT_EQ(log_.count("error: manual peer 'no such host .invalid'"), 1u);
+  ASSERT_TRUE(device.state().mesh->get());
+  const auto mesh = device.meshes()->started[0];
+  stop_engine(device.state());
+  EXPECT_EQ(mesh->shutdown_count(), 1);
+
+  device.meshes()->fail = true;
+  ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
+  EXPECT_EQ(log_.count("error: lan mesh failed to start: port taken"), 1u);
+  EXPECT_FALSE(device.state().mesh->get());
+  EXPECT_TRUE(running(device.state()));
+  stop_engine(device.state());
+
+  device.state().config.update([](settings::AppConfig& c) { c.lan_enabled = false; });
+  ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
+  EXPECT_EQ(log_.count("lan mesh disabled in config"), 1u);
+  stop_engine(device.state());
+}
+
+TEST(EngineLifecycleValues, LoopSettingsFloorAndSaturate) {
+  settings::AppConfig c;
+  c.media_budget_bytes = 0;
+  c.media_max_age_days = 300'000'000'000'000ULL;
+  c.text_retention_days = 2;
+  c.sensitive_ttl_minutes = 5;
+  const auto s = loop_settings_of(c);
+  EXPECT_EQ(s.media_budget_bytes, kMinMediaBudget);
+  EXPECT_EQ(s.media_max_age_ms, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(s.text_max_age_ms, 2u * 86'400'000u);
+  EXPECT_EQ(s.sensitive_ttl_ms, 300'000u);
+}
+
+TEST(EngineLifecycleValues, PeerAddresses) {
+  const struct {
+    const char* entry;
+    std::vector<std::string> want;  // empty: refused
+  } cases[] = {
+      {"127.0.0.1", {"127.0.0.1:41952"}},
+      {"127.0.0.1:9", {"127.0.0.1:9"}},
+      {"[::1]:5000", {"[::1]:5000"}},
+      {"::1", {"[::1]:41952"}},
+      {"127.0.0.1:0", {}},
+      {"127.0.0.1:70000", {}},
+      {"[::1", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto got = parse_peer_addr(c.entry);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvarine_desktop::sync_control

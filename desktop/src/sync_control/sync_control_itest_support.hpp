@@ -1,0 +1,130 @@
+// One desktop device for the engine start, status and switch tests: its own HOME and XDG dirs,
+// a private keychain service, an X display, its settings file, an identity and a vault key that
+// opens the vault in its shared folder. The LAN mesh is a recording one. Needs the private
+// keyring of with_keyring.sh.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "keys/keys_itest_support.hpp"
+#include "settings/config_file.hpp"
+#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
+#include "support/xvfb.hpp"
+
+namespace tolvarine_desktop::sync_control::itest {
+
+// Records what the engine's owner asks of the mesh.
+class RecordingMesh final : public app::DesktopMesh {
+ public:
+  void broadcast(std::string, sync_loop::Bytes) override {}
+  void sync_now() override {}
+  void marker_event(sync_loop::MarkerEvent) override {}
+  void marker_seed(std::vector<sync_loop::MarkerEvent>) override {}
+  std::optional<sync_loop::Bytes> fetch_clip_from_any_peer(const std::string&) override {
+    return std::nullopt;
+  }
+  void shutdown() override {
+    std::lock_guard lock(mu);
+    ++shutdowns;
+  }
+  void mode_event(app::ModeEvent event) override {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(event));
+  }
+  std::size_t online_peers() const override { return 0; }
+
+  std::vector<app::ModeEvent> mode_events() const {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  int shutdown_count() const {
+    std::lock_guard lock(mu);
+    return shutdowns;
+  }
+
+ private:
+  mutable std::mutex mu;
+  std::vector<app::ModeEvent> events;
+  int shutdowns = 0;
+};
+
+struct Meshes {
+  std::mutex mu;
+  std::vector<std::shared_ptr<RecordingMesh>> started;
+  std::vector<app::MeshStartInputs> inputs;
+  bool fail = false;
+};
+
+class Device {
+ public:
+  // `with_vault`: a vault of this device alone in `root`, its key cached in the keychain.
+  Device(const std::filesystem::path& root, bool with_vault = true)
+      : keychain_(keys::testing::private_keyring()), xvfb_(tolvarine_test::Xvfb::start()) {
+    config_ = keys::testing::configure_folder(root);
+    app::AppWorld world;
+    world.keychain = keychain_.get();
+    world.start_mesh = [m = meshes_](const app::MeshStartInputs& in)
+        -> tolvarine_core::Result<std::shared_ptr<app::DesktopMesh>> {
+      std::lock_guard lock(m->mu);
+      if (m->fail) return tolvarine_core::fail(tolvarine_core::Error::message("port taken"));
+      auto mesh = std::make_shared<RecordingMesh>();
+      m->started.push_back(mesh);
+      app::MeshStartInputs copy;
+      copy.device_id = in.device_id;
+      copy.device_name = in.device_name;
+      copy.port = in.port;
+      copy.manual_peers = in.manual_peers;
+      copy.trusted = in.trusted;
+      m->inputs.push_back(std::move(copy));
+      return mesh;
+    };
+    world.notify = [this](const std::string& title, const std::string& body) {
+      std::lock_guard lock(notes_mu_);
+      notes_.push_back(title + ": " + body);
+    };
+    const std::string display = xvfb_ ? xvfb_->display() : std::string();
+    world.prepare_loop = [display](sync_loop::LoopInputs& in) {
+      in.clipboard_backend = platform::ClipboardBackend::X11;
+      in.display = display;
+      in.is_sensitive = [] { return false; };
+    };
+    state_ = std::make_unique<app::AppState>(config_, std::move(world));
+    if (with_vault) make_vault(root);
+  }
+
+  void make_vault(const std::filesystem::path& root) {
+    auto identity = state_->identity.vault_device_keypair();
+    ASSERT_TRUE(identity) << identity.error();
+    key_ = keys::testing::random_key();
+    keys::testing::write_vault_file(root, keys::testing::vault_of(key_, {&*identity}, true));
+    ASSERT_TRUE(keys::store_key(*keychain_, key_, state_->heal.gate()));
+  }
+
+  app::AppState& state() { return *state_; }
+  keys::SecretVault& keychain() { return *keychain_; }
+  const tolvarine_core::crypto::Key& key() const { return key_; }
+  std::shared_ptr<Meshes> meshes() { return meshes_; }
+  std::vector<std::string> notes() {
+    std::lock_guard lock(notes_mu_);
+    return notes_;
+  }
+
+ private:
+  std::unique_ptr<keys::KeyringVault> keychain_;
+  std::unique_ptr<tolvarine_test::Xvfb> xvfb_;
+  settings::AppConfig config_;
+  std::shared_ptr<Meshes> meshes_ = std::make_shared<Meshes>();
+  std::mutex notes_mu_;
+  std::vector<std::string> notes_;
+  tolvarine_core::crypto::Key key_ = keys::testing::random_key();
+  std::unique_ptr<app::AppState> state_;  // last: it goes first
+};
+
+}  // namespace tolvarine_desktop::sync_control::itest
