@@ -269,4 +269,7 @@ bool Lighttpd::launch() {
   return false;
 }
 
+bool Lighttpd::pause() const { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
+bool Lighttpd::resume() const { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
+
 }  // namespace tolvarine_test

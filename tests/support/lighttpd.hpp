@@ -39,6 +39,9 @@ class Lighttpd {
   // The PEM of the test CA (TLS variant only).
   std::string ca_file() const { return (dir_ / "ca.pem").string(); }
   int port() const { return port_; }
+  // Freezes the server (SIGSTOP): connections are accepted by the kernel and never answered.
+  bool pause() const;
+  bool resume() const;
 
  private:
   bool make_certificates();

@@ -39,15 +39,41 @@ std::string AnyBackend::shown_root_file(std::string_view rel_path) const {
 std::optional<std::string_view> AnyBackend::older_vault_file() const {
   return medium_->older_vault_file();
 }
+Result<std::optional<TaggedFile>> AnyBackend::read_root_file_tagged(std::string_view rel_path,
+                                                                    std::uint64_t cap) const {
+  return medium_->read_root_file_tagged(rel_path, cap);
+}
+Result<void> AnyBackend::replace_root_file(std::string_view rel_path, const FileBytes& bytes,
+                                           std::string_view tag) const {
+  return medium_->replace_root_file(rel_path, bytes, tag);
+}
 
 Result<vault::VaultFileV3> AnyBackend::load() {
-  TVR_TRY(std::optional<vault::VaultFileV3> record, load_vault_v3(*this));
-  if (!record) return fail(Case::NoVault);
-  return std::move(*record);
+  auto record = load_vault_v3_tagged(*this);
+  {
+    // A failed load leaves no tag behind for a later publish to send.
+    std::lock_guard lock(tags_->mu);
+    if (record && *record)
+      tags_->by_thread[std::this_thread::get_id()] = (*record)->tag;
+    else
+      tags_->by_thread.erase(std::this_thread::get_id());
+  }
+  if (!record) return fail(std::move(record).error());
+  if (!*record) return fail(Case::NoVault);
+  return std::move((*record)->record);
 }
 
 Result<void> AnyBackend::publish(const vault::VaultFileV3& vault) {
-  return overwrite_vault_v3(*this, vault);
+  std::string tag;
+  {
+    // Used once: after this write the file is another version, which the next load tags.
+    std::lock_guard lock(tags_->mu);
+    if (auto it = tags_->by_thread.find(std::this_thread::get_id()); it != tags_->by_thread.end()) {
+      tag = std::move(it->second);
+      tags_->by_thread.erase(it);
+    }
+  }
+  return replace_vault_v3(*this, vault, tag);
 }
 
 void AnyBackend::settle() { clock_->sleep_for(kVaultSettle); }

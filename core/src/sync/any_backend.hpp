@@ -7,6 +7,10 @@
 #include <chrono>
 #include <concepts>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "base/clock.hpp"
 #include "sync/backend.hpp"
@@ -43,9 +47,21 @@ class AnyBackend final : public SyncBackend, public rotation::VaultStore {
                                RootWrite how) const override;
   std::string shown_root_file(std::string_view rel_path) const override;
   std::optional<std::string_view> older_vault_file() const override;
+  Result<std::optional<TaggedFile>> read_root_file_tagged(std::string_view rel_path,
+                                                          std::uint64_t cap) const override;
+  Result<void> replace_root_file(std::string_view rel_path, const FileBytes& bytes,
+                                 std::string_view tag) const override;
+  // The clock given at construction.
+  base::Clock& clock() const override { return *clock_; }
 
-  // `NoVault` when the medium holds no vault file.
+  // `NoVault` when the medium holds no vault file. Remembers, for the calling thread, the
+  // medium's tag of the version read.
   Result<vault::VaultFileV3> load() override;
+  // Replaces only the version this thread's last `load` read, where the medium tells versions
+  // apart (WebDAV): `VaultWriteLost`, nothing written, when another writer replaced it since;
+  // the confirmed write then loads again. Without a tag (a folder, no load before) it replaces
+  // whatever is there. Per thread, so confirmed writes sharing this handle never borrow each
+  // other's tag.
   Result<void> publish(const vault::VaultFileV3& vault) override;
   // Waits kVaultSettle on the clock, on the caller's thread, which holds no lock (the
   // confirmed writes take none): long enough for a device on the same medium that read the
@@ -53,8 +69,15 @@ class AnyBackend final : public SyncBackend, public rotation::VaultStore {
   void settle() override;
 
  private:
+  struct ReadTags {
+    std::mutex mu;
+    // One entry per thread that loaded and has not published since: a handful.
+    std::unordered_map<std::thread::id, std::string> by_thread;
+  };
+
   std::unique_ptr<SyncBackend> medium_;
   base::Clock* clock_;
+  std::unique_ptr<ReadTags> tags_ = std::make_unique<ReadTags>();  // keeps the handle movable
 };
 
 }  // namespace tolvarine_core::backend

@@ -1,5 +1,7 @@
 #include "sync/backend.hpp"
 
+#include <utility>
+
 #include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 
@@ -21,6 +23,20 @@ bool is_watermark_file_name(std::string_view name) {
 Result<void> check_entry_name(std::string_view name) {
   if (is_clip_or_marker_name(name)) return {};
   return fail(Case::MalformedClip, "not a clip or marker name");
+}
+
+Result<std::optional<TaggedFile>> SyncBackend::read_root_file_tagged(std::string_view rel_path,
+                                                                     std::uint64_t cap) const {
+  TVR_TRY(std::optional<FileBytes> bytes, read_root_file(rel_path, cap));
+  if (!bytes) return std::optional<TaggedFile>();
+  return std::optional<TaggedFile>(TaggedFile{std::move(*bytes), {}});
+}
+
+Result<void> SyncBackend::replace_root_file(std::string_view rel_path, const FileBytes& bytes,
+                                            std::string_view tag) const {
+  // A medium without tags never hands one out; one it was given anyway cannot be checked.
+  if (!tag.empty()) return fail(Case::VaultWriteLost, std::string(rel_path));
+  return write_root_file(rel_path, bytes, RootWrite::Overwrite);
 }
 
 }  // namespace tolvarine_core::backend

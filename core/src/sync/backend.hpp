@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 
@@ -63,6 +64,13 @@ struct Watermark {
 
 enum class RootWrite : std::uint8_t { CreateOnly, Overwrite };
 
+// A root file with the medium's tag for the very version read (a WebDAV entity tag), so that a
+// later write can insist on replacing that version and no other. Empty where the medium has none.
+struct TaggedFile {
+  FileBytes bytes;
+  std::string tag;
+};
+
 class SyncBackend {
  public:
   virtual ~SyncBackend() = default;
@@ -98,6 +106,19 @@ class SyncBackend {
   // Where an older version kept the vault file on this medium, relative to the root, if it had
   // such a place.
   virtual std::optional<std::string_view> older_vault_file() const = 0;
+
+  // As read_root_file, with the tag of the version read. By default no tag: the medium cannot
+  // tell one version from another.
+  virtual Result<std::optional<TaggedFile>> read_root_file_tagged(std::string_view rel_path,
+                                                                  std::uint64_t cap) const;
+  // Replaces the file only while it still is the version `tag` names; one changed or removed
+  // since fails with `VaultWriteLost` and nothing is written. An empty tag replaces whatever is
+  // there (`RootWrite::Overwrite`), which is all a medium without tags can do.
+  virtual Result<void> replace_root_file(std::string_view rel_path, const FileBytes& bytes,
+                                         std::string_view tag) const;
+  // The clock this handle waits on (a pause before writing over a broken vault file, the settle
+  // of a confirmed write): the system's, unless its owner gave another.
+  virtual base::Clock& clock() const { return base::system_clock(); }
 
  protected:
   SyncBackend() = default;

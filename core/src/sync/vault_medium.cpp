@@ -3,7 +3,10 @@
 //   shared folder   <root>/vault.json             read, created (hard link), replaced (rename)
 //                   <root>/tolvarine/vault.json   older location, only ever looked at
 //   WebDAV          <base>/vault.json             GET; PUT with "If-None-Match: *" to create;
-//                                                 plain PUT to replace
+//                                                 plain PUT to replace, or with "If-Match: <tag>"
+//                                                 to replace only the version read
+//   both            vault.json.corrupt-<ms>       a broken file's bytes, kept create-only before
+//                                                 it is replaced; never read back
 #include "sync/vault_medium.hpp"
 
 #include <utility>
@@ -34,6 +37,27 @@ Result<std::optional<FileBytes>> read_vault_file(const SyncBackend& medium) {
 
 Result<void> write_vault_file(const SyncBackend& medium, const std::string& text, RootWrite how) {
   return medium.write_root_file(kVaultFile, bytes_of(text), how);
+}
+
+// Two devices keeping a copy in the same millisecond (or one clock set back) take the next free
+// names; past a few, something is wrong enough that nothing should be written over.
+constexpr std::uint64_t kCopyNameTries = 16;
+
+std::string corrupt_copy_name(std::uint64_t ms) {
+  return std::string(kCorruptCopyPrefix) + std::to_string(ms);
+}
+
+Result<void> keep_corrupt_copy(const SyncBackend& medium, const FileBytes& bytes) {
+  const std::uint64_t ms = medium.clock().now_ms();
+  for (std::uint64_t i = 0; i < kCopyNameTries; ++i) {
+    auto kept = medium.write_root_file(corrupt_copy_name(ms + i), bytes, RootWrite::CreateOnly);
+    if (kept || kept.error().code() != Case::AlreadyExists) return kept;
+  }
+  return fail(Case::AlreadyExists, medium.shown_root_file(corrupt_copy_name(ms)));
+}
+
+Unexpected<Error> valid_vault_present(const SyncBackend& medium) {
+  return fail(Case::AlreadyExists, medium.shown_root_file(kVaultFile));
 }
 
 }  // namespace
@@ -110,19 +134,54 @@ Result<void> overwrite_vault_v3(const SyncBackend& medium, const vault::VaultFil
   return write_vault_file(medium, vault::write_vault(record), RootWrite::Overwrite);
 }
 
+Result<std::optional<TaggedVault>> load_vault_v3_tagged(const SyncBackend& medium) {
+  TVR_TRY(std::optional<TaggedFile> file, medium.read_root_file_tagged(kVaultFile, kVaultReadCap));
+  if (!file) return std::optional<TaggedVault>();
+  TVR_TRY(vault::VaultFileV3 record, vault::parse_vault_v3_bytes(text_of(file->bytes)));
+  return std::optional<TaggedVault>(TaggedVault{std::move(record), std::move(file->tag)});
+}
+
+Result<void> replace_vault_v3(const SyncBackend& medium, const vault::VaultFileV3& record,
+                              std::string_view tag) {
+  return medium.replace_root_file(kVaultFile, bytes_of(vault::write_vault(record)), tag);
+}
+
 Result<void> restore_vault_v3(const SyncBackend& medium, const vault::VaultFileV3& record) {
   TVR_TRY(VaultProbe probe, probe_vault_v3(medium));
   switch (probe.kind) {
     case VaultProbe::Kind::Valid:
-      return fail(Case::AlreadyExists, medium.shown_root_file(kVaultFile));
+      return valid_vault_present(medium);
     case VaultProbe::Kind::Missing:
       // Create-only: a vault another device wrote since the probe is kept, not replaced.
       return store_vault_v3(medium, record);
     case VaultProbe::Kind::OtherVersion:
+      return overwrite_vault_v3(medium, record);
     case VaultProbe::Kind::Corrupt:
       break;
   }
-  return overwrite_vault_v3(medium, record);
+
+  // A half-arrived file reads broken until its sync client is done with it.
+  medium.clock().sleep_for(kCorruptRecheck);
+  TVR_TRY(std::optional<TaggedFile> now, medium.read_root_file_tagged(kVaultFile, kVaultReadCap));
+  if (!now) return store_vault_v3(medium, record);
+  const VaultProbe again = probe_bytes(now->bytes);
+  switch (again.kind) {
+    case VaultProbe::Kind::Valid:
+      return valid_vault_present(medium);
+    case VaultProbe::Kind::OtherVersion:
+      // Whole now, and of a format another version reads: not ours to cover up.
+      return fail(Error::incompatible_vault_version(again.found));
+    case VaultProbe::Kind::Missing:
+    case VaultProbe::Kind::Corrupt:
+      break;
+  }
+  TVR_TRY_VOID(keep_corrupt_copy(medium, now->bytes));
+  // Where the medium has tags, only the broken version just kept is replaced.
+  auto replaced = replace_vault_v3(medium, record, now->tag);
+  if (replaced || replaced.error().code() != Case::VaultWriteLost) return replaced;
+  TVR_TRY(VaultProbe latest, probe_vault_v3(medium));
+  if (latest.kind == VaultProbe::Kind::Valid) return valid_vault_present(medium);
+  return replaced;
 }
 
 Result<vault::VaultFileV3> repair_vault_v3(const SyncBackend& medium, const crypto::Key& key,

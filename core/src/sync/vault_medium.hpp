@@ -6,6 +6,7 @@
 // `TooLarge` for a file past the read bound, and the vault readers' errors.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ namespace tolvarine_core::backend {
 // A vault of 1,024 history entries and dozens of devices stays far below this. A longer file
 // is refused whole (`TooLarge`), never cut and then taken for a broken one.
 inline constexpr std::uint64_t kVaultReadCap = 1'000'000;
+
+// A vault file that reads broken is read again this much later before anything is written over
+// it: a sync client may still be bringing it in, and a file of this size arrives well within it.
+inline constexpr std::chrono::milliseconds kCorruptRecheck{2000};
+// Bytes of a broken vault file are kept as this + the wall-clock Unix milliseconds, beside it.
+inline constexpr std::string_view kCorruptCopyPrefix = "vault.json.corrupt-";
 
 struct VaultProbe {
   enum class Kind : std::uint8_t { Missing, Valid, OtherVersion, Corrupt };
@@ -42,11 +49,28 @@ Result<bool> vault_exists(const SyncBackend& medium);
 Result<bool> incompatible_vault_exists(const SyncBackend& medium);
 Result<void> store_vault_v3(const SyncBackend& medium, const vault::VaultFileV3& record);
 Result<void> overwrite_vault_v3(const SyncBackend& medium, const vault::VaultFileV3& record);
+
+// A vault with the medium's tag of the version it was read from (empty where the medium has
+// no tags).
+struct TaggedVault {
+  vault::VaultFileV3 record;
+  std::string tag;
+};
+Result<std::optional<TaggedVault>> load_vault_v3_tagged(const SyncBackend& medium);
+// Replaces the vault only while the file is still the version `tag` names: `VaultWriteLost`,
+// and nothing written, when another writer replaced it since. An empty tag: overwrite_vault_v3.
+Result<void> replace_vault_v3(const SyncBackend& medium, const vault::VaultFileV3& record,
+                              std::string_view tag);
+
 // Writes only where the file is missing or not a readable format-3 vault (else `AlreadyExists`).
+// A broken file is read again after kCorruptRecheck on the medium's clock (the caller's thread
+// sleeps): if it reads as a vault now it is kept (`AlreadyExists`, or `IncompatibleVaultVersion`
+// for another format); still broken, its bytes are first kept create-only as
+// kCorruptCopyPrefix + <ms> beside it, and a failure to keep them writes nothing.
 Result<void> restore_vault_v3(const SyncBackend& medium, const vault::VaultFileV3& record);
 // The vault now in the medium: the one there when it reads, else a single-device vault rebuilt
-// around `key`. A file that could not be read (I/O, HTTP, too large, other format) is never
-// written over.
+// around `key` (over a broken file only as restore_vault_v3 writes). A file that could not be
+// read (I/O, HTTP, too large, other format) is never written over.
 Result<vault::VaultFileV3> repair_vault_v3(const SyncBackend& medium, const crypto::Key& key,
                                            crypto::ByteView device_secret,
                                            crypto::ByteView device_public,

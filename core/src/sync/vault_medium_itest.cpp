@@ -8,8 +8,11 @@
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <thread>
+#include <variant>
 
 #include "support/device_keys.hpp"
 #include "support/fake_clock.hpp"
@@ -34,13 +37,22 @@ using vault::VaultFileV3;
 
 using FolderMedium = testing_media::FolderMediumBase;
 using DavMedium = testing_media::DavMediumBase;
+using namespace std::chrono_literals;
+
+// Passes every wait at once: for tests that go through a pause without looking at it.
+class NoWaitClock final : public base::Clock {
+ public:
+  std::uint64_t now_ms() const override { return base::system_clock().now_ms(); }
+  base::MonoTime monotonic() const override { return base::system_clock().monotonic(); }
+  void sleep_until(base::MonoTime) override {}
+};
 
 template <class Medium>
 class VaultMediumTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = medium_.why_not(); !why.empty()) GTEST_SKIP() << why;
-    backend_ = std::make_unique<AnyBackend>(medium_.open());
+    backend_ = std::make_unique<AnyBackend>(medium_.open(no_wait_));
     auto made = vault::create_v3(a_.pub, "A");
     ASSERT_TRUE(made) << made.error();
     vault_ = std::move(made->vault);
@@ -56,8 +68,45 @@ class VaultMediumTest : public ::testing::Test {
                                           RootWrite::Overwrite));
   }
 
+  // A handle whose waits pass only as the test moves `clock_`.
+  AnyBackend& paused() {
+    if (!paused_) paused_ = std::make_unique<AnyBackend>(medium_.open(clock_));
+    return *paused_;
+  }
+  // Runs `write` on a worker through `paused()`, and `during` when its pause is a millisecond
+  // short of its end (the worker still asleep), then lets the pause end.
+  Result<void> across_the_pause(const std::function<Result<void>(AnyBackend&)>& write,
+                                const std::function<void()>& during) {
+    Result<void> result = fail(Case::Io);
+    AnyBackend& handle = paused();
+    std::thread worker([&] { result = write(handle); });
+    EXPECT_TRUE(clock_.wait_for_sleepers(1)) << "no pause before the write";
+    clock_.advance(kCorruptRecheck - 1ms);
+    EXPECT_TRUE(clock_.wait_for_sleepers(1)) << "the pause ended early";
+    during();
+    clock_.advance(1ms);
+    worker.join();
+    return result;
+  }
+  // The kept copies of broken vault files, name to bytes.
+  std::map<std::string, std::string> kept_copies() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(medium_.root())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(kCorruptCopyPrefix)) out[name] = read_file(e.path());
+    }
+    return out;
+  }
+  void clear_vault_files() const {
+    for (const auto& e : fs::directory_iterator(medium_.root()))
+      if (e.path().filename().string().starts_with("vault.json")) fs::remove(e.path());
+  }
+
   Medium medium_;
+  NoWaitClock no_wait_;
+  tolvarine_test::FakeClock clock_;
   std::unique_ptr<AnyBackend> backend_;
+  std::unique_ptr<AnyBackend> paused_;
   DeviceKeys a_ = device_keys(1), b_ = device_keys(2), c_ = device_keys(3), d_ = device_keys(4);
   VaultFileV3 vault_;
   std::optional<crypto::Key> key_;
@@ -324,6 +373,94 @@ TYPED_TEST(VaultMediumTest, HealingAfterAnOverwriteWithoutThisDevicePutsItBack) 
   EXPECT_TRUE(*vault::open_v3(*now, this->a_.secret, this->a_.pub) == this->key());
 }
 
+// A vault file that reads broken may be one a sync client is still bringing in: it is looked at
+// again after a pause, and its bytes are kept beside it before anything replaces it.
+TYPED_TEST(VaultMediumTest, ABrokenFileIsKeptBesideItBeforeItIsReplaced) {
+  // Cut off mid-way, with bytes that are no text: the copy must be the file, byte for byte.
+  const std::string broken =
+      vault::write_vault(this->vault_).substr(0, 60) + std::string("\xff\x00\x01 cut", 7);
+  const struct {
+    const char* what;
+    bool repair;
+    bool name_taken;  // a copy of that very millisecond is there already
+  } cases[] = {
+      {"restore", false, false}, {"repair", true, false}, {"restore, name taken", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    this->clear_vault_files();
+    this->plant(broken);
+    const std::uint64_t ms = this->clock_.now_ms() + kCorruptRecheck.count();
+    const std::string first_name = std::string(kCorruptCopyPrefix) + std::to_string(ms);
+    std::map<std::string, std::string> want_copies;
+    if (c.name_taken) {
+      ASSERT_TRUE(this->backend().write_root_file(first_name, FileBytes{'o', 'l', 'd'},
+                                                  RootWrite::CreateOnly));
+      want_copies[first_name] = "old";
+      want_copies[std::string(kCorruptCopyPrefix) + std::to_string(ms + 1)] = broken;
+    } else {
+      want_copies[first_name] = broken;
+    }
+
+    auto written = this->across_the_pause(
+        [&](AnyBackend& b) -> Result<void> {
+          if (!c.repair) return restore_vault_v3(b, this->vault_);
+          TVR_TRY_VOID(repair_vault_v3(b, this->key(), this->a_.secret, this->a_.pub, "A"));
+          return {};
+        },
+        [&] {
+          // Nothing is touched while the pause lasts.
+          EXPECT_EQ(read_file(this->file()), broken);
+          EXPECT_EQ(this->kept_copies().size(), c.name_taken ? 1u : 0u);
+        });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(this->kept_copies(), want_copies);
+    auto now = load_vault_v3(this->backend());
+    ASSERT_TRUE(now && *now);
+    EXPECT_TRUE(*vault::open_v3(**now, this->a_.secret, this->a_.pub) == this->key());
+  }
+}
+
+// A half-synced file that is whole by the second look is never written over, nor copied.
+TYPED_TEST(VaultMediumTest, ABrokenFileThatBecomesWholeDuringThePauseIsLeftAlone) {
+  auto theirs = vault::create_v3(this->b_.pub, "B");
+  ASSERT_TRUE(theirs);
+  const std::string whole = vault::write_vault(theirs->vault);
+  const std::string future = R"({"v":7,"future":true})";
+  const struct {
+    const char* what;
+    bool repair;
+    std::string arrives;
+    std::optional<Case> refused;  // none: success, with the vault that arrived
+  } cases[] = {
+      {"restore, a vault arrives", false, whole, Case::AlreadyExists},
+      {"repair, a vault arrives", true, whole, std::nullopt},
+      {"restore, another format arrives", false, future, Case::IncompatibleVaultVersion},
+      {"repair, another format arrives", true, future, Case::IncompatibleVaultVersion},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    this->clear_vault_files();
+    this->plant(whole.substr(0, whole.size() / 2));
+    std::optional<VaultFileV3> repaired;
+    auto written = this->across_the_pause(
+        [&](AnyBackend& b) -> Result<void> {
+          if (!c.repair) return restore_vault_v3(b, this->vault_);
+          TVR_TRY(repaired, repair_vault_v3(b, this->key(), this->a_.secret, this->a_.pub, "A"));
+          return {};
+        },
+        [&] { this->plant(c.arrives); });
+    if (c.refused) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().code(), *c.refused);
+    } else {
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(repaired, theirs->vault);
+    }
+    EXPECT_EQ(read_file(this->file()), c.arrives);
+    EXPECT_TRUE(this->kept_copies().empty());
+  }
+}
+
 // The confirm wait of a vault write passes on the clock it was given, so nothing in a test has
 // to sleep through it, and it lasts its whole time.
 TEST(VaultStoreOfAMedium, SettleWaitsItsTimeOnTheGivenClock) {
@@ -344,6 +481,76 @@ TEST(VaultStoreOfAMedium, SettleWaitsItsTimeOnTheGivenClock) {
   clock.advance(std::chrono::milliseconds(1));
   waiter.join();
   EXPECT_TRUE(done);
+}
+
+// Over WebDAV a vault write replaces only the version it was made from. B loads, A's whole
+// confirmed add lands, then B publishes what it made of its now stale copy: without the check
+// B's read-back would show its own entry and A's would be gone for good.
+TEST(VaultStoreOverWebDav, AWriterThatLostTheRaceStartsOverAndBothEntriesLand) {
+  DavMedium medium;
+  if (!medium.server.ok()) GTEST_SKIP() << medium.server.error();
+  NoWaitClock no_wait;
+  AnyBackend at_a = medium.open(no_wait), at_b = medium.open(no_wait);
+  const DeviceKeys a = device_keys(1), b = device_keys(2), c = device_keys(3), d = device_keys(4);
+  auto made = vault::create_v3(a.pub, "A");
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(vault::add_trusted_device(made->vault, made->key, b.pub, "B"));
+  ASSERT_TRUE(vault::ensure_currency_proof(made->vault, made->key));
+  ASSERT_TRUE(store_vault_v3(at_a, made->vault));
+
+  std::vector<int> attempts;
+  const vault_heal::Mutation<std::monostate> add_d =
+      [&](int attempt, const VaultFileV3& loaded) -> Result<vault_heal::Change<std::monostate>> {
+    attempts.push_back(attempt);
+    if (attempt == 0) {
+      auto by_a = vault_heal::add_trusted_device_confirmed(at_a, a.secret, c.pub, "C");
+      if (!by_a) return fail(std::move(by_a).error());
+    }
+    VaultFileV3 copy = loaded;
+    TVR_TRY_VOID(vault::add_trusted_device(copy, made->key, d.pub, "D"));
+    return vault_heal::Change<std::monostate>{{}, std::move(copy)};
+  };
+  auto by_b = vault_heal::commit_vault_update<std::monostate>(
+      at_b, add_d, [&](const VaultFileV3& v, const std::monostate&) { return lists(v, d); });
+  ASSERT_TRUE(by_b) << by_b.error();
+  EXPECT_EQ(attempts, (std::vector<int>{0, 1})) << "the stale publish was not refused";
+  auto now = at_a.load();
+  ASSERT_TRUE(now) << now.error();
+  EXPECT_TRUE(lists(*now, c)) << "C lost";
+  EXPECT_TRUE(lists(*now, d)) << "D lost";
+}
+
+// Two confirmed writes may share one handle: each publish sends the tag of what its own thread
+// loaded, never the other's.
+TEST(VaultStoreOverWebDav, APublishReplacesOnlyWhatItsOwnThreadLoaded) {
+  DavMedium medium;
+  if (!medium.server.ok()) GTEST_SKIP() << medium.server.error();
+  NoWaitClock no_wait;
+  AnyBackend shared = medium.open(no_wait);
+  const DeviceKeys a = device_keys(1), c = device_keys(3), d = device_keys(4);
+  auto made = vault::create_v3(a.pub, "A");
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(store_vault_v3(shared, made->vault));
+  VaultFileV3 with_c = made->vault, with_d = made->vault;
+  ASSERT_TRUE(vault::add_trusted_device(with_c, made->key, c.pub, "C"));
+  ASSERT_TRUE(vault::add_trusted_device(with_d, made->key, d.pub, "D"));
+
+  std::barrier step(2);
+  Result<void> late = fail(Case::Io);
+  std::thread other([&] {
+    EXPECT_TRUE(shared.load());
+    step.arrive_and_wait();  // loaded
+    step.arrive_and_wait();  // the main thread has loaded and published
+    late = shared.publish(with_d);
+  });
+  step.arrive_and_wait();
+  ASSERT_TRUE(shared.load());
+  ASSERT_TRUE(shared.publish(with_c));
+  step.arrive_and_wait();
+  other.join();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), Case::VaultWriteLost);
+  EXPECT_EQ(read_file(medium.root() / "vault.json"), vault::write_vault(with_c));
 }
 
 TEST(VaultMediumFolder, TheOlderLocationCountsOnlyWhenItHoldsAnotherFormat) {
@@ -402,6 +609,59 @@ TEST(VaultMediumWebDav, AFailedReadIsAnErrorAndNothingIsWritten) {
     ASSERT_FALSE(repaired);
     EXPECT_EQ(repaired.error().code(), Case::LanProtocol);
     for (const auto& r : stub.requests()) EXPECT_EQ(r.method, "GET");
+  }
+}
+
+// What a real server will not fail on demand: a broken file whose copy cannot be kept is not
+// written over, and one whose copy is kept is replaced only in the version that was copied.
+TEST(VaultMediumWebDav, ABrokenFileIsReplacedOnlyOnceItsCopyIsKept) {
+  const struct {
+    const char* what;
+    int copy_status;
+    int replace_status;
+    std::optional<Case> refused;
+  } cases[] = {
+      {"the copy is refused", 507, 0, Case::LanProtocol},
+      {"the copy is kept", 201, 204, std::nullopt},
+      {"the file changed after the copy", 201, 412, Case::VaultWriteLost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvarine_test::HttpStub stub([&](const tolvarine_test::StubRequest& r) {
+      if (r.method == "PROPFIND")
+        return tolvarine_test::StubReply{
+            207, {}, "<D:multistatus><D:getetag>\"broken-1\"</D:getetag></D:multistatus>"};
+      if (r.method == "GET") return tolvarine_test::StubReply{200, {}, "{\"v\":3"};
+      if (r.target.starts_with("/dav/vault.json.corrupt-"))
+        return tolvarine_test::StubReply{c.copy_status, {}, ""};
+      return tolvarine_test::StubReply{c.replace_status, {}, ""};
+    });
+    ASSERT_TRUE(stub.ok());
+    NoWaitClock no_wait;
+    AnyBackend dav(webdav::WebDav::connect_read_only(stub.url("/dav"), "u", "p"), no_wait);
+    auto made = vault::create_v3(device_keys(1).pub, "A");
+    ASSERT_TRUE(made);
+    auto restored = restore_vault_v3(dav, made->vault);
+    if (c.refused) {
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error().code(), *c.refused);
+    } else {
+      ASSERT_TRUE(restored) << restored.error();
+    }
+    std::vector<tolvarine_test::StubRequest> puts;
+    for (const auto& r : stub.requests())
+      if (r.method == "PUT") puts.push_back(r);
+    ASSERT_FALSE(puts.empty());
+    EXPECT_TRUE(puts[0].target.starts_with("/dav/vault.json.corrupt-")) << puts[0].target;
+    EXPECT_EQ(puts[0].headers.at("if-none-match"), "*");
+    EXPECT_EQ(puts[0].body, "{\"v\":3");
+    if (c.copy_status != 201) {
+      EXPECT_EQ(puts.size(), 1u) << "written over without a copy";
+      continue;
+    }
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[1].target, "/dav/vault.json");
+    EXPECT_EQ(puts[1].headers.at("if-match"), "\"broken-1\"");
   }
 }
 

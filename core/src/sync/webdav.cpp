@@ -10,6 +10,9 @@
 //   PUT B/vv/<id>.vv                          replace
 //   GET B/vault.json                          root file; 404 when there is none
 //   PUT B/vault.json  [If-None-Match: *]      replace, or create-only (412 when it exists)
+//   PROPFIND B/vault.json  Depth: 0, then GET  root file with its entity tag (getetag, or the
+//                                             GET's own strong ETag header)
+//   PUT B/vault.json  If-Match: <tag>         replace only that version; 412 when it changed
 // Every request carries Basic credentials for this host only: redirects are never followed,
 // so a 3xx is a failure and the credentials cannot travel to another host. Success is a 2xx
 // status (exactly 207 for PROPFIND). A failed request says why (`HttpFailure`): the status,
@@ -19,6 +22,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -89,11 +93,13 @@ struct Request {
   std::uint64_t body_cap = 0;
   // Past the cap the rest of the body is not wanted (watermarks); otherwise it is an error.
   bool truncate_ok = false;
+  bool want_tag = false;  // keep the response's ETag header
 };
 
 struct Response {
   long status = 0;
   FileBytes body;
+  std::string tag;  // the raw ETag header, when asked for
   bool over_cap = false;
   std::uint64_t over_size = 0;  // when over_cap: the declared size, else the bytes read
 };
@@ -148,6 +154,26 @@ std::size_t on_upload(char* buf, std::size_t size, std::size_t nitems, void* use
   return n;
 }
 
+// A header line longer than this holds no entity tag worth sending back.
+constexpr std::size_t kMaxTagLine = 512;
+
+std::size_t on_header(char* data, std::size_t size, std::size_t nitems, void* user) {
+  auto* tag = static_cast<std::string*>(user);
+  const std::size_t n = size * nitems;
+  const std::string_view line(data, n);
+  // Headers of an earlier response in the same exchange (an interim one) are not the final's.
+  if (line.starts_with("HTTP/")) {
+    tag->clear();
+    return n;
+  }
+  constexpr std::string_view kName = "etag:";
+  if (line.size() <= kName.size() || line.size() > kMaxTagLine) return n;
+  for (std::size_t i = 0; i < kName.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return n;
+  *tag = std::string(line.substr(kName.size()));
+  return n;
+}
+
 using Cause = error::HttpFailure::Kind;
 
 Unexpected<Error> webdav_fail(Cause cause, std::string_view text, long status = 0) {
@@ -190,6 +216,10 @@ Result<Response> perform(WebDav::State& s, const Request& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (req.want_tag) {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.tag);
+  }
   if (std::strcmp(req.method, "GET") == 0) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (std::strcmp(req.method, "PUT") == 0) {
@@ -257,6 +287,71 @@ std::vector<std::string> hrefs_to_names(std::string_view body) {
   std::vector<std::string> names;
   for_each_href_name(body, [&](std::string_view name) { names.emplace_back(name); });
   return names;
+}
+
+std::string usable_tag(std::string_view raw) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!raw.empty() && blank(raw.front())) raw.remove_prefix(1);
+  while (!raw.empty() && blank(raw.back())) raw.remove_suffix(1);
+  if (raw.size() < 2 || raw.size() > kMaxTagLength || raw.front() != '"' || raw.back() != '"')
+    return {};
+  for (const char c : raw.substr(1, raw.size() - 2))
+    if (c < 0x21 || c > 0x7e || c == '"') return {};
+  return std::string(raw);
+}
+
+namespace {
+
+// The content of the first opening getetag element: "<getetag>", "<D:getetag>", attributes
+// allowed; none for an empty element or none at all.
+std::optional<std::string_view> getetag_text(std::string_view body) {
+  static constexpr std::string_view kName = "getetag";
+  for (std::size_t at = body.find(kName); at != std::string_view::npos;
+       at = body.find(kName, at + kName.size())) {
+    const std::size_t open = body.rfind('<', at);
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::string_view prefix = body.substr(open + 1, at - open - 1);
+    const bool bare_or_prefixed =
+        prefix.empty() ||
+        (prefix.back() == ':' && prefix.find_first_of("/<> \t\r\n") == std::string_view::npos);
+    const std::size_t after = at + kName.size();
+    if (!bare_or_prefixed || after >= body.size()) continue;
+    const char next = body[after];
+    if (next != '>' && next != ' ' && next != '\t' && next != '\r' && next != '\n') continue;
+    const std::size_t close = body.find('>', after);
+    if (close == std::string_view::npos || body[close - 1] == '/') return std::nullopt;
+    std::string_view text = body.substr(close + 1);
+    return text.substr(0, text.find('<'));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string propfind_tag(std::string_view body) {
+  const std::optional<std::string_view> element = getetag_text(body);
+  if (!element) return {};
+  std::string_view text = *element;
+  static constexpr std::pair<std::string_view, char> kEscapes[] = {
+      {"&quot;", '"'}, {"&#34;", '"'}, {"&#x22;", '"'}, {"&amp;", '&'}};
+  std::string out;
+  while (!text.empty() && out.size() <= kMaxTagLength) {
+    if (text.front() != '&') {
+      out.push_back(text.front());
+      text.remove_prefix(1);
+      continue;
+    }
+    bool known = false;
+    for (const auto& [escape, c] : kEscapes) {
+      if (!text.starts_with(escape)) continue;
+      out.push_back(c);
+      text.remove_prefix(escape.size());
+      known = true;
+      break;
+    }
+    if (!known) return {};
+  }
+  return usable_tag(out);
 }
 
 namespace {
@@ -459,6 +554,59 @@ Result<std::optional<FileBytes>> WebDav::read_root_file(std::string_view rel_pat
   if (!is_2xx(resp.status)) return status_fail(req, resp.status);
   if (resp.over_cap) return fail(Error::too_large(resp.over_size, cap));
   return std::optional<FileBytes>(std::move(resp.body));
+}
+
+Result<std::optional<backend::TaggedFile>> WebDav::read_root_file_tagged(std::string_view rel_path,
+                                                                         std::uint64_t cap) const {
+  // The tag is asked for before the body: should the file change in between, the tag is the
+  // older one, and a write with it is refused rather than taken for a write over what was read.
+  Request about;
+  about.method = "PROPFIND";
+  about.url = state_->base_url + "/" + std::string(rel_path);
+  about.what = "PROPFIND " + std::string(rel_path);
+  about.headers = {"Depth: 0"};
+  about.body_cap = 65'536;
+  TVR_TRY(Response described, perform(*state_, about));
+  // A server that will not describe the file gives no tag; the write then replaces whatever is
+  // there, as on a folder, and the read-back of a confirmed write remains the guard.
+  std::string tag;
+  if (described.status == 207 && !described.over_cap)
+    tag = propfind_tag({reinterpret_cast<const char*>(described.body.data()),
+                        described.body.size()});
+
+  Request req;
+  req.method = "GET";
+  req.url = about.url;
+  req.what = "GET " + std::string(rel_path);
+  req.body_cap = cap;
+  req.want_tag = true;
+  TVR_TRY(Response resp, perform(*state_, req));
+  if (resp.status == 404) return std::optional<backend::TaggedFile>();
+  if (!is_2xx(resp.status)) return status_fail(req, resp.status);
+  if (resp.over_cap) return fail(Error::too_large(resp.over_size, cap));
+  // A tag sent with the body names exactly the version read.
+  if (std::string sent = usable_tag(resp.tag); !sent.empty()) tag = std::move(sent);
+  return std::optional<backend::TaggedFile>(backend::TaggedFile{std::move(resp.body), tag});
+}
+
+Result<void> WebDav::replace_root_file(std::string_view rel_path, const FileBytes& bytes,
+                                       std::string_view tag) const {
+  if (tag.empty()) return write_root_file(rel_path, bytes, backend::RootWrite::Overwrite);
+  // It goes into a request header: only a tag this back end would have handed out.
+  if (usable_tag(tag) != tag)
+    return fail(Error::io(
+        error::IoError::of(error::IoKind::InvalidInput, "webdav: not an entity tag to send")));
+  Request req;
+  req.method = "PUT";
+  req.url = state_->base_url + "/" + std::string(rel_path);
+  req.what = "PUT " + std::string(rel_path);
+  req.body = &bytes;
+  req.headers = {"If-Match: " + std::string(tag)};
+  req.body_cap = 65'536;
+  TVR_TRY(Response resp, perform(*state_, req));
+  if (is_2xx(resp.status)) return {};
+  if (resp.status == 412) return fail(Case::VaultWriteLost, std::string(rel_path));
+  return status_fail(req, resp.status);
 }
 
 Result<void> WebDav::write_root_file(std::string_view rel_path, const FileBytes& bytes,

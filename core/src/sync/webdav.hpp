@@ -55,6 +55,13 @@ class WebDav final : public backend::SyncBackend {
                                                   std::uint64_t cap) const override;
   Result<void> write_root_file(std::string_view rel_path, const FileBytes& bytes,
                                backend::RootWrite how) const override;
+  // PROPFIND (Depth: 0) for the entity tag, then GET; a strong ETag sent with the body wins.
+  // No tag when the server gives none (or only a weak one, which If-Match never matches).
+  Result<std::optional<backend::TaggedFile>> read_root_file_tagged(
+      std::string_view rel_path, std::uint64_t cap) const override;
+  // PUT with "If-Match: <tag>"; 412 is `VaultWriteLost`.
+  Result<void> replace_root_file(std::string_view rel_path, const FileBytes& bytes,
+                                 std::string_view tag) const override;
   std::string shown_root_file(std::string_view rel_path) const override {
     return std::string(rel_path);
   }
@@ -73,5 +80,14 @@ class WebDav final : public backend::SyncBackend {
 std::vector<std::string> hrefs_to_names(std::string_view body);
 // The same names, handed out as views into `body`: nothing is copied or allocated.
 void for_each_href_name(std::string_view body, const std::function<void(std::string_view)>& fn);
+
+// Longer entity tags are not kept; real servers send a few dozen characters.
+inline constexpr std::size_t kMaxTagLength = 256;
+// `raw` (an ETag header value) as a tag to send back in If-Match, or empty when it is none: only
+// a strong, quoted tag of visible ASCII up to kMaxTagLength, blanks around it dropped.
+std::string usable_tag(std::string_view raw);
+// The tag of a Depth: 0 PROPFIND answer: the text of its first getetag element (any prefix),
+// with the XML escapes a server may write for the quotes undone; empty when there is none.
+std::string propfind_tag(std::string_view body);
 
 }  // namespace tolvarine_core::webdav

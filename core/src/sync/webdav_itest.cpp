@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "support/http_stub.hpp"
 #include "support/lighttpd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvarine_core::webdav {
 namespace {
@@ -358,6 +359,104 @@ TEST(WebDav, BodiesPastTheirCapAreTooLargeNeverCut) {
   auto whole = dav.read_root_file("vault.json", 2001);
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ((*whole)->size(), 2001u);
+}
+
+// A root file is replaced only in the version that was read: what another device wrote since,
+// or its removal, stands, and a fresh read makes the write go through.
+TEST(WebDav, AReplaceOfAVersionNoLongerThereIsRefusedAndWritesNothing) {
+  Lighttpd server;
+  if (!server.ok()) GTEST_SKIP() << server.error();
+  auto dav = WebDav::open(server.url("/sync"), server.user(), server.password());
+  auto other = WebDav::open(server.url("/sync"), server.user(), server.password());
+  ASSERT_TRUE(dav && other);
+  const fs::path file = server.doc_root() / "sync" / "vault.json";
+  using backend::RootWrite;
+  ASSERT_TRUE(dav->write_root_file("vault.json", bytes_of("first"), RootWrite::CreateOnly));
+  auto read = dav->read_root_file_tagged("vault.json", 1000);
+  ASSERT_TRUE(read && *read) << (read ? "missing" : read.error().user_message());
+  EXPECT_EQ((*read)->bytes, bytes_of("first"));
+  ASSERT_FALSE((*read)->tag.empty()) << "lighttpd gives an entity tag";
+
+  // Same length as the first: only the tag tells the versions apart.
+  ASSERT_TRUE(other->write_root_file("vault.json", bytes_of("other"), RootWrite::Overwrite));
+  auto refused = dav->replace_root_file("vault.json", bytes_of("mine!"), (*read)->tag);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Case::VaultWriteLost);
+  EXPECT_EQ(tolvarine_test::read_file(file), "other");
+
+  auto fresh = dav->read_root_file_tagged("vault.json", 1000);
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_EQ((*fresh)->bytes, bytes_of("other"));
+  EXPECT_NE((*fresh)->tag, (*read)->tag);
+  ASSERT_TRUE(dav->replace_root_file("vault.json", bytes_of("mine!"), (*fresh)->tag));
+  EXPECT_EQ(tolvarine_test::read_file(file), "mine!");
+
+  auto last = dav->read_root_file_tagged("vault.json", 1000);
+  ASSERT_TRUE(last && *last);
+  fs::remove(file);
+  auto gone = dav->replace_root_file("vault.json", bytes_of("again"), (*last)->tag);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), Case::VaultWriteLost);
+  EXPECT_FALSE(fs::exists(file));
+  auto missing = dav->read_root_file_tagged("vault.json", 1000);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(*missing);
+}
+
+// The tag is asked for before the body (so a change in between leaves the older tag, which is
+// refused), and the GET's own strong ETag, naming exactly the bytes read, wins.
+TEST(WebDav, TheTagSentBackIsTheServersStrongOne) {
+  const struct {
+    const char* what;
+    std::string getetag;
+    std::optional<std::string> etag_header;
+    std::string sent;  // empty: no If-Match at all
+  } cases[] = {
+      {"from the listing", "&quot;p1&quot;", std::nullopt, "\"p1\""},
+      {"the GET's wins", "\"p1\"", "\"g1\"", "\"g1\""},
+      {"a weak GET tag is passed over", "\"p1\"", "W/\"g1\"", "\"p1\""},
+      {"no strong tag anywhere", "W/\"p1\"", "W/\"g1\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpStub stub([&](const StubRequest& r) {
+      if (r.method == "PROPFIND")
+        return StubReply{207, {}, "<D:multistatus><D:getetag>" + c.getetag +
+                                      "</D:getetag></D:multistatus>"};
+      if (r.method == "GET") {
+        StubReply reply{200, {}, "{}"};
+        if (c.etag_header) reply.headers.emplace_back("ETag", *c.etag_header);
+        return reply;
+      }
+      return StubReply{204, {}, ""};
+    });
+    ASSERT_TRUE(stub.ok());
+    WebDav dav = WebDav::connect_read_only(stub.url("/s"), "u", "p");
+    auto read = dav.read_root_file_tagged("vault.json", 100);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->tag, c.sent);
+    ASSERT_TRUE(dav.replace_root_file("vault.json", bytes_of("{}"), (*read)->tag));
+
+    const auto reqs = stub.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].method, "PROPFIND");
+    EXPECT_EQ(reqs[0].target, "/s/vault.json");
+    EXPECT_EQ(reqs[0].headers.at("depth"), "0");
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[2].method, "PUT");
+    EXPECT_EQ(reqs[2].headers.count("if-none-match"), 0u);
+    if (c.sent.empty())
+      EXPECT_EQ(reqs[2].headers.count("if-match"), 0u);
+    else
+      EXPECT_EQ(reqs[2].headers.at("if-match"), c.sent);
+  }
+  // A tag from anywhere else never reaches a request header.
+  HttpStub stub([](const StubRequest&) { return StubReply{204, {}, ""}; });
+  ASSERT_TRUE(stub.ok());
+  auto odd = WebDav::connect_read_only(stub.url("/s"), "u", "p")
+                 .replace_root_file("vault.json", bytes_of("{}"), "\"a\"\r\nX-Injected: 1");
+  ASSERT_FALSE(odd);
+  EXPECT_TRUE(stub.requests().empty());
 }
 
 TEST(WebDav, AFailedMoveRemovesItsTemporary) {

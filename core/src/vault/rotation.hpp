@@ -13,6 +13,8 @@ class VaultStore {
  public:
   virtual ~VaultStore() = default;
   virtual Result<vault::VaultFileV3> load() = 0;
+  // May fail with `VaultWriteLost` where the medium can tell that the file changed since this
+  // caller's last `load`: nothing was written, and a confirmed write starts over with a load.
   virtual Result<void> publish(const vault::VaultFileV3& vault) = 0;
   // Called after a read-back has shown a change and before it counts, then the file is read
   // once more: a writer that loaded the vault before our publish may still land its stale copy

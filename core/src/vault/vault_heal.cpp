@@ -67,7 +67,10 @@ Result<Committed<R>> commit_vault_update(rotation::VaultStore& store, const Muta
     TVR_TRY(VaultFileV3 loaded, store.load());
     TVR_TRY(Change<R> change, mutate(attempt, loaded));
     if (!change.replacement) return Committed<R>{std::move(change.value), std::move(loaded)};
-    TVR_TRY_VOID(store.publish(*change.replacement));
+    auto published = store.publish(*change.replacement);
+    // Refused because another writer replaced the file since our load: start over from theirs.
+    if (!published && published.error().code() == Case::VaultWriteLost) continue;
+    TVR_TRY_VOID(std::move(published));
     TVR_TRY(VaultFileV3 read_back, store.load());
     if (!confirm(read_back, change.value)) continue;
     store.settle();
@@ -218,7 +221,9 @@ Result<HealOutcome> heal_own_entry_with_evidence(rotation::VaultStore& store, co
     TVR_TRY(const HealOutcome outcome,
             heal_into_with_evidence(copy, key, device_secret, device_name, evidence, random));
     if (outcome == HealOutcome::AlreadyPresent) return outcome;
-    TVR_TRY_VOID(store.publish(copy));
+    auto published = store.publish(copy);
+    if (!published && published.error().code() == Case::VaultWriteLost) continue;
+    TVR_TRY_VOID(std::move(published));
     const auto confirmed = [&](const VaultFileV3& read_back) {
       if (!vault::verify_own_vault(read_back, key, device_secret, self.pub)) return false;
       return (outcome == HealOutcome::Healed && !read_back.key_history) ||

@@ -5,10 +5,20 @@
 #include "base/log.hpp"
 #include "keys/medium.hpp"
 #include "settings/config_file.hpp"
+#include "settings/dirs.hpp"
 
 namespace tolvarine_desktop::app {
 
 namespace {
+
+// What config.json holds now; empty when it cannot be read.
+std::string config_file_bytes() {
+  auto dir = settings::app_dir();
+  if (!dir) return {};
+  auto bytes = tolvarine_core::base::read_file_bounded(*dir / settings::kConfigFileName,
+                                                       settings::kMaxConfigBytes);
+  return bytes ? std::move(*bytes) : std::string();
+}
 
 keys::SelfHealContext heal_context(AppState& state, const AppWorld& world,
                                    keys::DeviceIdentity& identity) {
@@ -60,13 +70,27 @@ Result<void> AppState::commit_settings(
       out = std::move(changed);
       return;
     }
-    if (auto saved = settings::save(next, world_.config_faults); !saved) {
+    tolvarine_core::base::WriteFaults faults;
+    {
+      std::lock_guard lock(faults_lock_);
+      faults = world_.config_faults;
+    }
+    const auto before = config_file_bytes();
+    if (auto saved = settings::save(next, faults); !saved) {
+      // A write that failed after its rename (the folder's flush) has replaced the file all
+      // the same: memory follows the file, and the failure is still reported.
+      if (config_file_bytes() != before) live = std::move(next);
       out = std::move(saved);
       return;
     }
     live = std::move(next);
   });
   return out;
+}
+
+void AppState::set_config_faults(tolvarine_core::base::WriteFaults faults) {
+  std::lock_guard lock(faults_lock_);
+  world_.config_faults = faults;
 }
 
 }  // namespace tolvarine_desktop::app

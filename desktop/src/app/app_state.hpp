@@ -101,6 +101,8 @@ class AppState {
   // Runs `change` on a copy, saves the copy and installs it only once saved; the settings lock
   // is held throughout, so saves never interleave. A failure leaves memory and file as they were.
   Result<void> commit_settings(const std::function<Result<void>(settings::AppConfig&)>& change);
+  // Makes the next saves of config.json fail at a step (tests of what a failed save leaves).
+  void set_config_faults(tolvarine_core::base::WriteFaults faults);
 
   keys::SecretVault& keychain() { return *world_.keychain; }
   tolvarine_core::base::Clock& clock() const { return *world_.clock; }
@@ -135,6 +137,7 @@ class AppState {
 
  private:
   AppWorld world_;
+  std::mutex faults_lock_;
 
  public:
   keys::DeviceIdentity identity;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "settings/dirs.hpp"
+#include "support/lighttpd.hpp"
 #include "support/log_capture.hpp"
 #include "support/run.hpp"
 #include "support/wait.hpp"
@@ -57,6 +58,38 @@ TEST_F(EngineLifecycle, StartsStopsAndStartsAgain) {
   EXPECT_NE(s.engine.get(), engine);
   stop_engine(s);
   EXPECT_EQ(log_.count("sync loop started"), 2u);
+}
+
+// A restart finds the clipboard as it left it: that is no new copy for the history or the medium.
+TEST_F(EngineLifecycle, ARestartDoesNotCaptureTheUnchangedClipboardAgain) {
+  if (tolvarine_test::x11_tools_missing()) GTEST_SKIP() << "Xvfb or xclip missing";
+  Device device(root_.path());
+  ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
+  auto copied = tolvarine_test::run_program(
+      {"sh", "-c",
+       "xclip -display " + device.display() + " -selection clipboard -i >/dev/null 2>&1"},
+      "copied once");
+  ASSERT_EQ(copied.exit_code, 0);
+  const auto clips = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(root_.path() / "clips")) {
+      n += e.path().extension() == ".tvr" ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return clips() == 1; }));
+  stop_engine(device.state());
+
+  ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
+  // Several ticks of the new loop, each of which reads the clipboard.
+  const auto& shared = *device.state().shared;
+  const std::uint64_t first = shared.next_poll_at_ms.load();
+  ASSERT_TRUE(tolvarine_test::wait_until([&] {
+    return shared.next_poll_at_ms.load() > first + 2'000;
+  }));
+  EXPECT_EQ(clips(), 1u);
+  EXPECT_EQ(shared.history.get().size(), 1u);
+  stop_engine(device.state());
 }
 
 TEST_F(EngineLifecycle, ConcurrentStartsRunOneSyncThread) {
@@ -175,6 +208,47 @@ TEST_F(EngineLifecycle, MeshStartsWithParsedPeersAndItsFailureDoesNotStopTheEngi
   ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
   EXPECT_EQ(log_.count("lan mesh disabled in config"), 1u);
   stop_engine(device.state());
+}
+
+// A poll that waits on a frozen server holds the stop until the server answers; nothing else
+// is lost or left running.
+TEST_F(EngineLifecycle, StopWhileAPollWaitsOnTheServer) {
+  tolvarine_test::Lighttpd server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  Device device(server.doc_root());
+  ASSERT_TRUE(device.keychain().save(keys::kWebdavPasswordAccount, server.password()));
+  device.state().config.update([&](settings::AppConfig& c) {
+    c.sync_mode = "webdav";
+    c.webdav_url = server.url();
+    c.webdav_user = server.user();
+  });
+  ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return log_.count("sync loop started") == 1; }));
+  ASSERT_TRUE(server.pause());
+  // The loop stops finishing its ticks: it sits in a request the server will not answer (its
+  // first poll, or the next one it was due for).
+  auto& shared = *device.state().shared;
+  const auto& clock = tolvarine_core::base::system_clock();
+  const std::uint64_t paused_at = clock.now_ms();
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] {
+        const std::uint64_t now = clock.now_ms();
+        const std::uint64_t due = shared.next_poll_at_ms.load();
+        return now > paused_at + 1'500 && (due == 0 || now > due + 1'000);
+      },
+      std::chrono::seconds(10)));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stop_engine(device.state());
+    stopped = true;
+  });
+  // The sender goes first: commands see a stopped sync at once, while the thread still waits.
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return !running(device.state()); }));
+  EXPECT_FALSE(stopped.load());
+  ASSERT_TRUE(server.resume());
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return stopped.load(); }, std::chrono::seconds(20)));
+  stopper.join();
+  EXPECT_FALSE(device.state().engine.get());
 }
 
 TEST(EngineLifecycleValues, LoopSettingsFloorAndSaturate) {

@@ -108,6 +108,7 @@ class Device {
   }
 
   app::AppState& state() { return *state_; }
+  std::string display() const { return xvfb_ ? xvfb_->display() : std::string(); }
   keys::SecretVault& keychain() { return *keychain_; }
   const tolvarine_core::crypto::Key& key() const { return key_; }
   std::shared_ptr<Meshes> meshes() { return meshes_; }

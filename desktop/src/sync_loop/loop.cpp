@@ -262,6 +262,12 @@ void run(LoopInputs in) {
   ReceiveDeps receive{ctx, apply, pending, in.mesh, {}};
 
   recover_own_clips(ctx);
+  // A loop started again in this process (a restart, a switch of method) finds the clipboard
+  // as the recent list last showed it: that content is not a new copy.
+  const auto newest = shared.history.with([](const std::deque<HistoryEntry>& list) {
+    return list.empty() ? std::nullopt : std::optional<HistoryEntry>(list.front());
+  });
+  if (newest) engine.set_last_applied(newest->payload_hash, newest->ts);
   if (sync_folder) materialize::keep_clips_local(*sync_folder);
 
   log::log("sync loop started, device " + ctx.device_id);

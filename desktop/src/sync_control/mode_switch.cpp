@@ -1,0 +1,320 @@
+#include "sync_control/mode_switch.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "base/log.hpp"
+#include "history/history_store.hpp"
+#include "keys/medium.hpp"
+#include "keys/vault_shadow.hpp"
+#include "settings/dirs.hpp"
+#include "sync/vault_medium.hpp"
+#include "sync/webdav.hpp"
+#include "sync_control/engine_lifecycle.hpp"
+#include "sync_control/seed.hpp"
+#include "sync_control/storage_rules.hpp"
+#include "sync_control/webdav_settings.hpp"
+
+namespace tolvarine_desktop::sync_control {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = tolvarine_core::base::log;
+namespace backend = tolvarine_core::backend;
+using tolvarine_core::Error;
+using tolvarine_core::fail;
+
+constexpr std::string_view kUnreachable =
+    "Could not reach the new sync backend; nothing was changed. (";
+
+std::string trimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+Error message(std::string text) { return Error::message(std::move(text)); }
+
+Error unreachable(const Error& e) {
+  log::log("sync-mode switch aborted, new backend probe failed: " + e.user_message());
+  return message(std::string(kUnreachable) + e.user_message() + ")");
+}
+
+// The new storage. A WebDAV password given to the switch is used as given: the keychain still
+// holds the working one until the switch is saved.
+Result<std::unique_ptr<backend::AnyBackend>> open_new(const settings::AppConfig& config,
+                                                      app::AppState& state,
+                                                      const std::optional<WebdavSecrets>& given) {
+  if (given && keys::effective_sync_method(config) == "webdav") {
+    TVR_TRY(auto dav, tolvarine_core::webdav::WebDav::open(config.webdav_url, config.webdav_user,
+                                                           given->pass));
+    return std::make_unique<backend::AnyBackend>(std::move(dav), state.clock());
+  }
+  return keys::open_backend(config, state.keychain(), state.clock());
+}
+
+// The vault file of the storage in use now, to carry over; none when it cannot be read.
+std::optional<tolvarine_core::vault::VaultFileV3> current_vault(const settings::AppConfig& config,
+                                                                app::AppState& state) {
+  auto medium = keys::open_backend(config, state.keychain(), state.clock());
+  if (!medium) return std::nullopt;
+  auto vault = backend::load_vault_v3(**medium);
+  if (!vault || !*vault) return std::nullopt;
+  return std::move(**vault);
+}
+
+// Steps that change the copy for the new method; the error is the sentence to show.
+Result<void> prepare(settings::AppConfig& next, const std::string& mode,
+                     const std::optional<WebdavSecrets>& webdav,
+                     const std::optional<fs::path>& folder) {
+  if (mode == "lan_only") {
+    const auto root = settings::lan_only_root();
+    if (!root) return fail(message("could not determine the app data directory for LAN-only sync"));
+    std::error_code ec;
+    fs::create_directories(*root, ec);
+    if (ec) return fail(message(ec.message()));
+    next.sync_root = *root;
+  } else if (mode == "webdav" && webdav) {
+    // Checked before anything is sent: the password must never travel in the clear.
+    TVR_TRY_VOID(check_webdav_credentials(webdav->url));
+    auto probe = tolvarine_core::webdav::WebDav::open(trimmed(webdav->url), trimmed(webdav->user),
+                                                      webdav->pass);
+    if (!probe) return fail(unreachable(probe.error()));
+    next.webdav_url = trimmed(webdav->url);
+    next.webdav_user = trimmed(webdav->user);
+  } else if (mode == "webdav") {
+    if (next.webdav_url.empty()) return fail(message("WebDAV URL is required for this sync method."));
+  } else if (folder) {
+    // A relative root would be resolved against whatever directory the app was started in.
+    if (!folder->is_absolute()) return fail(message("Choose an absolute local folder."));
+    if (auto conflict = private_data_conflict(*folder)) return fail(message(*conflict));
+    next.sync_root = *folder;
+  } else if (!next.sync_root) {
+    return fail(message("Choose a sync folder first."));
+  }
+  return {};
+}
+
+// Puts the given WebDAV password into the keychain; what it replaced, to put back on failure.
+Result<std::optional<std::string>> swap_password(keys::SecretVault& keychain,
+                                                 const std::string& password) {
+  auto old = keychain.load(keys::kWebdavPasswordAccount);
+  if (!old) return fail(std::move(old).error());
+  std::optional<std::string> previous;
+  if (*old) previous = std::string((*old)->view());
+  TVR_TRY_VOID(keychain.save(keys::kWebdavPasswordAccount, password));
+  return previous;
+}
+
+void put_back_password(keys::SecretVault& keychain, const std::optional<std::string>& previous) {
+  if (!previous) {
+    keychain.remove(keys::kWebdavPasswordAccount);
+    return;
+  }
+  if (auto restored = keychain.save(keys::kWebdavPasswordAccount, *previous); !restored) {
+    log::log("error: could not put the previous WebDAV password back: " +
+             restored.error().user_message());
+  }
+}
+
+void seed_new_storage(app::AppState& state) {
+  const settings::AppConfig config = state.config.copy();
+  auto medium = keys::open_backend(config, state.keychain(), state.clock());
+  if (!medium) {
+    log::log("error: seed skipped, could not open new backend: " + medium.error().user_message());
+    return;
+  }
+  const auto path = history::history_db_path();
+  auto store = path ? history::HistoryStore::open(*path, state.local_only)
+                    : tolvarine_core::Result<history::HistoryStore>(
+                          fail(message("no history database")));
+  if (!store) {
+    log::log("seed skipped: history db unavailable");
+    return;
+  }
+  auto key = keys::load_key(state.keychain());
+  if (!key || !*key) {
+    log::log("seed skipped: no vault key to seal the pin markers");
+    return;
+  }
+  seed_backend(**medium, *store, config.history_limit, **key);
+}
+
+void announce(app::AppState& state, const std::string& mode, std::uint64_t ts) {
+  app::ModeEvent event{mode, ts, std::nullopt};
+  if (mode == "webdav") {
+    const settings::AppConfig config = state.config.copy();
+    auto password = state.keychain().load(keys::kWebdavPasswordAccount);
+    auto key = keys::load_key(state.keychain());
+    if (!password || !*password || !key || !*key) {
+      log::log("warn: webdav credentials or vault key unavailable; mode switch will not "
+               "propagate over the mesh");
+      return;
+    }
+    auto sealed = seal_webdav(**key, config.webdav_url, config.webdav_user,
+                              std::string((*password)->view()));
+    if (!sealed) {
+      log::log("warn: could not seal webdav credentials for mesh propagation: " +
+               sealed.error().user_message());
+      return;
+    }
+    event.webdav = std::move(*sealed);
+  }
+  if (auto mesh = state.mesh->get()) mesh->mode_event(std::move(event));
+}
+
+std::uint64_t now_ms(const app::AppState& state) { return state.clock().now_ms(); }
+
+}  // namespace
+
+std::string sync_mode_label(std::string_view mode) {
+  if (mode == "lan_only") return "Local network";
+  if (mode == "webdav") return "WebDAV server";
+  return "Shared cloud or NAS folder";
+}
+
+Result<void> apply_sync_mode(app::AppState& state, const std::string& mode,
+                             const std::optional<WebdavSecrets>& webdav,
+                             const std::optional<fs::path>& folder, std::uint64_t ts,
+                             const std::optional<std::string>& switched_by) {
+  if (mode != "folder" && mode != "webdav" && mode != "lan_only") {
+    return fail(message("unknown sync method '" + mode + "'"));
+  }
+  std::lock_guard switch_lock(state.mode_switch_lock);
+  settings::AppConfig next = state.config.copy();
+  const auto carried = current_vault(next, state);
+
+  TVR_TRY_VOID(prepare(next, mode, webdav, folder));
+  next.sync_mode = mode;
+  next.sync_mode_ts = ts;
+  const std::optional<WebdavSecrets> given = mode == "webdav" ? webdav : std::nullopt;
+
+  auto probe = open_new(next, state, given);
+  if (!probe) return fail(unreachable(probe.error()));
+  probe->reset();
+
+  if (carried) {
+    TVR_TRY(auto medium, open_new(next, state, given));
+    auto there = backend::load_vault_v3(*medium);
+    if (there && !*there) {
+      if (auto stored = backend::store_vault_v3(*medium, *carried); !stored) {
+        return fail(message(
+            "Could not copy the Tolvarine setup to the new sync location; nothing was changed. (" +
+            stored.error().user_message() + ")"));
+      }
+      log::log("migrated vault.json into the new sync backend");
+      auto key = keys::load_key(state.keychain());
+      auto identity = state.identity.vault_device_keypair();
+      if (key && *key && identity) {
+        if (!keys::vault_shadow::save(*carried, **key, *identity)) {
+          log::debug("the carried vault.json was not kept as the last-good copy");
+        }
+      }
+    }
+  }
+
+  // The working password is replaced only now, and put back when the save fails, so a failed
+  // switch has changed nothing.
+  std::optional<std::string> previous_password;
+  if (given) {
+    auto swapped = swap_password(state.keychain(), given->pass);
+    if (!swapped) return fail(message(swapped.error().user_message()));
+    previous_password = std::move(*swapped);
+  }
+  auto saved = state.commit_settings([&](settings::AppConfig& live) {
+    live = next;
+    return Result<void>{};
+  });
+  if (!saved) {
+    if (given) put_back_password(state.keychain(), previous_password);
+    return fail(message(saved.error().user_message()));
+  }
+  state.sync_mode_ts->store(ts);
+
+  stop_engine(state);
+  auto started = try_start_engine(state);
+  if (!started) {
+    log::log("error: engine restart after sync-mode switch: " + started.error().user_message());
+    return fail(message(started.error().user_message()));
+  }
+  if (!*started) {
+    log::log("sync mode set to " + mode + "; engine not started yet (setup incomplete)");
+    return {};
+  }
+  seed_new_storage(state);
+  log::log("sync method switched to " + mode);
+  log::debug("usage: setup_done " + mode);
+  announce(state, mode, ts);
+  if (state.world().notify) {
+    const std::string label = sync_mode_label(mode);
+    state.world().notify("Tolvarine", switched_by ? "Sync method: " + label + " (switched by " +
+                                                        *switched_by + ")"
+                                                  : "Sync method: " + label);
+  }
+  return {};
+}
+
+app::CmdResult<void> set_sync_mode(app::AppState& state, const std::string& mode,
+                                   const std::optional<std::string>& webdav_url,
+                                   const std::optional<std::string>& webdav_user,
+                                   const std::optional<std::string>& webdav_pass,
+                                   const std::optional<std::string>& sync_root) {
+  std::optional<WebdavSecrets> webdav;
+  if (webdav_url && !trimmed(*webdav_url).empty()) {
+    webdav = WebdavSecrets{*webdav_url, webdav_user.value_or(""), webdav_pass.value_or("")};
+  }
+  std::optional<fs::path> folder;
+  if (mode == "folder" && sync_root && !trimmed(*sync_root).empty()) {
+    folder = sync_root_for_new_setup(fs::path(trimmed(*sync_root)));
+  }
+  auto applied = apply_sync_mode(state, mode, webdav, folder, now_ms(state), std::nullopt);
+  if (!applied) {
+    return tolvarine_core::base::Unexpected(
+        app::cmd_msg("set_sync_mode", applied.error().user_message()));
+  }
+  return {};
+}
+
+void apply_mode_event(app::AppState& state, const app::ModeEvent& event, const std::string& peer) {
+  const auto report = [&](const Error& e) {
+    log::log("error: applying remote mode switch (" + event.mode + ") from " + peer + ": " +
+             e.user_message());
+  };
+  if (event.ts <= state.config.copy().sync_mode_ts) return;
+  std::optional<WebdavSecrets> webdav;
+  if (event.mode == "folder" && !state.config.copy().sync_root) {
+    log::log("lan: mode event from " + peer +
+             " wants cloud-folder sync but this device has no folder configured yet; deferred");
+    if (state.world().notify) {
+      state.world().notify("Tolvarine",
+                           "Your other device switched to cloud-folder sync - pick your folder in "
+                           "Settings");
+    }
+    return;
+  }
+  if (event.mode == "webdav") {
+    if (!event.webdav) {
+      log::log("lan: mode event from " + peer + " names WebDAV without its settings; dropped");
+      return;
+    }
+    auto key = keys::load_key(state.keychain());
+    if (!key || !*key) {
+      log::log("lan: mode event from " + peer + " dropped: no vault key to open its settings");
+      return;
+    }
+    auto opened = unseal_webdav(**key, *event.webdav);
+    if (!opened) {
+      log::log("lan: mode event from " + peer + " dropped: " + opened.error().user_message());
+      return;
+    }
+    webdav = std::move(*opened);
+  }
+  if (auto applied = apply_sync_mode(state, event.mode, webdav, std::nullopt, event.ts, peer);
+      !applied) {
+    report(applied.error());
+  }
+}
+
+}  // namespace tolvarine_desktop::sync_control

@@ -1,0 +1,133 @@
+#include "sync_control/storage_setup.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "settings/dirs.hpp"
+#include "sync_control/storage_rules.hpp"
+
+namespace tolvarine_desktop::sync_control {
+namespace {
+
+namespace fs = std::filesystem;
+using app::cmd_error;
+using app::cmd_msg;
+using app::cmd_text;
+using tolvarine_core::base::Unexpected;
+namespace log = tolvarine_core::base::log;
+
+struct Candidate {
+  const char* name;
+  const char* below_home;
+};
+constexpr Candidate kCandidates[] = {
+    {"iCloud Drive", "Library/Mobile Documents/com~apple~CloudDocs"},
+    {"Dropbox", "Dropbox"},
+    {"Google Drive", "Google Drive"},
+    {"OneDrive", "OneDrive"},
+    {"Nextcloud", "Nextcloud"},
+};
+
+std::string shown(const fs::path& p) {
+  return tolvarine_core::base::utf8_lossy(p.native());
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec) && !ec;
+}
+
+}  // namespace
+
+tolvarine_core::base::Json CloudFolder::to_json() const {
+  tolvarine_core::base::Json j = tolvarine_core::base::Json::object();
+  j["name"] = name;
+  j["path"] = path;
+  return j;
+}
+
+std::vector<CloudFolder> detect_cloud_folders() {
+  std::vector<CloudFolder> out;
+  const char* home_env = std::getenv("HOME");
+  if (home_env == nullptr || *home_env == '\0') return out;
+  const fs::path home(home_env);
+  for (const auto& candidate : kCandidates) {
+    const fs::path p = home / candidate.below_home;
+    if (is_dir(p)) out.push_back({candidate.name, shown(p)});
+  }
+  std::error_code ec;
+  fs::directory_iterator it(home / "Library" / "CloudStorage", ec);
+  // Provider folders are named "<Provider>-<account>".
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!is_dir(p)) continue;
+    std::string name = tolvarine_core::base::utf8_lossy(p.filename().native());
+    name = name.substr(0, name.find('-'));
+    out.push_back({std::move(name), shown(p)});
+  }
+  return out;
+}
+
+CmdResult<std::string> persist_sync_folder(app::AppState& state, const fs::path& chosen) {
+  // A relative root would be resolved against whichever directory the app was started from.
+  if (!chosen.is_absolute()) return Unexpected(cmd_text(std::string(kNeedAbsolute)));
+  const fs::path root = sync_root_for_new_setup(chosen);
+  if (auto conflict = private_data_conflict(root)) return Unexpected(cmd_text(*conflict));
+  auto saved = state.commit_settings([&root](settings::AppConfig& config) -> Result<void> {
+    config.sync_root = root;
+    return {};
+  });
+  if (!saved) return Unexpected(cmd_text(saved.error().user_message()));
+  log::log("sync folder selected");
+  return root.string();
+}
+
+CmdResult<std::string> set_sync_folder(app::AppState& state, std::string path) {
+  return persist_sync_folder(state, fs::path(std::move(path)));
+}
+
+CmdResult<std::optional<std::string>> choose_folder(app::AppState& state,
+                                                    const FolderPicker& picker) {
+  if (!picker) return Unexpected(cmd_msg("choose_folder", "No folder picker is available."));
+  Result<std::optional<fs::path>> picked = std::optional<fs::path>();
+  try {
+    picked = picker();
+  } catch (const std::exception& e) {
+    return Unexpected(cmd_msg("choose_folder", e.what()));
+  }
+  if (!picked) return Unexpected(cmd_error("choose_folder", picked.error()));
+  if (!*picked) return std::optional<std::string>();
+  if (!(*picked)->is_absolute()) {
+    return Unexpected(cmd_msg("choose_folder", std::string(kNotLocalFolder)));
+  }
+  auto root = persist_sync_folder(state, **picked);
+  if (!root) return Unexpected(std::move(root).error());
+  return std::optional<std::string>(std::move(*root));
+}
+
+CmdResult<std::string> default_lan_storage_path() {
+  const auto root = settings::lan_only_root();
+  if (!root) return Unexpected(cmd_text(std::string(kNoAppDataFolder)));
+  return root->string();
+}
+
+CmdResult<void> set_setup_lan_root(app::AppState& state, const fs::path& path) {
+  const bool running = state.control.with([](const auto& sender) { return sender.has_value(); });
+  if (running) return Unexpected(cmd_text(std::string(kOnlyDuringSetup)));
+  if (!path.is_absolute()) return Unexpected(cmd_text(std::string(kNeedAbsolute)));
+  if (auto conflict = private_data_conflict(path)) return Unexpected(cmd_text(*conflict));
+  auto saved = state.commit_settings([&path](settings::AppConfig& config) -> Result<void> {
+    config.sync_root = path;
+    config.sync_mode = "lan_only";
+    return {};
+  });
+  if (!saved) return Unexpected(cmd_error("set_setup_lan_root", saved.error()));
+  log::log("custom local LAN storage selected during setup");
+  return {};
+}
+
+}  // namespace tolvarine_desktop::sync_control

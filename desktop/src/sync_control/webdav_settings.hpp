@@ -1,0 +1,76 @@
+// The WebDAV settings the user enters: the address rule applied before any traffic, the test
+// against the server that saves nothing, and the one writer of the address and user name (in the
+// settings) and the password (in the keychain only, as entered). Validation is pure; the rest
+// blocks on the keychain, config.json or the server, so callers run it on a worker.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "app/cmd_error.hpp"
+#include "keys/keychain.hpp"
+#include "settings/app_config.hpp"
+#include "sync/webdav.hpp"
+
+namespace tolvarine_desktop::sync_control {
+
+using app::CmdResult;
+using tolvarine_core::Result;
+
+inline constexpr std::string_view kEnterAddress = "Enter the address of your WebDAV server.";
+inline constexpr std::string_view kNoScheme =
+    "Start the address with https:// so the connection is encrypted.";
+inline constexpr std::string_view kNoHost = "That address has no server name in it.";
+inline constexpr std::string_view kClearText =
+    "Use https:// so your password is not sent in the clear (http is allowed only for "
+    "localhost).";
+inline constexpr std::string_view kOtherScheme = "Start the address with https://.";
+// Request addresses are the base joined with a path, and the status shows the address.
+inline constexpr std::string_view kAddressExtras =
+    "Remove user names, '?' and '#' from the address; enter the user name in its own field.";
+inline constexpr std::string_view kUrlRequired = "WebDAV URL is required for this sync method.";
+inline constexpr std::string_view kUrlPrefix =
+    "WebDAV URL must start with https:// (or http:// for LAN servers).";
+inline constexpr std::string_view kEnterUser = "Enter the username for this server.";
+
+// What is wrong with an address, or nothing: "https" with a server name; "http" only to this
+// machine (localhost, 127.0.0.0/8, ::1); no "@", "?" or "#" anywhere. White space around it
+// does not count.
+std::optional<std::string> webdav_url_problem(std::string_view address);
+
+// Everything `store_webdav_credentials` checks, without touching anything: the required and
+// prefix sentences, then the address rule above. Errors are `Case::Message`.
+Result<void> check_webdav_credentials(std::string_view url);
+// The password, untrimmed, into the keychain; the keychain's own error.
+Result<void> save_webdav_password(keys::SecretVault& keychain, std::string_view pass);
+// The trimmed address and user name into `config`; cannot fail.
+void apply_webdav_fields(settings::AppConfig& config, std::string_view url, std::string_view user);
+// `save_webdav_password`, then `apply_webdav_fields`; no check. On a keychain failure
+// (its own error) `config` is unchanged.
+Result<void> write_webdav_credentials(settings::AppConfig& config, std::string_view url,
+                                      std::string_view user, std::string_view pass,
+                                      keys::SecretVault& keychain);
+// check, then write. Saving `config` is the caller's task.
+Result<void> store_webdav_credentials(settings::AppConfig& config, std::string_view url,
+                                      std::string_view user, std::string_view pass,
+                                      keys::SecretVault& keychain);
+
+// "set_webdav": stores and saves the settings without switching the method; a blank address
+// clears address, user name and the keychain password. A failed save leaves settings, file and
+// keychain as they were. Takes `mode_switch_lock` (so never call it holding that lock), then
+// the settings lock for the save only. Check and keychain failures come as text ("command"),
+// a failed save with context "set_webdav".
+CmdResult<void> set_webdav(app::AppState& state, std::string_view url, std::string_view user,
+                           std::string_view pass);
+
+// "webdav_test": lists the clips collection with a client that creates nothing, and answers
+// "Connected. The server answered and this folder holds N clip file(s).". Saves nothing. Blocks
+// for up to the client's time limit. Errors have context "webdav_test": a bad address or blank
+// user name is a validation error, the server's failure keeps its own kind.
+CmdResult<std::string> webdav_test(std::string_view url, std::string_view user,
+                                   std::string_view pass,
+                                   tolvarine_core::webdav::Options options = {});
+
+}  // namespace tolvarine_desktop::sync_control
