@@ -10,7 +10,7 @@ debs=(
   libsodium-dev libargon2-dev libssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev
   libcurl4-openssl-dev libspng-dev zlib1g-dev libx11-dev libxfixes-dev
   # desktop libraries
-  libsecret-1-dev libqrencode-dev
+  libsecret-1-dev libqrencode-dev libre2-dev libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent implementations the tests compare against

@@ -22,16 +22,15 @@ std::string config_file_bytes() {
 
 keys::SelfHealContext heal_context(AppState& state, const AppWorld& world,
                                    keys::DeviceIdentity& identity) {
-  return keys::SelfHealContext{
-      state.shared->heal,
-      state.config,
-      *world.keychain,
-      state.recent_errors,
-      keys::medium_opener(*world.keychain, *world.clock),
-      [&identity]() { return identity.vault_device_keypair(); },
-      *world.clock,
-      *world.random,
-      world.config_faults};
+  return keys::SelfHealContext{state.shared->heal,
+                               state.config,
+                               *world.keychain,
+                               state.recent_errors,
+                               keys::medium_opener(*world.keychain, *world.clock),
+                               [&identity]() { return identity.vault_device_keypair(); },
+                               *world.clock,
+                               *world.random,
+                               world.config_faults};
 }
 
 }  // namespace

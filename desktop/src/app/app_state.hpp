@@ -18,9 +18,10 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
-#include "foundation/crypto.hpp"
 #include "diagnostics/recent_errors.hpp"
+#include "foundation/crypto.hpp"
 #include "history/history_store.hpp"
+#include "history/search_state.hpp"
 #include "keys/device_identity.hpp"
 #include "keys/keychain.hpp"
 #include "keys/self_heal.hpp"
@@ -34,8 +35,8 @@
 
 namespace tolvarine_desktop::app {
 
-using tolvarine_core::Result;
 using sync_loop::Locked;
+using tolvarine_core::Result;
 
 // A switch of the sync method as the mesh pushes it to the trusted peers.
 struct ModeEvent {
@@ -72,7 +73,7 @@ struct AppWorld {
   tolvarine_core::base::Clock* clock = &tolvarine_core::base::system_clock();
   tolvarine_core::base::RandomSource* random = &tolvarine_core::base::system_random();
   tolvarine_core::base::WriteFaults config_faults{};  // writes of config.json
-  MeshStarter start_mesh;  // empty: this build has no LAN mesh
+  MeshStarter start_mesh;                             // empty: this build has no LAN mesh
   // A desktop notification; failures are the shower's to ignore. Empty: none shown.
   std::function<void(const std::string& title, const std::string& body)> notify;
   // Last word on how a sync loop about to start meets the clipboard (display, back end).
@@ -134,6 +135,18 @@ class AppState {
   diagnostics::RecentErrors recent_errors;
   // The names the history database keeps local-only, shared by every handle on that file.
   history::LocalOnlyRegistry local_only;
+
+  // --- history search (owned by the history commands) ---
+  // Texts that searches opened; a row deleted, pruned or cleared takes its text with it.
+  history::DecryptCache search_cache{local_only};
+  // The ids that searches handed out for database rows.
+  history::SearchIds search_ids;
+  // --- end history search ---
+
+  // --- file commands (received and sent files) ---
+  // What every loop started from here does with a received file; empty: nothing is saved.
+  Locked<sync_loop::SaveReceivedFile> received_file_steps;
+  // --- end file commands ---
 
  private:
   AppWorld world_;

@@ -75,7 +75,9 @@ CmdError cmd_msg(std::string_view context, std::string text) {
                   std::string(context)};
 }
 
-CmdError cmd_text(std::string text) { return cmd_msg("command", std::move(text)); }
+CmdError cmd_text(std::string text) {
+  return cmd_msg("command", std::move(text));
+}
 
 void record(diagnostics::RecentErrors& recent, const CmdError& error) {
   const std::string& text = error.detail.empty() ? error.message : error.detail;

@@ -18,7 +18,8 @@ constexpr const char* kMetaColumns = "SELECT name, ts, pinned, saved_path, mime 
 constexpr const char* kNotDeleted =
     "NOT EXISTS (SELECT 1 FROM marker_events m WHERE m.name = clips.name AND m.kind = 'del')";
 
-// The first five columns must be name, ts, pinned, saved_path, mime. Nothing when the row is to be skipped.
+// The first five columns must be name, ts, pinned, saved_path, mime. Nothing when the row is to be
+// skipped.
 Result<std::optional<ClipMeta>> row_to_meta(const db::Statement& st) {
   auto name = st.column_text(0);
   auto ts = st.column_int(1);
@@ -154,6 +155,37 @@ Result<std::vector<std::pair<ClipMeta, std::string>>> HistoryStore::text_page(
   };
   TVR_TRY_VOID(rows::for_each_row(st, take));
   return out;
+}
+
+Result<TextPage> HistoryStore::text_page_after(const std::optional<PageCursor>& after,
+                                               std::uint64_t limit) {
+  TVR_TRY(db::Statement st,
+          db_.prepare(after ? "SELECT name, ts, pinned, saved_path, mime, raw FROM clips\n"
+                              " WHERE mime LIKE 'text/%' AND (ts < ?2 OR (ts = ?2 AND name < ?3))\n"
+                              " ORDER BY ts DESC, name DESC LIMIT ?1"
+                            : "SELECT name, ts, pinned, saved_path, mime, raw FROM clips\n"
+                              " WHERE mime LIKE 'text/%'\n"
+                              " ORDER BY ts DESC, name DESC LIMIT ?1"));
+  TVR_TRY_VOID(st.bind_int(1, as_i64(limit)));
+  if (after) {
+    TVR_TRY_VOID(st.bind_int(2, after->ts));
+    TVR_TRY_VOID(st.bind_text(3, after->name));
+  }
+  TextPage page;
+  auto take = [&](const db::Statement& s) -> Result<void> {
+    ++page.stepped;
+    // The stored time, not the normalised one: the next page must start right after this row.
+    auto name = s.column_text(0);
+    auto ts = s.column_int(1);
+    if (name && ts) page.end = PageCursor{*ts, *name};
+    TVR_TRY(auto meta, row_to_meta(s));
+    auto raw = s.column_bytes(5);
+    TVR_TRY(const bool ok, rows::readable(raw));
+    if (meta && ok) page.rows.emplace_back(std::move(*meta), std::move(*raw));
+    return {};
+  };
+  TVR_TRY_VOID(rows::for_each_row(st, take));
+  return page;
 }
 
 Result<std::uint64_t> HistoryStore::total_bytes() {

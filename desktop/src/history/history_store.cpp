@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <span>
 #include <unordered_set>
 
@@ -81,9 +82,9 @@ Result<std::unordered_set<std::string>> clips_columns(db::Database& db) {
 }
 
 Result<bool> schema_complete(db::Database& db) {
-  TVR_TRY(db::Statement st, db.prepare(
-      "SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'index') AND "
-      "name IN ('clips', 'clips_ts', 'marker_events')"));
+  TVR_TRY(db::Statement st,
+          db.prepare("SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'index') AND "
+                     "name IN ('clips', 'clips_ts', 'marker_events')"));
   TVR_TRY(const bool row, st.step());
   if (!row) return false;
   TVR_TRY(const std::int64_t n, st.column_int(0));
@@ -313,18 +314,44 @@ void LocalOnlyRegistry::add_all(const std::vector<std::string>& names) {
 }
 
 void LocalOnlyRegistry::remove(std::string_view name) {
-  std::lock_guard lock(mu_);
-  if (auto it = names_.find(name); it != names_.end()) names_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = names_.find(name); it != names_.end()) names_.erase(it);
+  }
+  std::lock_guard told(listeners_mu_);
+  for (RemovalListener* l : listeners_) l->row_removed(name);
 }
 
 void LocalOnlyRegistry::remove_all(const std::vector<std::string>& names) {
-  std::lock_guard lock(mu_);
-  for (const auto& n : names) names_.erase(n);
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& n : names) names_.erase(n);
+  }
+  std::lock_guard told(listeners_mu_);
+  for (RemovalListener* l : listeners_) {
+    for (const auto& n : names) l->row_removed(n);
+  }
 }
 
 void LocalOnlyRegistry::clear() {
-  std::lock_guard lock(mu_);
-  names_.clear();
+  {
+    std::lock_guard lock(mu_);
+    names_.clear();
+  }
+  std::lock_guard told(listeners_mu_);
+  for (RemovalListener* l : listeners_) l->all_rows_removed();
+}
+
+void LocalOnlyRegistry::listen(RemovalListener& listener) {
+  std::lock_guard lock(listeners_mu_);
+  if (std::find(listeners_.begin(), listeners_.end(), &listener) == listeners_.end()) {
+    listeners_.push_back(&listener);
+  }
+}
+
+void LocalOnlyRegistry::drop_listener(RemovalListener& listener) {
+  std::lock_guard lock(listeners_mu_);
+  std::erase(listeners_, &listener);
 }
 
 bool LocalOnlyRegistry::is_local_only(std::string_view name) const {

@@ -83,6 +83,14 @@ struct PageCursor {
   std::string name;
 };
 
+// A page of text rows with their sealed bytes. `stepped` counts the rows read, skipped ones
+// too, so that fewer than asked means the end; `end` is where the next page starts.
+struct TextPage {
+  std::vector<std::pair<ClipMeta, std::string>> rows;
+  std::uint64_t stepped = 0;
+  std::optional<PageCursor> end;
+};
+
 // The bounds of one prune pass; 0 switches a rule off (see `prune_bounded`).
 struct PruneBounds {
   std::uint64_t history_limit = 0;
@@ -107,11 +115,22 @@ std::optional<std::filesystem::path> history_db_path();
 // The header's content type when the clip header in `bytes` (or a prefix of them) parses.
 std::optional<std::string> mime_of(std::string_view bytes);
 
+// Hears of every row that leaves a history file through a store (deleted, pruned or cleared,
+// local-only or not), so that what was read from those rows can go with them. Called on the
+// removing thread after the store's statement, under no lock of the registry's names.
+class RemovalListener {
+ public:
+  virtual ~RemovalListener() = default;
+  virtual void row_removed(std::string_view name) = 0;
+  virtual void all_rows_removed() = 0;
+};
+
 // The names of the local-only rows of one history file that this process has seen, so that
 // a clip can be refused to a peer without a query. Its owner (the application) creates one
 // per history file, passes it to every `HistoryStore::open` of that file and keeps it alive
 // longer than those stores; any thread may use it. Each call takes the lock once and does no
-// database work under it.
+// database work under it. Since every store of the file reports its removals here, it also
+// passes them on to its listeners.
 class LocalOnlyRegistry {
  public:
   LocalOnlyRegistry() = default;
@@ -128,9 +147,16 @@ class LocalOnlyRegistry {
   // `names` without the local-only ones, in the given order.
   std::vector<std::string> retain_syncable(const std::vector<std::string>& names) const;
 
+  // A listener hears every removal from now on until it is dropped; dropping waits for a call
+  // to it in progress, so a listener may drop itself in its destructor.
+  void listen(RemovalListener& listener);
+  void drop_listener(RemovalListener& listener);
+
  private:
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> names_;
+  std::mutex listeners_mu_;  // taken after `mu_` is released, held while listeners run
+  std::vector<RemovalListener*> listeners_;
 };
 
 class HistoryStore {
@@ -166,8 +192,12 @@ class HistoryStore {
                                             std::uint64_t limit);  // hides "del"-marked rows
   Result<std::vector<std::pair<ClipMeta, std::string>>> text_page(std::uint64_t limit,
                                                                   std::uint64_t offset);
+  // The same rows in the same order, the page after `after` (none: the first page): it seeks
+  // where the previous page ended instead of stepping over every row before it.
+  Result<TextPage> text_page_after(const std::optional<PageCursor>& after, std::uint64_t limit);
   Result<std::uint64_t> total_bytes();
   SeedLoad load_for_seed(std::uint64_t limit);  // never a local-only row
+  bool is_local_only(std::string_view name) const { return local_only_->is_local_only(name); }
 
   // Stores the marker when it is news (a "del" is final) and says whether it was. A failed
   // read counts as no stored marker; a failed write is logged and reported, the answer stands.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <regex>
 #include <utility>
 
 #include "base/channel.hpp"
@@ -21,6 +20,7 @@
 #include "settings/dirs.hpp"
 #include "sync/vault_medium.hpp"
 #include "sync_control/storage_rules.hpp"
+#include "sync_loop/ignore_patterns.hpp"
 #include "vault/legacy_vault.hpp"
 
 namespace tolvarine_desktop::sync_control {
@@ -43,48 +43,25 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 std::string kind_word(const Error& e) {
   switch (e.kind()) {
-    case tolvarine_core::ErrorKind::Validation: return "Validation";
-    case tolvarine_core::ErrorKind::Network: return "Network";
-    case tolvarine_core::ErrorKind::Server: return "Server";
-    case tolvarine_core::ErrorKind::Permission: return "Permission";
-    case tolvarine_core::ErrorKind::Storage: return "Storage";
-    case tolvarine_core::ErrorKind::Internal: return "Internal";
+    case tolvarine_core::ErrorKind::Validation:
+      return "Validation";
+    case tolvarine_core::ErrorKind::Network:
+      return "Network";
+    case tolvarine_core::ErrorKind::Server:
+      return "Server";
+    case tolvarine_core::ErrorKind::Permission:
+      return "Permission";
+    case tolvarine_core::ErrorKind::Storage:
+      return "Storage";
+    case tolvarine_core::ErrorKind::Internal:
+      return "Internal";
   }
   return "Internal";
 }
 
-std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// Each pattern alone, so one that does not compile costs only itself.
-std::vector<std::regex> compile_valid_only(const std::vector<std::string>& patterns) {
-  std::vector<std::regex> out;
-  for (const auto& p : patterns) {
-    if (trimmed(p).empty()) continue;
-    try {
-      out.emplace_back(p, std::regex::ECMAScript);
-    } catch (const std::regex_error&) {
-      // Not logged: a pattern can be a secret the user wants kept off the clipboard.
-    }
-  }
-  return out;
-}
-
-sync_loop::SensitiveMode loop_sensitive_mode(const settings::AppConfig& c) {
-  using settings::SensitiveMode;
-  const SensitiveMode mode =
-      c.sensitive_mode ? *c.sensitive_mode
-                       : (c.skip_sensitive ? SensitiveMode::Off : SensitiveMode::Sync);
-  switch (mode) {
-    case SensitiveMode::Off: return sync_loop::SensitiveMode::Off;
-    case SensitiveMode::LocalOnly: return sync_loop::SensitiveMode::LocalOnly;
-    case SensitiveMode::Sync: return sync_loop::SensitiveMode::Sync;
-  }
-  return sync_loop::SensitiveMode::Off;
+settings::SensitiveMode loop_sensitive_mode(const settings::AppConfig& c) {
+  if (c.sensitive_mode) return *c.sensitive_mode;
+  return c.skip_sensitive ? settings::SensitiveMode::Off : settings::SensitiveMode::Sync;
 }
 
 // The development mode: the key comes from a passphrase over a format-2 vault.
@@ -93,7 +70,8 @@ Result<Key> passphrase_key(const settings::AppConfig& config, app::AppState& sta
   TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
   TVR_TRY(auto legacy, backend::load_vault(*medium));
   if (!legacy) {
-    return fail(Error::message("TOLVARINE_PASSPHRASE is set but the sync folder has no vault.json"));
+    return fail(
+        Error::message("TOLVARINE_PASSPHRASE is set but the sync folder has no vault.json"));
   }
   TVR_TRY(auto key, tolvarine_core::vault::unlock(*legacy, passphrase));
   log::log("key derived from TOLVARINE_PASSPHRASE (dev mode; keychain bypassed)");
@@ -117,7 +95,8 @@ void repair_local_vault(const settings::AppConfig& config, app::AppState& state,
   auto repaired = backend::repair_vault_v3(**medium, key, identity->secret_view(), pub,
                                            settings::effective_device_name(config));
   if (repaired) {
-    log::log("startup: repaired a missing/corrupt vault.json locally from the cached vault key (v3)");
+    log::log(
+        "startup: repaired a missing/corrupt vault.json locally from the cached vault key (v3)");
   } else {
     log::log("startup: local vault repair skipped: " + repaired.error().user_message());
   }
@@ -127,8 +106,9 @@ void log_heal(const std::optional<keys::HealAttempt>& attempt) {
   if (!attempt) return;
   using Kind = keys::HealAttempt::Kind;
   if (attempt->kind == Kind::ProofStamped) {
-    log::log("startup: stamped the vault's currency proof (it had none), so a device that loses "
-             "its device-list entry can repair itself");
+    log::log(
+        "startup: stamped the vault's currency proof (it had none), so a device that loses "
+        "its device-list entry can repair itself");
   } else if (attempt->kind == Kind::Failed && !attempt->notice) {
     log::log("startup: vault self-heal did not complete; will retry later");
   } else if (attempt->kind == Kind::Failed) {
@@ -145,10 +125,10 @@ Result<bool> only_older_vault(const settings::AppConfig& config, app::AppState& 
   return incompatible && *incompatible && !(exists && *exists);
 }
 
-std::shared_ptr<app::DesktopMesh> start_mesh(const settings::AppConfig& config,
-                                             app::AppState& state, const Key& auth,
-                                             std::shared_ptr<tolvarine_core::engine::SyncEngine> engine,
-                                             const sync_loop::ControlSender& control) {
+std::shared_ptr<app::DesktopMesh> start_mesh(
+    const settings::AppConfig& config, app::AppState& state, const Key& auth,
+    std::shared_ptr<tolvarine_core::engine::SyncEngine> engine,
+    const sync_loop::ControlSender& control) {
   if (!config.lan_enabled) {
     log::log("lan mesh disabled in config");
     log::debug("mesh: not started (Direct LAN is off)");
@@ -180,10 +160,9 @@ std::shared_ptr<app::DesktopMesh> start_mesh(const settings::AppConfig& config,
              std::to_string(in.manual_peers.size()) + " manual peer(s) (" + std::to_string(v4) +
              " v4 / " + std::to_string(v6) + " v6)");
   Result<std::shared_ptr<app::DesktopMesh>> started =
-      state.world().start_mesh
-          ? state.world().start_mesh(in)
-          : Result<std::shared_ptr<app::DesktopMesh>>(
-                fail(Error::message("the LAN mesh is not part of this build")));
+      state.world().start_mesh ? state.world().start_mesh(in)
+                               : Result<std::shared_ptr<app::DesktopMesh>>(fail(
+                                     Error::message("the LAN mesh is not part of this build")));
   if (!started || !*started) {
     const Error e = started ? Error::message("the LAN mesh did not start") : started.error();
     log::log("error: lan mesh failed to start: " + e.user_message());
@@ -199,7 +178,8 @@ void fill_shared(sync_loop::Shared& shared, const settings::AppConfig& config) {
   shared.auto_save_received.store(config.auto_save_received);
   shared.notifications.store(config.notifications);
   shared.sensitive_mode.store(loop_sensitive_mode(config));
-  shared.ignore_patterns.set(compile_valid_only(config.ignore_patterns));
+  // A bad saved pattern costs only itself (the commands refuse new ones).
+  shared.ignore_patterns.set(sync_loop::compile_valid_only(config.ignore_patterns));
   shared.sync_ok.store(true);
 }
 
@@ -250,7 +230,8 @@ Result<bool> start_locked(app::AppState& state) {
           tolvarine_core::engine::EngineOptions{config.max_clip_bytes, config.history_limit,
                                                 config.text_only, config.paused});
   const auto store_dir = local_clip_store_dir();
-  if (!store_dir) return fail(Error::message("no local data directory available for the clip store"));
+  if (!store_dir)
+    return fail(Error::message("no local data directory available for the clip store"));
   TVR_TRY_VOID(engine->enable_local_store(*store_dir));
 
   auto channel = tolvarine_core::base::channel<sync_loop::Control>();
@@ -262,6 +243,7 @@ Result<bool> start_locked(app::AppState& state) {
   in.settings = loop_settings_of(config);
   in.mesh = mesh;
   in.notifier = state.world().notify;
+  in.save_file = state.received_file_steps.get();
   // Its own handle, so the writer's uploads never queue behind the engine's reads.
   if (auto writer = keys::open_backend(config, state.keychain(), state.clock())) {
     in.writer_backend = std::move(*writer);
@@ -336,7 +318,7 @@ std::optional<fs::path> local_clip_store_dir() {
 }
 
 Result<std::vector<std::string>> parse_peer_addr(std::string_view entry) {
-  std::string text = trimmed(entry);
+  std::string text = settings::trim_white_space(entry);
   std::string host = text;
   std::string port = std::to_string(kDefaultLanPort);
   if (!text.empty() && text.front() == '[') {
@@ -362,14 +344,14 @@ Result<std::vector<std::string>> parse_peer_addr(std::string_view entry) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return fail(Error::message(std::string("could not resolve '") + host + "': " +
-                               ::gai_strerror(rc)));
+    return fail(
+        Error::message(std::string("could not resolve '") + host + "': " + ::gai_strerror(rc)));
   }
   std::vector<std::string> out;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     char name[NI_MAXHOST] = {};
-    if (::getnameinfo(a->ai_addr, a->ai_addrlen, name, sizeof name, nullptr, 0,
-                      NI_NUMERICHOST) != 0) {
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, name, sizeof name, nullptr, 0, NI_NUMERICHOST) !=
+        0) {
       continue;
     }
     std::string addr = a->ai_family == AF_INET6 ? "[" + std::string(name) + "]" : name;

@@ -1,8 +1,6 @@
 // Engine start and stop over a real folder, keychain and X display: the slots, repeated and
 // concurrent starts, the refusals that leave nothing running, the repairs of the vault file in
 // the app-managed storage, and the mesh step.
-#include "sync_control/engine_lifecycle.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/run.hpp"
 #include "support/wait.hpp"
+#include "sync_control/engine_lifecycle.hpp"
 #include "sync_control/storage_rules.hpp"
 #include "sync_control/sync_control_itest_support.hpp"
 
@@ -23,7 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using itest::Device;
 
-bool running(app::AppState& s) { return s.control.get().has_value(); }
+bool running(app::AppState& s) {
+  return s.control.get().has_value();
+}
 
 class EngineLifecycle : public testing::Test {
  protected:
@@ -84,9 +85,8 @@ TEST_F(EngineLifecycle, ARestartDoesNotCaptureTheUnchangedClipboardAgain) {
   // Several ticks of the new loop, each of which reads the clipboard.
   const auto& shared = *device.state().shared;
   const std::uint64_t first = shared.next_poll_at_ms.load();
-  ASSERT_TRUE(tolvarine_test::wait_until([&] {
-    return shared.next_poll_at_ms.load() > first + 2'000;
-  }));
+  ASSERT_TRUE(
+      tolvarine_test::wait_until([&] { return shared.next_poll_at_ms.load() > first + 2'000; }));
   EXPECT_EQ(clips(), 1u);
   EXPECT_EQ(shared.history.get().size(), 1u);
   stop_engine(device.state());

@@ -8,6 +8,7 @@
 #include "history/history_store.hpp"
 #include "keys/medium.hpp"
 #include "keys/vault_shadow.hpp"
+#include "settings/device_name.hpp"
 #include "settings/dirs.hpp"
 #include "sync/vault_medium.hpp"
 #include "sync/webdav.hpp"
@@ -28,14 +29,9 @@ using tolvarine_core::fail;
 constexpr std::string_view kUnreachable =
     "Could not reach the new sync backend; nothing was changed. (";
 
-std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
+Error message(std::string text) {
+  return Error::message(std::move(text));
 }
-
-Error message(std::string text) { return Error::message(std::move(text)); }
 
 Error unreachable(const Error& e) {
   log::log("sync-mode switch aborted, new backend probe failed: " + e.user_message());
@@ -79,13 +75,14 @@ Result<void> prepare(settings::AppConfig& next, const std::string& mode,
   } else if (mode == "webdav" && webdav) {
     // Checked before anything is sent: the password must never travel in the clear.
     TVR_TRY_VOID(check_webdav_credentials(webdav->url));
-    auto probe = tolvarine_core::webdav::WebDav::open(trimmed(webdav->url), trimmed(webdav->user),
+    auto probe = tolvarine_core::webdav::WebDav::open(settings::trim_white_space(webdav->url),
+                                                      settings::trim_white_space(webdav->user),
                                                       webdav->pass);
     if (!probe) return fail(unreachable(probe.error()));
-    next.webdav_url = trimmed(webdav->url);
-    next.webdav_user = trimmed(webdav->user);
+    apply_webdav_fields(next, webdav->url, webdav->user);
   } else if (mode == "webdav") {
-    if (next.webdav_url.empty()) return fail(message("WebDAV URL is required for this sync method."));
+    if (next.webdav_url.empty())
+      return fail(message("WebDAV URL is required for this sync method."));
   } else if (folder) {
     // A relative root would be resolved against whatever directory the app was started in.
     if (!folder->is_absolute()) return fail(message("Choose an absolute local folder."));
@@ -127,9 +124,9 @@ void seed_new_storage(app::AppState& state) {
     return;
   }
   const auto path = history::history_db_path();
-  auto store = path ? history::HistoryStore::open(*path, state.local_only)
-                    : tolvarine_core::Result<history::HistoryStore>(
-                          fail(message("no history database")));
+  auto store =
+      path ? history::HistoryStore::open(*path, state.local_only)
+           : tolvarine_core::Result<history::HistoryStore>(fail(message("no history database")));
   if (!store) {
     log::log("seed skipped: history db unavailable");
     return;
@@ -149,12 +146,13 @@ void announce(app::AppState& state, const std::string& mode, std::uint64_t ts) {
     auto password = state.keychain().load(keys::kWebdavPasswordAccount);
     auto key = keys::load_key(state.keychain());
     if (!password || !*password || !key || !*key) {
-      log::log("warn: webdav credentials or vault key unavailable; mode switch will not "
-               "propagate over the mesh");
+      log::log(
+          "warn: webdav credentials or vault key unavailable; mode switch will not "
+          "propagate over the mesh");
       return;
     }
-    auto sealed = seal_webdav(**key, config.webdav_url, config.webdav_user,
-                              std::string((*password)->view()));
+    auto sealed =
+        seal_webdav(**key, config.webdav_url, config.webdav_user, std::string((*password)->view()));
     if (!sealed) {
       log::log("warn: could not seal webdav credentials for mesh propagation: " +
                sealed.error().user_message());
@@ -165,7 +163,9 @@ void announce(app::AppState& state, const std::string& mode, std::uint64_t ts) {
   if (auto mesh = state.mesh->get()) mesh->mode_event(std::move(event));
 }
 
-std::uint64_t now_ms(const app::AppState& state) { return state.clock().now_ms(); }
+std::uint64_t now_ms(const app::AppState& state) {
+  return state.clock().now_ms();
+}
 
 }  // namespace
 
@@ -249,9 +249,9 @@ Result<void> apply_sync_mode(app::AppState& state, const std::string& mode,
   announce(state, mode, ts);
   if (state.world().notify) {
     const std::string label = sync_mode_label(mode);
-    state.world().notify("Tolvarine", switched_by ? "Sync method: " + label + " (switched by " +
-                                                        *switched_by + ")"
-                                                  : "Sync method: " + label);
+    state.world().notify(
+        "Tolvarine", switched_by ? "Sync method: " + label + " (switched by " + *switched_by + ")"
+                                 : "Sync method: " + label);
   }
   return {};
 }
@@ -262,12 +262,12 @@ app::CmdResult<void> set_sync_mode(app::AppState& state, const std::string& mode
                                    const std::optional<std::string>& webdav_pass,
                                    const std::optional<std::string>& sync_root) {
   std::optional<WebdavSecrets> webdav;
-  if (webdav_url && !trimmed(*webdav_url).empty()) {
+  if (webdav_url && !settings::trim_white_space(*webdav_url).empty()) {
     webdav = WebdavSecrets{*webdav_url, webdav_user.value_or(""), webdav_pass.value_or("")};
   }
   std::optional<fs::path> folder;
-  if (mode == "folder" && sync_root && !trimmed(*sync_root).empty()) {
-    folder = sync_root_for_new_setup(fs::path(trimmed(*sync_root)));
+  if (mode == "folder" && sync_root && !settings::trim_white_space(*sync_root).empty()) {
+    folder = sync_root_for_new_setup(fs::path(settings::trim_white_space(*sync_root)));
   }
   auto applied = apply_sync_mode(state, mode, webdav, folder, now_ms(state), std::nullopt);
   if (!applied) {

@@ -2,8 +2,6 @@
 // local network; the vault file carried over, the history seeded, the switch announced with the
 // WebDAV settings sealed, and a second device following the announcement. Bad input changes
 // nothing: the settings file, the keychain and the media are compared before and after.
-#include "sync_control/mode_switch.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "support/wait.hpp"
 #include "sync/marker_mac.hpp"
 #include "sync_control/engine_lifecycle.hpp"
+#include "sync_control/mode_switch.hpp"
 #include "sync_control/sync_control_itest_support.hpp"
 
 namespace tolvarine_desktop::sync_control {
@@ -191,13 +190,29 @@ TEST_F(ModeSwitch, RefusalsChangeNothing) {
   };
   const Case cases[] = {
       {"unknown mode", "WebDAV", std::nullopt, std::nullopt, {}, "unknown sync method 'WebDAV'"},
-      {"clear-text password to another machine", "webdav", std::string("http://192.168.1.5/dav"),
-       std::nullopt, {}, "Use https://"},
-      {"a relative folder", "folder", std::nullopt, std::string("relative/dir"), {},
+      {"clear-text password to another machine",
+       "webdav",
+       std::string("http://192.168.1.5/dav"),
+       std::nullopt,
+       {},
+       "Use https://"},
+      {"a relative folder",
+       "folder",
+       std::nullopt,
+       std::string("relative/dir"),
+       {},
        "Choose an absolute local folder."},
-      {"the private data folder", "folder", std::nullopt, inside_private.string(), {},
+      {"the private data folder",
+       "folder",
+       std::nullopt,
+       inside_private.string(),
+       {},
        "That location is reserved"},
-      {"a server that is down", "webdav", std::string("http://127.0.0.1:9/dav"), std::nullopt, {},
+      {"a server that is down",
+       "webdav",
+       std::string("http://127.0.0.1:9/dav"),
+       std::nullopt,
+       {},
        "Could not reach the new sync backend; nothing was changed."},
       {"a save that fails", "webdav", server_.url(), std::nullopt,
        tolvarine_core::base::WriteFaults{1}, ""},

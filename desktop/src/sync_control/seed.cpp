@@ -12,7 +12,9 @@ namespace {
 namespace log = tolvarine_core::base::log;
 using tolvarine_core::Case;
 
-bool already_exists(const tolvarine_core::Error& e) { return e.code() == Case::AlreadyExists; }
+bool already_exists(const tolvarine_core::Error& e) {
+  return e.code() == Case::AlreadyExists;
+}
 
 }  // namespace
 
@@ -52,10 +54,9 @@ SeedCounts seed_backend(tolvarine_core::backend::SyncBackend& medium, history::H
       log::log("error: seed pin marker failed: " + put.error().user_message());
     }
   }
-  log::log("seeded " + std::to_string(counts.seeded) + " clips, " +
-           std::to_string(counts.markers) + " markers to new sync backend (" +
-           std::to_string(counts.already_present) + " already present, " +
-           std::to_string(counts.failed) + " failed)");
+  log::log("seeded " + std::to_string(counts.seeded) + " clips, " + std::to_string(counts.markers) +
+           " markers to new sync backend (" + std::to_string(counts.already_present) +
+           " already present, " + std::to_string(counts.failed) + " failed)");
   return counts;
 }
 

@@ -1,7 +1,6 @@
 #include "sync_loop/capture.hpp"
 
 #include <chrono>
-#include <regex>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "imaging/imaging.hpp"
 #include "platform/clip_sensitive.hpp"
 #include "sync_loop/file_band.hpp"
+#include "sync_loop/ignore_patterns.hpp"
 #include "sync_loop/publish.hpp"
 #include "sync_loop/recent.hpp"
 
@@ -63,17 +63,9 @@ std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
 }
 
 bool matches_ignore_pattern(Shared& shared, std::string_view text) {
-  return shared.ignore_patterns.with([&](const std::vector<std::regex>& patterns) {
-    for (const auto& re : patterns) {
-      try {
-        if (std::regex_search(text.begin(), text.end(), re)) return true;
-      } catch (const std::regex_error&) {
-        // Too complex for this text: it is kept rather than silently lost.
-        log::log("warn: an ignore pattern could not be tested against a copied text");
-      }
-    }
-    return false;
-  });
+  // A copy of the shared list, so the match never holds the lock a command waits for.
+  const IgnorePatterns patterns = shared.ignore_patterns.get();
+  return text_matches_ignore(text, patterns);
 }
 
 std::string_view mode_name(SensitiveMode m) {

@@ -569,9 +569,8 @@ TEST_F(Capture, SensitiveModesAndIgnorePatterns) {
     SCOPED_TRACE(c.what);
     shared_.sensitive_mode = c.mode;
     marked_ = c.marked;
-    shared_.ignore_patterns.set(std::string(c.pattern).empty()
-                                    ? std::vector<std::regex>{}
-                                    : std::vector<std::regex>{std::regex(c.pattern)});
+    shared_.ignore_patterns.set(
+        std::string(c.pattern).empty() ? IgnorePatterns{} : *compile_ignore_patterns({c.pattern}));
     const auto sent = mesh_.sent().size();
     const std::string line = c.log_line;
     const auto lines = line.empty() ? 0 : log_.count(line);

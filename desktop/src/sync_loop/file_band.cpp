@@ -112,11 +112,17 @@ FileClipDecision decide_file_clip(const std::vector<platform::ClipboardFile>& fi
     case FileClipBand::Auto:
       break;
   }
-  DecidedFiles read;
-  std::uint64_t read_total = 0;
+  SelectionRead read = read_selection(files, c.auto_bytes);
+  if (read.over_total) return decision::NeedsApproval{*read.over_total};
+  if (read.total > c.auto_bytes) return decision::NeedsApproval{read.total};
+  return decision::Automatic{std::move(read.files)};
+}
+
+SelectionRead read_selection(const std::vector<platform::ClipboardFile>& files,
+                             std::uint64_t budget) {
+  SelectionRead out;
   for (const auto& f : files) {
-    // Never more than the band allows into memory, however much the file grew meanwhile.
-    const std::uint64_t room = c.auto_bytes - std::min(read_total, c.auto_bytes);
+    const std::uint64_t room = budget - std::min(out.total, budget);
     auto bytes = tolvarine_core::base::read_file_bounded(f.path, static_cast<std::size_t>(room),
                                                          tolvarine_core::base::Links::Follow);
     if (!bytes) {
@@ -124,19 +130,21 @@ FileClipDecision decide_file_clip(const std::vector<platform::ClipboardFile>& fi
           bytes.error().io_error().raw_os_error == EFBIG) {
         std::error_code ec;
         const auto size = std::filesystem::file_size(f.path, ec);
-        return decision::NeedsApproval{sat_add(read_total, ec ? room + 1 : size)};
+        out.over_total = sat_add(out.total, ec ? sat_add(room, 1) : size);
+        out.over_count = out.files.size() + 1;
+        return out;
       }
       continue;  // gone or unreadable: left out
     }
-    read_total = sat_add(read_total, bytes->size());
+    out.total = sat_add(out.total, bytes->size());
     tolvarine_core::format::FileEntry entry;
     entry.name = f.name;
     entry.mime = guess_mime(f.name);
     entry.size = bytes->size();
-    read.emplace_back(std::move(entry), FileBytes(bytes->begin(), bytes->end()));
+    out.listed.push_back(f);
+    out.files.emplace_back(std::move(entry), FileBytes(bytes->begin(), bytes->end()));
   }
-  if (read_total > c.auto_bytes) return decision::NeedsApproval{read_total};
-  return decision::Automatic{std::move(read)};
+  return out;
 }
 
 std::string file_clip_unsafe_name_message(std::uint64_t count) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,19 @@ struct UnsafeNames {
 }  // namespace decision
 using FileClipDecision = std::variant<decision::Automatic, decision::NeedsApproval,
                                       decision::Refused, decision::UnsafeNames>;
+
+// The selection read into clip entries, never more than `budget` bytes in all, however much
+// the files grew since they were listed. Files gone or unreadable are left out.
+struct SelectionRead {
+  DecidedFiles files;
+  std::vector<platform::ClipboardFile> listed;  // the files read, in order
+  std::uint64_t total = 0;                      // bytes read
+  // A file did not fit: the saturating total with it, and how many files that makes.
+  std::optional<std::uint64_t> over_total;
+  std::uint64_t over_count = 0;
+};
+SelectionRead read_selection(const std::vector<platform::ClipboardFile>& files,
+                             std::uint64_t budget);
 
 // A MIME type from the part after the name's last dot (the whole name without one).
 std::string guess_mime(std::string_view name);

@@ -1,5 +1,7 @@
 #include "sync_loop/handlers.hpp"
 
+#include <limits>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "foundation/clip_name.hpp"
 #include "foundation/file_payload.hpp"
 #include "sync_loop/apply.hpp"
 #include "sync_loop/capture.hpp"
@@ -19,8 +22,8 @@ namespace tolvarine_desktop::sync_loop {
 namespace log = tolvarine_core::base::log;
 using tolvarine_core::engine::Captured;
 using tolvarine_core::engine::CaptureOutcome;
-using tolvarine_core::engine::SkipReason;
 using tolvarine_core::engine::Skipped;
+using tolvarine_core::engine::SkipReason;
 
 namespace {
 
@@ -38,11 +41,11 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
 
 // A marker this device made: stored, and passed to the peers when it was news.
 void note_own_marker(LoopContext& ctx, const std::string& name, std::string_view kind) {
-  if (!ctx.history) return;
   const std::uint64_t now = ctx.clock.now_ms();
-  const history::MarkerOutcome recorded =
-      ctx.history->record_marker(name, kind, static_cast<std::int64_t>(now));
-  if (recorded.news && ctx.mesh) {
+  // Without a database nothing tells old news from new: the peers hear it regardless.
+  const bool news =
+      !ctx.history || ctx.history->record_marker(name, kind, static_cast<std::int64_t>(now)).news;
+  if (news && ctx.mesh) {
     ctx.mesh->marker_event(MarkerEvent{name, std::string(kind), static_cast<std::int64_t>(now)});
   }
 }
@@ -86,7 +89,28 @@ void on_put_back(HandlerDeps& deps, control::PutBack& m) {
   (void)m.reply.send(std::move(reply));
 }
 
+// The synced clips this device holds in its history and its list, local-only ones left out.
+// The medium may lack some of them (pruned, a write that failed, a failed listing), and a LAN
+// peer may still hold them.
+std::vector<std::string> clips_held_here(LoopContext& ctx) {
+  std::vector<std::string> names;
+  if (ctx.history) {
+    if (auto rows = ctx.history->load_meta(std::numeric_limits<std::uint64_t>::max())) {
+      for (const history::ClipMeta& row : *rows) names.push_back(row.name);
+    }
+  }
+  ctx.shared.history.with([&](const std::deque<HistoryEntry>& list) {
+    for (const HistoryEntry& e : list) {
+      if (!e.local_only) names.push_back(e.name);
+    }
+  });
+  std::erase_if(names,
+                [&](const std::string& n) { return ctx.history && ctx.history->is_local_only(n); });
+  return names;
+}
+
 void on_clear_remote_history(LoopContext& ctx) {
+  std::vector<std::string> gone = clips_held_here(ctx);
   if (ctx.history) {
     if (auto wiped = ctx.history->clear(); !wiped) {
       log::log("error: history: could not clear: " + wiped.error().user_message());
@@ -95,10 +119,16 @@ void on_clear_remote_history(LoopContext& ctx) {
   auto cleared = ctx.engine.clear_remote_history();
   if (cleared) {
     log::log("cleared " + std::to_string(cleared->size()) + " remote clips");
-    // LAN-only peers never see the medium: each deletion also goes to them as a marker.
-    for (const std::string& name : *cleared) note_own_marker(ctx, name, "del");
+    gone.insert(gone.begin(), cleared->begin(), cleared->end());
   } else {
     record_core_error(ctx.shared, "clear remote history", cleared.error(), ctx.clock);
+  }
+  // LAN-only peers never see the medium: each deletion also goes to them as a marker, once a
+  // name, and only for what is a clip's name.
+  std::set<std::string> told;
+  for (const std::string& name : gone) {
+    if (!tolvarine_core::format::parse_filename(name) || !told.insert(name).second) continue;
+    note_own_marker(ctx, name, "del");
   }
   ctx.shared.history.with([](std::deque<HistoryEntry>& list) { list.clear(); });
   ctx.shared.history_changes.fetch_add(1);

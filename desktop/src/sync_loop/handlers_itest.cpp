@@ -1,8 +1,6 @@
 // Control messages as a running loop handles them, over a real folder and history database,
 // one tick at a time: replies, deletions and pins that reach the medium and the peers, clearing
 // every device's clips, and settings that wait for the next prune.
-#include "sync_loop/handlers.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,10 +8,12 @@
 #include <vector>
 
 #include "base/reply.hpp"
+#include "foundation/clip_name.hpp"
 #include "imaging/imaging.hpp"
 #include "support/recording_web.hpp"
 #include "support/wait.hpp"
 #include "sync/marker_mac.hpp"
+#include "sync_loop/handlers.hpp"
 #include "sync_loop/loop_itest_support.hpp"
 #include "sync_loop/recent.hpp"
 
@@ -90,7 +90,8 @@ TEST_F(HandlerTest, WebCaptureAnswersByOutcome) {
   EXPECT_FALSE(std::get<control::WebCaptureResult>(*first).existed);
   EXPECT_EQ(recent_names(device_->shared()).front(), name);
   // Published like a copy: on the medium and to the peers.
-  ASSERT_TRUE(tolvarine_test::wait_until([&] { return fs::exists(root_.path() / "clips" / name); }));
+  ASSERT_TRUE(
+      tolvarine_test::wait_until([&] { return fs::exists(root_.path() / "clips" / name); }));
   EXPECT_EQ(device_->mesh()->read([&] { return device_->mesh()->broadcasts; }),
             std::vector<std::string>{name});
 
@@ -208,6 +209,57 @@ TEST_F(HandlerTest, ClearRemoteHistoryTombstonesEveryClipAndTellsThePeers) {
   std::vector<std::string> both{mine, theirs};
   std::sort(both.begin(), both.end());
   EXPECT_EQ(told, both);
+}
+
+// The peers also hear of the clips this device holds that the medium no longer lists, also when
+// the medium cannot be listed at all; names that are not clips' and local-only clips are never
+// told.
+TEST_F(HandlerTest, ClearRemoteHistoryTellsThePeersOfEveryClipHeldHere) {
+  start(options());
+  const struct {
+    const char* what;
+    bool listing_fails;
+  } cases[] = {{"the medium lost the clip", false}, {"the medium cannot be listed", true}};
+  std::uint64_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string theirs = capture_on_b(std::string("theirs: ") + c.what);
+    for (int i = 0; i < 8 && recent_names(device_->shared()).empty(); ++i) {
+      ASSERT_TRUE(clock_.tick());
+    }
+    ASSERT_EQ(recent_names(device_->shared()), std::vector<std::string>{theirs});
+    fs::remove(root_.path() / "clips" / theirs);
+    const std::string local =
+        tolvarine_core::format::ClipName{clock_.now_ms() + ++n, itest::kIdA, "beef"}.to_filename();
+    {
+      auto db = device_->open_history();
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->insert_flagged(history::NewClip{"notes.txt", 1, "not a clip", false, false}));
+      ASSERT_TRUE(db->insert_flagged(history::NewClip{local, 2, "kept here", false, true}));
+    }
+    if (c.listing_fails) list_error_->set(tolvarine_core::Error::message("listing refused"));
+    const std::size_t before =
+        device_->mesh()->read([&] { return device_->mesh()->events.size(); });
+    const std::size_t errors = log_.count("error: clear remote history");
+    device_->send(control::ClearRemoteHistory{});
+    ASSERT_TRUE(clock_.tick());
+    list_error_->set(std::nullopt);
+
+    std::vector<std::string> told;
+    const auto events = device_->mesh()->read([&] { return device_->mesh()->events; });
+    for (std::size_t i = before; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].kind, "del");
+      told.push_back(events[i].name);
+    }
+    EXPECT_EQ(told, std::vector<std::string>{theirs});
+    EXPECT_EQ(log_.count("error: clear remote history"), errors + (c.listing_fails ? 1 : 0));
+    EXPECT_TRUE(recent_names(device_->shared()).empty());
+    auto db = device_->open_history();
+    ASSERT_TRUE(db);
+    auto rows = db->load_meta(100);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+  }
 }
 
 // New bounds wait for the prune pass (every 600 ticks); they never prune at once.

@@ -98,8 +98,8 @@ void recover_own_clips(LoopContext& ctx) {
       auto opened = tolvarine_core::format::decode_clip_with_keys(engine.keys(), *file);
       if (!opened) continue;
       engine.note_known_clip(name);
-      collected.push_back(RemoteClip{name, std::move(opened->header),
-                                     std::move(opened->plaintext), std::move(file).value()});
+      collected.push_back(RemoteClip{name, std::move(opened->header), std::move(opened->plaintext),
+                                     std::move(file).value()});
     }
   }
   auto by_time = [](const RemoteClip& a, const RemoteClip& b) {
@@ -202,9 +202,9 @@ void run(LoopInputs in) {
   // Without a handle of its own the writer shares the engine's, and keeps the engine alive
   // for as long as its thread may still write.
   std::shared_ptr<tolvarine_core::backend::SyncBackend> writer_backend =
-      in.writer_backend ? in.writer_backend
-                        : std::shared_ptr<tolvarine_core::backend::SyncBackend>(
-                              in.engine, &engine.backend());
+      in.writer_backend
+          ? in.writer_backend
+          : std::shared_ptr<tolvarine_core::backend::SyncBackend>(in.engine, &engine.backend());
   auto writer = BackendWriter::start(std::move(writer_backend), shared, in.writer_options);
   if (!writer) {
     record_core_error(shared, "start the back-end writer", writer.error(), clock);
@@ -213,10 +213,10 @@ void run(LoopInputs in) {
 
   // What the engine refuses on the medium (a renamed clip, a file no key opens, a marker
   // without its MAC) is shown to the user, not only logged.
-  engine.set_error_recorder([shared = in.shared, &clock](std::string_view context,
-                                                          std::string_view message) {
-    record_error(*shared, context, message, clock);
-  });
+  engine.set_error_recorder(
+      [shared = in.shared, &clock](std::string_view context, std::string_view message) {
+        record_error(*shared, context, message, clock);
+      });
 
   std::optional<history::HistoryStore> history = open_history(in);
   const std::optional<std::filesystem::path> sync_folder = engine.backend().local_clips_dir();
@@ -255,11 +255,15 @@ void run(LoopInputs in) {
   CaptureState capture;
   capture.is_sensitive = in.is_sensitive;
   std::optional<PendingApply> pending;
-  ApplyDeps apply{*clipboard, engine, shared, clock, &in.materializer,
+  ApplyDeps apply{*clipboard,
+                  engine,
+                  shared,
+                  clock,
+                  &in.materializer,
                   [&capture](std::uint32_t w, std::uint32_t h, std::string_view rgba) {
                     note_applied_image(capture, w, h, rgba);
                   }};
-  ReceiveDeps receive{ctx, apply, pending, in.mesh, {}};
+  ReceiveDeps receive{ctx, apply, pending, in.mesh, in.save_file};
 
   recover_own_clips(ctx);
   // A loop started again in this process (a restart, a switch of method) finds the clipboard

@@ -26,6 +26,7 @@
 #include "sync_loop/control.hpp"
 #include "sync_loop/loop_context.hpp"
 #include "sync_loop/neighbours.hpp"
+#include "sync_loop/receive.hpp"
 #include "sync_loop/shared.hpp"
 
 namespace tolvarine_desktop::sync_loop {
@@ -55,6 +56,7 @@ struct LoopInputs {
   std::shared_ptr<MeshHandle> mesh;  // null: the LAN mesh did not start
   std::function<void(const std::string& title, const std::string& body)> notifier;
   std::shared_ptr<UsageRecorder> usage;  // null: not counted
+  SaveReceivedFile save_file;            // empty: received files are never saved or announced
 
   // The writer's own handle on the medium, so that its writes never wait for the engine's
   // calls; null: a second handle on the engine's back end (which then must outlive the loop).

@@ -17,8 +17,8 @@
 
 namespace tolvarine_desktop::sync_loop {
 
-// Saves a received single file where the user wants received files; the saved path, or none
-// (not saved, or saving is off). `from_peer`: it came over the LAN.
+// The file steps for a received clip (saving it where the user wants received files, telling
+// the user); the saved path as text, or none (not a single file, not saved, or saving is off).
 using SaveReceivedFile =
     std::function<std::optional<std::string>(const tolvarine_core::engine::RemoteClip& clip)>;
 

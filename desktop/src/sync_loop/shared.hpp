@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <span>
 #include <string>
 #include <utility>
@@ -21,6 +20,8 @@
 #include "base/error.hpp"
 #include "keys/heal_slots.hpp"
 #include "platform/clip_files.hpp"
+#include "settings/app_config.hpp"
+#include "sync_loop/ignore_patterns.hpp"
 #include "sync_loop/records.hpp"
 
 namespace tolvarine_desktop::sync_loop {
@@ -37,7 +38,8 @@ class WebNotifier {
   virtual void cleared() = 0;
 };
 
-enum class SensitiveMode : std::uint8_t { Off = 0, LocalOnly = 1, Sync = 2 };
+// One mode for the settings and the loop: nothing to translate between them.
+using SensitiveMode = settings::SensitiveMode;
 
 // A value behind its own lock.
 template <class T>
@@ -94,7 +96,7 @@ struct Shared {
   std::atomic<bool> auto_save_received{false};
   std::atomic<bool> notifications{false};
   std::atomic<SensitiveMode> sensitive_mode{SensitiveMode::Off};
-  Locked<std::vector<std::regex>> ignore_patterns;
+  Locked<IgnorePatterns> ignore_patterns;
   Locked<std::vector<platform::ClipboardFile>> clipboard_files;
   Locked<std::deque<ArrivalEntry>> arrivals;  // at most 20, oldest first
 

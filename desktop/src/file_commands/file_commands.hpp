@@ -1,0 +1,79 @@
+// The front end's commands for files through clipboard sync: accepting or saving a received
+// file, which received files still exist, the files selected on the clipboard, and sending one
+// file (picked in a native picker or dropped on the window) to the other devices. Commands run
+// on the command bridge's workers and may block on files and dialogs; each failure is a
+// `CmdError` with the command's name as context, or "command" for the history's own sentences.
+// Native dialogs come in through the narrow interfaces below (the shell's GTK ones, or a
+// test's). Sending never waits for the loop: what happens to the file after the hand-off is the
+// loop's error state to report.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/cmd_error.hpp"
+#include "base/error.hpp"
+#include "base/strict_json.hpp"
+
+namespace tolvarine_desktop::file_commands {
+
+using tolvarine_core::base::Json;
+
+inline constexpr std::string_view kNoSuchItem = "No such history item.";
+inline constexpr std::string_view kNoSaveFolder =
+    "No save folder is available; set one in File Send.";
+inline constexpr std::string_view kFolderRefused = "Folders cannot be sent; drop a file instead.";
+inline constexpr std::string_view kNotLocal = "The chosen location is not on this computer.";
+
+// What a native dialog chose: a path on this machine, or a place that is not one (a network
+// location of the file manager), named by its URI.
+struct ChosenLocation {
+  std::filesystem::path path;  // empty when not local
+  std::string uri;
+  bool local() const { return !path.empty(); }
+};
+
+// A save dialog asks before it lets the user choose an existing file.
+struct SaveRequest {
+  std::string suggested_name;
+  std::optional<std::filesystem::path> folder;  // where it opens; none: the dialog's default
+  bool confirm_overwrite = true;
+};
+
+// Nothing: cancelled. An error: the dialog itself could not be shown.
+using SaveDialog =
+    std::function<tolvarine_core::Result<std::optional<ChosenLocation>>(const SaveRequest&)>;
+// One file, no title, starting folder or filters.
+using FilePicker = std::function<tolvarine_core::Result<std::optional<ChosenLocation>>()>;
+
+// "accept_clip_file": the received file of history item `id` into the save folder, never over
+// an existing file; the name it got ("report (1).pdf" when report.pdf was there).
+app::CmdResult<std::string> accept_clip_file(app::AppState& state, std::uint64_t id);
+
+// "save_clip_file": the received file wherever the user chooses. The dialog suggests the file's
+// safe name (else "file") and confirms an overwrite; the chosen file is replaced whole, never
+// truncated in place. Cancelling is no error.
+app::CmdResult<void> save_clip_file(app::AppState& state, std::uint64_t id,
+                                    const SaveDialog& dialog);
+
+// "clip_files_state": for each of `ids` whose file was saved, whether that file exists now;
+// {"17": true, "23": false}. Never fails.
+Json clip_files_state(app::AppState& state, const std::vector<std::uint64_t>& ids);
+
+// "get_clipboard_files": the selection the loop saw last, [{"path", "name", "size"}, ...].
+Json get_clipboard_files(app::AppState& state);
+
+// "send_file": the picked file to the other devices; no pick is no error. A folder or a file
+// over the max clip size is refused before any of it is read.
+app::CmdResult<void> send_file(app::AppState& state, const FilePicker& picker);
+
+// "send_file_path": the dropped file to the other devices, refused as above; its name.
+app::CmdResult<std::string> send_file_path(app::AppState& state, std::string_view path);
+
+}  // namespace tolvarine_desktop::file_commands

@@ -1,0 +1,73 @@
+#include "loop_commands/file_clip_commands.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/files.hpp"
+#include "loop_commands/loop_commands.hpp"
+#include "sync_loop/file_band.hpp"
+
+namespace tolvarine_desktop::loop_commands {
+
+namespace {
+
+using tolvarine_core::ErrorKind;
+using tolvarine_core::base::Unexpected;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return a > kMax - b ? kMax : a + b;
+}
+
+app::CmdError invalid(std::string message) {
+  return app::cmd_typed(kSendFilesContext, ErrorKind::Validation, std::move(message));
+}
+
+}  // namespace
+
+CmdResult<tolvarine_core::base::Json> file_clip_band(app::AppState& state) {
+  const std::vector<platform::ClipboardFile> files = state.shared->clipboard_files.get();
+  const std::uint64_t max_clip_bytes = state.config.copy().max_clip_bytes;
+  return sync_loop::to_json(sync_loop::file_clip_band_info(files, max_clip_bytes));
+}
+
+CmdResult<void> approve_file_clip(app::AppState& state) {
+  const std::vector<platform::ClipboardFile> files = state.shared->clipboard_files.get();
+  if (files.empty()) return Unexpected(app::cmd_text(std::string(kNoFilesToSend)));
+  const settings::AppConfig config = state.config.copy();
+  if (config.paused) return Unexpected(app::cmd_text(std::string(kPausedNoSend)));
+  if (config.text_only) return Unexpected(invalid(std::string(kTextOnlyNoFiles)));
+
+  const sync_loop::FileClipClass judged =
+      sync_loop::classify_file_clip(files, config.max_clip_bytes);
+  if (judged.band == sync_loop::FileClipBand::UnsafeNames) {
+    return Unexpected(invalid(sync_loop::file_clip_unsafe_name_message(judged.unsafe_count)));
+  }
+  if (judged.band == sync_loop::FileClipBand::TooLarge) {
+    return Unexpected(invalid(
+        sync_loop::file_clip_reject_message(files.size(), judged.total, judged.hard_bytes)));
+  }
+
+  // What one clip may carry bounds the memory taken, however much the files grew since they
+  // were listed; a hand-edited max above the cap does not raise it.
+  const std::uint64_t limit = std::min(config.max_clip_bytes, sync_loop::kFileClipCap);
+  sync_loop::SelectionRead read = sync_loop::read_selection(files, limit);
+  if (read.over_total) {
+    return Unexpected(invalid(
+        sync_loop::file_clip_reject_message(read.over_count, *read.over_total, judged.hard_bytes)));
+  }
+  if (read.files.empty()) return Unexpected(app::cmd_text(std::string(kFilesGone)));
+  if (sat_add(read.total, sync_loop::manifest_headroom(read.listed)) > limit) {
+    return Unexpected(invalid(
+        sync_loop::file_clip_reject_message(read.files.size(), read.total, judged.hard_bytes)));
+  }
+  send_control(state, sync_loop::control::ApprovedSelection{std::move(read.files)});
+  return {};
+}
+
+}  // namespace tolvarine_desktop::loop_commands
