@@ -88,7 +88,10 @@ CmdResult<void> clear_remote_history(app::AppState& state, const ConfirmDialog& 
 CmdResult<void> activate_clipboard(app::AppState& state, std::string mime,
                                    std::span<const std::uint8_t> payload,
                                    std::chrono::milliseconds wait) {
-  auto [sender, reply] = tolvarine_core::base::reply_pair<std::optional<std::string>>();
+  // Named ends, not a structured binding: the lambda below captures one of them.
+  auto ends = tolvarine_core::base::reply_pair<std::optional<std::string>>();
+  auto& sender = ends.sender;
+  auto& reply = ends.reply;
   std::optional<std::string_view> refused;
   state.control.with([&](std::optional<sync_loop::ControlSender>& slot) {
     if (!slot) {
