@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -97,10 +96,7 @@ Result<TempFile> write_hidden_copy(const fs::path& folder, Payload bytes,
 // same, so this is best effort.
 void flush_folder(const fs::path& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || ::fsync(dir.get()) != 0) {
-    log::log("warn: saved file: could not flush the folder " + folder.string() + ": " +
-             std::strerror(errno));
-  }
+  if (dir) (void)::fsync(dir.get());
 }
 
 }  // namespace
@@ -210,15 +206,8 @@ void mark_clip_saved(app::AppState& state, std::uint64_t id, const fs::path& pat
   const auto db_path = history::history_db_path();
   if (!db_path) return;
   auto db = history::HistoryStore::open(*db_path, state.local_only);
-  if (!db) {
-    log::log("error: history: could not note where " + *name +
-             " was saved: " + db.error().user_message());
-    return;
-  }
-  if (auto noted = db->set_saved_path(*name, text); !noted) {
-    log::log("error: history: could not note where " + *name +
-             " was saved: " + noted.error().user_message());
-  }
+  if (!db) return;
+  (void)db->set_saved_path(*name, text);
 }
 
 sync_loop::SaveReceivedFile received_file_steps(std::shared_ptr<sync_loop::Shared> shared,

@@ -60,9 +60,10 @@ std::optional<OpenedText> open_text(const tolvarine_core::crypto::VaultKeys& key
 std::string preview_for(std::string_view mime, const SecretBytes& text) {
   if (mime != sync_loop::kMimeText) return sync_loop::preview_of(mime, text.span());
   const std::string_view all = text.view();
-  // One character more than a preview shows, so that it knows to mark the cut.
-  const std::size_t end =
-      tolvarine_core::base::code_point_prefix(all, sync_loop::kPreviewChars + 1);
+  std::size_t end = 0;
+  for (std::size_t chars = 0; chars <= sync_loop::kPreviewChars && end < all.size(); ++chars) {
+    (void)tolvarine_core::base::next_code_point(all, end);
+  }
   return sync_loop::preview_of(mime, text.span().first(end));
 }
 
@@ -97,8 +98,7 @@ std::optional<OpenedText> text_for(history::HistoryStore& store, history::Decryp
   ++counters.decrypted;
   if (!opened->sensitive && opened->text.size() <= history::kLargestCachedText &&
       opened->text.size() <= cache.budget()) {
-    // A refusal (a removal heard meanwhile) only means this text is read again next time.
-    cache.insert(name, opened->text.clone(), sealed->removals_seen);
+    (void)cache.insert(name, opened->text.clone(), sealed->removals_seen);
   }
   return opened;
 }

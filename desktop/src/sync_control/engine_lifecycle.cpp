@@ -59,6 +59,11 @@ std::string kind_word(const Error& e) {
   return "Internal";
 }
 
+settings::SensitiveMode loop_sensitive_mode(const settings::AppConfig& c) {
+  if (c.sensitive_mode) return *c.sensitive_mode;
+  return c.skip_sensitive ? settings::SensitiveMode::Off : settings::SensitiveMode::Sync;
+}
+
 // The development mode: the key comes from a passphrase over a format-2 vault.
 Result<Key> passphrase_key(const settings::AppConfig& config, app::AppState& state,
                            std::string_view passphrase) {
@@ -172,7 +177,7 @@ void fill_shared(sync_loop::Shared& shared, const settings::AppConfig& config) {
   shared.save_dir.set(settings::effective_save_dir(config));
   shared.auto_save_received.store(config.auto_save_received);
   shared.notifications.store(config.notifications);
-  shared.sensitive_mode.store(settings::effective_sensitive_mode(config));
+  shared.sensitive_mode.store(loop_sensitive_mode(config));
   // A bad saved pattern costs only itself (the commands refuse new ones).
   shared.ignore_patterns.set(sync_loop::compile_valid_only(config.ignore_patterns));
   shared.sync_ok.store(true);

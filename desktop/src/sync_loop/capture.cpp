@@ -382,7 +382,16 @@ Result<engine::CaptureOutcome> commit_local_capture(LoopContext& ctx, std::strin
                                captured->bytes.size());
     history::NewClip row{captured->name, static_cast<std::int64_t>(now_ms), raw, sensitive,
                          local_only};
-    record_in_history(ctx, row, true);
+    if (auto put = ctx.history->insert_flagged(row); !put) {
+      log::log("error: history: " + put.error().user_message());
+    } else {
+      const auto& s = ctx.settings;
+      auto pruned =
+          prune_history(*ctx.history, ctx.shared,
+                        prune_bounds(s.history_limit, s.media_budget_bytes, s.media_max_age_ms,
+                                     s.text_max_age_ms, s.sensitive_ttl_ms, ctx.clock));
+      if (!pruned) log::log("error: prune history: " + pruned.error().user_message());
+    }
   }
   HistoryEntry entry;
   entry.name = captured->name;

@@ -57,10 +57,16 @@ void finish_file_capture(LoopContext& ctx, const Captured& clip, std::string_vie
   if (ctx.usage) ctx.usage->record("clipboard", ctx.transport, "out", clip.bytes.size());
   publish_clip(ctx, clip.name, clip.bytes, false);
   const std::uint64_t now = ctx.clock.now_ms();
-  record_in_history(ctx,
-                    history::NewClip{clip.name, static_cast<std::int64_t>(now), as_text(clip.bytes),
-                                     false, false},
-                    prune);
+  if (ctx.history) {
+    (void)ctx.history->insert_flagged(history::NewClip{clip.name, static_cast<std::int64_t>(now),
+                                                       as_text(clip.bytes), false, false});
+    if (prune) {
+      const LoopSettings& s = ctx.settings;
+      (void)prune_history(*ctx.history, ctx.shared,
+                          prune_bounds(s.history_limit, s.media_budget_bytes, s.media_max_age_ms,
+                                       s.text_max_age_ms, s.sensitive_ttl_ms, ctx.clock));
+    }
+  }
   HistoryEntry entry;
   entry.name = clip.name;
   entry.ts = now;
@@ -216,11 +222,7 @@ void on_delete_clip(LoopContext& ctx, const control::DeleteClip& m) {
   } else {
     record_core_error(ctx.shared, "delete clip", deleted.error(), ctx.clock);
   }
-  if (ctx.history) {
-    if (auto gone = ctx.history->delete_clip(m.name); !gone) {
-      log::log("error: history: could not delete " + m.name + ": " + gone.error().user_message());
-    }
-  }
+  if (ctx.history) (void)ctx.history->delete_clip(m.name);
   forget_clip(ctx.shared, m.name);
   note_own_marker(ctx, m.name, "del");
 }

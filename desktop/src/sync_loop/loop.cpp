@@ -11,7 +11,6 @@
 #include "sync_loop/apply.hpp"
 #include "sync_loop/capture.hpp"
 #include "sync_loop/handlers.hpp"
-#include "sync_loop/publish.hpp"
 #include "sync_loop/receive.hpp"
 #include "sync_loop/recent.hpp"
 
@@ -114,10 +113,11 @@ void recover_own_clips(LoopContext& ctx) {
   }
   std::stable_sort(collected.begin(), collected.end(), by_time);
   for (const RemoteClip& clip : collected) {
-    record_in_history(ctx,
-                      history::NewClip{clip.name, static_cast<std::int64_t>(clip.header.created_at),
-                                       as_text(clip.bytes), clip.header.sensitive, false},
-                      false);
+    if (ctx.history) {
+      (void)ctx.history->insert_flagged(
+          history::NewClip{clip.name, static_cast<std::int64_t>(clip.header.created_at),
+                           as_text(clip.bytes), clip.header.sensitive, false});
+    }
     HistoryEntry entry;
     entry.name = clip.name;
     entry.ts = clip.header.created_at;
@@ -166,7 +166,12 @@ void poll_step(LoopContext& ctx, ReceiveDeps& receive, std::uint64_t n, bool pol
 }
 
 void prune_pass(LoopContext& ctx) {
-  prune_to_bounds(ctx);
+  if (ctx.history) {
+    const LoopSettings& s = ctx.settings;
+    (void)prune_history(*ctx.history, ctx.shared,
+                        prune_bounds(s.history_limit, s.media_budget_bytes, s.media_max_age_ms,
+                                     s.text_max_age_ms, s.sensitive_ttl_ms, ctx.clock));
+  }
   auto pruned = ctx.engine.prune_own();
   if (!pruned) {
     record_core_error(ctx.shared, "prune", pruned.error(), ctx.clock);

@@ -2,7 +2,6 @@
 
 #include "base/log.hpp"
 #include "sync_loop/backend_writer.hpp"
-#include "sync_loop/recent.hpp"
 
 namespace tolvarine_desktop::sync_loop {
 
@@ -22,25 +21,6 @@ void publish_clip(LoopContext& ctx, const std::string& name,
   const Queued queued = ctx.writer != nullptr ? ctx.writer->try_write(name, sealed) : Queued::Gone;
   if (queued != Queued::Yes)
     log::debug("publish clip " + name + ": backend writer queue full or gone");
-}
-
-void record_in_history(LoopContext& ctx, const history::NewClip& row, bool prune) {
-  if (!ctx.history) return;
-  if (auto put = ctx.history->insert_flagged(row); !put) {
-    log::log("error: history: " + put.error().user_message());
-    return;
-  }
-  if (prune) prune_to_bounds(ctx);
-}
-
-void prune_to_bounds(LoopContext& ctx) {
-  if (!ctx.history) return;
-  const LoopSettings& s = ctx.settings;
-  auto pruned =
-      prune_history(*ctx.history, ctx.shared,
-                    prune_bounds(s.history_limit, s.media_budget_bytes, s.media_max_age_ms,
-                                 s.text_max_age_ms, s.sensitive_ttl_ms, ctx.clock));
-  if (!pruned) log::log("error: prune history: " + pruned.error().user_message());
 }
 
 }  // namespace tolvarine_desktop::sync_loop

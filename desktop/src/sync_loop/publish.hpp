@@ -7,18 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "history/history_store.hpp"
 #include "sync_loop/loop_context.hpp"
 
 namespace tolvarine_desktop::sync_loop {
 
 void publish_clip(LoopContext& ctx, const std::string& name,
                   const std::vector<std::uint8_t>& sealed, bool local_only);
-
-// Adds the clip to the history database when it is open and, with `prune`, prunes the database
-// to the loop's bounds. Failures are logged; the clip is on its way all the same.
-void record_in_history(LoopContext& ctx, const history::NewClip& row, bool prune);
-// The prune alone (the periodic pass).
-void prune_to_bounds(LoopContext& ctx);
 
 }  // namespace tolvarine_desktop::sync_loop

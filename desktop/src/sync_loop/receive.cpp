@@ -5,7 +5,6 @@
 
 #include "base/log.hpp"
 #include "sync_loop/backend_writer.hpp"
-#include "sync_loop/publish.hpp"
 #include "sync_loop/recent.hpp"
 
 namespace tolvarine_desktop::sync_loop {
@@ -22,11 +21,11 @@ void receive_one(ReceiveDeps& deps, const RemoteClip& clip, Road road, bool last
   const std::string& mime = clip.header.content_type;
   const Payload payload = clip.payload.span();
   auto insert = [&] {
+    if (!ctx.history) return;
     const std::string_view raw(reinterpret_cast<const char*>(clip.bytes.data()), clip.bytes.size());
-    record_in_history(ctx,
-                      history::NewClip{clip.name, static_cast<std::int64_t>(clip.header.created_at),
-                                       raw, clip.header.sensitive, false},
-                      false);
+    (void)ctx.history->insert_flagged(history::NewClip{
+        clip.name, static_cast<std::int64_t>(clip.header.created_at), raw, clip.header.sensitive,
+        false});
   };
   auto count = [&] {
     if (ctx.usage) {
@@ -80,9 +79,7 @@ void receive_from_peer(ReceiveDeps& deps, const std::optional<RemoteClip>& clip)
   if (clip) receive_one(deps, *clip, Road::Peer, false);
 }
 
-std::uint64_t now_ms(const LoopContext& ctx) {
-  return ctx.clock.now_ms();
-}
+std::uint64_t now_ms(const LoopContext& ctx) { return ctx.clock.now_ms(); }
 
 }  // namespace
 

@@ -26,9 +26,7 @@ std::string_view as_text(Payload payload) {
   return {reinterpret_cast<const char*>(payload.data()), payload.size()};
 }
 
-std::uint64_t div_round_up(std::uint64_t n, std::uint64_t d) {
-  return n / d + (n % d != 0);
-}
+std::uint64_t div_round_up(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0); }
 
 std::uint32_t be32(Payload p, std::size_t at) {
   return (std::uint32_t{p[at]} << 24) | (std::uint32_t{p[at + 1]} << 16) |
@@ -47,7 +45,12 @@ std::optional<std::string> png_preview(Payload p) {
 
 std::string text_preview(Payload p) {
   const std::string text = base::utf8_lossy(as_text(p));
-  const std::size_t i = base::code_point_prefix(text, kPreviewChars);
+  std::size_t i = 0;
+  std::size_t chars = 0;
+  while (i < text.size() && chars < kPreviewChars) {
+    base::next_code_point(text, i);
+    ++chars;
+  }
   if (i >= text.size()) return text;
   return text.substr(0, i) + "...";
 }
@@ -72,27 +75,19 @@ bool contains(std::string_view hay, std::string_view needle) {
 
 std::string_view capitalized_kind(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Validation:
-      return "Validation";
-    case ErrorKind::Network:
-      return "Network";
-    case ErrorKind::Server:
-      return "Server";
-    case ErrorKind::Permission:
-      return "Permission";
-    case ErrorKind::Storage:
-      return "Storage";
-    case ErrorKind::Internal:
-      return "Internal";
+    case ErrorKind::Validation: return "Validation";
+    case ErrorKind::Network: return "Network";
+    case ErrorKind::Server: return "Server";
+    case ErrorKind::Permission: return "Permission";
+    case ErrorKind::Storage: return "Storage";
+    case ErrorKind::Internal: return "Internal";
   }
   return "Internal";
 }
 
 }  // namespace
 
-PayloadHash payload_hash_of(Payload payload) {
-  return tolvarine_core::crypto::sha256(payload);
-}
+PayloadHash payload_hash_of(Payload payload) { return tolvarine_core::crypto::sha256(payload); }
 
 std::string human_bytes(std::uint64_t count) {
   if (count < 1024) return std::to_string(count) + " bytes";
@@ -200,13 +195,12 @@ PruneBounds prune_bounds(std::uint64_t history_limit, std::uint64_t media_budget
 std::optional<std::string> existing_name_for(const Shared& shared, std::string_view mime,
                                              Payload payload) {
   const PayloadHash hash = payload_hash_of(payload);
-  return shared.history.with(
-      [&](const std::deque<HistoryEntry>& list) -> std::optional<std::string> {
-        for (const auto& e : list) {
-          if (e.mime == mime && e.payload_hash == hash && !e.name.empty()) return e.name;
-        }
-        return std::nullopt;
-      });
+  return shared.history.with([&](const std::deque<HistoryEntry>& list) -> std::optional<std::string> {
+    for (const auto& e : list) {
+      if (e.mime == mime && e.payload_hash == hash && !e.name.empty()) return e.name;
+    }
+    return std::nullopt;
+  });
 }
 
 void push_arrival(Locked<std::deque<ArrivalEntry>>& arrivals, ArrivalEntry entry) {
@@ -216,7 +210,8 @@ void push_arrival(Locked<std::deque<ArrivalEntry>>& arrivals, ArrivalEntry entry
   });
 }
 
-void set_error_kind(Shared& shared, std::string message, ErrorKind kind, const base::Clock& clock) {
+void set_error_kind(Shared& shared, std::string message, ErrorKind kind,
+                    const base::Clock& clock) {
   // The fixed order: last error, then kind, so readers of both never see a torn pair.
   shared.last_error.with([&](std::optional<std::string>& last) {
     last = std::move(message);
@@ -242,8 +237,8 @@ void record_error(Shared& shared, std::string_view context, std::string_view det
   set_error_kind(shared, humanize_sync_error(context, detail), ErrorKind::Internal, clock);
 }
 
-void record_core_error(Shared& shared, std::string_view context, const tolvarine_core::Error& error,
-                       const base::Clock& clock) {
+void record_core_error(Shared& shared, std::string_view context,
+                       const tolvarine_core::Error& error, const base::Clock& clock) {
   const std::string text = error.user_message();
   log::log("error: " + std::string(context) + ": " + text);
   log::debug(std::string(context) + " failed: kind=" + std::string(capitalized_kind(error.kind())) +
