@@ -35,6 +35,7 @@ struct BackendWriter::State {
   bool in_flight = false;
   bool closing = false;
   bool abandoned = false;
+  bool discarding = false;  // the write in flight is retried no more
   Shared* shared;  // null once `stop` let the thread go: the record may then be gone
   const WriterOptions options;
 
@@ -59,11 +60,12 @@ struct BackendWriter::State {
       // server away, a full disk) may pass later.
       const bool refused = put.error().kind() == tolvarine_core::ErrorKind::Validation ||
                            put.error().code() == Case::MalformedClip;
-      if (attempt >= options.backoff.size() || abandoned || refused) {
+      if (attempt >= options.backoff.size() || abandoned || discarding || refused) {
         log::log("error: gave up writing clip " + entry.name + " to the shared store");
         return;
       }
-      if (wake.wait_for(lock, options.backoff[attempt], [&] { return abandoned; })) {
+      if (wake.wait_for(lock, options.backoff[attempt],
+                        [&] { return abandoned || discarding; })) {
         log::log("error: gave up writing clip " + entry.name + " to the shared store");
         return;
       }
@@ -95,6 +97,7 @@ struct BackendWriter::State {
         entry = std::move(queue.front());
         queue.pop_front();
         in_flight = true;
+        discarding = false;
       }
       write(entry);
       {
@@ -165,6 +168,26 @@ void BackendWriter::stop() {
   } else {
     thread_.detach();  // holds the state; ends once the back end returns
   }
+}
+
+std::vector<std::string> BackendWriter::discard_pending() {
+  std::vector<std::string> dropped;
+  std::unique_lock lock(state_->mu);
+  for (auto& entry : state_->queue) dropped.push_back(std::move(entry.name));
+  state_->queue.clear();
+  if (state_->in_flight) {
+    state_->discarding = true;
+    state_->wake.notify_all();
+    if (!state_->settled.wait_for(lock, state_->options.discard_wait,
+                                  [&] { return !state_->in_flight; })) {
+      log::log("warn: a clip write still in flight may reach the shared store after the clear");
+    }
+  }
+  if (!dropped.empty()) {
+    log::log("dropped " + std::to_string(dropped.size()) +
+             " queued clip write(s): their clips are being deleted");
+  }
+  return dropped;
 }
 
 std::size_t BackendWriter::backlog() const {

@@ -34,6 +34,8 @@ struct WriterOptions {
                                                  std::chrono::seconds(30)};
   // How long `stop` waits for the queue to drain before it leaves the rest unwritten.
   std::chrono::milliseconds stop_wait{std::chrono::seconds(10)};
+  // How long `discard_pending` waits for the write in flight.
+  std::chrono::milliseconds discard_wait{std::chrono::seconds(2)};
 };
 
 enum class Queued : std::uint8_t { Yes, Full, Gone };
@@ -58,6 +60,11 @@ class BackendWriter {
   // Writes what is queued, waiting at most `stop_wait`; what is left then is logged as lost and
   // the thread is let go (it ends once its current write returns). Idempotent.
   void stop();
+
+  // Drops the queued writes (their clips are being deleted everywhere) and cuts the retries of
+  // the one in flight short, then waits at most `discard_wait` for it to settle, so that a
+  // listing made afterwards sees it. Returns the names dropped.
+  std::vector<std::string> discard_pending();
 
   // For the status view and tests: queued plus in flight.
   std::size_t backlog() const;

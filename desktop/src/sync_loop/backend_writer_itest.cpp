@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -181,6 +182,37 @@ TEST_F(BackendWriterTest, GivesUpAfterTheLastBackoffAndAlreadyExistsCountsAsDone
   EXPECT_EQ(medium_->puts(), 4);
   EXPECT_EQ(log_.count("gave up writing clip " + clip_name(1)), 1u);
   EXPECT_FALSE(on_disk(1));
+}
+
+// "Delete everywhere" must not be outlived by a write still waiting: queued writes are dropped,
+// the one in flight settles first (so the clear lists it) and its retries stop.
+TEST_F(BackendWriterTest, DiscardDropsTheQueueAndWaitsForTheWriteInFlight) {
+  medium_->close_gate();
+  auto writer = start();
+  ASSERT_EQ(writer->try_write(clip_name(0), {1}), Queued::Yes);
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return medium_->puts() == 1; }, 5s));
+  ASSERT_EQ(writer->try_write(clip_name(1), {1}), Queued::Yes);
+  ASSERT_EQ(writer->try_write(clip_name(2), {1}), Queued::Yes);
+  std::jthread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    medium_->open_gate();
+  });
+  EXPECT_EQ(writer->discard_pending(), (std::vector<std::string>{clip_name(1), clip_name(2)}));
+  EXPECT_TRUE(on_disk(0));
+  EXPECT_EQ(writer->backlog(), 0u);
+
+  WriterOptions slow;
+  slow.backoff = {30s, 30s};
+  writer = start(slow);
+  medium_->fail_next(5);
+  ASSERT_EQ(writer->try_write(clip_name(3), {1}), Queued::Yes);
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return log_.count("failed (attempt 1)") == 1; }, 5s));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(writer->discard_pending().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(log_.count("gave up writing clip " + clip_name(3)), 1u);
+  writer->stop();
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(on_disk(i)) << i;
 }
 
 class RecordingMesh final : public MeshHandle {

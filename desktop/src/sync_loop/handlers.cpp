@@ -13,6 +13,7 @@
 #include "foundation/clip_name.hpp"
 #include "foundation/file_payload.hpp"
 #include "sync_loop/apply.hpp"
+#include "sync_loop/backend_writer.hpp"
 #include "sync_loop/capture.hpp"
 #include "sync_loop/publish.hpp"
 #include "sync_loop/recent.hpp"
@@ -111,6 +112,11 @@ std::vector<std::string> clips_held_here(LoopContext& ctx) {
 
 void on_clear_remote_history(LoopContext& ctx) {
   std::vector<std::string> gone = clips_held_here(ctx);
+  // A clip still queued for the medium would land after the clear and survive it.
+  if (ctx.writer) {
+    std::vector<std::string> dropped = ctx.writer->discard_pending();
+    gone.insert(gone.end(), dropped.begin(), dropped.end());
+  }
   if (ctx.history) {
     if (auto wiped = ctx.history->clear(); !wiped) {
       log::log("error: history: could not clear: " + wiped.error().user_message());

@@ -187,6 +187,9 @@ TEST_F(HandlerTest, ClearRemoteHistoryTombstonesEveryClipAndTellsThePeers) {
   ASSERT_TRUE(clock_.tick());
   ASSERT_EQ(recent_names(device_->shared()).size(), 1u);
   const std::string mine = recent_names(device_->shared()).front();
+  // The writer thread publishes it; a write still queued at the clear is dropped instead.
+  ASSERT_TRUE(
+      tolvarine_test::wait_until([&] { return fs::exists(root_.path() / "clips" / mine); }));
   const std::uint64_t changes = device_->shared().history_changes.load();
   device_->send(control::ClearRemoteHistory{});
   ASSERT_TRUE(clock_.tick());
