@@ -78,6 +78,10 @@ struct AppWorld {
   std::function<void(const std::string& title, const std::string& body)> notify;
   // Last word on how a sync loop about to start meets the clipboard (display, back end).
   std::function<void(sync_loop::LoopInputs&)> prepare_loop;
+  // A native OK/Cancel question; true for OK. Empty: the answer is Cancel.
+  std::function<bool(const std::string& title, const std::string& text)> confirm;
+  // Empties the remembered LAN peers (they hold the old vault key). Empty: no peers kept.
+  std::function<void()> forget_peers;
 };
 
 // What the status record shows of the medium and the keychain while sync is stopped; read in
