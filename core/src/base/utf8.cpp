@@ -86,4 +86,10 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t code_point_prefix(std::string_view bytes, std::size_t chars) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < chars && end < bytes.size(); ++n) next_code_point(bytes, end);
+  return end;
+}
+
 }  // namespace tolvarine_core::base

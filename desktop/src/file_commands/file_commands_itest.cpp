@@ -94,6 +94,9 @@ class FileSync : public testing::Test {
     });
     install_received_file_steps(b_->state());
     ASSERT_TRUE(sync_control::try_start_engine(b_->state()).value_or(false));
+    // Clips already on the medium when the loop starts are old news, never saved: A sends only
+    // once B's loop is listening.
+    ASSERT_TRUE(tolvarine_test::wait_until([&] { return log_.count("sync loop started") == 2; }));
   }
 
   fs::path inbox() const { return saves_.path() / "inbox"; }

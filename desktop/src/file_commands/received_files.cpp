@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -96,7 +97,9 @@ Result<TempFile> write_hidden_copy(const fs::path& folder, Payload bytes,
 // same, so this is best effort.
 void flush_folder(const fs::path& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)::fsync(dir.get());
+  if (dir && ::fsync(dir.get()) != 0) {
+    log::log("warn: could not flush folder " + folder.string() + ": " + std::strerror(errno));
+  }
 }
 
 }  // namespace
@@ -206,8 +209,12 @@ void mark_clip_saved(app::AppState& state, std::uint64_t id, const fs::path& pat
   const auto db_path = history::history_db_path();
   if (!db_path) return;
   auto db = history::HistoryStore::open(*db_path, state.local_only);
-  if (!db) return;
-  (void)db->set_saved_path(*name, text);
+  if (!db) {
+    log::log("warn: history: could not note where a file was saved: " + db.error().user_message());
+    return;
+  }
+  sync_loop::log_history_failure("note where " + *name + " was saved",
+                                 db->set_saved_path(*name, text));
 }
 
 sync_loop::SaveReceivedFile received_file_steps(std::shared_ptr<sync_loop::Shared> shared,

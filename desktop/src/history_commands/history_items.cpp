@@ -194,11 +194,7 @@ app::CmdResult<MediaUsage> media_usage(app::AppState& state) {
 
 std::string truncate_preview_text(std::span<const std::uint8_t> payload) {
   const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
-  std::size_t end = 0;
-  for (std::size_t chars = 0; chars < kPreviewTextChars && end < bytes.size(); ++chars) {
-    (void)base::next_code_point(bytes, end);
-  }
-  return base::utf8_lossy(bytes.substr(0, end));
+  return base::utf8_lossy(bytes.substr(0, base::code_point_prefix(bytes, kPreviewTextChars)));
 }
 
 }  // namespace tolvarine_desktop::history_commands

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "base/base64.hpp"
@@ -351,29 +352,56 @@ TEST_F(HistoryItems, SearchingThousandsOfSealedTextsLeavesTheLoopTicking) {
   EXPECT_EQ((*many)[0].name, rows[5'999]);
   EXPECT_LE(cache.used_bytes(), history::kDecryptCacheBudget);
 
+  using Clock = std::chrono::steady_clock;
+  using Span = std::pair<Clock::time_point, Clock::time_point>;
   std::atomic<bool> done{false};
   std::atomic<int> searches{0};
-  std::chrono::steady_clock::duration longest_search{};
-  std::thread searcher([&] {
+  std::mutex spans_mu;
+  std::vector<Span> search_spans;
+  // Stopped and joined however the body below ends (a failed ASSERT returns early).
+  struct Stopper {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Stopper() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  };
+  std::thread searcher;
+  const Stopper stopper{done, searcher};
+  searcher = std::thread([&] {
     while (!done) {
       state().search_cache.clear();  // every search opens its 5,000 rows again
-      const auto t0 = std::chrono::steady_clock::now();
+      const auto t0 = Clock::now();
       auto r = search_history(state(), {"no such words", 50, 0});
-      longest_search = std::max(longest_search, std::chrono::steady_clock::now() - t0);
+      const Span span{t0, Clock::now()};
+      std::lock_guard lock(spans_mu);
+      search_spans.push_back(span);
       if (r) ++searches;
     }
   });
   // Two probes: a message the loop answers at the top of a tick, and a copy that the tick's
-  // capture takes into the database and the recent list.
-  std::vector<std::chrono::milliseconds> answers, captures;
-  const auto since = [](std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 t0);
+  // capture takes into the database and the recent list. A loop that waited for the search
+  // could finish neither while that search still runs; how fast they are is no concern here.
+  std::vector<Span> answers, captures;
+  const auto inside_a_search = [&](const std::vector<Span>& probes) {
+    std::lock_guard lock(spans_mu);
+    std::size_t n = 0;
+    for (const Span& p : probes) {
+      n += std::any_of(search_spans.begin(), search_spans.end(), [&](const Span& s) {
+        return s.first <= p.first && p.second <= s.second;
+      });
+    }
+    return n;
   };
-  const auto until = std::chrono::steady_clock::now() + 6s;
-  for (int i = 0; std::chrono::steady_clock::now() < until || searches < 3; ++i) {
+  // Probes go on until some fell within a search (which one is luck), for at most a minute.
+  const auto enough = [&] {
+    return searches >= 3 && inside_a_search(answers) >= 2 && inside_a_search(captures) >= 2;
+  };
+  const auto until = Clock::now() + 60s;
+  for (int i = 0; Clock::now() < until && !enough(); ++i) {
     auto [reply_to, reply] = tolvarine_core::base::reply_pair<std::optional<std::string>>();
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = Clock::now();
     auto sender = state().control.get();
     ASSERT_TRUE(sender);
     ASSERT_EQ(sender->send(sync_loop::control::PutBack{
@@ -382,27 +410,23 @@ TEST_F(HistoryItems, SearchingThousandsOfSealedTextsLeavesTheLoopTicking) {
     auto answer = reply.wait_for(10s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, std::nullopt);
-    answers.push_back(since(t0));
+    answers.emplace_back(t0, Clock::now());
 
     const std::string text = "copied while searching " + std::to_string(i);
-    t0 = std::chrono::steady_clock::now();
+    t0 = Clock::now();
     const HistoryEntry entry = copied_text(text);
     ASSERT_EQ(entry.preview, text);
-    captures.push_back(since(t0));
+    captures.emplace_back(t0, Clock::now());
   }
   done = true;
   searcher.join();
   ASSERT_GE(searches.load(), 3);
-  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(longest_search);
-  const auto slowest_answer = *std::max_element(answers.begin(), answers.end());
-  const auto slowest_capture = *std::max_element(captures.begin(), captures.end());
-  std::printf(
-      "%zu probes: answers within %lld ms, captures within %lld ms; searches up to %lld ms\n",
-      answers.size(), static_cast<long long>(slowest_answer.count()),
-      static_cast<long long>(slowest_capture.count()), static_cast<long long>(longest.count()));
-  // Each waits at most for the tick's sleep; what comes on top must stay within a tick.
-  EXPECT_LE(slowest_answer, 2 * sync_loop::kTick) << "searches took up to " << longest.count();
-  EXPECT_LE(slowest_capture, 2 * sync_loop::kTick) << "searches took up to " << longest.count();
+  const std::size_t answered = inside_a_search(answers);
+  const std::size_t captured = inside_a_search(captures);
+  std::printf("%zu probes during %zu searches: %zu answers and %zu captures within one search\n",
+              answers.size(), search_spans.size(), answered, captured);
+  EXPECT_GE(answered, 2u);
+  EXPECT_GE(captured, 2u);
   auto copy = copy_history_item(state(), probe.id);
   ASSERT_TRUE(copy) << failure_of(copy);
   EXPECT_EQ(clipboard_text(), "probe text");

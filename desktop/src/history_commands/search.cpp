@@ -59,11 +59,9 @@ std::optional<OpenedText> open_text(const tolvarine_core::crypto::VaultKeys& key
 // long text is made (and left unwiped) for it.
 std::string preview_for(std::string_view mime, const SecretBytes& text) {
   if (mime != sync_loop::kMimeText) return sync_loop::preview_of(mime, text.span());
-  const std::string_view all = text.view();
-  std::size_t end = 0;
-  for (std::size_t chars = 0; chars <= sync_loop::kPreviewChars && end < all.size(); ++chars) {
-    (void)tolvarine_core::base::next_code_point(all, end);
-  }
+  // One character past the preview's length, so the preview still sees that there is more.
+  const std::size_t end =
+      tolvarine_core::base::code_point_prefix(text.view(), sync_loop::kPreviewChars + 1);
   return sync_loop::preview_of(mime, text.span().first(end));
 }
 
@@ -98,7 +96,7 @@ std::optional<OpenedText> text_for(history::HistoryStore& store, history::Decryp
   ++counters.decrypted;
   if (!opened->sensitive && opened->text.size() <= history::kLargestCachedText &&
       opened->text.size() <= cache.budget()) {
-    (void)cache.insert(name, opened->text.clone(), sealed->removals_seen);
+    cache.insert(name, opened->text.clone(), sealed->removals_seen);
   }
   return opened;
 }

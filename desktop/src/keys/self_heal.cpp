@@ -323,6 +323,7 @@ void SelfHeal::retry_vault_heal_on_new_evidence() {
   auto key = load_key(context_.keychain);
   if (!key || !*key) return;
   gate_.next_attempt_ms.store(0);
+  // The attempt logs and records its own outcome; nothing here acts on it.
   (void)heal_vault_v3_now(config, **key);
 }
 

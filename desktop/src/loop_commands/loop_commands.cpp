@@ -37,7 +37,9 @@ CmdResult<void> save_and_tell(app::AppState& state, std::string_view context, Fi
 void send_control(app::AppState& state, sync_loop::Control message) {
   state.control.with([&](std::optional<sync_loop::ControlSender>& slot) {
     // A loop that has just ended drops it, as a stopped one would.
-    if (slot) (void)slot->send(std::move(message));
+    if (slot && slot->send(std::move(message)) != tolvarine_core::base::SendStatus::Sent) {
+      log::debug("sync: the loop ended before it took a message");
+    }
   });
 }
 

@@ -206,7 +206,9 @@ Result<void> start_second_copy_fetches(std::shared_ptr<MeshHandle> mesh,
         "second-copy-fetch", [mesh, sender = ControlSender(control), name = names[i]]() mutable {
           auto bytes = mesh->fetch_clip_from_any_peer(name);
           // The loop may be gone by now; its result is then simply lost.
-          (void)sender.send(control::SecondCopy{std::move(bytes), name});
+          if (sender.send(control::SecondCopy{std::move(bytes), name}) != base::SendStatus::Sent) {
+            log::debug("sync: second copy of " + name + " came after the loop ended");
+          }
         });
     if (!thread) return tolvarine_core::Unexpected(std::move(thread.error()));
     thread->detach();

@@ -199,7 +199,10 @@ class Capture : public ::testing::Test {
     const auto before = clip_->change_count();
     ASSERT_TRUE(itest::tool_input(copy_tool(target), bytes));
     // The change event is what the next tick goes by; a real user is never faster than this.
-    ASSERT_TRUE(tolvarine_test::wait_until([&] { return clip_->change_count() > before; }));
+    // Our own last write's event may come late and count too: the copy is in place only once
+    // the selection left our owner as well.
+    ASSERT_TRUE(tolvarine_test::wait_until(
+        [&] { return clip_->change_count() > before && !clip_->owns_selection(); }));
   }
 
   std::vector<std::string> medium_clips() {

@@ -59,13 +59,17 @@ void finish_file_capture(LoopContext& ctx, const Captured& clip, std::string_vie
   publish_clip(ctx, clip.name, clip.bytes, false);
   const std::uint64_t now = ctx.clock.now_ms();
   if (ctx.history) {
-    (void)ctx.history->insert_flagged(history::NewClip{clip.name, static_cast<std::int64_t>(now),
-                                                       as_text(clip.bytes), false, false});
+    log_history_failure("store clip " + clip.name,
+                        ctx.history->insert_flagged(history::NewClip{
+                            clip.name, static_cast<std::int64_t>(now), as_text(clip.bytes), false,
+                            false}));
     if (prune) {
       const LoopSettings& s = ctx.settings;
-      (void)prune_history(*ctx.history, ctx.shared,
-                          prune_bounds(s.history_limit, s.media_budget_bytes, s.media_max_age_ms,
-                                       s.text_max_age_ms, s.sensitive_ttl_ms, ctx.clock));
+      log_history_failure("prune",
+                          prune_history(*ctx.history, ctx.shared,
+                                        prune_bounds(s.history_limit, s.media_budget_bytes,
+                                                     s.media_max_age_ms, s.text_max_age_ms,
+                                                     s.sensitive_ttl_ms, ctx.clock)));
     }
   }
   HistoryEntry entry;
@@ -87,7 +91,7 @@ void on_put_back(HandlerDeps& deps, control::PutBack& m) {
   } else if (applied == ApplyResult::NotApplied) {
     reply = deps.ctx.shared.last_error.get().value_or("The system clipboard rejected this item.");
   }
-  (void)m.reply.send(std::move(reply));
+  if (!m.reply.send(std::move(reply))) log::debug("sync: the asker left before the answer");
 }
 
 // The synced clips this device holds in its history and its list, local-only ones left out.
@@ -219,7 +223,7 @@ void on_web_capture(LoopContext& ctx, control::WebCapture& m) {
         break;
     }
   }
-  (void)m.reply.send(std::move(reply));
+  if (!m.reply.send(std::move(reply))) log::debug("sync: the asker left before the answer");
 }
 
 void on_delete_clip(LoopContext& ctx, const control::DeleteClip& m) {
@@ -228,7 +232,7 @@ void on_delete_clip(LoopContext& ctx, const control::DeleteClip& m) {
   } else {
     record_core_error(ctx.shared, "delete clip", deleted.error(), ctx.clock);
   }
-  if (ctx.history) (void)ctx.history->delete_clip(m.name);
+  if (ctx.history) log_history_failure("delete clip " + m.name, ctx.history->delete_clip(m.name));
   forget_clip(ctx.shared, m.name);
   note_own_marker(ctx, m.name, "del");
 }

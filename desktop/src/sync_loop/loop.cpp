@@ -114,9 +114,11 @@ void recover_own_clips(LoopContext& ctx) {
   std::stable_sort(collected.begin(), collected.end(), by_time);
   for (const RemoteClip& clip : collected) {
     if (ctx.history) {
-      (void)ctx.history->insert_flagged(
-          history::NewClip{clip.name, static_cast<std::int64_t>(clip.header.created_at),
-                           as_text(clip.bytes), clip.header.sensitive, false});
+      log_history_failure(
+          "store clip " + clip.name,
+          ctx.history->insert_flagged(
+              history::NewClip{clip.name, static_cast<std::int64_t>(clip.header.created_at),
+                               as_text(clip.bytes), clip.header.sensitive, false}));
     }
     HistoryEntry entry;
     entry.name = clip.name;
@@ -130,6 +132,7 @@ void recover_own_clips(LoopContext& ctx) {
   for (const auto& [name, pinned] : pin_changes) {
     apply_pin_change(ctx.shared, ctx.history, name, pinned);
     if (ctx.history) {
+      // Logs its own failure; the pin change is applied either way.
       (void)ctx.history->record_marker(name, pinned ? "pin" : "unpin",
                                        static_cast<std::int64_t>(ctx.clock.now_ms()));
     }
@@ -168,9 +171,11 @@ void poll_step(LoopContext& ctx, ReceiveDeps& receive, std::uint64_t n, bool pol
 void prune_pass(LoopContext& ctx) {
   if (ctx.history) {
     const LoopSettings& s = ctx.settings;
-    (void)prune_history(*ctx.history, ctx.shared,
-                        prune_bounds(s.history_limit, s.media_budget_bytes, s.media_max_age_ms,
-                                     s.text_max_age_ms, s.sensitive_ttl_ms, ctx.clock));
+    log_history_failure("prune",
+                        prune_history(*ctx.history, ctx.shared,
+                                      prune_bounds(s.history_limit, s.media_budget_bytes,
+                                                   s.media_max_age_ms, s.text_max_age_ms,
+                                                   s.sensitive_ttl_ms, ctx.clock)));
   }
   auto pruned = ctx.engine.prune_own();
   if (!pruned) {

@@ -23,9 +23,10 @@ void receive_one(ReceiveDeps& deps, const RemoteClip& clip, Road road, bool last
   auto insert = [&] {
     if (!ctx.history) return;
     const std::string_view raw(reinterpret_cast<const char*>(clip.bytes.data()), clip.bytes.size());
-    (void)ctx.history->insert_flagged(history::NewClip{
-        clip.name, static_cast<std::int64_t>(clip.header.created_at), raw, clip.header.sensitive,
-        false});
+    log_history_failure("store clip " + clip.name,
+                        ctx.history->insert_flagged(history::NewClip{
+                            clip.name, static_cast<std::int64_t>(clip.header.created_at), raw,
+                            clip.header.sensitive, false}));
   };
   auto count = [&] {
     if (ctx.usage) {
@@ -59,7 +60,10 @@ void receive_one(ReceiveDeps& deps, const RemoteClip& clip, Road road, bool last
   const bool try_save = road == Road::Poll ? single_file && !own : true;
   if (try_save && deps.save_file) {
     saved_path = deps.save_file(clip);
-    if (saved_path && ctx.history) (void)ctx.history->set_saved_path(clip.name, *saved_path);
+    if (saved_path && ctx.history) {
+      log_history_failure("note where " + clip.name + " was saved",
+                          ctx.history->set_saved_path(clip.name, *saved_path));
+    }
   }
 
   HistoryEntry entry;
@@ -105,7 +109,8 @@ void handle_poll_outcome(ReceiveDeps& deps, tolvarine_core::engine::PollOutcome&
   }
   for (const auto& name : outcome.tombstones) {
     if (ctx.history) {
-      (void)ctx.history->delete_clip(name);
+      log_history_failure("delete clip " + name, ctx.history->delete_clip(name));
+      // Logs its own failure; the tombstone is applied either way.
       (void)ctx.history->record_marker(name, "del", static_cast<std::int64_t>(now_ms(ctx)));
     }
     forget_clip(ctx.shared, name);
@@ -114,6 +119,7 @@ void handle_poll_outcome(ReceiveDeps& deps, tolvarine_core::engine::PollOutcome&
     apply_pin_change(ctx.shared, ctx.history, name, pinned);
     log::log(std::string("remote clip pinned = ") + (pinned ? "true" : "false"));
     if (ctx.history) {
+      // Logs its own failure; the pin change is applied either way.
       (void)ctx.history->record_marker(name, pinned ? "pin" : "unpin",
                                        static_cast<std::int64_t>(now_ms(ctx)));
     }
@@ -168,7 +174,7 @@ void handle_lan_markers(ReceiveDeps& deps, const control::LanMarkers& message) {
         log::log("error: apply lan marker delete " + event.name + ": " +
                  del.error().user_message());
       }
-      (void)ctx.history->delete_clip(event.name);
+      log_history_failure("delete clip " + event.name, ctx.history->delete_clip(event.name));
       forget_clip(ctx.shared, event.name);
     }
   }

@@ -45,12 +45,7 @@ std::optional<std::string> png_preview(Payload p) {
 
 std::string text_preview(Payload p) {
   const std::string text = base::utf8_lossy(as_text(p));
-  std::size_t i = 0;
-  std::size_t chars = 0;
-  while (i < text.size() && chars < kPreviewChars) {
-    base::next_code_point(text, i);
-    ++chars;
-  }
+  const std::size_t i = base::code_point_prefix(text, kPreviewChars);
   if (i >= text.size()) return text;
   return text.substr(0, i) + "...";
 }
@@ -292,6 +287,13 @@ nlohmann::ordered_json to_json(const ArrivalEntry& e) {
   j["name"] = e.name;
   j["path"] = e.path;
   return j;
+}
+
+void log_history_failure(std::string_view what, const tolvarine_core::Result<void>& done) {
+  if (!done) {
+    log::log("warn: history: could not " + std::string(what) + ": " +
+             done.error().user_message());
+  }
 }
 
 }  // namespace tolvarine_desktop::sync_loop

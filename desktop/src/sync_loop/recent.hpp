@@ -48,6 +48,10 @@ void push_history(Shared& shared, HistoryEntry entry, Payload payload, std::uint
 tolvarine_core::Result<void> prune_history(history::HistoryStore& db, Shared& shared,
                                            const PruneBounds& bounds);
 
+// History writes never stop the loop, but a failed one is logged ("warn: history: could not
+// <what>: ...") so that a report shows why a clip is missing from the history.
+void log_history_failure(std::string_view what, const tolvarine_core::Result<void>& done);
+
 // Now from the wall clock (0 before the epoch).
 PruneBounds prune_bounds(std::uint64_t history_limit, std::uint64_t media_budget,
                          std::uint64_t media_max_age_ms, std::uint64_t text_max_age_ms,
