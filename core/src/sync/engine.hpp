@@ -108,6 +108,9 @@ struct PollOutcome {
   std::vector<std::string> second_copy_wanted;
   std::uint32_t mismatched = 0;  // saturating
   std::uint32_t given_up = 0;    // saturating
+  // The highest key epoch met this poll that this device holds no key for; 0: none. The vault
+  // was re-keyed elsewhere, and only a new engine on the new keys can read such clips.
+  std::uint64_t unknown_key_epoch = 0;
 };
 
 // How much one poll reads before it leaves the rest for the next one; at least one clip is

@@ -340,6 +340,7 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
   // A whole header naming a key epoch this device never held is no file still arriving: this
   // engine's keys never change, so say so once instead of retrying it for 900 polls.
   if (opened.error().code() == Case::UnknownKeyEpoch) {
+    run.out.unknown_key_epoch = std::max(run.out.unknown_key_epoch, opened.error().epoch());
     refuse(name, Refusal::Unreadable, &opened.error(), run);
     return;
   }

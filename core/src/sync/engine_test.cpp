@@ -969,12 +969,17 @@ TEST_F(TwoDevices, AClipUnderAnUnknownKeyEpochIsReportedOnceAndNotReadAgain) {
   ASSERT_TRUE(bytes);
   const std::string name = format::ClipName{kT, kB, "00aa"}.to_filename();
   write_file(clips() / name, std::string(bytes->begin(), bytes->end()));
-  EXPECT_TRUE(a_->poll().clips.empty());
+  const PollOutcome first = a_->poll();
+  EXPECT_TRUE(first.clips.empty());
+  // The owner hears of the newer epoch, so it can look for the re-keyed vault.
+  EXPECT_EQ(first.unknown_key_epoch, 7u);
   ASSERT_EQ(a_->errors.size(), 1u);
   EXPECT_NE(a_->errors[0].find(name), std::string::npos);
   EXPECT_NE(a_->errors[0].find("epoch 7"), std::string::npos);
   a_->backend->gets.clear();
-  EXPECT_TRUE(a_->poll().clips.empty());
+  const PollOutcome again = a_->poll();
+  EXPECT_TRUE(again.clips.empty());
+  EXPECT_EQ(again.unknown_key_epoch, 0u);
   EXPECT_EQ(a_->backend->gets.count(name), 0u);
   EXPECT_EQ(a_->errors.size(), 1u);
 }

@@ -1,7 +1,8 @@
 // "recovery_v2" members (standard base64 where text):
 //   salt, m_cost, t_cost, parallelism  Argon2id of the passphrase (65536 KiB, 3, 4 when written)
 //   secret_wrap   nonce (24) || XChaCha20-Poly1305 of the 32-byte recovery secret (48),
-//                 associated data: the recovery-secret label; 72 bytes
+//                 associated data: the recovery-secret label || SHA-256 of the key_wrap bytes
+//                 || vault_id; 72 bytes
 //   recovery_pub  the 32-byte X25519 recovery public key
 //   key_wrap      the 80-byte wrap of the vault key to recovery_pub
 //   pub_mac       HMAC-SHA256(subkey(vault key, recovery-pub label), vault_id || recovery_pub)
@@ -10,6 +11,7 @@
 #include "vault/recovery.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/secret.hpp"
@@ -36,17 +38,27 @@ crypto::KdfParams params_of(std::uint32_t m, std::uint32_t t, std::uint32_t p) {
   return crypto::KdfParams{m, t, p};
 }
 
+// The wrap is sealed to a public key, so anyone who can write the vault file could put in a
+// wrap of a key they know, with a MAC under that key. Binding the wrap and the vault id into
+// the secret's seal makes any such swap fail to open with the passphrase.
+std::vector<std::uint8_t> secret_binding(ByteView key_wrap, std::string_view vault_id) {
+  const crypto::Digest wrap_hash = crypto::sha256(key_wrap);
+  std::vector<std::uint8_t> ad(kRecoverySecretLabel.begin(), kRecoverySecretLabel.end());
+  ad.insert(ad.end(), wrap_hash.begin(), wrap_hash.end());
+  ad.insert(ad.end(), vault_id.begin(), vault_id.end());
+  return ad;
+}
+
 // nonce || sealed, opened under the passphrase key: `MalformedKey` with `what` and "is too short
 // to contain a nonce" when the blob cannot hold one, `WrongPassphrase` when it does not open.
-Result<base::SecretBytes> open_nonce_prefixed(const Key& key, ByteView blob, std::string_view label,
+Result<base::SecretBytes> open_nonce_prefixed(const Key& key, ByteView blob, ByteView ad,
                                               std::string_view what) {
   if (blob.size() < crypto::kNonceLen) {
     return fail(Case::MalformedKey, std::string(what) + " is too short to contain a nonce");
   }
   crypto::Nonce nonce{};
   std::copy_n(blob.begin(), crypto::kNonceLen, nonce.begin());
-  auto opened =
-      crypto::decrypt(key, nonce, crypto::as_bytes(label), blob.subspan(crypto::kNonceLen));
+  auto opened = crypto::decrypt(key, nonce, ad, blob.subspan(crypto::kNonceLen));
   if (!opened && opened.error().code() == Case::Decrypt) return fail(Case::WrongPassphrase);
   return opened;
 }
@@ -77,16 +89,16 @@ Result<void> set_recovery_passphrase(VaultFileV3& vault, const Key& key,
   base::SecretBytes secret(32);
   TVR_TRY_VOID(random.fill(secret.span()));
   TVR_TRY(const hpke::PublicKey recovery_pub, hpke::public_key_of(secret.span()));
+  TVR_TRY(const vault_seal::Wrap key_wrap,
+          vault_seal::seal_key_to_pubkey(key, recovery_pub, random));
 
   TVR_TRY(const crypto::Nonce nonce, crypto::random_array<crypto::kNonceLen>(random));
   TVR_TRY(const std::vector<std::uint8_t> sealed_secret,
-          crypto::encrypt(passphrase_key, nonce, crypto::as_bytes(kRecoverySecretLabel),
+          crypto::encrypt(passphrase_key, nonce, secret_binding(key_wrap, vault.vault_id),
                           secret.span()));
   std::vector<std::uint8_t> secret_wrap(nonce.begin(), nonce.end());
   secret_wrap.insert(secret_wrap.end(), sealed_secret.begin(), sealed_secret.end());
 
-  TVR_TRY(const vault_seal::Wrap key_wrap,
-          vault_seal::seal_key_to_pubkey(key, recovery_pub, random));
   const crypto::Digest mac = recovery_pub_mac(key, vault.vault_id, recovery_pub);
 
   RecoveryWrapV2 record;
@@ -110,21 +122,20 @@ Result<Key> recover_with_passphrase(const VaultFileV3& vault, std::string_view p
       const Key passphrase_key,
       crypto::derive_key(passphrase, rec.salt, params_of(rec.m_cost, rec.t_cost, rec.parallelism)));
 
+  auto key_wrap = base::base64_decode(rec.key_wrap, Base64Alphabet::kStandardPadded);
+  if (!key_wrap) return fail(Case::MalformedKey, "recovery key wrap is not valid base64");
   auto secret_wrap = base::base64_decode(rec.secret_wrap, Base64Alphabet::kStandardPadded);
   if (!secret_wrap) return fail(Case::MalformedKey, "recovery secret wrap is not valid base64");
   TVR_TRY(const base::SecretBytes secret,
-          open_nonce_prefixed(passphrase_key, *secret_wrap, kRecoverySecretLabel,
-                              "recovery secret wrap"));
+          open_nonce_prefixed(passphrase_key, *secret_wrap,
+                              secret_binding(*key_wrap, vault.vault_id), "recovery secret wrap"));
   if (secret.size() != 32) {
     return fail(Case::MalformedKey, "recovery secret has the wrong length");
   }
-
-  auto key_wrap = base::base64_decode(rec.key_wrap, Base64Alphabet::kStandardPadded);
-  if (!key_wrap) return fail(Case::MalformedKey, "recovery key wrap is not valid base64");
   TVR_TRY(Key key, vault_seal::open_sealed_key(*key_wrap, secret.span()));
 
-  // The wrap is sealed to a public key, so anyone who can write the vault file could replace it
-  // with a wrap of a key they know. Adopt the key only when the record authenticates under it.
+  // The seal covers the wrap and the id; the public key, the MAC and the history must still
+  // agree with the key it opened to.
   TVR_TRY(const hpke::PublicKey derived_pub, hpke::public_key_of(secret.span()));
   auto stored_pub = base::base64_decode(rec.recovery_pub, Base64Alphabet::kStandardPadded);
   auto stored_mac = base::base64_decode(rec.pub_mac, Base64Alphabet::kStandardPadded);
@@ -146,7 +157,8 @@ Result<Key> recover_from_legacy_wrap(const VaultFileV3& vault, std::string_view 
   auto wrap = base::base64_decode(rec.wrap, Base64Alphabet::kStandardPadded);
   if (!wrap) return fail(Case::MalformedKey, "recovery wrap is not valid base64");
   TVR_TRY(const base::SecretBytes opened,
-          open_nonce_prefixed(passphrase_key, *wrap, kLegacyRecoveryLabel, "recovery wrap"));
+          open_nonce_prefixed(passphrase_key, *wrap, crypto::as_bytes(kLegacyRecoveryLabel),
+                              "recovery wrap"));
   if (opened.size() != 32) {
     return fail(Case::MalformedKey, "recovered key has the wrong length");
   }

@@ -30,8 +30,10 @@ crypto::Digest recovery_pub_mac(const crypto::Key& key, std::string_view vault_i
                                 crypto::ByteView recovery_pub);
 
 // The vault key from "recovery_v2", or from the legacy record when there is no current one.
-// The recovered key is adopted only when the record authenticates under it and it opens the
-// key history where there is one (`RecoveryWrapTampered` otherwise).
+// The recovery secret is sealed together with the key wrap and the vault id, so a record whose
+// wrap or id was swapped does not open (`WrongPassphrase`, as a wrong passphrase reads); the
+// key is adopted only when the record authenticates under it and it opens the key history
+// where there is one (`RecoveryWrapTampered` otherwise).
 Result<crypto::Key> recover_with_passphrase(const VaultFileV3& vault, std::string_view passphrase);
 Result<crypto::Key> recover_from_legacy_wrap(const VaultFileV3& vault, std::string_view passphrase);
 

@@ -69,7 +69,7 @@ TEST_F(RecoveryTest, RecordHasItsShape) {
 }
 
 TEST_F(RecoveryTest, ARandomSourceFailingAtAnyDrawChangesNothing) {
-  // Salt, recovery secret, nonce, then the wrap's ephemeral key: each may fail.
+  // Salt, recovery secret, the wrap's ephemeral key, then the nonce: each may fail.
   for (std::size_t good = 0; good < 4; ++good) {
     SCOPED_TRACE(good);
     tolvarine_test::FailingRandom broken("no entropy", good);
@@ -109,9 +109,12 @@ TEST_F(RecoveryTest, DamagedRecordsFailWithTheirError) {
        Error(Case::WrongPassphrase)},
       {"secret wrap not base64", mutate([](RecoveryWrapV2& r) { r.secret_wrap = "!"; }),
        Error(Case::MalformedKey, "recovery secret wrap is not valid base64")},
+      // The secret is sealed together with the wrap: a damaged wrap no longer opens it.
       {"key wrap cut short",
        mutate([](RecoveryWrapV2& r) { r.key_wrap = r.key_wrap.substr(0, 104); }),
-       Error(Case::Decrypt)},
+       Error(Case::WrongPassphrase)},
+      {"key wrap not base64", mutate([](RecoveryWrapV2& r) { r.key_wrap = "!"; }),
+       Error(Case::MalformedKey, "recovery key wrap is not valid base64")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -158,8 +161,8 @@ TEST_F(RecoveryTest, CostsAboveTheCeilingsAreRefusedFromTheFile) {
   }
 }
 
-// Whoever can write the vault file can wrap a key of their own to the public recovery key. The
-// recovering device must not adopt it.
+// Whoever can write the vault file can wrap a key of their own to the public recovery key and
+// MAC the record under it. The recovering device must not adopt that key.
 TEST_F(RecoveryTest, APlantedKeyIsNotAdopted) {
   const Key planted = fixed_key(0x66);
   auto recovery_pub = base::base64_decode(base_->recovery_v2->recovery_pub);
@@ -170,11 +173,25 @@ TEST_F(RecoveryTest, APlantedKeyIsNotAdopted) {
   VaultFileV3 swapped = *base_;
   swapped.recovery_v2->key_wrap = base::base64_encode(*planted_wrap);
 
-  // Also forging the MAC under the planted key is caught by the key history it cannot open.
+  // Everything the planted key can vouch for made to match it, with no history to betray it.
   VaultFileV3 forged = swapped;
-  ASSERT_TRUE(ensure_currency_proof(forged, *key_));
+  forged.key_history.reset();
   forged.recovery_v2->pub_mac =
       base::base64_encode(recovery_pub_mac(planted, forged.vault_id, *recovery_pub));
+
+  // The same under a history sealed by the real key.
+  VaultFileV3 forged_with_history = forged;
+  ASSERT_TRUE(ensure_currency_proof(forged_with_history, *key_));
+
+  // The record lifted into a vault of another id, its MAC made for that id by a key the writer
+  // knows.
+  VaultFileV3 moved = forged;
+  moved.vault_id = vault_id_from_key(planted);
+  moved.recovery_v2->pub_mac =
+      base::base64_encode(recovery_pub_mac(planted, moved.vault_id, *recovery_pub));
+
+  VaultFileV3 renamed = *base_;
+  renamed.vault_id = vault_id_from_key(planted);
 
   VaultFileV3 bad_mac = *base_;
   bad_mac.recovery_v2->pub_mac = base::base64_encode(std::vector<std::uint8_t>(32, 0));
@@ -182,15 +199,21 @@ TEST_F(RecoveryTest, APlantedKeyIsNotAdopted) {
   struct Row {
     const char* what;
     const VaultFileV3& vault;
+    Case want;
   };
-  const Row rows[] = {{"key wrap swapped", swapped},
-                      {"key wrap and MAC forged", forged},
-                      {"MAC replaced", bad_mac}};
+  const Row rows[] = {
+      {"key wrap swapped", swapped, Case::WrongPassphrase},
+      {"key wrap and MAC forged, no history", forged, Case::WrongPassphrase},
+      {"key wrap and MAC forged, real history", forged_with_history, Case::WrongPassphrase},
+      {"vault id swapped with a forged MAC", moved, Case::WrongPassphrase},
+      {"vault id swapped", renamed, Case::WrongPassphrase},
+      {"MAC replaced", bad_mac, Case::RecoveryWrapTampered},
+  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto r = recover_with_passphrase(row.vault, kPassphrase);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), Case::RecoveryWrapTampered);
+    EXPECT_EQ(r.error().code(), row.want);
   }
 }
 

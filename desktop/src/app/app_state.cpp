@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "keys/medium.hpp"
+#include "keys/system_clipboard.hpp"
 #include "settings/config_file.hpp"
 #include "settings/dirs.hpp"
 
@@ -50,6 +51,8 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
 }
 
 AppState::~AppState() {
+  // First: a restart by the watch could otherwise start a loop after the join below.
+  vault_watch.stop();
   // A loop that is gone already has no receiver; the join below then returns at once.
   if (auto sender = control.take()) {
     if (sender->send(sync_loop::control::Stop{}) != tolvarine_core::base::SendStatus::Sent) {
@@ -85,6 +88,15 @@ Result<void> AppState::commit_settings(
     live = std::move(next);
   });
   return out;
+}
+
+keys::TextClipboard& AppState::text_clipboard() {
+  std::lock_guard lock(text_clipboard_lock_);
+  if (!text_clipboard_) {
+    text_clipboard_ =
+        world_.text_clipboard ? world_.text_clipboard : std::make_shared<keys::SystemClipboard>();
+  }
+  return *text_clipboard_;
 }
 
 void AppState::set_config_faults(tolvarine_core::base::WriteFaults faults) {

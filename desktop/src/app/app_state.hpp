@@ -1,28 +1,39 @@
 // The one object the commands, the shell and the background threads share: the settings, the
 // running sync unit's slots (control sender, engine, sync thread, mesh), the sync-method switch
-// lock and timestamp, the recent errors and the keys' owners. Every field has its own lock or is
-// atomic; code takes them one at a time. The world (keychain, clock, randomness, the LAN mesh,
-// desktop notifications, how the sync loop meets the clipboard) comes in through `AppWorld`, so
-// tests run the real code against a private keyring, a temp HOME and an Xvfb display.
+// lock and timestamp, the recent errors, the keys' owners, and the small runtime slots through
+// which the shell and the services hand each other work (the application handle, the pending tab
+// and deep link, the shutdown flag). Every field has its own lock or is atomic; code takes them
+// one at a time, the one nested order being the switch lock before the settings lock. The world
+// (keychain, clock, randomness, the LAN mesh, desktop notifications, how the sync loop meets the
+// clipboard) comes in through `AppWorld`, so tests run the real code against a private keyring, a
+// temp HOME and an Xvfb display.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
+#include "base/thread.hpp"
 #include "diagnostics/recent_errors.hpp"
 #include "foundation/crypto.hpp"
 #include "history/history_store.hpp"
 #include "history/search_state.hpp"
 #include "keys/device_identity.hpp"
+#include "keys/identity_commands.hpp"
 #include "keys/keychain.hpp"
 #include "keys/self_heal.hpp"
 #include "keys/shared_settings.hpp"
@@ -32,6 +43,10 @@
 #include "sync_loop/loop.hpp"
 #include "sync_loop/neighbours.hpp"
 #include "sync_loop/shared.hpp"
+
+namespace tolvarine_desktop::shell {
+class AppHandle;
+}
 
 namespace tolvarine_desktop::app {
 
@@ -44,6 +59,20 @@ struct ModeEvent {
   std::uint64_t ts = 0;
   std::optional<std::string> webdav;  // sealed WebDAV settings, "webdav" only
   bool operator==(const ModeEvent&) const = default;
+};
+
+// A switch announced by a peer, on its way to the thread that applies switches one at a time.
+struct ModeApply {
+  std::string device_id;
+  std::string device_name;
+  ModeEvent event;
+};
+
+// An account link code that arrived by deep link before a page could take it.
+struct DeepLinkCode {
+  std::string code;
+  std::optional<std::string> base;  // an https:// address of the account service, else none
+  bool operator==(const DeepLinkCode&) const = default;
 };
 
 // The running LAN mesh as the engine's owner sees it. Calls return at once.
@@ -82,6 +111,8 @@ struct AppWorld {
   std::function<bool(const std::string& title, const std::string& text)> confirm;
   // Empties the remembered LAN peers (they hold the old vault key). Empty: no peers kept.
   std::function<void()> forget_peers;
+  // Where the identity commands put text. Empty: the system clipboard, opened on first use.
+  std::shared_ptr<keys::TextClipboard> text_clipboard;
 };
 
 // What the status record shows of the medium and the keychain while sync is stopped; read in
@@ -94,6 +125,120 @@ struct StorageFacts {
   std::uint64_t read_at_ms = 0;
   std::string config_fingerprint;  // the settings the facts were read for
 };
+
+// --- vault watch ---
+// How often the vault watch reads the vault file, and how soon it may restart sync again for
+// the same key epoch: a key this device cannot adopt must not restart sync over and over.
+struct VaultWatchOptions {
+  std::chrono::milliseconds period{60'000};
+  std::chrono::milliseconds restart_gap{60'000};
+};
+
+// The vault watch's thread and what wakes it. The body comes from the sync-control layer
+// (sync_control/vault_watch.hpp); this slot only owns the thread, so the state can stop and
+// join it before anything the body uses goes away. Any thread.
+class VaultWatchSlot {
+ public:
+  enum class Wake { Period, Woken, Stopped };
+
+  VaultWatchSlot() = default;
+  ~VaultWatchSlot() { stop(); }
+  VaultWatchSlot(const VaultWatchSlot&) = delete;
+  VaultWatchSlot& operator=(const VaultWatchSlot&) = delete;
+
+  // Runs `body(*this)` on a guarded thread unless one was started before or the slot stopped.
+  Result<void> start_once(std::function<void(VaultWatchSlot&)> body) {
+    std::lock_guard lock(thread_lock_);
+    if (started_ || signal_->stopping()) return {};
+    TVR_TRY(auto thread, tolvarine_core::base::spawn_guarded(
+                             "vault-watch", [this, body = std::move(body)] { body(*this); }));
+    thread_ = std::move(thread);
+    started_ = true;
+    return {};
+  }
+  bool started() const {
+    std::lock_guard lock(thread_lock_);
+    return started_;
+  }
+  // Wakes the watch without ever blocking; it stays callable after the slot is gone.
+  std::function<void()> waker() const {
+    return [signal = signal_] { signal->wake(); };
+  }
+  void wake() const { signal_->wake(); }
+  // Waits `period` unless woken or stopped first.
+  Wake wait(std::chrono::milliseconds period) { return signal_->wait(period); }
+  // Ends the wait at once and joins the thread; idempotent. Never from the watch itself.
+  void stop() {
+    signal_->stop();
+    std::lock_guard lock(thread_lock_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  VaultWatchOptions options() const {
+    std::lock_guard lock(options_lock_);
+    return options_;
+  }
+  // Held by this device's own re-keying commands (removing a device, leaving) from before the
+  // vault is rotated until sync runs on the outcome: the watch would otherwise restart sync in
+  // the middle of the command's own restart and local re-seal.
+  class OwnChange {
+   public:
+    explicit OwnChange(std::atomic<int>& n) : n_(&n) { n_->fetch_add(1); }
+    OwnChange(const OwnChange&) = delete;
+    OwnChange& operator=(const OwnChange&) = delete;
+    ~OwnChange() { n_->fetch_sub(1); }
+
+   private:
+    std::atomic<int>* n_;
+  };
+  [[nodiscard]] OwnChange own_change() { return OwnChange(own_changes_); }
+  bool own_change_running() const { return own_changes_.load() > 0; }
+  // Takes effect from the watch's next wait.
+  void set_options(VaultWatchOptions options) {
+    std::lock_guard lock(options_lock_);
+    options_ = options;
+  }
+
+ private:
+  class Signal {
+   public:
+    void wake() {
+      std::lock_guard lock(lock_);
+      woken_ = true;
+      changed_.notify_all();
+    }
+    void stop() {
+      std::lock_guard lock(lock_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    bool stopping() const {
+      std::lock_guard lock(lock_);
+      return stopping_;
+    }
+    Wake wait(std::chrono::milliseconds period) {
+      std::unique_lock lock(lock_);
+      changed_.wait_for(lock, period, [&] { return woken_ || stopping_; });
+      if (stopping_) return Wake::Stopped;
+      return std::exchange(woken_, false) ? Wake::Woken : Wake::Period;
+    }
+
+   private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    bool woken_ = false;
+    bool stopping_ = false;
+  };
+
+  const std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+  mutable std::mutex thread_lock_;
+  std::thread thread_;
+  bool started_ = false;
+  mutable std::mutex options_lock_;
+  VaultWatchOptions options_;
+  std::atomic<int> own_changes_{0};
+};
+// --- end vault watch ---
 
 class AppState {
  public:
@@ -110,18 +255,25 @@ class AppState {
   void set_config_faults(tolvarine_core::base::WriteFaults faults);
 
   keys::SecretVault& keychain() { return *world_.keychain; }
+  // Kept for the process: on X11 a text stays on the clipboard only while its owner lives.
+  keys::TextClipboard& text_clipboard();
   tolvarine_core::base::Clock& clock() const { return *world_.clock; }
   const AppWorld& world() const { return world_; }
 
+  // The settings as loaded at start-up and saved since; copied under their lock.
   keys::SharedSettings config;
+  // The sync loop's record, which outlives any one loop.
   std::shared_ptr<sync_loop::Shared> shared;
 
   // Present exactly while sync runs.
   Locked<std::optional<sync_loop::ControlSender>> control;
   std::mutex sync_thread_lock;  // held by the stop while it joins; the sync thread never takes it
+  // The "sync" thread while it runs (under `sync_thread_lock`).
   std::optional<std::thread> sync_thread;
+  // The running LAN mesh, one slot shared with whoever must reach the mesh that runs now.
   std::shared_ptr<Locked<std::shared_ptr<DesktopMesh>>> mesh =
       std::make_shared<Locked<std::shared_ptr<DesktopMesh>>>();
+  // The running engine; the commands that read clips hold their own reference.
   Locked<std::shared_ptr<tolvarine_core::engine::SyncEngine>> engine;
   // One start or stop at a time, so two starts never run two sync threads.
   std::mutex lifecycle_lock;
@@ -132,10 +284,13 @@ class AppState {
   std::shared_ptr<std::atomic<std::uint64_t>> sync_mode_ts =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 
+  // The version an update check found, shown by the status record.
   Locked<std::optional<std::string>> update_available;
+  // What the status record shows of the medium while sync is stopped, and whether it is read now.
   Locked<std::optional<StorageFacts>> storage_facts;
   std::atomic<bool> storage_probe_running{false};
 
+  // The 100 most recent errors, for diagnostics and reports (its own lock).
   diagnostics::RecentErrors recent_errors;
   // The names the history database keeps local-only, shared by every handle on that file.
   history::LocalOnlyRegistry local_only;
@@ -147,22 +302,76 @@ class AppState {
   history::SearchIds search_ids;
   // --- end history search ---
 
+  // --- shell ---
+  // The running application; set by the set-up hook for code that runs outside a command.
+  Locked<std::shared_ptr<shell::AppHandle>> app_handle;
+  // Set once shutdown has begun and never cleared: a thread that fails after it leaves no crash
+  // marker, and the tray's refresh ends.
+  std::atomic<bool> shutting_down{false};
+  // The tab the main window opens next; the page takes it after its next status refresh.
+  Locked<std::optional<std::string>> pending_tab;
+  // Not yet taken by a page (the page may not have been listening when the link came).
+  Locked<std::optional<DeepLinkCode>> pending_deep_link;
+  // Switches received from peers go to the mode-apply thread; set by the set-up hook.
+  Locked<std::optional<tolvarine_core::base::Sender<ModeApply>>> mode_apply_tx;
+  // --- end shell ---
+
+  // --- runtime slots of the services that share them ---
+  // Holders of the peer-to-peer link window: it opens when the count leaves 0.
+  std::atomic<std::uint64_t> p2p_window_refs{0};
+  // Whether this application holds the link window now.
+  std::atomic<bool> p2p_window_on{false};
+  // Raised by one each time the contacts list is replaced; the tray redraws on a change.
+  std::atomic<std::uint64_t> contacts_rev{0};
+  // Set while this device browses for devices to approve (shared with the mesh hooks).
+  std::shared_ptr<std::atomic<bool>> pair_requests_open =
+      std::make_shared<std::atomic<bool>>(false);
+  // The port of this device's LAN join listener; 0 until it advertises for joining.
+  std::atomic<std::uint16_t> lan_join_port{0};
+  // Cancel flags of the running transfers, by transfer id.
+  Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> transfer_cancels;
+  // Transfers asked to resume now, by id.
+  Locked<std::vector<std::string>> resume_requests;
+  // When each transfer's progress was last written to the transfers database (Unix ms).
+  Locked<std::map<std::string, std::int64_t>> progress_written_ms;
+  // The other slots (file-transfer offers, rows and credentials, the signalling client,
+  // contacts, the pending account, the usage store, the pairing adverts, browsers, dialer and
+  // accept listener, pending pair requests, joiners seen, incoming LAN files, the folder-sync
+  // scheduler's channel and thread, the tray's pause item, the browser access manager and its
+  // keep-awake inhibitor) come with the services that own them, each behind its own lock.
+  // --- end runtime slots ---
+
   // --- file commands (received and sent files) ---
   // What every loop started from here does with a received file; empty: nothing is saved.
   Locked<sync_loop::SaveReceivedFile> received_file_steps;
   // --- end file commands ---
 
+  // --- vault setup ---
+  // What the last join poll answered when it failed, so a run of one failure is logged once.
+  Locked<std::optional<std::string>> join_poll_failure;
+  // --- end vault setup ---
+
  private:
   AppWorld world_;
   std::mutex faults_lock_;
+  std::mutex text_clipboard_lock_;
+  std::shared_ptr<keys::TextClipboard> text_clipboard_;
 
  public:
+  // This device's identity key in the keychain (its own lock).
   keys::DeviceIdentity identity;
+  // The vault self-heal: its gate, its notices and the last vault facts.
   keys::SelfHeal heal;
 
   // The status record's background read of the medium and keychain. Declared last so that it
   // is joined before the fields it reads and writes go away; replaced under the facts' lock.
   std::jthread storage_probe;
+
+  // --- vault watch ---
+  // Restarts sync when the vault was re-keyed elsewhere; started by the first engine start.
+  // The destructor stops it first, so it never starts a loop the destructor has not seen.
+  VaultWatchSlot vault_watch;
+  // --- end vault watch ---
 };
 
 }  // namespace tolvarine_desktop::app

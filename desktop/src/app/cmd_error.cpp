@@ -41,6 +41,14 @@ CmdError classify_io(std::string_view context, const Error& error) {
   return out;
 }
 
+// Our own sentences, and I/O errors that picked up our context on the way up, are no core
+// failure: nothing in them says what the user could do about it.
+bool holds_core_failure(const Error& error) {
+  if (error.code() == Case::Message) return false;
+  if (error.code() == Case::Io) return error.context().empty();
+  return true;
+}
+
 }  // namespace
 
 tolvarine_core::base::Json CmdError::to_json() const {
@@ -53,30 +61,43 @@ tolvarine_core::base::Json CmdError::to_json() const {
   return j;
 }
 
-CmdError cmd_error(std::string_view context, const Error& error) {
+ErrorKind core_error_kind(const ChainedError& error) {
+  return holds_core_failure(error) ? error.kind() : ErrorKind::Internal;
+}
+
+CmdError cmd_error(std::string_view context, const ChainedError& error) {
   if (error.code() == Case::Io && error.context().empty()) return classify_io(context, error);
-  if (error.code() == Case::Message) return cmd_msg(context, error.user_message());
+  if (!holds_core_failure(error)) return cmd_msg(context, error.user_message());
+  return cmd_from_core(context, error, error.user_message());
+}
+
+CmdError cmd_from_core(std::string_view context, const Error& error, std::string detail) {
   CmdError out;
   out.kind = error.kind();
   out.retryable = error.retryable();
   out.message = error.bare_message();
-  out.detail = error.user_message();
+  out.detail = std::move(detail);
   out.context = std::string(context);
   return out;
 }
 
 CmdError cmd_typed(std::string_view context, ErrorKind kind, std::string message) {
-  return CmdError{kind, std::move(message), {}, retryable_kind(kind), std::string(context)};
+  return CmdError{kind, std::move(message), {}, retryable_kind(kind), std::string(context), false};
 }
 
 CmdError cmd_msg(std::string_view context, std::string text) {
   std::string detail = text;
-  return CmdError{ErrorKind::Internal, std::move(text), std::move(detail), false,
-                  std::string(context)};
+  return CmdError{
+      ErrorKind::Internal, std::move(text), std::move(detail), false, std::string(context), false};
 }
 
 CmdError cmd_text(std::string text) {
   return cmd_msg("command", std::move(text));
+}
+
+void record(diagnostics::RecentErrors& recent, CmdError& error) {
+  record(recent, static_cast<const CmdError&>(error));
+  error.recorded = true;
 }
 
 void record(diagnostics::RecentErrors& recent, const CmdError& error) {

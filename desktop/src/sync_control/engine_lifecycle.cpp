@@ -20,6 +20,7 @@
 #include "settings/dirs.hpp"
 #include "sync/vault_medium.hpp"
 #include "sync_control/storage_rules.hpp"
+#include "sync_control/vault_watch.hpp"
 #include "sync_loop/ignore_patterns.hpp"
 #include "vault/legacy_vault.hpp"
 
@@ -276,15 +277,7 @@ Result<bool> start_locked(app::AppState& state) {
   return true;
 }
 
-}  // namespace
-
-Result<bool> try_start_engine(app::AppState& state) {
-  std::lock_guard lock(state.lifecycle_lock);
-  return start_locked(state);
-}
-
-void stop_engine(app::AppState& state) {
-  std::lock_guard lock(state.lifecycle_lock);
+void stop_locked(app::AppState& state) {
   if (auto sender = state.control.take()) {
     if (sender->send(sync_loop::control::Stop{}) != tolvarine_core::base::SendStatus::Sent) {
       log::debug("sync: the loop had already ended before its stop");
@@ -295,6 +288,37 @@ void stop_engine(app::AppState& state) {
   std::lock_guard thread_lock(state.sync_thread_lock);
   if (state.sync_thread && state.sync_thread->joinable()) state.sync_thread->join();
   state.sync_thread.reset();
+}
+
+}  // namespace
+
+Result<bool> try_start_engine(app::AppState& state) {
+  Result<bool> started = [&] {
+    std::lock_guard lock(state.lifecycle_lock);
+    return start_locked(state);
+  }();
+  if (started && *started) {
+    // Without the lifecycle lock: the watch's restarts take it.
+    if (auto watching = start_vault_watch(state); !watching) {
+      log::log("error: vault: the vault watch did not start: " +
+               watching.error().user_message());
+      state.recent_errors.record_error("vault watch", watching.error().user_message());
+    }
+  }
+  return started;
+}
+
+void stop_engine(app::AppState& state) {
+  std::lock_guard lock(state.lifecycle_lock);
+  stop_locked(state);
+}
+
+std::optional<Result<bool>> restart_engine_if(app::AppState& state,
+                                              const tolvarine_core::engine::SyncEngine* running) {
+  std::lock_guard lock(state.lifecycle_lock);
+  if (running == nullptr || state.engine.get().get() != running) return std::nullopt;
+  stop_locked(state);
+  return start_locked(state);
 }
 
 Result<void> ensure_existing_shared_storage_ready(const settings::AppConfig& config,

@@ -26,6 +26,11 @@ inline constexpr std::uint16_t kDefaultLanPort = 41952;
 Result<bool> try_start_engine(app::AppState& state);
 // Nothing running is fine; never fails.
 void stop_engine(app::AppState& state);
+// Stops and starts sync again, as one step against other starts and stops, but only while
+// `running` is still the engine that runs: a stop or restart by anyone else in between wins.
+// None: that engine no longer runs and nothing was done. Otherwise the start's answer.
+std::optional<Result<bool>> restart_engine_if(app::AppState& state,
+                                              const tolvarine_core::engine::SyncEngine* running);
 
 // A shared folder must hold its vault file before sync may start there: the cloud client may
 // not have delivered it yet, and starting would set up a second vault beside the user's.

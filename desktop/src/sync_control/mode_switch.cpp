@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/telemetry.hpp"
 #include "base/log.hpp"
 #include "history/history_store.hpp"
 #include "keys/medium.hpp"
@@ -245,7 +246,7 @@ Result<void> apply_sync_mode(app::AppState& state, const std::string& mode,
   }
   seed_new_storage(state);
   log::log("sync method switched to " + mode);
-  log::debug("usage: setup_done " + mode);
+  app::telemetry_event(next, "setup_done", mode);
   announce(state, mode, ts);
   if (state.world().notify) {
     const std::string label = sync_mode_label(mode);

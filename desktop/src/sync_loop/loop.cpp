@@ -52,6 +52,13 @@ std::optional<history::HistoryStore> open_history(const LoopInputs& in) {
   return std::nullopt;
 }
 
+void tell_unknown_epoch(Shared& shared, const tolvarine_core::engine::PollOutcome& outcome) {
+  if (outcome.unknown_key_epoch == 0) return;
+  if (const auto hook = shared.unknown_epoch_hook.get(); hook && *hook) {
+    (*hook)(outcome.unknown_key_epoch);
+  }
+}
+
 // The newest rows of the database become the recent list again, newest in front; a row that
 // is gone, unreadable or no longer opens is left out.
 void fill_recent_list(LoopContext& ctx) {
@@ -108,6 +115,7 @@ void recover_own_clips(LoopContext& ctx) {
   std::stable_sort(collected.begin(), collected.end(), by_time);
   std::vector<std::pair<std::string, bool>> pin_changes;
   if (auto polled = engine.poll()) {
+    tell_unknown_epoch(ctx.shared, *polled);
     for (RemoteClip& clip : polled->clips) collected.push_back(std::move(clip));
     pin_changes = std::move(polled->pin_changes);
   }
@@ -162,6 +170,7 @@ void poll_step(LoopContext& ctx, ReceiveDeps& receive, std::uint64_t n, bool pol
     }
     return;
   }
+  tell_unknown_epoch(ctx.shared, *outcome);
   handle_poll_outcome(receive, *outcome);
   ctx.shared.last_sync_ms.store(ctx.clock.now_ms());
   ctx.shared.sync_ok.store(true);

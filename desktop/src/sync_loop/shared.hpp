@@ -102,6 +102,10 @@ struct Shared {
 
   // Vault trust and self-heal notices, the evidence retry and the foreign-clip hook.
   keys::HealSlots heal;
+  // Told the highest key epoch a poll met that the engine has no key for (the vault was re-keyed
+  // elsewhere). Copied out under its lock and called without it, on the sync thread.
+  using UnknownEpochHook = std::shared_ptr<const std::function<void(std::uint64_t epoch)>>;
+  Locked<UnknownEpochHook> unknown_epoch_hook;
 
   // The file-transfer poll loop's status values.
   std::atomic<std::uint64_t> filesend_unreachable_since_ms{0};

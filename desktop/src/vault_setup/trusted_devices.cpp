@@ -1,0 +1,204 @@
+#include "vault_setup/trusted_devices.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "base/log.hpp"
+#include "filesend/device_keypair.hpp"
+#include "keys/keychain.hpp"
+#include "keys/medium.hpp"
+#include "keys/vault_shadow.hpp"
+#include "sync/clip_store.hpp"
+#include "sync_control/engine_lifecycle.hpp"
+#include "vault/vault.hpp"
+#include "vault/vault_heal.hpp"
+#include "vault_setup/internal/reseal_passes.hpp"
+#include "vault_setup/internal/vault_step.hpp"
+
+namespace tolvarine_desktop::vault_setup {
+namespace {
+
+namespace log = tolvarine_core::base::log;
+using tolvarine_core::Result;
+using tolvarine_core::Unexpected;
+using tolvarine_core::crypto::Key;
+using tolvarine_core::filesend::DeviceKeypair;
+using tolvarine_core::vault::VaultFileV3;
+
+std::uint32_t count32(std::size_t n) {
+  return static_cast<std::uint32_t>(
+      std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// What the blocking part of a removal hands back to the command: the keys the local store
+// moves between once the engine is stopped.
+struct Removal {
+  RevokeOutcome outcome;
+  std::optional<Key> old_key;
+  std::optional<Key> new_key;
+};
+
+Result<Removal> remove_on_medium(app::AppState& state, const settings::AppConfig& config,
+                                 const DeviceKeypair& identity, std::string_view device_pub) {
+  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(const VaultFileV3 vault, internal::read_vault(*medium));
+  const bool listed = std::any_of(vault.trusted_devices.begin(), vault.trusted_devices.end(),
+                                  [&](const auto& d) { return d.device_pub == device_pub; });
+  if (!listed) {
+    return Removal{
+        RevokeOutcome{false, count32(vault.trusted_devices.size()), false, 0, 0}, {}, {}};
+  }
+  const bool had_recovery = vault.recovery.has_value() || vault.recovery_v2.has_value();
+  const auto own_pub = identity.public_bytes();
+  TVR_TRY(Key old_key, tolvarine_core::vault::open_v3(vault, identity.secret_view(), own_pub));
+
+  TVR_TRY(tolvarine_core::vault_heal::Revoked revoked,
+          tolvarine_core::vault_heal::revoke_device_confirmed(*medium, identity.secret_view(),
+                                                              device_pub));
+  // Cached before anything local moves to the new key, so the local store never sits under a
+  // key the keychain does not hold.
+  TVR_TRY_VOID(keys::store_key(state.keychain(), revoked.key, state.heal.gate()));
+  keys::back_up_published_vault(revoked.vault, identity);
+  log::log("revoked a trusted device and rekeyed the v3 vault");
+
+  RevokeOutcome outcome{true, count32(revoked.vault.trusted_devices.size()), had_recovery, 0, 0};
+  auto keyring = tolvarine_core::vault::keys_from_current(revoked.vault, revoked.key.clone());
+  if (!keyring) {
+    log::log("warn: could not build the new keyring to re-seal the sync folder: " +
+             keyring.error().user_message());
+  } else {
+    auto engine = internal::reseal_engine(std::move(medium), std::move(*keyring), config.device_id);
+    const internal::ResealCounts counts =
+        internal::reseal_in_passes(*engine, revoked.vault.key_epoch);
+    outcome.clips_resealed = counts.resealed;
+    outcome.clips_not_resealed = counts.not_resealed;
+  }
+  log::log(fmt::format("re-sealed {} clips under the new vault key ({} left)",
+                       outcome.clips_resealed, outcome.clips_not_resealed));
+  return Removal{outcome, std::move(old_key), std::move(revoked.key)};
+}
+
+// Runs while no engine holds the store: a running one would write its index under the old key
+// over the re-sealed one. A store left under the old key still opens, through the vault's key
+// history, when the engine starts on the new key.
+void reseal_local_store(const Key& old_key, const Key& new_key,
+                        const tolvarine_core::base::WriteFaults& faults) {
+  const auto dir = sync_control::local_clip_store_dir();
+  if (!dir) return;
+  namespace clip_store = tolvarine_core::clip_store;
+  auto moved = clip_store::reseal_store(*dir, clip_store::derive_at_rest_key(old_key),
+                                        clip_store::derive_at_rest_key(new_key), &faults);
+  if (!moved) {
+    log::log("warn: re-sealing the local clip store failed: " + moved.error().user_message());
+  }
+}
+
+Result<ResealOutcome> reseal_on_medium(app::AppState& state, const settings::AppConfig& config,
+                                       const DeviceKeypair& identity) {
+  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(const VaultFileV3 vault, internal::read_vault(*medium));
+  const auto own_pub = identity.public_bytes();
+  TVR_TRY(Key key, tolvarine_core::vault::open_v3(vault, identity.secret_view(), own_pub));
+  TVR_TRY(auto keyring, tolvarine_core::vault::keys_from_current(vault, std::move(key)));
+  auto engine = internal::reseal_engine(std::move(medium), std::move(keyring), config.device_id);
+  const internal::ResealCounts counts = internal::reseal_in_passes(*engine, vault.key_epoch);
+  log::log(fmt::format("re-sealed {} clips under the current vault key ({} left)", counts.resealed,
+                       counts.not_resealed));
+  return ResealOutcome{counts.resealed, counts.not_resealed};
+}
+
+}  // namespace
+
+tolvarine_core::base::Json TrustedDeviceInfo::to_json() const {
+  tolvarine_core::base::Json j = tolvarine_core::base::Json::object();
+  j["devicePub"] = device_pub;
+  j["name"] = name;
+  j["fingerprint"] = fingerprint;
+  j["isThisDevice"] = is_this_device;
+  return j;
+}
+
+tolvarine_core::base::Json RevokeOutcome::to_json() const {
+  tolvarine_core::base::Json j = tolvarine_core::base::Json::object();
+  j["rekeyed"] = rekeyed;
+  j["remainingDevices"] = remaining_devices;
+  j["recoveryCleared"] = recovery_cleared;
+  j["clipsResealed"] = clips_resealed;
+  j["clipsNotResealed"] = clips_not_resealed;
+  return j;
+}
+
+tolvarine_core::base::Json ResealOutcome::to_json() const {
+  tolvarine_core::base::Json j = tolvarine_core::base::Json::object();
+  j["clipsResealed"] = clips_resealed;
+  j["clipsNotResealed"] = clips_not_resealed;
+  return j;
+}
+
+app::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(app::AppState& state) {
+  const settings::AppConfig config = state.config.copy();
+  auto identity = state.identity.vault_device_keypair();
+  if (!identity) return Unexpected(app::cmd_error(kListDevicesCommand, identity.error()));
+  const std::string own = identity->public_base64();
+
+  auto vault = internal::run_step([&]() -> Result<VaultFileV3> {
+    TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+    return internal::read_vault(*medium);
+  });
+  if (!vault) return Unexpected(app::cmd_error(kListDevicesCommand, vault.error()));
+
+  std::vector<TrustedDeviceInfo> rows;
+  rows.reserve(vault->trusted_devices.size());
+  for (const auto& d : vault->trusted_devices) {
+    rows.push_back(TrustedDeviceInfo{
+        d.device_pub, d.name,
+        tolvarine_core::filesend::fingerprint_of_base64(d.device_pub).value_or(std::string()),
+        d.device_pub == own});
+  }
+  return rows;
+}
+
+app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
+                                                       std::string_view device_pub) {
+  return remove_trusted_device_v3(state, device_pub, RemovalFaults{});
+}
+
+app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
+                                                       std::string_view device_pub,
+                                                       const RemovalFaults& faults) {
+  const settings::AppConfig config = state.config.copy();
+  auto identity = state.identity.vault_device_keypair();
+  if (!identity) return Unexpected(app::cmd_error(kRemoveDeviceCommand, identity.error()));
+  if (device_pub == identity->public_base64()) {
+    return Unexpected(app::cmd_text(std::string(kRemoveThisDevice)));
+  }
+
+  const auto own_change = state.vault_watch.own_change();
+  auto removal =
+      internal::run_step([&] { return remove_on_medium(state, config, *identity, device_pub); });
+  if (!removal) return Unexpected(app::cmd_error(kRemoveDeviceCommand, removal.error()));
+  if (!removal->outcome.rekeyed) return removal->outcome;
+
+  if (state.world().forget_peers) state.world().forget_peers();
+  sync_control::stop_engine(state);
+  reseal_local_store(*removal->old_key, *removal->new_key, faults.local_store);
+  if (auto restarted = sync_control::try_start_engine(state); !restarted) {
+    return Unexpected(app::cmd_error(kRemoveDeviceCommand, restarted.error()));
+  }
+  return removal->outcome;
+}
+
+app::CmdResult<ResealOutcome> reseal_remaining_clips(app::AppState& state) {
+  const settings::AppConfig config = state.config.copy();
+  auto identity = state.identity.vault_device_keypair();
+  if (!identity) return Unexpected(app::cmd_error(kResealCommand, identity.error()));
+  auto outcome = internal::run_step([&] { return reseal_on_medium(state, config, *identity); });
+  if (!outcome) return Unexpected(app::cmd_error(kResealCommand, outcome.error()));
+  return *outcome;
+}
+
+}  // namespace tolvarine_desktop::vault_setup
