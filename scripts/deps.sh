@@ -11,6 +11,8 @@ debs=(
   libcurl4-openssl-dev libspng-dev zlib1g-dev libx11-dev libxfixes-dev
   # desktop libraries
   libsecret-1-dev libqrencode-dev libre2-dev libicu-dev
+  # the window: GTK 3 with a WebKitGTK view (and its WebDriver for the page tests)
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent implementations the tests compare against

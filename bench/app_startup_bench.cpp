@@ -1,0 +1,325 @@
+// Start-up of the application to the first paint of its main window, against a bare WebKit
+// window that loads the same page from the same compiled-in assets and nothing else (no
+// settings, keychain, state, services or bridge). Both run on a private Xvfb, one at a time,
+// alternating; the first paint is read from the screen itself, as a user sees it: the moment
+// the window area shows the page's light background with its dark text. Goal: the
+// application's median within 1.5 times the bare window's.
+//
+// Then, when the binary carries the automation socket (test and benchmark builds), the bridge
+// round trip: `invoke` of a no-op command at 1 to 64 calls in flight from the page's own
+// benchmark, against a message the page posts to itself as the floor.
+//
+//   bench_app_startup [runs]          (default 7; runs itself inside a private keyring)
+//   bench_app_startup --bare-window   (the reference window; ends on TERM)
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strict_json.hpp"
+#include "platform/gtk_loop.hpp"
+#include "platform/webkit_window.hpp"
+#include "shell/app_context.hpp"
+#include "support/xvfb.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace gui = tolvarine_desktop::platform::gui;
+namespace shell = tolvarine_desktop::shell;
+using Clock = std::chrono::steady_clock;
+using tolvarine_core::base::Json;
+using namespace std::chrono_literals;
+
+constexpr gui::Rect kWindowArea{0, 0, 460, 760};
+
+// The reference: our page in a plain web window.
+int bare_window() {
+  if (!gui::init()) return 1;
+  auto context = shell::AppContext::build();
+  if (!context) return 1;
+  gui::WebSetup setup;
+  setup.scheme = std::string(shell::kPageScheme);
+  setup.trusted_prefix = std::string(shell::kPagePrefix);
+  setup.serve = [&](const std::string& uri) {
+    shell::Served s = context->serve(uri);
+    return gui::PageReply{s.status, s.content_type, s.body, s.headers};
+  };
+  auto engine = gui::WebEngine::create(std::move(setup));
+  if (!engine) return 1;
+  gui::WindowSpec spec;
+  spec.title = "Tolvarine";
+  spec.uri = shell::AppContext::page_url(shell::kMainPage);
+  spec.width = 460;
+  spec.height = 760;
+  auto window = gui::WebWindow::create(**engine, spec, {});
+  gui::on_end_signal([] { gui::quit(); });
+  gui::run();
+  return 0;
+}
+
+// The window area shows the page: mostly its light background, with text on it.
+bool painted() {
+  auto rgb = gui::read_screen_rgb(kWindowArea);
+  if (!rgb) return false;
+  std::size_t light = 0, ink = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(rgb->data());
+  const std::size_t n = rgb->size() / 3;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int sum = p[3 * i] + p[3 * i + 1] + p[3 * i + 2];
+    if (sum > 3 * 235) ++light;
+    if (sum < 3 * 90) ++ink;
+  }
+  return light > n / 2 && ink > 500;
+}
+
+bool blank() {
+  auto rgb = gui::read_screen_rgb(kWindowArea);
+  return rgb && std::all_of(rgb->begin(), rgb->end(), [](char c) { return c == 0; });
+}
+
+std::vector<std::string> environment(const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env.erase("WAYLAND_DISPLAY");
+  for (const auto& [k, v] : overrides) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + 20s;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+struct Home {
+  fs::path root;
+  explicit Home(const std::string& name) {
+    root = fs::temp_directory_path() / ("tvr-bench-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(root);
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::map<std::string, std::string> env(const std::string& display) const {
+    return {{"HOME", root.string()},
+            {"XDG_CONFIG_HOME", (root / ".config").string()},
+            {"XDG_DATA_HOME", (root / ".local/share").string()},
+            {"XDG_CACHE_HOME", (root / ".cache").string()},
+            {"XDG_RUNTIME_DIR", (root / "run").string()},
+            {"DISPLAY", display}};
+  }
+};
+
+// Milliseconds from the spawn to the first paint; nothing when it did not paint in time.
+std::optional<double> time_to_paint(const std::vector<std::string>& argv,
+                                    const std::map<std::string, std::string>& env) {
+  while (!blank()) std::this_thread::sleep_for(10ms);  // the previous window is gone
+  const auto t0 = Clock::now();
+  const pid_t pid = spawn(argv, environment(env));
+  if (pid < 0) return std::nullopt;
+  std::optional<double> ms;
+  while (Clock::now() - t0 < 60s) {
+    if (painted()) {
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  stop(pid);
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One JSON line to the automation socket and its answer.
+class Automation {
+ public:
+  explicit Automation(const fs::path& path) {
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+      ::close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~Automation() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  Json eval(const std::string& js) {
+    const std::string line = Json{{"op", "eval"}, {"window", "main"}, {"js", js}}.dump() + "\n";
+    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    std::string in;
+    char chunk[65536];
+    while (in.find('\n') == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 300000) <= 0) return {};
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      in.append(chunk, static_cast<std::size_t>(n));
+    }
+    return Json::parse(in.substr(0, in.find('\n')), nullptr, false);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void bridge_round_trip(const std::string& display) {
+  Home home("bridge");
+  auto env = home.env(display);
+  const fs::path socket = home.root / "run" / "automation.sock";
+  env["TOLVARINE_TEST_AUTOMATION"] = socket.string();
+  const pid_t pid = spawn({TVR_APP_BINARY}, environment(env));
+  Automation automation(socket);
+  if (!automation.connected()) {
+    std::printf("\nbridge round trip: skipped (this build has no automation socket)\n");
+    stop(pid);
+    return;
+  }
+  const auto wait_for = [&](const std::string& js) {
+    for (int i = 0; i < 600; ++i) {
+      if (automation.eval(js).value("value", false)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  // The main page first, so that its own load cannot overtake the benchmark page's.
+  wait_for("return document.readyState === 'complete' && !!window.__tolvarine");
+  automation.eval("location.href = 'bridge_bench.html'; return true");
+  wait_for("return typeof window.tvrBench === 'object' && document.readyState === 'complete'");
+  const Json result = automation.eval(
+      "return await tvrBench.run({n: 2000, levels: [1, 2, 8, 32, 64], cmd: 'take_pending_tab'})");
+  stop(pid);
+  if (!result.value("ok", false)) {
+    std::printf("\nbridge round trip: failed: %s\n", result.dump().c_str());
+    return;
+  }
+  const Json& r = result["value"];
+  std::printf("\nbridge round trip, `%s`, %d calls a level (clock step %s ms)\n",
+              r.value("cmd", "").c_str(), r.value("n", 0), r["timer_resolution_ms"].dump().c_str());
+  std::printf("%8s %12s %12s %12s %14s %14s\n", "inflight", "invoke p50", "invoke p99", "invoke /s",
+              "floor p50", "floor /s");
+  for (const auto& level : r["levels"]) {
+    const Json& inv = level["invoke"];
+    const Json& post = level["post_echo"];
+    std::printf("%8d %10.3fms %10.3fms %12d %12.3fms %14d\n", level.value("inflight", 0),
+                inv.value("p50_ms", 0.0), inv.value("p99_ms", 0.0), inv.value("calls_per_s", 0),
+                post.value("p50_ms", 0.0), post.value("calls_per_s", 0));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--bare-window") == 0) return bare_window();
+  if (std::getenv("TOLVARINE_TEST_KEYRING") == nullptr) {
+    // The application reads the keychain as it starts: never the user's own.
+    const std::string wrapper = std::string(TVR_SOURCE_DIR) + "/tests/support/with_keyring.sh";
+    std::vector<char*> args = {const_cast<char*>(wrapper.c_str())};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv(wrapper.c_str(), args.data());
+    std::perror("with_keyring.sh");
+    return 1;
+  }
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  auto xvfb = tolvarine_test::Xvfb::start();
+  if (!xvfb) {
+    std::printf("app_startup: skipped (Xvfb is not installed)\n");
+    return 0;
+  }
+  ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+  if (!gui::init()) return 1;
+
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<double> app, bare;
+  for (int i = 0; i < runs; ++i) {
+    // Alternating, so a warming page cache favours neither.
+    for (const bool is_app : {i % 2 == 0, i % 2 != 0}) {
+      Home home(is_app ? "app" : "bare");
+      const auto ms = is_app ? time_to_paint({TVR_APP_BINARY}, home.env(xvfb->display()))
+                             : time_to_paint({self, "--bare-window"}, home.env(xvfb->display()));
+      if (!ms) {
+        std::printf("app_startup: %s never painted\n",
+                    is_app ? "the application" : "the bare window");
+        return 1;
+      }
+      (is_app ? app : bare).push_back(*ms);
+    }
+  }
+  const auto row = [](const char* name, const std::vector<double>& v) {
+    std::printf("%-22s median %8.1f ms   min %8.1f ms   max %8.1f ms\n", name, median(v),
+                *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  };
+  std::printf("start-up to first paint of the main window, %d runs each\n", runs);
+  row("bare WebKit window", bare);
+  row("tolvarine", app);
+  const double ratio = median(app) / median(bare);
+  std::printf("ratio (goal <= 1.5): %.2f %s\n", ratio, ratio <= 1.5 ? "ok" : "OVER");
+
+  bridge_round_trip(xvfb->display());
+  return 0;
+}

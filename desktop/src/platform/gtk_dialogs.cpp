@@ -1,0 +1,114 @@
+#include "platform/gtk_dialogs.hpp"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <utility>
+
+namespace tolvarine_desktop::platform::gui {
+namespace {
+
+struct AskCall {
+  std::function<void(bool)> done;
+};
+
+void ask_response(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<AskCall> call(static_cast<AskCall*>(data));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (call->done) call->done(response == GTK_RESPONSE_OK);
+}
+
+struct ChooseCall {
+  GtkFileChooserNative* chooser = nullptr;
+  ChosenDone done;
+};
+
+void choose_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<ChooseCall> call(static_cast<ChooseCall*>(data));
+  std::optional<Chosen> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+    if (file != nullptr) {
+      Chosen c;
+      if (char* path = g_file_get_path(file)) {
+        c.path = path;
+        g_free(path);
+      }
+      if (char* uri = g_file_get_uri(file)) {
+        c.uri = uri;
+        g_free(uri);
+      }
+      g_object_unref(file);
+      chosen = std::move(c);
+    }
+  }
+  g_object_unref(call->chooser);
+  if (call->done) call->done(std::move(chosen));
+}
+
+void run_chooser(GtkFileChooserNative* chooser, ChosenDone done) {
+  auto call = std::make_unique<ChooseCall>();
+  call->chooser = chooser;
+  call->done = std::move(done);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  g_signal_connect(chooser, "response", G_CALLBACK(choose_response), call.release());
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace
+
+void ask(const std::string& title, const std::string& text, bool with_cancel,
+         std::function<void(bool)> done) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                             with_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
+                                             "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  auto call = std::make_unique<AskCall>();
+  call->done = std::move(done);
+  g_signal_connect(dialog, "response", G_CALLBACK(ask_response), call.release());
+  gtk_widget_show(dialog);
+}
+
+void choose_folder(ChosenDone done) {
+  run_chooser(gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                          nullptr, nullptr),
+              std::move(done));
+}
+
+void choose_file(ChosenDone done) {
+  run_chooser(
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr),
+      std::move(done));
+}
+
+void choose_save(const std::string& suggested_name, const std::optional<std::string>& folder,
+                 bool confirm_overwrite, ChosenDone done) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_do_overwrite_confirmation(fc, confirm_overwrite);
+  if (folder) gtk_file_chooser_set_current_folder(fc, folder->c_str());
+  if (!suggested_name.empty()) gtk_file_chooser_set_current_name(fc, suggested_name.c_str());
+  run_chooser(chooser, std::move(done));
+}
+
+Result<void> open_with_system(const std::string& target) {
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
+  GError* error = nullptr;
+  // Without DO_NOT_REAP_CHILD GLib reaps the opener itself, so no zombie is left behind.
+  const gboolean started =
+      g_spawn_async(nullptr, argv, nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+                    nullptr, nullptr, nullptr, &error);
+  if (!started) {
+    std::string text = error != nullptr ? error->message : "unknown";
+    if (error != nullptr) g_error_free(error);
+    return tolvarine_core::fail(tolvarine_core::Case::Platform,
+                                "could not start xdg-open: " + text);
+  }
+  return {};
+}
+
+}  // namespace tolvarine_desktop::platform::gui

@@ -1,0 +1,104 @@
+#include "platform/gtk_loop.hpp"
+
+#include <gdk/gdk.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
+namespace tolvarine_desktop::platform::gui {
+namespace {
+
+// Set by `init` and `run`, read by any thread.
+std::atomic<bool> g_started{false};
+std::atomic<bool> g_ended{false};
+std::atomic<bool> g_quit_asked{false};
+std::thread::id g_ui_thread;
+
+using Task = std::function<void()>;
+
+gboolean run_task(gpointer data) {
+  (*static_cast<Task*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_task(gpointer data) {
+  delete static_cast<Task*>(data);
+}
+
+}  // namespace
+
+Result<void> init() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return tolvarine_core::fail(tolvarine_core::Case::Platform, "cannot open the display");
+  }
+  g_ui_thread = std::this_thread::get_id();
+  g_started = true;
+  return {};
+}
+
+void run() {
+  if (!g_quit_asked) gtk_main();
+  g_ended = true;
+}
+
+void quit() {
+  if (g_quit_asked.exchange(true)) return;
+  if (on_ui_thread()) {
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return;
+  }
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer) -> gboolean {
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
+bool post(std::function<void()> fn) {
+  if (!g_started || g_ended) return false;
+  auto task = std::make_unique<Task>(std::move(fn));
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, task.release(), drop_task);
+  return true;
+}
+
+bool on_ui_thread() {
+  return g_started && std::this_thread::get_id() == g_ui_thread;
+}
+
+void after(unsigned ms, std::function<void()> fn) {
+  auto task = std::make_unique<Task>(std::move(fn));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_task, task.release(), drop_task);
+}
+
+void on_end_signal(std::function<void()> fn) {
+  auto* shared = new Task(std::move(fn));  // for the life of the process
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          (*static_cast<Task*>(data))();
+          return G_SOURCE_CONTINUE;
+        },
+        shared);
+  }
+}
+
+bool positions_are_global() {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_WAYLAND_DISPLAY(display)) return false;
+#endif
+  return true;
+}
+
+}  // namespace tolvarine_desktop::platform::gui

@@ -1,0 +1,63 @@
+// What the commands and the shell's own threads ask of the running application: the windows by
+// label, the system opener, native dialogs, events to the pages, the exit. The GTK application
+// implements it; tests use a recording one. Every method may be called from any thread: window
+// work is posted to the UI thread by the implementation, and the dialog methods block the calling
+// worker (never the UI thread) until the user answers.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/strict_json.hpp"
+#include "file_commands/file_commands.hpp"
+
+namespace tolvarine_desktop::shell {
+
+using tolvarine_core::Result;
+
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kPickerWindow = "picker";
+
+enum class DialogButtons : std::uint8_t { Ok, OkCancel };
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Asks the event loop to end with `code`; the exit's run events follow on the UI thread.
+  virtual void exit(int code) = 0;
+  // Runs `job` on the UI thread; false once the loop no longer takes jobs.
+  virtual bool post(std::function<void()> job) = 0;
+
+  // "main" is built on demand (and recorded as open); "picker" too. Unknown labels do nothing.
+  virtual void show_window(std::string_view label) = 0;
+  virtual void hide_window(std::string_view label) = 0;
+  virtual void focus_window(std::string_view label) = 0;
+  // Whether "main" exists, is visible and is not minimised. UI thread only (the exit's run events).
+  virtual bool main_window_open() = 0;
+  // UI thread only; nothing while there is no tray.
+  virtual void remove_tray_icon() {}
+
+  // Starts the system opener on a web address or a file and does not wait for it; fails only
+  // when the opener cannot be started.
+  virtual Result<void> open_url(std::string_view url) = 0;
+  virtual Result<void> open_path(const std::filesystem::path& path) = 0;
+
+  // Blocking dialogs. A message dialog answers true for OK; the pickers answer nothing when
+  // cancelled, and a chosen place that is not on this computer as a location without a path.
+  virtual Result<bool> message_dialog(std::string_view title, std::string_view text,
+                                      DialogButtons buttons) = 0;
+  virtual Result<std::optional<file_commands::ChosenLocation>> pick_folder() = 0;
+  virtual Result<std::optional<file_commands::ChosenLocation>> pick_file() = 0;
+  virtual Result<std::optional<file_commands::ChosenLocation>> save_file(
+      const file_commands::SaveRequest& request) = 0;
+
+  // To every page of the application.
+  virtual void emit(std::string_view event, const tolvarine_core::base::Json& payload) = 0;
+};
+
+}  // namespace tolvarine_desktop::shell

@@ -1,0 +1,46 @@
+// The note a failed thread leaves for the next start, so that the user is offered a report of a
+// crash they may not have noticed. One small JSON file in the local data directory, replaced
+// atomically; taking it removes it. Any thread; writing never fails its caller (a failure is
+// logged).
+//
+//   {"version": "0.21.40", "thread": "<name>", "what": "<exception text, cut>", "at_ms": <ms>}
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/thread.hpp"
+#include "diagnostics/recent_errors.hpp"
+
+namespace tolvarine_desktop::shell {
+
+inline constexpr const char* kCrashMarkerName = "crash-marker.json";
+inline constexpr std::size_t kCrashWhatCap = 500;  // characters, as the recent errors keep
+
+struct CrashMarker {
+  std::string version;
+  std::string thread;
+  std::string what;
+  std::uint64_t at_ms = 0;
+  bool operator==(const CrashMarker&) const = default;
+};
+
+// "<data dir>/crash-marker.json"; none without a local data directory.
+std::optional<std::filesystem::path> default_crash_marker_path();
+
+void write_crash_marker(const std::filesystem::path& path, const CrashMarker& marker);
+// The marker of the previous run, removed from disk; none when there is none or it does not
+// read (a damaged one is removed too, so it is never offered twice).
+std::optional<CrashMarker> take_crash_marker(const std::filesystem::path& path);
+
+// What a guarded thread leaves when its body throws: the crash marker, or, once shutdown has
+// begun (a failure then is most likely a consequence of the exit), only an entry in the recent
+// errors. The guard itself logs "thread <name> panicked; see crash marker".
+tolvarine_core::base::PanicHook crash_hook(std::optional<std::filesystem::path> marker_path,
+                                           const std::atomic<bool>& shutting_down,
+                                           diagnostics::RecentErrors& recent);
+
+}  // namespace tolvarine_desktop::shell

@@ -1,0 +1,367 @@
+#include "shell/gui_app.hpp"
+
+#include <future>
+#include <tuple>
+#include <utility>
+
+#include "base/log.hpp"
+#include "platform/gtk_dialogs.hpp"
+#include "platform/gtk_loop.hpp"
+#include "shell/main_window.hpp"
+#include "shell/shutdown.hpp"
+
+namespace tolvarine_desktop::shell {
+namespace {
+
+namespace gui = platform::gui;
+namespace log = tolvarine_core::base::log;
+using file_commands::ChosenLocation;
+using tolvarine_core::Case;
+using tolvarine_core::fail;
+
+constexpr std::string_view kPickerTitle = "Tolvarine";
+constexpr int kPickerWidth = 380;
+constexpr int kPickerHeight = 440;
+
+Result<void> refuse_on_ui_thread() {
+  if (gui::on_ui_thread()) {
+    return fail(Case::Platform, "a dialog cannot wait on the UI thread");
+  }
+  return {};
+}
+
+std::optional<ChosenLocation> located(std::optional<gui::Chosen> chosen) {
+  if (!chosen) return std::nullopt;
+  ChosenLocation out;
+  out.path = chosen->path;
+  out.uri = chosen->uri;
+  return out;
+}
+
+// Runs `start(done)` on the UI thread and waits for `done`'s value on this worker.
+template <class T, class Start>
+Result<T> wait_for_ui(Start start) {
+  if (auto refused = refuse_on_ui_thread(); !refused) return fail(refused.error());
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  const bool posted = gui::post([promise, start = std::move(start)]() mutable {
+    start([promise](T value) { promise->set_value(std::move(value)); });
+  });
+  if (!posted) return fail(Case::Platform, "the application is closing");
+  return future.get();
+}
+
+}  // namespace
+
+GuiApp::GuiApp(app::AppState& state, const AppContext& context, GuiOptions options)
+    : state_(state), context_(context), options_(std::move(options)) {}
+
+GuiApp::~GuiApp() {
+  windows_.clear();
+  engine_.reset();
+  files_.shutdown();
+}
+
+Result<std::unique_ptr<GuiApp>> GuiApp::create(app::AppState& state, const AppContext& context,
+                                               GuiOptions options) {
+  std::unique_ptr<GuiApp> app(new GuiApp(state, context, std::move(options)));
+  gui::WebSetup setup;
+  setup.scheme = std::string(kPageScheme);
+  setup.trusted_prefix = std::string(kPagePrefix);
+  setup.storage_dir = app->options_.web_storage_dir;
+  setup.bridge_script = bridge_page_script();
+  setup.channel = std::string(kBridgeChannel);
+  const AppContext* ctx = &app->context_;
+  setup.serve = [ctx](const std::string& uri) {
+    Served s = ctx->serve(uri);
+    gui::PageReply r;
+    r.status = s.status;
+    r.content_type = std::move(s.content_type);
+    r.body = std::move(s.body);
+    r.headers = std::move(s.headers);
+    return r;
+  };
+  auto engine = gui::WebEngine::create(std::move(setup));
+  if (!engine) return fail(engine.error());
+  app->engine_ = std::move(*engine);
+  if (app->options_.window_state_file) {
+    app->window_states_ = load_window_states(*app->options_.window_state_file);
+  }
+  app->bridge_ = std::make_unique<Bridge>(
+      [](std::string_view, std::string_view, std::string_view, Answer) { return false; });
+  return app;
+}
+
+void GuiApp::set_dispatch(Bridge::Dispatch dispatch) {
+  bridge_ = std::make_unique<Bridge>(std::move(dispatch));
+}
+
+int GuiApp::run() {
+  gui::run();
+  on_run_event(state_, *this, RunEvent::Exit);
+  // Whatever the exit asked to be written lands before the process goes.
+  files_.shutdown();
+  return exit_code_.load();
+}
+
+void GuiApp::exit(int code) {
+  const bool posted = gui::post([this, code] {
+    exit_code_ = code;
+    if (on_run_event(state_, *this, RunEvent::ExitRequestedWithCode)) return;
+    exiting_ = true;
+    for (const auto& [label, window] : windows_) remember_geometry_ui(label);
+    queue_window_state_save();
+    gui::quit();
+  });
+  if (!posted) log::log("shutdown: the event loop was already closed");
+}
+
+bool GuiApp::post(std::function<void()> job) {
+  return gui::post(std::move(job));
+}
+
+void GuiApp::show_window(std::string_view label) {
+  if (label == kMainWindow) {
+    post([this] { show_main_ui(); });
+  } else if (label == kPickerWindow) {
+    post([this] { show_picker_ui(); });
+  }
+}
+
+void GuiApp::hide_window(std::string_view label) {
+  post([this, label = std::string(label)] {
+    if (auto* w = window_ui(label)) w->hide();
+  });
+}
+
+void GuiApp::focus_window(std::string_view label) {
+  post([this, label = std::string(label)] {
+    if (auto* w = window_ui(label)) w->focus();
+  });
+}
+
+bool GuiApp::main_window_open() {
+  auto* w = window_ui(kMainWindow);
+  return w != nullptr && w->visible() && !w->minimized();
+}
+
+Result<void> GuiApp::open_url(std::string_view url) {
+  return gui::open_with_system(std::string(url));
+}
+
+Result<void> GuiApp::open_path(const std::filesystem::path& path) {
+  return gui::open_with_system(path.string());
+}
+
+Result<bool> GuiApp::message_dialog(std::string_view title, std::string_view text,
+                                    DialogButtons buttons) {
+  return wait_for_ui<bool>([title = std::string(title), text = std::string(text),
+                            cancel = buttons == DialogButtons::OkCancel](auto done) {
+    gui::ask(title, text, cancel, std::move(done));
+  });
+}
+
+Result<std::optional<ChosenLocation>> GuiApp::pick_folder() {
+  auto chosen = wait_for_ui<std::optional<gui::Chosen>>(
+      [](auto done) { gui::choose_folder(std::move(done)); });
+  if (!chosen) return fail(chosen.error());
+  return located(std::move(*chosen));
+}
+
+Result<std::optional<ChosenLocation>> GuiApp::pick_file() {
+  auto chosen =
+      wait_for_ui<std::optional<gui::Chosen>>([](auto done) { gui::choose_file(std::move(done)); });
+  if (!chosen) return fail(chosen.error());
+  return located(std::move(*chosen));
+}
+
+Result<std::optional<ChosenLocation>> GuiApp::save_file(const file_commands::SaveRequest& request) {
+  std::optional<std::string> folder;
+  if (request.folder) folder = request.folder->string();
+  auto chosen = wait_for_ui<std::optional<gui::Chosen>>(
+      [name = request.suggested_name, folder, confirm = request.confirm_overwrite](auto done) {
+        gui::choose_save(name, folder, confirm, std::move(done));
+      });
+  if (!chosen) return fail(chosen.error());
+  return located(std::move(*chosen));
+}
+
+void GuiApp::emit(std::string_view event, const tolvarine_core::base::Json& payload) {
+  post([this, name = std::string(event), text = json_text(payload)] {
+    for (const auto& [label, window] : windows_) {
+      if (!window->alive()) continue;
+      window->call_js(std::string(kEmitBody), {{"name", name}, {"payload", text}}, {});
+    }
+  });
+}
+
+gui::WebWindow* GuiApp::window_ui(std::string_view label) {
+  const auto it = windows_.find(label);
+  if (it == windows_.end() || !it->second->alive()) return nullptr;
+  return it->second.get();
+}
+
+std::vector<std::string> GuiApp::window_labels_ui() const {
+  std::vector<std::string> out;
+  for (const auto& [label, window] : windows_) {
+    if (window->alive()) out.push_back(label);
+  }
+  return out;
+}
+
+void GuiApp::show_main_ui() {
+  log::log("opening settings window");
+  if (exiting_) return;
+  const std::string label(kMainWindow);
+  if (auto* w = window_ui(label)) {
+    w->unminimize();
+    w->show();
+    w->focus();
+    files_.submit([this] { record_main_window_open(state_, true); });
+    return;
+  }
+
+  gui::WindowSpec spec;
+  spec.title = std::string(kMainTitle);
+  spec.uri = AppContext::page_url(kMainPage);
+  spec.width = kMainWidth;
+  spec.height = kMainHeight;
+  spec.visible = false;  // placed first, so it never flashes at the wrong spot
+
+  gui::WindowEvents events;
+  events.close_requested = [this, label] {
+    remember_geometry_ui(label);
+    queue_window_state_save();
+    files_.submit([this] { record_main_window_open(state_, false); });
+  };
+  events.destroyed = [this, label] {
+    if (!exiting_) files_.submit([this] { record_main_window_open(state_, false); });
+    // Not from inside the window's own signal: let go of it on the next turn of the loop.
+    post([this, label] { forget_window_ui(label); });
+  };
+  events.drag = [this](const gui::DragEvent& e) {
+    emit(drag_event_name(e.kind), drag_event_payload(e));
+  };
+  events.open_externally = [this](const std::string& uri) {
+    if (auto opened = open_url(uri); !opened) {
+      log::log("error: open link: " + opened.error().user_message());
+    }
+  };
+  events.bridge_message = [this, label](const std::string& message) {
+    on_bridge_message(label, message);
+  };
+
+  auto window = gui::WebWindow::create(*engine_, spec, std::move(events));
+  if (!window) {
+    log::log("error: open window: the window could not be built");
+    return;
+  }
+  if (const auto saved = window_states_.find(label); saved != window_states_.end()) {
+    const SavedWindow& s = saved->second;
+    if (s.width > 0 && s.height > 0) window->resize(s.width, s.height);
+    if (gui::positions_are_global()) window->move(s.x, s.y);
+    if (s.maximized) window->maximize();
+  }
+  if (gui::positions_are_global()) {
+    if (const auto rect = window->outer_rect()) {
+      const auto monitors = monitor_list(gui::primary_work_area(), gui::monitor_work_areas());
+      if (const auto fixed = offscreen_correction(*rect, monitors)) {
+        log::log(std::string(kOffscreenLog));
+        if (fixed->width != rect->width || fixed->height != rect->height) {
+          window->resize(fixed->width, fixed->height);
+        }
+        window->move(fixed->x, fixed->y);
+      }
+    }
+  }
+  window->show();
+  window->focus();
+  windows_[label] = std::move(window);
+  files_.submit([this] { record_main_window_open(state_, true); });
+}
+
+void GuiApp::show_picker_ui() {
+  if (exiting_) return;
+  const std::string label(kPickerWindow);
+  if (auto* w = window_ui(label)) {
+    w->show();
+    w->focus();
+    return;
+  }
+  gui::WindowSpec spec;
+  spec.title = std::string(kPickerTitle);
+  spec.uri = AppContext::page_url(kPickerPage);
+  spec.width = kPickerWidth;
+  spec.height = kPickerHeight;
+  spec.decorated = false;
+  spec.resizable = false;
+  spec.keep_above = true;
+  spec.skip_taskbar = true;
+  spec.centered = true;
+  spec.hide_on_close = true;
+  gui::WindowEvents events;
+  events.destroyed = [this, label] { post([this, label] { forget_window_ui(label); }); };
+  events.open_externally = [this](const std::string& uri) { (void)open_url(uri); };
+  events.bridge_message = [this, label](const std::string& message) {
+    on_bridge_message(label, message);
+  };
+  auto window = gui::WebWindow::create(*engine_, spec, std::move(events));
+  if (window) windows_[label] = std::move(window);
+}
+
+void GuiApp::remember_geometry_ui(std::string_view label) {
+  // The picker always opens centred.
+  if (label == kPickerWindow || !options_.window_state_file) return;
+  auto* w = window_ui(label);
+  if (w == nullptr) return;
+  const auto rect = w->outer_rect();
+  if (!rect) return;
+  SavedWindow s;
+  s.maximized = w->maximized();
+  if (s.maximized) {
+    // A maximised window keeps where it was before, so un-maximising later lands there.
+    const auto old = window_states_.find(label);
+    if (old != window_states_.end()) s = old->second;
+    s.maximized = true;
+  } else {
+    s.x = rect->x;
+    s.y = rect->y;
+    std::tie(s.width, s.height) = w->inner_size();
+  }
+  window_states_.insert_or_assign(std::string(label), s);
+}
+
+void GuiApp::queue_window_state_save() {
+  if (!options_.window_state_file) return;
+  files_.submit([path = *options_.window_state_file, states = window_states_] {
+    if (auto saved = save_window_states(path, states); !saved) {
+      log::log("warn: window state not saved: " + saved.error().user_message());
+    }
+  });
+}
+
+void GuiApp::on_bridge_message(const std::string& label, const std::string& message) {
+  auto* w = window_ui(label);
+  if (w == nullptr) return;
+  const std::uint64_t generation = w->page_generation();
+  bridge_->handle(label, message, [this, label, generation](PageAnswer answer) {
+    deliver(label, generation, std::move(answer));
+  });
+}
+
+void GuiApp::deliver(const std::string& label, std::uint64_t generation, PageAnswer answer) {
+  post([this, label, generation, answer = std::move(answer)] {
+    auto* w = window_ui(label);
+    if (w == nullptr || w->page_generation() != generation) return;
+    w->call_js(std::string(kResolveBody),
+               {{"id", answer.id}, {"ok", answer.ok ? 1.0 : 0.0}, {"value", answer.value_json}},
+               {});
+  });
+}
+
+void GuiApp::forget_window_ui(const std::string& label) {
+  const auto it = windows_.find(label);
+  if (it != windows_.end() && !it->second->alive()) windows_.erase(it);
+}
+
+}  // namespace tolvarine_desktop::shell

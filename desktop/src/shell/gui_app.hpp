@@ -1,0 +1,98 @@
+// The running application over GTK and WebKit: the windows by label ("main" and "picker", both
+// built on demand), the page scheme and the command bridge, events to the pages, the system
+// opener and the native dialogs, and the event loop with its exit. It is the `AppHandle` every
+// command and service is given.
+//
+// Threads: create, run and the `*_ui` members on the UI thread only. Every `AppHandle` method
+// may be called from any thread: window work is posted to the UI thread; the dialogs block the
+// calling worker (they refuse to run on the UI thread, which would deadlock). Settings and
+// window-state files are written on a serial worker of this object's, never on the UI thread.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "platform/webkit_window.hpp"
+#include "shell/app_context.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/bridge.hpp"
+#include "shell/window_state.hpp"
+#include "shell/worker_pool.hpp"
+
+namespace tolvarine_desktop::shell {
+
+struct GuiOptions {
+  // Where the pages keep their local storage; nothing: in memory only.
+  std::optional<std::filesystem::path> web_storage_dir;
+  // Where window positions are kept; nothing: not kept.
+  std::optional<std::filesystem::path> window_state_file;
+};
+
+class GuiApp final : public AppHandle {
+ public:
+  // After gui::init, on the UI thread.
+  static Result<std::unique_ptr<GuiApp>> create(app::AppState& state, const AppContext& context,
+                                                GuiOptions options);
+  ~GuiApp() override;
+  GuiApp(const GuiApp&) = delete;
+  GuiApp& operator=(const GuiApp&) = delete;
+
+  // The commands' entry; set before the loop runs. Without one every command is "not found".
+  void set_dispatch(Bridge::Dispatch dispatch);
+
+  // Runs the event loop until an exit; the exit code asked for.
+  int run();
+
+  // AppHandle
+  void exit(int code) override;
+  bool post(std::function<void()> job) override;
+  void show_window(std::string_view label) override;
+  void hide_window(std::string_view label) override;
+  void focus_window(std::string_view label) override;
+  bool main_window_open() override;
+  Result<void> open_url(std::string_view url) override;
+  Result<void> open_path(const std::filesystem::path& path) override;
+  Result<bool> message_dialog(std::string_view title, std::string_view text,
+                              DialogButtons buttons) override;
+  Result<std::optional<file_commands::ChosenLocation>> pick_folder() override;
+  Result<std::optional<file_commands::ChosenLocation>> pick_file() override;
+  Result<std::optional<file_commands::ChosenLocation>> save_file(
+      const file_commands::SaveRequest& request) override;
+  void emit(std::string_view event, const tolvarine_core::base::Json& payload) override;
+
+  // UI thread: the live window of `label`, or null; the labels of the live windows.
+  platform::gui::WebWindow* window_ui(std::string_view label);
+  std::vector<std::string> window_labels_ui() const;
+  // UI thread: "main" built or brought to the front.
+  void show_main_ui();
+
+ private:
+  GuiApp(app::AppState& state, const AppContext& context, GuiOptions options);
+
+  void show_picker_ui();
+  void remember_geometry_ui(std::string_view label);
+  void queue_window_state_save();
+  void on_bridge_message(const std::string& label, const std::string& message);
+  void deliver(const std::string& label, std::uint64_t generation, PageAnswer answer);
+  void forget_window_ui(const std::string& label);
+
+  app::AppState& state_;
+  const AppContext& context_;
+  GuiOptions options_;
+  std::unique_ptr<platform::gui::WebEngine> engine_;
+  std::map<std::string, std::unique_ptr<platform::gui::WebWindow>, std::less<>> windows_;
+  std::unique_ptr<Bridge> bridge_;
+  WindowStates window_states_;  // UI thread
+  WorkerPool files_{1};         // one at a time, so writes land in the order they were asked
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> exiting_{false};
+};
+
+}  // namespace tolvarine_desktop::shell

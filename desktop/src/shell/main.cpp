@@ -1,0 +1,302 @@
+// The desktop application's process entry: the log, crash handling, what the session offers,
+// the settings, the shared state, the single running instance, the application context, the
+// event loop with its windows, and the services started once the loop runs. The program reads
+// no options of its own; a later launch hands its arguments (deep links) to the running one.
+//
+// Exit codes: 0 after a quit (or a launch handed over to the running instance); 1 when the
+// settings or the application cannot be built; 101 when the application context cannot be.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "keys/keychain.hpp"
+#include "materialize/materialize.hpp"
+#include "platform/clip_backend.hpp"
+#include "platform/clip_sensitive.hpp"
+#include "platform/gtk_loop.hpp"
+#include "settings/config_file.hpp"
+#include "settings/dirs.hpp"
+#include "shell/app_context.hpp"
+#include "shell/automation.hpp"
+#include "shell/crash_marker.hpp"
+#include "shell/deep_link.hpp"
+#include "shell/gui_app.hpp"
+#include "shell/router.hpp"
+#include "shell/setup_hook.hpp"
+#include "shell/shutdown.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/threads.hpp"
+#include "shell/worker_pool.hpp"
+#include "sync_control/engine_lifecycle.hpp"
+
+namespace {
+
+namespace app = tolvarine_desktop::app;
+namespace gui = tolvarine_desktop::platform::gui;
+namespace log = tolvarine_core::base::log;
+namespace platform = tolvarine_desktop::platform;
+namespace settings = tolvarine_desktop::settings;
+namespace shell = tolvarine_desktop::shell;
+
+constexpr std::size_t kContextStack = 8u << 20;
+
+// Anything that escapes the main thread (nothing should) leaves the crash marker before the
+// process goes, as a guarded thread's failure does.
+std::optional<std::filesystem::path> g_marker_path;
+
+[[noreturn]] void on_terminate() {
+  std::string what;
+  if (const auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  }
+  if (g_marker_path) {
+    shell::write_crash_marker(*g_marker_path, shell::CrashMarker{std::string(shell::kAppVersion),
+                                                                 "main", what, shell::now_ms()});
+  }
+  log::log("thread main panicked; see crash marker");
+  std::abort();
+}
+
+void log_session() {
+  const auto backend = platform::backend();
+  log::log("clipboard backend: " + std::string(platform::backend_label(backend)));
+  if (backend == platform::ClipboardBackend::None) {
+    log::log("clipboard capture is UNAVAILABLE in this session");
+  }
+  const auto detection = platform::detection();
+  if (platform::detection_unavailable(detection)) {
+    log::log("sensitive-clip detection unavailable in this session (" +
+             std::string(platform::detection_label(detection)) + ")");
+  }
+}
+
+// Building the context once held a very deep frame; it still gets its own roomy stack, so a
+// page set that grows never meets the main thread's limit.
+std::optional<tolvarine_core::Result<shell::AppContext>> build_context_on_big_stack() {
+  struct Job {
+    std::optional<tolvarine_core::Result<shell::AppContext>> out;
+    std::string thrown;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->out = shell::AppContext::build();
+        } catch (const std::exception& e) {
+          j->thrown = e.what();
+        } catch (...) {
+          j->thrown = "unknown";
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::exit(shell::kExitContextPanicked);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.thrown.empty()) {
+    std::fprintf(stderr, "the generated application context panicked during creation: %s\n",
+                 job.thrown.c_str());
+    return std::nullopt;
+  }
+  return std::move(job.out);
+}
+
+// Later launches that arrive before the application can show a window wait here for it.
+class LaunchInbox {
+ public:
+  void deliver(shell::SecondLaunch launch) {
+    std::lock_guard lock(mu_);
+    if (app_ != nullptr) {
+      shell::handle_second_launch(*state_, *app_, launch);
+    } else {
+      waiting_.push_back(std::move(launch));
+    }
+  }
+  void open(app::AppState& state, shell::AppHandle& app) {
+    std::lock_guard lock(mu_);
+    state_ = &state;
+    app_ = &app;
+    for (const auto& launch : waiting_) shell::handle_second_launch(state, app, launch);
+    waiting_.clear();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    app_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  app::AppState* state_ = nullptr;
+  shell::AppHandle* app_ = nullptr;
+  std::vector<shell::SecondLaunch> waiting_;
+};
+
+std::string current_dir() {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+int run(int argc, char** argv) {
+  settings::init_log();
+  g_marker_path = shell::default_crash_marker_path();
+  std::set_terminate(on_terminate);
+  log::log("tolvarine-desktop v" + std::string(shell::kAppVersion) + " starting");
+  log_session();
+  const std::size_t swept = tolvarine_desktop::materialize::Materializer::from_environment().sweep(
+      tolvarine_desktop::materialize::kSweepAge);
+  log::log("swept " + std::to_string(swept) + " materialized files");
+
+  auto config = settings::load_or_create();
+  if (!config) {
+    log::log(settings::load_failure_line(config.error()));
+    return shell::kExitStartFailed;
+  }
+
+  // The keychain outlives the state that borrows it.
+  tolvarine_desktop::keys::KeyringVault keychain;
+  std::shared_ptr<shell::GuiApp> gui_app;
+  app::AppWorld world;
+  world.keychain = &keychain;
+  std::shared_ptr<shell::GuiApp>* gui_slot = &gui_app;
+  world.confirm = [gui_slot](const std::string& title, const std::string& text) {
+    if (!*gui_slot) return false;
+    auto answer = (*gui_slot)->message_dialog(title, text, shell::DialogButtons::OkCancel);
+    return answer && *answer;
+  };
+  auto state = std::make_unique<app::AppState>(*config, std::move(world));
+
+  if (g_marker_path) {
+    if (auto marker = shell::take_crash_marker(*g_marker_path)) {
+      log::log("previous run ended in a panic (v" + marker->version + "); a report is offered");
+    }
+  }
+  state->heal.restore_selfheal_notice(*config);
+
+  std::vector<std::string> args(argv, argv + argc);
+  LaunchInbox inbox;
+  auto instance = shell::SingleInstance::acquire(
+      shell::kAppIdentifier, shell::SecondLaunch{args, current_dir()},
+      [&inbox](shell::SecondLaunch launch) { inbox.deliver(std::move(launch)); });
+  if (!instance) {
+    log::log("error: build application: single instance: " + instance.error().user_message());
+    return shell::kExitStartFailed;
+  }
+  if (!*instance) return shell::kExitQuit;  // the running instance took our arguments
+
+  auto context = build_context_on_big_stack();
+  if (!context) return shell::kExitContextPanicked;
+  if (!*context) {
+    std::fprintf(stderr, "the generated application context panicked during creation: %s\n",
+                 context->error().user_message().c_str());
+    return shell::kExitContextPanicked;
+  }
+
+  if (auto opened = gui::init(); !opened) {
+    log::log("error: build application: " + opened.error().user_message());
+    return shell::kExitStartFailed;
+  }
+  shell::GuiOptions options;
+  if (const auto data = settings::data_dir()) options.web_storage_dir = *data / "webview";
+  if (auto dir = settings::app_dir()) options.window_state_file = *dir / shell::kWindowStateFile;
+  auto built = shell::GuiApp::create(*state, **context, std::move(options));
+  if (!built) {
+    log::log("error: build application: " + built.error().user_message());
+    return shell::kExitStartFailed;
+  }
+  gui_app = std::shared_ptr<shell::GuiApp>(std::move(*built));
+
+  const auto panic = shell::crash_hook(g_marker_path, state->shutting_down, state->recent_errors);
+  shell::ShellThreads threads(panic);
+  shell::WorkerPool pool(shell::kCommandWorkers, panic);
+  shell::Router router(*state, pool, *gui_app);
+  gui_app->set_dispatch([&router](std::string_view window, std::string_view command,
+                                  std::string_view args_json, shell::Answer answer) {
+    return router.invoke(window, command, args_json, std::move(answer));
+  });
+  auto automation = shell::Automation::start_if_asked(*gui_app);
+  // A logout or Ctrl+C quits as the tray would, so queued clip writes still reach the medium.
+  gui::on_end_signal([&pool, &state, &gui_app] {
+    static bool asked = false;
+    if (std::exchange(asked, true)) return;
+    log::log("quit requested by a signal");
+    auto app_ptr = gui_app;
+    auto* st = state.get();
+    if (!pool.submit([st, app_ptr] { shell::quit_app(*st, *app_ptr); })) app_ptr->exit(0);
+  });
+
+  shell::SetupInputs setup;
+  setup.state = state.get();
+  setup.app = gui_app;
+  setup.threads = &threads;
+  setup.instance_socket = (*instance)->socket_path();
+  setup.launch_args.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
+  // A later launch is served from here on, while the services still start: its window work
+  // waits for the loop, not for a slow medium.
+  inbox.open(*state, *gui_app);
+  auto setup_thread = tolvarine_core::base::spawn_guarded(
+      "setup", [setup] { shell::run_setup_hook(setup); }, {false, panic});
+  if (!setup_thread) {
+    log::log("failed to spawn thread");
+    return shell::kExitStartFailed;
+  }
+
+  const int code = gui_app->run();
+
+  // Down in the reverse order of the way up, while the toolkit still stands.
+  inbox.close();
+  setup_thread->join();
+  automation.reset();
+  instance->reset();
+  threads.stop();
+  pool.shutdown();
+  state->app_handle.set(nullptr);
+  tolvarine_desktop::sync_control::stop_engine(*state);
+  gui_app.reset();
+  return code;
+}
+
+}  // namespace
+
+// What the toolkit allocates once and keeps for the life of the process (the font caches, the
+// script engine's own heap, the accessibility bridge's D-Bus messages: we use GDBus, never
+// libdbus), which it never frees: a leak report there says nothing about us.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libpangocairo-1.0.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libdbus-1.so\n";
+}
+
+int main(int argc, char** argv) {
+  return run(argc, argv);
+}

@@ -1,0 +1,171 @@
+#include "shell/shell_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "shell/deep_link.hpp"
+#include "shell/shell_test_support.hpp"
+#include "support/log_capture.hpp"
+#include "support/memory_vault.hpp"
+#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
+
+namespace tolvarine_desktop::shell {
+namespace {
+
+using testing::RecordingApp;
+using tolvarine_core::Error;
+using tolvarine_core::base::Json;
+
+TEST(ShellCommands, LinkTargetsAreMatchedExactly) {
+  struct Row {
+    std::string target;
+    std::optional<std::string_view> opens;
+  };
+  const Row rows[] = {
+      {"website", kWebsiteUrl},
+      {"support", kContactUrl},
+      {std::string(kProjectTarget), kProjectUrl},
+      {"Website", std::nullopt},
+      {"", std::nullopt},
+      {"website ", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    RecordingApp app;
+    const auto got = open_link(app, row.target);
+    if (row.opens) {
+      EXPECT_TRUE(got);
+      EXPECT_EQ(app.what(), std::vector<std::string>{"open " + std::string(*row.opens)});
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), app::cmd_msg("open_link", "unknown link target: " + row.target));
+      EXPECT_TRUE(app.what().empty());
+    }
+  }
+}
+
+TEST(ShellCommands, AnOpenerThatCannotStartIsAnErrorOfOpeningTheUrl) {
+  RecordingApp app;
+  app.fail_opener(Error::io_errno(ENOENT, "start xdg-open"));
+  const auto got = open_project_page(app);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().context, "open_url");
+  EXPECT_EQ(got.error().kind, tolvarine_core::ErrorKind::Storage);
+}
+
+TEST(ShellCommands, TheLicenceNoticeOpensLocallyOrElseItsPage) {
+  tolvarine_test::TempDir resources;
+  {
+    RecordingApp app;
+    ASSERT_TRUE(open_third_party_licenses(app, resources.path()));
+    EXPECT_EQ(app.what(), std::vector<std::string>{"open " + std::string(kLicencesUrl)});
+  }
+  std::ofstream(resources.path() / kLicencesFile) << "# Licences\n";
+  {
+    RecordingApp app;
+    ASSERT_TRUE(open_third_party_licenses(app, resources.path()));
+    EXPECT_EQ(app.what(),
+              std::vector<std::string>{"open " + (resources.path() / kLicencesFile).string()});
+    app.fail_opener(Error::io_errno(EACCES, "open the notice"));
+    const auto failed = open_third_party_licenses(app, resources.path());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().context, "open_third_party_licenses");
+  }
+  RecordingApp app;
+  ASSERT_TRUE(open_third_party_licenses(app, std::nullopt));
+  EXPECT_EQ(app.what(), std::vector<std::string>{"open " + std::string(kLicencesUrl)});
+}
+
+TEST(ShellCommands, PickingAFolderAnswersItsPathOrNothing) {
+  RecordingApp app;
+  auto cancelled = pick_folder_path(app);
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(*cancelled);
+
+  app.pick(std::optional(file_commands::ChosenLocation{"/home/u/Sync \xff", "file:///home/u"}));
+  auto chosen = pick_folder_path(app);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, std::optional<std::string>("/home/u/Sync \xEF\xBF\xBD"));
+
+  app.pick(std::optional(file_commands::ChosenLocation{{}, "smb://nas/share"}));
+  auto remote = pick_folder_path(app);
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().context, "pick_folder_path");
+
+  app.pick(tolvarine_core::fail(Error::message("the dialog could not be shown")));
+  auto broken = pick_folder_path(app);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().context, "pick_folder_path");
+  EXPECT_EQ(broken.error().message, "the dialog could not be shown");
+}
+
+TEST(DeepLinks, OnlyAnAccountLinkWithACodeIsTaken) {
+  struct Row {
+    std::string_view url;
+    std::optional<app::DeepLinkCode> want;
+  };
+  const Row rows[] = {
+      {"tolvarine://link?code=K7-Q2", app::DeepLinkCode{"K7-Q2", std::nullopt}},
+      {"tolvarine://link/?base=https%3A%2F%2Facct.example%2Fv1&code=a+b",
+       app::DeepLinkCode{"a b", "https://acct.example/v1"}},
+      // A base that is not https is dropped, the code is still taken.
+      {"tolvarine://link?code=1&base=http%3A%2F%2Fevil.example",
+       app::DeepLinkCode{"1", std::nullopt}},
+      {"tolvarine://link?code=", std::nullopt},
+      {"tolvarine://link?base=https%3A%2F%2Fa", std::nullopt},
+      {"tolvarine://linkx?code=1", std::nullopt},
+      {"tolvarine:/link?code=1", std::nullopt},
+      {"tolvarine://app/index.html?code=1", std::nullopt},
+      {"https://tolvarine.app/link?code=1", std::nullopt},
+      {"tolvarine://link?code=%zz", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.url));
+    EXPECT_EQ(parse_link_code(row.url), row.want);
+  }
+}
+
+class SecondLaunchTest : public ::testing::Test {
+ protected:
+  SecondLaunchTest() {
+    app::AppWorld world;
+    world.keychain = &vault_;
+    state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
+  }
+  tolvarine_test::LogCapture log_;
+  tolvarine_test::TempHome home_;
+  tolvarine_test::MemoryVault vault_;
+  std::unique_ptr<app::AppState> state_;
+  RecordingApp app_;
+};
+
+TEST_F(SecondLaunchTest, ALinkInTheArgumentsReachesThePagesAndOpensTheSettings) {
+  handle_second_launch(
+      *state_, app_,
+      SecondLaunch{{"/usr/bin/tolvarine", "--verbose", "tolvarine://link?code=Z9"}, "/home/u"});
+  EXPECT_EQ(state_->pending_deep_link.get(), (app::DeepLinkCode{"Z9", std::nullopt}));
+  EXPECT_EQ(state_->pending_tab.get(), "settings");
+  const auto events = app_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, kDeepLinkEvent);
+  EXPECT_EQ(events[0].second, (Json{{"code", "Z9"}, {"base", nullptr}}));
+  EXPECT_EQ(app_.what(),
+            (std::vector<std::string>{"emit deep-link-code", "show main", "show main"}));
+  EXPECT_EQ(log_.count("deep link: link-code received, prefilling Account section"), 1u);
+  EXPECT_EQ(log_.count("second launch attempt; focusing existing window"), 1u);
+}
+
+TEST_F(SecondLaunchTest, WithoutALinkItOnlyBringsTheWindowForward) {
+  handle_second_launch(*state_, app_, SecondLaunch{{"/usr/bin/tolvarine", "tolvarine:/x"}, "/"});
+  handle_second_launch(*state_, app_, SecondLaunch{{"tolvarine://nothing"}, "/"});
+  EXPECT_FALSE(state_->pending_deep_link.get());
+  EXPECT_TRUE(app_.events().empty());
+  EXPECT_EQ(log_.count("ignoring unrecognized deep link"), 1u);
+  EXPECT_EQ(app_.what(), (std::vector<std::string>{"show main", "show main"}));
+}
+
+}  // namespace
+}  // namespace tolvarine_desktop::shell

@@ -1,0 +1,61 @@
+#include "shell/shutdown.hpp"
+
+#include "base/log.hpp"
+#include "sync_control/engine_lifecycle.hpp"
+
+namespace tolvarine_desktop::shell {
+namespace {
+
+namespace log = tolvarine_core::base::log;
+
+// Browser access is not part of this build; once it is, its stop and the release of its
+// keep-awake inhibitor go here, harmless when already done.
+void stop_browser_access(app::AppState&) {}
+
+}  // namespace
+
+void begin_shutdown(app::AppState& state, AppHandle& app) {
+  state.shutting_down.store(true);
+  stop_browser_access(state);
+  if (!app.post([&app] { app.remove_tray_icon(); })) {
+    log::log("shutdown: the event loop was already closed");
+  }
+}
+
+void quit_app(app::AppState& state, AppHandle& app) {
+  begin_shutdown(state, app);
+  // The loop's writer flushes what is still queued for the medium, with its bounded wait.
+  sync_control::stop_engine(state);
+  app.exit(kExitQuit);
+}
+
+bool on_run_event(app::AppState& state, AppHandle& app, RunEvent event) {
+  switch (event) {
+    case RunEvent::ExitRequested:
+      return true;
+    case RunEvent::ExitRequestedWithCode:
+      state.shutting_down.store(true);
+      stop_browser_access(state);
+      app.remove_tray_icon();
+      record_main_window_open(state, app.main_window_open());
+      return false;
+    case RunEvent::Exit:
+      state.shutting_down.store(true);
+      stop_browser_access(state);
+      return false;
+    case RunEvent::Other:
+      return false;
+  }
+  return false;
+}
+
+void record_main_window_open(app::AppState& state, bool open) {
+  if (state.config.copy().main_window_open == open) return;
+  auto saved = state.commit_settings([open](settings::AppConfig& config) -> app::Result<void> {
+    config.main_window_open = open;
+    return {};
+  });
+  if (!saved) log::log("error: save window-open state: " + saved.error().user_message());
+}
+
+}  // namespace tolvarine_desktop::shell

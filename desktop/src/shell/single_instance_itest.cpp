@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "shell/single_instance.hpp"
+#include "support/log_capture.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace tolvarine_desktop::shell {
+namespace {
+
+// Run as a child of these tests, before main: another user knocking on the instance's socket.
+// Exit 0: the instance took the launch; 3: it hung up; 2: no connection; 4: could not drop root.
+[[maybe_unused]] const int kForeignLaunch = [] {
+  const char* path = std::getenv("TVR_SI_FOREIGN");
+  if (path == nullptr) return 0;
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(4);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(2);
+  const char line[] = "{\"args\": [\"tolvarine://link?code=stolen\"], \"cwd\": \"/\"}\n";
+  if (::write(fd, line, sizeof(line) - 1) < 0) ::_exit(3);
+  char reply[8];
+  ::_exit(::read(fd, reply, sizeof(reply)) > 0 ? 0 : 3);
+}();
+
+constexpr std::string_view kId = "app.tolvarine.desktop";
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  SingleInstanceTest() { home_.set_env("XDG_RUNTIME_DIR", runtime_.path().string()); }
+
+  LaunchHandler recorder() {
+    return [this](SecondLaunch launch) {
+      std::lock_guard lock(mu_);
+      launches_.push_back(std::move(launch));
+    };
+  }
+  std::vector<SecondLaunch> launches() {
+    std::lock_guard lock(mu_);
+    return launches_;
+  }
+  std::filesystem::path socket() const {
+    return runtime_.path() / "tolvarine" / "app_tolvarine_desktop_si.sock";
+  }
+
+  tolvarine_test::LogCapture log_;
+  tolvarine_test::TempHome home_;
+  tolvarine_test::TempDir runtime_;
+  std::mutex mu_;
+  std::vector<SecondLaunch> launches_;
+};
+
+TEST(SingleInstanceName, IsTheIdentifierWithItsSeparatorsReplaced) {
+  EXPECT_EQ(socket_name("app.tolvarine.desktop"), "app_tolvarine_desktop_si.sock");
+  EXPECT_EQ(socket_name("one-two.three"), "one_two_three_si.sock");
+}
+
+TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsToTheFirstAndEnds) {
+  auto first = SingleInstance::acquire(kId, {{"/usr/bin/tolvarine"}, "/"}, recorder());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->socket_path(), socket());
+  EXPECT_EQ(tolvarine_test::mode_bits(socket().parent_path()), 0700u);
+
+  const SecondLaunch later{{"/usr/bin/tolvarine", "tolvarine://link?code=Q1", "caf\xc3\xa9"},
+                           "/home/u"};
+  bool called_later = false;
+  auto second = SingleInstance::acquire(kId, later, [&](SecondLaunch) { called_later = true; });
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*second) << "a later launch must not become an instance";
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return launches().size() == 1; }));
+  EXPECT_EQ(launches()[0], later);
+
+  // The instance goes on listening for the launches after that.
+  auto third = SingleInstance::acquire(kId, {{"x"}, "/tmp"}, {});
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(*third);
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return launches().size() == 2; }));
+  EXPECT_FALSE(called_later);
+
+  // Once it ends, its socket goes and the next launch is the instance.
+  first->reset();
+  EXPECT_FALSE(std::filesystem::exists(socket()));
+  auto next = SingleInstance::acquire(kId, {{"y"}, "/"}, recorder());
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(*next);
+}
+
+TEST_F(SingleInstanceTest, ASocketLeftByADeadInstanceIsTakenOver) {
+  std::filesystem::create_directories(socket().parent_path());
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);  // bound, never listening: what a crashed instance leaves
+  }
+  auto first = SingleInstance::acquire(kId, {{"a"}, "/"}, recorder());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+  auto second = SingleInstance::acquire(kId, {{"b"}, "/"}, {});
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return launches().size() == 1; }));
+}
+
+TEST_F(SingleInstanceTest, TheDirectoryIsMadePrivateAndALinkInItsPlaceIsRefused) {
+  const auto dir = runtime_.path() / "tolvarine";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  {
+    auto first = SingleInstance::acquire(kId, {{"a"}, "/"}, {});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(tolvarine_test::mode_bits(dir), 0700u);
+  }
+  std::filesystem::remove_all(dir);
+  tolvarine_test::TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir);
+  auto refused = SingleInstance::acquire(kId, {{"a"}, "/"}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+TEST_F(SingleInstanceTest, AMessageTooLongOrUnreadableIsDroppedAndTheInstanceGoesOn) {
+  auto first = SingleInstance::acquire(kId, {{"a"}, "/"}, recorder());
+  ASSERT_TRUE(first && *first);
+  for (const std::string& bytes :
+       {std::string(kMaxLaunchMessage + 10, 'x'), std::string("[1, 2]\n"),
+        std::string("{\"args\": [1], \"cwd\": \"/\"}\n")}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    // The instance may hang up before it has read it all.
+    static_cast<void>(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    char reply[8];
+    EXPECT_LE(::read(fd, reply, sizeof(reply)), 0) << "answered: " << bytes.substr(0, 20);
+    ::close(fd);
+  }
+  auto later = SingleInstance::acquire(kId, {{"b"}, "/"}, {});
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(*later);
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return launches().size() == 1; }));
+  EXPECT_EQ(launches()[0].args, std::vector<std::string>{"b"});
+}
+
+TEST_F(SingleInstanceTest, ALaunchOfAnotherUserIsRefusedEvenWhenItCanReachTheSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another user";
+  auto first = SingleInstance::acquire(kId, {{"a"}, "/"}, recorder());
+  ASSERT_TRUE(first && *first);
+  // Open every door, so that only the check of who is calling stands in the way.
+  for (const auto& p : {runtime_.path(), socket().parent_path()}) {
+    std::filesystem::permissions(p, std::filesystem::perms(0755));
+  }
+  std::filesystem::permissions(socket(), std::filesystem::perms(0777));
+
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  const auto run = tolvarine_test::run_program(
+      {"env", "TVR_SI_FOREIGN=" + socket().string(), self.string()}, {}, std::chrono::seconds(20));
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_TRUE(launches().empty());
+  EXPECT_EQ(log_.count("refused a launch of another user"), 1u);
+}
+
+}  // namespace
+}  // namespace tolvarine_desktop::shell

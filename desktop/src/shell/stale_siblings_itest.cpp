@@ -1,0 +1,130 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/stale_siblings.hpp"
+#include "support/log_capture.hpp"
+#include "support/spawn.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace tolvarine_desktop::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Run as a child of these tests, before main: a stale instance that waits for good, ignoring
+// TERM when told to, and as another user when told to. It says it is ready by creating a file.
+[[maybe_unused]] const int kStaleInstance = [] {
+  const char* mode = std::getenv("TVR_SIBLING_CHILD");
+  if (mode == nullptr) return 0;
+  if (std::strcmp(mode, "ignore-term") == 0) ::signal(SIGTERM, SIG_IGN);
+  if (std::strcmp(mode, "other-user") == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    ::_exit(4);
+  }
+  if (const char* ready = std::getenv("TVR_SIBLING_READY")) {
+    ::close(::open(ready, O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+  }
+  for (;;) ::pause();
+}();
+
+// How a child ended: its signal, or 0 while it runs.
+int ended_by(pid_t pid, std::chrono::milliseconds within) {
+  int status = 0;
+  int signal = 0;
+  tolvarine_test::wait_until(
+      [&] {
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) signal = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+        return w == pid;
+      },
+      within);
+  return signal;
+}
+
+class StaleSiblings : public ::testing::Test {
+ protected:
+  StaleSiblings() {
+    fs::create_directories(dir_.path() / "ours");
+    fs::create_directories(dir_.path() / "other");
+    // Where the children say they are ready; one of them may run as another user.
+    fs::create_directories(dir_.path() / "ready");
+    fs::permissions(dir_.path(), fs::perms(0711));
+    fs::permissions(dir_.path() / "ready", fs::perms(0777));
+    // A copy of this very test binary stands for the program; a copy of another program under
+    // the same file name stands for a namesake that is none of ours.
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), ours());
+    fs::copy_file("/bin/sleep", dir_.path() / "other" / "tolvarine-desktop");
+  }
+
+  fs::path ours() const { return dir_.path() / "ours" / "tolvarine-desktop"; }
+
+  pid_t start_ours(const std::string& mode, const std::string& extra_env = "TVR_NOTHING=1") {
+    const auto ready = dir_.path() / "ready" / std::to_string(++children_);
+    const pid_t pid =
+        tolvarine_test::spawn_server({"env", extra_env, "TVR_SIBLING_CHILD=" + mode,
+                                      "TVR_SIBLING_READY=" + ready.string(), ours().string()});
+    EXPECT_TRUE(
+        tolvarine_test::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(30)))
+        << mode << " child never got ready";
+    return pid;
+  }
+
+  tolvarine_test::LogCapture log_;
+  tolvarine_test::TempDir dir_;
+  int children_ = 0;
+};
+
+TEST_F(StaleSiblings, OnlyThisUsersCopiesOfThisBinaryAreEndedAndOneThatIgnoresTermIsKilled) {
+  const pid_t stubborn = start_ours("ignore-term");
+  const pid_t obedient = start_ours("obey");
+  const pid_t namesake =
+      tolvarine_test::spawn_server({(dir_.path() / "other" / "tolvarine-desktop").string(), "600"});
+  // Another runtime directory: an instance that never competed for our socket.
+  const pid_t elsewhere = start_ours("obey", "XDG_RUNTIME_DIR=" + (dir_.path() / "run").string());
+  pid_t foreign = -1;
+  if (::geteuid() == 0) foreign = start_ours("other-user");
+
+  const SiblingScan scan{"/proc", ours(), std::chrono::milliseconds(300)};
+  std::vector<pid_t> want{stubborn, obedient};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(find_stale_siblings(scan), want);
+
+  {
+    ShellThreads threads;
+    EXPECT_EQ(terminate_stale_siblings(threads, scan), want);
+    EXPECT_EQ(log_.count("terminating 2 stale instance(s): [" + std::to_string(want[0]) + ", " +
+                         std::to_string(want[1]) + "]\n"),
+              1u);
+    EXPECT_EQ(ended_by(obedient, std::chrono::seconds(10)), SIGTERM);
+    EXPECT_EQ(ended_by(stubborn, std::chrono::seconds(10)), SIGKILL);
+  }
+  EXPECT_EQ(
+      log_.count("stale instance " + std::to_string(stubborn) + " ignored TERM; sending KILL"), 1u);
+  EXPECT_EQ(log_.count("ignored TERM"), 1u);
+
+  EXPECT_EQ(ended_by(namesake, std::chrono::milliseconds(0)), 0) << "a namesake was signalled";
+  tolvarine_test::stop_server(namesake, false);
+  EXPECT_EQ(ended_by(elsewhere, std::chrono::milliseconds(0)), 0)
+      << "another session's was signalled";
+  tolvarine_test::stop_server(elsewhere, false);
+  if (foreign > 0) {
+    EXPECT_EQ(ended_by(foreign, std::chrono::milliseconds(0)), 0) << "another user's was signalled";
+    ::kill(foreign, SIGKILL);
+    ended_by(foreign, std::chrono::seconds(10));
+  }
+}
+
+TEST_F(StaleSiblings, WithNoneRunningNothingIsLoggedOrStarted) {
+  ShellThreads threads;
+  EXPECT_TRUE(terminate_stale_siblings(threads, SiblingScan{"/proc", ours()}).empty());
+  EXPECT_EQ(log_.count("stale instance"), 0u);
+}
+
+}  // namespace
+}  // namespace tolvarine_desktop::shell

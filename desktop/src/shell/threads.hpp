@@ -1,0 +1,96 @@
+// The shell's background threads and their waits. Long-lived loops run on threads of their own
+// under the guard (base/thread.hpp), and this owner joins them when it goes: a stop cuts every
+// wait short, so the exit and the tests never sit out a period. Periodic loops wait 15 s first,
+// then run their body and wait their period; a body that throws is dropped without a line and
+// the loop goes on. Any thread may start a loop; starting fails only when no thread can be made.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/thread.hpp"
+#include "materialize/materialize.hpp"
+
+namespace tolvarine_desktop::shell {
+
+using tolvarine_core::Result;
+
+inline constexpr std::chrono::seconds kFirstLoopWait{15};
+inline constexpr std::chrono::seconds kMaterializedMaxAge{900};
+inline constexpr std::chrono::seconds kMaterializedSweepPeriod{300};
+inline constexpr std::chrono::seconds kSocketTouchPeriod{21'600};
+inline constexpr const char* kSweepThreadName = "materialized-sweep";
+inline constexpr const char* kKeepaliveThreadName = "singleton-socket-keepalive";
+
+// Unix time in milliseconds; 0 while the clock reads before 1970.
+std::uint64_t now_ms(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Fired once by the owner of the loops; every wait returns at once after that.
+class StopSignal {
+ public:
+  void stop();
+  bool stopped() const;
+  // Waits `d`, or less when stopped; true when it waited the whole time.
+  bool wait_for(std::chrono::nanoseconds d) const;
+
+ private:
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  bool stopped_ = false;
+};
+
+// The fixed first wait of the periodic loops; false when stopped during it.
+bool pool_sleep(const StopSignal& stop);
+// A wait of `seconds`; false when stopped during it. A negative or non-finite number is no wait
+// (an internal error: no caller passes one).
+Result<bool> sleep_secs_f(double seconds, const StopSignal& stop);
+
+class ShellThreads {
+ public:
+  explicit ShellThreads(tolvarine_core::base::PanicHook on_panic = {});
+  ~ShellThreads();  // stops and joins every loop
+  ShellThreads(const ShellThreads&) = delete;
+  ShellThreads& operator=(const ShellThreads&) = delete;
+
+  // A guarded thread running `body(stop)` until it returns.
+  Result<void> start(std::string name, std::function<void(const StopSignal&)> body);
+  // `pool_sleep`, then `body` and a wait of `period`, until stopped.
+  Result<void> start_periodic(std::string name, std::chrono::nanoseconds period,
+                              std::function<void()> body,
+                              std::chrono::nanoseconds first_wait = kFirstLoopWait);
+
+  // Ends every wait and joins the threads; idempotent.
+  void stop();
+  const StopSignal& stop_signal() const { return stop_; }
+
+ private:
+  tolvarine_core::base::PanicHook on_panic_;
+  StopSignal stop_;
+  std::mutex lock_;
+  std::vector<std::thread> threads_;
+};
+
+// One pass of the materialized-file sweep: files older than 900 s go, and "swept <n>
+// materialized files" is logged when there were any. The count removed.
+std::size_t sweep_materialized_once(
+    const materialize::Materializer& files,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// That pass every 300 s after the first wait.
+Result<void> start_materialized_sweep(ShellThreads& threads, materialize::Materializer files);
+
+// Sets the access and modification times of `path` to now without creating it (a runtime
+// directory may be cleaned of files untouched for six hours). False when it is missing.
+bool touch_existing(const std::filesystem::path& path);
+// `touch_existing(socket)` every six hours on the guarded thread "singleton-socket-keepalive".
+Result<void> keep_singleton_socket_alive(ShellThreads& threads, std::filesystem::path socket);
+
+}  // namespace tolvarine_desktop::shell

@@ -1,0 +1,60 @@
+// Plays the native side of the bridge for page tests: `window.__tolvarine` with invoke and
+// listen, answering from a script the test writes into `window.__backend`, and recording every
+// call; it also holds the page's periodic timers until the test ticks them. Loaded before the page's own scripts, as the native side's document-start script is.
+(function () {
+  'use strict';
+  const listeners = new Map();
+  const backend = {
+    calls: [],
+    // cmd -> { value } | { reject } | [ answers used in turn, the last one repeating ], each
+    // with an optional delayMs.
+    answers: {},
+    status: { running: false, app_version: '0.21.40' },
+    pageErrors: [],
+  };
+  window.addEventListener('error', (ev) => backend.pageErrors.push(String(ev.message)));
+  window.addEventListener('unhandledrejection', (ev) => backend.pageErrors.push(`unhandled: ${JSON.stringify(ev.reason)}`));
+
+  function answerFor(cmd) {
+    const a = backend.answers[cmd];
+    if (Array.isArray(a)) return a.length > 1 ? a.shift() : a[0];
+    if (a !== undefined) return a;
+    if (cmd === 'get_status') return { value: JSON.parse(JSON.stringify(backend.status)) };
+    return { value: null };
+  }
+
+  // The page's periodic polls run only when a test says so, so that a check never races a tick.
+  const intervals = new Map();
+  let nextInterval = 1;
+  window.setInterval = (fn, ms) => {
+    const id = nextInterval++;
+    intervals.set(id, { fn, ms });
+    return id;
+  };
+  window.clearInterval = (id) => intervals.delete(id);
+  backend.tick = (ms) => {
+    for (const t of Array.from(intervals.values())) if (t.ms === ms) t.fn();
+  };
+
+  window.__backend = backend;
+  window.__tolvarine = {
+    invoke(cmd, args) {
+      backend.calls.push({ cmd, args });
+      const a = answerFor(cmd);
+      return new Promise((resolve, reject) => {
+        const settle = () => ('reject' in a ? reject(a.reject) : resolve(a.value));
+        if (a.delayMs) setTimeout(settle, a.delayMs);
+        else settle();
+      });
+    },
+    listen(event, cb) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(cb);
+      return () => listeners.get(event).delete(cb);
+    },
+    // As the native side delivers an event: the name and the payload's JSON text.
+    __emit(name, payloadJson) {
+      for (const cb of listeners.get(name) || []) cb(JSON.parse(payloadJson));
+    },
+  };
+})();

@@ -1,0 +1,180 @@
+// A real WebKitGTK page for the page tests: a private Xvfb display, WebKitWebDriver driving
+// MiniBrowser over the W3C WebDriver protocol, and a copy of the pages with the stand-in bridge
+// loaded first.
+'use strict';
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
+
+const UI_DIR = path.resolve(__dirname, '..');
+const MINIBROWSER_CANDIDATES = [
+  '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser',
+  '/usr/lib/aarch64-linux-gnu/webkit2gtk-4.1/MiniBrowser',
+  '/usr/libexec/webkit2gtk-4.1/MiniBrowser',
+];
+
+function which(name) {
+  for (const dir of (process.env.PATH || '').split(':')) {
+    const p = path.join(dir, name);
+    if (fs.existsSync(p)) return p;
+  }
+  return null;
+}
+
+// What is missing on this machine to run page tests, or '' when nothing is.
+function missingTools() {
+  const missing = [];
+  if (!which('Xvfb')) missing.push('Xvfb (xvfb)');
+  if (!which('WebKitWebDriver')) missing.push('WebKitWebDriver (webkit2gtk-driver)');
+  if (!MINIBROWSER_CANDIDATES.some((p) => fs.existsSync(p))) missing.push('MiniBrowser (libwebkit2gtk-4.1-0)');
+  return missing.join(', ');
+}
+
+// The pages as they ship, plus the stand-in bridge ahead of the first script of index.html.
+function buildPages() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tvr-pages-'));
+  for (const name of fs.readdirSync(UI_DIR)) {
+    const from = path.join(UI_DIR, name);
+    if (fs.statSync(from).isFile()) fs.copyFileSync(from, path.join(dir, name));
+  }
+  fs.copyFileSync(path.join(__dirname, 'stand_in_bridge.js'), path.join(dir, 'stand_in_bridge.js'));
+  const index = path.join(dir, 'index.html');
+  const html = fs.readFileSync(index, 'utf8');
+  const first = html.indexOf('<script ');
+  if (first < 0) throw new Error('index.html has no script element');
+  fs.writeFileSync(index, `${html.slice(0, first)}<script src="stand_in_bridge.js"></script>\n${html.slice(first)}`);
+  return dir;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not report a display')), 15000);
+    x.stdio[3].on('data', (d) => {
+      out += d.toString();
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        resolve({ proc: x, display: `:${out.trim()}` });
+      }
+    });
+    x.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+}
+
+async function until(check, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${last && last.message ? last.message : JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+class Page {
+  static async start() {
+    const pagesDir = buildPages();
+    const xvfb = await startXvfb();
+    const port = await freePort();
+    const env = { ...process.env, DISPLAY: xvfb.display };
+    delete env.WAYLAND_DISPLAY;
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: 'ignore' });
+    const page = new Page(`http://127.0.0.1:${port}`, pagesDir, [driver, xvfb.proc]);
+    await until(() => page.request('GET', '/status').then((v) => v.ready), 15000, 'WebKitWebDriver');
+    const binary = MINIBROWSER_CANDIDATES.find((p) => fs.existsSync(p));
+    const session = await page.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+    });
+    page.session = session.sessionId;
+    return page;
+  }
+
+  constructor(base, pagesDir, procs) {
+    this.base = base;
+    this.pagesDir = pagesDir;
+    this.procs = procs;
+    this.session = null;
+  }
+
+  async request(method, route, body) {
+    const r = await fetch(this.base + route, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await r.json();
+    if (json.value && json.value.error) throw new Error(`${json.value.error}: ${json.value.message}`);
+    return json.value;
+  }
+
+  // Loads index.html afresh (new page state, same local storage) once its frame has started.
+  async open(query = '') {
+    const url = pathToFileURL(path.join(this.pagesDir, 'index.html')).href + query;
+    await this.request('POST', `/session/${this.session}/url`, { url });
+    await until(() => this.run(() => Boolean(window.TvrFrame && window.__backend.calls.length > 0)), 10000, 'the frame to start');
+  }
+
+  // Runs `fn` in the page with JSON arguments; a returned promise is awaited.
+  run(fn, ...args) {
+    return this.request('POST', `/session/${this.session}/execute/sync`, {
+      script: `return (${fn.toString()}).apply(null, arguments);`,
+      args,
+    });
+  }
+
+  waitFor(fn, what, timeoutMs = 5000, ...args) {
+    return until(() => this.run(fn, ...args), timeoutMs, what);
+  }
+
+  // Real key presses through the browser's input path ("Tab", "Escape", "ArrowRight", ...).
+  async press(key, { shift = false } = {}) {
+    const codes = { Tab: '\uE004', Escape: '\uE00C', ArrowLeft: '\uE012', ArrowRight: '\uE014', Home: '\uE011', End: '\uE010', Shift: '\uE008' };
+    const acts = [];
+    if (shift) acts.push({ type: 'keyDown', value: codes.Shift });
+    acts.push({ type: 'keyDown', value: codes[key] }, { type: 'keyUp', value: codes[key] });
+    if (shift) acts.push({ type: 'keyUp', value: codes.Shift });
+    await this.request('POST', `/session/${this.session}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions: acts }] });
+    await this.request('DELETE', `/session/${this.session}/actions`);
+  }
+
+  async screenshot(file) {
+    // The capture is of the last painted frame: let the latest changes reach the screen first.
+    await this.run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 100)))));
+    const png = await this.request('GET', `/session/${this.session}/screenshot`);
+    fs.writeFileSync(file, Buffer.from(png, 'base64'));
+  }
+
+  async stop() {
+    try {
+      if (this.session) await this.request('DELETE', `/session/${this.session}`);
+    } catch (_) {
+      /* the processes go below either way */
+    }
+    for (const p of this.procs) p.kill('SIGTERM');
+    fs.rmSync(this.pagesDir, { recursive: true, force: true });
+  }
+}
+
+module.exports = { Page, missingTools };
