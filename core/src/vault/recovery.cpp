@@ -43,9 +43,11 @@ crypto::KdfParams params_of(std::uint32_t m, std::uint32_t t, std::uint32_t p) {
 // the secret's seal makes any such swap fail to open with the passphrase.
 std::vector<std::uint8_t> secret_binding(ByteView key_wrap, std::string_view vault_id) {
   const crypto::Digest wrap_hash = crypto::sha256(key_wrap);
-  std::vector<std::uint8_t> ad(kRecoverySecretLabel.begin(), kRecoverySecretLabel.end());
-  ad.insert(ad.end(), wrap_hash.begin(), wrap_hash.end());
-  ad.insert(ad.end(), vault_id.begin(), vault_id.end());
+  // Sized once and filled in place (growing it by inserts trips GCC 12's bounds check at -O3).
+  std::vector<std::uint8_t> ad(kRecoverySecretLabel.size() + wrap_hash.size() + vault_id.size());
+  auto at = std::copy(kRecoverySecretLabel.begin(), kRecoverySecretLabel.end(), ad.begin());
+  at = std::copy(wrap_hash.begin(), wrap_hash.end(), at);
+  std::copy(vault_id.begin(), vault_id.end(), at);
   return ad;
 }
 
