@@ -301,7 +301,12 @@ void GuiApp::show_picker_ui() {
   spec.hide_on_close = true;
   gui::WindowEvents events;
   events.destroyed = [this, label] { post([this, label] { forget_window_ui(label); }); };
-  events.open_externally = [this](const std::string& uri) { (void)open_url(uri); };
+  // A link clicked in a page has no caller to answer: a failure to hand it over is logged.
+  events.open_externally = [this](const std::string& uri) {
+    if (auto opened = open_url(uri); !opened) {
+      log::log("error: open link: " + opened.error().user_message());
+    }
+  };
   events.bridge_message = [this, label](const std::string& message) {
     on_bridge_message(label, message);
   };
