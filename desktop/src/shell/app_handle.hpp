@@ -42,6 +42,13 @@ class AppHandle {
   // UI thread only; nothing while there is no tray.
   virtual void remove_tray_icon() {}
 
+  // The global shortcut that toggles the picker. `register_hotkey` fails with the shortcut
+  // layer's own text (an accelerator it cannot parse, or one another program holds) and changes
+  // nothing then; it does not remove an earlier registration. Unregistering an accelerator that
+  // is not registered does nothing. Blocks the calling worker until the UI thread has done it.
+  virtual Result<void> register_hotkey(std::string_view accelerator) = 0;
+  virtual void unregister_hotkey(std::string_view accelerator) = 0;
+
   // Starts the system opener on a web address or a file and does not wait for it; fails only
   // when the opener cannot be started.
   virtual Result<void> open_url(std::string_view url) = 0;

@@ -280,6 +280,13 @@ void GuiApp::show_main_ui() {
   files_.submit([this] { record_main_window_open(state_, true); });
 }
 
+Result<void> GuiApp::register_hotkey(std::string_view) {
+  return tolvarine_core::fail(
+      tolvarine_core::Error::message("The global shortcut is not available in this version yet."));
+}
+
+void GuiApp::unregister_hotkey(std::string_view) {}
+
 void GuiApp::show_picker_ui() {
   if (exiting_) return;
   const std::string label(kPickerWindow);

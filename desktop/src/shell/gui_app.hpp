@@ -57,6 +57,8 @@ class GuiApp final : public AppHandle {
   void hide_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   bool main_window_open() override;
+  Result<void> register_hotkey(std::string_view accelerator) override;
+  void unregister_hotkey(std::string_view accelerator) override;
   Result<void> open_url(std::string_view url) override;
   Result<void> open_path(const std::filesystem::path& path) override;
   Result<bool> message_dialog(std::string_view title, std::string_view text,

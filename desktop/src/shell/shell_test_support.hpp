@@ -39,6 +39,15 @@ class RecordingApp final : public AppHandle {
     return main_open_;
   }
   void remove_tray_icon() override { note("remove tray"); }
+  Result<void> register_hotkey(std::string_view accelerator) override {
+    note("register hotkey " + std::string(accelerator));
+    std::lock_guard lock(mu_);
+    if (hotkey_error_) return tolvarine_core::fail(*hotkey_error_);
+    return {};
+  }
+  void unregister_hotkey(std::string_view accelerator) override {
+    note("unregister hotkey " + std::string(accelerator));
+  }
   Result<void> open_url(std::string_view url) override {
     note("open " + std::string(url));
     std::lock_guard lock(mu_);
@@ -88,6 +97,11 @@ class RecordingApp final : public AppHandle {
     std::lock_guard lock(mu_);
     opener_error_ = std::move(error);
   }
+  // Every later registration fails with `error`; nothing: they succeed again.
+  void fail_hotkeys(std::optional<tolvarine_core::Error> error) {
+    std::lock_guard lock(mu_);
+    hotkey_error_ = std::move(error);
+  }
   void answer_dialogs(Result<bool> answer) {
     std::lock_guard lock(mu_);
     dialog_answer_ = std::move(answer);
@@ -124,6 +138,7 @@ class RecordingApp final : public AppHandle {
   bool main_open_ = false;
   bool loop_closed_ = false;
   std::optional<tolvarine_core::Error> opener_error_;
+  std::optional<tolvarine_core::Error> hotkey_error_;
   Result<bool> dialog_answer_ = false;
   Result<std::optional<file_commands::ChosenLocation>> picked_ =
       std::optional<file_commands::ChosenLocation>();
