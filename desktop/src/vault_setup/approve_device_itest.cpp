@@ -26,15 +26,7 @@
 namespace tolvarine_desktop::vault_setup {
 namespace {
 
-namespace fs = std::filesystem;
-using keys::testing::identity_of;
-using keys::testing::read_vault_file;
-using keys::testing::write_vault_file;
-using sync_control::itest::Device;
-using tolvarine_core::Case;
-using tolvarine_core::ErrorKind;
 using tolvarine_core::pairing_v3::short_pairing_code;
-using tolvarine_core::vault::VaultFileV3;
 using namespace itest;
 
 std::string code_of(const DeviceKeypair& d) {

@@ -19,14 +19,7 @@
 namespace tolvarine_desktop::vault_setup {
 namespace {
 
-namespace fs = std::filesystem;
-using keys::testing::identity_of;
 using keys::testing::lists;
-using keys::testing::read_vault_file;
-using keys::testing::write_vault_file;
-using sync_control::itest::Device;
-using tolvarine_core::Case;
-using tolvarine_core::vault::VaultFileV3;
 using namespace itest;
 
 class LeaveVault : public MembershipTest {};

@@ -39,6 +39,13 @@ using tolvarine_core::crypto::Key;
 using tolvarine_core::crypto::VaultKeys;
 using tolvarine_core::filesend::DeviceKeypair;
 using tolvarine_core::vault::VaultFileV3;
+// What every membership test reads and writes, named once for all of them.
+using keys::testing::identity_of;
+using keys::testing::read_vault_file;
+using keys::testing::write_vault_file;
+using sync_control::itest::Device;
+using tolvarine_core::Case;
+using tolvarine_core::ErrorKind;
 
 // A device's own identity; a stand-in when it cannot be had, so that the test goes on to fail
 // on its own checks.

@@ -25,13 +25,6 @@
 namespace tolvarine_desktop::vault_setup {
 namespace {
 
-namespace fs = std::filesystem;
-using keys::testing::identity_of;
-using keys::testing::read_vault_file;
-using keys::testing::write_vault_file;
-using sync_control::itest::Device;
-using tolvarine_core::ErrorKind;
-using tolvarine_core::vault::VaultFileV3;
 using namespace itest;
 
 // Four letters of two bytes each: 8 bytes, 4 characters.

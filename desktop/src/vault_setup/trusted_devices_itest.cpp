@@ -25,15 +25,9 @@
 namespace tolvarine_desktop::vault_setup {
 namespace {
 
-namespace fs = std::filesystem;
 namespace clip_store = tolvarine_core::clip_store;
-using keys::testing::identity_of;
 using keys::testing::lists;
-using keys::testing::read_vault_file;
-using keys::testing::write_vault_file;
-using sync_control::itest::Device;
 using tolvarine_core::crypto::Key;
-using tolvarine_core::vault::VaultFileV3;
 using namespace itest;
 
 Key own_key(const VaultFileV3& v, const DeviceKeypair& who) {
