@@ -251,7 +251,8 @@ void bridge_round_trip(const std::string& display) {
   automation.eval("location.href = 'bridge_bench.html'; return true");
   wait_for("return typeof window.tvrBench === 'object' && document.readyState === 'complete'");
   const Json result = automation.eval(
-      "return await tvrBench.run({n: 2000, levels: [1, 2, 8, 32, 64], cmd: 'take_pending_tab'})");
+      "return await tvrBench.run({n: 2000, levels: [1, 2, 8, 32, 64], cmd: 'take_pending_tab', "
+      "echo: 'tvrEcho'})");
   stop(pid);
   if (!result.value("ok", false)) {
     std::printf("\nbridge round trip: failed: %s\n", result.dump().c_str());
@@ -260,15 +261,24 @@ void bridge_round_trip(const std::string& display) {
   const Json& r = result["value"];
   std::printf("\nbridge round trip, `%s`, %d calls a level (clock step %s ms)\n",
               r.value("cmd", "").c_str(), r.value("n", 0), r["timer_resolution_ms"].dump().c_str());
-  std::printf("%8s %12s %12s %12s %14s %14s\n", "inflight", "invoke p50", "invoke p99", "invoke /s",
-              "floor p50", "floor /s");
+  // The page's clock steps in whole milliseconds, so a p50 under a step reads as 0: the goal is
+  // judged on the mean latency the throughput gives (elapsed time x calls in flight / calls).
+  std::printf("%8s %11s %11s %11s %10s %11s %11s %10s %8s\n", "inflight", "invoke p50",
+              "invoke p99", "invoke mean", "invoke/s", "echo p50", "echo mean", "echo/s", "mean x");
+  bool met = true;
   for (const auto& level : r["levels"]) {
     const Json& inv = level["invoke"];
-    const Json& post = level["post_echo"];
-    std::printf("%8d %10.3fms %10.3fms %12d %12.3fms %14d\n", level.value("inflight", 0),
-                inv.value("p50_ms", 0.0), inv.value("p99_ms", 0.0), inv.value("calls_per_s", 0),
-                post.value("p50_ms", 0.0), post.value("calls_per_s", 0));
+    const Json& echo = level.contains("native_echo") ? level["native_echo"] : Json::object();
+    const double inv_mean = inv.value("mean_ms", 0.0);
+    const double echo_mean = echo.value("mean_ms", 0.0);
+    const double ratio = echo_mean > 0 ? inv_mean / echo_mean : 0.0;
+    if (echo_mean <= 0 || ratio > 2.0) met = false;
+    std::printf("%8d %9.3fms %9.3fms %9.3fms %10d %9.3fms %9.3fms %10d %8.2f\n",
+                level.value("inflight", 0), inv.value("p50_ms", 0.0), inv.value("p99_ms", 0.0),
+                inv_mean, inv.value("calls_per_s", 0), echo.value("p50_ms", 0.0), echo_mean,
+                echo.value("calls_per_s", 0), ratio);
   }
+  std::printf("invoke within 2x of the native echo at every level: %s\n", met ? "ok" : "OVER");
 }
 
 }  // namespace

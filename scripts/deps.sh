@@ -13,6 +13,8 @@ debs=(
   libsecret-1-dev libqrencode-dev libre2-dev libicu-dev
   # the window: GTK 3 with a WebKitGTK view (and its WebDriver for the page tests)
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  # the tray icon, and the stand-in tray host its tests talk to over D-Bus
+  libayatana-appindicator3-dev python3-dbus python3-gi
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent implementations the tests compare against
@@ -21,6 +23,12 @@ debs=(
   xvfb xauth xclip xsel wl-clipboard sway
   # a private keychain (D-Bus session + gnome-keyring) and secret-tool to read it from outside
   dbus gnome-keyring libsecret-tools
+  # the desktop's own checker of the .desktop files we write (autostart, link handler)
+  desktop-file-utils
+  # the opener and scheme defaults that deliver our links, and a stand-in notification service
+  xdg-utils python3-dbusmock
+  # keys typed as a user would (the global shortcut, the picker) and the window properties read back
+  xdotool x11-utils
   # QR codes rendered to pixels and decoded again
   librsvg2-bin zbar-tools
   # WebDAV server for the storage tests (plain and TLS, with a test CA made by openssl)

@@ -1,7 +1,8 @@
 // Page side of the bridge round-trip benchmark. It issues N calls at each level of calls in
 // flight (1 to 64) through the native bridge's `invoke`, and the same through two floors: a
 // `postMessage` echo to this window (the page's own event loop, no native hop) and, when a
-// handler is named, a native no-op echo through that script message handler. It reports
+// handler is named, a native no-op echo: a message to that handler, answered at once by the
+// native side calling `window.__tvrEchoBack(id)` the way it answers `invoke`. It reports
 // p50/p99 latency, a mean from the throughput and calls per second per level.
 //
 // Started either by the native side calling `tvrBench.run(options)` (a promise of the result)
@@ -106,6 +107,24 @@
       });
   }
 
+  // The native no-op echo: the same message out and the same answering call back as `invoke`,
+  // with nothing in between (no router, no worker), so it is the transport's own floor.
+  function nativeEcho(win, handler) {
+    const pending = new Map();
+    let seq = 0;
+    win.__tvrEchoBack = (id) => {
+      const done = pending.get(id);
+      pending.delete(id);
+      if (done) done();
+    };
+    return () =>
+      new Promise((resolve) => {
+        seq += 1;
+        pending.set(seq, resolve);
+        handler.postMessage(seq);
+      });
+  }
+
   function nativeHandler(win, name) {
     const handlers = win.webkit && win.webkit.messageHandlers;
     return name && handlers && handlers[name] ? handlers[name] : null;
@@ -130,7 +149,7 @@
     const now = () => win.performance.now();
     const targets = { invoke: () => bridge.invoke(o.cmd, o.args), post_echo: windowEcho(win) };
     const echo = nativeHandler(win, o.echo);
-    if (echo) targets.native_echo = () => echo.postMessage('');
+    if (echo) targets.native_echo = nativeEcho(win, echo);
 
     // The engine coarsens its clock; percentiles below this step read as 0 or one step.
     const result = { cmd: o.cmd, n: o.n, timer_resolution_ms: clockStep(now), levels: [] };

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <system_error>
 
 namespace tolvarine_core::base::log {
 namespace {
@@ -44,9 +45,11 @@ void rotate(const std::filesystem::path& file) {
   ::chmod(backup.c_str(), 0600);
 }
 
-bool append_line(const std::filesystem::path& file, std::string_view line) {
+enum class Append { Written, NotOpened, Failed };
+
+Append append_line(const std::filesystem::path& file, std::string_view line) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return Append::NotOpened;
   bool ok = true;
   while (!line.empty()) {
     const ssize_t n = ::write(fd, line.data(), line.size());
@@ -58,7 +61,15 @@ bool append_line(const std::filesystem::path& file, std::string_view line) {
     line.remove_prefix(static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return ok;
+  return ok ? Append::Written : Append::Failed;
+}
+
+// Opens (or makes again) the directory of the log file as init does.
+bool remake_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return false;
+  return ::chmod(dir.c_str(), 0700) == 0;
 }
 
 std::uint64_t file_size(const std::filesystem::path& file, bool* exists) {
@@ -151,7 +162,22 @@ void log(std::string_view message) {
         rotate(g_state->file);
         g_state->written = 0;
       }
-      if (append_line(g_state->file, line)) {
+      Append done = append_line(g_state->file, line);
+      if (done == Append::NotOpened) {
+        // Someone removed the folder under us (a reset wipes the data directory): make it
+        // again and try the line once more; only a folder that cannot be had ends file logging.
+        const auto dir = g_state->file.parent_path();
+        std::error_code ec;
+        if (!std::filesystem::exists(dir, ec) && !ec && remake_dir(dir)) {
+          g_state->written = 0;
+          done = append_line(g_state->file, line);
+        }
+        if (done == Append::NotOpened) {
+          g_state.reset();
+          return;
+        }
+      }
+      if (done == Append::Written) {
         const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
         g_state->written =
             max - g_state->written < line.size() ? max : g_state->written + line.size();

@@ -1,7 +1,9 @@
 // The process-wide log: every message goes to standard error and, once `init` has a directory,
 // is appended to "tolvarine.log" there, which moves to the one backup "tolvarine.log.1" at
 // 5 MiB. Any thread may log; logging never fails and never reports. Control characters in a
-// message are escaped, so text from peers or the shared folder cannot forge a line.
+// message are escaped, so text from peers or the shared folder cannot forge a line. A log
+// folder removed while we run (a reset wipes the data directory) is made again (0700) for the
+// next line; file logging ends only when the file cannot be opened even then.
 #pragma once
 
 #include <cstddef>

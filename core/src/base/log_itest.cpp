@@ -212,5 +212,35 @@ TEST_F(LogFile, UnwritableDirectoryOnlyLosesTheFileCopy) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "x" / "logs"));
 }
 
+// The data directory wiped under a running log: the next line makes the folder again.
+TEST_F(LogFile, RemovedFolderIsMadeAgainForTheNextLine) {
+  const auto data = dir_.path() / "data";
+  const auto logs = data / "logs";
+  init(logs);
+  log("before the wipe");
+  std::filesystem::remove_all(data);
+  log("after the wipe");
+  ASSERT_TRUE(std::filesystem::exists(logs / kFileName));
+  EXPECT_EQ(mode_bits(logs) & 0777, 0700u);
+  EXPECT_EQ(mode_bits(logs / kFileName) & 0777, 0600u);
+  const std::string text = read_file(logs / kFileName);
+  EXPECT_EQ(text.find("before the wipe"), std::string::npos);
+  EXPECT_NE(text.find("after the wipe"), std::string::npos);
+  log("and the one after");
+  EXPECT_NE(read_file(logs / kFileName).find("and the one after"), std::string::npos);
+}
+
+// A folder that cannot be made again ends file logging for good: lines reach standard error
+// only, even once the way is clear again.
+TEST_F(LogFile, FolderThatCannotBeMadeAgainEndsFileLogging) {
+  init(logs());
+  std::filesystem::remove_all(logs());
+  write_file(logs(), "a file in the way");
+  log("lost to the file");
+  std::filesystem::remove(logs());
+  log("still not in a file");
+  EXPECT_FALSE(std::filesystem::exists(logs()));
+}
+
 }  // namespace
 }  // namespace tolvarine_core::base::log

@@ -33,6 +33,12 @@ int scale_of(GtkWidget* widget) {
   return scale > 0 ? scale : 1;
 }
 
+void call_js_in(WebKitWebView* view, std::string_view body,
+                const std::vector<std::pair<std::string, JsArg>>& args, JsDone done);
+
+constexpr std::string_view kEchoBody =
+    "if (window.__tvrEchoBack) window.__tvrEchoBack(id, ok === 1, value);";
+
 Rect physical(const GdkRectangle& r, int scale) {
   Rect out;
   out.x = r.x * scale;
@@ -121,6 +127,7 @@ struct WebWindow::Impl {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;  // our reference
   std::string channel_signal;
+  std::string echo_signal;
   bool hide_on_close = false;
   std::uint64_t generation = 0;
 
@@ -228,6 +235,16 @@ struct WebWindow::Impl {
     self->events.bridge_message(message);
   }
 
+  static void on_echo(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->trusted_page() || self->view == nullptr) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value == nullptr) return;
+    const double id = jsc_value_to_double(value);
+    call_js_in(self->view, kEchoBody, {{"id", id}, {"ok", 1.0}, {"value", std::string("null")}},
+               {});
+  }
+
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint,
                                  gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -308,6 +325,12 @@ std::unique_ptr<WebWindow> WebWindow::create(WebEngine& engine, const WindowSpec
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(self->content, script);
     webkit_user_script_unref(script);
+  }
+  if (!setup.echo_channel.empty()) {
+    self->echo_signal = "script-message-received::" + setup.echo_channel;
+    g_signal_connect(self->content, self->echo_signal.c_str(), G_CALLBACK(&Impl::on_echo), self);
+    webkit_user_content_manager_register_script_message_handler(self->content,
+                                                                setup.echo_channel.c_str());
   }
   if (!setup.channel.empty()) {
     self->channel_signal = "script-message-received::" + setup.channel;
@@ -508,6 +531,13 @@ void WebWindow::call_js(const std::string& body,
     if (done) done(fail(Case::Platform, "the window is closed"));
     return;
   }
+  call_js_in(impl_->view, body, args, std::move(done));
+}
+
+namespace {
+
+void call_js_in(WebKitWebView* view, std::string_view body,
+                const std::vector<std::pair<std::string, JsArg>>& args, JsDone done) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   for (const auto& [name, value] : args) {
@@ -525,9 +555,11 @@ void WebWindow::call_js(const std::string& body,
   auto call = std::make_unique<JsCall>();
   call->done = std::move(done);
   webkit_web_view_call_async_javascript_function(
-      impl_->view, body.c_str(), static_cast<gssize>(body.size()), g_variant_builder_end(&builder),
+      view, body.data(), static_cast<gssize>(body.size()), g_variant_builder_end(&builder),
       nullptr, nullptr, nullptr, &js_finished, call.release());
 }
+
+}  // namespace
 
 void WebWindow::snapshot_png(const std::filesystem::path& path,
                              std::function<void(Result<void>)> done) {

@@ -48,6 +48,10 @@ struct WebSetup {
   std::optional<std::filesystem::path> storage_dir;
   std::string bridge_script;  // run at document start in trusted pages
   std::string channel;        // the script message handler's name
+  // Benchmarks only: a handler of this name answers every message at once on the UI thread with
+  // window.__tvrEchoBack(id, ok, value), through the same call the bridge answers with, so the
+  // bridge's cost can be told from the transport's. Empty: none.
+  std::string echo_channel;
 };
 
 class WebEngine {

@@ -101,15 +101,18 @@ Result<void> save(const AppConfig& config, WriteFaults faults) {
   return save_locked(path, config, faults);
 }
 
-Result<AppConfig> load_or_create(RandomSource& random, WriteFaults faults) {
-  TVR_TRY(std::filesystem::path path, config_path());
+namespace {
+
+// `load_or_create` with the writer lock already held by the caller.
+Result<AppConfig> load_or_create_locked(const std::filesystem::path& path, RandomSource& random,
+                                        WriteFaults faults) {
   auto bytes = tolvarine_core::base::read_file_bounded(path, kMaxConfigBytes, kConfigLinks);
   if (!bytes) {
     if (!bytes.error().is_io(IoKind::NotFound)) {
       return fail(io_at(bytes.error(), "read " + path.string()));
     }
     TVR_TRY(AppConfig fresh, AppConfig::fresh(random));
-    TVR_TRY_VOID(save(fresh, faults));
+    TVR_TRY_VOID(save_locked(path, fresh, faults));
     return fresh;
   }
   TVR_TRY(AppConfig config, parse_app_config(*bytes));
@@ -123,16 +126,26 @@ Result<AppConfig> load_or_create(RandomSource& random, WriteFaults faults) {
             with_context(generate_telemetry_id(random), "generate telemetry id"));
     changed = true;
   }
-  if (changed) TVR_TRY_VOID(save(config, faults));
+  if (changed) TVR_TRY_VOID(save_locked(path, config, faults));
   return config;
+}
+
+}  // namespace
+
+Result<AppConfig> load_or_create(RandomSource& random, WriteFaults faults) {
+  TVR_TRY(std::filesystem::path path, config_path());
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  return load_or_create_locked(path, random, faults);
 }
 
 Result<void> clear_pending_selfheal(RandomSource& random, WriteFaults faults) {
   TVR_TRY(std::filesystem::path path, config_path());
-  TVR_TRY(AppConfig config, load_or_create(random, faults));
+  // One hold from the read to the write: a save landing in between would be undone.
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  TVR_TRY(AppConfig config, load_or_create_locked(path, random, faults));
   if (!config.pending_selfheal) return {};
   config.pending_selfheal.reset();
-  return write_config(path, config, faults);
+  return write_locked(path, config, faults);
 }
 
 std::string load_failure_line(const Error& error) {

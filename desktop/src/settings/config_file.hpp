@@ -33,7 +33,8 @@ Result<void> write_config(const std::filesystem::path& path, const AppConfig& co
                           WriteFaults faults = {});
 
 // Removes a pending self-heal notice from the file; no write when there is none. Loads the
-// record first, as `load_or_create` does with `random` and `faults`.
+// record first, as `load_or_create` does with `random` and `faults`, and holds the writers' lock
+// from that read to its write, so a save in between is never undone.
 Result<void> clear_pending_selfheal(RandomSource& random = system_random(),
                                     WriteFaults faults = {});
 

@@ -513,6 +513,49 @@ TEST_F(ConfigFile, ConcurrentSavesNeverLeaveABrokenFileOrLoseACarriedField) {
   EXPECT_EQ(dir_entries(), std::vector<std::string>{kConfigFileName});
 }
 
+// A notice being cleared while another thread keeps saving: each save stores a higher count
+// (and the notice again), so a clear that wrote back what it read before a save landed would
+// show as the count going down.
+TEST_F(ConfigFile, ClearingTheNoticeNeverUndoesASaveThatLandedMeanwhile) {
+  ASSERT_TRUE(load_or_create());
+  const SelfHealRecord kNotice{7, "dedupe", "Fixed."};
+  std::atomic<bool> stop{false};
+  std::atomic<int> went_down{0};
+  std::atomic<int> failed{0};
+  std::atomic<std::uint64_t> saved_up_to{0};
+  std::thread saver([&] {
+    AppConfig c = *AppConfig::fresh();
+    c.pending_selfheal = kNotice;
+    for (std::uint64_t n = 1; !stop; ++n) {
+      c.last_update_check = n;
+      if (!save(c)) failed++;
+      saved_up_to = n;
+    }
+  });
+  std::thread clearer([&] {
+    while (!stop) {
+      if (!clear_pending_selfheal()) failed++;
+    }
+  });
+  std::uint64_t seen = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until && went_down == 0) {
+    const auto parsed = parse_app_config(read_file(file()));
+    if (!parsed) continue;
+    if (parsed->last_update_check < seen) went_down++;
+    seen = std::max(seen, parsed->last_update_check);
+  }
+  stop = true;
+  saver.join();
+  clearer.join();
+  EXPECT_EQ(went_down.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(saved_up_to.load(), 10u);
+  const auto final_config = parse_app_config(read_file(file()));
+  ASSERT_TRUE(final_config) << final_config.error();
+  EXPECT_EQ(final_config->last_update_check, saved_up_to.load());
+}
+
 TEST_F(ConfigFile, DirectoriesAndTheirModes) {
   const auto app = app_dir();
   ASSERT_TRUE(app) << app.error();

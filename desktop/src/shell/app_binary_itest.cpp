@@ -32,6 +32,8 @@
 #include "keys/keys_itest_support.hpp"
 #include "settings/config_file.hpp"
 #include "support/keyring.hpp"
+#include "support/line_process.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -683,6 +685,63 @@ TEST_F(AppBinary, ASecondLaunchHandsItsDeepLinkToTheRunningPage) {
   EXPECT_EQ(app.quit(), 0) << inst.output();
 }
 
+// A link the desktop starts us with, before any page listens: kept until the page takes it.
+TEST_F(AppBinary, ALinkTheFirstLaunchIsStartedWithWaitsForThePage) {
+  Installation inst;
+  RunningApp app(inst, display(), {"tolvarine://link?code=FL-2024"});
+  ASSERT_TRUE(app.connected());
+  ASSERT_TRUE(app.wait_for_page()) << inst.output();
+  const Json pending = app.invoke("take_pending_deep_link");
+  EXPECT_EQ(pending["value"].value("code", ""), "FL-2024") << pending.dump();
+  EXPECT_EQ(app.invoke("take_pending_deep_link")["value"], Json(nullptr));
+  EXPECT_EQ(app.quit(), 0) << inst.output();
+}
+
+// The real opener of a desktop-less session, as a browser or a mail client would use it: it
+// finds the handler the running instance registered and starts it, which hands the link over.
+TEST_F(AppBinary, TheSystemOpenerHandsALinkToTheRunningInstance) {
+  for (const char* tool : {"/usr/bin/xdg-open", "xdg-mime"}) {
+    ASSERT_TRUE(tolvarine_test::have_program(tool))
+        << tool << " is not installed (scripts/deps.sh installs xdg-utils)";
+  }
+  Installation inst;
+  RunningApp app(inst, display());
+  ASSERT_TRUE(app.connected());
+  ASSERT_TRUE(app.wait_for_page()) << inst.output();
+  app.eval(
+      "window.__links = []; window.__tolvarine.listen('deep-link-code', (p) => "
+      "window.__links.push(p)); return true");
+
+  // This process as a program of the same session sees it; the real PATH, not the recorder.
+  tolvarine_test::TempHome session;
+  session.set_env("HOME", inst.home().string());
+  session.set_env("XDG_CONFIG_HOME", inst.config().string());
+  session.set_env("XDG_DATA_HOME", inst.data().string());
+  session.set_env("XDG_RUNTIME_DIR", inst.runtime().string());
+  session.set_env("DISPLAY", display());
+  session.set_env("WAYLAND_DISPLAY", std::nullopt);
+  session.set_env("XDG_CURRENT_DESKTOP", std::nullopt);
+  session.set_env("DESKTOP_SESSION", std::nullopt);
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [] {
+        return tolvarine_test::run_program(
+                   {"xdg-mime", "query", "default", "x-scheme-handler/tolvarine"})
+                   .out == "tolvarine.desktop\n";
+      },
+      kStartWait, 200ms))
+      << inst.output();
+
+  const auto opened = tolvarine_test::run_program(
+      {"/usr/bin/xdg-open", "tolvarine://link?code=XO-4411"}, {}, kStartWait);
+  EXPECT_EQ(opened.exit_code, 0) << opened.out << opened.err;
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] { return app.eval("return window.__links.length") == Json(1); }, 30s))
+      << inst.output();
+  EXPECT_EQ(app.eval("return window.__links[0]").value("code", ""), "XO-4411");
+  EXPECT_TRUE(app.wait_for_output("second launch attempt; focusing existing window"));
+  EXPECT_EQ(app.quit(), 0) << inst.output();
+}
+
 TEST_F(AppBinary, AWindowSavedOffScreenOpensCentredOnThePrimaryDisplay) {
   Installation inst;
   fs::create_directories(inst.window_state_file().parent_path());
@@ -711,6 +770,406 @@ TEST_F(AppBinary, AWindowSavedOffScreenOpensCentredOnThePrimaryDisplay) {
         return j.is_object() && j.contains("main") && j["main"].value("x", -1) == (1024 - 480) / 2;
       },
       20s));
+}
+
+TEST_F(AppBinary, ACopiedClipIsListedFoundAndDeleted) {
+  if (!tolvarine_test::have_program("xclip")) GTEST_SKIP() << "xclip is not installed";
+  Installation inst;
+  configure_sync(inst);
+  RunningApp app(inst, display());
+  ASSERT_TRUE(app.connected());
+  ASSERT_TRUE(app.wait_for_output("engine started at launch")) << inst.output();
+  // Sync runs, so the application starts in the tray; a second launch brings the window up.
+  EXPECT_EQ(second_launch(inst, display(), {}), 0);
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return app.windows().contains("main"); }, 60s));
+  ASSERT_TRUE(app.wait_for_page()) << inst.output();
+  const auto page_says = [&](const std::string& js, std::chrono::milliseconds timeout = 60s) {
+    return tolvarine_test::wait_until([&] { return app.eval("return " + js) == Json(true); },
+                                      timeout, 100ms);
+  };
+  // `light`: the page itself is in front (a dialog's backdrop darkens it).
+  const auto snap = [&](const std::string& name, bool light = true) {
+    const fs::path shot = output_dir() / ("app-clip-" + name + ".png");
+    // The capture is of the screen: let the page paint its latest change first.
+    app.eval(
+        "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => "
+        "setTimeout(r, 200)))); return true");
+    EXPECT_TRUE(tolvarine_test::wait_until(
+        [&] {
+          const Json taken = app.request({{"op", "screen"}, {"path", shot.string()}});
+          return taken.value("ok", false) && (!light || shows_page(shot, 460, 300));
+        },
+        30s, 200ms))
+        << name;
+    std::cout << "screenshot: " << shot.string() << std::endl;
+  };
+  ASSERT_TRUE(page_says("!document.getElementById('running-pane').hidden"))
+      << app.eval("return document.body.innerText") << "\n" << inst.output();
+
+  // Another program copies; xclip leaves an owner behind that ends with the display.
+  const std::string copied = "Invoice 7731 <b>due</b> Friday";
+  const auto xclip = tolvarine_test::run_program(
+      {"env", "DISPLAY=" + display(), "sh", "-c",
+       "exec xclip -selection clipboard -i >/dev/null 2>&1"},
+      copied);
+  ASSERT_EQ(xclip.exit_code, 0) << xclip.err;
+  const std::string rows = "Array.from(document.querySelectorAll('#clip-list .clip-preview'))";
+  ASSERT_TRUE(page_says(rows + ".some((p) => p.textContent === " + Json(copied).dump() + ")"))
+      << app.eval("return document.getElementById('tab-clip').innerText") << "\n"
+      << inst.output();
+  EXPECT_EQ(app.eval("return document.querySelectorAll('#clip-list b').length"), Json(0));
+  snap("1-listed");
+
+  // Typed as a user types: the local match at once, then the full-text answer.
+  app.eval(
+      "const box = document.getElementById('clip-search'); box.focus(); box.value = 'INVOICE 77'; "
+      "box.dispatchEvent(new Event('input', {bubbles: true})); return true");
+  ASSERT_TRUE(page_says(rows + ".length === 1 && " + rows +
+                        "[0].querySelector('mark').textContent === 'Invoice 77'"));
+  EXPECT_TRUE(page_says("document.getElementById('clip-counter').textContent === '1 match'"));
+  snap("2-found");
+
+  app.eval("document.querySelector('#clip-list .clip-delete').click(); return true");
+  ASSERT_TRUE(page_says("document.getElementById('confirm-overlay').classList.contains('show')"));
+  EXPECT_EQ(app.eval("return document.getElementById('confirm-title').textContent"),
+            Json("Delete this clip everywhere?"));
+  snap("3-confirm", false);
+  app.eval("document.getElementById('confirm-ok').click(); return true");
+  ASSERT_TRUE(page_says("document.querySelectorAll('#clip-list > li').length === 0"));
+  EXPECT_EQ(app.eval("return document.getElementById('clip-empty').textContent"),
+            Json("No clips match your search."));
+  // The sync loop deletes it a moment after the command answered.
+  const auto listed = [&] {
+    const Json history = app.invoke("get_history");
+    if (!history.value("ok", false)) return true;
+    for (const auto& e : history["value"]) {
+      if (e.value("preview", "") == copied) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return !listed(); }, 20s));
+  // Polls after the delete never bring the row back.
+  app.eval("await new Promise((r) => setTimeout(r, 4500)); return true");
+  EXPECT_EQ(app.eval("return document.querySelectorAll('#clip-list > li').length"), Json(0));
+  snap("4-deleted");
+
+  EXPECT_EQ(app.quit(), 0) << inst.output();
+}
+
+// The page of one running instance as the setup tests drive it: conditions waited for, buttons
+// pressed as a user presses them, and screenshots taken once the screen is painted.
+class SetupPage {
+ public:
+  SetupPage(RunningApp& app, std::string prefix) : app_(app), prefix_(std::move(prefix)) {}
+
+  bool says(const std::string& js, std::chrono::milliseconds timeout = 60s) {
+    return tolvarine_test::wait_until([&] { return app_.eval("return " + js) == Json(true); },
+                                      timeout, 100ms);
+  }
+  bool screen_is(const std::string& id) {
+    return says("!document.getElementById('setup-pane').hidden && TvrSetup.currentScreen() === " +
+                Json(id).dump());
+  }
+  bool running() {
+    return says(
+        "!document.getElementById('running-pane').hidden && "
+        "document.getElementById('setup-pane').hidden");
+  }
+  void click(const std::string& id) {
+    app_.eval("document.getElementById(" + Json(id).dump() + ").click(); return true");
+  }
+  std::string text(const std::string& id) {
+    const Json t = app_.eval("return document.getElementById(" + Json(id).dump() + ").textContent");
+    return t.is_string() ? t.get<std::string>() : "";
+  }
+  std::string shown() { return app_.eval("return document.body.innerText").dump(); }
+  void snap(const std::string& name) {
+    const fs::path shot = output_dir() / (prefix_ + name + ".png");
+    // The capture is of the last painted frame: let the screen just shown reach it first.
+    app_.eval(
+        "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => "
+        "setTimeout(r, 300)))); return true");
+    EXPECT_TRUE(tolvarine_test::wait_until(
+        [&] {
+          const Json taken = app_.request({{"op", "screen"}, {"path", shot.string()}});
+          return taken.value("ok", false) && shows_page(shot, 460, 760);
+        },
+        30s, 200ms))
+        << name;
+    std::cout << "screenshot: " << shot.string() << std::endl;
+  }
+
+ private:
+  RunningApp& app_;
+  std::string prefix_;
+};
+
+// The first run a user goes through: the setup pane's choice, Start new, the local network, the
+// recovery offer skipped, the done screen and then the tabs.
+TEST_F(AppBinary, FirstRunStartsNewOverTheLocalNetworkAndReachesTheTabs) {
+  Installation inst;
+  RunningApp app(inst, display());
+  ASSERT_TRUE(app.connected());
+  ASSERT_TRUE(app.wait_for_page()) << inst.output();
+  SetupPage page(app, "app-setup-");
+
+  ASSERT_TRUE(page.screen_is("setup-choice")) << page.shown();
+  page.snap("1-choice");
+
+  page.click("choice-first");
+  ASSERT_TRUE(page.screen_is("setup-folder-flow"));
+  // The back end names its private folder for the local network.
+  ASSERT_TRUE(page.says("document.getElementById('lan-storage-path').textContent.startsWith('/')"))
+      << page.text("lan-storage-path");
+  page.snap("2-method");
+
+  page.click("method-lan");
+  ASSERT_TRUE(page.screen_is("setup-recovery")) << page.shown() << "\n" << inst.output();
+  const Json status = app.invoke("get_status");
+  ASSERT_TRUE(status.value("ok", false)) << status.dump();
+  EXPECT_EQ(status["value"].value("sync_mode", ""), "lan_only");
+  EXPECT_TRUE(status["value"].value("vault_exists", false)) << status.dump();
+  // Running already, and still the offer: the hold keeps the setup pane up.
+  EXPECT_TRUE(page.says("TvrSetup.holds.recoveryOffer === true"));
+  page.snap("3-recovery");
+
+  page.click("rec-offer-skip");
+  ASSERT_TRUE(page.screen_is("wiz-done"));
+  EXPECT_EQ(page.text("done-sentence"),
+            "Tolvarine is ready on this device. Add another device whenever you are ready.");
+  page.snap("4-done");
+
+  page.click("done-ok");
+  ASSERT_TRUE(page.running()) << page.shown() << "\n" << inst.output();
+  EXPECT_EQ(app.eval("return Array.from(document.querySelectorAll('#tab-bar [role=tab]'))"
+                     ".filter((b) => !b.hidden).map((b) => b.textContent.trim()).join(',')"),
+            "Clipboard,Send files,Web,Usage,Settings,About");
+  page.snap("5-tabs");
+
+  EXPECT_EQ(app.quit(), 0) << inst.output();
+}
+
+// Two computers that share a cloud folder: the first creates the setup there, the second
+// chooses the same folder from the pairing screen and waits with its own code until the first
+// adds it with the short confirmation code.
+TEST_F(AppBinary, ASecondComputerJoinsThroughTheSharedFolderWithTheShortCode) {
+  tolvarine_test::TempDir shared;
+  Installation first_inst, second_inst;
+  // Each computer's cloud app keeps the same folder in sync; here it is one folder.
+  for (const Installation* inst : {&first_inst, &second_inst}) {
+    fs::create_directory_symlink(shared.path(), inst->home() / "Dropbox");
+  }
+
+  RunningApp first(first_inst, display());
+  ASSERT_TRUE(first.connected());
+  ASSERT_TRUE(first.wait_for_page()) << first_inst.output();
+  SetupPage a(first, "app-join-first-");
+  ASSERT_TRUE(a.screen_is("setup-choice")) << a.shown();
+  a.click("choice-first");
+  a.click("method-cloud");
+  const std::string shortcut = "document.querySelector('#cloud-shortcuts button')";
+  ASSERT_TRUE(a.says(shortcut + " !== null && " + shortcut + ".textContent === 'Dropbox'"))
+      << a.shown();
+  first.eval(shortcut + ".click(); return true");
+  ASSERT_TRUE(a.says("document.getElementById('folder-line').textContent.includes('/Dropbox')"))
+      << a.text("folder-line");
+  a.snap("1-folder");
+  a.click("folder-main");
+  ASSERT_TRUE(a.screen_is("setup-recovery")) << a.shown() << "\n" << first_inst.output();
+  a.click("rec-offer-skip");
+  ASSERT_TRUE(a.screen_is("wiz-done"));
+  a.click("done-ok");
+  ASSERT_TRUE(a.running()) << a.shown();
+  const auto vault_in_shared = [&] {
+    for (const auto& e : fs::recursive_directory_iterator(shared.path())) {
+      if (e.path().filename() == "vault.json") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(vault_in_shared()) << "the setup is not in the shared folder";
+
+  RunningApp second(second_inst, display());
+  ASSERT_TRUE(second.connected());
+  ASSERT_TRUE(second.wait_for_page()) << second_inst.output();
+  SetupPage b(second, "app-join-second-");
+  ASSERT_TRUE(b.screen_is("setup-choice")) << b.shown();
+  b.click("choice-join");
+  ASSERT_TRUE(b.screen_is("setup-pair-wait"));
+  // This build pairs over the network not yet: the screen says so once and offers the rest.
+  ASSERT_TRUE(
+      b.says("document.getElementById('join-status').textContent.endsWith("
+             "'is not available in this version yet.')"))
+      << b.text("join-status");
+  second.eval("document.getElementById('join-other').open = true; return true");
+  b.snap("1-pairing-lan");
+  b.click("join-use-folder");
+  ASSERT_TRUE(b.screen_is("setup-folder-flow"));
+  EXPECT_EQ(b.text("folder-main"), "Continue");
+  ASSERT_TRUE(b.says(shortcut + " !== null")) << b.shown();
+  second.eval(shortcut + ".click(); return true");
+  ASSERT_TRUE(b.says("document.getElementById('folder-line').textContent.includes('/Dropbox')"));
+  b.snap("2-folder");
+  b.click("folder-main");
+  ASSERT_TRUE(b.screen_is("setup-pair-wait"));
+  second.eval(
+      "document.getElementById('join-other').open = true; "
+      "document.getElementById('join-qr-block').open = true; return true");
+  ASSERT_TRUE(
+      b.says("document.getElementById('join-device-code').textContent !== '' && "
+             "document.getElementById('join-short-code').textContent !== '' && "
+             "document.querySelector('#join-qr svg') !== null"))
+      << b.shown();
+  second.eval("document.getElementById('join-qr').scrollIntoView({block: 'center'}); return true");
+  b.snap("3-codes");
+
+  // The first computer adds it, as its "Add a device" does with the code and the short code.
+  const Json added = first.invoke("pair_new_device", {{"newPubB64", b.text("join-device-code")},
+                                                      {"shortCode", b.text("join-short-code")},
+                                                      {"name", "Second computer"}});
+  ASSERT_TRUE(added.value("ok", false)) << added.dump() << "\n" << first_inst.output();
+
+  ASSERT_TRUE(b.screen_is("wiz-done")) << b.shown() << "\n" << second_inst.output();
+  EXPECT_EQ(b.text("done-sentence"),
+            "Tolvarine is connected. New clips will now appear on this device.");
+  b.snap("4-done");
+  b.click("done-ok");
+  ASSERT_TRUE(b.running()) << b.shown() << "\n" << second_inst.output();
+  b.snap("5-tabs");
+
+  EXPECT_EQ(second.quit(), 0) << second_inst.output();
+  EXPECT_EQ(first.quit(), 0) << first_inst.output();
+}
+
+// Runs an X tool against the test's display; its output without the final line feed.
+std::string on_display(const std::string& display, std::vector<std::string> argv,
+                       const std::string& input = {}) {
+  argv.insert(argv.begin(), {"env", "DISPLAY=" + display});
+  auto run = tolvarine_test::run_program(argv, input);
+  EXPECT_EQ(run.exit_code, 0) << argv[2] << ": " << run.err;
+  while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+  return run.out;
+}
+
+// The user's way in: the shortcut from any application, then only the keyboard.
+TEST_F(AppBinary, TheShortcutTogglesThePickerWhichCopiesTheChosenClipAndHides) {
+  for (const char* tool : {"xdotool", "xclip", "xprop"}) {
+    ASSERT_TRUE(tolvarine_test::have_program(tool))
+        << tool << " is not installed (scripts/deps.sh installs it)";
+  }
+  Installation inst;
+  configure_sync(inst);
+  RunningApp app(inst, display());
+  ASSERT_TRUE(app.connected());
+  ASSERT_TRUE(app.wait_for_output("engine started at launch")) << inst.output();
+  const auto press = [&](const std::string& keys) {
+    on_display(display(), {"xdotool", "key", keys});
+  };
+  const auto picker = [&] { return app.windows().value("picker", Json::object()); };
+  const auto visible = [&] { return picker().value("visible", false); };
+  const auto page_says = [&](const std::string& js, std::chrono::milliseconds timeout = 30s) {
+    return tolvarine_test::wait_until(
+        [&] { return app.eval("return " + js, "picker") == Json(true); }, timeout, 100ms);
+  };
+  const std::string rows =
+      "Array.from(document.querySelectorAll('#clip-list .preview')).map((e) => e.textContent)";
+
+  // The shortcut is taken a moment after the start; a press before that does nothing.
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] {
+        press("ctrl+shift+v");
+        return tolvarine_test::wait_until([&] { return app.windows().contains("picker"); }, 3s);
+      },
+      kStartWait, 0ms))
+      << inst.output();
+  ASSERT_TRUE(visible()) << picker().dump();
+  // Centred on the 1024 x 768 test display, at its own size, without a frame.
+  EXPECT_EQ(picker().value("x", -1), (1024 - 380) / 2) << picker().dump();
+  EXPECT_EQ(picker().value("y", -1), (768 - 440) / 2) << picker().dump();
+  EXPECT_EQ(picker().value("width", 0u), 380u);
+  EXPECT_EQ(picker().value("height", 0u), 440u);
+  const std::string id =
+      on_display(display(), {"xdotool", "search", "--name", "^Tolvarine Clips$"});
+  ASSERT_FALSE(id.empty());
+  const std::string state = on_display(display(), {"xprop", "-id", id, "_NET_WM_STATE"});
+  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  EXPECT_TRUE(tolvarine_test::wait_until(
+      [&] {
+        return on_display(display(), {"xdotool", "getwindowfocus"}) == id;
+      },
+      10s));
+  ASSERT_TRUE(
+      page_says("document.readyState === 'complete' && document.hasFocus() && "
+                "document.activeElement.id === 'search'"));
+  EXPECT_EQ(app.eval("return document.title", "picker"), "Tolvarine Clips");
+  EXPECT_TRUE(page_says(rows + ".length === 0 && document.querySelector('#clip-list').textContent "
+                               "=== 'No clips'"));
+
+  // Two clips from another program, while the picker is up.
+  for (const std::string clip : {"alpha one", "Beta two"}) {
+    on_display(display(), {"sh", "-c", "exec xclip -selection clipboard -i >/dev/null 2>&1"}, clip);
+    ASSERT_TRUE(
+        page_says("(await window.__tolvarine.invoke('get_history')).some((e) => "
+                  "e.preview === " +
+                  Json(clip).dump() + ")"))
+        << inst.output();
+  }
+
+  // The second press hides it; the third brings it back where it was, with the list reloaded.
+  press("ctrl+shift+v");
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !visible(); }, 10s)) << picker().dump();
+  press("ctrl+shift+v");
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return visible(); }, 10s)) << picker().dump();
+  EXPECT_EQ(picker().value("x", -1), (1024 - 380) / 2);
+  EXPECT_EQ(picker().value("y", -1), (768 - 440) / 2);
+  ASSERT_TRUE(page_says("JSON.stringify(" + rows + ") === '[\"Beta two\",\"alpha one\"]'"))
+      << app.eval("return document.body.innerText", "picker");
+  EXPECT_TRUE(
+      page_says("document.getElementById('opt-0').getAttribute('aria-selected') === "
+                "'true' && document.getElementById('search').getAttribute("
+                "'aria-activedescendant') === 'opt-0'"));
+
+  // Typed into the field; Enter copies the one row left and the picker goes.
+  on_display(display(), {"xdotool", "type", "--delay", "50", "ALPHA"});
+  ASSERT_TRUE(page_says("JSON.stringify(" + rows + ") === '[\"alpha one\"]'"))
+      << app.eval("return document.body.innerText", "picker");
+  press("Return");
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return !visible(); }, 20s)) << inst.output();
+  EXPECT_TRUE(tolvarine_test::wait_until(
+      [&] {
+        return on_display(display(), {"xclip", "-selection", "clipboard", "-o"}) == "alpha one";
+      },
+      20s));
+
+  // Shown again: a fresh search over the whole list, and Escape hides it.
+  press("ctrl+shift+v");
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return visible(); }, 10s));
+  EXPECT_TRUE(
+      page_says("document.getElementById('search').value === '' && " + rows + ".length === 2"));
+  press("Escape");
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return !visible(); }, 10s));
+  // No main window to quit from: as at a logout.
+  EXPECT_EQ(app.terminate(), 0) << inst.output();
+}
+
+TEST_F(AppBinary, AShortcutHeldByAnotherProgramIsLoggedAndTheStartGoesOn) {
+  std::string error;
+  tolvarine_test::TempDir dir;
+  auto holder = tolvarine_test::LineProcess::start({"env", "DISPLAY=" + display(), TVR_KEY_HOLDER},
+                                                   dir.path() / "holder.err", error);
+  ASSERT_TRUE(holder) << error;
+  ASSERT_EQ(holder->request("grab 5 v", 10s), std::optional<std::string>("held"));  // Ctrl+Shift
+
+  Installation inst;
+  RunningApp app(inst, display());
+  ASSERT_TRUE(app.connected());
+  EXPECT_TRUE(
+      app.wait_for_output("error: register hotkey 'CmdOrCtrl+Shift+V': "
+                          "'CmdOrCtrl+Shift+V' is already taken by another program"))
+      << inst.output();
+  ASSERT_TRUE(app.wait_for_page()) << inst.output();
+  EXPECT_TRUE(app.invoke("get_status").value("ok", false));
+  EXPECT_EQ(app.quit(), 0) << inst.output();
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ class AppHandle {
   virtual bool main_window_open() = 0;
   // UI thread only; nothing while there is no tray.
   virtual void remove_tray_icon() {}
+  // Puts the tray's pause check mark in step with a pause saved elsewhere; nothing while there
+  // is no tray. Any thread (posted to the UI thread).
+  virtual void set_tray_paused(bool /*paused*/) {}
 
   // The global shortcut that toggles the picker. `register_hotkey` fails with the shortcut
   // layer's own text (an accelerator it cannot parse, or one another program holds) and changes

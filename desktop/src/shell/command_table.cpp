@@ -16,6 +16,9 @@
 #include "loop_commands/capture_filters.hpp"
 #include "loop_commands/file_clip_commands.hpp"
 #include "loop_commands/loop_commands.hpp"
+#include "platform/autostart.hpp"
+#include "settings_commands/reset_device.hpp"
+#include "settings_commands/settings_commands.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/internal/commands.hpp"
 #include "shell/shell_commands.hpp"
@@ -168,6 +171,11 @@ loop_commands::ConfirmDialog confirm_dialog(AppHandle& app) {
   };
 }
 
+settings_commands::Hotkeys hotkeys_of(AppHandle& app) {
+  return {[&app](std::string_view accel) { return app.register_hotkey(accel); },
+          [&app](std::string_view accel) { app.unregister_hotkey(accel); }};
+}
+
 // --- the table ---
 
 using history_commands::HistoryPrivacyArgs;
@@ -284,7 +292,11 @@ const std::array<Entry, 182> kEntries{{
     {"set_paused", S,
      [](const Args& a) {
        return bind(
-           a, [](Call& c, bool paused) { return loop_commands::set_paused(c.state, paused); },
+           a,
+           [](Call& c, bool paused) {
+             return loop_commands::set_paused(c.state, paused,
+                                              [&c](bool on) { c.app.set_tray_paused(on); });
+           },
            Req<bool>{"paused"});
      }},
     {"set_skip_sensitive", S,
@@ -434,15 +446,69 @@ const std::array<Entry, 182> kEntries{{
            Req<U64>{"sensitiveTtlMinutes"});
      }},
 
-    // Settings and local state: the settings commands come with the settings screens.
-    {"set_auto_send_reports", S, kLater},
-    {"set_autostart", S, kLater},
-    {"set_device_name", S, kLater},
-    {"set_hotkey", S, kLater},
-    {"set_notifications", S, kLater},
-    {"set_telemetry_enabled", S, kLater},
-    {"set_verbose_logging", S, kLater},
-    {"reset_this_device", A, kLater},
+    // Settings and local state.
+    {"set_auto_send_reports", S,
+     [](const Args& a) {
+       return bind(
+           a,
+           [](Call& c, bool on) { return settings_commands::set_auto_send_reports(c.state, on); },
+           Req<bool>{"on"});
+     }},
+    {"set_autostart", S,
+     [](const Args& a) {
+       return bind(
+           a,
+           [](Call& c, bool enabled) {
+             platform::XdgAutostart autostart;
+             return settings_commands::set_autostart(c.state, autostart, enabled);
+           },
+           Req<bool>{"enabled"});
+     }},
+    {"set_device_name", S,
+     [](const Args& a) {
+       return bind(
+           a, [](Call& c, Text name) { return settings_commands::set_device_name(c.state, name); },
+           Req<Text>{"name"});
+     }},
+    {"set_hotkey", S,
+     [](const Args& a) {
+       return bind(
+           a,
+           [](Call& c, bool enabled, Text accel) {
+             return settings_commands::set_hotkey(c.state, hotkeys_of(c.app), enabled, accel);
+           },
+           Req<bool>{"enabled"}, Req<Text>{"accel"});
+     }},
+    {"set_notifications", S,
+     [](const Args& a) {
+       return bind(
+           a,
+           [](Call& c, bool enabled) {
+             return settings_commands::set_notifications(c.state, enabled);
+           },
+           Req<bool>{"enabled"});
+     }},
+    {"set_telemetry_enabled", S,
+     [](const Args& a) {
+       return bind(
+           a,
+           [](Call& c, bool enabled) {
+             return settings_commands::set_telemetry_enabled(c.state, enabled);
+           },
+           Req<bool>{"enabled"});
+     }},
+    {"set_verbose_logging", S,
+     [](const Args& a) {
+       return bind(
+           a, [](Call&, bool on) { return settings_commands::set_verbose_logging(on); },
+           Req<bool>{"on"});
+     }},
+    {"reset_this_device", A,
+     [](const Args& a) {
+       return bind(a, [](Call& c) {
+         return settings_commands::reset_this_device(c.state, confirm_dialog(c.app));
+       });
+     }},
 
     // Desktop vault and keys.
     {"copy_this_device_pairing_code", S,

@@ -9,6 +9,7 @@
 #include "platform/gtk_loop.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shutdown.hpp"
+#include "shell/tray.hpp"
 
 namespace tolvarine_desktop::shell {
 namespace {
@@ -19,7 +20,7 @@ using file_commands::ChosenLocation;
 using tolvarine_core::Case;
 using tolvarine_core::fail;
 
-constexpr std::string_view kPickerTitle = "Tolvarine";
+constexpr std::string_view kPickerTitle = "Tolvarine Clips";
 constexpr int kPickerWidth = 380;
 constexpr int kPickerHeight = 440;
 
@@ -51,12 +52,31 @@ Result<T> wait_for_ui(Start start) {
   return future.get();
 }
 
+// Runs `job` on the UI thread, there and then when called on it, and answers its result.
+template <class T>
+Result<T> run_on_ui(std::function<Result<T>()> job) {
+  if (gui::on_ui_thread()) return job();
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  // Only the job holds the promise, so a job the ended loop drops breaks it instead of
+  // leaving this worker waiting.
+  const bool posted = gui::post(
+      [promise = std::move(promise), job = std::move(job)] { promise->set_value(job()); });
+  if (!posted) return fail(Case::Platform, "the application is closing");
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return fail(Case::Platform, "the application is closing");
+  }
+}
+
 }  // namespace
 
 GuiApp::GuiApp(app::AppState& state, const AppContext& context, GuiOptions options)
     : state_(state), context_(context), options_(std::move(options)) {}
 
 GuiApp::~GuiApp() {
+  hotkeys_.reset();
   windows_.clear();
   engine_.reset();
   files_.shutdown();
@@ -71,6 +91,9 @@ Result<std::unique_ptr<GuiApp>> GuiApp::create(app::AppState& state, const AppCo
   setup.storage_dir = app->options_.web_storage_dir;
   setup.bridge_script = bridge_page_script();
   setup.channel = std::string(kBridgeChannel);
+#if TVR_AUTOMATION
+  setup.echo_channel = "tvrEcho";
+#endif
   const AppContext* ctx = &app->context_;
   setup.serve = [ctx](const std::string& uri) {
     Served s = ctx->serve(uri);
@@ -89,6 +112,7 @@ Result<std::unique_ptr<GuiApp>> GuiApp::create(app::AppState& state, const AppCo
   }
   app->bridge_ = std::make_unique<Bridge>(
       [](std::string_view, std::string_view, std::string_view, Answer) { return false; });
+  app->hotkeys_ = std::make_unique<gui::GlobalHotkeys>();
   return app;
 }
 
@@ -143,6 +167,24 @@ void GuiApp::focus_window(std::string_view label) {
 bool GuiApp::main_window_open() {
   auto* w = window_ui(kMainWindow);
   return w != nullptr && w->visible() && !w->minimized();
+}
+
+void GuiApp::remove_tray_icon() {
+  tray_.reset();
+}
+
+void GuiApp::set_tray_paused(bool paused) {
+  post([this, paused] {
+    if (tray_ != nullptr) tray_->set_checked(kTrayPauseId, paused);
+  });
+}
+
+void GuiApp::set_tray_ui(std::unique_ptr<gui::TrayIndicator> tray) {
+  tray_ = std::move(tray);
+}
+
+gui::TrayIndicator* GuiApp::tray_ui(std::string_view id) {
+  return tray_ != nullptr && tray_->id() == id ? tray_.get() : nullptr;
 }
 
 Result<void> GuiApp::open_url(std::string_view url) {
@@ -280,12 +322,36 @@ void GuiApp::show_main_ui() {
   files_.submit([this] { record_main_window_open(state_, true); });
 }
 
-Result<void> GuiApp::register_hotkey(std::string_view) {
-  return tolvarine_core::fail(
-      tolvarine_core::Error::message("The global shortcut is not available in this version yet."));
+Result<void> GuiApp::register_hotkey(std::string_view accelerator) {
+  return run_on_ui<void>([this, accel = std::string(accelerator)]() -> Result<void> {
+    if (!hotkeys_) return fail(Case::Platform, "the application is closing");
+    return hotkeys_->add(accel, [this](gui::KeyEdge edge) {
+      if (edge == gui::KeyEdge::Press) toggle_picker_ui();
+    });
+  });
 }
 
-void GuiApp::unregister_hotkey(std::string_view) {}
+void GuiApp::unregister_hotkey(std::string_view accelerator) {
+  (void)run_on_ui<void>([this, accel = std::string(accelerator)]() -> Result<void> {
+    if (hotkeys_) hotkeys_->remove(accel);
+    return {};
+  });
+}
+
+void GuiApp::toggle_picker_ui() {
+  // Failures of hide, show and focus have no one to tell: the window simply stays as it was.
+  if (auto* w = window_ui(kPickerWindow)) {
+    if (w->visible()) {
+      w->hide();
+    } else {
+      // Where it was: only a new picker is centred.
+      w->show();
+      w->focus();
+    }
+    return;
+  }
+  show_picker_ui();
+}
 
 void GuiApp::show_picker_ui() {
   if (exiting_) return;
@@ -301,7 +367,6 @@ void GuiApp::show_picker_ui() {
   spec.width = kPickerWidth;
   spec.height = kPickerHeight;
   spec.decorated = false;
-  spec.resizable = false;
   spec.keep_above = true;
   spec.skip_taskbar = true;
   spec.centered = true;
@@ -318,7 +383,12 @@ void GuiApp::show_picker_ui() {
     on_bridge_message(label, message);
   };
   auto window = gui::WebWindow::create(*engine_, spec, std::move(events));
-  if (window) windows_[label] = std::move(window);
+  if (!window) {
+    // Still absent: the next toggle tries again.
+    log::log("error: open picker: the window could not be built");
+    return;
+  }
+  windows_[label] = std::move(window);
 }
 
 void GuiApp::remember_geometry_ui(std::string_view label) {

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "platform/global_hotkey.hpp"
+#include "platform/tray_indicator.hpp"
 #include "platform/webkit_window.hpp"
 #include "shell/app_context.hpp"
 #include "shell/app_handle.hpp"
@@ -57,6 +59,8 @@ class GuiApp final : public AppHandle {
   void hide_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   bool main_window_open() override;
+  void remove_tray_icon() override;
+  void set_tray_paused(bool paused) override;
   Result<void> register_hotkey(std::string_view accelerator) override;
   void unregister_hotkey(std::string_view accelerator) override;
   Result<void> open_url(std::string_view url) override;
@@ -74,6 +78,12 @@ class GuiApp final : public AppHandle {
   std::vector<std::string> window_labels_ui() const;
   // UI thread: "main" built or brought to the front.
   void show_main_ui();
+  // UI thread: the tray icon, kept under its id until the exit removes it; null when none.
+  void set_tray_ui(std::unique_ptr<platform::gui::TrayIndicator> tray);
+  platform::gui::TrayIndicator* tray_ui(std::string_view id);
+  // UI thread: the picker built (visible and focused), hidden when visible, or shown and
+  // focused again where it was; what the global shortcut does on a press.
+  void toggle_picker_ui();
 
  private:
   GuiApp(app::AppState& state, const AppContext& context, GuiOptions options);
@@ -91,7 +101,9 @@ class GuiApp final : public AppHandle {
   std::unique_ptr<platform::gui::WebEngine> engine_;
   std::map<std::string, std::unique_ptr<platform::gui::WebWindow>, std::less<>> windows_;
   std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<platform::gui::TrayIndicator> tray_;  // UI thread
   WindowStates window_states_;  // UI thread
+  std::unique_ptr<platform::gui::GlobalHotkeys> hotkeys_;  // UI thread
   WorkerPool files_{1};         // one at a time, so writes land in the order they were asked
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exiting_{false};

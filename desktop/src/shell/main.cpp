@@ -28,6 +28,7 @@
 #include "platform/clip_backend.hpp"
 #include "platform/clip_sensitive.hpp"
 #include "platform/gtk_loop.hpp"
+#include "platform/notifications.hpp"
 #include "settings/config_file.hpp"
 #include "settings/dirs.hpp"
 #include "shell/app_context.hpp"
@@ -185,6 +186,10 @@ int run(int argc, char** argv) {
   std::shared_ptr<shell::GuiApp> gui_app;
   app::AppWorld world;
   world.keychain = &keychain;
+  const auto notifier = std::make_shared<platform::DbusNotifier>();
+  world.notify = [notifier](const std::string& title, const std::string& body) {
+    (void)notifier->notify(title, body);
+  };
   std::shared_ptr<shell::GuiApp>* gui_slot = &gui_app;
   world.confirm = [gui_slot](const std::string& title, const std::string& text) {
     if (!*gui_slot) return false;
@@ -256,6 +261,7 @@ int run(int argc, char** argv) {
   setup.state = state.get();
   setup.app = gui_app;
   setup.threads = &threads;
+  setup.notifier = notifier;
   setup.instance_socket = (*instance)->socket_path();
   setup.launch_args.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
   // A later launch is served from here on, while the services still start: its window work

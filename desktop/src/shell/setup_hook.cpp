@@ -2,14 +2,22 @@
 
 #include "base/log.hpp"
 #include "materialize/materialize.hpp"
+#include "platform/autostart.hpp"
+#include "platform/link_scheme.hpp"
+#include "settings_commands/settings_commands.hpp"
 #include "shell/deep_link.hpp"
+#include "shell/mode_apply.hpp"
+#include "shell/shutdown.hpp"
 #include "shell/stale_siblings.hpp"
+#include "shell/tray.hpp"
 #include "sync_control/engine_lifecycle.hpp"
 
 namespace tolvarine_desktop::shell {
 namespace {
 
 namespace log = tolvarine_core::base::log;
+
+constexpr const char* kLinkSchemeThreadName = "link-scheme";
 
 }  // namespace
 
@@ -23,13 +31,36 @@ void run_setup_hook(const SetupInputs& in) {
       log::log("error: single-instance upkeep: " + kept.error().user_message());
     }
   }
+  // The sweep of the file-transfer spool comes with the file transfers.
   state.app_handle.set(in.app);
   state.heal.install_evidence_hook();
-  if (auto swept =
-          start_materialized_sweep(*in.threads, materialize::Materializer::from_environment());
-      !swept) {
-    log::log("error: materialized-file sweep: " + swept.error().user_message());
+  // The browser-access address ticker and the "web-owner-events" thread come with browser
+  // access.
+
+  ModeApplyWorld mode_world;
+  mode_world.clock = &state.clock();
+  mode_world.notifier = in.notifier ? in.notifier : std::make_shared<platform::DbusNotifier>();
+  if (auto started = start_mode_apply(state, *in.threads, std::move(mode_world)); !started) {
+    log::log("failed to spawn thread");
+    app.exit(kExitStartFailed);
+    return;
   }
+
+  // A link the desktop started us with is as good as one handed over by a later launch (those
+  // arrive through the single-instance socket, already served).
+  for (const auto& arg : in.launch_args) {
+    if (arg.size() >= kDeepLinkPrefix.size() && arg.starts_with(kDeepLinkPrefix)) {
+      handle_deep_link(state, app, arg);
+    }
+  }
+  // Off this thread: xdg-mime may be slow, and nothing below needs it. Failures are ignored.
+  (void)in.threads->start(kLinkSchemeThreadName, [](const StopSignal&) {
+    if (auto registered = platform::register_link_scheme(); !registered) {
+      log::debug("link scheme not registered: " + registered.error().user_message());
+    }
+  });
+
+  // The folder-sync scheduler comes with folder sync.
 
   auto started = sync_control::try_start_engine(state);
   if (!started) {
@@ -42,6 +73,32 @@ void run_setup_hook(const SetupInputs& in) {
     app.show_window(kMainWindow);
   }
 
+  // The pairing watch loop comes with LAN pairing.
+  {
+    platform::XdgAutostart autostart;
+    settings_commands::apply_autostart_default(state, autostart);
+  }
+  // The update check, telemetry ping, automatic report, file-transfer poll and supervisor and
+  // usage upload loops come with their services.
+  if (auto swept =
+          start_materialized_sweep(*in.threads, materialize::Materializer::from_environment());
+      !swept) {
+    log::log("error: materialized-file sweep: " + swept.error().user_message());
+  }
+
+  // Without its tray the application could not be reached once its window is closed.
+  if (auto tray = start_tray(state, app, *in.threads); !tray) {
+    log::log("error: set-up: tray: " + tray.error().user_message());
+    app.exit(kExitStartFailed);
+    return;
+  }
+
+  if (const auto config = state.config.copy(); config.hotkey_enabled) {
+    if (auto hotkey = app.register_hotkey(config.hotkey); !hotkey) {
+      log::log("error: register hotkey '" + config.hotkey + "': " + hotkey.error().user_message());
+    }
+  }
+
   const bool sync_runs = state.control.get().has_value();
   if (!sync_runs) app.show_window(kMainWindow);
   if (state.config.copy().main_window_open) {
@@ -51,13 +108,6 @@ void run_setup_hook(const SetupInputs& in) {
       log::log("restoring the main window: it was open at the last exit");
       app.show_main_ui();
     });
-  }
-
-  // A link the desktop started us with is as good as one handed over by a later launch.
-  for (const auto& arg : in.launch_args) {
-    if (arg.size() >= kDeepLinkPrefix.size() && arg.starts_with(kDeepLinkPrefix)) {
-      handle_deep_link(state, app, arg);
-    }
   }
 }
 

@@ -1,9 +1,11 @@
 // What the application starts once its event loop runs, in a fixed order: the clean-up of stale
 // instances and the single-instance socket's upkeep, the application handle in the state, the
-// vault self-heal's evidence hook, the sweep of materialized clipboard files, the sync engine,
-// and the main window when sync does not run or the window was open at the last exit. It runs
-// on a thread of its own, never the UI thread: the engine start reads the medium (a WebDAV
-// server may take 30 s) and the keychain, and the window must stay responsive meanwhile.
+// vault self-heal's evidence hook, the thread that follows other devices' sync-method switches,
+// this launch's links and our registration as the desktop's link handler, the sync engine, the
+// sweep of materialized clipboard files, the tray, the hotkey, and the main window when sync
+// does not run or the window was open at the last exit. It runs on a thread of its own, never
+// the UI thread: the engine start reads the medium (a WebDAV server may take 30 s) and the
+// keychain, and the window must stay responsive meanwhile.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "platform/notifications.hpp"
 #include "shell/gui_app.hpp"
 #include "shell/threads.hpp"
 
@@ -24,6 +27,8 @@ struct SetupInputs {
   ShellThreads* threads = nullptr;
   std::optional<std::filesystem::path> instance_socket;  // the single-instance socket
   std::vector<std::string> launch_args;                  // this launch's own arguments
+  // What tells the user in passing; none: the session's notification service.
+  std::shared_ptr<platform::Notifier> notifier;
 };
 
 // The set-up steps, on the calling thread (a worker). Window work is posted to the UI thread.

@@ -79,6 +79,17 @@ TEST(ShellCommands, TheLicenceNoticeOpensLocallyOrElseItsPage) {
   EXPECT_EQ(app.what(), std::vector<std::string>{"open " + std::string(kLicencesUrl)});
 }
 
+// The tests run from the build tree next to the application, which looks in the same place.
+TEST(ShellCommands, TheBuildShipsTheLicenceNoticeWhereTheBinaryLooks) {
+  const auto resources = resource_dir();
+  ASSERT_TRUE(resources);
+  std::ifstream notice(*resources / kLicencesFile);
+  ASSERT_TRUE(notice) << (*resources / kLicencesFile);
+  std::string first;
+  std::getline(notice, first);
+  EXPECT_EQ(first, "# Third-party licences");
+}
+
 TEST(ShellCommands, PickingAFolderAnswersItsPathOrNothing) {
   RecordingApp app;
   auto cancelled = pick_folder_path(app);

@@ -39,6 +39,9 @@ class RecordingApp final : public AppHandle {
     return main_open_;
   }
   void remove_tray_icon() override { note("remove tray"); }
+  void set_tray_paused(bool paused) override {
+    note(paused ? "tray paused" : "tray resumed");
+  }
   Result<void> register_hotkey(std::string_view accelerator) override {
     note("register hotkey " + std::string(accelerator));
     std::lock_guard lock(mu_);

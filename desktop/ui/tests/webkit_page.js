@@ -33,7 +33,7 @@ function missingTools() {
   return missing.join(', ');
 }
 
-// The pages as they ship, plus the stand-in bridge ahead of the first script of index.html.
+// The pages as they ship, plus the stand-in bridge ahead of the first script of each page.
 function buildPages() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tvr-pages-'));
   for (const name of fs.readdirSync(UI_DIR)) {
@@ -41,11 +41,13 @@ function buildPages() {
     if (fs.statSync(from).isFile()) fs.copyFileSync(from, path.join(dir, name));
   }
   fs.copyFileSync(path.join(__dirname, 'stand_in_bridge.js'), path.join(dir, 'stand_in_bridge.js'));
-  const index = path.join(dir, 'index.html');
-  const html = fs.readFileSync(index, 'utf8');
-  const first = html.indexOf('<script ');
-  if (first < 0) throw new Error('index.html has no script element');
-  fs.writeFileSync(index, `${html.slice(0, first)}<script src="stand_in_bridge.js"></script>\n${html.slice(first)}`);
+  for (const pageName of ['index.html', 'picker.html']) {
+    const file = path.join(dir, pageName);
+    const html = fs.readFileSync(file, 'utf8');
+    const first = html.indexOf('<script ');
+    if (first < 0) throw new Error(`${pageName} has no script element`);
+    fs.writeFileSync(file, `${html.slice(0, first)}<script src="stand_in_bridge.js"></script>\n${html.slice(first)}`);
+  }
   return dir;
 }
 
@@ -136,6 +138,13 @@ class Page {
     await until(() => this.run(() => Boolean(window.TvrFrame && window.__backend.calls.length > 0)), 10000, 'the frame to start');
   }
 
+  // Loads picker.html afresh once it has asked for its first list.
+  async openPicker() {
+    const url = pathToFileURL(path.join(this.pagesDir, 'picker.html')).href;
+    await this.request('POST', `/session/${this.session}/url`, { url });
+    await until(() => this.run(() => Boolean(window.TvrPicker && window.__backend.calls.some((c) => c.cmd === 'get_history'))), 10000, 'the picker to start');
+  }
+
   // Runs `fn` in the page with JSON arguments; a returned promise is awaited.
   run(fn, ...args) {
     return this.request('POST', `/session/${this.session}/execute/sync`, {
@@ -150,7 +159,7 @@ class Page {
 
   // Real key presses through the browser's input path ("Tab", "Escape", "ArrowRight", ...).
   async press(key, { shift = false } = {}) {
-    const codes = { Tab: '\uE004', Escape: '\uE00C', ArrowLeft: '\uE012', ArrowRight: '\uE014', Home: '\uE011', End: '\uE010', Shift: '\uE008' };
+    const codes = { Tab: '\uE004', Escape: '\uE00C', ArrowLeft: '\uE012', ArrowRight: '\uE014', ArrowUp: '\uE013', ArrowDown: '\uE015', Enter: '\uE007', Home: '\uE011', End: '\uE010', Shift: '\uE008' };
     const acts = [];
     if (shift) acts.push({ type: 'keyDown', value: codes.Shift });
     acts.push({ type: 'keyDown', value: codes[key] }, { type: 'keyUp', value: codes[key] });

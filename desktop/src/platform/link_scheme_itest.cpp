@@ -1,0 +1,100 @@
+// The link handler as the desktop's own tools see it, in a private HOME: the checker accepts
+// it, xdg-mime names it the scheme's default, and a session without xdg-mime still gets it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/link_scheme.hpp"
+#include "support/log_capture.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
+
+namespace tolvarine_desktop::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(LinkScheme, TheHandlerIsValidAndBecomesTheSchemesDefault) {
+  for (const char* tool : {"desktop-file-validate", "xdg-mime"}) {
+    ASSERT_TRUE(tolvarine_test::have_program(tool))
+        << tool << " is not installed (scripts/deps.sh installs it)";
+  }
+  tolvarine_test::TempHome home;
+  // xdg-mime's generic way, as on a session without a desktop environment.
+  for (const char* var : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION"}) {
+    home.set_env(var, std::nullopt);
+  }
+  const fs::path program = "/opt/Tolvarine 1.0/bin/tolvarine%x";
+  ASSERT_TRUE(register_link_scheme(program));
+
+  const fs::path file = home.data_home() / "applications" / kLinkHandlerFile;
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(tolvarine_test::mode_bits(file) & 0777, 0644u);
+  const auto checked = tolvarine_test::run_program({"desktop-file-validate", file.string()});
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out.find("error"), std::string::npos) << checked.out;
+  const std::string text = read_all(file);
+  EXPECT_NE(text.find("Exec=\"/opt/Tolvarine 1.0/bin/tolvarine%%x\" %u\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("MimeType=x-scheme-handler/tolvarine;\n"), std::string::npos) << text;
+
+  const auto query = tolvarine_test::run_program({"xdg-mime", "query", "default", kLinkMimeType});
+  EXPECT_EQ(query.out, std::string(kLinkHandlerFile) + "\n") << query.err;
+
+  // Registering again at the next start replaces the entry with the binary of that start.
+  ASSERT_TRUE(register_link_scheme(fs::path("/usr/bin/tolvarine")));
+  EXPECT_NE(read_all(file).find("Exec=/usr/bin/tolvarine %u\n"), std::string::npos);
+}
+
+TEST(LinkScheme, WithoutXdgMimeTheHandlerIsStillWrittenAndTheFailureLogged) {
+  tolvarine_test::TempHome home;
+  tolvarine_test::LogCapture log;
+  tolvarine_test::TempDir empty_path;
+  home.set_env("PATH", empty_path.path().string());
+  ASSERT_TRUE(register_link_scheme(fs::path("/usr/bin/tolvarine")));
+  EXPECT_TRUE(fs::exists(home.data_home() / "applications" / kLinkHandlerFile));
+  EXPECT_EQ(log.count("link scheme: xdg-mime default failed: xdg-mime is not installed"), 1u)
+      << log.text();
+}
+
+TEST(LinkScheme, TheHandlerGoesUnderTheUsersDataFolder) {
+  tolvarine_test::TempHome home;
+  const fs::path fallback = home.home() / ".local" / "share" / "applications" / kLinkHandlerFile;
+  const struct {
+    const char* what;
+    std::optional<std::string> xdg_data_home;
+    bool has_home;
+    std::optional<fs::path> want;
+  } rows[] = {
+      {"XDG_DATA_HOME", (home.home() / "data").string(), true,
+       home.home() / "data" / "applications" / kLinkHandlerFile},
+      {"a relative XDG_DATA_HOME is ignored", std::string("rel/data"), true, fallback},
+      {"no XDG_DATA_HOME", std::nullopt, true, fallback},
+      {"no HOME either", std::nullopt, false, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    home.set_env("XDG_DATA_HOME", row.xdg_data_home);
+    home.set_env("HOME",
+                 row.has_home ? std::optional<std::string>(home.home().string()) : std::nullopt);
+    auto path = link_handler_path();
+    ASSERT_EQ(path.has_value(), row.want.has_value());
+    if (path) {
+      EXPECT_EQ(*path, *row.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvarine_desktop::platform

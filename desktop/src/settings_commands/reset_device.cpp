@@ -1,0 +1,294 @@
+#include "settings_commands/reset_device.hpp"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "keys/keychain.hpp"
+#include "keys/medium.hpp"
+#include "keys/vault_shadow.hpp"
+#include "settings/config_file.hpp"
+#include "settings/dirs.hpp"
+#include "sync/vault_medium.hpp"
+#include "sync_control/engine_lifecycle.hpp"
+#include "sync_control/storage_rules.hpp"
+#include "vault_setup/leave_vault.hpp"
+
+namespace tolvarine_desktop::settings_commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = tolvarine_core::base::log;
+using tolvarine_core::base::Json;
+using tolvarine_core::base::Unexpected;
+
+constexpr std::string_view kContext = "reset_this_device";
+constexpr std::string_view kFilesendKeyAccount = "filesend-device-key";
+constexpr std::string_view kFilesendTokenAccount = "filesend-device-token";
+
+// Components as written, without the empty and "." ones a trailing slash or "./" add.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& part : p) {
+    if (part.empty() || part == ".") continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
+bool starts_with(const std::vector<fs::path>& whole, const std::vector<fs::path>& prefix) {
+  if (prefix.size() > whole.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (whole[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool overlap(const fs::path& a, const fs::path& b) {
+  const auto ca = components(a);
+  const auto cb = components(b);
+  return starts_with(ca, cb) || starts_with(cb, ca);
+}
+
+std::optional<fs::path> resolved(const fs::path& p) {
+  if (p.empty()) return std::nullopt;
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(p.c_str(), nullptr), &::free);
+  if (!real) return std::nullopt;
+  return fs::path(real.get());
+}
+
+// "lan_only", "folder" or "webdav" as the record names it; older records say nothing.
+std::string sync_method_of(const settings::AppConfig& c) {
+  if (!c.sync_mode.empty()) return c.sync_mode;
+  return c.webdav_url.empty() ? "folder" : "webdav";
+}
+
+Unexpected<app::CmdError> refuse(std::string_view text) {
+  return Unexpected(app::cmd_text(std::string(text)));
+}
+
+}  // namespace
+
+Json ResetReport::to_json() const {
+  Json j = Json::object();
+  j["sync_root"] = sync_root ? Json(*sync_root) : Json(nullptr);
+  j["left_vault"] = left_vault;
+  j["was_connected_to_mesh"] = was_connected_to_mesh;
+  j["managed_local_clips_deleted"] = managed_local_clips_deleted;
+  j["local_wipe_complete"] = local_wipe_complete;
+  return j;
+}
+
+fs::path path_for_comparison(const fs::path& path) {
+  fs::path at = path;
+  // "a/b/" names "b" as much as "a/b" does.
+  while (!at.empty() && !at.has_filename() && at != at.root_path()) at = at.parent_path();
+  std::vector<fs::path> pending;  // names set aside, innermost first
+  fs::path base;
+  while (true) {
+    if (auto real = resolved(at)) {
+      base = std::move(*real);
+      break;
+    }
+    const fs::path name = at.filename();
+    if (name.empty() || name == "." || name == "..") {
+      base = at;
+      break;
+    }
+    pending.push_back(name);
+    at = at.parent_path();
+  }
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) base /= *it;
+  return base;
+}
+
+std::optional<std::string> ensure_paths_disjoint(const fs::path& data_dir,
+                                                 const std::optional<fs::path>& sync_root) {
+  if (!sync_root) return std::nullopt;
+  if (overlap(data_dir, *sync_root)) return std::string(kOverlaps);
+  if (overlap(path_for_comparison(data_dir), path_for_comparison(*sync_root))) {
+    return std::string(kResolvesInto);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ensure_reset_paths_safe(const fs::path& data_dir,
+                                                   const std::optional<fs::path>& sync_root,
+                                                   std::string_view sync_method,
+                                                   const std::optional<fs::path>& managed_root) {
+  if (sync_method == "lan_only" && managed_root && sync_root &&
+      components(*sync_root) == components(*managed_root) &&
+      starts_with(components(*sync_root), components(data_dir))) {
+    return std::nullopt;
+  }
+  return ensure_paths_disjoint(data_dir, sync_root);
+}
+
+bool reset_device_context_from(app::AppState& state, const settings::AppConfig& config) {
+  auto medium = keys::open_backend_read_only(config, state.keychain(), state.clock());
+  if (!medium) return false;
+  // Asking the identity for its key would mint one when there is none.
+  auto stored = keys::ProtectedStore(state.keychain()).load(keys::kDeviceKeyAccount);
+  if (!stored || !*stored) return false;
+  auto identity = state.identity.vault_device_keypair();
+  if (!identity) return false;
+  auto vault = tolvarine_core::backend::load_vault_v3(**medium);
+  if (!vault || !*vault) return false;
+  const std::string own = identity->public_base64();
+  bool listed = false;
+  bool others = false;
+  for (const auto& device : (*vault)->trusted_devices) {
+    (device.device_pub == own ? listed : others) = true;
+  }
+  return listed && others;
+}
+
+std::string reset_native_confirmation(bool connected, bool managed) {
+  std::string text = "Are you sure you want to reset this device?";
+  auto para = [&](std::string_view s) { text.append("\n\n").append(s); };
+  if (connected) {
+    para(
+        "This computer will be disconnected from your Tolvarine mesh and removed from your "
+        "other devices' list.");
+  }
+  if (managed) {
+    para(
+        "Tolvarine settings, keys, databases, and clips stored in its private LAN folder on "
+        "this computer will be erased.");
+    if (connected) para("Clips held by your other devices are not deleted.");
+  } else {
+    para(
+        "Tolvarine's local settings, keys, databases, and caches on this computer will be "
+        "erased.");
+    para("Clips in your selected cloud, NAS, WebDAV, or custom folder are not deleted.");
+  }
+  return text;
+}
+
+bool quiesce_filesend_for_reset(app::AppState& state, QuiesceTiming timing) {
+  state.transfer_cancels.with([](auto& cancels) {
+    for (auto& [id, flag] : cancels) {
+      if (flag) flag->store(true);
+    }
+  });
+  auto idle = [&] { return state.transfer_cancels.with([](auto& c) { return c.empty(); }); };
+  // The table's lock is free while we sleep, so that finishing transfers can leave it.
+  for (int i = 0; i < timing.tries && !idle(); ++i) std::this_thread::sleep_for(timing.step);
+  if (!idle()) return false;
+
+  state.resume_requests.set({});
+  state.progress_written_ms.set({});
+  // No decrypted text of the old installation may stay in memory.
+  state.search_cache.clear();
+  state.search_ids.clear();
+  auto& shared = *state.shared;
+  shared.history.set({});
+  shared.history_changes.fetch_add(1);
+  shared.arrivals.set({});
+  shared.clipboard_files.set({});
+  shared.last_error.set(std::nullopt);
+  shared.last_error_kind.set(std::nullopt);
+  shared.heal.set_vault_trust(std::nullopt);
+  shared.heal.set_selfheal_notice(std::nullopt);
+  return true;
+}
+
+std::vector<std::string> wipe_data_dir(const fs::path& data_dir) {
+  std::vector<std::string> failures;
+  std::error_code ec;
+  // remove_all removes links, never what they point to.
+  fs::remove_all(data_dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    failures.push_back(fmt::format("app data directory: {}", ec.message()));
+    return failures;
+  }
+  fs::create_directories(data_dir, ec);
+  if (ec) failures.push_back(fmt::format("recreate app data directory: {}", ec.message()));
+  return failures;
+}
+
+app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const ConfirmReset& confirm,
+                                              QuiesceTiming timing) {
+  const settings::AppConfig before = state.config.copy();
+  ResetReport report;
+  if (before.sync_root)
+    report.sync_root = tolvarine_core::base::utf8_lossy(before.sync_root->string());
+
+  const auto data_dir = settings::data_dir();
+  if (!data_dir) return refuse(kNoDataDir);
+  // The managed folder's path, not made here: nothing may change before the user confirms.
+  const std::optional<fs::path> managed_root = *data_dir / "localsync";
+  if (auto refused = ensure_reset_paths_safe(*data_dir, before.sync_root, sync_method_of(before),
+                                             managed_root)) {
+    return refuse(*refused);
+  }
+  auto fresh_made = settings::AppConfig::fresh(*state.world().random);
+  if (!fresh_made) return Unexpected(app::cmd_error(kContext, fresh_made.error()));
+  settings::AppConfig fresh = std::move(*fresh_made);
+  fresh.telemetry_id = before.telemetry_id;
+
+  const bool connected = reset_device_context_from(state, before);
+  report.was_connected_to_mesh = connected;
+  const bool managed = sync_control::is_app_managed_lan_storage(before);
+  auto answer = confirm(kResetTitle, reset_native_confirmation(connected, managed));
+  if (!answer) return Unexpected(app::cmd_error(kContext, answer.error()));
+  if (!*answer) return refuse(kResetCancelled);
+
+  sync_control::stop_engine(state);
+  if (!quiesce_filesend_for_reset(state, timing)) {
+    if (auto restarted = sync_control::try_start_engine(state); !restarted) {
+      log::log("warn: reset abort could not restart sync engine: " +
+               restarted.error().user_message());
+    }
+    return refuse(kTransferDidNotStop);
+  }
+
+  report.left_vault = true;
+  if (auto left = vault_setup::leave_vault_best_effort(state); !left) {
+    log::log("reset: could not leave the vault: " + left.error().user_message());
+    report.left_vault = false;
+  }
+
+  keys::ProtectedStore store(state.keychain());
+  store.remove(keys::kVaultKeyAccount);
+  if (store.protection(keys::kVaultKeyAccount).level != keys::KeyProtectionLevel::NotSaved) {
+    return Unexpected(app::cmd_msg(kContext, std::string(kVaultKeyStillPresent)));
+  }
+  store.remove(keys::kPassphraseAccount);
+  store.remove(keys::kDeviceKeyAccount);
+  for (const std::string_view plain : {keys::kWebdavPasswordAccount, kFilesendKeyAccount,
+                                       kFilesendTokenAccount, keys::kProbeAccount}) {
+    state.keychain().remove(plain);
+  }
+
+  state.config.update([&](settings::AppConfig& c) { c = fresh; });
+  if (state.world().forget_peers) state.world().forget_peers();
+  auto shadow_reset = keys::vault_shadow::reset();
+
+  std::vector<std::string> failures = wipe_data_dir(*data_dir);
+  if (!shadow_reset) {
+    failures.push_back("device list backup: " + shadow_reset.error().user_message());
+  }
+  for (const auto& failure : failures) log::log("warn: reset could not remove " + failure);
+  report.local_wipe_complete = failures.empty();
+  report.managed_local_clips_deleted = managed;
+
+  // Exactly the fresh record: `save` would carry the old identity time and notice over.
+  auto config_dir = settings::app_dir();
+  if (!config_dir) return Unexpected(app::cmd_error(kContext, config_dir.error()));
+  if (auto written = settings::write_config(*config_dir / settings::kConfigFileName, fresh,
+                                            state.world().config_faults);
+      !written) {
+    return Unexpected(app::cmd_error(kContext, written.error()));
+  }
+  log::log("this device reset: local state cleared, config rebuilt fresh");
+  return report;
+}
+
+}  // namespace tolvarine_desktop::settings_commands

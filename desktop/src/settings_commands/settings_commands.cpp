@@ -1,0 +1,132 @@
+#include "settings_commands/settings_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/log.hpp"
+#include "keys/medium.hpp"
+#include "settings/device_name.hpp"
+#include "sync/vault_medium.hpp"
+
+namespace tolvarine_desktop::settings_commands {
+namespace {
+
+namespace log = tolvarine_core::base::log;
+using tolvarine_core::ErrorKind;
+using tolvarine_core::base::Unexpected;
+
+// One field changed and saved; the command's name is the context of a failed save.
+template <class F>
+CmdResult<void> commit(app::AppState& state, std::string_view context, F&& change) {
+  auto saved = state.commit_settings([&](settings::AppConfig& c) -> Result<void> {
+    change(c);
+    return {};
+  });
+  if (!saved) return Unexpected(app::cmd_error(context, saved.error()));
+  return {};
+}
+
+}  // namespace
+
+CmdResult<void> set_autostart(app::AppState& state, platform::Autostart& autostart, bool enabled) {
+  auto done = enabled ? autostart.enable() : autostart.disable();
+  if (!done) return Unexpected(app::cmd_msg("set_autostart", done.error().user_message()));
+  mark_autostart_default_applied(state);
+  log::log(fmt::format("autostart set to {}", enabled));
+  return {};
+}
+
+CmdResult<void> set_notifications(app::AppState& state, bool enabled) {
+  TVR_TRY_VOID(commit(state, "set_notifications",
+                      [&](settings::AppConfig& c) { c.notifications = enabled; }));
+  state.shared->notifications.store(enabled);
+  log::log(fmt::format("notifications = {}", enabled));
+  return {};
+}
+
+CmdResult<std::string> set_device_name(app::AppState& state, const std::string& name) {
+  const std::string trimmed = settings::trim_white_space(name);
+  TVR_TRY_VOID(
+      commit(state, "set_device_name", [&](settings::AppConfig& c) { c.device_name = trimmed; }));
+  std::string effective = settings::effective_device_name(state.config.copy());
+  log::log("device name updated");
+  return effective;
+}
+
+CmdResult<void> set_telemetry_enabled(app::AppState& state, bool enabled) {
+  TVR_TRY_VOID(commit(state, "set_telemetry_enabled",
+                      [&](settings::AppConfig& c) { c.telemetry_enabled = enabled; }));
+  log::log(fmt::format("telemetry_enabled = {}", enabled));
+  return {};
+}
+
+CmdResult<void> set_auto_send_reports(app::AppState& state, bool on) {
+  TVR_TRY_VOID(commit(state, "set_auto_send_reports",
+                      [&](settings::AppConfig& c) { c.auto_send_reports = on; }));
+  log::log(fmt::format("automatic diagnostics reports: {}", on));
+  return {};
+}
+
+bool set_verbose_logging(bool on) {
+  log::set_verbose(on);
+  log::log(on ? "verbose logging on (until restart)" : "verbose logging off");
+  return log::verbose();
+}
+
+CmdResult<void> set_hotkey(app::AppState& state, const Hotkeys& hotkeys, bool enabled,
+                           const std::string& accel) {
+  const settings::AppConfig before = state.config.copy();
+  // It may never have been registered; unregistering is harmless then.
+  hotkeys.unregister_hotkey(before.hotkey);
+  if (enabled) {
+    if (auto registered = hotkeys.register_hotkey(accel); !registered) {
+      if (before.hotkey_enabled) static_cast<void>(hotkeys.register_hotkey(before.hotkey));
+      return Unexpected(app::cmd_typed(
+          "set_hotkey", ErrorKind::Validation,
+          fmt::format(fmt::runtime(kHotkeyRefused), accel, registered.error().user_message())));
+    }
+  }
+  TVR_TRY_VOID(commit(state, "set_hotkey", [&](settings::AppConfig& c) {
+    c.hotkey = accel;
+    c.hotkey_enabled = enabled;
+  }));
+  log::log(fmt::format("hotkey = {} (enabled={})", accel, enabled));
+  return {};
+}
+
+void mark_autostart_default_applied(app::AppState& state) {
+  if (state.config.copy().autostart_default_applied) return;
+  auto saved = state.commit_settings([](settings::AppConfig& c) -> Result<void> {
+    c.autostart_default_applied = true;
+    return {};
+  });
+  if (!saved) {
+    log::log("warn: autostart default flag not saved: " + saved.error().user_message());
+    // The rule must not act again in this run, saved or not.
+    state.config.update([](settings::AppConfig& c) { c.autostart_default_applied = true; });
+  }
+}
+
+void apply_autostart_default(app::AppState& state, platform::Autostart& autostart) {
+  const settings::AppConfig config = state.config.copy();
+  if (config.autostart_default_applied) return;
+  if (!config.sync_root && config.webdav_url.empty()) return;
+  // Only a device that belongs to a vault is offered launch at login.
+  auto medium = keys::open_backend_read_only(config, state.keychain(), state.clock());
+  if (!medium) return;
+  auto vault = tolvarine_core::backend::load_vault_v3(**medium);
+  if (!vault || !*vault) return;
+  if (auto on = autostart.is_enabled(); on && *on) {
+    mark_autostart_default_applied(state);
+    return;
+  }
+  if (auto enabled = autostart.enable(); !enabled) {
+    log::log("warn: autostart default not applied: " + enabled.error().user_message());
+    return;
+  }
+  log::log("autostart enabled by default (first run)");
+  mark_autostart_default_applied(state);
+}
+
+}  // namespace tolvarine_desktop::settings_commands

@@ -1,0 +1,115 @@
+// The settings rows of the command table through the real router: the argument keys the pages
+// send, the answers they get back, and that the dialogs and shortcuts reach the application.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+
+#include "platform/autostart.hpp"
+#include "shell/router.hpp"
+#include "shell/shell_test_support.hpp"
+#include "support/log_capture.hpp"
+#include "support/memory_vault.hpp"
+#include "support/temp_home.hpp"
+
+namespace tolvarine_desktop::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvarine_core::base::Json;
+
+class SettingsRows : public ::testing::Test {
+ protected:
+  SettingsRows() {
+    app::AppWorld world;
+    world.keychain = &vault_;
+    state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
+    router_ = std::make_unique<Router>(*state_, pool_, app_);
+  }
+  Reply call(std::string_view command, std::string_view args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto answered = promise->get_future();
+    EXPECT_TRUE(router_->invoke(kMainWindow, command, args,
+                                [promise](Reply r) { promise->set_value(std::move(r)); }));
+    if (answered.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << command << " was never answered";
+      return {};
+    }
+    return answered.get();
+  }
+  bool asked(const std::string& what) {
+    const auto all = app_.what();
+    return std::find(all.begin(), all.end(), what) != all.end();
+  }
+
+  tolvarine_test::LogCapture log_;
+  tolvarine_test::TempHome home_;
+  tolvarine_test::MemoryVault vault_;
+  std::unique_ptr<app::AppState> state_;
+  WorkerPool pool_{2};
+  testing::RecordingApp app_;
+  std::unique_ptr<Router> router_;
+};
+
+TEST_F(SettingsRows, EachRowReadsThePagesKeysAndAnswersItsValue) {
+  const struct {
+    const char* command;
+    const char* args;
+    Json answer;
+  } cases[] = {
+      {"set_device_name", R"({"name": "  Desk  "})", "Desk"},
+      {"set_verbose_logging", R"({"on": true})", true},
+      {"set_verbose_logging", R"({"on": false})", false},
+      {"set_notifications", R"({"enabled": false})", nullptr},
+      {"set_telemetry_enabled", R"({"enabled": false})", nullptr},
+      {"set_auto_send_reports", R"({"on": true})", nullptr},
+      {"set_hotkey", R"({"enabled": true, "accel": "Ctrl+Alt+K"})", nullptr},
+      {"set_autostart", R"({"enabled": true})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    const Reply got = call(c.command, c.args);
+    EXPECT_TRUE(got.ok) << got.value.dump();
+    EXPECT_EQ(got.value, c.answer);
+  }
+  const auto config = state_->config.copy();
+  EXPECT_EQ(config.device_name, "Desk");
+  EXPECT_FALSE(config.notifications);
+  EXPECT_FALSE(config.telemetry_enabled);
+  EXPECT_TRUE(config.auto_send_reports);
+  EXPECT_EQ(config.hotkey, "Ctrl+Alt+K");
+  EXPECT_TRUE(config.autostart_default_applied);
+  EXPECT_TRUE(asked("register hotkey Ctrl+Alt+K"));
+  auto entry = platform::autostart_entry_path();
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_TRUE(std::filesystem::exists(*entry));
+
+  // A missing key is refused before the command runs.
+  EXPECT_FALSE(call("set_hotkey", R"({"enabled": true})").ok);
+  EXPECT_FALSE(call("set_auto_send_reports", R"({"enabled": true})").ok);
+}
+
+TEST_F(SettingsRows, ARefusedShortcutIsAnsweredAndRecordedOnceWithTheOldOneBack) {
+  app_.fail_hotkeys(tolvarine_core::Error::message("grabbed by another client"));
+  const Reply got = call("set_hotkey", R"({"enabled": true, "accel": "Ctrl+Q"})");
+  ASSERT_FALSE(got.ok);
+  EXPECT_EQ(got.value["kind"], "validation");
+  EXPECT_EQ(got.value["context"], "set_hotkey");
+  EXPECT_TRUE(got.value["message"].get<std::string>().starts_with("Could not set 'Ctrl+Q'."));
+  EXPECT_TRUE(asked("unregister hotkey CmdOrCtrl+Shift+V"));
+  EXPECT_TRUE(asked("register hotkey CmdOrCtrl+Shift+V")) << "the old one is asked back";
+  EXPECT_EQ(log_.count("error: set_hotkey: Could not set 'Ctrl+Q'."), 1u);
+  EXPECT_EQ(state_->config.copy().hotkey, "CmdOrCtrl+Shift+V");
+}
+
+TEST_F(SettingsRows, ResetAsksThroughTheApplicationsDialog) {
+  app_.answer_dialogs(false);
+  const Reply got = call("reset_this_device", "{}");
+  ASSERT_FALSE(got.ok);
+  EXPECT_EQ(got.value["message"], "Reset cancelled.");
+  EXPECT_TRUE(asked("dialog Reset this device?"));
+}
+
+}  // namespace
+}  // namespace tolvarine_desktop::shell

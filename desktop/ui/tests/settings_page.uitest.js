@@ -1,0 +1,548 @@
+// The Settings tab, the add-device overlay and the About tab in a real WebKitGTK page, with the
+// native side played by the stand-in bridge: outside text stays text, the QR code's SVG is
+// cleaned before it goes in, the shortcut recorder, removing a device, the reset, the About links
+// and what a command missing from this build leaves on screen.
+'use strict';
+const { describe, it, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Page, missingTools } = require('./webkit_page.js');
+
+const missing = missingTools();
+const RUNNING = {
+  running: true,
+  paused: false,
+  app_version: '0.21.40',
+  sync_ok: true,
+  sync_mode: 'lan_only',
+  managed_lan_storage: true,
+  peers_connected: 1,
+  other_devices_seen: true,
+  last_sync_ms: 1,
+  device_name: 'Desk',
+  os: 'linux',
+  hotkey: 'CmdOrCtrl+Shift+V',
+  hotkey_enabled: true,
+  autostart: true,
+  auto_update: false,
+  update_frequency: 'daily',
+};
+const later = (cmd) => ({ reject: `${cmd} is not available in this version yet.` });
+const HOSTILE = '<img src=x onerror="window.__pwned=1">Evil';
+const DEVICES = [
+  { devicePub: 'cHViMQ==', name: 'Desk', fingerprint: 'ab12 cd34', isThisDevice: true },
+  { devicePub: 'cHViMg==', name: HOSTILE, fingerprint: 'ef56 7890', isThisDevice: false },
+];
+
+if (missing) it('has the tools for page tests', () => assert.fail(`missing: ${missing}`));
+
+describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
+  let page;
+  const shots = process.env.TVR_UI_SHOTS;
+  // `showing` is scrolled into view first: the window is as small as the app's.
+  const shot = async (name, showing) => {
+    if (!shots) return;
+    if (showing) await page.run((id) => document.getElementById(id).scrollIntoView({ block: 'start' }), showing);
+    await page.screenshot(path.join(shots, `${name}.png`));
+  };
+
+  before(async () => {
+    page = await Page.start();
+    await page.request('POST', `/session/${page.session}/window/rect`, { width: 460, height: 760 });
+    if (shots) fs.mkdirSync(shots, { recursive: true });
+  });
+  after(async () => {
+    if (page) await page.stop();
+  });
+
+  // A running device on the Settings tab with `answers` scripted; the status poll has run once.
+  async function openSettings(answers, status) {
+    await page.open();
+    await page.run(
+      async (st, ans) => {
+        localStorage.clear();
+        window.__backend.status = st;
+        Object.assign(window.__backend.answers, ans);
+        await TvrFrame.refresh();
+        Tvr.selectTab('settings');
+        // The device list is read on the poll; let its answer land.
+        await new Promise((r) => setTimeout(r, 50));
+      },
+      { ...RUNNING, ...(status || {}) },
+      { list_trusted_devices_v3: { value: DEVICES }, ...(answers || {}) },
+    );
+  }
+
+  const calls = (cmd) => page.run((c) => window.__backend.calls.filter((x) => x.cmd === c).map((x) => x.args || null), cmd);
+  const openSection = (id) =>
+    page.run((sid) => {
+      const d = document.getElementById(sid);
+      d.open = true;
+      return new Promise((r) => setTimeout(r, 30));
+    }, id);
+  const dialog = () =>
+    page.run(() => ({
+      shown: document.getElementById('confirm-overlay').classList.contains('show'),
+      title: document.getElementById('confirm-title').textContent,
+      body: Array.from(document.querySelectorAll('#confirm-body p')).map((p) => p.textContent),
+      ok: document.getElementById('confirm-ok').textContent,
+    }));
+  const pageErrors = () => page.run(() => window.__backend.pageErrors);
+
+  // Real key presses through WebDriver: `keys` are held in order, then let go in reverse.
+  async function chord(...keys) {
+    const names = { Control: '\uE009', Shift: '\uE008', Alt: '\uE00A', Escape: '\uE00C', Enter: '\uE007', Tab: '\uE004' };
+    const vals = keys.map((k) => names[k] || k);
+    const acts = [...vals.map((value) => ({ type: 'keyDown', value })), ...vals.reverse().map((value) => ({ type: 'keyUp', value }))];
+    await page.request('POST', `/session/${page.session}/actions`, { actions: [{ type: 'key', id: 'kbd', actions: acts }] });
+    await page.request('DELETE', `/session/${page.session}/actions`);
+  }
+
+  describe('outside text', () => {
+    it('shows markup in device names as text in every list', async () => {
+      await openSettings({
+        get_peers: { value: [{ device_id: 'f00d', name: HOSTILE, online: false, trusted: false, last_seen_secs: 90 }, { device_id: 'beef', name: '', online: true, trusted: false }] },
+        lan_approve_browse_poll_cmd: { value: [{ name: HOSTILE, hosts: ['127.0.0.1'], port: 4000, source: 'asked', requestId: 3, fingerprint: 'abcd1234ef' }] },
+      });
+      await openSection('devices-section');
+      await page.run(async () => {
+        await TvrFrame.refresh();
+        await new Promise((r) => setTimeout(r, 50));
+        document.getElementById('devices-add').click();
+        await new Promise((r) => setTimeout(r, 50));
+      });
+      const got = await page.run(() => ({
+        trusted: Array.from(document.querySelectorAll('#trusted-list .device-name')).map((n) => n.textContent),
+        removeLabel: document.querySelector('#trusted-list button').getAttribute('aria-label'),
+        approvals: Array.from(document.querySelectorAll('#approvals-list li')).map((li) => li.textContent),
+        approveLabels: Array.from(document.querySelectorAll('#approvals-list button')).map((b) => b.getAttribute('aria-label')),
+        nearby: document.querySelector('#nearby-list button').textContent,
+        nearbyLabel: document.querySelector('#nearby-list button').getAttribute('aria-label'),
+        images: document.querySelectorAll('#tab-settings img, #add-device img').length,
+        pwned: window.__pwned === undefined ? null : window.__pwned,
+      }));
+      await shot('settings-add-device');
+      assert.deepEqual(got.trusted, ['Desk', HOSTILE]);
+      assert.equal(got.removeLabel, `Remove ${HOSTILE}`);
+      assert.deepEqual(got.approvals, [`${HOSTILE}offline - last seen 1 minute agoApprove`, 'Unnamed device (beef)onlineApprove']);
+      assert.deepEqual(got.approveLabels, [`Approve ${HOSTILE}`, 'Approve Unnamed device (beef)']);
+      assert.equal(got.nearby, `${HOSTILE}asked to joinabcd 1234 efConnect >`);
+      assert.equal(got.nearbyLabel, `Connect to ${HOSTILE}`);
+      assert.equal(got.images, 0);
+      assert.equal(got.pwned, null);
+      assert.deepEqual(await pageErrors(), []);
+    });
+
+    it('inserts only a cleaned SVG from render_qr, and nothing that is not one', async () => {
+      const svg =
+        '<svg xmlns="http://www.w3.org/2000/svg" width="180" height="180" viewBox="0 0 180 180" onload="window.__pwned=1">' +
+        '<script>window.__pwned=2</script><rect x="0" y="0" width="180" height="180" fill="#ffffff" onclick="window.__pwned=3"/>' +
+        '<path fill="url(javascript:alert(1))" d="M8,8h4v4h-4z"/><foreignObject><img xmlns="http://www.w3.org/1999/xhtml" src="x" onerror="window.__pwned=4"/></foreignObject>' +
+        '<a href="javascript:window.__pwned=5"><rect width="9" height="9"/></a><path fill="#10192e" d="M16,16h4v4h-4z"/></svg>';
+      const cases = [
+        { name: 'hostile SVG', answer: { value: svg }, drawn: true },
+        { name: 'HTML posing as an SVG', answer: { value: '<img src=x onerror="window.__pwned=6">' }, drawn: false },
+        { name: 'broken XML', answer: { value: '<svg xmlns="http://www.w3.org/2000/svg"><rect></svg>' }, drawn: false },
+        { name: 'render fails', answer: { reject: 'Text too long for a QR code.' }, drawn: false },
+      ];
+      for (const c of cases) {
+        await openSettings({ render_qr: c.answer, this_device_pairing_payload: { value: 'AAAApubkeypayload=' } });
+        const got = await page.run(async () => {
+          document.getElementById('vt-code').click();
+          await new Promise((r) => setTimeout(r, 150));
+          const box = document.getElementById('device-code-qr');
+          const all = Array.from(box.querySelectorAll('*'));
+          return {
+            shown: !box.hidden,
+            tags: all.map((e) => e.localName),
+            onAttrs: all.flatMap((e) => Array.from(e.attributes).filter((a) => /^on|href/i.test(a.name)).map((a) => a.name)),
+            fills: all.map((e) => e.getAttribute('fill')).filter(Boolean),
+            out: document.getElementById('device-code-qr-out').textContent,
+            code: document.getElementById('device-code-text').textContent,
+            pwned: window.__pwned === undefined ? null : window.__pwned,
+          };
+        });
+        if (c.name === 'hostile SVG') await shot('device-code-qr');
+        const msg = `case ${c.name}`;
+        assert.equal(got.pwned, null, msg);
+        assert.equal(got.shown, c.drawn, msg);
+        assert.equal(got.code, 'AAAApubkeypayload=', msg);
+        if (c.drawn) {
+          assert.deepEqual(got.tags, ['svg', 'rect', 'path', 'path'], msg);
+          assert.deepEqual(got.onAttrs, [], msg);
+          assert.deepEqual(got.fills, ['#ffffff', '#10192e'], msg);
+          assert.equal(got.out, '', msg);
+        } else {
+          assert.deepEqual(got.tags, [], msg);
+          assert.equal(got.out, 'Could not draw the QR code. Use the code below instead.', msg);
+        }
+      }
+    });
+  });
+
+  describe('General', () => {
+    it('records a shortcut from real key presses, ignoring what cannot be one', async () => {
+      await openSettings({ set_hotkey: { value: null } });
+      await openSection('general-section');
+      const display = () => page.run(() => document.getElementById('hotkey-display').textContent);
+      assert.equal(await display(), 'Ctrl + Shift + V');
+
+      await page.run(() => document.getElementById('hotkey-change').click());
+      assert.equal(await display(), 'Press keys... (Esc to cancel)');
+      await chord('a');
+      await chord('Shift');
+      await chord('Control', 'Alt');
+      assert.equal(await display(), 'Press keys... (Esc to cancel)', 'still recording after a bare key and modifiers alone');
+      await shot('settings-general-recording', 'general-section');
+      await chord('Escape');
+      assert.equal(await display(), 'Ctrl + Shift + V');
+      assert.deepEqual(await calls('set_hotkey'), [], 'Escape changes nothing');
+      assert.equal(await page.run(() => document.getElementById('hotkey-change').textContent), 'Change');
+
+      await page.run(() => document.getElementById('hotkey-change').click());
+      await chord('Control', 'Shift', 'k');
+      await page.waitFor(() => window.__backend.calls.some((c) => c.cmd === 'set_hotkey'), 'set_hotkey');
+      assert.deepEqual(await calls('set_hotkey'), [{ enabled: true, accel: 'Ctrl+Shift+K' }]);
+      assert.equal(await page.run(() => TvrGeneral.isRecording()), false);
+      assert.deepEqual(await pageErrors(), []);
+    });
+
+    it('keeps the old shortcut and says why when the new one is refused', async () => {
+      const refusal = "Could not set 'Ctrl+Alt+T'. It may already be in use by another app, or is not a valid combination. Your previous shortcut is unchanged. (details: grab failed)";
+      await openSettings({ set_hotkey: { reject: { kind: 'validation', message: refusal } } });
+      await openSection('general-section');
+      await page.run(() => document.getElementById('hotkey-change').click());
+      await chord('Control', 'Alt', 't');
+      await page.waitFor(() => document.getElementById('error-msg').textContent !== '', 'the refusal');
+      const got = await page.run(() => ({
+        card: document.getElementById('error-msg').textContent,
+        display: document.getElementById('hotkey-display').textContent,
+      }));
+      assert.deepEqual(got, { card: refusal, display: 'Ctrl + Shift + V' });
+    });
+
+    it('checks the device name on every key and shows the name in effect', async () => {
+      await openSettings({ set_device_name: { value: 'workstation-7' } });
+      await openSection('general-section');
+      const got = await page.run(async () => {
+        const input = document.getElementById('device-name-input');
+        input.focus();
+        input.value = 'Desk\tTop';
+        input.dispatchEvent(new Event('input'));
+        const bad = document.getElementById('device-name-input-error').textContent;
+        input.value = '';
+        input.dispatchEvent(new Event('input'));
+        input.dispatchEvent(new Event('change'));
+        await new Promise((r) => setTimeout(r, 50));
+        return { bad, after: input.value, error: document.getElementById('device-name-input-error').textContent, sent: window.__backend.calls.filter((c) => c.cmd === 'set_device_name').map((c) => c.args) };
+      });
+      assert.deepEqual(got, { bad: 'Device names cannot contain control characters.', after: 'workstation-7', error: '', sent: [{ name: '' }] });
+    });
+
+    it('shows the overview by the status and pauses by the opposite of it', async () => {
+      await openSettings({}, { paused: true, last_error: 'Disk full' });
+      const got = await page.run(() => ({
+        title: document.getElementById('overview-title').textContent,
+        devices: document.getElementById('overview-devices').textContent,
+        pause: document.getElementById('overview-pause').textContent,
+        attention: document.getElementById('overview-card').classList.contains('attention'),
+      }));
+      await shot('settings-overview-paused');
+      assert.deepEqual(got, { title: 'Syncing is paused', devices: '1 other device has access.', pause: 'Resume syncing', attention: true });
+      await page.run(() => document.getElementById('overview-pause').click());
+      await page.waitFor(() => window.__backend.calls.some((c) => c.cmd === 'set_paused'), 'set_paused');
+      assert.deepEqual(await calls('set_paused'), [{ paused: false }]);
+    });
+
+    it('shows updates as not available and stops offering them', async () => {
+      await openSettings({ check_updates_now: later('check_updates_now'), set_update_frequency: later('set_update_frequency') });
+      await openSection('general-section');
+      await page.run(() => document.getElementById('update-check-now').click());
+      await page.waitFor(() => document.getElementById('updates-out').textContent !== '', 'the not-available line');
+      const got = await page.run(() => ({
+        line: document.getElementById('updates-out').textContent,
+        disabled: ['update-auto-check', 'update-auto-install', 'update-frequency', 'update-check-now'].map((id) => document.getElementById(id).disabled),
+        card: document.getElementById('error-card').hidden ? null : document.getElementById('error-msg').textContent,
+        toast: document.getElementById('status-text').textContent,
+      }));
+      await shot('settings-general', 'update-auto-check');
+      assert.deepEqual(got, { line: 'check_updates_now is not available in this version yet.', disabled: [true, true, true, true], card: null, toast: '' });
+    });
+  });
+
+  it('answers each command missing from this build with a passing line and undoes the click', async () => {
+    const cases = [
+      {
+        name: 'start at sign-in',
+        cmd: 'set_autostart',
+        section: 'general-section',
+        act: () => document.getElementById('autostart-box').click(),
+        after: () => ({ checked: document.getElementById('autostart-box').checked }),
+        want: { checked: true },
+      },
+      {
+        name: 'sync now',
+        cmd: 'mesh_sync_now',
+        section: 'devices-section',
+        act: () => document.getElementById('sync-now').click(),
+        after: () => ({ label: document.getElementById('sync-now').textContent, disabled: document.getElementById('sync-now').disabled }),
+        want: { label: 'Sync now', disabled: false },
+      },
+    ];
+    for (const c of cases) {
+      await openSettings({ [c.cmd]: later(c.cmd) });
+      await openSection(c.section);
+      await page.run(c.act);
+      await page.waitFor(() => document.getElementById('status-text').textContent !== '', `${c.name}: the line`);
+      await page.waitFor((label) => document.getElementById('sync-now').textContent === label, `${c.name}: settled`, 5000, 'Sync now');
+      const got = await page.run(() => ({
+        toast: document.getElementById('status-text').textContent,
+        report: !document.getElementById('status-report').hidden,
+        card: !document.getElementById('error-card').hidden,
+      }));
+      assert.deepEqual(got, { toast: `${c.cmd} is not available in this version yet.`, report: false, card: false }, c.name);
+      assert.deepEqual(await page.run(c.after), c.want, c.name);
+    }
+    await openSettings({ sync_status: later('sync_status') });
+    await openSection('devices-section');
+    await openSection('activity-section');
+    await page.waitFor(() => document.getElementById('activity-out').textContent !== '', 'the activity line');
+    assert.equal(await page.run(() => document.getElementById('activity-out').textContent), 'Sync status unavailable. (sync_status is not available in this version yet.)');
+  });
+
+  describe('devices', () => {
+    it('removes a device only after its confirmation and reports the outcome', async () => {
+      await openSettings({
+        remove_trusted_device_v3: { value: { rekeyed: true, remainingDevices: 1, recoveryCleared: true, clipsResealed: 3, clipsNotResealed: 2 } },
+      });
+      await openSection('devices-section');
+      await shot('settings-devices', 'devices-section');
+      await page.run(() => document.querySelector('#trusted-list button').click());
+      const ask = await dialog();
+      assert.equal(ask.title, 'Remove this device?');
+      assert.equal(ask.ok, 'Remove device');
+      assert.equal(ask.body[0], `Remove "${HOSTILE}"?`);
+      await page.run(() => document.getElementById('confirm-cancel').click());
+      assert.deepEqual(await calls('remove_trusted_device_v3'), [], 'cancel sends nothing');
+
+      const readsBefore = (await calls('list_trusted_devices_v3')).length;
+      await page.run(() => document.querySelector('#trusted-list button').click());
+      await page.run(() => document.getElementById('confirm-ok').click());
+      await page.waitFor(() => document.getElementById('confirm-title').textContent === 'Device removed', 'the outcome dialog');
+      const told = await dialog();
+      await shot('settings-device-removed');
+      assert.deepEqual(await calls('remove_trusted_device_v3'), [{ devicePub: 'cHViMg==' }]);
+      assert.deepEqual(told.body, [
+        'Device removed. Your other devices will update automatically.',
+        '3 stored clips were secured again, but 2 could not be reached. Reconnect the shared folder, then remove the device again to retry.',
+        'Set your recovery password again under Security and recovery. The old one no longer works.',
+      ]);
+      await page.run(() => document.getElementById('confirm-ok').click());
+      await page.waitFor((n) => window.__backend.calls.filter((c) => c.cmd === 'list_trusted_devices_v3').length > n, 'the list read again', 5000, readsBefore);
+    });
+
+    it('shows the not-available state in the overlay and retires nothing on close', async () => {
+      await openSettings({ lan_approve_browse_start_cmd: later('lan_approve_browse_start_cmd') });
+      await page.run(() => document.getElementById('overview-add').click());
+      await page.waitFor(() => document.getElementById('pair-out').textContent !== '', 'the overlay line');
+      const got = await page.run(() => ({
+        shown: document.getElementById('add-device').classList.contains('show'),
+        line: document.getElementById('pair-out').textContent,
+        looking: document.getElementById('nearby-status').hidden,
+        polls: window.__backend.calls.filter((c) => c.cmd === 'lan_approve_browse_poll_cmd').length,
+      }));
+      assert.deepEqual(got, { shown: true, line: 'lan_approve_browse_start_cmd is not available in this version yet.', looking: true, polls: 0 });
+      await page.press('Escape');
+      assert.equal(await page.run(() => document.getElementById('add-device').classList.contains('show')), false);
+      assert.equal((await calls('lan_approve_browse_stop_cmd')).length, 1);
+    });
+
+    it('keeps the nearby list and its focus while the same devices come back, and hints after six empty seconds', async () => {
+      const rows = [
+        { name: 'Laptop', hosts: ['127.0.0.1'], port: 4100, source: 'mdns' },
+        { name: 'Phone', hosts: ['127.0.0.2'], port: 4101, source: 'mdns' },
+      ];
+      await openSettings({ lan_approve_browse_poll_cmd: { value: rows } });
+      const got = await page.run(async () => {
+        const base = Date.now();
+        let offset = 0;
+        Date.now = () => base + offset;
+        const settle = () => new Promise((r) => setTimeout(r, 30));
+        document.getElementById('overview-add').click();
+        await settle();
+        const second = document.querySelectorAll('#nearby-list button')[1];
+        second.focus();
+        for (let i = 0; i < 3; i++) {
+          window.__backend.tick(1000);
+          await settle();
+        }
+        const kept = document.querySelectorAll('#nearby-list button')[1] === second && document.activeElement === second;
+        window.__backend.answers.lan_approve_browse_poll_cmd = { value: [] };
+        offset = 5000;
+        window.__backend.tick(1000);
+        await settle();
+        const at5 = !document.getElementById('nearby-hint').hidden;
+        offset = 6100;
+        window.__backend.tick(1000);
+        await settle();
+        return { kept, at5, at6: !document.getElementById('nearby-hint').hidden, looking: !document.getElementById('nearby-status').hidden };
+      });
+      assert.deepEqual(got, { kept: true, at5: false, at6: true, looking: true });
+    });
+
+    it('pairs a device that asked to join without dialling it', async () => {
+      await openSettings({
+        lan_approve_browse_poll_cmd: { value: [{ name: 'Phone', hosts: ['127.0.0.3'], port: 4200, source: 'asked', requestId: 11 }] },
+        lan_approve_accept_cmd: { value: { id: 'c9', code: '1111 2222', fingerprint: '' } },
+        lan_approve_accept_poll_cmd: [{ value: null }, { value: { ok: true, name: 'Phone of Ana' } }],
+      });
+      await page.run(async () => {
+        document.getElementById('overview-add').click();
+        await new Promise((r) => setTimeout(r, 50));
+        document.querySelector('#nearby-list button').click();
+      });
+      await page.waitFor(() => !document.getElementById('paired-banner').hidden, 'the paired banner', 8000);
+      const got = await page.run(() => ({
+        banner: document.getElementById('paired-banner').textContent,
+        open: document.getElementById('add-device').classList.contains('show'),
+        accepted: window.__backend.calls.filter((c) => c.cmd === 'lan_approve_accept_cmd').map((c) => c.args),
+        dialled: window.__backend.calls.filter((c) => c.cmd === 'lan_approve_deliver_cmd').length,
+      }));
+      assert.deepEqual(got, { banner: 'Added Phone of Ana. It will sync with this computer automatically.', open: false, accepted: [{ requestId: 11 }], dialled: 0 });
+    });
+
+    it('pairs by a code: a mistyped code keeps it, a close retires it', async () => {
+      await openSettings({
+        lan_approve_browse_poll_cmd: { value: [{ name: 'Laptop', hosts: ['127.0.0.1'], port: 4100, pv: 3, source: 'mdns' }] },
+        lan_pair_code_create_cmd: { value: { id: 'c1', code: '4821 0937', fingerprint: 'ffee' } },
+        lan_pair_code_status_cmd: { value: { secondsLeft: 95, attemptsLeft: 4 } },
+        lan_approve_deliver_cmd: [{ reject: 'pairing_retry: That code was typed wrong.' }, { value: null, delayMs: 60000 }],
+      });
+      await page.run(async () => {
+        document.getElementById('overview-add').click();
+        await new Promise((r) => setTimeout(r, 50));
+        document.querySelector('#nearby-list button').click();
+      });
+      await page.waitFor(() => document.getElementById('pair-code-expiry').textContent !== '' && document.getElementById('pair-out').textContent !== '', 'the code and the retry line');
+      const got = await page.run(() => ({
+        prompt: document.getElementById('pair-code-prompt').textContent,
+        code: document.getElementById('pair-code-value').textContent,
+        expiry: document.getElementById('pair-code-expiry').textContent,
+        line: document.getElementById('pair-out').textContent,
+        delivers: window.__backend.calls.filter((c) => c.cmd === 'lan_approve_deliver_cmd').map((c) => c.args),
+      }));
+      await shot('settings-pair-code');
+      assert.deepEqual(got, {
+        prompt: 'Type this code on Laptop:',
+        code: '4821 0937',
+        expiry: 'Expires in 1m 35s -- 4 tries left.',
+        line: 'That code was typed wrong. Still waiting -- they can try again.',
+        delivers: [
+          { codeId: 'c1', hosts: ['127.0.0.1'], port: 4100, pv: 3, name: 'Laptop' },
+          { codeId: 'c1', hosts: ['127.0.0.1'], port: 4100, pv: 3, name: 'Laptop' },
+        ],
+      });
+      await page.press('Escape');
+      assert.deepEqual(await calls('lan_pair_code_cancel_cmd'), [{ id: 'c1' }]);
+      assert.deepEqual(await pageErrors(), []);
+    });
+  });
+
+  describe('security and reset', () => {
+    it('gates the recovery password on its length and empties it once saved', async () => {
+      await openSettings({ password_check: { value: 'Add a symbol.' }, set_vault_recovery_passphrase: { value: null } });
+      await openSection('security-section');
+      const typed = (v) =>
+        page.run((text) => {
+          const input = document.getElementById('recovery-input');
+          input.value = text;
+          input.dispatchEvent(new Event('input'));
+          return document.getElementById('recovery-save').disabled;
+        }, v);
+      assert.equal(await typed('1234567'), true, 'seven characters');
+      assert.equal(await typed('12345678'), false, 'eight, however weak');
+      await page.run(() => document.getElementById('recovery-save').click());
+      await page.waitFor(() => document.getElementById('recovery-out').textContent === 'Recovery password saved.', 'saved');
+      const got = await page.run(() => ({ value: document.getElementById('recovery-input').value, disabled: document.getElementById('recovery-save').disabled }));
+      assert.deepEqual(got, { value: '', disabled: true });
+      assert.deepEqual(await calls('set_vault_recovery_passphrase'), [{ passphrase: '12345678' }]);
+    });
+
+    it('hides the older setup password when the window loses focus', async () => {
+      await openSettings({ legacy_sync_passphrase_available: { value: true }, reveal_passphrase: { value: { passphrase: 'old-pass-123', guidance: null } } });
+      await openSection('security-section');
+      await page.waitFor(() => !document.getElementById('legacy-block').hidden, 'the older password block');
+      await page.run(() => document.getElementById('legacy-show').click());
+      await page.waitFor(() => document.getElementById('legacy-value').textContent === 'old-pass-123', 'the value');
+      await shot('settings-security', 'security-section');
+      const got = await page.run(() => {
+        window.dispatchEvent(new Event('blur'));
+        return { value: document.getElementById('legacy-value').textContent, hide: document.getElementById('legacy-hide').hidden };
+      });
+      assert.deepEqual(got, { value: '', hide: true });
+    });
+
+    it('resets only through the native confirmation and then shows setup', async () => {
+      await openSettings({ reset_this_device: { reject: { kind: 'validation', message: 'Reset cancelled.' } } });
+      const notes = await page.run(() => [document.getElementById('reset-note-storage').textContent, document.getElementById('reset-note-mesh').hidden]);
+      assert.deepEqual(notes, ['Tolvarine settings, keys, databases, and clips in its private LAN folder are erased.', false]);
+      await page.run(() => document.getElementById('reset-button').click());
+      await page.waitFor(() => document.getElementById('reset-out').textContent !== '', 'the refusal');
+      const refused = await page.run(() => ({
+        out: document.getElementById('reset-out').textContent,
+        enabled: !document.getElementById('reset-button').disabled,
+        dialog: document.getElementById('confirm-overlay').classList.contains('show'),
+        running: !document.getElementById('running-pane').hidden,
+      }));
+      assert.deepEqual(refused, { out: 'Reset cancelled.', enabled: true, dialog: false, running: true });
+
+      await page.run(() => {
+        window.__backend.answers.reset_this_device = { value: { sync_root: null, left_vault: true, was_connected_to_mesh: true, managed_local_clips_deleted: true, local_wipe_complete: false } };
+        document.getElementById('reset-button').click();
+      });
+      await page.waitFor(() => document.getElementById('confirm-title').textContent === 'Reset complete', 'the report');
+      const told = await dialog();
+      assert.deepEqual(told.body, [
+        'Tolvarine has been reset on this computer.',
+        "Clips in Tolvarine's private LAN folder on this computer were erased.",
+        'This computer was disconnected from your other Tolvarine devices.',
+        'Some local Tolvarine files could not be erased. Close the app, open it again, and retry the reset before setting this device up.',
+      ]);
+      await page.run(() => {
+        window.__backend.status = { running: false, app_version: '0.21.40' };
+        document.getElementById('confirm-ok').click();
+      });
+      await page.waitFor(() => !document.getElementById('setup-pane').hidden && !document.getElementById('setup-choice').hidden, 'the first setup screen');
+    });
+  });
+
+  it('opens every About link through its command, never in the window', async () => {
+    await openSettings({});
+    await page.run(() => Tvr.selectTab('about'));
+    await shot('about');
+    const before = await page.run(() => location.href);
+    await page.run(() => {
+      for (const a of document.querySelectorAll('#tab-about a')) a.click();
+    });
+    const sent = await page.run(() =>
+      window.__backend.calls.filter((c) => /^open_/.test(c.cmd)).map((c) => [c.cmd, c.args && c.args.target ? c.args.target : null]),
+    );
+    assert.deepEqual(sent, [
+      ['open_link', 'website'],
+      ['open_project_page', null],
+      ['open_link', 'support'],
+      ['open_third_party_licenses', null],
+    ]);
+    assert.equal(await page.run(() => location.href), before);
+  });
+
+  it('looks right with every section open', async () => {
+    await openSettings({ legacy_sync_passphrase_available: { value: false } });
+    await page.run(() => {
+      for (const d of document.querySelectorAll('#tab-settings details')) d.open = true;
+    });
+    await shot('settings-all');
+    assert.deepEqual(await pageErrors(), []);
+  });
+});
