@@ -8,10 +8,6 @@
   const T = window.Tvr;
   const $ = (id) => document.getElementById(id);
 
-  // Writes an attribute only on a change, so an unchanged poll leaves the DOM untouched.
-  const vis = (el, visible) => {
-    if (el && el.hidden === visible) el.hidden = !visible;
-  };
   const setDisabled = (el, off) => {
     if (el && el.disabled !== off) el.disabled = off;
   };
@@ -180,8 +176,8 @@
     const box = $('clip-search');
     const query = K.queryOf(box.value);
     const hasAny = state.allItems.length > 0;
-    vis($('clip-clear-row'), hasAny);
-    vis($('clip-preview-hint'), hasAny);
+    T.show($('clip-clear-row'), hasAny);
+    T.show($('clip-preview-hint'), hasAny);
     if (query !== state.queryShown) state.selectedIndex = 0;
     state.rowsShown = K.rowsFor(state.queryShown, query, state.rowsShown, state.batch);
     const list = K.matches(state.allItems, query, search.archive);
@@ -200,7 +196,7 @@
       state.renderedIds = shown.map((e) => e.id);
       const empty = $('clip-empty');
       T.setText(empty, shown.length === 0 ? K.emptyText(query) : '');
-      vis(empty, shown.length === 0);
+      T.show(empty, shown.length === 0);
       if (focusedId !== null && focusedPart) {
         const again = rowOf(focusedId);
         const target = again && again.querySelector(focusedPart);
@@ -560,10 +556,10 @@
     state.fileSig = sig;
     T.publish('clipboardFiles', { files: list, band });
     const plan = K.fileBandPlan(list, band);
-    vis($('file-band'), plan.show !== 'none');
+    T.show($('file-band'), plan.show !== 'none');
     T.setText($('file-band-text'), plan.text);
-    vis($('file-band-send'), plan.show === 'ask');
-    vis($('file-band-open'), plan.show === 'too_large' && Boolean($('tabbtn-files')) && !$('tabbtn-files').hidden);
+    T.show($('file-band-send'), plan.show === 'ask');
+    T.show($('file-band-open'), plan.show === 'too_large' && Boolean($('tabbtn-files')) && !$('tabbtn-files').hidden);
     const send = $('file-band-send');
     setDisabled(send, false);
     T.setText(send, 'Send');
@@ -591,7 +587,7 @@
   // ---- Pair-waiting banner ----------------------------------------------------------------
 
   function hideBanner() {
-    vis($('pair-wait-banner'), false);
+    T.show($('pair-wait-banner'), false);
     state.bannerSig = null;
   }
 
@@ -619,7 +615,7 @@
     state.bannerSig = plan.sig;
     T.setText($('pair-wait-text'), plan.text);
     T.setText($('pair-wait-go'), plan.button);
-    vis($('pair-wait-banner'), true);
+    T.show($('pair-wait-banner'), true);
   }
 
   // The add-device screen belongs to the devices screens; without them the bare overlay opens.

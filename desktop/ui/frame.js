@@ -33,8 +33,9 @@
   function setText(el, text) {
     if (el && el.textContent !== text) el.textContent = text;
   }
+  // Also only on a change: an unchanged poll must leave the page untouched.
   const show = (el, visible) => {
-    if (el) el.hidden = !visible;
+    if (el && el.hidden === Boolean(visible)) el.hidden = !visible;
   };
 
   // A control with keyboard focus belongs to the user: a poll never writes into it.

@@ -9,9 +9,6 @@
   const T = window.Tvr;
   const $ = (id) => document.getElementById(id);
 
-  const vis = (el, visible) => {
-    if (el && el.hidden === visible) el.hidden = !visible;
-  };
 
   function make(tag, props, ...children) {
     const el = document.createElement(tag);
@@ -253,7 +250,7 @@
   // A command missing from this build: say so by its controls once, and stop offering them.
   function markUnavailable(lineId, message, controls) {
     T.setText($(lineId), message);
-    vis($(lineId), true);
+    T.show($(lineId), true);
     for (const c of controls) if ($(c) && !$(c).disabled) $(c).disabled = true;
   }
 
@@ -277,7 +274,7 @@
     T.setText($('sync-method-name'), m.name);
     T.setText($('sync-method-desc'), m.desc);
     T.setText($('sync-method-location'), m.location);
-    vis($('sync-method-location'), m.location !== '');
+    T.show($('sync-method-location'), m.location !== '');
     if (m.webdavUrl !== null) followStatus('sync-webdav-url', m.webdavUrl);
     if (!state.editorOpen) T.setControl($('sync-new-method'), status ? m.mode : 'lan_only');
     if (state.editorOpen) showEditorRows();
@@ -300,7 +297,7 @@
     if (typeof s.sensitive_mode === 'string') followStatus('hp-sensitive-mode', s.sensitive_mode);
     const note = C.boundServerText(s.sensitive_detection_note);
     T.setText($('hp-sensitive-note'), note);
-    vis($('hp-sensitive-note'), note !== '');
+    T.show($('hp-sensitive-note'), note !== '');
     if (Array.isArray(s.ignore_patterns)) followStatus('hp-patterns', s.ignore_patterns.map((p) => String(p)).join('\n'));
     T.setControl($('sw-telemetry'), s.telemetry_enabled === true);
     T.setControl($('sw-auto-reports'), s.auto_send_reports === true);
@@ -322,9 +319,9 @@
 
   function showEditorRows() {
     const mode = $('sync-new-method').value;
-    vis($('sync-folder-row'), mode === 'folder');
-    vis($('sync-webdav-rows'), mode === 'webdav');
-    vis($('sync-lan-hint'), mode === 'lan_only');
+    T.show($('sync-folder-row'), mode === 'folder');
+    T.show($('sync-webdav-rows'), mode === 'webdav');
+    T.show($('sync-lan-hint'), mode === 'lan_only');
     if (mode === 'folder') T.setText($('sync-folder-path'), K.folderLine(state.pendingSyncFolder, state.lastStatus));
   }
 
@@ -335,16 +332,16 @@
     T.setText($('sync-editor-error'), '');
     state.editorOpen = true;
     showEditorRows();
-    vis($('sync-editor'), true);
-    vis($('sync-change'), false);
+    T.show($('sync-editor'), true);
+    T.show($('sync-change'), false);
     $('sync-new-method').focus();
   }
 
   function closeEditor() {
     state.pendingSyncFolder = '';
     state.editorOpen = false;
-    vis($('sync-editor'), false);
-    vis($('sync-change'), true);
+    T.show($('sync-editor'), false);
+    T.show($('sync-change'), true);
     const s = state.lastStatus;
     $('sync-new-method').value = s ? K.methodView(s).mode : 'lan_only';
   }

@@ -30,6 +30,7 @@
 #include "imaging/imaging.hpp"
 #include "keys/keychain.hpp"
 #include "keys/keys_itest_support.hpp"
+#include "shell/app_binary_itest_support.hpp"
 #include "shell/app_context.hpp"
 #include "shell/tray.hpp"
 #include "support/keyring.hpp"
@@ -47,180 +48,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace itest;
 using tolvarine_core::base::Json;
 
-// A sanitizer build starts slowly.
-constexpr auto kStartWait = 90s;
 constexpr auto kHostWait = 30s;
 // A clip is captured on the loop's next tick and shown by the next refresh after it.
 constexpr auto kMenuWait = 20s;
-
-// One installation: HOME, XDG dirs, runtime dir and a private copy of the binary (a starting
-// instance ends other processes of this user that run the very same file).
-class Installation {
- public:
-  Installation() {
-    fs::create_directories(home() / ".config");
-    fs::create_directories(home() / ".local" / "share");
-    fs::create_directories(runtime());
-    fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
-    fs::copy_file(TVR_APP_BINARY, binary());
-  }
-  fs::path home() const { return dir_.path() / "home"; }
-  fs::path runtime() const { return dir_.path() / "run"; }
-  fs::path binary() const { return dir_.path() / "tolvarine"; }
-  fs::path automation_socket() const { return runtime() / "automation.sock"; }
-  fs::path log_file() const { return dir_.path() / "output.txt"; }
-  fs::path settings_file() const { return home() / ".config" / "tolvarine" / "config.json"; }
-  std::string output() const { return read_or_empty(log_file()); }
-  std::optional<bool> paused_setting() const {
-    const Json j = Json::parse(read_or_empty(settings_file()), nullptr, false);
-    if (!j.is_object() || !j.contains("paused")) return std::nullopt;
-    return j["paused"].get<bool>();
-  }
-
-  // This installation's dirs, the test's display and session bus.
-  std::vector<std::string> environment(const std::string& display) const {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv = *e;
-      const auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    env.erase("WAYLAND_DISPLAY");
-    env["HOME"] = home().string();
-    env["XDG_CONFIG_HOME"] = (home() / ".config").string();
-    env["XDG_DATA_HOME"] = (home() / ".local" / "share").string();
-    env["XDG_CACHE_HOME"] = (home() / ".cache").string();
-    env["XDG_RUNTIME_DIR"] = runtime().string();
-    env["DISPLAY"] = display;
-    env["TOLVARINE_TEST_AUTOMATION"] = automation_socket().string();
-    std::vector<std::string> out;
-    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-    return out;
-  }
-
- private:
-  static std::string read_or_empty(const fs::path& p) {
-    return fs::exists(p) ? tolvarine_test::read_file(p) : std::string();
-  }
-  tolvarine_test::TempDir dir_;
-};
-
-// The running binary, in a process group of its own; ended with TERM when the test goes.
-class RunningApp {
- public:
-  RunningApp(const Installation& inst, const std::string& display) {
-    const std::string bin = inst.binary().string();
-    const auto env = inst.environment(display);
-    std::vector<char*> av{const_cast<char*>(bin.c_str()), nullptr};
-    std::vector<char*> ev;
-    for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string log = inst.log_file().string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    int rc = 0;
-    // A child another thread spawns while the copy is still open for writing holds it open
-    // until its own exec: the file is busy for that moment.
-    tolvarine_test::wait_until(
-        [&] {
-          rc = posix_spawn(&pid_, av[0], &actions, &attr, av.data(), ev.data());
-          return rc != ETXTBSY;
-        },
-        5s, 50ms);
-    if (rc != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    EXPECT_GT(pid_, 0) << "the binary did not start: " << std::strerror(rc);
-  }
-  ~RunningApp() {
-    if (pid_ > 0 && !code_) {
-      ::kill(pid_, SIGTERM);
-      if (finish(30s) < 0) ADD_FAILURE() << "the application ignored TERM";
-    }
-  }
-  int terminate() {
-    ::kill(pid_, SIGTERM);
-    return finish();
-  }
-  // The exit code; -1 when it did not end in time (it is then killed), 128 + n for signal n.
-  int finish(std::chrono::milliseconds timeout = kStartWait) {
-    if (code_) return *code_;
-    int status = 0;
-    const bool ended = tolvarine_test::wait_until(
-        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout, 20ms);
-    if (!ended) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      code_ = -1;
-    } else if (WIFEXITED(status)) {
-      code_ = WEXITSTATUS(status);
-    } else {
-      code_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-    }
-    return *code_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> code_;
-};
-
-// The automation socket of test builds: scripts run in a window's page.
-class Automation {
- public:
-  explicit Automation(const fs::path& socket) {
-    tolvarine_test::wait_until(
-        [&] {
-          const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_un addr{};
-          addr.sun_family = AF_UNIX;
-          std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-          if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            fd_ = fd;
-            return true;
-          }
-          ::close(fd);
-          return false;
-        },
-        kStartWait, 50ms);
-  }
-  ~Automation() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // The value of an async function body in the main window's page; null when it failed.
-  Json eval(const std::string& js) {
-    const std::string line = Json{{"op", "eval"}, {"window", "main"}, {"js", js}}.dump() + "\n";
-    if (fd_ < 0 ||
-        ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-      return nullptr;
-    }
-    while (buffer_.find('\n') == std::string::npos) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 60'000) <= 0) return nullptr;
-      char chunk[65536];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-    const auto nl = buffer_.find('\n');
-    const Json answer = Json::parse(buffer_.substr(0, nl), nullptr, false);
-    buffer_.erase(0, nl + 1);
-    return answer.value("ok", false) ? answer.value("value", Json()) : Json();
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-};
 
 // The stand-in tray host.
 class TrayHost {
@@ -465,7 +298,6 @@ TEST_F(TrayItest, PauseFromTheTrayOrTheWindowPausesOnceAndTheMarkFollows) {
   ASSERT_TRUE(host.request({{"op", "item"}, {"timeout", 90}}, kStartWait).value("ok", false))
       << inst.output();
 
-  Automation page(inst.automation_socket());
   struct Step {
     const char* how;
     bool paused;
@@ -478,24 +310,17 @@ TEST_F(TrayItest, PauseFromTheTrayOrTheWindowPausesOnceAndTheMarkFollows) {
     } else {
       // The window's pause moves a mark the menu did not flip itself.
       ASSERT_TRUE(host.click(entry_id(host.layout(), "Open Tolvarine")));
-      ASSERT_TRUE(tolvarine_test::wait_until(
-          [&] {
-            return page.eval(
-                       "return document.readyState === 'complete' && "
-                       "!!window.__tolvarine") == Json(true);
-          },
-          kStartWait, 100ms))
-          << inst.output();
-      ASSERT_EQ(page.eval("await window.__tolvarine.invoke('set_paused', {paused: " +
+      ASSERT_TRUE(app.wait_for_page()) << inst.output();
+      ASSERT_EQ(app.eval("await window.__tolvarine.invoke('set_paused', {paused: " +
                           std::string(paused ? "true" : "false") + "}); return true"),
                 Json(true));
     }
     ASSERT_TRUE(tolvarine_test::wait_until(
-        [&] { return inst.paused_setting() == std::optional<bool>(paused); }, kMenuWait))
+        [&] { return inst.setting("paused") == std::optional<bool>(paused); }, kMenuWait))
         << inst.output();
     // A mark that re-reported itself as a click would flip the setting back and forth.
     EXPECT_FALSE(tolvarine_test::wait_until(
-        [&] { return inst.paused_setting() != std::optional<bool>(paused); }, 4s, 100ms));
+        [&] { return inst.setting("paused") != std::optional<bool>(paused); }, 4s, 100ms));
     EXPECT_EQ(lines(host.layout()), menu_without_clips(paused));
   }
   EXPECT_EQ(inst.output().find("pause toggle"), std::string::npos) << inst.output();
@@ -522,7 +347,7 @@ TEST_F(TrayItest, WithoutItsTrayTheApplicationDoesNotStart) {
   fs::create_directories(inst.runtime() / "tolvarine");
   fs::permissions(inst.runtime() / "tolvarine", fs::perms::owner_all, fs::perm_options::replace);
   tolvarine_test::write_file(inst.runtime() / "tolvarine" / "tray", "not a directory");
-  RunningApp app(inst, xvfb_->display());
+  RunningApp app(inst, xvfb_->display(), {}, RunningApp::Connect::No);
   EXPECT_EQ(app.finish(), 1) << inst.output();
   EXPECT_NE(inst.output().find("error: set-up: tray: "), std::string::npos) << inst.output();
 }

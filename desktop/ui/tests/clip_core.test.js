@@ -2,18 +2,9 @@
 'use strict';
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
+const { table } = require('./table.js');
 const K = require('../clip_core.js');
 
-function table(cases, check) {
-  for (const c of cases) {
-    try {
-      check(c);
-    } catch (e) {
-      e.message = `case ${JSON.stringify(c.name || c)}: ${e.message}`;
-      throw e;
-    }
-  }
-}
 
 const clip = (id, preview, extra) => ({ id, name: `n${id}`, ts: 1, device: 'Desk', mime: 'text/plain', preview, saved: true, pinned: false, thumb: null, ...extra });
 const fileClip = (id) => clip(id, `file ${id}`, { mime: K.FILE_CLIP_MIME, saved: false });

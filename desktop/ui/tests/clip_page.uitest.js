@@ -53,9 +53,7 @@ describe('clipboard tab and sync settings in WebKit', { skip: Boolean(missing) }
   let page;
   const shots = process.env.TVR_UI_SHOTS || '';
   before(async () => {
-    page = await Page.start();
-    // The main window's size as it ships.
-    await page.request('POST', `/session/${page.session}/window/rect`, { width: 460, height: 760 });
+    page = await Page.start({ width: 460, height: 760 });
     if (shots) fs.mkdirSync(shots, { recursive: true });
   });
   after(async () => {

@@ -2,18 +2,9 @@
 'use strict';
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
+const { table } = require('./table.js');
 const C = require('../frame_core.js');
 
-function table(cases, check) {
-  for (const c of cases) {
-    try {
-      check(c);
-    } catch (e) {
-      e.message = `case ${JSON.stringify(c.name || c)}: ${e.message}`;
-      throw e;
-    }
-  }
-}
 
 describe('bounding outside text', () => {
   it('strips, collapses and cuts each kind of outside text to its cap', () => {

@@ -2,18 +2,9 @@
 'use strict';
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
+const { table } = require('./table.js');
 const P = require('../picker_core.js');
 
-function table(cases, check) {
-  for (const c of cases) {
-    try {
-      check(c);
-    } catch (e) {
-      e.message = `case ${JSON.stringify(c.name || c)}: ${e.message}`;
-      throw e;
-    }
-  }
-}
 
 const clips = [
   { id: 7, mime: 'text/plain', preview: 'Meeting at NOON' },

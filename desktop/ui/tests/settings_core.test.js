@@ -2,18 +2,9 @@
 'use strict';
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
+const { table } = require('./table.js');
 const S = require('../settings_core.js');
 
-function table(cases, check) {
-  for (const c of cases) {
-    try {
-      check(c);
-    } catch (e) {
-      e.message = `case ${JSON.stringify(c.name || c)}: ${e.message}`;
-      throw e;
-    }
-  }
-}
 
 describe('the shortcut', () => {
   it('builds the accelerator of a key press, or nothing for a press that cannot be one', () => {

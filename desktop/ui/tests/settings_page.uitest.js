@@ -48,8 +48,7 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
   };
 
   before(async () => {
-    page = await Page.start();
-    await page.request('POST', `/session/${page.session}/window/rect`, { width: 460, height: 760 });
+    page = await Page.start({ width: 460, height: 760 });
     if (shots) fs.mkdirSync(shots, { recursive: true });
   });
   after(async () => {

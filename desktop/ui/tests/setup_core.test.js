@@ -2,19 +2,10 @@
 'use strict';
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
+const { table } = require('./table.js');
 const SC = require('../setup_core.js');
 const C = require('../frame_core.js');
 
-function table(cases, check) {
-  for (const c of cases) {
-    try {
-      check(c);
-    } catch (e) {
-      e.message = `case ${JSON.stringify(c.name || c)}: ${e.message}`;
-      throw e;
-    }
-  }
-}
 
 describe('where a device without a working setup starts', () => {
   it('re-opens a named medium that holds a setup or needs attention, else asks from the start', () => {

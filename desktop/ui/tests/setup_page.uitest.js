@@ -37,7 +37,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
     fs.mkdirSync(OUT, { recursive: true });
     page = await Page.start();
     // The size the application opens its window at.
-    await page.request('POST', `/session/${page.session}/window/rect`, { width: 460, height: 760 });
+    await page.setSize(460, 760);
   });
   after(async () => {
     if (page) await page.stop();
@@ -318,7 +318,8 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
         assert.deepEqual(got, { line: s.line, ok: s.ok }, `${s.field}=${s.value}`);
       }
       await fill('webdav-pass', 'app-token');
-      await answer('webdav_test', { value: 'Connected. The folder <tolvabox> is writable.', delayMs: 100 });
+      // Long enough that the busy state is read before the answer, however slow the driver is.
+      await answer('webdav_test', { value: 'Connected. The folder <tolvabox> is writable.', delayMs: 1500 });
       await click('webdav-test');
       assert.equal(await text('webdav-test'), 'Testing...');
       assert.equal(await text('webdav-out'), 'Contacting the server...');
@@ -598,7 +599,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
       await fresh({
         ...SESSIONS,
         lan_join_pending_cmd: { value: [{ id: 'p1', approverName: 'Desk' }] },
-        lan_join_confirm_cmd: { value: null, delayMs: 300 },
+        lan_join_confirm_cmd: { value: null, delayMs: 1000 },
       });
       await click('choice-join');
       await page.waitFor(() => TvrPairing.announcing(), 'the announcement');
@@ -614,7 +615,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
         rejects: window.__backend.calls.filter((c) => c.cmd === 'lan_join_reject_cmd').map((c) => c.args),
       }));
       assert.deepEqual(left, { screen: 'setup-choice', code: '', announcing: false, rejects: [{ id: 'p1' }] });
-      await page.run(() => new Promise((r) => setTimeout(r, 400)));
+      await page.run(() => new Promise((r) => setTimeout(r, 1200)));
       assert.equal(await screen(), 'setup-choice', 'the late confirmation changed nothing');
       const polls = (await calls('lan_join_pending_cmd')).length;
       await tick(1500);
@@ -709,7 +710,7 @@ describe('setup pane in WebKit, dark', { skip: Boolean(missing) }, () => {
       if (theme === undefined) delete process.env.GTK_THEME;
       else process.env.GTK_THEME = theme;
     }
-    await page.request('POST', `/session/${page.session}/window/rect`, { width: 460, height: 760 });
+    await page.setSize(460, 760);
   });
   after(async () => {
     if (page) await page.stop();

@@ -96,7 +96,8 @@ async function until(check, timeoutMs, what) {
 }
 
 class Page {
-  static async start() {
+  // `size` ({width, height}) sets the window's size, as the main window's 460x760 ships.
+  static async start(size) {
     const pagesDir = buildPages();
     const xvfb = await startXvfb();
     const port = await freePort();
@@ -110,7 +111,12 @@ class Page {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
     });
     page.session = session.sessionId;
+    if (size) await page.setSize(size.width, size.height);
     return page;
+  }
+
+  async setSize(width, height) {
+    await this.request('POST', `/session/${this.session}/window/rect`, { width, height });
   }
 
   constructor(base, pagesDir, procs) {

@@ -1,0 +1,295 @@
+// The real application binary as the shell's integration tests run it: an installation with its
+// own HOME, XDG dirs, runtime dir, a private copy of the binary and an `xdg-open` that records
+// what it was asked to open, and a running instance with the automation socket of test builds.
+// Each installation runs its own copy because a starting instance ends every other process of
+// this user that runs the very same file.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/strict_json.hpp"
+#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+extern char** environ;
+
+namespace tolvarine_desktop::shell::itest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolvarine_core::base::Json;
+
+// A sanitizer build starts slowly and the web process starts after it.
+inline constexpr auto kStartWait = 90s;
+inline constexpr auto kAnswerWait = 60s;
+
+// One installation of the application: HOME, XDG dirs and runtime dir, a copy of the binary, and
+// an `xdg-open` on PATH that records what it was asked to open.
+class Installation {
+ public:
+  Installation() {
+    fs::create_directories(config());
+    fs::create_directories(data());
+    fs::create_directories(runtime());
+    fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(bin());
+    fs::copy_file(TVR_APP_BINARY, binary());
+    tolvarine_test::write_file(bin() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
+                                                       opened_log().string() + "'\n");
+    fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
+  }
+
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path config() const { return home() / ".config"; }
+  fs::path data() const { return home() / ".local" / "share"; }
+  fs::path runtime() const { return dir_.path() / "run"; }
+  fs::path bin() const { return dir_.path() / "bin"; }
+  fs::path binary() const { return bin() / "tolvarine"; }
+  fs::path opened_log() const { return dir_.path() / "opened.txt"; }
+  fs::path log_file() const { return dir_.path() / "output.txt"; }
+  fs::path settings_file() const { return config() / "tolvarine" / "config.json"; }
+  fs::path window_state_file() const { return config() / "tolvarine" / "window-state.json"; }
+  fs::path automation_socket() const { return runtime() / "automation.sock"; }
+
+  std::string opened() const {
+    std::ifstream in(opened_log());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string output() const {
+    std::ifstream in(log_file());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A boolean of the saved settings; nothing while the file or the field is missing.
+  std::optional<bool> setting(const std::string& name) const {
+    std::ifstream in(settings_file());
+    const Json j = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+    if (!j.is_object() || !j.contains(name) || !j[name].is_boolean()) return std::nullopt;
+    return j[name].get<bool>();
+  }
+  std::optional<bool> main_window_open_setting() const { return setting("main_window_open"); }
+
+  // The environment the application runs in: this installation's dirs, the test's display and
+  // session bus, our xdg-open first on PATH.
+  std::vector<std::string> environment(const std::string& display,
+                                       const fs::path& automation) const {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env.erase("WAYLAND_DISPLAY");
+    env["HOME"] = home().string();
+    env["XDG_CONFIG_HOME"] = config().string();
+    env["XDG_DATA_HOME"] = data().string();
+    env["XDG_CACHE_HOME"] = (home() / ".cache").string();
+    env["XDG_RUNTIME_DIR"] = runtime().string();
+    env["DISPLAY"] = display;
+    env["PATH"] = bin().string() + ":" + (env.count("PATH") ? env["PATH"] : "/usr/bin:/bin");
+    env["TOLVARINE_TEST_AUTOMATION"] = automation.string();
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+  }
+
+ private:
+  tolvarine_test::TempDir dir_;
+};
+
+// posix_spawn, not fork: this test process runs threads (gtest, the keyring client).
+inline pid_t spawn(const Installation& inst, const std::string& display, const fs::path& automation,
+            const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {inst.binary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto env = inst.environment(display, automation);
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string log = inst.log_file().string();
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int rc = 0;
+  // A child another thread spawns while the copy is still open for writing holds it open until
+  // its own exec: the file is busy for that moment.
+  tolvarine_test::wait_until(
+      [&] {
+        rc = posix_spawn(&pid, av[0], &actions, &attr, av.data(), ev.data());
+        return rc != ETXTBSY;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(50));
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// -1 when it did not end in time (it is then killed); the signal number + 128 for a signal.
+inline int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = 0;
+  const bool ended = tolvarine_test::wait_until(
+      [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout, 20ms);
+  if (!ended) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+// A running instance and the automation connection to it.
+class RunningApp {
+ public:
+  // `Connect::No` for a launch that may end before it listens.
+  enum class Connect { Wait, No };
+  RunningApp(const Installation& inst, const std::string& display,
+             std::vector<std::string> args = {}, Connect connect = Connect::Wait)
+      : inst_(inst), socket_path_(inst.automation_socket()) {
+    pid_ = spawn(inst, display, socket_path_, args);
+    EXPECT_GT(pid_, 0) << "the binary did not start";
+    if (pid_ <= 0 || connect == Connect::No) return;
+    connected_ = tolvarine_test::wait_until([&] { return try_connect(); }, kStartWait, 50ms);
+    EXPECT_TRUE(connected_) << "no automation socket; output:\n" << inst.output();
+  }
+  ~RunningApp() {
+    if (fd_ >= 0) ::close(fd_);
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGTERM);
+      if (wait_exit(pid_, 30s) < 0) ADD_FAILURE() << "the application ignored TERM";
+    }
+  }
+
+  bool connected() const { return connected_; }
+
+  Json request(const Json& req) {
+    if (fd_ < 0) return Json{{"ok", false}, {"error", "not connected"}};
+    const std::string line = req.dump() + "\n";
+    // An application that died must fail this request, not end the test process.
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(line.size())) {
+      return Json{{"ok", false}, {"error", "write failed"}};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+    while (buffer_.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        return Json{{"ok", false}, {"error", "no answer in time"}};
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return Json{{"ok", false}, {"error", "connection closed"}};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    const auto nl = buffer_.find('\n');
+    const Json answer = Json::parse(buffer_.substr(0, nl), nullptr, false);
+    buffer_.erase(0, nl + 1);
+    return answer;
+  }
+
+  // The value an async function body returns in the page of `window`; a failure fails the test.
+  Json eval(const std::string& js, const std::string& window = "main") {
+    const Json answer = request({{"op", "eval"}, {"window", window}, {"js", js}});
+    EXPECT_TRUE(answer.value("ok", false)) << js << "\n" << answer.dump();
+    return answer.value("value", Json());
+  }
+
+  // A command as the page calls it: {"ok": true, "value": v} or {"ok": false, "error": e}.
+  Json invoke(const std::string& cmd, const Json& args = Json::object()) {
+    return eval("try { return {ok: true, value: await window.__tolvarine.invoke(" +
+                Json(cmd).dump() + ", " + args.dump() +
+                ")}; } catch (e) { return {ok: false, error: e}; }");
+  }
+
+  Json windows() { return request({{"op", "windows"}}).value("value", Json::object()); }
+
+  bool wait_for_page() {
+    return tolvarine_test::wait_until(
+        [&] {
+          const Json a = request({{"op", "eval"},
+                                  {"js",
+                                   "return document.readyState === 'complete' && "
+                                   "!!window.__tolvarine && !!window.TvrCore"}});
+          return a.value("ok", false) && a.value("value", false);
+        },
+        kStartWait, 100ms);
+  }
+
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = kStartWait) {
+    return tolvarine_test::wait_until(
+        [&] { return inst_.output().find(text) != std::string::npos; }, timeout, 50ms);
+  }
+
+  // Quits as the page's own Quit does; the exit code.
+  int quit() {
+    // The answer may lose the race with the exit; the exit code is what counts.
+    request({{"op", "eval"},
+             {"js", "setTimeout(() => window.__tolvarine.invoke('quit_app'), 100); return true"}});
+    return finish();
+  }
+  int finish(std::chrono::milliseconds timeout = kStartWait) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    exit_code_ = wait_exit(pid_, timeout);
+    return *exit_code_;
+  }
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    return finish();
+  }
+  bool alive() const { return !exit_code_ && ::kill(pid_, 0) == 0; }
+
+ private:
+  bool try_connect() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path_.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      fd_ = fd;
+      return true;
+    }
+    ::close(fd);
+    return false;
+  }
+
+  const Installation& inst_;
+  fs::path socket_path_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace tolvarine_desktop::shell::itest
