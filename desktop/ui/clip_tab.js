@@ -12,17 +12,7 @@
     if (el && el.disabled !== off) el.disabled = off;
   };
 
-  function make(tag, props, ...children) {
-    const el = document.createElement(tag);
-    for (const [k, v] of Object.entries(props || {})) {
-      if (k === 'text') el.textContent = v;
-      else if (k === 'class') el.className = v;
-      else if (k === 'hidden') el.hidden = v;
-      else el.setAttribute(k, v);
-    }
-    for (const c of children) if (c) el.append(c);
-    return el;
-  }
+  const make = T.make;
 
   // ---- Layout -----------------------------------------------------------------------------
 

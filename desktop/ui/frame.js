@@ -33,6 +33,20 @@
   function setText(el, text) {
     if (el && el.textContent !== text) el.textContent = text;
   }
+  // Builds an element: `text` goes in as text, never as markup; `class` and `hidden` as such,
+  // any other key as an attribute; children that are null are skipped.
+  function make(tag, props, ...children) {
+    const el = document.createElement(tag);
+    for (const [k, v] of Object.entries(props || {})) {
+      if (k === 'text') el.textContent = v;
+      else if (k === 'class') el.className = v;
+      else if (k === 'hidden') el.hidden = v;
+      else el.setAttribute(k, v);
+    }
+    for (const c of children) if (c) el.append(c);
+    return el;
+  }
+
   // Also only on a change: an unchanged poll must leave the page untouched.
   const show = (el, visible) => {
     if (el && el.hidden === Boolean(visible)) el.hidden = !visible;
@@ -649,6 +663,7 @@
     setControl,
     renderList,
     show,
+    make,
     handleError,
     showToast,
     clearToast,

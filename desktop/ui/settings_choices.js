@@ -9,18 +9,7 @@
   const T = window.Tvr;
   const $ = (id) => document.getElementById(id);
 
-
-  function make(tag, props, ...children) {
-    const el = document.createElement(tag);
-    for (const [k, v] of Object.entries(props || {})) {
-      if (k === 'text') el.textContent = v;
-      else if (k === 'class') el.className = v;
-      else if (k === 'hidden') el.hidden = v;
-      else el.setAttribute(k, v);
-    }
-    for (const c of children) if (c) el.append(c);
-    return el;
-  }
+  const make = T.make;
 
   const hint = (id, text) => make('p', { id, class: 'muted hint', text });
 
