@@ -332,10 +332,12 @@ Result<void> GuiApp::register_hotkey(std::string_view accelerator) {
 }
 
 void GuiApp::unregister_hotkey(std::string_view accelerator) {
-  (void)run_on_ui<void>([this, accel = std::string(accelerator)]() -> Result<void> {
+  auto removed = run_on_ui<void>([this, accel = std::string(accelerator)]() -> Result<void> {
     if (hotkeys_) hotkeys_->remove(accel);
     return {};
   });
+  // Only once the loop has closed, when the grabs go with the display anyway.
+  if (!removed) log::debug("hotkey not unregistered: " + removed.error().user_message());
 }
 
 void GuiApp::toggle_picker_ui() {

@@ -188,7 +188,10 @@ int run(int argc, char** argv) {
   world.keychain = &keychain;
   const auto notifier = std::make_shared<platform::DbusNotifier>();
   world.notify = [notifier](const std::string& title, const std::string& body) {
-    (void)notifier->notify(title, body);
+    // A desktop without a notification service is normal; the notice is only a courtesy.
+    if (auto shown = notifier->notify(title, body); !shown) {
+      log::debug("notification not shown: " + shown.error().user_message());
+    }
   };
   std::shared_ptr<shell::GuiApp>* gui_slot = &gui_app;
   world.confirm = [gui_slot](const std::string& title, const std::string& text) {

@@ -54,11 +54,12 @@ void run_setup_hook(const SetupInputs& in) {
     }
   }
   // Off this thread: xdg-mime may be slow, and nothing below needs it. Failures are ignored.
-  (void)in.threads->start(kLinkSchemeThreadName, [](const StopSignal&) {
+  auto registering = in.threads->start(kLinkSchemeThreadName, [](const StopSignal&) {
     if (auto registered = platform::register_link_scheme(); !registered) {
       log::debug("link scheme not registered: " + registered.error().user_message());
     }
   });
+  if (!registering) log::debug("link scheme not registered: " + registering.error().user_message());
 
   // The folder-sync scheduler comes with folder sync.
 
