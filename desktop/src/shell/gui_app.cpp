@@ -251,6 +251,20 @@ std::vector<std::string> GuiApp::window_labels_ui() const {
   return out;
 }
 
+gui::WindowEvents GuiApp::page_events(const std::string& label) {
+  gui::WindowEvents events;
+  // A link clicked in a page has no caller to answer: a failure to hand it over is logged.
+  events.open_externally = [this](const std::string& uri) {
+    if (auto opened = open_url(uri); !opened) {
+      log::log("error: open link: " + opened.error().user_message());
+    }
+  };
+  events.bridge_message = [this, label](const std::string& message) {
+    on_bridge_message(label, message);
+  };
+  return events;
+}
+
 void GuiApp::show_main_ui() {
   log::log("opening settings window");
   if (exiting_) return;
@@ -270,7 +284,7 @@ void GuiApp::show_main_ui() {
   spec.height = kMainHeight;
   spec.visible = false;  // placed first, so it never flashes at the wrong spot
 
-  gui::WindowEvents events;
+  gui::WindowEvents events = page_events(label);
   events.close_requested = [this, label] {
     remember_geometry_ui(label);
     queue_window_state_save();
@@ -283,14 +297,6 @@ void GuiApp::show_main_ui() {
   };
   events.drag = [this](const gui::DragEvent& e) {
     emit(drag_event_name(e.kind), drag_event_payload(e));
-  };
-  events.open_externally = [this](const std::string& uri) {
-    if (auto opened = open_url(uri); !opened) {
-      log::log("error: open link: " + opened.error().user_message());
-    }
-  };
-  events.bridge_message = [this, label](const std::string& message) {
-    on_bridge_message(label, message);
   };
 
   auto window = gui::WebWindow::create(*engine_, spec, std::move(events));
@@ -373,17 +379,9 @@ void GuiApp::show_picker_ui() {
   spec.skip_taskbar = true;
   spec.centered = true;
   spec.hide_on_close = true;
-  gui::WindowEvents events;
+  gui::WindowEvents events = page_events(label);
   events.destroyed = [this, label] { post([this, label] { forget_window_ui(label); }); };
   // A link clicked in a page has no caller to answer: a failure to hand it over is logged.
-  events.open_externally = [this](const std::string& uri) {
-    if (auto opened = open_url(uri); !opened) {
-      log::log("error: open link: " + opened.error().user_message());
-    }
-  };
-  events.bridge_message = [this, label](const std::string& message) {
-    on_bridge_message(label, message);
-  };
   auto window = gui::WebWindow::create(*engine_, spec, std::move(events));
   if (!window) {
     // Still absent: the next toggle tries again.

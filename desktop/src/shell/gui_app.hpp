@@ -89,6 +89,8 @@ class GuiApp final : public AppHandle {
   GuiApp(app::AppState& state, const AppContext& context, GuiOptions options);
 
   void show_picker_ui();
+  // What every page window does with its links and its bridge messages.
+  platform::gui::WindowEvents page_events(const std::string& label);
   void remember_geometry_ui(std::string_view label);
   void queue_window_state_save();
   void on_bridge_message(const std::string& label, const std::string& message);

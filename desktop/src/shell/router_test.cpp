@@ -8,6 +8,7 @@
 
 #include "shell/deep_link.hpp"
 #include "shell/shell_commands.hpp"
+#include "shell/router_test_support.hpp"
 #include "shell/shell_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
@@ -309,54 +310,6 @@ TEST(CommandTable, MatchesNamesExactly) {
 }
 
 // A real application state over a private home and an in-memory keychain.
-class RouterTest : public ::testing::Test {
- protected:
-  struct Answered {
-    bool handled = false;
-    Reply reply;
-    bool inline_answer = false;  // answered on the calling thread
-  };
-
-  RouterTest() {
-    app::AppWorld world;
-    world.keychain = &vault_;
-    state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
-    router_ = std::make_unique<Router>(*state_, pool_, app_);
-  }
-
-  Answered call_from(std::string_view window, std::string_view command,
-                     std::string_view args = "{}") {
-    auto promise = std::make_shared<std::promise<std::pair<Reply, std::thread::id>>>();
-    auto answered = promise->get_future();
-    Answered out;
-    out.handled = router_->invoke(window, command, args, [promise](Reply r) {
-      promise->set_value({std::move(r), std::this_thread::get_id()});
-    });
-    if (!out.handled) {
-      EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout) << "a miss was answered";
-      return out;
-    }
-    if (answered.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << command << " was never answered";
-      return out;
-    }
-    auto [reply, thread] = answered.get();
-    out.reply = std::move(reply);
-    out.inline_answer = thread == std::this_thread::get_id();
-    return out;
-  }
-  Answered call(std::string_view command, std::string_view args = "{}") {
-    return call_from(kMainWindow, command, args);
-  }
-
-  tolvarine_test::LogCapture log_;
-  tolvarine_test::TempHome home_;
-  tolvarine_test::MemoryVault vault_;
-  std::unique_ptr<app::AppState> state_;
-  WorkerPool pool_{2};
-  testing::RecordingApp app_;
-  std::unique_ptr<Router> router_;
-};
 
 TEST_F(RouterTest, ANameThatIsNoCommandIsLeftToTheCallerUnanswered) {
   for (auto name : {"Get_status", "abcdefghijklmnopqrstuvwxyz0123", "plugin:dialog|open"}) {

@@ -8,6 +8,7 @@
 
 #include "platform/autostart.hpp"
 #include "shell/router.hpp"
+#include "shell/router_test_support.hpp"
 #include "shell/shell_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
@@ -19,37 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using tolvarine_core::base::Json;
 
-class SettingsRows : public ::testing::Test {
+class SettingsRows : public RouterTest {
  protected:
-  SettingsRows() {
-    app::AppWorld world;
-    world.keychain = &vault_;
-    state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
-    router_ = std::make_unique<Router>(*state_, pool_, app_);
-  }
-  Reply call(std::string_view command, std::string_view args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto answered = promise->get_future();
-    EXPECT_TRUE(router_->invoke(kMainWindow, command, args,
-                                [promise](Reply r) { promise->set_value(std::move(r)); }));
-    if (answered.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << command << " was never answered";
-      return {};
-    }
-    return answered.get();
-  }
   bool asked(const std::string& what) {
     const auto all = app_.what();
     return std::find(all.begin(), all.end(), what) != all.end();
   }
-
-  tolvarine_test::LogCapture log_;
-  tolvarine_test::TempHome home_;
-  tolvarine_test::MemoryVault vault_;
-  std::unique_ptr<app::AppState> state_;
-  WorkerPool pool_{2};
-  testing::RecordingApp app_;
-  std::unique_ptr<Router> router_;
 };
 
 TEST_F(SettingsRows, EachRowReadsThePagesKeysAndAnswersItsValue) {
@@ -69,7 +45,7 @@ TEST_F(SettingsRows, EachRowReadsThePagesKeysAndAnswersItsValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
-    const Reply got = call(c.command, c.args);
+    const Reply got = call(c.command, c.args).reply;
     EXPECT_TRUE(got.ok) << got.value.dump();
     EXPECT_EQ(got.value, c.answer);
   }
@@ -86,13 +62,13 @@ TEST_F(SettingsRows, EachRowReadsThePagesKeysAndAnswersItsValue) {
   EXPECT_TRUE(std::filesystem::exists(*entry));
 
   // A missing key is refused before the command runs.
-  EXPECT_FALSE(call("set_hotkey", R"({"enabled": true})").ok);
-  EXPECT_FALSE(call("set_auto_send_reports", R"({"enabled": true})").ok);
+  EXPECT_FALSE(call("set_hotkey", R"({"enabled": true})").reply.ok);
+  EXPECT_FALSE(call("set_auto_send_reports", R"({"enabled": true})").reply.ok);
 }
 
 TEST_F(SettingsRows, ARefusedShortcutIsAnsweredAndRecordedOnceWithTheOldOneBack) {
   app_.fail_hotkeys(tolvarine_core::Error::message("grabbed by another client"));
-  const Reply got = call("set_hotkey", R"({"enabled": true, "accel": "Ctrl+Q"})");
+  const Reply got = call("set_hotkey", R"({"enabled": true, "accel": "Ctrl+Q"})").reply;
   ASSERT_FALSE(got.ok);
   EXPECT_EQ(got.value["kind"], "validation");
   EXPECT_EQ(got.value["context"], "set_hotkey");
@@ -105,7 +81,7 @@ TEST_F(SettingsRows, ARefusedShortcutIsAnsweredAndRecordedOnceWithTheOldOneBack)
 
 TEST_F(SettingsRows, ResetAsksThroughTheApplicationsDialog) {
   app_.answer_dialogs(false);
-  const Reply got = call("reset_this_device", "{}");
+  const Reply got = call("reset_this_device", "{}").reply;
   ASSERT_FALSE(got.ok);
   EXPECT_EQ(got.value["message"], "Reset cancelled.");
   EXPECT_TRUE(asked("dialog Reset this device?"));

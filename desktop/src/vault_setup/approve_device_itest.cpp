@@ -126,14 +126,7 @@ TEST_F(ApproveDevice, RefusalsWriteNothing) {
        [&](Device&) { fs::remove(root_.path() / "vault.json"); },
        app::cmd_typed(kPairCommand, ErrorKind::Storage, std::string(kNoSetup))},
       {"this device no member", laptop.public_base64(), code_of(laptop), "Laptop",
-       [&](Device& d) {
-         auto self = d.state().identity.vault_device_keypair();
-         ASSERT_TRUE(self);
-         add_member(root_.path(), d.key(), identity_of(2), "Phone");
-         VaultFileV3 v = read_vault_file(root_.path());
-         keys::testing::drop_member(v, *self);
-         write_vault_file(root_.path(), v);
-       },
+       [&](Device& d) { leave_only_another_member(root_.path(), d); },
        app::cmd_typed(kPairCommand, ErrorKind::Permission, std::string(kNotApproved))},
   };
   for (const Refusal& c : cases) {
@@ -184,14 +177,7 @@ TEST_F(ApproveDevice, TheApproversVaultRefusesWhatItCannotUse) {
        },
        Case::IncompatibleVaultVersion, ""},
       {"this device no member",
-       [&](Device& d) {
-         auto self = d.state().identity.vault_device_keypair();
-         ASSERT_TRUE(self);
-         add_member(root_.path(), d.key(), identity_of(2), "Phone");
-         VaultFileV3 v = read_vault_file(root_.path());
-         keys::testing::drop_member(v, *self);
-         write_vault_file(root_.path(), v);
-       },
+       [&](Device& d) { leave_only_another_member(root_.path(), d); },
        Case::NotTrustedDevice, ""},
   };
   for (const auto& c : cases) {

@@ -103,6 +103,16 @@ inline void add_member(const fs::path& root, const Key& key, const DeviceKeypair
   keys::testing::write_vault_file(root, v);
 }
 
+// The vault in `root` lists one other device and no longer `d` itself.
+inline void leave_only_another_member(const fs::path& root, sync_control::itest::Device& d) {
+  auto self = d.state().identity.vault_device_keypair();
+  ASSERT_TRUE(self);
+  add_member(root, d.key(), keys::testing::identity_of(2), "Phone");
+  VaultFileV3 v = keys::testing::read_vault_file(root);
+  keys::testing::drop_member(v, *self);
+  keys::testing::write_vault_file(root, v);
+}
+
 inline VaultKeys keys_of(const VaultFileV3& vault, const Key& key) {
   auto keys = tolvarine_core::vault::keys_from_current(vault, key.clone());
   EXPECT_TRUE(keys) << keys.error();

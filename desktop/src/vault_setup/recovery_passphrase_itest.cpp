@@ -80,14 +80,7 @@ TEST_F(RecoveryPassphrase, RefusalsOfTheVaultAreSetupSentencesAndWriteNothing) {
       {"no vault file", [&](Device&) { fs::remove(root_.path() / "vault.json"); },
        ErrorKind::Storage, kNoSetup},
       {"this device no member",
-       [&](Device& d) {
-         auto self = d.state().identity.vault_device_keypair();
-         ASSERT_TRUE(self);
-         add_member(root_.path(), d.key(), identity_of(2), "Phone");
-         VaultFileV3 v = read_vault_file(root_.path());
-         keys::testing::drop_member(v, *self);
-         write_vault_file(root_.path(), v);
-       },
+       [&](Device& d) { leave_only_another_member(root_.path(), d); },
        ErrorKind::Permission, kNotApproved},
   };
   for (const Case& c : cases) {
