@@ -30,7 +30,8 @@ namespace {
   std::strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(2);
   const char line[] = "{\"args\": [\"tolvarine://link?code=stolen\"], \"cwd\": \"/\"}\n";
-  if (::write(fd, line, sizeof(line) - 1) < 0) ::_exit(3);
+  // The instance may hang up on us before we write: that is the refusal too, not a SIGPIPE.
+  if (::send(fd, line, sizeof(line) - 1, MSG_NOSIGNAL) < 0) ::_exit(3);
   char reply[8];
   ::_exit(::read(fd, reply, sizeof(reply)) > 0 ? 0 : 3);
 }();
