@@ -7,7 +7,9 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
@@ -33,6 +35,30 @@ void drop_task(gpointer data) {
   delete static_cast<Task*>(data);
 }
 
+// What `post` queued and the loop has not run yet. The loop can end with some of it still
+// queued; those are dropped then, so that a worker waiting on one sees it broken and is not
+// left waiting on a loop that will never turn again.
+std::mutex g_posted_lock;
+std::unordered_map<Task*, guint> g_posted;
+
+gboolean run_posted(gpointer data) {
+  {
+    std::lock_guard lock(g_posted_lock);
+    g_posted.erase(static_cast<Task*>(data));
+  }
+  return run_task(data);
+}
+
+void drop_posted() {
+  std::unordered_map<Task*, guint> left;
+  {
+    std::lock_guard lock(g_posted_lock);
+    g_ended = true;
+    left.swap(g_posted);
+  }
+  for (const auto& [task, source] : left) g_source_remove(source);  // frees the task
+}
+
 }  // namespace
 
 Result<void> init() {
@@ -46,7 +72,7 @@ Result<void> init() {
 
 void run() {
   if (!g_quit_asked) gtk_main();
-  g_ended = true;
+  drop_posted();
 }
 
 void quit() {
@@ -65,9 +91,12 @@ void quit() {
 }
 
 bool post(std::function<void()> fn) {
-  if (!g_started || g_ended) return false;
+  if (!g_started) return false;
   auto task = std::make_unique<Task>(std::move(fn));
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, task.release(), drop_task);
+  std::lock_guard lock(g_posted_lock);
+  if (g_ended) return false;
+  Task* queued = task.release();
+  g_posted.emplace(queued, g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, queued, drop_task));
   return true;
 }
 

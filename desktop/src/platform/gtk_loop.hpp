@@ -16,7 +16,7 @@ using tolvarine_core::Result;
 // is none. The command line is left alone: this program takes no toolkit options.
 Result<void> init();
 
-// Runs the loop until `quit`; UI thread only.
+// Runs the loop until `quit`, then drops what was posted and never ran; UI thread only.
 void run();
 // Ends `run` soon; a second call does nothing.
 void quit();

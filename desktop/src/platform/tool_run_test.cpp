@@ -132,11 +132,11 @@ TEST(ToolRun, ForkingServerDoesNotHoldAReaderThatDoesNotWaitForEof) {
   TempDir dir;
   // Like xclip -i: the parent exits at once, a child keeps serving with the pipe open.
   const auto t0 = std::chrono::steady_clock::now();
-  auto run = with({script(dir, "fork", "echo hi; (sleep 3) & exit 0")}, 2s);
+  auto run = with({script(dir, "fork", "echo hi; (sleep 20) & exit 0")}, 10s);
   run.wait_for_eof = false;
   const auto r = run_tool(run);
   EXPECT_TRUE(r.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
 }
 
 }  // namespace

@@ -95,7 +95,11 @@ struct Automation::Impl {
         return failure("no answer from the UI thread in time");
       }
     }
-    return future.get();
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return failure("the event loop has ended");  // it dropped the job unrun
+    }
   }
 
   Json answer(const std::string& line) {

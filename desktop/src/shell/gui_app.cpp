@@ -49,7 +49,11 @@ Result<T> wait_for_ui(Start start) {
     start([promise](T value) { promise->set_value(std::move(value)); });
   });
   if (!posted) return fail(Case::Platform, "the application is closing");
-  return future.get();
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return fail(Case::Platform, "the application is closing");  // the ended loop dropped it
+  }
 }
 
 // Runs `job` on the UI thread, there and then when called on it, and answers its result.

@@ -89,6 +89,7 @@ void run_setup_hook(const SetupInputs& in) {
 
   // Without its tray the application could not be reached once its window is closed.
   if (auto tray = start_tray(state, app, *in.threads); !tray) {
+    if (state.shutting_down.load()) return;  // a quit while the set-up still ran: no fault
     log::log("error: set-up: tray: " + tray.error().user_message());
     app.exit(kExitStartFailed);
     return;

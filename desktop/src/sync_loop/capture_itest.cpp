@@ -421,12 +421,22 @@ TEST_F(Capture, AnOwnerThatNeverAnswersIsReportedAndTheStepGoesOn) {
   XSetSelectionOwner(mute, XInternAtom(mute, "CLIPBOARD", False), w, CurrentTime);
   XSync(mute, False);
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return clip_->change_count() > before; }));
+  // What the mute owner was asked since the last look.
+  const auto requests = [&] {
+    XSync(mute, False);
+    int n = 0;
+    while (XPending(mute) > 0) {
+      XEvent e;
+      XNextEvent(mute, &e);
+      if (e.type == SelectionRequest) ++n;
+    }
+    return n;
+  };
   for (std::uint64_t n = 0; n < 6; ++n) {
     SCOPED_TRACE(n);
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(tick(n).reached_engine);
-    // One bounded wait, not one for each kind.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    // One bounded wait, not one for each kind, and none again until the owner changes.
+    EXPECT_EQ(requests(), n == 0 ? 1 : 0);
   }
   EXPECT_EQ(log_.count("error: read the clipboard"), 1u);
   EXPECT_FALSE(last_error().empty());

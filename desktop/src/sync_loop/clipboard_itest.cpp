@@ -125,21 +125,35 @@ TEST_F(LoopClipboardX11, TextAndImageWritesReadBack) {
   EXPECT_EQ(xclip_out("image/png"), png);
 }
 
-TEST_F(LoopClipboardX11, AnOwnerThatNeverAnswersCostsLessThanASecond) {
+TEST_F(LoopClipboardX11, AnOwnerThatNeverAnswersIsAskedOnlyForItsTargets) {
   Display* mute = XOpenDisplay(xvfb_->display().c_str());
   ASSERT_NE(mute, nullptr);
   const Window w = XCreateSimpleWindow(mute, DefaultRootWindow(mute), 0, 0, 1, 1, 0, 0, 0);
   XSetSelectionOwner(mute, XInternAtom(mute, "CLIPBOARD", False), w, CurrentTime);
   XSync(mute, False);
+  // What the mute owner was asked for since the last look.
+  const auto requests = [&] {
+    XSync(mute, False);
+    std::vector<std::string> asked;
+    while (XPending(mute) > 0) {
+      XEvent e;
+      XNextEvent(mute, &e);
+      if (e.type != SelectionRequest) continue;
+      char* name = XGetAtomName(mute, e.xselectionrequest.target);
+      asked.emplace_back(name != nullptr ? name : "");
+      if (name != nullptr) XFree(name);
+    }
+    return asked;
+  };
+  // One short wait a read: a silent TARGETS is not followed by a longer wait for the data.
   for (const char* kind : {"text", "image", "files"}) {
     SCOPED_TRACE(kind);
-    const auto t0 = std::chrono::steady_clock::now();
     bool failed = false;
     if (std::string(kind) == "text") failed = !clip_->read_text();
     if (std::string(kind) == "image") failed = !clip_->read_png();
     if (std::string(kind) == "files") failed = !clip_->read_files();
     EXPECT_TRUE(failed);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_EQ(requests(), std::vector<std::string>{"TARGETS"});
   }
   XCloseDisplay(mute);
 }

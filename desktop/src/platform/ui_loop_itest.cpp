@@ -1,0 +1,39 @@
+// The UI loop's end, on a private Xvfb. The loop runs once per process, so this test needs a
+// process of its own (as ctest gives each test).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "platform/gtk_loop.hpp"
+#include "support/xvfb.hpp"
+
+namespace tolvarine_desktop::platform::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A worker that posted a job and waits for its answer must not wait forever when the loop
+// ends before the job's turn: the job is dropped, its promise breaks, the worker goes on.
+TEST(GtkLoop, AJobTheEndingLoopNeverRanIsDroppedNotLeftPending) {
+  auto display = tolvarine_test::start_x11_session();
+  if (!display) GTEST_SKIP() << "no X display (Xvfb)";
+  ASSERT_TRUE(init());
+
+  auto promise = std::make_shared<std::promise<int>>();
+  std::future<int> answer = promise->get_future();
+  ASSERT_TRUE(post([promise = std::move(promise)]() mutable {
+    quit();
+    // Queued after the quit: the loop stops before this job's turn.
+    EXPECT_TRUE(post([promise = std::move(promise)] { promise->set_value(1); }));
+  }));
+  run();
+
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready) << "the job is still pending";
+  EXPECT_THROW(answer.get(), std::future_error);
+  EXPECT_FALSE(post([] { ADD_FAILURE() << "ran after the loop ended"; }));
+}
+
+}  // namespace
+}  // namespace tolvarine_desktop::platform::gui
