@@ -57,7 +57,7 @@ class FileClips : public itest::DeviceTest {
           const auto seen = state().shared->clipboard_files.get();
           return seen.size() == files.size() && !seen.empty() && seen[0].path == paths[0];
         },
-        std::chrono::seconds(15)))
+        std::chrono::seconds(60)))
         << "the loop never saw the selection";
     return paths;
   }

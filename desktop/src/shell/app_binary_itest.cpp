@@ -570,13 +570,8 @@ TEST_F(AppBinary, ACopiedClipIsListedFoundAndDeleted) {
   ASSERT_TRUE(page_says("!document.getElementById('running-pane').hidden"))
       << app.eval("return document.body.innerText") << "\n" << inst.output();
 
-  // Another program copies; xclip leaves an owner behind that ends with the display.
   const std::string copied = "Invoice 7731 <b>due</b> Friday";
-  const auto xclip = tolvarine_test::run_program(
-      {"env", "DISPLAY=" + display(), "sh", "-c",
-       "exec xclip -selection clipboard -i >/dev/null 2>&1"},
-      copied);
-  ASSERT_EQ(xclip.exit_code, 0) << xclip.err;
+  ASSERT_TRUE(copy_as_another_program(inst, display(), copied)) << inst.output();
   const std::string rows = "Array.from(document.querySelectorAll('#clip-list .clip-preview'))";
   ASSERT_TRUE(page_says(rows + ".some((p) => p.textContent === " + Json(copied).dump() + ")"))
       << app.eval("return document.getElementById('tab-clip').innerText") << "\n"
@@ -871,7 +866,7 @@ TEST_F(AppBinary, TheShortcutTogglesThePickerWhichCopiesTheChosenClipAndHides) {
 
   // Two clips from another program, while the picker is up.
   for (const std::string clip : {"alpha one", "Beta two"}) {
-    on_display(display(), {"sh", "-c", "exec xclip -selection clipboard -i >/dev/null 2>&1"}, clip);
+    ASSERT_TRUE(copy_as_another_program(inst, display(), clip)) << inst.output();
     ASSERT_TRUE(
         page_says("(await window.__tolvarine.invoke('get_history')).some((e) => "
                   "e.preview === " +

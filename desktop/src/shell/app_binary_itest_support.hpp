@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/strict_json.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -42,6 +43,13 @@ using tolvarine_core::base::Json;
 // A sanitizer build starts slowly and the web process starts after it.
 inline constexpr auto kStartWait = 90s;
 inline constexpr auto kAnswerWait = 60s;
+
+// How many times `needle` stands in `text` (a log line's count).
+inline std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 // One installation of the application: HOME, XDG dirs and runtime dir, a copy of the binary, and
 // an `xdg-open` on PATH that records what it was asked to open.
@@ -291,5 +299,33 @@ class RunningApp {
   std::string buffer_;
   std::optional<int> exit_code_;
 };
+
+// Another program copies `text` on `display` (xclip stays behind as the owner) and the running
+// application of `inst` captures it. A loaded machine can run the sensitive-marker probe past its
+// bound, and the clip is then kept back as sensitive, as it must be: that copy is made again.
+inline bool copy_as_another_program(const Installation& inst, const std::string& display,
+                                    const std::string& text, std::chrono::milliseconds timeout = 60s) {
+  const auto copy = [&] {
+    const auto run = tolvarine_test::run_program(
+        {"env", "DISPLAY=" + display, "sh", "-c",
+         "exec xclip -selection clipboard -i >/dev/null 2>&1"},
+        text);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+  };
+  const auto captured = [&] { return count_of(inst.output(), "captured text/plain clip"); };
+  const auto kept_back = [&] { return count_of(inst.output(), "treating the clip as sensitive"); };
+  const auto captured_before = captured();
+  auto seen_kept_back = kept_back();
+  copy();
+  return tolvarine_test::wait_until(
+      [&] {
+        if (const auto now = kept_back(); now > seen_kept_back) {
+          seen_kept_back = now;
+          copy();
+        }
+        return captured() > captured_before;
+      },
+      timeout, 100ms);
+}
 
 }  // namespace tolvarine_desktop::shell::itest

@@ -177,14 +177,6 @@ class TrayItest : public ::testing::Test {
     ASSERT_TRUE(keys::store_key(keychain, key, state.heal.gate()));
   }
 
-  // Another program copies; xclip stays behind as the owner, so its output is let go.
-  void copy(const std::string& text) {
-    auto copied = tolvarine_test::run_program(
-        {"sh", "-c",
-         "xclip -display " + xvfb_->display() + " -selection clipboard -i >/dev/null 2>&1"},
-        text);
-    ASSERT_EQ(copied.exit_code, 0) << copied.err;
-  }
   std::string paste() {
     return tolvarine_test::run_program(
                {"xclip", "-display", xvfb_->display(), "-selection", "clipboard", "-o"})
@@ -261,7 +253,7 @@ TEST_F(TrayItest, RecentClipsFollowTheHistoryAndGoBackOnTheClipboard) {
   };
   for (const auto& c : copies) {
     SCOPED_TRACE(c.text);
-    copy(c.text);
+    ASSERT_TRUE(copy_as_another_program(inst, xvfb_->display(), c.text)) << inst.output();
     EXPECT_TRUE(tolvarine_test::wait_until(
         [&] {
           const auto labels = clip_labels(host.layout());
