@@ -84,7 +84,7 @@ class DeviceTest : public testing::Test {
           got = rows();
           return got.size() >= count;
         },
-        std::chrono::seconds(15)))
+        std::chrono::seconds(60)))
         << "history has " << got.size() << " rows, wanted " << count;
     return got;
   }

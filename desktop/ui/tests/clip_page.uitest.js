@@ -377,7 +377,8 @@ describe('clipboard tab and sync settings in WebKit', { skip: Boolean(missing) }
     });
 
     it('selects with arrows, copies with Enter, clears with Escape and types from anywhere', async () => {
-      await start(RUNNING, HISTORY);
+      // The full-text answer agrees with the local match, however late the check below runs.
+      await start(RUNNING, HISTORY, { search_history: { value: [HISTORY[1]] } });
       await page.run(() => document.getElementById('tabbtn-clip').focus());
       await pressKeys(['ArrowDown']);
       // The tab bar keeps its own arrows: move focus to the list first.
