@@ -304,12 +304,13 @@ class RunningApp {
 // application of `inst` captures it. A loaded machine can run the sensitive-marker probe past its
 // bound, and the clip is then kept back as sensitive, as it must be: that copy is made again.
 inline bool copy_as_another_program(const Installation& inst, const std::string& display,
-                                    const std::string& text, std::chrono::milliseconds timeout = 60s) {
+                                    const std::string& text,
+                                    std::chrono::milliseconds timeout = 60s) {
   const auto copy = [&] {
-    const auto run = tolvarine_test::run_program(
-        {"env", "DISPLAY=" + display, "sh", "-c",
-         "exec xclip -selection clipboard -i >/dev/null 2>&1"},
-        text);
+    const auto run =
+        tolvarine_test::run_program({"env", "DISPLAY=" + display, "sh", "-c",
+                                     "exec xclip -selection clipboard -i >/dev/null 2>&1"},
+                                    text);
     EXPECT_EQ(run.exit_code, 0) << run.err;
   };
   const auto captured = [&] { return count_of(inst.output(), "captured text/plain clip"); };
