@@ -76,6 +76,8 @@ class TrayHost {
     if (!line) return Json{{"ok", false}, {"error", "no answer; " + errors()}};
     return Json::parse(*line, nullptr, false);
   }
+  // Waits for the application's item to appear on the host; the host's answer.
+  Json item() { return request({{"op", "item"}, {"timeout", 90}}, kStartWait); }
   Json layout() { return request({{"op", "layout"}}).value("layout", Json::array()); }
   bool click(int id) { return request({{"op", "click"}, {"id", id}}).value("ok", false); }
 
@@ -194,7 +196,7 @@ TEST_F(TrayItest, TheHostSeesTheItemItsIconAndTheMenuTable) {
   ASSERT_TRUE(host.ready());
   RunningApp app(inst, xvfb_->display());
 
-  const Json item = host.request({{"op", "item"}, {"timeout", 90}}, kStartWait);
+  const Json item = host.item();
   ASSERT_TRUE(item.value("ok", false)) << item.dump() << inst.output();
   const Json props = item["props"];
   EXPECT_EQ(props.value("Id", ""), "main-tray");
@@ -228,11 +230,9 @@ TEST_F(TrayItest, RecentClipsFollowTheHistoryAndGoBackOnTheClipboard) {
   TrayHost host(scratch_.path());
   ASSERT_TRUE(host.ready());
   RunningApp app(inst, xvfb_->display());
-  ASSERT_TRUE(host.request({{"op", "item"}, {"timeout", 90}}, kStartWait).value("ok", false))
+  ASSERT_TRUE(host.item().value("ok", false))
       << inst.output();
-  ASSERT_TRUE(tolvarine_test::wait_until(
-      [&] { return inst.output().find("sync loop started") != std::string::npos; }, kStartWait))
-      << inst.output();
+  ASSERT_TRUE(app.wait_for_output("sync loop started")) << inst.output();
 
   const std::string digits = "0123456789012345678901234567890123456789012345678901234567890";
   struct Copied {
@@ -287,7 +287,7 @@ TEST_F(TrayItest, PauseFromTheTrayOrTheWindowPausesOnceAndTheMarkFollows) {
   TrayHost host(scratch_.path());
   ASSERT_TRUE(host.ready());
   RunningApp app(inst, xvfb_->display());
-  ASSERT_TRUE(host.request({{"op", "item"}, {"timeout", 90}}, kStartWait).value("ok", false))
+  ASSERT_TRUE(host.item().value("ok", false))
       << inst.output();
 
   struct Step {
@@ -323,9 +323,7 @@ TEST_F(TrayItest, WithoutATrayHostTheApplicationLivesOnAndQuits) {
   Installation inst;
   configure_sync(inst);
   RunningApp app(inst, xvfb_->display());
-  ASSERT_TRUE(tolvarine_test::wait_until(
-      [&] { return inst.output().find("sync loop started") != std::string::npos; }, kStartWait))
-      << inst.output();
+  ASSERT_TRUE(app.wait_for_output("sync loop started")) << inst.output();
   // Well past the first refresh of the menu.
   EXPECT_FALSE(tolvarine_test::wait_until(
       [&] { return inst.output().find("ERROR: AddressSanitizer") != std::string::npos; }, 5s,
