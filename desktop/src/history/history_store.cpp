@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <span>
@@ -140,6 +141,19 @@ Result<void> check_integrity(db::Database& db) {
                   .with_context("history.db failed its integrity check"));
 }
 
+// Every search and command opens the file anew; a full read of it each time would cost far more
+// than the query. A file that cannot be identified is checked every time.
+Result<void> check_integrity_once(db::Database& db, const std::filesystem::path& path,
+                                  LocalOnlyRegistry& registry) {
+  struct stat st {};
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  if (known && registry.integrity_checked(st.st_dev, st.st_ino)) return {};
+  registry.count_integrity_check();
+  TVR_TRY_VOID(check_integrity(db));
+  if (known) registry.note_integrity_checked(st.st_dev, st.st_ino);
+  return {};
+}
+
 // Sets `bits` in the version as it stands now, whatever other connections wrote meanwhile.
 Result<void> add_version_bits(db::Database& db, std::uint32_t bits) {
   TVR_TRY(db::Transaction tx, db::Transaction::begin(db, db::Transaction::Mode::Immediate));
@@ -174,7 +188,7 @@ Result<HistoryStore> HistoryStore::open(const std::filesystem::path& path,
   // Before the first statement: SQLite gives its companions the mode of the file.
   tolvarine_core::base::harden_file(path);
   TVR_TRY_VOID(conn.exec("PRAGMA secure_delete = 1"));
-  TVR_TRY_VOID(check_integrity(conn));
+  TVR_TRY_VOID(check_integrity_once(conn, path, local_only));
 
   // Unreadable, the version counts as 0: the one-time steps run again, and setting a bit
   // re-reads the version, so no other bit is lost.
@@ -352,6 +366,26 @@ void LocalOnlyRegistry::listen(RemovalListener& listener) {
 void LocalOnlyRegistry::drop_listener(RemovalListener& listener) {
   std::lock_guard lock(listeners_mu_);
   std::erase(listeners_, &listener);
+}
+
+bool LocalOnlyRegistry::integrity_checked(std::uint64_t dev, std::uint64_t ino) const {
+  std::lock_guard lock(mu_);
+  return checked_files_.count({dev, ino}) != 0;
+}
+
+void LocalOnlyRegistry::note_integrity_checked(std::uint64_t dev, std::uint64_t ino) {
+  std::lock_guard lock(mu_);
+  checked_files_.emplace(dev, ino);
+}
+
+std::uint64_t LocalOnlyRegistry::integrity_checks() const {
+  std::lock_guard lock(mu_);
+  return integrity_checks_;
+}
+
+void LocalOnlyRegistry::count_integrity_check() {
+  std::lock_guard lock(mu_);
+  ++integrity_checks_;
 }
 
 bool LocalOnlyRegistry::is_local_only(std::string_view name) const {

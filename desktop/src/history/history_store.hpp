@@ -152,9 +152,19 @@ class LocalOnlyRegistry {
   void listen(RemovalListener& listener);
   void drop_listener(RemovalListener& listener);
 
+  // The files (device and inode) that passed SQLite's quick check in this process: later opens
+  // of the same file skip it, as it reads the whole file. `integrity_checks` counts the checks
+  // run through this registry.
+  bool integrity_checked(std::uint64_t dev, std::uint64_t ino) const;
+  void note_integrity_checked(std::uint64_t dev, std::uint64_t ino);
+  std::uint64_t integrity_checks() const;
+  void count_integrity_check();
+
  private:
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> names_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> checked_files_;
+  std::uint64_t integrity_checks_ = 0;
   std::mutex listeners_mu_;  // taken after `mu_` is released, held while listeners run
   std::vector<RemovalListener*> listeners_;
 };
@@ -165,8 +175,9 @@ class HistoryStore {
   // names to `local_only`, which the store then keeps up to date. Fails when the file cannot
   // be opened, `secure_delete` set or a schema step applied, and when the file fails SQLite's
   // quick check (`Database`, `SQLITE_CORRUPT` and SQLite's first finding; the file is left as
-  // it is); the compaction, the name-binding migration and the type backfill are retried at a
-  // later open and logged.
+  // it is); the check runs once per file and registry (see `LocalOnlyRegistry`). The
+  // compaction, the name-binding migration and the type backfill are retried at a later open
+  // and logged.
   static Result<HistoryStore> open(const std::filesystem::path& path,
                                    LocalOnlyRegistry& local_only);
 

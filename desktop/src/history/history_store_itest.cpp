@@ -348,6 +348,55 @@ TEST_F(HistoryOpen, DamagedPagesFailTheOpenAndLeaveTheFileAlone) {
   EXPECT_EQ(value_of(store->load_meta(100)).size(), 60u);
 }
 
+// Each search opens the file: the quick check, a read of the whole file, runs at its first open
+// in the process only. Another file, or another file put in its place, is checked again.
+TEST_F(HistoryOpen, TheIntegrityCheckRunsOncePerFileAndProcess) {
+  const fs::path path = dir_ / "history.db";
+  ASSERT_TRUE(open(path));
+  ASSERT_EQ(registry_.integrity_checks(), 1u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(open(path));
+  EXPECT_EQ(registry_.integrity_checks(), 1u) << "the same file was checked again";
+
+  const fs::path other = dir_ / "other.db";
+  ASSERT_TRUE(open(other));
+  ASSERT_TRUE(open(other));
+  EXPECT_EQ(registry_.integrity_checks(), 2u);
+
+  // A later process knows nothing of this one's checks.
+  LocalOnlyRegistry later;
+  ASSERT_TRUE(HistoryStore::open(path, later));
+  EXPECT_EQ(later.integrity_checks(), 1u);
+
+  // A damaged file moved over the checked one is a new file: refused at every open.
+  const fs::path damaged = dir_ / "damaged.db";
+  {
+    auto store = open(damaged);
+    ASSERT_TRUE(store);
+    for (std::uint64_t i = 1; i <= 40; ++i) {
+      ASSERT_TRUE(store->insert_flagged(
+          {.name = clip_name(i, kDev),
+           .ts = static_cast<std::int64_t>(i),
+           .raw = clip_bytes(i, kDev, "text/plain", std::string(1500, 'a' + i % 26))}));
+    }
+  }
+  const std::size_t page_size = std::stoul(cli_out(damaged, "PRAGMA page_size;"));
+  std::string bytes = tolvarine_test::read_file(damaged);
+  ASSERT_GE(bytes.size() / page_size, 8u);
+  std::mt19937 gen(7);
+  const std::size_t middle = bytes.size() / page_size / 2;
+  for (std::size_t i = 0; i < page_size; ++i) {
+    bytes[middle * page_size + i] = static_cast<char>(gen() & 0xff);
+  }
+  const fs::path staged = dir_ / "staged.db";
+  tolvarine_test::write_file(staged, bytes);
+  fs::rename(staged, path);
+  for (int i = 0; i < 2; ++i) {
+    auto store = open(path);
+    ASSERT_FALSE(store) << "a damaged file put in place of a checked one opened";
+    EXPECT_EQ(store.error().sqlite_code() & 0xff, SQLITE_CORRUPT) << store.error();
+  }
+}
+
 TEST_F(HistoryOpen, DeletedClipLeavesNoTraceInTheFile) {
   const fs::path path = dir_ / "history.db";
   auto store = open(path);
