@@ -8,12 +8,15 @@
 //   {"args": ["<argv[0]>", ...], "cwd": "<dir>"}\n      at most 64 KiB
 //   ok\n
 //
-// The listener runs on its own guarded thread; `on_launch` is called there, so it must post
-// window work to the UI thread. A socket left by a dead instance is replaced.
+// The listener runs on its own guarded thread and reads up to `kMaxLaunchClients` launches at
+// once, each within its own wait, so a few connections that never write cannot hold up a real
+// launch; `on_launch` is called on that thread, so it must post window work to the UI thread.
+// A socket left by a dead instance is replaced.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +34,10 @@ using tolvarine_core::Result;
 
 inline constexpr std::size_t kMaxLaunchMessage = 64 * 1024;
 inline constexpr const char* kSingleInstanceThread = "single-instance";
+inline constexpr std::size_t kMaxLaunchClients = 16;
+// How long either side waits for the other: a launch must not hang on an instance that stopped
+// answering, nor the instance on a client that never writes.
+inline constexpr std::chrono::milliseconds kExchangeWait{5'000};
 
 struct SecondLaunch {
   std::vector<std::string> args;
@@ -49,10 +56,11 @@ class SingleInstance {
  public:
   // The first launch gets its instance (listening); a later one gets none, once the running
   // instance has taken `launch`. Fails when neither can be done (no private directory, a socket
-  // that takes no calls and cannot be replaced).
-  static Result<std::unique_ptr<SingleInstance>> acquire(std::string_view app_identifier,
-                                                         SecondLaunch launch,
-                                                         LaunchHandler on_launch);
+  // that takes no calls and cannot be replaced, an instance that does not take the launch
+  // within `wait`). As the instance, `wait` is what each client is given to hand over its launch.
+  static Result<std::unique_ptr<SingleInstance>> acquire(
+      std::string_view app_identifier, SecondLaunch launch, LaunchHandler on_launch,
+      std::chrono::milliseconds wait = kExchangeWait);
   ~SingleInstance();  // stops listening and removes the socket
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
@@ -60,7 +68,8 @@ class SingleInstance {
   const std::filesystem::path& socket_path() const { return path_; }
 
  private:
-  SingleInstance(std::filesystem::path path, int listen_fd, int wake_fd, LaunchHandler on_launch);
+  SingleInstance(std::filesystem::path path, int listen_fd, int wake_fd, LaunchHandler on_launch,
+                 std::chrono::milliseconds wait);
   void serve();
 
   std::filesystem::path path_;
@@ -68,6 +77,7 @@ class SingleInstance {
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd the destructor raises to end the listener
   LaunchHandler on_launch_;
+  std::chrono::milliseconds wait_;
   std::thread thread_;
 };
 

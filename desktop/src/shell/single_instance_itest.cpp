@@ -4,8 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 
 #include "shell/single_instance.hpp"
@@ -54,6 +56,20 @@ class SingleInstanceTest : public ::testing::Test {
   }
   std::filesystem::path socket() const {
     return runtime_.path() / "tolvarine" / "app_tolvarine_desktop_si.sock";
+  }
+  // A connection to the instance's socket (blocking unless told), or -1 with errno.
+  int connect_raw(bool nonblocking = false) const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return -1;
+    }
+    return fd;
   }
 
   tolvarine_test::LogCapture log_;
@@ -157,6 +173,79 @@ TEST_F(SingleInstanceTest, AMessageTooLongOrUnreadableIsDroppedAndTheInstanceGoe
   EXPECT_FALSE(*later);
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return launches().size() == 1; }));
   EXPECT_EQ(launches()[0].args, std::vector<std::string>{"b"});
+}
+
+// Connections of this user that never write used to be served one after another, each for its
+// whole wait, so that a real launch behind them failed and its link came much later.
+TEST_F(SingleInstanceTest, SilentConnectionsDoNotHoldUpARealLaunch) {
+  // The instance waits long for each client, so the silent ones stay open for the whole test.
+  auto first = SingleInstance::acquire(kId, {{"a"}, "/"}, recorder(), std::chrono::minutes(10));
+  ASSERT_TRUE(first && *first);
+  std::vector<int> silent;
+  for (int i = 0; i < 10; ++i) {
+    const int fd = connect_raw();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    silent.push_back(fd);
+  }
+
+  const SecondLaunch link{{"/usr/bin/tolvarine", "tolvarine://link?code=Q7"}, "/"};
+  auto later =
+      std::async(std::launch::async, [&] { return SingleInstance::acquire(kId, link, {}); });
+  const bool arrived =
+      tolvarine_test::wait_until([&] { return launches().size() == 1; }, std::chrono::seconds(60));
+  EXPECT_TRUE(arrived) << "the launch did not get past the silent connections";
+  if (arrived) {
+    EXPECT_EQ(launches()[0], link);
+    for (const int fd : silent) {
+      char byte = 0;
+      EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1) << "a silent connection was closed";
+      EXPECT_EQ(errno, EAGAIN);
+    }
+  }
+  // Closing them lets a listener that serves one at a time reach the launch too.
+  for (const int fd : silent) ::close(fd);
+  auto handed = later.get();
+  if (arrived) {
+    ASSERT_TRUE(handed) << handed.error();
+    EXPECT_FALSE(*handed);
+  }
+}
+
+// An instance whose queue is full and which never takes a call: the launch gives up within its
+// wait instead of hanging in connect.
+TEST_F(SingleInstanceTest, ALaunchGivesUpOnAnInstanceThatTakesNoCalls) {
+  std::filesystem::create_directories(socket().parent_path());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = connect_raw(true);
+    if (fd < 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+
+  auto later = std::async(std::launch::async, [] {
+    return SingleInstance::acquire(kId, {{"b"}, "/"}, {}, std::chrono::milliseconds(300));
+  });
+  const bool ended = later.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the launch hung on a full queue";
+  // Gone, the listener frees a connect still waiting on it.
+  ::close(listener);
+  for (const int fd : queued) ::close(fd);
+  auto outcome = later.get();
+  if (ended) {
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().user_message().find("did not take this launch"), std::string::npos)
+        << outcome.error();
+  }
 }
 
 TEST_F(SingleInstanceTest, ALaunchOfAnotherUserIsRefusedEvenWhenItCanReachTheSocket) {
