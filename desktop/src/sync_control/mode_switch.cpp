@@ -43,7 +43,7 @@ Error unreachable(const Error& e) {
 // holds the working one until the switch is saved.
 Result<std::unique_ptr<backend::AnyBackend>> open_new(const settings::AppConfig& config,
                                                       app::AppState& state,
-                                                      const std::optional<WebdavSecrets>& given) {
+                                                      const WebdavSecrets* given) {
   if (given && keys::effective_sync_method(config) == "webdav") {
     TVR_TRY(auto dav, tolvarine_core::webdav::WebDav::open(config.webdav_url, config.webdav_user,
                                                            given->pass));
@@ -95,26 +95,12 @@ Result<void> prepare(settings::AppConfig& next, const std::string& mode,
   return {};
 }
 
-// Puts the given WebDAV password into the keychain; what it replaced, to put back on failure.
-Result<std::optional<std::string>> swap_password(keys::SecretVault& keychain,
-                                                 const std::string& password) {
-  auto old = keychain.load(keys::kWebdavPasswordAccount);
-  if (!old) return fail(std::move(old).error());
-  std::optional<std::string> previous;
-  if (*old) previous = std::string((*old)->view());
-  TVR_TRY_VOID(keychain.save(keys::kWebdavPasswordAccount, password));
-  return previous;
-}
-
-void put_back_password(keys::SecretVault& keychain, const std::optional<std::string>& previous) {
-  if (!previous) {
-    keychain.remove(keys::kWebdavPasswordAccount);
-    return;
-  }
-  if (auto restored = keychain.save(keys::kWebdavPasswordAccount, *previous); !restored) {
-    log::log("error: could not put the previous WebDAV password back: " +
-             restored.error().user_message());
-  }
+// Puts the given WebDAV password into the keychain; what it replaced, to undo it on a failed
+// save. A current password that cannot be read refuses the switch before anything is written.
+PasswordBefore swap_password(keys::SecretVault& keychain, std::string_view password) {
+  TVR_TRY(auto before, read_webdav_password(keychain));
+  TVR_TRY_VOID(save_webdav_password(keychain, password));
+  return before;
 }
 
 void seed_new_storage(app::AppState& state) {
@@ -152,8 +138,7 @@ void announce(app::AppState& state, const std::string& mode, std::uint64_t ts) {
           "propagate over the mesh");
       return;
     }
-    auto sealed =
-        seal_webdav(**key, config.webdav_url, config.webdav_user, std::string((*password)->view()));
+    auto sealed = seal_webdav(**key, config.webdav_url, config.webdav_user, (*password)->view());
     if (!sealed) {
       log::log("warn: could not seal webdav credentials for mesh propagation: " +
                sealed.error().user_message());
@@ -190,7 +175,7 @@ Result<void> apply_sync_mode(app::AppState& state, const std::string& mode,
   TVR_TRY_VOID(prepare(next, mode, webdav, folder));
   next.sync_mode = mode;
   next.sync_mode_ts = ts;
-  const std::optional<WebdavSecrets> given = mode == "webdav" ? webdav : std::nullopt;
+  const WebdavSecrets* given = mode == "webdav" && webdav ? &*webdav : nullptr;
 
   auto probe = open_new(next, state, given);
   if (!probe) return fail(unreachable(probe.error()));
@@ -218,18 +203,18 @@ Result<void> apply_sync_mode(app::AppState& state, const std::string& mode,
 
   // The working password is replaced only now, and put back when the save fails, so a failed
   // switch has changed nothing.
-  std::optional<std::string> previous_password;
+  std::optional<PasswordBefore> previous_password;
   if (given) {
     auto swapped = swap_password(state.keychain(), given->pass);
     if (!swapped) return fail(message(swapped.error().user_message()));
-    previous_password = std::move(*swapped);
+    previous_password.emplace(std::move(swapped));
   }
   auto saved = state.commit_settings([&](settings::AppConfig& live) {
     live = next;
     return Result<void>{};
   });
   if (!saved) {
-    if (given) put_back_password(state.keychain(), previous_password);
+    if (previous_password) restore_webdav_password(state.keychain(), *previous_password);
     return fail(message(saved.error().user_message()));
   }
   state.sync_mode_ts->store(ts);

@@ -243,6 +243,48 @@ TEST_F(ModeSwitch, RefusalsChangeNothing) {
   stop_engine(d.state());
 }
 
+// What the keychain holds after a switch to WebDAV that failed must go with the settings that
+// stayed: the working password, or none when it could not be put back. A working password that
+// cannot be read refuses the switch before the new one is written.
+TEST_F(ModeSwitch, AFailedSwitchNeverLeavesTheNewPasswordStored) {
+  tolvarine_test::TempHome home;
+  Device d(root_.path());
+  ASSERT_TRUE(try_start_engine(d.state()).value_or(false));
+  struct Row {
+    const char* what;
+    itest::FaultyKeychain::Refusal rule;
+    std::optional<std::string> stored;
+  };
+  const Row rows[] = {
+      {"the working password cannot be put back",
+       [](std::string_view op, std::string_view, std::string_view value) {
+         return op == "save" && value == "the working one";
+       },
+       std::nullopt},
+      {"the working password cannot be read",
+       [](std::string_view op, std::string_view account, std::string_view) {
+         return op == "load" && account == keys::kWebdavPasswordAccount;
+       },
+       "the working one"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(d.keychain().save(keys::kWebdavPasswordAccount, "the working one"));
+    const std::string config_before = config_file_bytes();
+    d.faulty_keychain().refuse(row.rule);
+    d.state().set_config_faults(tolvarine_core::base::WriteFaults{1});
+    auto r = set_sync_mode(d.state(), "webdav", server_.url(), server_.user(), server_.password(),
+                           std::nullopt);
+    d.state().set_config_faults({});
+    d.faulty_keychain().refuse({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(config_file_bytes(), config_before);
+    EXPECT_EQ(stored_password(d.keychain()), row.stored);
+    EXPECT_TRUE(d.state().control.get().has_value());
+  }
+  stop_engine(d.state());
+}
+
 TEST(ModeSwitchLabels, Labels) {
   const std::pair<const char*, const char*> cases[] = {
       {"lan_only", "Local network"},

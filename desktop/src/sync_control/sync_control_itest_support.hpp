@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -55,6 +59,44 @@ class RecordingMesh final : public app::DesktopMesh {
   int shutdowns = 0;
 };
 
+// The private keyring with a switch to refuse some of its calls, as a locked or failing
+// keychain would: `refuse` sees the operation ("load", "save"), the account and, for a save,
+// the value, and says whether that call fails.
+class FaultyKeychain final : public keys::SecretVault {
+ public:
+  using Refusal =
+      std::function<bool(std::string_view op, std::string_view account, std::string_view value)>;
+  explicit FaultyKeychain(std::unique_ptr<keys::KeyringVault> real) : real_(std::move(real)) {}
+
+  void refuse(Refusal rule) {
+    std::lock_guard lock(mu_);
+    rule_ = std::move(rule);
+  }
+  tolvarine_core::Result<std::optional<keys::SecretBytes>> load(std::string_view account) override {
+    if (refused("load", account, {})) return refusal();
+    return real_->load(account);
+  }
+  tolvarine_core::Result<void> save(std::string_view account, std::string_view value) override {
+    if (refused("save", account, value)) return refusal();
+    return real_->save(account, value);
+  }
+  void remove(std::string_view account) override { real_->remove(account); }
+  keys::SecretVault& real() { return *real_; }
+
+ private:
+  bool refused(std::string_view op, std::string_view account, std::string_view value) {
+    std::lock_guard lock(mu_);
+    return rule_ && rule_(op, account, value);
+  }
+  static tolvarine_core::Unexpected<tolvarine_core::Error> refusal() {
+    return tolvarine_core::fail(tolvarine_core::Error::message("the keychain is locked"));
+  }
+
+  std::unique_ptr<keys::KeyringVault> real_;
+  std::mutex mu_;
+  Refusal rule_;
+};
+
 struct Meshes {
   std::mutex mu;
   std::vector<std::shared_ptr<RecordingMesh>> started;
@@ -66,7 +108,8 @@ class Device {
  public:
   // `with_vault`: a vault of this device alone in `root`, its key cached in the keychain.
   Device(const std::filesystem::path& root, bool with_vault = true)
-      : keychain_(keys::testing::private_keyring()), xvfb_(tolvarine_test::Xvfb::start()) {
+      : keychain_(std::make_unique<FaultyKeychain>(keys::testing::private_keyring())),
+        xvfb_(tolvarine_test::Xvfb::start()) {
     config_ = keys::testing::configure_folder(root);
     app::AppWorld world;
     world.keychain = keychain_.get();
@@ -110,6 +153,7 @@ class Device {
   app::AppState& state() { return *state_; }
   std::string display() const { return xvfb_ ? xvfb_->display() : std::string(); }
   keys::SecretVault& keychain() { return *keychain_; }
+  FaultyKeychain& faulty_keychain() { return *keychain_; }
   const tolvarine_core::crypto::Key& key() const { return key_; }
   std::shared_ptr<Meshes> meshes() { return meshes_; }
   std::vector<std::string> notes() {
@@ -118,7 +162,7 @@ class Device {
   }
 
  private:
-  std::unique_ptr<keys::KeyringVault> keychain_;
+  std::unique_ptr<FaultyKeychain> keychain_;
   std::unique_ptr<tolvarine_test::Xvfb> xvfb_;
   settings::AppConfig config_;
   std::shared_ptr<Meshes> meshes_ = std::make_shared<Meshes>();

@@ -29,6 +29,13 @@ void wipe_text(std::string& s) {
   base::wipe(s.data(), s.size());
 }
 
+// The whole buffer, not just the text: a moved-from short string keeps its old bytes.
+void wipe_buffer(std::string& s) {
+  s.resize(s.capacity());
+  base::wipe(s.data(), s.size());
+  s.clear();
+}
+
 // The password sits in the JSON tree's own strings too.
 void wipe_strings(Json& j) {
   if (j.is_string()) {
@@ -55,6 +62,10 @@ Error sentence(std::string_view text) {
 }
 
 }  // namespace
+
+WebdavSecrets::~WebdavSecrets() {
+  wipe_buffer(pass);
+}
 
 Result<SecretBytes> write_webdav_secrets(const WebdavSecrets& secrets) {
   Json j = Json::object();

@@ -16,10 +16,12 @@ namespace tolvarine_desktop::sync_control {
 
 using tolvarine_core::Result;
 
+// The password's whole buffer is wiped when the settings go; a copy wipes its own.
 struct WebdavSecrets {
   std::string url;
   std::string user;
   std::string pass;
+  ~WebdavSecrets();
   bool operator==(const WebdavSecrets&) const = default;
 };
 

@@ -79,24 +79,6 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// What the keychain held before a write, so that a failed save can put it back.
-void restore_password(keys::SecretVault& keychain,
-                      const Result<std::optional<tolvarine_core::base::SecretBytes>>& before) {
-  if (!before) {
-    log::log("warn: webdav: the previous password could not be read, so it stays replaced: " +
-             before.error().user_message());
-    return;
-  }
-  if (!*before) {
-    keychain.remove(keys::kWebdavPasswordAccount);
-    return;
-  }
-  if (auto back = keychain.save(keys::kWebdavPasswordAccount, (*before)->view()); !back) {
-    log::log("warn: webdav: could not put the previous password back: " +
-             back.error().user_message());
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> webdav_url_problem(std::string_view address) {
@@ -120,6 +102,23 @@ Result<void> check_webdav_credentials(std::string_view url) {
 void apply_webdav_fields(settings::AppConfig& config, std::string_view url, std::string_view user) {
   config.webdav_url = settings::trim_white_space(url);
   config.webdav_user = settings::trim_white_space(user);
+}
+
+PasswordBefore read_webdav_password(keys::SecretVault& keychain) {
+  return keychain.load(keys::kWebdavPasswordAccount);
+}
+
+void restore_webdav_password(keys::SecretVault& keychain, const PasswordBefore& before) {
+  if (!before) {
+    log::log("warn: webdav: the previous password could not be read, so the new one is cleared: " +
+             before.error().user_message());
+  } else if (*before) {
+    auto back = keychain.save(keys::kWebdavPasswordAccount, (*before)->view());
+    if (back) return;
+    log::log("warn: webdav: could not put the previous password back, so the new one is cleared: " +
+             back.error().user_message());
+  }
+  keychain.remove(keys::kWebdavPasswordAccount);
 }
 
 Result<void> save_webdav_password(keys::SecretVault& keychain, std::string_view pass) {
@@ -162,7 +161,7 @@ CmdResult<void> set_webdav(app::AppState& state, std::string_view url, std::stri
   if (auto checked = check_webdav_credentials(url); !checked) {
     return Unexpected(cmd_text(checked.error().user_message()));
   }
-  const auto before = keychain.load(keys::kWebdavPasswordAccount);
+  const PasswordBefore before = read_webdav_password(keychain);
   if (auto wrote = save_webdav_password(keychain, pass); !wrote) {
     return Unexpected(cmd_text(wrote.error().user_message()));
   }
@@ -171,7 +170,7 @@ CmdResult<void> set_webdav(app::AppState& state, std::string_view url, std::stri
     return {};
   });
   if (!saved) {
-    restore_password(keychain, before);
+    restore_webdav_password(keychain, before);
     return Unexpected(cmd_error("set_webdav", saved.error()));
   }
   log::log("webdav backend configured");

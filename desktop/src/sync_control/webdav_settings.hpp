@@ -47,6 +47,14 @@ Result<void> check_webdav_credentials(std::string_view url);
 Result<void> save_webdav_password(keys::SecretVault& keychain, std::string_view pass);
 // The trimmed address and user name into `config`; cannot fail.
 void apply_webdav_fields(settings::AppConfig& config, std::string_view url, std::string_view user);
+// What the keychain held before the password is replaced, so that a failed save of the settings
+// can undo it; an error when it could not be read.
+using PasswordBefore = Result<std::optional<tolvarine_core::base::SecretBytes>>;
+PasswordBefore read_webdav_password(keys::SecretVault& keychain);
+// After a failed save: puts `before` back, or clears the slot when there was none, when it could
+// not be read or cannot be written back, so that the keychain never keeps a password the saved
+// settings do not go with. Logs what it could not do.
+void restore_webdav_password(keys::SecretVault& keychain, const PasswordBefore& before);
 // `save_webdav_password`, then `apply_webdav_fields`; no check. On a keychain failure
 // (its own error) `config` is unchanged.
 Result<void> write_webdav_credentials(settings::AppConfig& config, std::string_view url,

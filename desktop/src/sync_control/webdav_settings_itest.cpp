@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
+#include "sync_control/sync_control_itest_support.hpp"
 #include "sync_control/webdav_settings.hpp"
 
 namespace tolvarine_desktop::sync_control {
@@ -36,9 +37,10 @@ class WebdavSettingsItest : public ::testing::Test {
     config_file_ = *dir / settings::kConfigFileName;
   }
 
-  std::unique_ptr<app::AppState> state(WriteFaults faults = {}) {
+  std::unique_ptr<app::AppState> state(WriteFaults faults = {},
+                                       keys::SecretVault* keychain = nullptr) {
     app::AppWorld world;
-    world.keychain = keychain_.get();
+    world.keychain = keychain != nullptr ? keychain : keychain_.get();
     world.config_faults = faults;
     return std::make_unique<app::AppState>(config_, std::move(world));
   }
@@ -148,6 +150,42 @@ TEST_F(WebdavSettingsItest, AFailedFirstSaveLeavesNoPasswordBehind) {
   ASSERT_FALSE(set_webdav(*s, "https://new.example.org", "new", "new password"));
   EXPECT_EQ(stored_password(), "(none)");
   EXPECT_EQ(s->config.copy().webdav_url, "");
+}
+
+// A failed save must not leave the new password beside the old address: where the old one
+// cannot be read first, or cannot be written back, the slot is cleared instead.
+TEST_F(WebdavSettingsItest, AFailedSaveNeverPairsTheNewPasswordWithTheOldAddress) {
+  struct Row {
+    const char* what;
+    itest::FaultyKeychain::Refusal rule;
+  };
+  const Row rows[] = {
+      {"the old password cannot be read",
+       [](std::string_view op, std::string_view account, std::string_view) {
+         return op == "load" && account == keys::kWebdavPasswordAccount;
+       }},
+      {"the old password cannot be put back",
+       [](std::string_view op, std::string_view, std::string_view value) {
+         return op == "save" && value == "old password";
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    itest::FaultyKeychain faulty(std::make_unique<keys::KeyringVault>(keychain_->service()));
+    {
+      auto s = state({}, &faulty);
+      ASSERT_TRUE(set_webdav(*s, "https://old.example.org", "old", "old password"));
+      config_ = s->config.copy();
+    }
+    faulty.refuse(row.rule);
+    auto s = state(WriteFaults{1}, &faulty);
+    auto set = set_webdav(*s, "https://new.example.org", "new", "new password");
+    faulty.refuse({});
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().context, "set_webdav");
+    EXPECT_EQ(s->config.copy(), config_);
+    EXPECT_EQ(stored_password(), "(none)");
+  }
 }
 
 class WebdavTestCommand : public ::testing::Test {
