@@ -931,8 +931,11 @@ TEST_F(TwoDevices, MarkerFloodIsOneStoreWritePerBatchAndReportedOnce) {
     EXPECT_EQ(store.writes(), writes + ++batches);
   }
   EXPECT_EQ(reported.size(), 5'001u);
-  ASSERT_TRUE(b_->store()->find(held));
-  EXPECT_TRUE(b_->store()->find(held)->tombstoned);
+  // More than the store keeps: the oldest tombstones went, and with them no clip came back.
+  EXPECT_EQ(std::count_if(store.records().begin(), store.records().end(),
+                          [](const clip_store::StoredRecord& r) { return r.tombstoned; }),
+            static_cast<std::ptrdiff_t>(clip_store::kMaxTombstones));
+  EXPECT_TRUE(b_->inspect().stored_bytes(held).empty());
   EXPECT_EQ(b_->backend->gets.count(held), 0u);
   for (int poll = 0; poll < 2; ++poll) {
     EXPECT_TRUE(b_->poll().tombstones.empty());
