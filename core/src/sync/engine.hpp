@@ -114,7 +114,8 @@ struct PollOutcome {
 };
 
 // How much one poll reads before it leaves the rest for the next one; at least one clip is
-// always read, so a clip larger than the budget still gets through.
+// always read, so a clip larger than the budget still gets through. While names read before
+// and not yet settled wait, a quarter of it, and at least one read, goes to them.
 struct PollBudget {
   std::uint64_t bytes = std::uint64_t{64} << 20;
   std::uint32_t reads = 256;
@@ -376,8 +377,13 @@ class SyncEngine {
     std::uint64_t listed_in;
   };
   std::unordered_map<std::string, RefusedFile> refused_;
-  // Names read by an earlier poll and not settled: each poll serves them after new names.
-  std::unordered_map<std::string, std::uint64_t> tried_;  // name -> last poll that listed it
+  // Names read by an earlier poll and not settled: each poll serves them after new names,
+  // least recently read first.
+  struct TriedFile {
+    std::uint64_t listed_in;
+    std::uint64_t read_in;
+  };
+  std::unordered_map<std::string, TriedFile> tried_;
   std::uint64_t polls_ = 0;
   std::set<std::string> known_pins_;
   // What the engine learnt of each listed marker file's MAC, and in which poll.

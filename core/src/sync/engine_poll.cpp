@@ -49,6 +49,7 @@ struct SyncEngine::ClipTask {
   std::string device_id;         // as the name says
   std::uint32_t attempts = 0;
   bool tried = false;                              // read by an earlier poll, not settled
+  std::uint64_t read_in = 0;                       // tried: the last poll that read it
   bool was_tombstoned = false;                     // when planned
   std::optional<Result<backend::FileBytes>> file;  // Read: none when the budget left it unread
 };
@@ -234,8 +235,9 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
     if (!clip_name) continue;
     ClipTask task;
     if (const auto tried = tried_.find(name); tried != tried_.end()) {
-      tried->second = this_poll;
+      tried->second.listed_in = this_poll;
       task.tried = true;
+      task.read_in = tried->second.read_in;
     }
     task.created_at = clip_name->value;
     task.device_id = std::move(clip_name->device_id);
@@ -254,29 +256,49 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
   }
   // What the medium no longer lists is forgotten, so these sets never outgrow one listing.
   std::erase_if(refused_, [&](const auto& e) { return e.second.listed_in != this_poll; });
-  std::erase_if(tried_, [&](const auto& e) { return e.second != this_poll; });
+  std::erase_if(tried_, [&](const auto& e) { return e.second.listed_in != this_poll; });
   return tasks;
 }
 
 void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget) {
-  // New names first, in the medium's order, then names that failed before, those with the
-  // fewest failed polls first: files that never open cannot keep a new clip out.
-  std::vector<ClipTask*> order;
+  // New names first, in the medium's order; names read before and not settled wait, least
+  // recently read first, so that files that never open cannot keep a new clip out. While such
+  // names wait they keep a share of the budget and at least one read: a flood of new names
+  // cannot starve a clip still being written either, and each waits only for those read
+  // before it.
+  std::vector<ClipTask*> fresh;
+  std::vector<ClipTask*> again;
   for (ClipTask& task : tasks) {
-    if (task.kind == ClipTask::Kind::Read) order.push_back(&task);
+    if (task.kind == ClipTask::Kind::Read) (task.tried ? again : fresh).push_back(&task);
   }
-  std::stable_sort(order.begin(), order.end(), [](const ClipTask* a, const ClipTask* b) {
-    return std::tie(a->tried, a->attempts) < std::tie(b->tried, b->attempts);
-  });
+  std::stable_sort(again.begin(), again.end(),
+                   [](const ClipTask* a, const ClipTask* b) { return a->read_in < b->read_in; });
+  const std::uint32_t kept_reads = again.empty() ? 0 : std::max<std::uint32_t>(1, budget.reads / 4);
+  const std::uint64_t kept_bytes = again.empty() ? 0 : budget.bytes / 4;
   std::uint64_t bytes_read = 0;
   std::uint32_t reads = 0;
-  for (ClipTask* next : order) {
-    ClipTask& task = *next;
-    // What the budget leaves unread stays unsettled and uncounted for the next poll.
-    if (reads > 0 && (reads >= budget.reads || bytes_read >= budget.bytes)) break;
+  auto read = [&](ClipTask& task) {
     ++reads;
     task.file = backend_->get(task.name);
     if (*task.file) bytes_read += (*task.file)->size();
+  };
+  // What the budget leaves unread stays unsettled and uncounted for the next poll.
+  std::size_t next_fresh = 0;
+  for (; next_fresh < fresh.size(); ++next_fresh) {
+    if (reads > 0 &&
+        (reads + kept_reads >= budget.reads || bytes_read + kept_bytes >= budget.bytes))
+      break;
+    read(*fresh[next_fresh]);
+  }
+  std::uint32_t reads_again = 0;
+  for (ClipTask* task : again) {
+    if (reads_again > 0 && (reads >= budget.reads || bytes_read >= budget.bytes)) break;
+    ++reads_again;
+    read(*task);
+  }
+  for (; next_fresh < fresh.size(); ++next_fresh) {
+    if (reads > 0 && (reads >= budget.reads || bytes_read >= budget.bytes)) break;
+    read(*fresh[next_fresh]);
   }
 }
 
@@ -301,7 +323,7 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
       refuse(name, Refusal::Unreadable, &e, run);
       return;
     }
-    tried_[name] = polls_;
+    tried_[name] = TriedFile{polls_, polls_};
     // A name the medium lists but will not serve costs a read like a file still arriving, so
     // it backs off the same way; a transient failure is only tried again later.
     const bool vanished = e.code() == Case::NotFound || e.is_io(error::IoKind::NotFound);
@@ -344,7 +366,7 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
     refuse(name, Refusal::Unreadable, &opened.error(), run);
     return;
   }
-  tried_[name] = polls_;
+  tried_[name] = TriedFile{polls_, polls_};
   if (opened.error().code() == Case::Decrypt) {
     // A sync client writes a file in place a chunk at a time, and until the last chunk lands
     // its seal fails just as a foreign key's would. A file that grew since its last failure

@@ -755,7 +755,9 @@ TEST_F(EngineTest, FilesThatNeverOpenNeverKeepNewClipsOut) {
       for (const RemoteClip& clip : a.poll().clips) delivered.insert(clip.name);
     }
     EXPECT_EQ(delivered.size(), std::size_t{kReal});
-    EXPECT_LE(polls, (kJunk + kReal) / 256 + 1);
+    // The first poll reads 256 new names; while names that failed wait, a quarter of each
+    // poll's reads is theirs.
+    EXPECT_LE(polls, 1 + (kJunk + kReal - 256 + 191) / 192);
 
     const std::string late = a.plant(kT + 20'000, "late");
     PollOutcome next = a.poll();
@@ -778,6 +780,53 @@ TEST_F(EngineTest, FilesThatNeverOpenNeverKeepNewClipsOut) {
         }
       }
     }
+  }
+}
+
+// A clip still being written is read again within a few polls however many new names turn up
+// before each poll: names read before keep a share of every poll's reads, least recently read
+// first, so one waits at most for the names read in the same poll as it.
+TEST_F(EngineTest, AFloodOfNewNamesCannotStarveAClipStillArriving) {
+  enum class Flood { NotServed, NeverAClip };
+  const struct {
+    const char* what;
+    Flood flood;
+  } cases[] = {
+      {"names listed but not served", Flood::NotServed},
+      {"files that are no clips", Flood::NeverAClip},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostileReader a(tmp_ / c.what);
+    const std::string late = a.plant_bytes(kT, "{\"v\":2");  // its header is not all there yet
+    std::uint64_t next = kT + 1'000;
+    auto flood = [&] {
+      for (int i = 0; i < 300; ++i, ++next) {
+        if (c.flood == Flood::NotServed) {
+          a.medium->phantoms.insert(HostileReader::name_at(next));
+        } else {
+          a.plant_bytes(next, "junk\n0123456789abcdef");
+        }
+      }
+    };
+    EXPECT_TRUE(a.poll().clips.empty());
+    ASSERT_EQ(a.medium->gets[late], 1);
+    for (int poll = 0; poll < 5; ++poll) {
+      flood();
+      EXPECT_TRUE(a.poll().clips.empty());
+    }
+    EXPECT_GE(a.medium->gets[late], 2);
+    a.plant(kT, "written at last");
+    bool delivered = false;
+    int polls = 0;
+    while (!delivered && polls < 20) {
+      flood();
+      ++polls;
+      for (const RemoteClip& clip : a.poll().clips) delivered |= clip.name == late;
+    }
+    EXPECT_TRUE(delivered);
+    // 64 reads a poll serve the at most 255 names read in the same poll before it.
+    EXPECT_LE(polls, 5);
   }
 }
 
