@@ -37,6 +37,11 @@ void bump(std::uint32_t& n) {
   if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
 }
 
+// Re-sealing keeps the clip id, so this names the clip across epochs; device ids hold no '/'.
+std::string identity_key(const format::ClipHeader& header) {
+  return header.device_id + '/' + header.clip_id;
+}
+
 }  // namespace
 
 // One listed clip that is neither a marker nor settled, in listing order. Planned under the
@@ -62,6 +67,8 @@ struct SyncEngine::PollRun {
   // Files found this poll whose header names another clip: told once, in one line.
   std::uint32_t newly_mismatched = 0;
   std::string first_mismatched;
+  // Copies of deleted clips met this poll, to be tombstoned in one store write.
+  std::vector<std::string> deleted_copies;
 };
 
 // A clip `ingest` took: stored and settled, still to be written to the medium.
@@ -115,6 +122,51 @@ void SyncEngine::note_placeholder_attempt(const std::string& name, std::uint32_t
   counters().add(Counter::folder_clip_given_up);
   run.errors.push_back(fmt::format("{} never materialized after {} polls; giving up", name, b));
   run.settled.push_back(name);
+}
+
+bool SyncEngine::deleted_here(const std::string& name) const {
+  if (seen_tombstones_.count(name)) return true;
+  const clip_store::StoredRecord* stored = store_ ? store_->find(name) : nullptr;
+  return stored && stored->tombstoned;
+}
+
+SyncEngine::Identity SyncEngine::note_identity(const std::string& name,
+                                               const format::ClipHeader& header) {
+  const std::string id = identity_key(header);
+  clip_of_name_[name] = id;
+  std::vector<std::string>& names = names_of_clip_[id];
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  if (names.front() == name) return Identity::New;
+  const bool deleted = std::any_of(names.begin(), names.end(),
+                                   [&](const std::string& n) { return deleted_here(n); });
+  return deleted ? Identity::CopyOfDeleted : Identity::Copy;
+}
+
+std::vector<std::string> SyncEngine::copies_of(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    auto known = clip_of_name_.find(name);
+    if (known == clip_of_name_.end() && store_) {
+      // Held from an earlier run: its header still says which clip it is.
+      const clip_store::StoredRecord* stored = store_->find(name);
+      if (stored && !stored->tombstoned) {
+        auto got = store_->get(name);
+        if (got && *got) {
+          if (auto parsed = format::parse_header((*got)->tvr_bytes)) {
+            note_identity(name, parsed->header);
+            known = clip_of_name_.find(name);
+          }
+        }
+      }
+    }
+    if (known == clip_of_name_.end()) continue;
+    for (const std::string& other : names_of_clip_[known->second]) {
+      if (other == name || seen_tombstones_.count(other)) continue;
+      if (std::find(names.begin(), names.end(), other) != names.end()) continue;
+      if (std::find(out.begin(), out.end(), other) == out.end()) out.push_back(other);
+    }
+  }
+  return out;
 }
 
 SyncEngine::MarkerTrust SyncEngine::marker_trust(const std::string& marker_name) const {
@@ -185,6 +237,11 @@ Result<std::set<std::string>> SyncEngine::apply_markers(const std::vector<std::s
       if (trust == MarkerTrust::Valid || (trust == MarkerTrust::Unknown && known_pins_.count(stem)))
         pins_now.insert(std::move(stem));
     }
+  }
+  // The same clip under other names is deleted with it.
+  for (std::string& copy : copies_of(out.tombstones)) {
+    seen_tombstones_.insert(copy);
+    out.tombstones.push_back(std::move(copy));
   }
   // One store write for the whole poll: a flood of markers costs one reseal, not one each.
   if (store_ && !out.tombstones.empty()) {
@@ -354,6 +411,10 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
     second_copy_wait_.erase(name);  // delivered: a copy from a peer is no longer awaited
     decrypt_failed_size_.erase(name);
     run.settled.push_back(name);
+    // Another name for a clip already settled, or for a deleted one, brings nothing new.
+    const Identity identity = note_identity(name, opened->header);
+    if (identity == Identity::CopyOfDeleted) run.deleted_copies.push_back(name);
+    if (identity != Identity::New || deleted_here(name)) return;
     if (text_only_ && opened->header.content_type != format::kTextContentType) return;
     run.out.clips.push_back(RemoteClip{name, std::move(opened->header),
                                        std::move(opened->plaintext), std::move(file).value()});
@@ -465,6 +526,15 @@ Result<PollOutcome> SyncEngine::poll() {
     std::lock_guard lock(mu_);
     for (ClipTask& task : tasks) apply_clip(task, run);
     seen_.insert(run.settled.begin(), run.settled.end());
+    if (!run.deleted_copies.empty()) {
+      seen_tombstones_.insert(run.deleted_copies.begin(), run.deleted_copies.end());
+      // Settled either way; a failed write only lets a later run read such a copy once more.
+      if (store_) {
+        if (auto marked = store_->mark_tombstoned_all(run.deleted_copies); !marked) {
+          run.errors.push_back(marked.error().user_message());
+        }
+      }
+    }
     if (run.newly_mismatched > 0) {
       run.errors.push_back(fmt::format("{}: {} ({} such file{} found in this poll; left as they are)",
                                        run.first_mismatched, kNameHeaderMismatch,
@@ -498,6 +568,18 @@ Result<std::optional<SyncEngine::Accepted>> SyncEngine::accept(std::string_view 
   if (opened.header.created_at != clip_name->value ||
       opened.header.device_id != clip_name->device_id) {
     return fail(Case::MalformedClip, std::string(kNameHeaderMismatch));
+  }
+  // Another name for a clip already settled, or for a deleted one, brings nothing new.
+  switch (note_identity(n, opened.header)) {
+    case Identity::New:
+      break;
+    case Identity::CopyOfDeleted:
+      if (store_) TVR_TRY_VOID(store_->mark_tombstoned(n));
+      seen_tombstones_.insert(n);
+      [[fallthrough]];
+    case Identity::Copy:
+      seen_.insert(n);
+      return std::optional<Accepted>{};
   }
   TVR_TRY_VOID(upsert_record(clip_store::ClipRecord{n, opened.header.device_id, clip_name->value,
                                                     opened.header.content_type, false, false,

@@ -284,7 +284,10 @@ TEST_F(TwoDevices, PollDeliversOtherDevicesClipsOnceInCaptureOrder) {
   // Equal capture times come out by name.
   const std::string n2 = plant(kT + 50, "two");
   const std::string n1 = format::ClipName{kT + 50, kB, "0000"}.to_filename();
-  fs::copy_file(clips() / n2, clips() / n1);
+  auto one = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT + 50, 2, "text/plain",
+                                                   bytes_of("one"), false, 0);
+  ASSERT_TRUE(one);
+  write_file(clips() / n1, std::string(one->begin(), one->end()));
   PollOutcome tie = a_->poll();
   ASSERT_EQ(tie.clips.size(), 2u);
   EXPECT_EQ(tie.clips[0].name, n1);
@@ -1010,6 +1013,65 @@ TEST_F(TwoDevices, ADeletedClipCannotComeBackUnderAnAliasOfItsName) {
     EXPECT_EQ(b_->backend->gets.count(alias), 0u);
     auto ingested = b_->engine->ingest(alias, bytes_of(sealed));
     EXPECT_FALSE(ingested && *ingested);
+  }
+}
+
+// A copy of a clip under a sibling name (same time and device, another random part) is that
+// clip again, by whichever road it comes: never delivered twice, deleted with the clip, and
+// still held back after a restart.
+TEST_F(EngineTest, AClipIsOneClipWhateverNameItArrivesUnder) {
+  enum class Road { PollBothAtOnce, PollOneAfterTheOther, Ingest };
+  const struct {
+    const char* what;
+    Road road;
+  } cases[] = {
+      {"poll, both listed at once", Road::PollBothAtOnce},
+      {"poll, the copy later", Road::PollOneAfterTheOther},
+      {"ingest", Road::Ingest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = tmp_ / c.what;
+    const fs::path clips_dir = dir / "clips";
+    Device a(dir, dir / "a", kA);
+    std::optional<Device> b(std::in_place, dir, dir / "b", kB);
+    const std::string name = a.capture("text/plain", "one clip", kT);
+    const std::string sealed = read_file(clips_dir / name);
+    auto sibling = [&](std::string_view rand) {
+      format::ClipName n = *format::parse_filename(name);
+      n.rand = n.rand == rand ? "ffff" : std::string(rand);
+      return n.to_filename();
+    };
+    const std::string copy = sibling("0001");
+    const std::string later_copy = sibling("0002");
+    // How many clips arrive when `as` comes by this case's road.
+    auto arrive = [&](const std::string& as) -> std::size_t {
+      if (c.road == Road::Ingest) {
+        auto got = b->engine->ingest(as, bytes_of(sealed));
+        EXPECT_TRUE(got) << got.error();
+        return got && *got ? 1 : 0;
+      }
+      write_file(clips_dir / as, sealed);
+      return b->poll().clips.size();
+    };
+
+    if (c.road == Road::PollBothAtOnce) write_file(clips_dir / copy, sealed);
+    EXPECT_EQ(arrive(name), 1u);
+    EXPECT_EQ(arrive(copy), 0u);
+
+    ASSERT_TRUE(a.engine->delete_clip(name));
+    std::vector<std::string> gone = b->poll().tombstones;
+    std::sort(gone.begin(), gone.end());
+    std::vector<std::string> both{name, copy};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(gone, both);  // whichever of the two was delivered, it goes
+    EXPECT_EQ(arrive(later_copy), 0u);
+
+    b.reset();
+    b.emplace(dir, dir / "b", kB);
+    EXPECT_TRUE(b->poll().clips.empty());
+    EXPECT_EQ(arrive(copy), 0u);
+    EXPECT_EQ(arrive(later_copy), 0u);
   }
 }
 
