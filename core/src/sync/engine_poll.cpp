@@ -132,14 +132,17 @@ bool SyncEngine::deleted_here(const std::string& name) const {
 
 SyncEngine::Identity SyncEngine::note_identity(const std::string& name,
                                                const format::ClipHeader& header) {
-  const std::string id = identity_key(header);
-  clip_of_name_[name] = id;
-  std::vector<std::string>& names = names_of_clip_[id];
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  std::string id = identity_key(header);
+  auto [known, fresh] = clip_of_name_.try_emplace(name, id);
+  if (!fresh && known->second != id) {
+    known->second = id;
+    fresh = true;
+  }
+  std::vector<std::string>& names = names_of_clip_[std::move(id)];
+  if (fresh) names.push_back(name);
   if (names.front() == name) return Identity::New;
-  const bool deleted = std::any_of(names.begin(), names.end(),
-                                   [&](const std::string& n) { return deleted_here(n); });
-  return deleted ? Identity::CopyOfDeleted : Identity::Copy;
+  // Every deletion takes the known names of its clip along, the first one included.
+  return deleted_here(names.front()) ? Identity::CopyOfDeleted : Identity::Copy;
 }
 
 std::vector<std::string> SyncEngine::copies_of(const std::vector<std::string>& names) {
