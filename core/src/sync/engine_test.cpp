@@ -1075,6 +1075,31 @@ TEST_F(EngineTest, AClipIsOneClipWhateverNameItArrivesUnder) {
   }
 }
 
+// A clip the store kept from before a restart is known by its header when it is deleted, so a
+// copy that turns up afterwards is held back too, by either road.
+TEST_F(TwoDevices, ACopyOfAClipHeldBeforeARestartStaysDeletedWithIt) {
+  const std::string name = a_->capture("text/plain", "kept across a restart", kT);
+  const std::string sealed = read_file(clips() / name);
+  auto got = b_->engine->ingest(name, bytes_of(sealed));
+  ASSERT_TRUE(got && *got);
+  b_.reset();
+  b_.emplace(root(), tmp_ / "b", kB);
+  ASSERT_TRUE(a_->engine->delete_clip(name));
+  EXPECT_EQ(b_->poll().tombstones, std::vector<std::string>{name});
+
+  const format::ClipName original = *format::parse_filename(name);
+  auto sibling = [&](std::string rand) {
+    format::ClipName n = original;
+    n.rand = n.rand == rand ? "ffff" : std::move(rand);
+    return n.to_filename();
+  };
+  auto ingested = b_->engine->ingest(sibling("0001"), bytes_of(sealed));
+  ASSERT_TRUE(ingested) << ingested.error();
+  EXPECT_FALSE(*ingested);
+  write_file(clips() / sibling("0002"), sealed);
+  EXPECT_TRUE(b_->poll().clips.empty());
+}
+
 // A clip under a key epoch this device never held is refused once, with its reason, and not
 // read again: it is no file still arriving.
 TEST_F(TwoDevices, AClipUnderAnUnknownKeyEpochIsReportedOnceAndNotReadAgain) {
