@@ -236,6 +236,33 @@ void replace_or_append(std::vector<StoredRecord>& records, StoredRecord record) 
   }
 }
 
+// `records` less the expired tombstones and, beyond kMaxTombstones, the oldest of the rest
+// (undated first, then by time, then in list order).
+std::vector<StoredRecord> without_stale_tombstones(const std::vector<StoredRecord>& records,
+                                                   std::uint64_t now_ms) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> tombs;  // (ts, position)
+  std::vector<bool> drop(records.size(), false);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records[i].tombstoned) continue;
+    if (tombstone_expired(records[i], now_ms)) {
+      drop[i] = true;
+    } else {
+      tombs.emplace_back(records[i].ts, i);
+    }
+  }
+  if (tombs.size() > kMaxTombstones) {
+    std::stable_sort(tombs.begin(), tombs.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < tombs.size() - kMaxTombstones; ++i) drop[tombs[i].second] = true;
+  }
+  std::vector<StoredRecord> kept;
+  kept.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!drop[i]) kept.push_back(records[i]);
+  }
+  return kept;
+}
+
 // Keeps the bytes for whoever investigates; the next write starts a fresh store.
 std::optional<fs::path> move_aside(const fs::path& path, std::string_view prefix,
                                    std::uint64_t now_ms) {
@@ -480,15 +507,15 @@ Result<void> ClipStore::mark_tombstoned_all(std::span<const std::string> names) 
       continue;
     }
     StoredRecord& r = records[found->second];
-    const bool bare_expired =
-        r.tombstoned && r.device.empty() && (r.ts == 0 || tombstone_expired(r, now));
-    if (r.tombstoned && r.file.empty() && !bare_expired) continue;
+    const bool expired = r.tombstoned && (r.ts == 0 || tombstone_expired(r, now));
+    if (r.tombstoned && r.file.empty() && !expired) continue;
     changed = true;
+    // A tombstone's time is when the deletion was recorded, so that it expires; listed as
+    // deleted again, an undated or expired one starts its lifetime now.
+    if (!r.tombstoned || expired) r.ts = now;
     r.tombstoned = true;
     r.file.clear();
     r.pending.reset();
-    // Listed as deleted again: an undated or expired tombstone starts its lifetime now.
-    if (bare_expired) r.ts = now;
   }
   if (!changed && records.size() == old_size) return {};
   TVR_TRY_VOID(persist(records, this_device_seq_, version_vector_));
@@ -584,12 +611,7 @@ Result<void> ClipStore::persist(std::vector<StoredRecord>& records, std::uint64_
     if (!written.insert(r.file).second) continue;
     TVR_TRY_VOID(write_record_file(r.file, *r.pending, index));
   }
-  const std::uint64_t now = clock_->now_ms();
-  std::vector<StoredRecord> kept;
-  kept.reserve(records.size());
-  for (const StoredRecord& r : records) {
-    if (!tombstone_expired(r, now)) kept.push_back(r);
-  }
+  std::vector<StoredRecord> kept = without_stale_tombstones(records, clock_->now_ms());
   TVR_TRY_VOID(write_index(kept, this_device_seq, vv));
   std::set<std::string, std::less<>> named;
   for (StoredRecord& r : kept) {
@@ -676,19 +698,21 @@ Result<bool> reseal_store(const fs::path& folder, const ClipStoreAtRestKey& old_
 }
 
 bool tombstone_expired(const StoredRecord& record, std::uint64_t now_ms) {
-  if (!record.tombstoned || !record.device.empty() || record.pinned || record.ts == 0) return false;
+  if (!record.tombstoned || record.ts == 0) return false;
   return now_ms - std::min(now_ms, record.ts) >= kTombstoneLifetimeMs;
 }
 
 void apply_retention_to(std::vector<StoredRecord>& records, std::size_t capacity) {
-  if (records.size() <= capacity) return;
+  const auto live = static_cast<std::size_t>(std::count_if(
+      records.begin(), records.end(), [](const StoredRecord& r) { return !r.tombstoned; }));
+  if (live <= capacity) return;
   std::vector<std::pair<std::uint64_t, std::size_t>> candidates;  // (ts, position)
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (!records[i].pinned && !records[i].tombstoned) candidates.emplace_back(records[i].ts, i);
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  const std::size_t excess = std::min(records.size() - capacity, candidates.size());
+  const std::size_t excess = std::min(live - capacity, candidates.size());
   std::vector<bool> drop(records.size(), false);
   for (std::size_t i = 0; i < excess; ++i) drop[candidates[i].second] = true;
   std::size_t out = 0;

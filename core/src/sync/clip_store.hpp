@@ -31,10 +31,13 @@ namespace tolvarine_core::clip_store {
 
 inline constexpr std::string_view kStoreFileName = "clip_store.enc";
 inline constexpr std::size_t kDefaultCapacity = 100;
-// A bare tombstone (a deletion seen only as a marker) is kept this long after it was recorded,
-// as long as the shared history keeps a deletion; a writer of markers cannot grow the store
-// for good.
+// A tombstone, whether of a clip the store held or a deletion seen only as a marker, is kept
+// this long after it was recorded, as long as the shared history keeps a deletion; a writer of
+// markers cannot grow the store for good.
 inline constexpr std::uint64_t kTombstoneLifetimeMs = 2'592'000'000;  // 30 days
+// Tombstones hold no bytes and never count toward the capacity; this is their own bound, the
+// engine's memory of deletions. Beyond it the oldest go first.
+inline constexpr std::size_t kMaxTombstones = 4096;
 // HKDF info of the at-rest key. It seals every device's local store: never change it.
 inline constexpr std::string_view kAtRestLabel = "tolvarine clip store at rest v1";
 // Envelope versions: 1 and 2 held every clip's bytes inline (1 as arrays of numbers, 2 as
@@ -71,7 +74,7 @@ ClipStoreAtRestKey derive_at_rest_key(const crypto::Key& vault_key);
 struct ClipRecord {
   std::string id;      // the clip file name; unique in the store
   std::string device;  // empty for a bare tombstone
-  std::uint64_t ts = 0;  // a bare tombstone: when it was recorded (0 in older files)
+  std::uint64_t ts = 0;  // a tombstone: when it was recorded (0 in older bare ones)
   std::string mime;
   bool pinned = false;      // never removed by retention
   bool tombstoned = false;  // never removed by retention; tvr_bytes then empty
@@ -236,12 +239,12 @@ Result<bool> reseal_store(const std::filesystem::path& folder, const ClipStoreAt
 // next opening removes it.
 void remove_files(const std::vector<std::filesystem::path>& paths);
 
-// A bare tombstone recorded `kTombstoneLifetimeMs` or more before `now_ms`. Undated ones (older
-// files) are kept until a marker dates them.
+// A tombstone recorded `kTombstoneLifetimeMs` or more before `now_ms`. Undated ones (older
+// files) are kept until a marker dates them or the tombstone bound drops them.
 bool tombstone_expired(const StoredRecord& record, std::uint64_t now_ms);
 
 // Drops the oldest records (by ts, stable) that are neither pinned nor tombstoned until at most
-// `capacity` remain or no candidate is left.
+// `capacity` records that are not tombstones remain or no candidate is left.
 void apply_retention_to(std::vector<StoredRecord>& records, std::size_t capacity);
 
 // The path's file name as UTF-8 bytes (the associated data of the store file), or none.

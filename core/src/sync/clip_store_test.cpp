@@ -744,7 +744,9 @@ TEST_F(ClipStoreTest, ManyTombstonesAreOneWriteAllOrNothing) {
   const ClipRecord live = clip(kOther, 100, 1);
   ASSERT_TRUE(store.upsert(live));
   std::vector<std::string> names{live.id};
-  for (std::uint64_t i = 0; i < 5'000; ++i) names.push_back(name_of(kOther, 1'000 + i));
+  // As many as the store keeps tombstones; beyond that the oldest go (tested below).
+  for (std::uint64_t i = 0; i + 1 < kMaxTombstones; ++i)
+    names.push_back(name_of(kOther, 1'000 + i));
   names.push_back(names.back());  // a repeat costs nothing
 
   for (int step = 1; step < base::kAtomicWriteSteps; ++step) {
@@ -761,7 +763,7 @@ TEST_F(ClipStoreTest, ManyTombstonesAreOneWriteAllOrNothing) {
   const std::uint64_t writes = store.writes();
   ASSERT_TRUE(store.mark_tombstoned_all(names));
   EXPECT_EQ(store.writes(), writes + 1);
-  EXPECT_EQ(store.records().size(), 5'001u);
+  EXPECT_EQ(store.records().size(), kMaxTombstones);
   EXPECT_TRUE(store.find(live.id)->tombstoned);
   remove_files(store.take_unnamed_files());
   EXPECT_TRUE(names_in(records()).empty());
@@ -770,38 +772,124 @@ TEST_F(ClipStoreTest, ManyTombstonesAreOneWriteAllOrNothing) {
   EXPECT_EQ(open_store().records(), store.records());
 }
 
-// Bare tombstones live for their lifetime and are dropped by the next write after it; a
-// tombstoned clip the store held stays.
-TEST_F(ClipStoreTest, ExpiredBareTombstonesArePrunedWhenTheStoreIsWritten) {
+// Tombstones live for their lifetime from the deletion, whether the store held the clip or
+// saw only a marker, and are dropped by the next write after it.
+TEST_F(ClipStoreTest, ExpiredTombstonesArePrunedWhenTheStoreIsWritten) {
   ClipStore store = open_store();
   FakeClock clock;
   store.set_clock(clock);
-  const ClipRecord held = clip(kOther, 100, 1);
-  ASSERT_TRUE(store.upsert(held));
+  const ClipRecord held = clip(kDev, 100, 1);  // captured long before it was deleted
+  ASSERT_TRUE(store.commit_capture(held, 1));
+  const ClipRecord kept = clip(kOther, 200, 1);
+  ASSERT_TRUE(store.upsert(kept));
   ASSERT_TRUE(store.mark_tombstoned(held.id));
   ASSERT_TRUE(store.mark_tombstoned("old.tvr"));
   clock.advance(std::chrono::milliseconds(kTombstoneLifetimeMs / 2));
   ASSERT_TRUE(store.mark_tombstoned("young.tvr"));
 
   clock.advance(std::chrono::milliseconds(kTombstoneLifetimeMs / 2 - 1));
-  ASSERT_TRUE(store.mark_pinned(held.id, false));
+  ASSERT_TRUE(store.mark_pinned(kept.id, false));
   EXPECT_TRUE(store.find("old.tvr"));
+  EXPECT_TRUE(store.find(held.id));
 
   clock.advance(std::chrono::milliseconds(1));
   faults_.fail_at_step = 2;
-  ASSERT_FALSE(store.mark_pinned(held.id, false));
+  ASSERT_FALSE(store.mark_pinned(kept.id, false));
   faults_.fail_at_step = 0;
   EXPECT_TRUE(store.find("old.tvr"));  // a failed write prunes nothing
-  ASSERT_TRUE(store.mark_pinned(held.id, false));
+  ASSERT_TRUE(store.mark_pinned(kept.id, false));
   EXPECT_FALSE(store.find("old.tvr"));
+  EXPECT_FALSE(store.find(held.id));
   EXPECT_TRUE(store.find("young.tvr"));
-  EXPECT_TRUE(store.find(held.id));
+  EXPECT_TRUE(store.find(kept.id));
   EXPECT_EQ(open_store().records(), store.records());
 
   // Listed again after it expired: dated afresh instead of pruned.
   clock.advance(std::chrono::milliseconds(kTombstoneLifetimeMs / 2));
   ASSERT_TRUE(store.mark_tombstoned_all(std::vector<std::string>{"young.tvr"}));
   EXPECT_EQ(store.find("young.tvr")->ts, clock.now_ms());
+}
+
+// However many deletions the store remembers, this device's own or markers from others, every
+// capture and every clip up to the capacity is kept; the tombstones have their own bound.
+TEST_F(ClipStoreTest, TombstonesNeverTakeTheirPlaceFromClips) {
+  enum class Deleted { OwnClips, ForeignClipsAndMarkers, BeyondTheirBound };
+  const struct {
+    const char* what;
+    Deleted deleted;
+  } cases[] = {
+      {"100 of its own clips deleted", Deleted::OwnClips},
+      {"100 clips and 50 more names deleted by markers", Deleted::ForeignClipsAndMarkers},
+      {"more deletion markers than tombstones are kept", Deleted::BeyondTheirBound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    auto opened = ClipStore::open(tmp.path() / "store", store_key());
+    ASSERT_TRUE(opened) << opened.error();
+    ClipStore store = std::move(opened).value();
+    FakeClock clock;
+    store.set_clock(clock);
+    std::uint64_t seq = 0;
+    std::vector<std::string> deleted;
+    switch (c.deleted) {
+      case Deleted::OwnClips:
+        for (std::uint64_t i = 0; i < kDefaultCapacity; ++i) {
+          ASSERT_TRUE(store.commit_capture(clip(kDev, 1'000 + i, seq + 1), seq + 1));
+          ++seq;
+          deleted.push_back(name_of(kDev, 1'000 + i));
+          ASSERT_TRUE(store.mark_tombstoned(deleted.back()));
+        }
+        break;
+      case Deleted::ForeignClipsAndMarkers:
+        for (std::uint64_t i = 0; i < kDefaultCapacity; ++i) {
+          ASSERT_TRUE(store.upsert(clip(kOther, 1'000 + i, i + 1)));
+          deleted.push_back(name_of(kOther, 1'000 + i));
+        }
+        for (std::uint64_t i = 0; i < 50; ++i) deleted.push_back(name_of(kOther, 5'000 + i));
+        ASSERT_TRUE(store.mark_tombstoned_all(deleted));
+        break;
+      case Deleted::BeyondTheirBound:
+        for (std::uint64_t i = 0; i < kMaxTombstones + 500; ++i) {
+          deleted.push_back(name_of(kOther, 1'000 + i));
+          if (i % 1'000 == 999) {
+            ASSERT_TRUE(store.mark_tombstoned_all(deleted));
+            deleted.clear();
+            clock.advance(std::chrono::milliseconds(1));
+          }
+        }
+        ASSERT_TRUE(store.mark_tombstoned_all(deleted));
+        break;
+    }
+    for (std::uint64_t i = 0; i < kDefaultCapacity; ++i) {
+      const ClipRecord mine = clip(kDev, 100'000 + i, seq + 1);
+      ASSERT_TRUE(store.commit_capture(mine, seq + 1));
+      ++seq;
+      ASSERT_TRUE(store.find(mine.id)) << i;
+    }
+    const ClipRecord theirs = clip(kOther, 200'000, 900);
+    ASSERT_TRUE(store.upsert(theirs));
+    ASSERT_TRUE(store.find(theirs.id));
+    std::size_t clips = 0;
+    std::size_t tombs = 0;
+    for (const StoredRecord& r : store.records()) (r.tombstoned ? tombs : clips) += 1;
+    EXPECT_EQ(clips, kDefaultCapacity);
+    EXPECT_FALSE(store.find(name_of(kDev, 100'000)));  // the oldest capture made way
+    if (c.deleted == Deleted::BeyondTheirBound) {
+      EXPECT_EQ(tombs, kMaxTombstones);
+      EXPECT_FALSE(store.find(name_of(kOther, 1'000)));  // the oldest deletions went first
+      EXPECT_TRUE(store.find(name_of(kOther, 1'000 + kMaxTombstones + 499)));
+    } else {
+      EXPECT_EQ(tombs, c.deleted == Deleted::OwnClips ? kDefaultCapacity : kDefaultCapacity + 50);
+      // Its own deletions expire like the others' once their lifetime is over.
+      clock.advance(std::chrono::milliseconds(kTombstoneLifetimeMs));
+      ASSERT_TRUE(store.mark_pinned(theirs.id, true));
+      EXPECT_EQ(store.records().size(), kDefaultCapacity);
+    }
+    auto again = ClipStore::open(tmp.path() / "store", store_key());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->records(), store.records());
+  }
 }
 
 }  // namespace

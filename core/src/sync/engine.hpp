@@ -114,7 +114,8 @@ struct PollOutcome {
 };
 
 // How much one poll reads before it leaves the rest for the next one; at least one clip is
-// always read, so a clip larger than the budget still gets through.
+// always read, so a clip larger than the budget still gets through. While names read before
+// and not yet settled wait, a quarter of it, and at least one read, goes to them.
 struct PollBudget {
   std::uint64_t bytes = std::uint64_t{64} << 20;
   std::uint32_t reads = 256;
@@ -211,7 +212,8 @@ class SyncEngine {
   // Writes this device's watermark, reads the others', lists the clips and returns what is new.
   // Fails only when the clip listing fails or the store cannot record a tombstone; one bad
   // clip file never fails a poll. A clip settled by another road while the poll reads it (a LAN
-  // copy, catch-up) or deleted meanwhile is left out.
+  // copy, catch-up) or deleted meanwhile is left out. A clip is one clip by its header's device
+  // and clip id: a copy under another name is settled, never delivered, and deleted with it.
   Result<PollOutcome> poll();
   // A clip that reached this device another way (a LAN peer, a fetch by name). It is also
   // written to the medium, after the lock is released; that write's failure is ignored.
@@ -332,6 +334,15 @@ class SyncEngine {
   void note_placeholder_attempt(const std::string& name, std::uint32_t attempts, PollRun& run);
   void refuse(const std::string& name, Refusal why, const Error* error, PollRun& run);
   void bound_seen_tombstones(const std::set<std::string>& listed);
+  // A clip is one clip by its identity (device and clip id), whatever name it comes under.
+  enum class Identity : std::uint8_t { New, Copy, CopyOfDeleted };
+  // Records `name` as a name of the clip `header` describes and says whether another name
+  // already brought that clip (then this one is never delivered) and whether it was deleted.
+  Identity note_identity(const std::string& name, const format::ClipHeader& header);
+  // The other names this engine knows for the clips named in `names`, not yet known deleted.
+  // Reads the identity of a clip the store still holds, so call it before tombstoning there.
+  std::vector<std::string> copies_of(const std::vector<std::string>& names);
+  bool deleted_here(const std::string& name) const;  // in `seen_tombstones_` or the store
   Result<std::optional<Accepted>> accept(std::string_view name, std::span<const std::uint8_t> file);
   // A stored record's pin and tombstone carry over to a new record of the same name.
   void keep_flags(clip_store::ClipRecord& record) const;
@@ -365,6 +376,10 @@ class SyncEngine {
   std::optional<crypto::Digest> last_applied_hash_;
   std::optional<std::uint64_t> last_applied_at_;
   std::unordered_set<std::string> seen_;
+  // Every clip whose bytes this engine opened, by identity, with the names it came under in
+  // the order met: the first one was delivered, the others are copies.
+  std::unordered_map<std::string, std::vector<std::string>> names_of_clip_;
+  std::unordered_map<std::string, std::string> clip_of_name_;  // name -> identity
   std::unordered_map<std::string, std::uint32_t> placeholder_attempts_;
   std::unordered_map<std::string, std::uint32_t> second_copy_wait_;
   std::unordered_map<std::string, std::uint64_t> decrypt_failed_size_;  // size at the last failure
@@ -376,8 +391,13 @@ class SyncEngine {
     std::uint64_t listed_in;
   };
   std::unordered_map<std::string, RefusedFile> refused_;
-  // Names read by an earlier poll and not settled: each poll serves them after new names.
-  std::unordered_map<std::string, std::uint64_t> tried_;  // name -> last poll that listed it
+  // Names read by an earlier poll and not settled: each poll serves them after new names,
+  // least recently read first.
+  struct TriedFile {
+    std::uint64_t listed_in;
+    std::uint64_t read_in;
+  };
+  std::unordered_map<std::string, TriedFile> tried_;
   std::uint64_t polls_ = 0;
   std::set<std::string> known_pins_;
   // What the engine learnt of each listed marker file's MAC, and in which poll.

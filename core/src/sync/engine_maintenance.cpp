@@ -77,9 +77,12 @@ Result<void> SyncEngine::delete_clip(std::string_view name) {
     std::lock_guard lock(mu_);
     known_pins_.erase(n);
     marker_verdicts_.erase(n + std::string(kPinSuffix));
+    // The same clip under other names goes with it.
+    std::vector<std::string> gone = copies_of({n});
+    gone.insert(gone.begin(), n);
     // The next poll trims the set, knowing which markers are still listed.
-    seen_tombstones_.insert(n);
-    if (store_) TVR_TRY_VOID(store_->mark_tombstoned(name));
+    seen_tombstones_.insert(gone.begin(), gone.end());
+    if (store_) TVR_TRY_VOID(store_->mark_tombstoned_all(gone));
     freed = take_freed_files();
   }
   clip_store::remove_files(freed);  // the deleted clip's bytes

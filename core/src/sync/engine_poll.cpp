@@ -37,6 +37,11 @@ void bump(std::uint32_t& n) {
   if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
 }
 
+// Re-sealing keeps the clip id, so this names the clip across epochs; device ids hold no '/'.
+std::string identity_key(const format::ClipHeader& header) {
+  return header.device_id + '/' + header.clip_id;
+}
+
 }  // namespace
 
 // One listed clip that is neither a marker nor settled, in listing order. Planned under the
@@ -49,6 +54,7 @@ struct SyncEngine::ClipTask {
   std::string device_id;         // as the name says
   std::uint32_t attempts = 0;
   bool tried = false;                              // read by an earlier poll, not settled
+  std::uint64_t read_in = 0;                       // tried: the last poll that read it
   bool was_tombstoned = false;                     // when planned
   std::optional<Result<backend::FileBytes>> file;  // Read: none when the budget left it unread
 };
@@ -61,6 +67,8 @@ struct SyncEngine::PollRun {
   // Files found this poll whose header names another clip: told once, in one line.
   std::uint32_t newly_mismatched = 0;
   std::string first_mismatched;
+  // Copies of deleted clips met this poll, to be tombstoned in one store write.
+  std::vector<std::string> deleted_copies;
 };
 
 // A clip `ingest` took: stored and settled, still to be written to the medium.
@@ -114,6 +122,54 @@ void SyncEngine::note_placeholder_attempt(const std::string& name, std::uint32_t
   counters().add(Counter::folder_clip_given_up);
   run.errors.push_back(fmt::format("{} never materialized after {} polls; giving up", name, b));
   run.settled.push_back(name);
+}
+
+bool SyncEngine::deleted_here(const std::string& name) const {
+  if (seen_tombstones_.count(name)) return true;
+  const clip_store::StoredRecord* stored = store_ ? store_->find(name) : nullptr;
+  return stored && stored->tombstoned;
+}
+
+SyncEngine::Identity SyncEngine::note_identity(const std::string& name,
+                                               const format::ClipHeader& header) {
+  std::string id = identity_key(header);
+  auto [known, fresh] = clip_of_name_.try_emplace(name, id);
+  if (!fresh && known->second != id) {
+    known->second = id;
+    fresh = true;
+  }
+  std::vector<std::string>& names = names_of_clip_[std::move(id)];
+  if (fresh) names.push_back(name);
+  if (names.front() == name) return Identity::New;
+  // Every deletion takes the known names of its clip along, the first one included.
+  return deleted_here(names.front()) ? Identity::CopyOfDeleted : Identity::Copy;
+}
+
+std::vector<std::string> SyncEngine::copies_of(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    auto known = clip_of_name_.find(name);
+    if (known == clip_of_name_.end() && store_) {
+      // Held from an earlier run: its header still says which clip it is.
+      const clip_store::StoredRecord* stored = store_->find(name);
+      if (stored && !stored->tombstoned) {
+        auto got = store_->get(name);
+        if (got && *got) {
+          if (auto parsed = format::parse_header((*got)->tvr_bytes)) {
+            note_identity(name, parsed->header);
+            known = clip_of_name_.find(name);
+          }
+        }
+      }
+    }
+    if (known == clip_of_name_.end()) continue;
+    for (const std::string& other : names_of_clip_[known->second]) {
+      if (other == name || seen_tombstones_.count(other)) continue;
+      if (std::find(names.begin(), names.end(), other) != names.end()) continue;
+      if (std::find(out.begin(), out.end(), other) == out.end()) out.push_back(other);
+    }
+  }
+  return out;
 }
 
 SyncEngine::MarkerTrust SyncEngine::marker_trust(const std::string& marker_name) const {
@@ -185,6 +241,11 @@ Result<std::set<std::string>> SyncEngine::apply_markers(const std::vector<std::s
         pins_now.insert(std::move(stem));
     }
   }
+  // The same clip under other names is deleted with it.
+  for (std::string& copy : copies_of(out.tombstones)) {
+    seen_tombstones_.insert(copy);
+    out.tombstones.push_back(std::move(copy));
+  }
   // One store write for the whole poll: a flood of markers costs one reseal, not one each.
   if (store_ && !out.tombstones.empty()) {
     if (auto marked = store_->mark_tombstoned_all(out.tombstones); !marked) {
@@ -234,8 +295,9 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
     if (!clip_name) continue;
     ClipTask task;
     if (const auto tried = tried_.find(name); tried != tried_.end()) {
-      tried->second = this_poll;
+      tried->second.listed_in = this_poll;
       task.tried = true;
+      task.read_in = tried->second.read_in;
     }
     task.created_at = clip_name->value;
     task.device_id = std::move(clip_name->device_id);
@@ -254,29 +316,49 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
   }
   // What the medium no longer lists is forgotten, so these sets never outgrow one listing.
   std::erase_if(refused_, [&](const auto& e) { return e.second.listed_in != this_poll; });
-  std::erase_if(tried_, [&](const auto& e) { return e.second != this_poll; });
+  std::erase_if(tried_, [&](const auto& e) { return e.second.listed_in != this_poll; });
   return tasks;
 }
 
 void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget) {
-  // New names first, in the medium's order, then names that failed before, those with the
-  // fewest failed polls first: files that never open cannot keep a new clip out.
-  std::vector<ClipTask*> order;
+  // New names first, in the medium's order; names read before and not settled wait, least
+  // recently read first, so that files that never open cannot keep a new clip out. While such
+  // names wait they keep a share of the budget and at least one read: a flood of new names
+  // cannot starve a clip still being written either, and each waits only for those read
+  // before it.
+  std::vector<ClipTask*> fresh;
+  std::vector<ClipTask*> again;
   for (ClipTask& task : tasks) {
-    if (task.kind == ClipTask::Kind::Read) order.push_back(&task);
+    if (task.kind == ClipTask::Kind::Read) (task.tried ? again : fresh).push_back(&task);
   }
-  std::stable_sort(order.begin(), order.end(), [](const ClipTask* a, const ClipTask* b) {
-    return std::tie(a->tried, a->attempts) < std::tie(b->tried, b->attempts);
-  });
+  std::stable_sort(again.begin(), again.end(),
+                   [](const ClipTask* a, const ClipTask* b) { return a->read_in < b->read_in; });
+  const std::uint32_t kept_reads = again.empty() ? 0 : std::max<std::uint32_t>(1, budget.reads / 4);
+  const std::uint64_t kept_bytes = again.empty() ? 0 : budget.bytes / 4;
   std::uint64_t bytes_read = 0;
   std::uint32_t reads = 0;
-  for (ClipTask* next : order) {
-    ClipTask& task = *next;
-    // What the budget leaves unread stays unsettled and uncounted for the next poll.
-    if (reads > 0 && (reads >= budget.reads || bytes_read >= budget.bytes)) break;
+  auto read = [&](ClipTask& task) {
     ++reads;
     task.file = backend_->get(task.name);
     if (*task.file) bytes_read += (*task.file)->size();
+  };
+  // What the budget leaves unread stays unsettled and uncounted for the next poll.
+  std::size_t next_fresh = 0;
+  for (; next_fresh < fresh.size(); ++next_fresh) {
+    if (reads > 0 &&
+        (reads + kept_reads >= budget.reads || bytes_read + kept_bytes >= budget.bytes))
+      break;
+    read(*fresh[next_fresh]);
+  }
+  std::uint32_t reads_again = 0;
+  for (ClipTask* task : again) {
+    if (reads_again > 0 && (reads >= budget.reads || bytes_read >= budget.bytes)) break;
+    ++reads_again;
+    read(*task);
+  }
+  for (; next_fresh < fresh.size(); ++next_fresh) {
+    if (reads > 0 && (reads >= budget.reads || bytes_read >= budget.bytes)) break;
+    read(*fresh[next_fresh]);
   }
 }
 
@@ -301,7 +383,7 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
       refuse(name, Refusal::Unreadable, &e, run);
       return;
     }
-    tried_[name] = polls_;
+    tried_[name] = TriedFile{polls_, polls_};
     // A name the medium lists but will not serve costs a read like a file still arriving, so
     // it backs off the same way; a transient failure is only tried again later.
     const bool vanished = e.code() == Case::NotFound || e.is_io(error::IoKind::NotFound);
@@ -332,6 +414,10 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
     second_copy_wait_.erase(name);  // delivered: a copy from a peer is no longer awaited
     decrypt_failed_size_.erase(name);
     run.settled.push_back(name);
+    // Another name for a clip already settled, or for a deleted one, brings nothing new.
+    const Identity identity = note_identity(name, opened->header);
+    if (identity == Identity::CopyOfDeleted) run.deleted_copies.push_back(name);
+    if (identity != Identity::New || deleted_here(name)) return;
     if (text_only_ && opened->header.content_type != format::kTextContentType) return;
     run.out.clips.push_back(RemoteClip{name, std::move(opened->header),
                                        std::move(opened->plaintext), std::move(file).value()});
@@ -344,7 +430,7 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
     refuse(name, Refusal::Unreadable, &opened.error(), run);
     return;
   }
-  tried_[name] = polls_;
+  tried_[name] = TriedFile{polls_, polls_};
   if (opened.error().code() == Case::Decrypt) {
     // A sync client writes a file in place a chunk at a time, and until the last chunk lands
     // its seal fails just as a foreign key's would. A file that grew since its last failure
@@ -443,6 +529,15 @@ Result<PollOutcome> SyncEngine::poll() {
     std::lock_guard lock(mu_);
     for (ClipTask& task : tasks) apply_clip(task, run);
     seen_.insert(run.settled.begin(), run.settled.end());
+    if (!run.deleted_copies.empty()) {
+      seen_tombstones_.insert(run.deleted_copies.begin(), run.deleted_copies.end());
+      // Settled either way; a failed write only lets a later run read such a copy once more.
+      if (store_) {
+        if (auto marked = store_->mark_tombstoned_all(run.deleted_copies); !marked) {
+          run.errors.push_back(marked.error().user_message());
+        }
+      }
+    }
     if (run.newly_mismatched > 0) {
       run.errors.push_back(fmt::format("{}: {} ({} such file{} found in this poll; left as they are)",
                                        run.first_mismatched, kNameHeaderMismatch,
@@ -476,6 +571,18 @@ Result<std::optional<SyncEngine::Accepted>> SyncEngine::accept(std::string_view 
   if (opened.header.created_at != clip_name->value ||
       opened.header.device_id != clip_name->device_id) {
     return fail(Case::MalformedClip, std::string(kNameHeaderMismatch));
+  }
+  // Another name for a clip already settled, or for a deleted one, brings nothing new.
+  switch (note_identity(n, opened.header)) {
+    case Identity::New:
+      break;
+    case Identity::CopyOfDeleted:
+      if (store_) TVR_TRY_VOID(store_->mark_tombstoned(n));
+      seen_tombstones_.insert(n);
+      [[fallthrough]];
+    case Identity::Copy:
+      seen_.insert(n);
+      return std::optional<Accepted>{};
   }
   TVR_TRY_VOID(upsert_record(clip_store::ClipRecord{n, opened.header.device_id, clip_name->value,
                                                     opened.header.content_type, false, false,

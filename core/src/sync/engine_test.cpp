@@ -284,7 +284,10 @@ TEST_F(TwoDevices, PollDeliversOtherDevicesClipsOnceInCaptureOrder) {
   // Equal capture times come out by name.
   const std::string n2 = plant(kT + 50, "two");
   const std::string n1 = format::ClipName{kT + 50, kB, "0000"}.to_filename();
-  fs::copy_file(clips() / n2, clips() / n1);
+  auto one = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT + 50, 2, "text/plain",
+                                                   bytes_of("one"), false, 0);
+  ASSERT_TRUE(one);
+  write_file(clips() / n1, std::string(one->begin(), one->end()));
   PollOutcome tie = a_->poll();
   ASSERT_EQ(tie.clips.size(), 2u);
   EXPECT_EQ(tie.clips[0].name, n1);
@@ -755,7 +758,9 @@ TEST_F(EngineTest, FilesThatNeverOpenNeverKeepNewClipsOut) {
       for (const RemoteClip& clip : a.poll().clips) delivered.insert(clip.name);
     }
     EXPECT_EQ(delivered.size(), std::size_t{kReal});
-    EXPECT_LE(polls, (kJunk + kReal) / 256 + 1);
+    // The first poll reads 256 new names; while names that failed wait, a quarter of each
+    // poll's reads is theirs.
+    EXPECT_LE(polls, 1 + (kJunk + kReal - 256 + 191) / 192);
 
     const std::string late = a.plant(kT + 20'000, "late");
     PollOutcome next = a.poll();
@@ -778,6 +783,53 @@ TEST_F(EngineTest, FilesThatNeverOpenNeverKeepNewClipsOut) {
         }
       }
     }
+  }
+}
+
+// A clip still being written is read again within a few polls however many new names turn up
+// before each poll: names read before keep a share of every poll's reads, least recently read
+// first, so one waits at most for the names read in the same poll as it.
+TEST_F(EngineTest, AFloodOfNewNamesCannotStarveAClipStillArriving) {
+  enum class Flood { NotServed, NeverAClip };
+  const struct {
+    const char* what;
+    Flood flood;
+  } cases[] = {
+      {"names listed but not served", Flood::NotServed},
+      {"files that are no clips", Flood::NeverAClip},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostileReader a(tmp_ / c.what);
+    const std::string late = a.plant_bytes(kT, "{\"v\":2");  // its header is not all there yet
+    std::uint64_t next = kT + 1'000;
+    auto flood = [&] {
+      for (int i = 0; i < 300; ++i, ++next) {
+        if (c.flood == Flood::NotServed) {
+          a.medium->phantoms.insert(HostileReader::name_at(next));
+        } else {
+          a.plant_bytes(next, "junk\n0123456789abcdef");
+        }
+      }
+    };
+    EXPECT_TRUE(a.poll().clips.empty());
+    ASSERT_EQ(a.medium->gets[late], 1);
+    for (int poll = 0; poll < 5; ++poll) {
+      flood();
+      EXPECT_TRUE(a.poll().clips.empty());
+    }
+    EXPECT_GE(a.medium->gets[late], 2);
+    a.plant(kT, "written at last");
+    bool delivered = false;
+    int polls = 0;
+    while (!delivered && polls < 20) {
+      flood();
+      ++polls;
+      for (const RemoteClip& clip : a.poll().clips) delivered |= clip.name == late;
+    }
+    EXPECT_TRUE(delivered);
+    // 64 reads a poll serve the at most 255 names read in the same poll before it.
+    EXPECT_LE(polls, 5);
   }
 }
 
@@ -931,8 +983,11 @@ TEST_F(TwoDevices, MarkerFloodIsOneStoreWritePerBatchAndReportedOnce) {
     EXPECT_EQ(store.writes(), writes + ++batches);
   }
   EXPECT_EQ(reported.size(), 5'001u);
-  ASSERT_TRUE(b_->store()->find(held));
-  EXPECT_TRUE(b_->store()->find(held)->tombstoned);
+  // More than the store keeps: the oldest tombstones went, and with them no clip came back.
+  EXPECT_EQ(std::count_if(store.records().begin(), store.records().end(),
+                          [](const clip_store::StoredRecord& r) { return r.tombstoned; }),
+            static_cast<std::ptrdiff_t>(clip_store::kMaxTombstones));
+  EXPECT_TRUE(b_->inspect().stored_bytes(held).empty());
   EXPECT_EQ(b_->backend->gets.count(held), 0u);
   for (int poll = 0; poll < 2; ++poll) {
     EXPECT_TRUE(b_->poll().tombstones.empty());
@@ -959,6 +1014,90 @@ TEST_F(TwoDevices, ADeletedClipCannotComeBackUnderAnAliasOfItsName) {
     auto ingested = b_->engine->ingest(alias, bytes_of(sealed));
     EXPECT_FALSE(ingested && *ingested);
   }
+}
+
+// A copy of a clip under a sibling name (same time and device, another random part) is that
+// clip again, by whichever road it comes: never delivered twice, deleted with the clip, and
+// still held back after a restart.
+TEST_F(EngineTest, AClipIsOneClipWhateverNameItArrivesUnder) {
+  enum class Road { PollBothAtOnce, PollOneAfterTheOther, Ingest };
+  const struct {
+    const char* what;
+    Road road;
+  } cases[] = {
+      {"poll, both listed at once", Road::PollBothAtOnce},
+      {"poll, the copy later", Road::PollOneAfterTheOther},
+      {"ingest", Road::Ingest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = tmp_ / c.what;
+    const fs::path clips_dir = dir / "clips";
+    Device a(dir, dir / "a", kA);
+    std::optional<Device> b(std::in_place, dir, dir / "b", kB);
+    const std::string name = a.capture("text/plain", "one clip", kT);
+    const std::string sealed = read_file(clips_dir / name);
+    auto sibling = [&](std::string_view rand) {
+      format::ClipName n = *format::parse_filename(name);
+      n.rand = n.rand == rand ? "ffff" : std::string(rand);
+      return n.to_filename();
+    };
+    const std::string copy = sibling("0001");
+    const std::string later_copy = sibling("0002");
+    // How many clips arrive when `as` comes by this case's road.
+    auto arrive = [&](const std::string& as) -> std::size_t {
+      if (c.road == Road::Ingest) {
+        auto got = b->engine->ingest(as, bytes_of(sealed));
+        EXPECT_TRUE(got) << got.error();
+        return got && *got ? 1 : 0;
+      }
+      write_file(clips_dir / as, sealed);
+      return b->poll().clips.size();
+    };
+
+    if (c.road == Road::PollBothAtOnce) write_file(clips_dir / copy, sealed);
+    EXPECT_EQ(arrive(name), 1u);
+    EXPECT_EQ(arrive(copy), 0u);
+
+    ASSERT_TRUE(a.engine->delete_clip(name));
+    std::vector<std::string> gone = b->poll().tombstones;
+    std::sort(gone.begin(), gone.end());
+    std::vector<std::string> both{name, copy};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(gone, both);  // whichever of the two was delivered, it goes
+    EXPECT_EQ(arrive(later_copy), 0u);
+
+    b.reset();
+    b.emplace(dir, dir / "b", kB);
+    EXPECT_TRUE(b->poll().clips.empty());
+    EXPECT_EQ(arrive(copy), 0u);
+    EXPECT_EQ(arrive(later_copy), 0u);
+  }
+}
+
+// A clip the store kept from before a restart is known by its header when it is deleted, so a
+// copy that turns up afterwards is held back too, by either road.
+TEST_F(TwoDevices, ACopyOfAClipHeldBeforeARestartStaysDeletedWithIt) {
+  const std::string name = a_->capture("text/plain", "kept across a restart", kT);
+  const std::string sealed = read_file(clips() / name);
+  auto got = b_->engine->ingest(name, bytes_of(sealed));
+  ASSERT_TRUE(got && *got);
+  b_.reset();
+  b_.emplace(root(), tmp_ / "b", kB);
+  ASSERT_TRUE(a_->engine->delete_clip(name));
+  EXPECT_EQ(b_->poll().tombstones, std::vector<std::string>{name});
+
+  const format::ClipName original = *format::parse_filename(name);
+  auto sibling = [&](std::string rand) {
+    format::ClipName n = original;
+    n.rand = n.rand == rand ? "ffff" : std::move(rand);
+    return n.to_filename();
+  };
+  auto ingested = b_->engine->ingest(sibling("0001"), bytes_of(sealed));
+  ASSERT_TRUE(ingested) << ingested.error();
+  EXPECT_FALSE(*ingested);
+  write_file(clips() / sibling("0002"), sealed);
+  EXPECT_TRUE(b_->poll().clips.empty());
 }
 
 // A clip under a key epoch this device never held is refused once, with its reason, and not
