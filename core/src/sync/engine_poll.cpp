@@ -28,6 +28,17 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The poll's bound (its deadline, or a stop) has passed.
+bool poll_over() {
+  const backend::CallBound* bound = backend::CallBound::current();
+  return bound != nullptr && bound->over();
+}
+
+template <class T>
+bool cut_off(const Result<T>& r) {
+  return !r && r.error().code() == Case::Cancelled;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
@@ -274,9 +285,14 @@ void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& bud
     ClipTask& task = *next;
     // What the budget leaves unread stays unsettled and uncounted for the next poll.
     if (reads > 0 && (reads >= budget.reads || bytes_read >= budget.bytes)) break;
+    if (poll_over()) break;
     ++reads;
     task.file = backend_->get(task.name);
     if (*task.file) bytes_read += (*task.file)->size();
+    if (cut_off(*task.file)) {
+      task.file.reset();  // cut off by the poll's bound: unread, not failed
+      break;
+    }
   }
 }
 
@@ -383,12 +399,15 @@ void SyncEngine::refuse(const std::string& name, Refusal why, const Error* error
 // back.
 Result<PollOutcome> SyncEngine::poll() {
   std::lock_guard one_poll(poll_mu_);
+  if (stop_) return fail(Case::Cancelled);
   const crypto::Key mac_key = crypto::auth_key(keys_.current);
   std::optional<backend::FileBytes> own_mark;
   PollBudget budget;
+  base::Clock* clock = nullptr;
   {
     std::lock_guard lock(mu_);
     if (paused_) return PollOutcome{};
+    clock = clock_;
     const std::uint64_t w = store_ ? store_->this_device_seq() : seq_;
     const watermark::RecentMap r =
         store_ ? store_->recent_seq_names(device_id_, kRecentLimit) : watermark::RecentMap{};
@@ -397,6 +416,8 @@ Result<PollOutcome> SyncEngine::poll() {
     }
     budget = budget_;
   }
+  // Every medium call below ends by the deadline or the stop, whichever comes first.
+  const backend::CallBound bound(*clock, clock->monotonic() + budget.time, stop_);
   // A failed watermark write only delays what others learn; the next poll writes it again.
   if (own_mark) {
     if (auto w = backend_->put_watermark(device_id_, *own_mark); !w) {
@@ -413,6 +434,7 @@ Result<PollOutcome> SyncEngine::poll() {
       to_read = plan_marker_reads(*names);
     }
     for (std::string& name : to_read) {
+      if (bound.over()) break;  // the rest stay unknown until a later poll reads them
       auto file = backend_->get(name);
       std::optional<bool> valid;
       if (file) {
@@ -425,18 +447,26 @@ Result<PollOutcome> SyncEngine::poll() {
     }
   }
 
+  // Nothing read is believed once the engine is being let go.
+  if (stop_) return fail(Case::Cancelled);
   PollRun run;
   std::vector<ClipTask> tasks;
   {
     std::lock_guard lock(mu_);
     if (marks) apply_watermarks(mac_key, *marks);  // else keep what the last poll believed
-    // The listing is the one read whose failure fails the poll.
+    // The listing is the one read whose failure fails the poll; one the deadline cut off is a
+    // medium too slow for now, which the next poll tries again.
+    if (cut_off(names)) {
+      return fail(Error::io(error::IoError::of(error::IoKind::TimedOut,
+                                               "the sync medium did not list its clips in time")));
+    }
     if (!names) return fail(std::move(names).error());
     note_marker_reads(std::move(marker_reads), run);
     TVR_TRY(const std::set<std::string> tombs_now, apply_markers(*names, run.out));
     tasks = plan_clips(std::move(names).value(), tombs_now, run.out.mismatched);
   }
   fetch_clips(tasks, budget);
+  if (stop_) return fail(Case::Cancelled);
   ErrorRecorder record;
   std::vector<std::filesystem::path> freed;
   {
