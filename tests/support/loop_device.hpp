@@ -152,7 +152,9 @@ class LoopDevice {
     in.is_sensitive = [] { return false; };
     if (options_.with_history) {
       in.history_db = data_dir() / "tolvarine" / "history.db";
-      in.local_only = &local_only_;
+      // Not owned: the device outlives its loop.
+      in.local_only = std::shared_ptr<tolvarine_desktop::history::LocalOnlyRegistry>(
+          std::shared_ptr<void>(), &local_only_);
     }
     in.materializer = tolvarine_desktop::materialize::Materializer(data_dir());
     in.clock = options_.clock;

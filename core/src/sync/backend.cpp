@@ -6,6 +6,36 @@
 #include "foundation/device.hpp"
 
 namespace tolvarine_core::backend {
+namespace {
+
+thread_local const CallBound* t_bound = nullptr;
+
+}  // namespace
+
+CallBound::CallBound(const base::Clock& clock, base::MonoTime deadline,
+                     const std::atomic<bool>& stop)
+    : clock_(clock), deadline_(deadline), stop_(stop), outer_(t_bound) {
+  t_bound = this;
+}
+
+CallBound::~CallBound() {
+  t_bound = outer_;
+}
+
+bool CallBound::over() const {
+  return stop_.load(std::memory_order_relaxed) || clock_.monotonic() >= deadline_;
+}
+
+const CallBound* CallBound::current() {
+  return t_bound;
+}
+
+Result<void> check_call_bound() {
+  if (const CallBound* bound = CallBound::current(); bound && bound->over()) {
+    return fail(Case::Cancelled);
+  }
+  return {};
+}
 
 bool is_clip_or_marker_name(std::string_view name) {
   if (format::parse_filename(name)) return true;

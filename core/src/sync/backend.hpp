@@ -14,6 +14,7 @@
 //                              WebDAV: "clips/.reseal-<uuid4>.tmp"; never listed
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -70,6 +71,34 @@ struct TaggedFile {
   FileBytes bytes;
   std::string tag;
 };
+
+// A bound on the medium calls the thread that holds it makes meanwhile (one poll): past its
+// deadline, or once its stop flag is raised, a call not yet begun fails at once with `Cancelled`
+// and a WebDAV transfer in flight is cut off within about a second. A folder call stuck in the
+// kernel cannot be cut short; its caller checks `over()` between calls and its owner must not
+// wait for it. Lives on the stack of the thread it bounds; an inner bound stands in for an outer
+// one until it goes.
+class CallBound {
+ public:
+  CallBound(const base::Clock& clock, base::MonoTime deadline, const std::atomic<bool>& stop);
+  ~CallBound();
+  CallBound(const CallBound&) = delete;
+  CallBound& operator=(const CallBound&) = delete;
+
+  bool over() const;
+  // The bound of the calling thread; null outside any.
+  static const CallBound* current();
+
+ private:
+  const base::Clock& clock_;
+  const base::MonoTime deadline_;
+  const std::atomic<bool>& stop_;
+  const CallBound* const outer_;
+};
+
+// `Cancelled` when the calling thread's bound is over, for a back end to check before each call
+// it makes of the medium.
+Result<void> check_call_bound();
 
 class SyncBackend {
  public:

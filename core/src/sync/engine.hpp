@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -115,10 +116,14 @@ struct PollOutcome {
 
 // How much one poll reads before it leaves the rest for the next one; at least one clip is
 // always read, so a clip larger than the budget still gets through. While names read before
-// and not yet settled wait, a quarter of it, and at least one read, goes to them.
+// and not yet settled wait, a quarter of it, and at least one read, goes to them. `time` bounds
+// the whole poll on the engine's clock: a WebDAV request still running then is cut off, and what
+// is left unread waits for the next poll in the same way. Longer than one request's own time
+// limit, so that a slow clip is not cut off every time.
 struct PollBudget {
   std::uint64_t bytes = std::uint64_t{64} << 20;
   std::uint32_t reads = 256;
+  std::chrono::milliseconds time{std::chrono::seconds(60)};
 };
 
 // Maintenance results (deletion, pins, pruning, re-sealing, catch-up).
@@ -214,7 +219,15 @@ class SyncEngine {
   // clip file never fails a poll. A clip settled by another road while the poll reads it (a LAN
   // copy, catch-up) or deleted meanwhile is left out. A clip is one clip by its header's device
   // and clip id: a copy under another name is settled, never delivered, and deleted with it.
+  // A listing the poll's deadline cut off fails it as a transient `Io` (timed out); a poll cut
+  // short by `request_stop` fails with `Cancelled` and hands back nothing.
   Result<PollOutcome> poll();
+  // For an engine being let go, for good: a poll in progress ends as soon as the medium lets it
+  // (a WebDAV request is cut off within about a second; a folder read stuck on a stalled mount
+  // is waited out by the poll's thread only) and later polls fail at once. Any thread; returns
+  // at once.
+  void request_stop() { stop_.store(true); }
+  bool stop_requested() const { return stop_.load(); }
   // A clip that reached this device another way (a LAN peer, a fetch by name). It is also
   // written to the medium, after the lock is released; that write's failure is ignored.
   Result<std::optional<RemoteClip>> ingest(std::string_view name,
@@ -360,6 +373,7 @@ class SyncEngine {
   mutable relstats::Counters own_counters_;
   std::atomic<relstats::Counters*> counters_{&own_counters_};
 
+  std::atomic<bool> stop_{false};
   std::mutex poll_mu_;     // held through a whole poll, so that polls never overlap
   mutable std::mutex mu_;  // everything below; never held across back-end I/O
   std::optional<clip_store::ClipStore> store_;

@@ -28,6 +28,17 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The poll's bound (its deadline, or a stop) has passed.
+bool poll_over() {
+  const backend::CallBound* bound = backend::CallBound::current();
+  return bound != nullptr && bound->over();
+}
+
+template <class T>
+bool cut_off(const Result<T>& r) {
+  return !r && r.error().code() == Case::Cancelled;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
@@ -337,14 +348,24 @@ void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& bud
   const std::uint64_t kept_bytes = again.empty() ? 0 : budget.bytes / 4;
   std::uint64_t bytes_read = 0;
   std::uint32_t reads = 0;
+  // A read cut off by the poll's bound is unread, not failed, and ends this poll's reads.
+  bool over = false;
   auto read = [&](ClipTask& task) {
+    if (poll_over()) {
+      over = true;
+      return;
+    }
     ++reads;
     task.file = backend_->get(task.name);
     if (*task.file) bytes_read += (*task.file)->size();
+    if (cut_off(*task.file)) {
+      task.file.reset();
+      over = true;
+    }
   };
   // What the budget leaves unread stays unsettled and uncounted for the next poll.
   std::size_t next_fresh = 0;
-  for (; next_fresh < fresh.size(); ++next_fresh) {
+  for (; !over && next_fresh < fresh.size(); ++next_fresh) {
     if (reads > 0 &&
         (reads + kept_reads >= budget.reads || bytes_read + kept_bytes >= budget.bytes))
       break;
@@ -352,11 +373,12 @@ void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& bud
   }
   std::uint32_t reads_again = 0;
   for (ClipTask* task : again) {
+    if (over) break;
     if (reads_again > 0 && (reads >= budget.reads || bytes_read >= budget.bytes)) break;
     ++reads_again;
     read(*task);
   }
-  for (; next_fresh < fresh.size(); ++next_fresh) {
+  for (; !over && next_fresh < fresh.size(); ++next_fresh) {
     if (reads > 0 && (reads >= budget.reads || bytes_read >= budget.bytes)) break;
     read(*fresh[next_fresh]);
   }
@@ -469,12 +491,15 @@ void SyncEngine::refuse(const std::string& name, Refusal why, const Error* error
 // back.
 Result<PollOutcome> SyncEngine::poll() {
   std::lock_guard one_poll(poll_mu_);
+  if (stop_) return fail(Case::Cancelled);
   const crypto::Key mac_key = crypto::auth_key(keys_.current);
   std::optional<backend::FileBytes> own_mark;
   PollBudget budget;
+  base::Clock* clock = nullptr;
   {
     std::lock_guard lock(mu_);
     if (paused_) return PollOutcome{};
+    clock = clock_;
     const std::uint64_t w = store_ ? store_->this_device_seq() : seq_;
     const watermark::RecentMap r =
         store_ ? store_->recent_seq_names(device_id_, kRecentLimit) : watermark::RecentMap{};
@@ -483,6 +508,8 @@ Result<PollOutcome> SyncEngine::poll() {
     }
     budget = budget_;
   }
+  // Every medium call below ends by the deadline or the stop, whichever comes first.
+  const backend::CallBound bound(*clock, clock->monotonic() + budget.time, stop_);
   // A failed watermark write only delays what others learn; the next poll writes it again.
   if (own_mark) {
     if (auto w = backend_->put_watermark(device_id_, *own_mark); !w) {
@@ -499,6 +526,7 @@ Result<PollOutcome> SyncEngine::poll() {
       to_read = plan_marker_reads(*names);
     }
     for (std::string& name : to_read) {
+      if (bound.over()) break;  // the rest stay unknown until a later poll reads them
       auto file = backend_->get(name);
       std::optional<bool> valid;
       if (file) {
@@ -511,18 +539,26 @@ Result<PollOutcome> SyncEngine::poll() {
     }
   }
 
+  // Nothing read is believed once the engine is being let go.
+  if (stop_) return fail(Case::Cancelled);
   PollRun run;
   std::vector<ClipTask> tasks;
   {
     std::lock_guard lock(mu_);
     if (marks) apply_watermarks(mac_key, *marks);  // else keep what the last poll believed
-    // The listing is the one read whose failure fails the poll.
+    // The listing is the one read whose failure fails the poll; one the deadline cut off is a
+    // medium too slow for now, which the next poll tries again.
+    if (cut_off(names)) {
+      return fail(Error::io(error::IoError::of(error::IoKind::TimedOut,
+                                               "the sync medium did not list its clips in time")));
+    }
     if (!names) return fail(std::move(names).error());
     note_marker_reads(std::move(marker_reads), run);
     TVR_TRY(const std::set<std::string> tombs_now, apply_markers(*names, run.out));
     tasks = plan_clips(std::move(names).value(), tombs_now, run.out.mismatched);
   }
   fetch_clips(tasks, budget);
+  if (stop_) return fail(Case::Cancelled);
   ErrorRecorder record;
   std::vector<std::filesystem::path> freed;
   {

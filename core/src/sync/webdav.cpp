@@ -188,7 +188,15 @@ Unexpected<Error> status_fail(const Request& req, long status) {
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
 
+// Called about once a second even while nothing arrives, so a stalled server cannot hold a
+// bounded caller past its bound.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const backend::CallBound*>(user)->over() ? 1 : 0;
+}
+
 Result<Response> perform(WebDav::State& s, const Request& req) {
+  TVR_TRY_VOID(backend::check_call_bound());
+  const backend::CallBound* bound = backend::CallBound::current();
   Lease lease(s);
   CURL* h = lease.get();
   if (h == nullptr) return webdav_fail(Cause::Network, "could not create an HTTP client");
@@ -216,6 +224,11 @@ Result<Response> perform(WebDav::State& s, const Request& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (bound != nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<backend::CallBound*>(bound));
+  }
   if (req.want_tag) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.tag);
@@ -248,6 +261,7 @@ Result<Response> perform(WebDav::State& s, const Request& req) {
     resp.over_size = resp.body.size();
     return resp;
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(Case::Cancelled);
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     // A body that breaks off after a good status is a read failure; a time-out stays a

@@ -50,17 +50,44 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
   sync_mode_ts->store(config.copy().sync_mode_ts);
 }
 
+void ThreadEnd::mark() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ThreadEnd::wait_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, wait, [&] { return ended_; });
+}
+
+bool SyncThread::finish(std::chrono::milliseconds wait) {
+  if (!thread.joinable()) return true;
+  if (end->wait_for(wait)) {
+    thread.join();
+    return true;
+  }
+  tolvarine_core::base::log::log(
+      "warn: sync: the sync medium still holds the sync thread; it ends on its own once the "
+      "medium answers");
+  thread.detach();
+  return false;
+}
+
 AppState::~AppState() {
-  // First: a restart by the watch could otherwise start a loop after the join below.
+  // First: a restart by the watch could otherwise start a loop after the wait below.
   vault_watch.stop();
-  // A loop that is gone already has no receiver; the join below then returns at once.
+  // A loop that is gone already has no receiver; the wait below then ends at once.
   if (auto sender = control.take()) {
     if (sender->send(sync_loop::control::Stop{}) != tolvarine_core::base::SendStatus::Sent) {
       tolvarine_core::base::log::log("sync: the loop had already ended at shutdown");
     }
   }
+  if (auto running = engine.take()) running->request_stop();
   std::lock_guard lock(sync_thread_lock);
-  if (sync_thread && sync_thread->joinable()) sync_thread->join();
+  if (sync_thread) sync_thread->finish(world_.sync_stop_wait);
 }
 
 Result<void> AppState::commit_settings(

@@ -97,8 +97,13 @@ struct MeshStartInputs {
 using MeshStarter =
     std::function<Result<std::shared_ptr<DesktopMesh>>(const MeshStartInputs& inputs)>;
 
+// How long a stop of sync waits for the sync thread: long enough for the loop's writer to flush
+// what is queued (its own bounded wait) and a tick; a thread the medium holds longer is let go.
+inline constexpr std::chrono::milliseconds kSyncStopWait{15'000};
+
 struct AppWorld {
   keys::SecretVault* keychain = nullptr;  // required; outlives the state
+  // Outlives the state and any sync thread a stop let go.
   tolvarine_core::base::Clock* clock = &tolvarine_core::base::system_clock();
   tolvarine_core::base::RandomSource* random = &tolvarine_core::base::system_random();
   tolvarine_core::base::WriteFaults config_faults{};  // writes of config.json
@@ -107,8 +112,15 @@ struct AppWorld {
   std::function<void(const std::string& title, const std::string& body)> notify;
   // Last word on how a sync loop about to start meets the clipboard (display, back end).
   std::function<void(sync_loop::LoopInputs&)> prepare_loop;
+  // Last word on the medium the engine about to start reads (tests hold its reads). Empty: as
+  // opened.
+  std::function<std::unique_ptr<tolvarine_core::backend::SyncBackend>(
+      std::unique_ptr<tolvarine_core::backend::SyncBackend>)>
+      wrap_medium;
   // A native OK/Cancel question; true for OK. Empty: the answer is Cancel.
   std::function<bool(const std::string& title, const std::string& text)> confirm;
+  // How long a stop of sync waits for the sync thread before it lets the thread go.
+  std::chrono::milliseconds sync_stop_wait = kSyncStopWait;
   // Empties the remembered LAN peers (they hold the old vault key). Empty: no peers kept.
   std::function<void()> forget_peers;
   // Where the identity commands put text. Empty: the system clipboard, opened on first use.
@@ -240,10 +252,35 @@ class VaultWatchSlot {
 };
 // --- end vault watch ---
 
+// Opened once, by the thread it belongs to, as the last thing that thread does. Any thread.
+class ThreadEnd {
+ public:
+  void mark();
+  // True once marked; waits at most `wait`.
+  bool wait_for(std::chrono::milliseconds wait);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
+
+// The "sync" thread and its end, which its body marks once it has released all it used.
+struct SyncThread {
+  std::thread thread;
+  std::shared_ptr<ThreadEnd> end = std::make_shared<ThreadEnd>();
+
+  // Joins the thread once its body has ended, waiting at most `wait`. One the medium still
+  // holds then (a read stuck on a stalled mount) is let go to end on its own: it owns
+  // everything it uses. True when it was joined.
+  bool finish(std::chrono::milliseconds wait);
+};
+
 class AppState {
  public:
   AppState(settings::AppConfig config, AppWorld world);
-  // Sends a running loop its stop and waits for it: a state never outlives its sync thread.
+  // Sends a running loop its stop and waits for it as `stop_engine` does; a thread the medium
+  // still holds then ends on its own, touching nothing of the state.
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -269,7 +306,7 @@ class AppState {
   Locked<std::optional<sync_loop::ControlSender>> control;
   std::mutex sync_thread_lock;  // held by the stop while it joins; the sync thread never takes it
   // The "sync" thread while it runs (under `sync_thread_lock`).
-  std::optional<std::thread> sync_thread;
+  std::optional<SyncThread> sync_thread;
   // The running LAN mesh, one slot shared with whoever must reach the mesh that runs now.
   std::shared_ptr<Locked<std::shared_ptr<DesktopMesh>>> mesh =
       std::make_shared<Locked<std::shared_ptr<DesktopMesh>>>();
@@ -292,8 +329,11 @@ class AppState {
 
   // The 100 most recent errors, for diagnostics and reports (its own lock).
   diagnostics::RecentErrors recent_errors;
-  // The names the history database keeps local-only, shared by every handle on that file.
-  history::LocalOnlyRegistry local_only;
+  // The names the history database keeps local-only, shared by every handle on that file; also
+  // owned by a sync thread, which may outlive the state.
+  std::shared_ptr<history::LocalOnlyRegistry> local_only_registry =
+      std::make_shared<history::LocalOnlyRegistry>();
+  history::LocalOnlyRegistry& local_only = *local_only_registry;
 
   // --- history search (owned by the history commands) ---
   // Texts that searches opened; a row deleted, pruned or cleared takes its text with it.

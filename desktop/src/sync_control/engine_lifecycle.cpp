@@ -224,7 +224,9 @@ Result<bool> start_locked(app::AppState& state) {
                               state.keychain(), state.heal.gate()});
   const Key auth = tolvarine_core::crypto::auth_key(keys.current);
 
-  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(std::unique_ptr<backend::SyncBackend> medium,
+          keys::open_backend(config, state.keychain(), state.clock()));
+  if (state.world().wrap_medium) medium = state.world().wrap_medium(std::move(medium));
   std::shared_ptr<tolvarine_core::engine::SyncEngine> engine =
       tolvarine_core::engine::SyncEngine::new_with_keys(
           std::move(medium), std::move(keys), config.device_id,
@@ -254,13 +256,20 @@ Result<bool> start_locked(app::AppState& state) {
   }
   in.clipboard_backend = platform::backend();
   in.history_db = history::history_db_path();
-  in.local_only = &state.local_only;
+  in.local_only = state.local_only_registry;
   in.materializer = materialize::Materializer::from_environment();
   in.clock = &state.clock();
   if (state.world().prepare_loop) state.world().prepare_loop(in);
 
-  auto thread = tolvarine_core::base::spawn_guarded(
-      "sync", [in = std::move(in)]() mutable { sync_loop::run(std::move(in)); });
+  auto end = std::make_shared<app::ThreadEnd>();
+  auto thread = tolvarine_core::base::spawn_guarded("sync", [in = std::move(in), end]() mutable {
+    // Also when the body throws: by then the loop has released everything it was given.
+    struct Mark {
+      app::ThreadEnd& end;
+      ~Mark() { end.mark(); }
+    } mark{*end};
+    sync_loop::run(std::move(in));
+  });
   if (!thread) {
     // Nothing may be left behind for a thread that does not exist.
     if (mesh) mesh->shutdown();
@@ -270,8 +279,10 @@ Result<bool> start_locked(app::AppState& state) {
   state.engine.set(std::move(engine));
   {
     std::lock_guard lock(state.sync_thread_lock);
-    if (state.sync_thread && state.sync_thread->joinable()) state.sync_thread->detach();
-    state.sync_thread = std::move(*thread);
+    if (state.sync_thread && state.sync_thread->thread.joinable()) {
+      state.sync_thread->thread.detach();
+    }
+    state.sync_thread = app::SyncThread{std::move(*thread), std::move(end)};
   }
   state.control.set(std::move(channel.sender));
   return true;
@@ -284,9 +295,10 @@ void stop_locked(app::AppState& state) {
     }
   }
   if (auto mesh = state.mesh->take()) mesh->shutdown();
-  state.engine.take();
+  // Cuts a poll in progress short; a medium that holds it even so is not waited out here.
+  if (auto engine = state.engine.take()) engine->request_stop();
   std::lock_guard thread_lock(state.sync_thread_lock);
-  if (state.sync_thread && state.sync_thread->joinable()) state.sync_thread->join();
+  if (state.sync_thread) state.sync_thread->finish(state.world().sync_stop_wait);
   state.sync_thread.reset();
 }
 

@@ -24,7 +24,9 @@ inline constexpr std::uint16_t kDefaultLanPort = 41952;
 // True: running (already, or now). False: not configured, no vault key cached, or only an
 // older-format vault on the medium (the guided re-setup). An error: the failed step's.
 Result<bool> try_start_engine(app::AppState& state);
-// Nothing running is fine; never fails.
+// Nothing running is fine; never fails. Cuts a poll in progress short and waits at most the
+// world's `sync_stop_wait` for the sync thread: one the medium still holds (a folder read on a
+// stalled mount) is let go to end on its own, so a quit or a switch never waits on the medium.
 void stop_engine(app::AppState& state);
 // Stops and starts sync again, as one step against other starts and stops, but only while
 // `running` is still the engine that runs: a stop or restart by anyone else in between wins.

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "settings/dirs.hpp"
@@ -20,6 +23,7 @@ namespace tolvarine_desktop::sync_control {
 namespace {
 
 namespace fs = std::filesystem;
+namespace backend = tolvarine_core::backend;
 using itest::Device;
 
 bool running(app::AppState& s) {
@@ -210,12 +214,12 @@ TEST_F(EngineLifecycle, MeshStartsWithParsedPeersAndItsFailureDoesNotStopTheEngi
   stop_engine(device.state());
 }
 
-// A poll that waits on a frozen server holds the stop until the server answers; nothing else
-// is lost or left running.
-TEST_F(EngineLifecycle, StopWhileAPollWaitsOnTheServer) {
+// A poll that waits on a frozen server is cut short by the stop: the thread ends well inside
+// the stop's wait, while the server still answers nothing.
+TEST_F(EngineLifecycle, AStopCutsShortAPollThatWaitsOnTheServer) {
   tolvarine_test::Lighttpd server;
   ASSERT_TRUE(server.ok()) << server.error();
-  Device device(server.doc_root());
+  Device device(server.doc_root(), true, std::chrono::minutes(5));
   ASSERT_TRUE(device.keychain().save(keys::kWebdavPasswordAccount, server.password()));
   device.state().config.update([&](settings::AppConfig& c) {
     c.sync_mode = "webdav";
@@ -242,13 +246,143 @@ TEST_F(EngineLifecycle, StopWhileAPollWaitsOnTheServer) {
     stop_engine(device.state());
     stopped = true;
   });
-  // The sender goes first: commands see a stopped sync at once, while the thread still waits.
-  EXPECT_TRUE(tolvarine_test::wait_until([&] { return !running(device.state()); }));
-  EXPECT_FALSE(stopped.load());
+  // Far inside both the stop's wait and the request's own 30 s limit.
+  const bool in_time =
+      tolvarine_test::wait_until([&] { return stopped.load(); }, std::chrono::seconds(15));
   ASSERT_TRUE(server.resume());
-  EXPECT_TRUE(tolvarine_test::wait_until([&] { return stopped.load(); }, std::chrono::seconds(20)));
   stopper.join();
+  EXPECT_TRUE(in_time) << "the stop waited on the frozen server";
+  EXPECT_EQ(log_.count("still holds the sync thread"), 0u) << "the thread was let go, not ended";
   EXPECT_FALSE(device.state().engine.get());
+  EXPECT_FALSE(running(device.state()));
+}
+
+// The real medium, whose clip reads wait, once the gate is shut, until it opens again: a stop
+// cannot cut them short, as it cannot a folder read on a stalled mount.
+class StalledMedium final : public backend::SyncBackend {
+ public:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool shut = true;
+    int waiting = 0;
+    void open() {
+      std::lock_guard lock(mu);
+      shut = false;
+      changed.notify_all();
+    }
+    bool wait_for_readers(int n) {
+      std::unique_lock lock(mu);
+      return changed.wait_for(lock, std::chrono::seconds(30), [&] { return waiting >= n; });
+    }
+  };
+
+  StalledMedium(std::unique_ptr<backend::SyncBackend> inner, std::shared_ptr<Gate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+
+  Result<backend::FileBytes> get(std::string_view name) override {
+    {
+      std::unique_lock lock(gate_->mu);
+      ++gate_->waiting;
+      gate_->changed.notify_all();
+      gate_->changed.wait(lock, [&] { return !gate_->shut; });
+      --gate_->waiting;
+    }
+    return inner_->get(name);
+  }
+  Result<void> put(std::string_view name, const backend::FileBytes& bytes) override {
+    return inner_->put(name, bytes);
+  }
+  Result<void> overwrite_clip(std::string_view name, const backend::FileBytes& bytes) override {
+    return inner_->overwrite_clip(name, bytes);
+  }
+  Result<std::vector<std::string>> list() override { return inner_->list(); }
+  Result<void> remove(std::string_view name) override { return inner_->remove(name); }
+  Result<void> put_watermark(std::string_view device_id, const backend::FileBytes& bytes) override {
+    return inner_->put_watermark(device_id, bytes);
+  }
+  Result<std::vector<backend::Watermark>> list_watermarks() override {
+    return inner_->list_watermarks();
+  }
+  std::optional<fs::path> local_clips_dir() const override { return inner_->local_clips_dir(); }
+  Result<std::optional<backend::FileBytes>> read_root_file(std::string_view rel_path,
+                                                           std::uint64_t cap) const override {
+    return inner_->read_root_file(rel_path, cap);
+  }
+  Result<void> write_root_file(std::string_view rel_path, const backend::FileBytes& bytes,
+                               backend::RootWrite how) const override {
+    return inner_->write_root_file(rel_path, bytes, how);
+  }
+  std::string shown_root_file(std::string_view rel_path) const override {
+    return inner_->shown_root_file(rel_path);
+  }
+  std::optional<std::string_view> older_vault_file() const override {
+    return inner_->older_vault_file();
+  }
+
+ private:
+  std::unique_ptr<backend::SyncBackend> inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// A read the medium holds past the stop: a stop and a restart return within their bound all
+// the same, and the thread left behind ends on its own once the read returns, letting its
+// engine go.
+TEST_F(EngineLifecycle, AStopAndARestartDoNotWaitForAReadTheMediumHolds) {
+  auto gate = std::make_shared<StalledMedium::Gate>();
+  Device device(root_.path(), true, std::chrono::seconds(1),
+                [gate](std::unique_ptr<backend::SyncBackend> medium) {
+                  return std::make_unique<StalledMedium>(std::move(medium), gate);
+                });
+  struct Opened {
+    StalledMedium::Gate& gate;
+    ~Opened() { gate.open(); }  // whatever fails, nothing stays held past the test
+  } opened{*gate};
+  auto& s = device.state();
+  // A peer's clip for the poll to read.
+  fs::create_directories(root_.path() / "clips");
+  tolvarine_test::write_file(root_.path() / "clips" / "1700000000000-0b0b0b0b-00aa.tvr", "x");
+  ASSERT_TRUE(try_start_engine(s).value_or(false));
+  ASSERT_TRUE(gate->wait_for_readers(1)) << "the poll never reached its read";
+
+  const std::weak_ptr<tolvarine_core::engine::SyncEngine> first = s.engine.get();
+  const auto within_bound = [&](const std::function<void()>& step) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      step();
+      done = true;
+    });
+    // Far beyond the stop's wait of 1 s; without the bound the step waits for the gate.
+    const bool in_time =
+        tolvarine_test::wait_until([&] { return done.load(); }, std::chrono::seconds(30));
+    if (!in_time) gate->open();
+    worker.join();
+    return in_time;
+  };
+  ASSERT_TRUE(within_bound([&] { stop_engine(s); })) << "the stop waited for the held read";
+  EXPECT_EQ(log_.count("still holds the sync thread"), 1u);
+  EXPECT_FALSE(running(s));
+  EXPECT_FALSE(s.engine.get());
+  EXPECT_FALSE(first.expired()) << "the thread left behind lost its engine";
+
+  // A new loop starts beside the one left behind, and a restart of it does not wait either.
+  ASSERT_TRUE(try_start_engine(s).value_or(false));
+  ASSERT_TRUE(gate->wait_for_readers(2));
+  tolvarine_core::engine::SyncEngine* second = s.engine.get().get();
+  bool restarted = false;
+  ASSERT_TRUE(within_bound([&] {
+    const auto r = restart_engine_if(s, second);
+    restarted = r && *r && **r;
+  })) << "the restart waited for the held read";
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(running(s));
+
+  // The medium answers: the threads left behind end by themselves and let their engines go.
+  gate->open();
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return first.expired(); }));
+  stop_engine(s);
+  EXPECT_FALSE(running(s));
+  EXPECT_EQ(log_.count("still holds the sync thread"), 2u);
 }
 
 TEST(EngineLifecycleValues, LoopSettingsFloorAndSaturate) {

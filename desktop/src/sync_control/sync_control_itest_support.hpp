@@ -107,12 +107,17 @@ struct Meshes {
 class Device {
  public:
   // `with_vault`: a vault of this device alone in `root`, its key cached in the keychain.
-  Device(const std::filesystem::path& root, bool with_vault = true)
+  // `stop_wait`: how long a stop waits for the sync thread; `wrap_medium`: the world's.
+  Device(const std::filesystem::path& root, bool with_vault = true,
+         std::chrono::milliseconds stop_wait = app::kSyncStopWait,
+         decltype(app::AppWorld::wrap_medium) wrap_medium = {})
       : keychain_(std::make_unique<FaultyKeychain>(keys::testing::private_keyring())),
         xvfb_(tolvarine_test::Xvfb::start()) {
     config_ = keys::testing::configure_folder(root);
     app::AppWorld world;
     world.keychain = keychain_.get();
+    world.sync_stop_wait = stop_wait;
+    world.wrap_medium = std::move(wrap_medium);
     world.start_mesh = [m = meshes_](const app::MeshStartInputs& in)
         -> tolvarine_core::Result<std::shared_ptr<app::DesktopMesh>> {
       std::lock_guard lock(m->mu);

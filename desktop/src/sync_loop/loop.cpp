@@ -158,6 +158,8 @@ void poll_step(LoopContext& ctx, ReceiveDeps& receive, std::uint64_t n, bool pol
   log::debug("poll: backend answered in " + std::to_string(took.count()) +
              " ms (ok=" + (outcome ? "true" : "false") + ")");
   if (!outcome) {
+    // Cut short by the stop: nothing to tell a record the next loop may already use.
+    if (ctx.engine.stop_requested()) return;
     const tolvarine_core::Error& e = outcome.error();
     if (e.is_transient()) {
       log::log("poll: transient cloud provider error: " + e.user_message());
@@ -296,6 +298,13 @@ void run(LoopInputs in) {
   std::uint64_t previous_ms = clock.now_ms();
   for (std::uint64_t n = 0;; ++n) {
     bool poll_this_tick = false;
+    // Stopping, maybe after a poll the medium held for long: what was sent before the stop is
+    // still handled, and nothing new is begun.
+    if (engine.stop_requested()) {
+      HandlerDeps handlers{ctx, receive, poll_this_tick};
+      (void)drain_control(handlers, in.control);
+      break;
+    }
     const std::uint64_t now = clock.now_ms();
     if (const auto gap = resume_gap(previous_ms, now)) {
       log::log("resume detected: " +

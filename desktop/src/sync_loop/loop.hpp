@@ -71,9 +71,10 @@ struct LoopInputs {
   std::function<bool()> is_sensitive;
 
   // The history database: the path (none: unavailable) and the application's registry of
-  // local-only names for that file (null: the database is not opened).
+  // local-only names for that file (null: the database is not opened), shared because a loop
+  // the medium holds past its stop may outlive the application's state.
   std::optional<std::filesystem::path> history_db;
-  history::LocalOnlyRegistry* local_only = nullptr;
+  std::shared_ptr<history::LocalOnlyRegistry> local_only;
 
   // Where received images and file sets become files.
   materialize::Materializer materializer{std::nullopt};
