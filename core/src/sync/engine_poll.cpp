@@ -49,6 +49,7 @@ struct SyncEngine::ClipTask {
   std::string device_id;         // as the name says
   std::uint32_t attempts = 0;
   bool tried = false;                              // read by an earlier poll, not settled
+  bool announced = false;                          // its device's watermark names it
   bool was_tombstoned = false;                     // when planned
   std::optional<Result<backend::FileBytes>> file;  // Read: none when the budget left it unread
 };
@@ -61,6 +62,9 @@ struct SyncEngine::PollRun {
   // Files found this poll whose header names another clip: told once, in one line.
   std::uint32_t newly_mismatched = 0;
   std::string first_mismatched;
+  // Files refused this poll as no clip at all: the first is told, the others counted with it.
+  std::uint32_t newly_refused = 0;
+  std::size_t first_refused_line = 0;  // its place in `errors`
 };
 
 // A clip `ingest` took: stored and settled, still to be written to the medium.
@@ -217,6 +221,10 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
   // A listing may name a file more than once; it is read and delivered once.
   const std::uint64_t this_poll = ++polls_;
   std::unordered_set<std::string_view> planned;
+  std::unordered_set<std::string_view> announced;
+  for (const auto& [device, recent] : remote_recent_) {
+    for (const auto& [seq, recent_name] : recent) announced.insert(recent_name);
+  }
   for (std::string& name : names) {
     if (ends_with(name, kDelSuffix) || ends_with(name, kPinSuffix)) continue;
     // Refused names first: a hostile folder lists thousands of them on every poll.
@@ -240,6 +248,7 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
     task.created_at = clip_name->value;
     task.device_id = std::move(clip_name->device_id);
     task.was_tombstoned = seen_tombstones_.count(name) != 0;
+    task.announced = announced.count(name) != 0;
     if (task.device_id == device_id_) {
       task.kind = ClipTask::Kind::Own;
     } else {
@@ -259,14 +268,16 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
 }
 
 void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget) {
-  // New names first, in the medium's order, then names that failed before, those with the
-  // fewest failed polls first: files that never open cannot keep a new clip out.
+  // Names the other devices' watermarks announce first, then new names, in the medium's order,
+  // then names that failed before, those with the fewest failed polls first: files that never
+  // open, however many, cannot keep a new clip out.
   std::vector<ClipTask*> order;
   for (ClipTask& task : tasks) {
     if (task.kind == ClipTask::Kind::Read) order.push_back(&task);
   }
   std::stable_sort(order.begin(), order.end(), [](const ClipTask* a, const ClipTask* b) {
-    return std::tie(a->tried, a->attempts) < std::tie(b->tried, b->attempts);
+    return std::make_tuple(!a->announced, a->tried, a->attempts) <
+           std::make_tuple(!b->announced, b->tried, b->attempts);
   });
   std::uint64_t bytes_read = 0;
   std::uint32_t reads = 0;
@@ -375,7 +386,11 @@ void SyncEngine::refuse(const std::string& name, Refusal why, const Error* error
   decrypt_failed_size_.erase(name);
   tried_.erase(name);
   refused_[name] = RefusedFile{why, polls_};
-  if (error) run.errors.push_back(fmt::format("{}: {}", name, error->user_message()));
+  if (!error) return;
+  if (run.newly_refused++ == 0) {
+    run.first_refused_line = run.errors.size();
+    run.errors.push_back(fmt::format("{}: {}", name, error->user_message()));
+  }
 }
 
 // Plan under the lock, read the medium without it, apply under it again. Nothing read from the
@@ -443,6 +458,11 @@ Result<PollOutcome> SyncEngine::poll() {
     std::lock_guard lock(mu_);
     for (ClipTask& task : tasks) apply_clip(task, run);
     seen_.insert(run.settled.begin(), run.settled.end());
+    if (run.newly_refused > 1) {
+      run.errors[run.first_refused_line] +=
+          fmt::format(" (and {} more file{} refused in this poll; left as they are)",
+                      run.newly_refused - 1, run.newly_refused == 2 ? "" : "s");
+    }
     if (run.newly_mismatched > 0) {
       run.errors.push_back(fmt::format("{}: {} ({} such file{} found in this poll; left as they are)",
                                        run.first_mismatched, kNameHeaderMismatch,

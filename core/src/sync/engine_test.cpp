@@ -767,16 +767,13 @@ TEST_F(EngineTest, FilesThatNeverOpenNeverKeepNewClipsOut) {
       PollOutcome settled = a.poll();
       EXPECT_EQ(a.medium->reads_of(junk), kJunk);
       EXPECT_EQ(settled.mismatched, c.junk == Junk::Mismatched ? std::uint32_t{kJunk} : 0u);
-      if (c.junk == Junk::RefusedHeader) {
-        EXPECT_EQ(a.errors.size(), std::size_t{kJunk});
-      } else {
-        // One line per poll that met new ones, never one per file.
-        EXPECT_GE(a.errors.size(), 1u);
-        EXPECT_LE(a.errors.size(), static_cast<std::size_t>(polls));
-        for (const std::string& e : a.errors) {
-          EXPECT_NE(e.find(kNameHeaderMismatch), std::string::npos) << e;
-        }
-      }
+      // One line per poll that met new ones, never one per file.
+      EXPECT_GE(a.errors.size(), 1u);
+      EXPECT_LE(a.errors.size(), static_cast<std::size_t>(polls));
+      const std::string_view said = c.junk == Junk::Mismatched
+                                        ? kNameHeaderMismatch
+                                        : std::string_view("more files refused in this poll");
+      for (const std::string& e : a.errors) EXPECT_NE(e.find(said), std::string::npos) << e;
     }
   }
 }
@@ -863,10 +860,11 @@ TEST_F(EngineTest, AnOverlongHeaderIsRefusedUnparsedAndSettled) {
   EXPECT_EQ(a.medium->gets[names["one byte longer"]], 1);
   EXPECT_EQ(a.medium->gets[names["a mebibyte of well-formed header"]], 1);
   EXPECT_EQ(a.medium->gets[names["all zeros"]], 3);
-  ASSERT_EQ(a.errors.size(), 2u);
-  for (const std::string& e : a.errors) {
-    EXPECT_NE(e.find(format::kHeaderTooLong), std::string::npos) << e;
-  }
+  // Both refused by one poll, which says so in one line.
+  ASSERT_EQ(a.errors.size(), 1u);
+  EXPECT_NE(a.errors[0].find(format::kHeaderTooLong), std::string::npos) << a.errors[0];
+  EXPECT_NE(a.errors[0].find("and 1 more file refused in this poll"), std::string::npos)
+      << a.errors[0];
 }
 
 // However many watermark files are listed, one listing reads a bounded number and holds a
