@@ -778,6 +778,22 @@ TEST_F(EngineTest, FilesThatNeverOpenNeverKeepNewClipsOut) {
   }
 }
 
+// However many new names a folder lists before it, a clip that its device's watermark announces
+// is read by the first poll that sees both, and the junk that poll read is told in one line.
+TEST_F(EngineTest, AClipItsDeviceAnnouncesIsReadBeforeAnyNumberOfNewNames) {
+  HostileReader a(root());
+  Device b(root(), tmp_ / "b", kB);
+  for (int i = 0; i < 1000; ++i) a.plant_bytes(kT + i, "junk\n0123456789abcdef");
+  const std::string real = b.capture("text/plain", "real", kT + 10'000);
+  b.poll();  // writes the watermark that names it
+  PollOutcome first = a.poll();
+  ASSERT_EQ(first.clips.size(), 1u);
+  EXPECT_EQ(first.clips[0].name, real);
+  ASSERT_EQ(a.errors.size(), 1u);
+  EXPECT_NE(a.errors[0].find("and 254 more files refused in this poll"), std::string::npos)
+      << a.errors[0];
+}
+
 // Names the medium lists and cannot serve back off like files still arriving: each is read by
 // the first 60 polls it is tried in, then once in 15.
 TEST_F(EngineTest, NamesTheMediumCannotServeStopCostingReads) {
