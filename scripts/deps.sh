@@ -33,6 +33,8 @@ debs=(
   librsvg2-bin zbar-tools
   # WebDAV server for the storage tests (plain and TLS, with a test CA made by openssl)
   lighttpd lighttpd-mod-webdav lighttpd-mod-openssl openssl
+  # a small loop-mounted file system for the shared-folder tests (entries without a type)
+  e2fsprogs
 )
 
 missing=()

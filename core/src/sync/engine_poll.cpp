@@ -66,6 +66,7 @@ struct SyncEngine::ClipTask {
   std::uint32_t attempts = 0;
   bool tried = false;                              // read by an earlier poll, not settled
   std::uint64_t read_in = 0;                       // tried: the last poll that read it
+  bool announced = false;                          // its device's watermark names it
   bool was_tombstoned = false;                     // when planned
   std::optional<Result<backend::FileBytes>> file;  // Read: none when the budget left it unread
 };
@@ -80,6 +81,9 @@ struct SyncEngine::PollRun {
   std::string first_mismatched;
   // Copies of deleted clips met this poll, to be tombstoned in one store write.
   std::vector<std::string> deleted_copies;
+  // Files refused this poll as no clip at all: the first is told, the others counted with it.
+  std::uint32_t newly_refused = 0;
+  std::size_t first_refused_line = 0;  // its place in `errors`
 };
 
 // A clip `ingest` took: stored and settled, still to be written to the medium.
@@ -289,6 +293,10 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
   // A listing may name a file more than once; it is read and delivered once.
   const std::uint64_t this_poll = ++polls_;
   std::unordered_set<std::string_view> planned;
+  std::unordered_set<std::string_view> announced;
+  for (const auto& [device, recent] : remote_recent_) {
+    for (const auto& [seq, recent_name] : recent) announced.insert(recent_name);
+  }
   for (std::string& name : names) {
     if (ends_with(name, kDelSuffix) || ends_with(name, kPinSuffix)) continue;
     // Refused names first: a hostile folder lists thousands of them on every poll.
@@ -313,6 +321,7 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
     task.created_at = clip_name->value;
     task.device_id = std::move(clip_name->device_id);
     task.was_tombstoned = seen_tombstones_.count(name) != 0;
+    task.announced = announced.count(name) != 0;
     if (task.device_id == device_id_) {
       task.kind = ClipTask::Kind::Own;
     } else {
@@ -332,16 +341,18 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
 }
 
 void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget) {
-  // New names first, in the medium's order; names read before and not settled wait, least
-  // recently read first, so that files that never open cannot keep a new clip out. While such
-  // names wait they keep a share of the budget and at least one read: a flood of new names
-  // cannot starve a clip still being written either, and each waits only for those read
-  // before it.
+  // Names the other devices' watermarks announce first, then new names, in the medium's order;
+  // names read before and not settled wait, least recently read first, so that files that never
+  // open, however many, cannot keep a new clip out. While such names wait they keep a share of
+  // the budget and at least one read: a flood of new names cannot starve a clip still being
+  // written either, and each waits only for those read before it.
   std::vector<ClipTask*> fresh;
   std::vector<ClipTask*> again;
   for (ClipTask& task : tasks) {
     if (task.kind == ClipTask::Kind::Read) (task.tried ? again : fresh).push_back(&task);
   }
+  std::stable_sort(fresh.begin(), fresh.end(),
+                   [](const ClipTask* a, const ClipTask* b) { return a->announced > b->announced; });
   std::stable_sort(again.begin(), again.end(),
                    [](const ClipTask* a, const ClipTask* b) { return a->read_in < b->read_in; });
   const std::uint32_t kept_reads = again.empty() ? 0 : std::max<std::uint32_t>(1, budget.reads / 4);
@@ -483,7 +494,11 @@ void SyncEngine::refuse(const std::string& name, Refusal why, const Error* error
   decrypt_failed_size_.erase(name);
   tried_.erase(name);
   refused_[name] = RefusedFile{why, polls_};
-  if (error) run.errors.push_back(fmt::format("{}: {}", name, error->user_message()));
+  if (!error) return;
+  if (run.newly_refused++ == 0) {
+    run.first_refused_line = run.errors.size();
+    run.errors.push_back(fmt::format("{}: {}", name, error->user_message()));
+  }
 }
 
 // Plan under the lock, read the medium without it, apply under it again. Nothing read from the
@@ -573,6 +588,11 @@ Result<PollOutcome> SyncEngine::poll() {
           run.errors.push_back(marked.error().user_message());
         }
       }
+    }
+    if (run.newly_refused > 1) {
+      run.errors[run.first_refused_line] +=
+          fmt::format(" (and {} more file{} refused in this poll; left as they are)",
+                      run.newly_refused - 1, run.newly_refused == 2 ? "" : "s");
     }
     if (run.newly_mismatched > 0) {
       run.errors.push_back(fmt::format("{}: {} ({} such file{} found in this poll; left as they are)",

@@ -772,16 +772,13 @@ TEST_F(EngineTest, FilesThatNeverOpenNeverKeepNewClipsOut) {
       PollOutcome settled = a.poll();
       EXPECT_EQ(a.medium->reads_of(junk), kJunk);
       EXPECT_EQ(settled.mismatched, c.junk == Junk::Mismatched ? std::uint32_t{kJunk} : 0u);
-      if (c.junk == Junk::RefusedHeader) {
-        EXPECT_EQ(a.errors.size(), std::size_t{kJunk});
-      } else {
-        // One line per poll that met new ones, never one per file.
-        EXPECT_GE(a.errors.size(), 1u);
-        EXPECT_LE(a.errors.size(), static_cast<std::size_t>(polls));
-        for (const std::string& e : a.errors) {
-          EXPECT_NE(e.find(kNameHeaderMismatch), std::string::npos) << e;
-        }
-      }
+      // One line per poll that met new ones, never one per file.
+      EXPECT_GE(a.errors.size(), 1u);
+      EXPECT_LE(a.errors.size(), static_cast<std::size_t>(polls));
+      const std::string_view said = c.junk == Junk::Mismatched
+                                        ? kNameHeaderMismatch
+                                        : std::string_view("more files refused in this poll");
+      for (const std::string& e : a.errors) EXPECT_NE(e.find(said), std::string::npos) << e;
     }
   }
 }
@@ -831,6 +828,22 @@ TEST_F(EngineTest, AFloodOfNewNamesCannotStarveAClipStillArriving) {
     // 64 reads a poll serve the at most 255 names read in the same poll before it.
     EXPECT_LE(polls, 5);
   }
+}
+
+// However many new names a folder lists before it, a clip that its device's watermark announces
+// is read by the first poll that sees both, and the junk that poll read is told in one line.
+TEST_F(EngineTest, AClipItsDeviceAnnouncesIsReadBeforeAnyNumberOfNewNames) {
+  HostileReader a(root());
+  Device b(root(), tmp_ / "b", kB);
+  for (int i = 0; i < 1000; ++i) a.plant_bytes(kT + i, "junk\n0123456789abcdef");
+  const std::string real = b.capture("text/plain", "real", kT + 10'000);
+  b.poll();  // writes the watermark that names it
+  PollOutcome first = a.poll();
+  ASSERT_EQ(first.clips.size(), 1u);
+  EXPECT_EQ(first.clips[0].name, real);
+  ASSERT_EQ(a.errors.size(), 1u);
+  EXPECT_NE(a.errors[0].find("and 254 more files refused in this poll"), std::string::npos)
+      << a.errors[0];
 }
 
 // Names the medium lists and cannot serve back off like files still arriving: each is read by
@@ -915,10 +928,11 @@ TEST_F(EngineTest, AnOverlongHeaderIsRefusedUnparsedAndSettled) {
   EXPECT_EQ(a.medium->gets[names["one byte longer"]], 1);
   EXPECT_EQ(a.medium->gets[names["a mebibyte of well-formed header"]], 1);
   EXPECT_EQ(a.medium->gets[names["all zeros"]], 3);
-  ASSERT_EQ(a.errors.size(), 2u);
-  for (const std::string& e : a.errors) {
-    EXPECT_NE(e.find(format::kHeaderTooLong), std::string::npos) << e;
-  }
+  // Both refused by one poll, which says so in one line.
+  ASSERT_EQ(a.errors.size(), 1u);
+  EXPECT_NE(a.errors[0].find(format::kHeaderTooLong), std::string::npos) << a.errors[0];
+  EXPECT_NE(a.errors[0].find("and 1 more file refused in this poll"), std::string::npos)
+      << a.errors[0];
 }
 
 // However many watermark files are listed, one listing reads a bounded number and holds a

@@ -4,6 +4,11 @@
 //   vault.json, tolvarine/vault.json   the vault file and its older location: root files
 //   <dir>/.<target>.<uuid4>.tmp        temporary of an atomic write, beside its target; a crash
 //                                      can leave one behind, and listings never show it
+//
+// The root is opened once, when the back end is made, and everything under it is reached from
+// that descriptor one component at a time, none of them followed when it is a symbolic link:
+// whoever can write into the folder (a sync client, another person) can swap "clips" for a link
+// to any folder of this account, or the root itself for a link elsewhere.
 #include "foundation/clip_name.hpp"
 #include "sync/watched_folder.hpp"
 
@@ -23,14 +28,21 @@ namespace tolvarine_core::backend {
 namespace {
 
 namespace fs = std::filesystem;
+using base::Fd;
 
 constexpr std::string_view kOlderVaultFile = "tolvarine/vault.json";
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 Unexpected<Error> io_fail(int err, const std::string& context) {
   return fail(Error::io_errno(err, context));
 }
 
-// Like `mkdir -p`, keeping the errno of the first failure.
+Unexpected<Error> link_refused(const std::string& context) {
+  return fail(
+      Error::io(error::IoError{error::IoKind::InvalidData, ELOOP, context + ": a symbolic link"}));
+}
+
+// Like `mkdir -p` on the path the user chose, keeping the errno of the first failure.
 Result<void> make_dirs(const fs::path& dir) {
   fs::path partial;
   for (const auto& piece : dir) {
@@ -47,7 +59,33 @@ Result<void> make_dirs(const fs::path& dir) {
   return {};
 }
 
-using base::Fd;
+// The folder `name` directly under `parent`; a symbolic link in its place is refused.
+Result<Fd> open_dir_at(int parent, const char* name, const std::string& shown,
+                       std::string_view verb = "open ") {
+  Fd fd(::openat(parent, name, kDirFlags | O_NOFOLLOW));
+  if (fd.valid()) return fd;
+  const int err = errno;
+  // With O_DIRECTORY a link answers ENOTDIR, like a file would: tell them apart.
+  struct stat st {};
+  if (err == ELOOP || (err == ENOTDIR && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISLNK(st.st_mode)))
+    return link_refused(std::string(verb) + shown);
+  return io_fail(err, std::string(verb) + shown);
+}
+
+// Makes the folder `name` under `parent` unless it is there; a link or a file in its place
+// fails the call.
+Result<void> make_dir_at(int parent, const char* name, const std::string& shown) {
+  if (::mkdirat(parent, name, 0777) == 0) return {};
+  const int err = errno;
+  if (err != EEXIST) return io_fail(err, "create " + shown);
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return io_fail(errno, "create " + shown);
+  if (S_ISLNK(st.st_mode)) return link_refused("create " + shown);
+  if (!S_ISDIR(st.st_mode)) return io_fail(ENOTDIR, "create " + shown);
+  return {};
+}
 
 Result<void> write_all(int fd, const FileBytes& bytes) {
   if (const int err = base::write_all(fd, bytes); err != 0) {
@@ -85,138 +123,215 @@ Result<void> read_bounded(int fd, std::uint64_t cap, std::uint64_t expected, Fil
 
 enum class Publish { kLink, kRename };
 
-Result<void> publish(const fs::path& target, const FileBytes& bytes, Publish how) {
-  if (!target.has_parent_path() || target.parent_path().empty())
-    return fail(Case::MalformedClip, "destination has no parent directory");
-  const std::string file_name = target.filename().string();
-  if (file_name.empty() || file_name == "." || file_name == ".." || !is_valid_utf8(file_name))
+Result<void> check_target_name(const std::string& file_name) {
+  if (file_name.empty() || file_name == "." || file_name == ".." ||
+      file_name.find('/') != std::string::npos || !is_valid_utf8(file_name))
     return fail(Case::MalformedClip, "destination has no file name");
-  TVR_TRY(const std::string uuid, base::uuid_v4());
-  const fs::path tmp = target.parent_path() / ("." + file_name + "." + uuid + ".tmp");
+  return {};
+}
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.valid()) return io_fail(errno, "create " + tmp.string());
+// Publishes `bytes` as `name` in the open folder `dir`; `shown` is the target as errors name it.
+Result<void> publish_at(int dir, const std::string& name, const FileBytes& bytes, Publish how,
+                        const fs::path& shown) {
+  TVR_TRY_VOID(check_target_name(name));
+  TVR_TRY(const std::string uuid, base::uuid_v4());
+  const std::string tmp = "." + name + "." + uuid + ".tmp";
+  const fs::path shown_tmp = shown.parent_path() / tmp;
+
+  Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return io_fail(errno, "create " + shown_tmp.string());
 
   auto finish = [&](Result<void> result) -> Result<void> {
     fd.close();
     struct stat st {};
-    if (::lstat(tmp.c_str(), &st) == 0) ::unlink(tmp.c_str());
+    if (::fstatat(dir, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) ::unlinkat(dir, tmp.c_str(), 0);
     return result;
   };
 
   if (auto w = write_all(fd.get(), bytes); !w) return finish(std::move(w));
-  if (::fsync(fd.get()) != 0) return finish(io_fail(errno, "fsync " + tmp.string()));
-  if (fd.close() != 0) return finish(io_fail(errno, "close " + tmp.string()));
+  if (::fsync(fd.get()) != 0) return finish(io_fail(errno, "fsync " + shown_tmp.string()));
+  if (fd.close() != 0) return finish(io_fail(errno, "close " + shown_tmp.string()));
 
   if (how == Publish::kRename) {
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-      return finish(io_fail(errno, "rename onto " + target.string()));
+    // A link in the target's place is replaced itself, never written through.
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
+      return finish(io_fail(errno, "rename onto " + shown.string()));
+    // The replacement survives a crash only once its folder entry is on disk too.
+    if (::fsync(dir) != 0) return io_fail(errno, "fsync " + shown.parent_path().string());
     return {};
   }
   // A hard link refuses an existing name atomically, which rename would silently replace.
-  if (::link(tmp.c_str(), target.c_str()) != 0) {
+  if (::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) != 0) {
     const int err = errno;
-    if (err == EEXIST) return finish(fail(Case::AlreadyExists, target.string()));
-    return finish(io_fail(err, "link " + target.string()));
+    if (err == EEXIST) return finish(fail(Case::AlreadyExists, shown.string()));
+    return finish(io_fail(err, "link " + shown.string()));
   }
-  if (::unlink(tmp.c_str()) != 0) return finish(io_fail(errno, "remove " + tmp.string()));
+  if (::unlinkat(dir, tmp.c_str(), 0) != 0)
+    return finish(io_fail(errno, "remove " + shown_tmp.string()));
   return {};
 }
 
 // Opens an entry of the medium for reading without following a planted symlink and without
 // blocking on a FIFO, and insists on a regular file.
-Result<int> open_regular(const char* path, bool follow, std::string_view what, struct stat& st) {
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  if (!follow) flags |= O_NOFOLLOW;
-  const int fd = ::open(path, flags);
-  if (fd < 0) return io_fail(errno, "read " + std::string(what));
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return io_fail(err, "read " + std::string(what));
-  }
+Result<Fd> open_regular_at(int dir, const char* name, std::string_view what, struct stat& st) {
+  Fd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return io_fail(errno, "read " + std::string(what));
+  if (::fstat(fd.get(), &st) != 0) return io_fail(errno, "read " + std::string(what));
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     return io_fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
                    "read " + std::string(what) + ": not a regular file");
   }
   return fd;
 }
 
-// Entry names of a folder that are regular files in their own right (a symlink is skipped even
-// when it points at one).
-Result<std::vector<std::string>> regular_entries(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return io_fail(errno, "read folder " + dir.string());
-  std::vector<std::string> names;
+// The whole regular file `name` in `dir`: none when it does not exist, `TooLarge` past `cap`.
+Result<std::optional<FileBytes>> read_file_at(int dir, const std::string& name, std::uint64_t cap,
+                                              const std::string& shown) {
+  struct stat st {};
+  // Root files are medium input like the clips: a link planted as vault.json could point the
+  // reader at any file of this account.
+  auto fd = open_regular_at(dir, name.c_str(), shown, st);
+  if (!fd) {
+    if (fd.error().code() == Case::Io && fd.error().io_error().raw_os_error == ENOENT)
+      return std::optional<FileBytes>();
+    if (fd.error().code() == Case::Io && fd.error().io_error().raw_os_error == ELOOP)
+      return link_refused("read " + shown);
+    return fail(std::move(fd).error());
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > cap) return fail(Error::too_large(size, cap));
+  FileBytes out;
+  TVR_TRY_VOID(read_bounded(fd->get(), cap, size, out, shown));
+  if (out.size() > cap) return fail(Error::too_large(out.size(), cap));
+  return std::optional<FileBytes>(std::move(out));
+}
+
+// Reads the entries of the open folder `dir_fd`, which it takes over, and hands to `keep` each
+// name that `wanted` accepts and that is a regular file in its own right (a symlink is skipped
+// even when it points at one). Names are judged before types: where the file system keeps no
+// entry types every type costs a status query, and a folder full of junk must cost its listing
+// alone. An entry whose type cannot be learnt is left out; only the folder failing fails.
+template <class Wanted, class Keep>
+Result<void> scan_regular(Fd dir_fd, const std::string& shown, Wanted&& wanted, Keep&& keep) {
+  DIR* d = ::fdopendir(dir_fd.get());
+  if (d == nullptr) return io_fail(errno, "read folder " + shown);
+  (void)dir_fd.release();
+  int err = 0;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
-    if (e == nullptr) break;
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
     const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool regular = e->d_type == DT_REG;
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    if (!is_valid_utf8(name) || format::is_ignorable_name(name) || !wanted(name)) continue;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      regular = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode);
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        continue;
     }
-    if (!regular || !is_valid_utf8(name) || format::is_ignorable_name(name)) continue;
-    names.emplace_back(name);  // one allocation per kept name: a listing may hold thousands
+    if (!keep(name, ::dirfd(d))) break;
   }
-  const int err = errno;
   ::closedir(d);
-  if (err != 0) return io_fail(err, "read folder " + dir.string());
-  return names;
+  if (err != 0) return io_fail(err, "read folder " + shown);
+  return {};
+}
+
+// Splits a root-relative path of this system's own into its folders and its file name.
+struct RelPath {
+  std::vector<std::string> dirs;
+  std::string file;
+};
+Result<RelPath> split_rel(std::string_view rel) {
+  RelPath out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = rel.find('/', start);
+    std::string piece(
+        rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start));
+    if (piece.empty() || piece == "." || piece == "..")
+      return fail(Case::MalformedClip, "destination has no file name");
+    if (slash == std::string_view::npos) {
+      out.file = std::move(piece);
+      return out;
+    }
+    out.dirs.push_back(std::move(piece));
+    start = slash + 1;
+  }
 }
 
 }  // namespace
 
-WatchedFolder::WatchedFolder(const fs::path& root)
-    : clips_dir_(root / "clips"),
+WatchedFolder::WatchedFolder(const fs::path& root, std::shared_ptr<const Fd> root_fd)
+    : root_fd_(std::move(root_fd)),
+      clips_dir_(root / "clips"),
       vault_path_(root / "vault.json"),
       legacy_vault_path_(root / kOlderVaultFile),
       vv_dir_(root / "vv") {}
 
 Result<WatchedFolder> WatchedFolder::open(const fs::path& root) {
-  WatchedFolder folder(root);
-  TVR_TRY_VOID(make_dirs(folder.clips_dir_));
-  TVR_TRY_VOID(make_dirs(folder.vv_dir_));
+  TVR_TRY_VOID(make_dirs(root));
+  auto fd = std::make_shared<Fd>(::open(root.c_str(), kDirFlags));
+  if (!fd->valid()) return io_fail(errno, "open " + root.string());
+  WatchedFolder folder(root, fd);
+  TVR_TRY_VOID(make_dir_at(fd->get(), "clips", folder.clips_dir_.string()));
+  TVR_TRY_VOID(make_dir_at(fd->get(), "vv", folder.vv_dir_.string()));
   return folder;
 }
 
-WatchedFolder WatchedFolder::open_read_only(const fs::path& root) { return WatchedFolder(root); }
+WatchedFolder WatchedFolder::open_read_only(const fs::path& root) {
+  // Opening creates nothing; a root that is not there yet is looked for again at each call.
+  auto fd = std::make_shared<Fd>(::open(root.c_str(), kDirFlags));
+  return WatchedFolder(root, fd->valid() ? std::move(fd) : nullptr);
+}
+
+Result<WatchedFolder::Root> WatchedFolder::root() const {
+  if (root_fd_) return Root{{}, root_fd_->get()};
+  const fs::path root = clips_dir_.parent_path();
+  Fd fd(::open(root.c_str(), kDirFlags));
+  if (!fd.valid()) return io_fail(errno, "open " + root.string());
+  const int raw = fd.get();
+  return Root{std::move(fd), raw};
+}
+
+Result<Fd> WatchedFolder::open_sub(const char* name, const fs::path& shown,
+                                   std::string_view verb) const {
+  TVR_TRY(const Root r, root());
+  return open_dir_at(r.fd, name, shown.string(), verb);
+}
 
 Result<void> WatchedFolder::write_atomic(const fs::path& target, const FileBytes& bytes) {
-  return publish(target, bytes, Publish::kLink);
+  return publish_path(target, bytes, /*replace=*/false);
 }
 
 Result<void> WatchedFolder::write_atomic_overwrite(const fs::path& target,
                                                    const FileBytes& bytes) {
-  return publish(target, bytes, Publish::kRename);
+  return publish_path(target, bytes, /*replace=*/true);
+}
+
+Result<void> WatchedFolder::publish_path(const fs::path& target, const FileBytes& bytes,
+                                         bool replace) {
+  if (!target.has_parent_path() || target.parent_path().empty())
+    return fail(Case::MalformedClip, "destination has no parent directory");
+  const std::string file_name = target.filename().string();
+  TVR_TRY_VOID(check_target_name(file_name));
+  Fd dir(::open(target.parent_path().c_str(), kDirFlags));
+  if (!dir.valid()) return io_fail(errno, "create " + target.string());
+  return publish_at(dir.get(), file_name, bytes, replace ? Publish::kRename : Publish::kLink,
+                    target);
 }
 
 Result<std::optional<FileBytes>> WatchedFolder::read_bytes_at(const fs::path& path,
                                                               std::uint64_t cap) {
-  struct stat st {};
-  // Root files are medium input like the clips: a link planted as vault.json could point the
-  // reader at any file of this account.
-  auto fd = open_regular(path.c_str(), /*follow=*/false, path.string(), st);
-  if (!fd) {
-    if (fd.error().code() == Case::Io && fd.error().io_error().raw_os_error == ENOENT)
-      return std::optional<FileBytes>();
-    if (fd.error().code() == Case::Io && fd.error().io_error().raw_os_error == ELOOP)
-      return fail(Error::io(error::IoError{error::IoKind::InvalidData, ELOOP,
-                                           "read " + path.string() + ": a symbolic link"}));
-    return fail(std::move(fd).error());
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  Fd dir(::open(parent.c_str(), kDirFlags));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return std::optional<FileBytes>();
+    return io_fail(errno, "read " + path.string());
   }
-  Fd owned(*fd);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > cap) return fail(Error::too_large(size, cap));
-  FileBytes out;
-  TVR_TRY_VOID(read_bounded(owned.get(), cap, size, out, path.string()));
-  if (out.size() > cap) return fail(Error::too_large(out.size(), cap));
-  return std::optional<FileBytes>(std::move(out));
+  return read_file_at(dir.get(), path.filename().string(), cap, path.string());
 }
 
 fs::path WatchedFolder::root_file(std::string_view rel_path) const {
@@ -225,14 +340,42 @@ fs::path WatchedFolder::root_file(std::string_view rel_path) const {
 
 Result<std::optional<FileBytes>> WatchedFolder::read_root_file(std::string_view rel_path,
                                                                std::uint64_t cap) const {
-  return read_bytes_at(root_file(rel_path), cap);
+  const std::string shown = root_file(rel_path).string();
+  TVR_TRY(const RelPath rel, split_rel(rel_path));
+  auto r = root();
+  if (!r) {
+    if (r.error().code() == Case::Io && r.error().io_error().raw_os_error == ENOENT)
+      return std::optional<FileBytes>();
+    return fail(std::move(r).error());
+  }
+  Fd held;
+  int dir = r->fd;
+  for (const std::string& piece : rel.dirs) {
+    auto next = open_dir_at(dir, piece.c_str(), shown);
+    if (!next) {
+      if (next.error().code() == Case::Io && next.error().io_error().raw_os_error == ENOENT)
+        return std::optional<FileBytes>();
+      return fail(std::move(next).error());
+    }
+    held = std::move(next).value();
+    dir = held.get();
+  }
+  return read_file_at(dir, rel.file, cap, shown);
 }
 
 Result<void> WatchedFolder::write_root_file(std::string_view rel_path, const FileBytes& bytes,
                                             RootWrite how) const {
-  const fs::path target = root_file(rel_path);
-  return how == RootWrite::CreateOnly ? write_atomic(target, bytes)
-                                      : write_atomic_overwrite(target, bytes);
+  const fs::path shown = root_file(rel_path);
+  TVR_TRY(const RelPath rel, split_rel(rel_path));
+  TVR_TRY(Root r, root());
+  Fd held;
+  int dir = r.fd;
+  for (const std::string& piece : rel.dirs) {
+    TVR_TRY(held, open_dir_at(dir, piece.c_str(), shown.string()));
+    dir = held.get();
+  }
+  return publish_at(dir, rel.file, bytes,
+                    how == RootWrite::CreateOnly ? Publish::kLink : Publish::kRename, shown);
 }
 
 std::string WatchedFolder::shown_root_file(std::string_view rel_path) const {
@@ -245,80 +388,87 @@ std::optional<std::string_view> WatchedFolder::older_vault_file() const {
 
 Result<void> WatchedFolder::put(std::string_view name, const FileBytes& bytes) {
   TVR_TRY_VOID(check_entry_name(name));
-  return write_atomic(clips_dir_ / std::string(name), bytes);
+  TVR_TRY(const Fd clips, open_sub("clips", clips_dir_));
+  const std::string n(name);
+  return publish_at(clips.get(), n, bytes, Publish::kLink, clips_dir_ / n);
 }
 
 Result<void> WatchedFolder::overwrite_clip(std::string_view name, const FileBytes& bytes) {
   if (!format::parse_filename(name)) return fail(Case::MalformedClip, std::string(kOverwriteNonClip));
-  const fs::path target = clips_dir_ / std::string(name);
+  TVR_TRY(const Fd clips, open_sub("clips", clips_dir_));
+  const std::string n(name);
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return fail(Case::NotFound, std::string(name));
-  return write_atomic_overwrite(target, bytes);
+  if (::fstatat(clips.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(Case::NotFound, n);
+  if (S_ISLNK(st.st_mode)) return link_refused("overwrite clips/" + n);
+  return publish_at(clips.get(), n, bytes, Publish::kRename, clips_dir_ / n);
 }
 
 Result<std::vector<std::string>> WatchedFolder::list() {
-  TVR_TRY(auto names, regular_entries(clips_dir_));
+  TVR_TRY(Fd clips, open_sub("clips", clips_dir_, "read folder "));
   std::vector<std::string> kept;
-  kept.reserve(names.size());
-  for (auto& n : names)
-    if (is_clip_or_marker_name(n)) kept.push_back(std::move(n));
+  TVR_TRY_VOID(scan_regular(std::move(clips), clips_dir_.string(), is_clip_or_marker_name,
+                            [&](std::string_view n, int) {
+                              kept.emplace_back(n);
+                              return true;
+                            }));
   return kept;
 }
 
 Result<FileBytes> WatchedFolder::get(std::string_view name) {
   TVR_TRY_VOID(check_entry_name(name));
+  TVR_TRY(const Fd clips, open_sub("clips", clips_dir_));
+  const std::string n(name);
   struct stat st {};
-  std::string path = clips_dir_.native();  // one allocation: get is the hot path of a poll
-  path.reserve(path.size() + 1 + name.size());
-  path.push_back('/');
-  path.append(name);
-  auto fd = open_regular(path.c_str(), /*follow=*/false, name, st);
+  auto fd = open_regular_at(clips.get(), n.c_str(), name, st);
   if (!fd) {
     if (fd.error().code() == Case::Io && fd.error().io_error().raw_os_error == ENOENT)
-      return fail(Case::NotFound, std::string(name));
+      return fail(Case::NotFound, n);
     return fail(std::move(fd).error());
   }
-  Fd owned(*fd);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kClipReadCap) return fail(Error::too_large(size, kClipReadCap));
   FileBytes out;
-  TVR_TRY_VOID(read_bounded(owned.get(), kClipReadCap, size, out, name));
+  TVR_TRY_VOID(read_bounded(fd->get(), kClipReadCap, size, out, name));
   if (out.size() > kClipReadCap) return fail(Error::too_large(out.size(), kClipReadCap));
   return out;
 }
 
 Result<void> WatchedFolder::remove(std::string_view name) {
   TVR_TRY_VOID(check_entry_name(name));
-  const fs::path target = clips_dir_ / std::string(name);
-  if (::unlink(target.c_str()) != 0 && errno != ENOENT)
-    return io_fail(errno, "remove clips/" + std::string(name));
+  TVR_TRY(const Fd clips, open_sub("clips", clips_dir_));
+  const std::string n(name);
+  if (::unlinkat(clips.get(), n.c_str(), 0) != 0 && errno != ENOENT)
+    return io_fail(errno, "remove clips/" + n);
   return {};
 }
 
 Result<void> WatchedFolder::put_watermark(std::string_view device_id, const FileBytes& bytes) {
   if (!device::is_valid_device_id(device_id))
     return fail(Case::MalformedWatermark, std::string(kInvalidDeviceId));
-  return write_atomic_overwrite(vv_dir_ / (std::string(device_id) + ".vv"), bytes);
+  TVR_TRY(const Fd vv, open_sub("vv", vv_dir_));
+  const std::string n = std::string(device_id) + ".vv";
+  return publish_at(vv.get(), n, bytes, Publish::kRename, vv_dir_ / n);
 }
 
 Result<std::vector<Watermark>> WatchedFolder::list_watermarks() {
-  TVR_TRY(auto names, regular_entries(vv_dir_));
+  TVR_TRY(Fd vv, open_sub("vv", vv_dir_, "read folder "));
   std::vector<Watermark> out;
   std::uint64_t held = 0;
-  for (const auto& n : names) {
-    if (out.size() >= kMaxWatermarkFiles || held >= kMaxWatermarkBytes) break;
-    if (!is_watermark_file_name(n)) continue;
+  const auto read_one = [&](std::string_view n, int dir) {
+    const std::string name(n);
     struct stat st {};
-    auto fd = open_regular((vv_dir_ / n).c_str(), /*follow=*/false, n, st);
-    if (!fd) continue;
-    Fd owned(*fd);
+    auto fd = open_regular_at(dir, name.c_str(), name, st);
+    if (!fd) return true;
     FileBytes bytes;
     const auto expected = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
                                                   kWatermarkReadCap);
-    if (!read_bounded(owned.get(), kWatermarkReadCap - 1, expected, bytes, n)) continue;
+    if (!read_bounded(fd->get(), kWatermarkReadCap - 1, expected, bytes, name)) return true;
     held += bytes.size();
-    out.push_back(Watermark{n.substr(0, device::kDeviceIdLen), std::move(bytes)});
-  }
+    out.push_back(Watermark{name.substr(0, device::kDeviceIdLen), std::move(bytes)});
+    return out.size() < kMaxWatermarkFiles && held < kMaxWatermarkBytes;
+  };
+  TVR_TRY_VOID(scan_regular(std::move(vv), vv_dir_.string(), is_watermark_file_name, read_one));
   return out;
 }
 

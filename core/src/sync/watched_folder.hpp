@@ -1,10 +1,15 @@
 // The shared folder back end: the sync root lives in a local folder that a cloud-drive, NAS or
-// removable-drive client keeps in step. Any thread (no state beyond four paths); every call
-// blocks on the file system and fails with `Io` carrying the system's errno, or a case below.
+// removable-drive client keeps in step. Any thread (no state beyond the root's open descriptor
+// and four paths); every call blocks on the file system and fails with `Io` carrying the
+// system's errno, or a case below. Nothing under the root is reached through a symbolic link: a
+// link where a folder or file of the layout belongs fails that call (`Io`, ELOOP).
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+
+#include "base/files.hpp"
 
 #include "sync/backend.hpp"
 
@@ -12,18 +17,22 @@ namespace tolvarine_core::backend {
 
 class WatchedFolder final : public SyncBackend {
  public:
-  // Creates "clips" and "vv" (and any missing parent) under the root.
+  // Creates the root (and any missing parent) and "clips" and "vv" under it, and holds the root
+  // open: a root later moved or swapped for a link is not followed, the folder opened is used.
   static Result<WatchedFolder> open(const std::filesystem::path& root);
-  // Touches nothing on disk: for looking into a folder without creating anything.
+  // Touches nothing on disk: for looking into a folder without creating anything. A root that
+  // is not there yet is looked for again by each call.
   static WatchedFolder open_read_only(const std::filesystem::path& root);
 
   // Publishes the bytes under `target` only if nothing of that name exists (`AlreadyExists`),
   // through a fsynced temporary sibling that is hard-linked into place.
   static Result<void> write_atomic(const std::filesystem::path& target, const FileBytes& bytes);
-  // As write_atomic, but renames the temporary onto the target, replacing it atomically.
+  // As write_atomic, but renames the temporary onto the target, replacing it (a link there
+  // too, never what it points at) atomically, and syncs the folder.
   static Result<void> write_atomic_overwrite(const std::filesystem::path& target,
                                              const FileBytes& bytes);
-  // The whole regular file, none when it does not exist, `TooLarge` past `cap`.
+  // The whole regular file, none when it does not exist, `TooLarge` past `cap`; a symbolic link
+  // in its place is refused.
   static Result<std::optional<FileBytes>> read_bytes_at(const std::filesystem::path& path,
                                                         std::uint64_t cap = UINT64_MAX);
 
@@ -48,9 +57,21 @@ class WatchedFolder final : public SyncBackend {
   std::optional<std::string_view> older_vault_file() const override;
 
  private:
-  explicit WatchedFolder(const std::filesystem::path& root);
-  std::filesystem::path root_file(std::string_view rel_path) const;
+  // The root's descriptor: the one held, or one opened for this call when none is.
+  struct Root {
+    base::Fd owned;
+    int fd = -1;
+  };
 
+  WatchedFolder(const std::filesystem::path& root, std::shared_ptr<const base::Fd> root_fd);
+  std::filesystem::path root_file(std::string_view rel_path) const;
+  Result<Root> root() const;
+  Result<base::Fd> open_sub(const char* name, const std::filesystem::path& shown,
+                            std::string_view verb = "open ") const;
+  static Result<void> publish_path(const std::filesystem::path& target, const FileBytes& bytes,
+                                   bool replace);
+
+  std::shared_ptr<const base::Fd> root_fd_;
   std::filesystem::path clips_dir_;
   std::filesystem::path vault_path_;
   std::filesystem::path legacy_vault_path_;

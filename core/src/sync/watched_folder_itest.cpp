@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/any_backend.hpp"
 
@@ -26,6 +27,7 @@ using tolvarine_test::TempDir;
 using tolvarine_test::write_file;
 
 constexpr const char* kClip = "42-0a1b2c3d-9f3e.tvr";
+constexpr const char* kOther = "43-0a1b2c3d-9f3e.tvr";
 
 FileBytes bytes_of(std::string_view s) { return FileBytes(s.begin(), s.end()); }
 
@@ -267,6 +269,197 @@ TEST(WatchedFolder, PutThroughAnyBackendWritesIntoClips) {
   EXPECT_EQ(again.error().text(), (tmp / "clips" / kClip).string());
   EXPECT_EQ(read_file(tmp / "clips" / kClip), "clip");
   EXPECT_EQ(any.local_clips_dir(), tmp / "clips");
+}
+
+// Whoever writes into the parent of the sync root can swap the root for a link elsewhere while
+// the app runs: the back end goes on in the folder it opened, and the link's target gets nothing.
+TEST(WatchedFolder, ARootSwappedForALinkMidRunIsNotFollowed) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  auto folder = WatchedFolder::open(root);
+  ASSERT_TRUE(folder) << folder.error();
+  // A whole sync tree, which would take every write if the link were followed.
+  const fs::path elsewhere = tmp / "elsewhere";
+  fs::create_directories(elsewhere / "clips");
+  fs::create_directories(elsewhere / "vv");
+  write_file(elsewhere / "clips" / kOther, "theirs");
+  fs::rename(root, tmp / "moved");
+  fs::create_directory_symlink(elsewhere, root);
+
+  ASSERT_TRUE(folder->put(kClip, bytes_of("clip")));
+  ASSERT_TRUE(folder->overwrite_clip(kClip, bytes_of("clip, resealed")));
+  ASSERT_TRUE(folder->put_watermark("0a1b2c3d", bytes_of("mark")));
+  ASSERT_TRUE(folder->write_root_file("vault.json", bytes_of("vault"), RootWrite::Overwrite));
+  ASSERT_TRUE(folder->remove(kOther));
+  auto listed = folder->list();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, std::vector<std::string>{kClip});
+  auto theirs = folder->get(kOther);
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error().code(), Case::NotFound);
+  auto vault = folder->read_root_file("vault.json", 100);
+  ASSERT_TRUE(vault && *vault);
+  EXPECT_EQ(**vault, bytes_of("vault"));
+
+  EXPECT_EQ(entries(elsewhere), (std::vector<std::string>{"clips", "vv"}));
+  EXPECT_EQ(entries(elsewhere / "clips"), std::vector<std::string>{kOther});
+  EXPECT_EQ(read_file(elsewhere / "clips" / kOther), "theirs");
+  EXPECT_TRUE(entries(elsewhere / "vv").empty());
+  EXPECT_EQ(read_file(tmp / "moved" / "clips" / kClip), "clip, resealed");
+  EXPECT_EQ(read_file(tmp / "moved" / "vv" / "0a1b2c3d.vv"), "mark");
+  EXPECT_EQ(read_file(tmp / "moved" / "vault.json"), "vault");
+}
+
+// "clips", "vv" or the older vault folder replaced by a link to a private folder (~/.ssh, say):
+// every call that needs it fails, and the private folder is neither written, emptied nor read.
+TEST(WatchedFolder, AFolderOfTheLayoutSwappedForALinkFailsAndIsNeverWrittenThrough) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  auto folder = WatchedFolder::open(root);
+  ASSERT_TRUE(folder) << folder.error();
+  const fs::path ssh = tmp / "ssh";
+  fs::create_directories(ssh);
+  write_file(ssh / kClip, "private key");
+  write_file(ssh / "0a1b2c3d.vv", "private too");
+  write_file(ssh / "vault.json", "{}");
+  for (const char* sub : {"clips", "vv"}) {
+    fs::remove_all(root / sub);
+    fs::create_directory_symlink(ssh, root / sub);
+  }
+  fs::create_directory_symlink(ssh, root / "tolvarine");
+
+  const auto as_void = [](auto r) -> Result<void> {
+    if (!r) return fail(std::move(r).error());
+    return {};
+  };
+  const struct {
+    const char* call;
+    std::function<Result<void>()> run;
+  } cases[] = {
+      {"put", [&] { return folder->put(kOther, bytes_of("clip")); }},
+      {"put of a name there", [&] { return folder->put(kClip, bytes_of("clip")); }},
+      {"overwrite_clip", [&] { return folder->overwrite_clip(kClip, bytes_of("clip")); }},
+      {"remove", [&] { return folder->remove(kClip); }},
+      {"get", [&] { return as_void(folder->get(kClip)); }},
+      {"list", [&] { return as_void(folder->list()); }},
+      {"put_watermark", [&] { return folder->put_watermark("0a1b2c3d", bytes_of("mark")); }},
+      {"list_watermarks", [&] { return as_void(folder->list_watermarks()); }},
+      {"read the older vault file",
+       [&] { return as_void(folder->read_root_file("tolvarine/vault.json", 100)); }},
+      {"write into the older vault folder",
+       [&] {
+         return folder->write_root_file("tolvarine/vault.json", bytes_of("x"),
+                                        RootWrite::Overwrite);
+       }},
+      {"open again", [&] { return as_void(WatchedFolder::open(root)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto r = c.run();
+    ASSERT_FALSE(r) << "went through the link";
+    EXPECT_EQ(r.error().code(), Case::Io);
+    EXPECT_EQ(r.error().io_error().raw_os_error, ELOOP) << r.error();
+  }
+  EXPECT_EQ(entries(ssh), (std::vector<std::string>{"0a1b2c3d.vv", kClip, "vault.json"}));
+  EXPECT_EQ(read_file(ssh / kClip), "private key");
+  EXPECT_EQ(read_file(ssh / "0a1b2c3d.vv"), "private too");
+  EXPECT_EQ(read_file(ssh / "vault.json"), "{}");
+}
+
+// A file system that keeps no entry types, so that each entry's type is asked of its inode, with
+// an entry whose inode is gone: its status query fails, for root too. Skipped where loop mounts
+// are not allowed.
+class TypelessFileSystem {
+ public:
+  explicit TypelessFileSystem(const fs::path& dir) : image_(dir / "fs.img"), mnt_(dir / "mnt") {
+    using tolvarine_test::run_program;
+    fs::create_directories(mnt_);
+    if (::geteuid() != 0 || !tolvarine_test::have_program("mkfs.ext4") ||
+        !tolvarine_test::have_program("debugfs"))
+      return;
+    if (run_program({"truncate", "-s", "16M", image_}).exit_code != 0) return;
+    if (run_program({"mkfs.ext4", "-q", "-F", "-O", "^filetype,^has_journal", image_}).exit_code !=
+        0)
+      return;
+    ok_ = mount();
+  }
+  ~TypelessFileSystem() {
+    if (mounted_) (void)tolvarine_test::run_program({"umount", mnt_});
+  }
+  bool ok() const { return ok_; }
+  const fs::path& root() const { return mnt_; }
+  // Entries at `rels` (from the file system's root) naming an inode that was never used.
+  bool plant_dangling(const std::vector<std::string>& rels) {
+    if (!unmount()) return false;
+    std::string script;
+    for (const std::string& rel : rels) script += "ln <100> /" + rel + "\n";
+    write_file(image_.parent_path() / "debugfs.cmd", script);
+    const auto r = tolvarine_test::run_program(
+        {"debugfs", "-w", "-f", image_.parent_path() / "debugfs.cmd", image_});
+    return r.exit_code == 0 && mount();
+  }
+  // How often the file system met a missing inode: at most once per status query of such an
+  // entry, never more (it may count fewer when it rate-limits its reports).
+  long damaged_inode_reads() const {
+    const auto src = tolvarine_test::run_program({"findmnt", "-n", "-o", "SOURCE", mnt_});
+    const std::string dev = fs::path(src.out.substr(0, src.out.find('\n'))).filename();
+    return std::stol(read_file(fs::path("/sys/fs/ext4") / dev / "errors_count"));
+  }
+
+ private:
+  bool mount() {
+    mounted_ = tolvarine_test::run_program({"mount", "-o", "loop,errors=continue", image_, mnt_})
+                   .exit_code == 0;
+    return mounted_;
+  }
+  bool unmount() {
+    if (mounted_ && tolvarine_test::run_program({"umount", mnt_}).exit_code != 0) return false;
+    mounted_ = false;
+    return true;
+  }
+  fs::path image_, mnt_;
+  bool mounted_ = false;
+  bool ok_ = false;
+};
+
+// Where entries carry no type, each listed entry would cost a status query of its inode: one
+// whose query fails is left out, and names that are no clip, marker or watermark are never
+// queried at all, so that a folder full of junk costs its listing alone.
+TEST(WatchedFolder, EntriesWithoutATypeAreQueriedOnlyWhenTheirNameCountsAndLeftOutWhenUnreadable) {
+  TempDir tmp;
+  TypelessFileSystem disk(tmp.path());
+  if (!disk.ok()) GTEST_SKIP() << "no loop mount here";
+  const fs::path root = disk.root() / "root";
+  {
+    auto folder = WatchedFolder::open(root);
+    ASSERT_TRUE(folder) << folder.error();
+    ASSERT_TRUE(folder->put(kClip, bytes_of("clip")));
+    ASSERT_TRUE(folder->put_watermark("0a1b2c3d", bytes_of("mark")));
+  }
+  constexpr int kJunk = 500;
+  std::vector<std::string> dangling = {std::string("root/clips/") + kOther, "root/vv/1a1b2c3d.vv"};
+  for (int i = 0; i < kJunk; ++i) {
+    const std::string n = std::to_string(i);
+    dangling.push_back("root/clips/notes-" + n + ".txt");
+    dangling.push_back("root/clips/42-0a1b2c3d-9f3e (" + n + ").tvr");
+    dangling.push_back("root/vv/readme-" + n + ".vv");
+  }
+  ASSERT_TRUE(disk.plant_dangling(dangling));
+  struct stat st {};
+  ASSERT_NE(::lstat((root / "clips" / kOther).c_str(), &st), 0) << "the entry is readable";
+
+  auto folder = WatchedFolder::open(root);
+  ASSERT_TRUE(folder) << folder.error();
+  const long before = disk.damaged_inode_reads();
+  auto listed = folder->list();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, std::vector<std::string>{kClip});
+  auto marks = folder->list_watermarks();
+  ASSERT_TRUE(marks) << marks.error();
+  ASSERT_EQ(marks->size(), 1u);
+  EXPECT_EQ((*marks)[0].device_id, "0a1b2c3d");
+  // The clip-named and the watermark-named entry, nothing of the junk.
+  EXPECT_LE(disk.damaged_inode_reads() - before, 2);
 }
 
 }  // namespace

@@ -241,6 +241,42 @@ TEST_F(LoopTest, BadFilesOnTheMediumAreShownAndTheLoopGoesOn) {
   EXPECT_EQ(recent_names(device_->shared()).front(), after);
 }
 
+// 50,000 files in the folder that are no clips: a fifth not even named like one (a sync
+// client's leftovers), the rest named like clips of the other device with anything but a clip
+// inside. However many there are, the next clip the other device makes is applied by the
+// second poll at the latest, and the junk writes a line per poll to the log, never one a file.
+TEST_F(LoopTest, AFolderFullOfJunkNeitherHoldsBackTheNextClipNorFloodsTheLog) {
+  const fs::path clips = root_.path() / "clips";
+  constexpr int kJunk = 50'000;
+  const std::string junk = "this is no clip header\n" + std::string(64, 'x');
+  for (int i = 0; i < kJunk; ++i) {
+    const std::uint64_t at = clock_.now_ms() - kJunk + static_cast<std::uint64_t>(i);
+    const std::string name =
+        i % 5 == 0 ? "notes-" + std::to_string(i) + ".txt"
+                   : tolvarine_core::format::ClipName{at, kIdB, "00aa"}.to_filename();
+    tolvarine_test::write_file(clips / name, junk);
+  }
+  // The other device keeps its clips as every device does, so its watermark names them.
+  ASSERT_TRUE(other_->enable_local_store(home_.path() / "other-store"));
+  start(options());  // tick 0 has polled
+
+  // As that device's loop does: capture, publish, and at its next poll write its watermark.
+  auto captured = other_->capture_impl("text/plain", bytes_of("real"), clock_.now_ms(), false);
+  ASSERT_TRUE(captured) << captured.error();
+  const std::string real = std::get<engine::Captured>(*captured).name;
+  ASSERT_TRUE(other_->backend().put(real, std::get<engine::Captured>(*captured).bytes));
+  ASSERT_TRUE(other_->poll());
+  int polls = 0;
+  while (clipboard_.written().empty() && polls < 2) {
+    for (int n = 0; n < 4; ++n) ASSERT_TRUE(clock_.tick());
+    ++polls;
+  }
+  ASSERT_EQ(clipboard_.written(), (std::vector<std::string>{"real"})) << "after " << polls << " polls";
+  EXPECT_EQ(recent_names(device_->shared()).front(), real);
+  // A line for each poll so far (those of the start-up too), where a line a file would be 256.
+  EXPECT_LE(log_.count("error: sync: "), static_cast<std::size_t>(polls + 2));
+}
+
 TEST(LoopStart, AClipboardThatCannotBeOpenedEndsTheLoopBeforeItRuns) {
   tolvarine_test::TempDir root;
   tolvarine_test::LogCapture log;
