@@ -271,7 +271,8 @@ TEST_F(LoopTest, AFolderFullOfJunkNeitherHoldsBackTheNextClipNorFloodsTheLog) {
     for (int n = 0; n < 4; ++n) ASSERT_TRUE(clock_.tick());
     ++polls;
   }
-  ASSERT_EQ(clipboard_.written(), (std::vector<std::string>{"real"})) << "after " << polls << " polls";
+  ASSERT_EQ(clipboard_.written(), (std::vector<std::string>{"real"}))
+      << "after " << polls << " polls";
   EXPECT_EQ(recent_names(device_->shared()).front(), real);
   // A line for each poll so far (those of the start-up too), where a line a file would be 256.
   EXPECT_LE(log_.count("error: sync: "), static_cast<std::size_t>(polls + 2));
