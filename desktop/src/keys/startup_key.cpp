@@ -76,13 +76,24 @@ std::optional<Offer> offer_of(const VaultFileV3& vault, const DeviceKeypair& ide
   return std::nullopt;
 }
 
-// The keys this device last verified itself, from its last-good copy of the vault file; the
-// cached key alone at epoch 0 when the copy proves nothing for it.
+// The keys this device last verified itself, from its last-good copy of the vault file.
+std::optional<VaultKeys> copy_keys(const Key& cached) {
+  if (auto copy = vault_shadow::load()) return proven_keys(*copy, cached);
+  return std::nullopt;
+}
+
+// As `copy_keys`; the cached key alone at epoch 0 when the copy proves nothing for it.
 VaultKeys known_keys(const Key& cached) {
-  if (auto copy = vault_shadow::load()) {
-    if (auto proven = proven_keys(*copy, cached)) return std::move(*proven);
-  }
+  if (auto known = copy_keys(cached)) return std::move(*known);
   return plain(cached);
+}
+
+// A key belongs to one epoch. A file may still prove another for it when a history was sealed
+// over a claimed epoch (the heal stamps a proof on a file that has none): the copy came first.
+bool contradicts_copy(const Offer& offer) {
+  if (offer.successor) return false;
+  auto known = copy_keys(offer.keys.current);
+  return known && known->epoch != offer.keys.epoch;
 }
 
 }  // namespace
@@ -91,7 +102,7 @@ std::optional<std::uint32_t> epoch_proved_for(const VaultFileV3& vault,
                                               const DeviceKeypair& identity, const Key& held) {
   bool refused = false;
   auto offer = offer_of(vault, identity, tolvarine_core::crypto::check_value(held), refused);
-  if (!offer) return std::nullopt;
+  if (!offer || contradicts_copy(*offer)) return std::nullopt;
   return offer->keys.epoch;
 }
 
@@ -108,7 +119,14 @@ VaultKeys vault_keys_for_startup(const settings::AppConfig& config, const Key& c
   auto identity = context.identity();
   if (identity) {
     bool refused = false;
-    if (auto offer = offer_of(vault, *identity, c0, refused)) {
+    auto offer = offer_of(vault, *identity, c0, refused);
+    if (offer && contradicts_copy(*offer)) {
+      log::log(
+          "startup: vault.json gives this device's key another epoch than its last-good "
+          "copy; keeping the copy's");
+      return known_keys(cached);
+    }
+    if (offer) {
       if (offer->successor) {
         if (auto stored = store_key(context.keychain, offer->keys.current, context.gate); !stored) {
           log::log("warn: caching the rotated vault key failed: " + stored.error().user_message());

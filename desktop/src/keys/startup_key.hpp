@@ -39,7 +39,8 @@ tolvarine_core::crypto::VaultKeys vault_keys_for_startup(const settings::AppConf
 
 // The key epoch `vault` proves to a device that runs on `held`: one of this device's entries
 // opens to `held` and the history opens under it, or to a key whose history holds `held`.
-// None when the file proves nothing to this device. Any thread; no I/O.
+// None when the file proves nothing to this device, or gives `held` another epoch than this
+// device's last-good copy does. Any thread; reads that copy.
 std::optional<std::uint32_t> epoch_proved_for(
     const tolvarine_core::vault::VaultFileV3& vault,
     const tolvarine_core::filesend::DeviceKeypair& identity,

@@ -159,27 +159,33 @@ TEST(StartupKey, KeyFromTheFileIsUsedOnlyWhenItFollowsFromTheCachedOne) {
 TEST(StartupKey, RefusedFileLeavesTheEpochAndHistoryThisDeviceHad) {
   const struct {
     const char* what;
-    std::function<void(VaultFileV3&, const DeviceKeypair& me)> plant;
+    std::function<void(VaultFileV3&, const DeviceKeypair& me, const Key& key)> plant;
   } cases[] = {
       {"a foreign key wrapped to this device",
-       [](VaultFileV3& v, const DeviceKeypair& me) {
+       [](VaultFileV3& v, const DeviceKeypair& me, const Key&) {
          const std::string id = v.vault_id;
          v = vault_of(random_key(), {&me}, true);
          v.vault_id = id;
        }},
       {"an extra first entry for this device",
-       [](VaultFileV3& v, const DeviceKeypair& me) {
+       [](VaultFileV3& v, const DeviceKeypair& me, const Key&) {
          const VaultFileV3 foreign = vault_of(random_key(), {&me}, false);
          v.trusted_devices.insert(v.trusted_devices.begin(), foreign.trusted_devices.front());
        }},
-      {"key_epoch 7", [](VaultFileV3& v, const DeviceKeypair&) { v.key_epoch = 7; }},
+      {"key_epoch 7", [](VaultFileV3& v, const DeviceKeypair&, const Key&) { v.key_epoch = 7; }},
       {"this device left out at epoch 3",
-       [](VaultFileV3& v, const DeviceKeypair& me) {
+       [](VaultFileV3& v, const DeviceKeypair& me, const Key&) {
          drop_member(v, me);
          v.key_epoch = 3;
        }},
+      {"the history dropped at epoch 7, then a proof stamped on it",
+       [](VaultFileV3& v, const DeviceKeypair&, const Key& key) {
+         v.key_history.reset();
+         v.key_epoch = 7;
+         ASSERT_TRUE(tolvarine_core::vault::ensure_currency_proof(v, key));
+       }},
       {"the history dropped, epoch 0",
-       [](VaultFileV3& v, const DeviceKeypair&) {
+       [](VaultFileV3& v, const DeviceKeypair&, const Key&) {
          v.key_history.reset();
          v.key_epoch = 0;
        }},
@@ -201,7 +207,7 @@ TEST(StartupKey, RefusedFileLeavesTheEpochAndHistoryThisDeviceHad) {
     const std::string copy_text = tolvarine_test::read_file(*vault_shadow::path());
 
     VaultFileV3 planted = genuine;
-    c.plant(planted, me);
+    c.plant(planted, me, key);
     write_vault_file(root.path(), planted);
     vault_shadow::save(planted, key, me);
     EXPECT_EQ(tolvarine_test::read_file(*vault_shadow::path()), copy_text);

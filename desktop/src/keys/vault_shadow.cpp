@@ -94,9 +94,10 @@ bool save(const VaultFileV3& vault, const tolvarine_core::crypto::Key& key,
   const auto p = path();
   if (!p) return false;
   // A copy whose history opens under this key is what start-up falls back to for the key's
-  // epoch and earlier keys; a file that cannot prove its own epoch must not replace it.
+  // epoch and earlier keys; only a file that proves the same epoch for the key replaces it.
   if (auto kept = load(); kept && tolvarine_core::vault::proves_current_key(*kept, key) &&
-                          !tolvarine_core::vault::proves_current_key(vault, key)) {
+                          (!tolvarine_core::vault::proves_current_key(vault, key) ||
+                           vault.key_epoch != kept->key_epoch)) {
     return false;
   }
   const std::string text = tolvarine_core::vault::write_vault(vault);
