@@ -3,9 +3,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "keys/keys_itest_support.hpp"
 #include "keys/startup_key.hpp"
+#include "keys/vault_shadow.hpp"
 #include "support/memory_vault.hpp"
 #include "support/temp_home.hpp"
 
@@ -98,7 +100,8 @@ const StartupCase kCases[] = {
        Key elsewhere = random_key();
        v.key_history = rekeyed_vault(me, other, elsewhere).key_history;
        write_vault_file(root, v);
-       return Planted{k0.clone(), k0.clone(), 1, 0, false};
+       // Its epoch is not believed either: with no copy of its own, the device starts afresh.
+       return Planted{k0.clone(), k0.clone(), 0, 0, false};
      },
      true, "startup: vault key history could not be opened with this device's key"},
 };
@@ -150,8 +153,88 @@ TEST(StartupKey, KeyFromTheFileIsUsedOnlyWhenItFollowsFromTheCachedOne) {
   }
 }
 
+// A file that proves nothing to this device, however close to the genuine one, leaves it on the
+// keys its last-good copy proves, and never replaces that copy, although every start offers
+// the file to it (the start-up heal saves what it reads).
+TEST(StartupKey, RefusedFileLeavesTheEpochAndHistoryThisDeviceHad) {
+  const struct {
+    const char* what;
+    std::function<void(VaultFileV3&, const DeviceKeypair& me, const Key& key)> plant;
+  } cases[] = {
+      {"a foreign key wrapped to this device",
+       [](VaultFileV3& v, const DeviceKeypair& me, const Key&) {
+         const std::string id = v.vault_id;
+         v = vault_of(random_key(), {&me}, true);
+         v.vault_id = id;
+       }},
+      {"an extra first entry for this device",
+       [](VaultFileV3& v, const DeviceKeypair& me, const Key&) {
+         const VaultFileV3 foreign = vault_of(random_key(), {&me}, false);
+         v.trusted_devices.insert(v.trusted_devices.begin(), foreign.trusted_devices.front());
+       }},
+      {"key_epoch 7", [](VaultFileV3& v, const DeviceKeypair&, const Key&) { v.key_epoch = 7; }},
+      {"this device left out at epoch 3",
+       [](VaultFileV3& v, const DeviceKeypair& me, const Key&) {
+         drop_member(v, me);
+         v.key_epoch = 3;
+       }},
+      {"the history dropped at epoch 7, then a proof stamped on it",
+       [](VaultFileV3& v, const DeviceKeypair&, const Key& key) {
+         v.key_history.reset();
+         v.key_epoch = 7;
+         ASSERT_TRUE(tolvarine_core::vault::ensure_currency_proof(v, key));
+       }},
+      {"the history dropped, epoch 0",
+       [](VaultFileV3& v, const DeviceKeypair&, const Key&) {
+         v.key_history.reset();
+         v.key_epoch = 0;
+       }},
+  };
+  const DeviceKeypair me = identity_of(1);
+  const DeviceKeypair other = identity_of(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvarine_test::TempHome home;
+    tolvarine_test::TempDir root;
+    ASSERT_TRUE(tolvarine_core::backend::WatchedFolder::open(root.path()));
+    // Re-keyed twice: epoch 2 with two earlier keys.
+    Key key = random_key();
+    VaultFileV3 genuine = rekeyed_vault(me, other, key);
+    auto next = tolvarine_core::vault::rekey_v3_for(genuine, key, 2'000);
+    ASSERT_TRUE(next);
+    key = std::move(*next);
+    ASSERT_TRUE(vault_shadow::save(genuine, key, me));
+    const std::string copy_text = tolvarine_test::read_file(*vault_shadow::path());
+
+    VaultFileV3 planted = genuine;
+    c.plant(planted, me, key);
+    write_vault_file(root.path(), planted);
+    vault_shadow::save(planted, key, me);
+    EXPECT_EQ(tolvarine_test::read_file(*vault_shadow::path()), copy_text);
+
+    tolvarine_test::MemoryVault keychain;
+    HealGate gate;
+    ASSERT_TRUE(store_key(keychain, key, gate));
+    NoWaitClock clock;
+    StartupKeyContext context{medium_opener(keychain, clock),
+                              [&me]() -> Result<DeviceKeypair> { return me.clone(); }, keychain,
+                              gate};
+    settings::AppConfig config;
+    config.sync_root = root.path();
+    const auto keys = vault_keys_for_startup(config, key, context);
+    EXPECT_TRUE(keys.current == key);
+    EXPECT_EQ(keys.epoch, 2u);
+    std::vector<std::uint32_t> earlier;
+    for (const auto& [epoch, k] : keys.history) earlier.push_back(epoch);
+    EXPECT_EQ(earlier, (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_TRUE(**load_key(keychain) == key);
+    EXPECT_EQ(tolvarine_test::read_file(*vault_shadow::path()), copy_text);
+  }
+}
+
 // The new key is still used for this run; the next start adopts it again.
 TEST(StartupKey, AdoptedKeyThatCannotBeCachedIsUsedForThisRun) {
+  tolvarine_test::TempHome home;  // the adoption keeps a copy of the vault file there
   tolvarine_test::TempDir root;
   HealLog log;
   const DeviceKeypair me = identity_of(1);

@@ -93,6 +93,13 @@ bool save(const VaultFileV3& vault, const tolvarine_core::crypto::Key& key,
   if (!tolvarine_core::vault::verify_own_vault(vault, key, identity.secret_view(), pub)) return false;
   const auto p = path();
   if (!p) return false;
+  // A copy whose history opens under this key is what start-up falls back to for the key's
+  // epoch and earlier keys; only a file that proves the same epoch for the key replaces it.
+  if (auto kept = load(); kept && tolvarine_core::vault::proves_current_key(*kept, key) &&
+                          (!tolvarine_core::vault::proves_current_key(vault, key) ||
+                           vault.key_epoch != kept->key_epoch)) {
+    return false;
+  }
   const std::string text = tolvarine_core::vault::write_vault(vault);
   if (auto w = write_copy(*p, text, faults); !w) {
     tolvarine_core::base::log::log("vault backup: could not write the local copy: " +

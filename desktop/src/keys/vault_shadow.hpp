@@ -35,8 +35,9 @@ struct SaveFaults {
 std::optional<std::filesystem::path> path();
 // None for a missing, unreadable or unparsable copy.
 std::optional<tolvarine_core::vault::VaultFileV3> load();
-// Writes `vault` as the copy when it is format 3 and this device's entry opens to `key`; true
-// when it was written.
+// Writes `vault` as the copy when it is format 3 and this device's entry opens to `key`, unless
+// the copy's history opens under `key` and the vault's does not, or at another epoch; true when
+// it was written.
 bool save(const tolvarine_core::vault::VaultFileV3& vault, const tolvarine_core::crypto::Key& key,
           const DeviceKeypair& identity, const SaveFaults& faults = {});
 // A missing copy, or no configuration directory, is success.

@@ -184,21 +184,47 @@ void fill_shared(sync_loop::Shared& shared, const settings::AppConfig& config) {
   shared.sync_ok.store(true);
 }
 
+bool passphrase_mode() {
+  const char* passphrase = std::getenv(kPassphraseVariable);
+  return passphrase != nullptr && *passphrase != '\0';
+}
+
+// The readiness check refuses a damaged vault file, so the start-up restore of this device's
+// last-good copy would never be reached: a damaged file goes back here first.
+bool restore_damaged_vault(const settings::AppConfig& config, app::AppState& state) {
+  if (passphrase_mode() || is_app_managed_lan_storage(config) || shared_folder_attention(config)) {
+    return false;
+  }
+  {
+    auto medium = keys::open_backend_read_only(config, state.keychain(), state.clock());
+    if (!medium) return false;
+    auto probe = backend::probe_vault_v3(**medium);
+    if (!probe || probe->kind != ProbeKind::Corrupt) return false;
+  }
+  auto cached = keys::load_key(state.keychain());
+  if (!cached || !*cached) return false;
+  auto medium = keys::open_backend(config, state.keychain(), state.clock());
+  if (!medium) return false;
+  return state.heal.restore_vault_from_last_good(**medium, **cached);
+}
+
 Result<bool> start_locked(app::AppState& state) {
   if (state.control.get()) return true;
   const settings::AppConfig config = state.config.copy();
   if (!config.sync_root && config.webdav_url.empty()) return false;
 
-  if (auto ready = ensure_existing_shared_storage_ready(config, state.keychain(), state.clock());
-      !ready) {
+  auto ready = ensure_existing_shared_storage_ready(config, state.keychain(), state.clock());
+  if (!ready && restore_damaged_vault(config, state)) {
+    ready = ensure_existing_shared_storage_ready(config, state.keychain(), state.clock());
+  }
+  if (!ready) {
     log::debug("engine start: shared storage not ready, kind=" + kind_word(ready.error()));
     return fail(std::move(ready).error());
   }
 
   std::optional<Key> cached;
-  const char* passphrase = std::getenv(kPassphraseVariable);
-  if (passphrase != nullptr && *passphrase != '\0') {
-    TVR_TRY(auto key, passphrase_key(config, state, passphrase));
+  if (passphrase_mode()) {
+    TVR_TRY(auto key, passphrase_key(config, state, std::getenv(kPassphraseVariable)));
     cached.emplace(std::move(key));
   } else {
     TVR_TRY(auto stored, keys::load_key(state.keychain()));

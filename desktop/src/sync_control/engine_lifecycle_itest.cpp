@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "keys/vault_shadow.hpp"
 #include "settings/dirs.hpp"
 #include "support/lighttpd.hpp"
 #include "support/log_capture.hpp"
@@ -184,6 +185,48 @@ TEST_F(EngineLifecycle, AppManagedStorageGetsItsMissingVaultBackFromTheCachedKey
   EXPECT_EQ(log_.count("startup: repaired a missing/corrupt vault.json locally"), 1u);
   EXPECT_TRUE(fs::exists(*managed / "vault.json"));
   stop_engine(device.state());
+}
+
+// The readiness check of a shared folder must not keep out the restore of this device's own
+// copy: a damaged vault.json goes back and sync starts. A missing one may still be on its way
+// from the cloud client, so it still waits.
+TEST_F(EngineLifecycle, ADamagedVaultFileIsPutBackFromTheLastGoodCopyBeforeTheReadinessCheck) {
+  const struct {
+    const char* what;
+    bool damaged;  // false: vault.json is missing
+  } cases[] = {{"damaged", true}, {"missing", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t restored = log_.count("restored this device's last-good copy");
+    tolvarine_test::TempDir root;
+    Device device(root.path());
+    auto identity = device.state().identity.vault_device_keypair();
+    ASSERT_TRUE(identity) << identity.error();
+    const std::string genuine = tolvarine_test::read_file(root.path() / "vault.json");
+    ASSERT_TRUE(keys::vault_shadow::save(keys::testing::read_vault_file(root.path()), device.key(),
+                                         *identity));
+    if (c.damaged) {
+      tolvarine_test::write_file(root.path() / "vault.json", "{\"v\": 3, \"trusted");
+    } else {
+      fs::remove(root.path() / "vault.json");
+    }
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start);
+      auto r = try_start_engine(device.state());
+      if (c.damaged) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(*r);
+        EXPECT_TRUE(running(device.state()));
+        EXPECT_EQ(tolvarine_test::read_file(root.path() / "vault.json"), genuine);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().user_message(), kNotReady);
+        EXPECT_FALSE(fs::exists(root.path() / "vault.json"));
+      }
+      stop_engine(device.state());
+    }
+    EXPECT_EQ(log_.count("restored this device's last-good copy"), restored + (c.damaged ? 1 : 0));
+  }
 }
 
 TEST_F(EngineLifecycle, MeshStartsWithParsedPeersAndItsFailureDoesNotStopTheEngine) {

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "keys/medium.hpp"
+#include "keys/startup_key.hpp"
 #include "sync/vault_medium.hpp"
 #include "sync_control/engine_lifecycle.hpp"
 
@@ -24,8 +25,8 @@ std::string epoch_text(std::uint64_t e) {
   return std::to_string(e);
 }
 
-// The vault file's key epoch, or none when it cannot be read now (the next period tries again).
-std::optional<std::uint32_t> vault_epoch(app::AppState& state) {
+// The vault file, or none when it cannot be read now (the next period tries again).
+std::optional<tolvarine_core::vault::VaultFileV3> read_vault(app::AppState& state) {
   auto medium = keys::open_backend_read_only(state.config.copy(), state.keychain(), state.clock());
   if (!medium) {
     log::debug("vault watch: storage not opened: " + medium.error().user_message());
@@ -40,7 +41,7 @@ std::optional<std::uint32_t> vault_epoch(app::AppState& state) {
     log::debug("vault watch: no vault.json in the storage");
     return std::nullopt;
   }
-  return (*vault)->key_epoch;
+  return std::move(**vault);
 }
 
 void record_failure(app::AppState& state, const std::string& message) {
@@ -55,10 +56,25 @@ void look_once(app::AppState& state, const app::VaultWatchOptions& options,
   const auto engine = state.engine.get();
   if (!engine) return;
   const std::uint32_t running = engine->keys().epoch;
-  const auto found = vault_epoch(state);
-  if (!found) return;
-  log::debug("vault watch: the vault is at key epoch " + epoch_text(*found) + "; sync runs on " +
-             epoch_text(running));
+  const auto vault = read_vault(state);
+  if (!vault) return;
+  log::debug("vault watch: the vault is at key epoch " + epoch_text(vault->key_epoch) +
+             "; sync runs on " + epoch_text(running));
+  if (vault->key_epoch <= running) return;
+  // Anyone who can write the folder can raise the number (a planted file, woken by a planted
+  // clip): only a file that proves its epoch to the running key is worth a restart.
+  auto identity = state.identity.vault_device_keypair();
+  if (!identity) {
+    log::debug("vault watch: no device identity to check the vault with: " +
+               identity.error().user_message());
+    return;
+  }
+  const auto found = keys::epoch_proved_for(*vault, *identity, engine->keys().current);
+  if (!found) {
+    log::debug("vault watch: key epoch " + epoch_text(vault->key_epoch) +
+               " is not proven to this device's key; sync keeps its keys");
+    return;
+  }
   if (*found <= running) return;
   const auto now = state.clock().monotonic();
   if (last && last->epoch == *found && now - last->at < options.restart_gap) {
@@ -85,7 +101,7 @@ void look_once(app::AppState& state, const app::VaultWatchOptions& options,
   }
   if (const auto now_running = state.engine.get();
       now_running && now_running->keys().epoch < *found) {
-    // The start kept the cached key (this device may have been removed): the period retries.
+    // The start kept the cached key (the file changed meanwhile): the period retries.
     log::log("vault: sync still runs on key epoch " + epoch_text(now_running->keys().epoch) +
              "; the vault is at " + epoch_text(*found));
   }

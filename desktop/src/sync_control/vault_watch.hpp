@@ -1,8 +1,9 @@
 // The vault watch: a running device follows a re-key made elsewhere (a device removed or gone)
 // without waiting for its next start. On its own thread, never the loop's or the UI's, it reads
 // the vault file read-only every period, and at once when the sync loop meets a clip under a key
-// epoch this device lacks; when the vault's epoch is ahead of the running engine's it restarts
-// sync, whose start adopts the new key. Until then this device would keep sealing its clips
+// epoch this device lacks; when the vault proves an epoch ahead of the running engine's to the
+// running key (a successor of it in this device's entry) it restarts sync, whose start adopts
+// the new key. A higher number alone restarts nothing. Until then this device would keep sealing its clips
 // under the old key, which the device that was removed still holds.
 #pragma once
 

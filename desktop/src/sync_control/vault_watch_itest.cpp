@@ -1,8 +1,8 @@
 // A running device follows a re-key made by another device of the vault, with nobody restarting
 // it: woken by a clip under the new key epoch, or by its period alone. Its own clips are then
 // sealed under the new key, which the removed device's old key does not open. A vault file that
-// cannot be read, one at the same or an older epoch, or a re-key that left this device out
-// restart nothing more than once. Real devices on one shared folder; the rotating one does what
+// cannot be read, one at the same or an older epoch, or one whose higher epoch this device's
+// key cannot check restart nothing. Real devices on one shared folder; the rotating one does what
 // the removal command does (confirmed rotation over the medium, new key cached).
 #include <gtest/gtest.h>
 
@@ -190,18 +190,18 @@ TEST_F(VaultWatch, ARunningDeviceAdoptsAKeyRotatedElsewhere) {
 }
 
 // Several periods pass (each look is logged at debug level) and sync keeps running as it was,
-// or, when the re-key left this device out and its start cannot adopt the key, is restarted
-// once and not again.
-TEST_F(VaultWatch, NoRestartForAnUnreadableOrNotNewerVaultAndAtMostOneForAKeyItCannotAdopt) {
+// on its own epoch: a higher number that this device's key cannot check (a re-key that left
+// it out, or a file planted to look like one) is no reason to restart.
+TEST_F(VaultWatch, NoRestartForAVaultThatProvesNoNewerEpochToThisDevice) {
   const struct {
     const char* what;
     std::string change;  // what happens to vault.json while A runs
-    std::size_t restarts;
   } cases[] = {
-      {"vault.json cannot be read", "garbage", 0},
-      {"the same epoch", "", 0},
-      {"an older epoch", "older", 0},
-      {"a re-key that left this device out", "remove a", 1},
+      {"vault.json cannot be read", "garbage"},
+      {"the same epoch", ""},
+      {"an older epoch", "older"},
+      {"a re-key that left this device out", "remove a"},
+      {"a planted copy without this device at epoch 3", "planted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,19 +224,22 @@ TEST_F(VaultWatch, NoRestartForAnUnreadableOrNotNewerVaultAndAtMostOneForAKeyItC
       tolvarine_test::write_file(vault.root() / "vault.json", older);
     } else if (c.change == "remove a") {
       vault.b_removes("a");
+    } else if (c.change == "planted") {
+      auto planted = keys::testing::read_vault_file(vault.root());
+      keys::testing::drop_member(planted, *a.state().identity.vault_device_keypair());
+      planted.key_epoch = 3;
+      keys::testing::write_vault_file(vault.root(), planted);
     }
     const std::string look = c.change == "garbage" ? "vault watch: vault.json not read"
                                                    : "vault watch: the vault is at key epoch";
     const std::size_t looks = log_.count(look);
     ASSERT_TRUE(tolvarine_test::wait_until([&] { return log_.count(look) >= looks + 8; }, kAdopt))
         << log_.text();
-    EXPECT_EQ(log_.count("restarting sync to adopt it"), c.restarts);
-    EXPECT_EQ(log_.count("sync loop started"), 1 + c.restarts);
+    EXPECT_EQ(log_.count("restarting sync to adopt it"), 0u);
+    EXPECT_EQ(log_.count("sync loop started"), 1u);
     EXPECT_TRUE(a.state().control.get().has_value());
-    if (c.restarts == 0) {
-      EXPECT_EQ(vault.running_epoch(), epoch);
-      EXPECT_TRUE(a.state().recent_errors.entries().empty());
-    }
+    EXPECT_EQ(vault.running_epoch(), epoch);
+    EXPECT_TRUE(a.state().recent_errors.entries().empty());
     stop_engine(a.state());
   }
 }

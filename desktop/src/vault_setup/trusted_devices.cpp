@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -34,31 +36,38 @@ std::uint32_t count32(std::size_t n) {
       std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// What the blocking part of a removal hands back to the command: the keys the local store
-// moves between once the engine is stopped.
+// What the re-key of a removal hands back to the command: the keys the local store moves
+// between once the engine is stopped, and the medium and vault the clips are re-sealed over.
 struct Removal {
   RevokeOutcome outcome;
   std::optional<Key> old_key;
   std::optional<Key> new_key;
+  std::unique_ptr<tolvarine_core::backend::SyncBackend> medium;
+  std::optional<VaultFileV3> vault;
 };
 
-Result<Removal> remove_on_medium(app::AppState& state, const settings::AppConfig& config,
-                                 const DeviceKeypair& identity, std::string_view device_pub) {
+// `before_publish` runs once the device is known to be listed, just before the re-keyed vault
+// is written; `published` is set once it has been.
+Result<Removal> rekey_on_medium(app::AppState& state, const settings::AppConfig& config,
+                                const DeviceKeypair& identity, std::string_view device_pub,
+                                const std::function<void()>& before_publish, bool& published) {
   TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
   TVR_TRY(const VaultFileV3 vault, internal::read_vault(*medium));
   const bool listed = std::any_of(vault.trusted_devices.begin(), vault.trusted_devices.end(),
                                   [&](const auto& d) { return d.device_pub == device_pub; });
   if (!listed) {
     return Removal{
-        RevokeOutcome{false, count32(vault.trusted_devices.size()), false, 0, 0}, {}, {}};
+        RevokeOutcome{false, count32(vault.trusted_devices.size()), false, 0, 0}, {}, {}, {}, {}};
   }
   const bool had_recovery = vault.recovery.has_value() || vault.recovery_v2.has_value();
   const auto own_pub = identity.public_bytes();
   TVR_TRY(Key old_key, tolvarine_core::vault::open_v3(vault, identity.secret_view(), own_pub));
 
+  before_publish();
   TVR_TRY(tolvarine_core::vault_heal::Revoked revoked,
           tolvarine_core::vault_heal::revoke_device_confirmed(*medium, identity.secret_view(),
                                                               device_pub));
+  published = true;
   // Cached before anything local moves to the new key, so the local store never sits under a
   // key the keychain does not hold.
   TVR_TRY_VOID(keys::store_key(state.keychain(), revoked.key, state.heal.gate()));
@@ -66,20 +75,28 @@ Result<Removal> remove_on_medium(app::AppState& state, const settings::AppConfig
   log::log("revoked a trusted device and rekeyed the v3 vault");
 
   RevokeOutcome outcome{true, count32(revoked.vault.trusted_devices.size()), had_recovery, 0, 0};
-  auto keyring = tolvarine_core::vault::keys_from_current(revoked.vault, revoked.key.clone());
+  return Removal{outcome, std::move(old_key), std::move(revoked.key), std::move(medium),
+                 std::move(revoked.vault)};
+}
+
+// Runs while sync already seals under the new key.
+void reseal_medium(const settings::AppConfig& config, Removal& removal,
+                   const std::function<void()>& before_passes) {
+  auto keyring = tolvarine_core::vault::keys_from_current(*removal.vault, removal.new_key->clone());
   if (!keyring) {
     log::log("warn: could not build the new keyring to re-seal the sync folder: " +
              keyring.error().user_message());
   } else {
-    auto engine = internal::reseal_engine(std::move(medium), std::move(*keyring), config.device_id);
+    if (before_passes) before_passes();
+    auto engine =
+        internal::reseal_engine(std::move(removal.medium), std::move(*keyring), config.device_id);
     const internal::ResealCounts counts =
-        internal::reseal_in_passes(*engine, revoked.vault.key_epoch);
-    outcome.clips_resealed = counts.resealed;
-    outcome.clips_not_resealed = counts.not_resealed;
+        internal::reseal_in_passes(*engine, removal.vault->key_epoch);
+    removal.outcome.clips_resealed = counts.resealed;
+    removal.outcome.clips_not_resealed = counts.not_resealed;
   }
   log::log(fmt::format("re-sealed {} clips under the new vault key ({} left)",
-                       outcome.clips_resealed, outcome.clips_not_resealed));
-  return Removal{outcome, std::move(old_key), std::move(revoked.key)};
+                       removal.outcome.clips_resealed, removal.outcome.clips_not_resealed));
 }
 
 // Runs while no engine holds the store: a running one would write its index under the old key
@@ -178,17 +195,34 @@ app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
   }
 
   const auto own_change = state.vault_watch.own_change();
-  auto removal =
-      internal::run_step([&] { return remove_on_medium(state, config, *identity, device_pub); });
-  if (!removal) return Unexpected(app::cmd_error(kRemoveDeviceCommand, removal.error()));
+  const bool was_running = static_cast<bool>(state.control.get());
+  bool published = false;
+  auto removal = internal::run_step([&] {
+    return rekey_on_medium(
+        state, config, *identity, device_pub,
+        // From the moment the new key is out, no clip may be sealed under the key the removed
+        // device holds: sync stops first and comes back on the new key.
+        [&] { sync_control::stop_engine(state); }, published);
+  });
+  if (!removal) {
+    // The vault kept its key: sync goes back to it. Once it is rotated, nothing may run on
+    // the old key, and the store stays under the key the keychain holds until a start.
+    if (was_running && !published) {
+      if (auto restarted = sync_control::try_start_engine(state); !restarted) {
+        log::log("error: sync did not start again after the failed removal: " +
+                 restarted.error().user_message());
+      }
+    }
+    return Unexpected(app::cmd_error(kRemoveDeviceCommand, removal.error()));
+  }
   if (!removal->outcome.rekeyed) return removal->outcome;
 
   if (state.world().forget_peers) state.world().forget_peers();
   sync_control::stop_engine(state);
   reseal_local_store(*removal->old_key, *removal->new_key, faults.local_store);
-  if (auto restarted = sync_control::try_start_engine(state); !restarted) {
-    return Unexpected(app::cmd_error(kRemoveDeviceCommand, restarted.error()));
-  }
+  auto restarted = sync_control::try_start_engine(state);
+  reseal_medium(config, *removal, faults.before_reseal);
+  if (!restarted) return Unexpected(app::cmd_error(kRemoveDeviceCommand, restarted.error()));
   return removal->outcome;
 }
 

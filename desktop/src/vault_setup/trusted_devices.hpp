@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +58,11 @@ struct ResealOutcome {
   bool operator==(const ResealOutcome&) const = default;
 };
 
-// Where a test makes the removal's re-seal of the local clip store fail.
+// Where a test makes the removal's re-seal of the local clip store fail, or looks in before
+// the clips of the medium are re-sealed.
 struct RemovalFaults {
   tolvarine_core::base::WriteFaults local_store;
+  std::function<void()> before_reseal;
 };
 
 // The vault file's entries in its order, this device's marked by exact text.
@@ -67,8 +70,10 @@ app::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(app::AppS
 
 // Removes another device (this device's own key is refused before anything is read). A key
 // the vault does not list changes nothing. Once the vault is rotated, a failure to cache the
-// new key fails the command and leaves the local clip store under the key still cached; the
-// store is re-sealed only after the new key is cached, while the engine is stopped.
+// new key fails the command, leaves sync stopped (nothing may seal under the old key any more)
+// and the local clip store under the key still cached; the store is re-sealed only after the
+// new key is cached, while the engine is stopped. Sync runs on the new key before the clips of
+// the medium are re-sealed, so clips written meanwhile are already under it.
 app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
                                                        std::string_view device_pub);
 app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,

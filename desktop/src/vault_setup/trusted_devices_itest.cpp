@@ -4,15 +4,21 @@
 // when a step fails, and the re-seal of clips a removal left behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "foundation/format.hpp"
 #include "support/lighttpd.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 #include "support/xvfb.hpp"
 #include "sync/clip_store.hpp"
 #include "sync_control/engine_lifecycle.hpp"
@@ -155,6 +161,53 @@ TEST_F(TrustedDevices, RemovalRekeysResealsAndRestartsSyncOnTheNewKey) {
   expect_holds(open_local_store(new_key), names);
 }
 
+// While the removal re-seals the medium, sync already runs on the new key: a clip copied then
+// is sealed under it, and the removed device's key does not open it.
+TEST_F(TrustedDevices, AClipCopiedWhileTheRemovalReSealsIsUnderTheNewKey) {
+  if (auto missing = tolvarine_test::x11_tools_missing()) GTEST_SKIP() << *missing;
+  Device a(root_.path());
+  add_member(root_.path(), a.key(), phone_, "Phone");
+  const VaultFileV3 before = read_vault_file(root_.path());
+  ASSERT_TRUE(sync_control::try_start_engine(a.state()).value_or(false));
+  const std::string device = a.state().config.copy().device_id;
+  const std::string text = "copied during the re-seal";
+
+  std::optional<std::string> written;
+  RemovalFaults faults;
+  faults.before_reseal = [&] {
+    auto copied = tolvarine_test::run_program(
+        {"sh", "-c", "xclip -display " + a.display() + " -selection clipboard -i >/dev/null 2>&1"},
+        text);
+    ASSERT_EQ(copied.exit_code, 0) << copied.err;
+    ASSERT_TRUE(tolvarine_test::wait_until(
+        [&] {
+          for (const auto& e : a.state().shared->history.get()) {
+            if (e.preview == text && e.device == device &&
+                fs::exists(root_.path() / "clips" / e.name)) {
+              written = tolvarine_test::read_file(root_.path() / "clips" / e.name);
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(30)))
+        << "the clip was never published";
+  };
+  auto out = remove_trusted_device_v3(a.state(), phone_.public_base64(), faults);
+  ASSERT_TRUE(out) << out.error().detail;
+  ASSERT_TRUE(written);
+
+  const VaultFileV3 after = read_vault_file(root_.path());
+  const auto sealed = std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(written->data()), written->size());
+  auto header = tolvarine_core::format::parse_header(sealed);
+  ASSERT_TRUE(header) << header.error();
+  EXPECT_EQ(header->header.key_epoch, after.key_epoch);
+  EXPECT_FALSE(tolvarine_core::format::decode_clip(a.key(), sealed));
+  EXPECT_FALSE(keys_of(before, a.key()).key_for(header->header.key_epoch));
+  sync_control::stop_engine(a.state());
+}
+
 TEST_F(TrustedDevices, AKeyTheVaultDoesNotListChangesAndRestartsNothing) {
   Device a(root_.path());
   add_member(root_.path(), a.key(), phone_, "Phone");
@@ -252,7 +305,7 @@ TEST_F(TrustedDevices, AFailedLocalStoreResealLeavesAStoreTheNewKeyOpens) {
   ASSERT_TRUE(sync_control::try_start_engine(a.state()).value_or(false));
 
   auto out = remove_trusted_device_v3(a.state(), phone_.public_base64(),
-                                      RemovalFaults{tolvarine_core::base::WriteFaults{1, 0}});
+                                      RemovalFaults{tolvarine_core::base::WriteFaults{1, 0}, {}});
   ASSERT_TRUE(out) << out.error().detail;
   EXPECT_TRUE(out->rekeyed);
   EXPECT_EQ(log_.count("warn: re-sealing the local clip store failed: "), 1u);
