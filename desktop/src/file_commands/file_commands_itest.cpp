@@ -197,11 +197,12 @@ TEST_F(FileSync, AutoSaveKeepsAReceivedFileInsideTheSaveFolderUnderASafeName) {
   // A name no device may create waits for the user, with the loop's error saying why.
   EXPECT_FALSE(con->saved);
   EXPECT_EQ(log_.count(std::string("error: auto-save file: ") + std::string(kUnsafeName)), 1u);
+  // The saved one is named as the user finds it, never by the path its sender gave.
   auto notes = b_->notes();
   std::sort(notes.begin(), notes.end());  // both may come in one poll, in either order
   EXPECT_EQ(notes, (std::vector<std::string>{
                        "Tolvarine - file received: con.txt is ready. Open Tolvarine to accept it.",
-                       "Tolvarine - file saved: Saved ../../etc/passwd"}));
+                       "Tolvarine - file saved: Saved passwd"}));
   auto accepted = accept_clip_file(b_->state(), con->id);
   ASSERT_FALSE(accepted);
   EXPECT_EQ(accepted.error(), app::cmd_text(std::string(kUnsafeName)));

@@ -179,18 +179,20 @@ std::optional<fs::path> auto_save_file(sync_loop::Shared& shared, std::string_vi
 }
 
 void notify_received_file(const Notifier& notifier, const sync_loop::Shared& shared,
-                          Payload payload, bool saved) {
+                          Payload payload, const std::optional<std::filesystem::path>& saved) {
   if (!shared.notifications.load() || !notifier) return;
+  // What the user will find in the folder, not what the sender called it: the name may have
+  // lost its folders or gained a number on the way.
+  if (saved) {
+    notifier("Tolvarine - file saved", "Saved " + final_name(*saved));
+    return;
+  }
   std::string name = "a file";
   // The name comes from another device: the notification service takes UTF-8 only.
   if (auto decoded = tolvarine_core::format::decode_file_payload(payload)) {
     name = tolvarine_core::base::utf8_lossy(decoded->meta.name);
   }
-  if (saved) {
-    notifier("Tolvarine - file saved", "Saved " + name);
-  } else {
-    notifier("Tolvarine - file received", name + " is ready. Open Tolvarine to accept it.");
-  }
+  notifier("Tolvarine - file received", name + " is ready. Open Tolvarine to accept it.");
 }
 
 void mark_clip_saved(app::AppState& state, std::uint64_t id, const fs::path& path) {
@@ -226,7 +228,7 @@ sync_loop::SaveReceivedFile received_file_steps(std::shared_ptr<sync_loop::Share
     if (clip.header.content_type != sync_loop::kMimeFile) return std::nullopt;
     const Payload payload = clip.payload.span();
     const auto saved = auto_save_file(*shared, sync_loop::kMimeFile, payload, *clock);
-    notify_received_file(notifier, *shared, payload, saved.has_value());
+    notify_received_file(notifier, *shared, payload, saved);
     if (!saved) return std::nullopt;
     return display_text(*saved);
   };

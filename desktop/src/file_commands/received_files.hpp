@@ -50,9 +50,10 @@ std::optional<std::filesystem::path> auto_save_file(
     sync_loop::Shared& shared, std::string_view mime, Payload payload,
     const tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock());
 
-// At most one notification, when the user wants them: saved, or waiting to be accepted.
+// At most one notification, when the user wants them: saved under `saved` (named by the name
+// it got there), or waiting to be accepted (named as the sender named it).
 void notify_received_file(const Notifier& notifier, const sync_loop::Shared& shared,
-                          Payload payload, bool saved);
+                          Payload payload, const std::optional<std::filesystem::path>& saved);
 
 // The recent-list entry `id` and its history row now point at `path`. A database that does not
 // open or update is left as it is.

@@ -352,5 +352,47 @@ TEST(ReceivedFileSteps, SaveAnnounceAndReportAsTheSettingsSay) {
   }
 }
 
+// The notice names the file the user will find, not the name the sender gave it.
+TEST(ReceivedFileSteps, TheNoticeNamesTheFileAsSaved) {
+  struct Case {
+    std::string what;
+    std::string sent_name;
+    std::vector<std::string> already_there;
+    std::string saved_as;
+  } cases[] = {
+      {"the name is free", "report.pdf", {}, "report.pdf"},
+      {"the name is taken", "report.pdf", {"report.pdf"}, "report (1).pdf"},
+      {"two are taken", "report.pdf", {"report.pdf", "report (1).pdf"}, "report (2).pdf"},
+      {"the sender's folders", "work/q3/report.pdf", {}, "report.pdf"},
+      {"a sender on another system",
+       "C:\\Users\\bob\\report.pdf",
+       {"report.pdf"},
+       "report (1).pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    tolvarine_test::FakeClock clock;
+    tolvarine_test::LogCapture log;
+    auto shared = std::make_shared<sync_loop::Shared>();
+    shared->auto_save_received.store(true);
+    shared->notifications.store(true);
+    const fs::path folder = tmp.path() / "inbox";
+    fs::create_directories(folder);
+    for (const auto& n : c.already_there) write_file(folder / n, "older");
+    shared->save_dir.set(folder);
+    std::vector<std::string> notes;
+    auto steps = received_file_steps(
+        shared, [&](const std::string& t, const std::string& b) { notes.push_back(t + ": " + b); },
+        &clock);
+
+    const auto answer =
+        steps(clip_of(std::string(sync_loop::kMimeFile), payload_of(c.sent_name, "pdf bytes")));
+    EXPECT_EQ(answer, (folder / c.saved_as).string());
+    EXPECT_EQ(read_file(folder / c.saved_as), "pdf bytes");
+    EXPECT_EQ(notes, std::vector<std::string>{"Tolvarine - file saved: Saved " + c.saved_as});
+  }
+}
+
 }  // namespace
 }  // namespace tolvarine_desktop::file_commands

@@ -4,10 +4,12 @@
 // Requests used:
 //   wl_display(1).get_registry(new_id) [1], .sync(new_id) [0]
 //   wl_registry.bind(name, interface string, version, new_id) [0]
-//   zwlr_data_control_manager_v1.create_data_source(new_id) [0], .get_data_device(new_id, seat) [1]
-//   zwlr_data_control_source_v1.offer(mime) [0], .destroy [1]
-//   zwlr_data_control_device_v1.set_selection(source) [0]
-//   zwlr_data_control_offer_v1.destroy [1]
+//   data_control_manager_v1.create_data_source(new_id) [0], .get_data_device(new_id, seat) [1]
+//   data_control_source_v1.offer(mime) [0], .destroy [1]
+//   data_control_device_v1.set_selection(source) [0]
+//   data_control_offer_v1.destroy [1]
+// The data-control interfaces are those of "ext_" or of the older "zwlr_" protocol, bound at
+// version 1: both number these requests and events alike.
 // Events handled:
 //   wl_display.error [0] (fatal), wl_registry.global(name, interface, version) [0],
 //   wl_callback.done [0], source.send(mime, fd) [0], source.cancelled [1],
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <string_view>
 
 #include "base/log.hpp"
 #include "platform/clip_backend.hpp"
@@ -44,6 +47,8 @@ namespace {
 
 constexpr auto kSendStall = std::chrono::seconds(10);  // a paster that stops reading
 constexpr auto kSetupWait = std::chrono::milliseconds(1500);
+constexpr std::string_view kExtManager = "ext_data_control_manager_v1";
+constexpr std::string_view kWlrManager = "zwlr_data_control_manager_v1";
 
 struct Message {
   std::uint32_t id = 0;
@@ -356,8 +361,7 @@ Result<std::unique_ptr<WaylandSource>> WaylandSource::open(const std::string& wa
   const std::uint32_t registry = impl->next_id++;
   impl->send_msg(Writer(1, 1).u32(registry));
   const std::uint32_t cb = impl->sync();
-  std::uint32_t seat_name = 0, seat_version = 0, manager_name = 0;
-  std::string manager_iface;
+  std::uint32_t seat_name = 0, seat_version = 0, ext_name = 0, wlr_name = 0;
   const auto deadline = Clock::now() + kSetupWait;
   bool done = false;
   while (!done && !impl->broken) {
@@ -375,10 +379,8 @@ Result<std::unique_ptr<WaylandSource>> WaylandSource::open(const std::string& wa
           seat_name = name;
           seat_version = version;
         }
-        if (iface == "zwlr_data_control_manager_v1") {
-          manager_name = name;
-          manager_iface = iface;
-        }
+        if (iface == kExtManager && ext_name == 0) ext_name = name;
+        if (iface == kWlrManager && wlr_name == 0) wlr_name = name;
       }
     }
     if (done) break;
@@ -396,8 +398,11 @@ Result<std::unique_ptr<WaylandSource>> WaylandSource::open(const std::string& wa
   if (!done) return fail(connection_lost());
   if (seat_name == 0 || seat_version == 0)
     return fail(Case::Platform, "the compositor offers no seat");
-  if (manager_name == 0)
+  if (ext_name == 0 && wlr_name == 0)
     return fail(Case::Platform, "the compositor offers no data-control protocol");
+  // The standard protocol where the compositor has it; the older one is on its way out.
+  const std::uint32_t manager_name = ext_name != 0 ? ext_name : wlr_name;
+  const std::string manager_iface(ext_name != 0 ? kExtManager : kWlrManager);
   impl->seat = impl->next_id++;
   impl->send_msg(Writer(registry, 0).u32(seat_name).str("wl_seat").u32(1).u32(impl->seat));
   impl->manager = impl->next_id++;

@@ -18,8 +18,9 @@ using tolvarine_core::Result;
 
 class WaylandSource {
  public:
-  // Connects to `wayland_display` (relative names live in $XDG_RUNTIME_DIR); a Platform error
-  // when the compositor offers no seat or no data-control manager.
+  // Connects to `wayland_display` (relative names live in $XDG_RUNTIME_DIR) and binds the
+  // standard data-control manager, else the older wlroots one; a Platform error when the
+  // compositor offers no seat or neither manager.
   static Result<std::unique_ptr<WaylandSource>> open(const std::string& wayland_display);
   ~WaylandSource();
   WaylandSource(const WaylandSource&) = delete;

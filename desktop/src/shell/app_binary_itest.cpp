@@ -17,21 +17,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "app/app_state.hpp"
 #include "base/strict_json.hpp"
+#include "foundation/file_payload.hpp"
+#include "foundation/vault_keys.hpp"
 #include "imaging/imaging.hpp"
 #include "keys/keychain.hpp"
 #include "keys/keys_itest_support.hpp"
-#include "shell/app_binary_itest_support.hpp"
 #include "settings/config_file.hpp"
+#include "shell/app_binary_itest_support.hpp"
+#include "shell/notification_itest_support.hpp"
 #include "support/keyring.hpp"
 #include "support/line_process.hpp"
 #include "support/run.hpp"
@@ -39,6 +44,8 @@
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
+#include "sync/engine.hpp"
+#include "sync/watched_folder.hpp"
 #include "sync_control/webdav_settings.hpp"
 
 extern char** environ;
@@ -95,9 +102,11 @@ class AppBinary : public ::testing::Test {
     if (!xvfb_) GTEST_SKIP() << "Xvfb is not installed";
   }
 
-  // A folder-synced installation whose sync starts at launch: settings, this device's identity
-  // and the vault key in the keychain, and a vault of this device in the shared folder.
-  void configure_sync(const Installation& inst) {
+  // A folder-synced installation whose sync starts at launch: settings (changed by `edit` when
+  // given), this device's identity and the vault key in the keychain, and a vault of this device
+  // in the shared folder, "Shared" in its home. The key stays in `vault_key_`.
+  void configure_sync(const Installation& inst,
+                      const std::function<void(settings::AppConfig&)>& edit = {}) {
     tolvarine_test::TempHome env;
     env.set_env("HOME", inst.home().string());
     env.set_env("XDG_CONFIG_HOME", inst.config().string());
@@ -105,6 +114,10 @@ class AppBinary : public ::testing::Test {
     const fs::path root = inst.home() / "Shared";
     fs::create_directories(root);
     auto config = keys::testing::configure_folder(root);
+    if (edit) {
+      edit(config);
+      ASSERT_TRUE(settings::save(config));
+    }
     keys::KeyringVault keychain;  // the service the binary uses, in this test's private keyring
     app::AppWorld world;
     world.keychain = &keychain;
@@ -114,6 +127,7 @@ class AppBinary : public ::testing::Test {
     const auto key = keys::testing::random_key();
     keys::testing::write_vault_file(root, keys::testing::vault_of(key, {&*identity}, true));
     ASSERT_TRUE(keys::store_key(keychain, key, state.heal.gate()));
+    vault_key_.emplace(key.clone());
   }
 
   // A WebDAV-synced installation whose server is `url`, with the vault key cached.
@@ -138,6 +152,7 @@ class AppBinary : public ::testing::Test {
   std::string display() const { return xvfb_->display(); }
 
   std::unique_ptr<tolvarine_test::Xvfb> xvfb_;
+  std::optional<tolvarine_core::crypto::Key> vault_key_;
 };
 
 // A server on loopback that takes connections and never answers them: a medium that hangs.
@@ -797,6 +812,86 @@ TEST_F(AppBinary, ASecondComputerJoinsThroughTheSharedFolderWithTheShortCode) {
 
   EXPECT_EQ(second.quit(), 0) << second_inst.output();
   EXPECT_EQ(first.quit(), 0) << first_inst.output();
+}
+
+// A file another device of the vault sends lands in the save folder under a name nothing held
+// yet, the file already there untouched, and the notice names the file as it was saved.
+TEST_F(AppBinary, AReceivedFileIsSavedAndAnnouncedByTheNameItGot) {
+  itest::TestBus bus;
+  ASSERT_TRUE(bus.connected()) << "no private session bus";
+  itest::MockNotificationDaemon notices(bus);
+  ASSERT_TRUE(notices.up()) << "python3-dbusmock did not start (scripts/deps.sh installs it)";
+  Installation inst;
+  const fs::path inbox = inst.home() / "Inbox";
+  fs::create_directories(inbox);
+  tolvarine_test::write_file(inbox / "report.pdf", "last week's report");
+  configure_sync(inst, [&](settings::AppConfig& c) {
+    c.auto_save_received = true;
+    c.save_dir = inbox;
+    c.notifications = true;
+  });
+  ASSERT_TRUE(vault_key_);
+  RunningApp app(inst, display());
+  ASSERT_TRUE(app.connected());
+  ASSERT_TRUE(app.wait_for_output("engine started at launch")) << inst.output();
+
+  // Each poll first rewrites this device's watermark: once it changed, a poll has been through
+  // the folder, and what lands there now is new to the loop.
+  const auto watermark = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(inst.home() / "Shared" / "vv", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      return tolvarine_test::read_file(it->path());
+    }
+    return std::string();
+  };
+  std::string first_mark;
+  ASSERT_TRUE(
+      tolvarine_test::wait_until([&] { return !(first_mark = watermark()).empty(); }, 60s, 50ms))
+      << inst.output();
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] {
+        const std::string now = watermark();
+        return !now.empty() && now != first_mark;
+      },
+      60s, 50ms))
+      << inst.output();
+
+  // The other computer: an engine of its own over the same folder, with the vault's key.
+  auto folder = tolvarine_core::backend::WatchedFolder::open(inst.home() / "Shared");
+  ASSERT_TRUE(folder) << folder.error();
+  auto other = tolvarine_core::engine::SyncEngine::new_with_keys(
+      std::make_unique<tolvarine_core::backend::WatchedFolder>(std::move(*folder)),
+      tolvarine_core::crypto::VaultKeys{vault_key_->clone(), 0, {}}, "0c0c0c0c",
+      tolvarine_core::engine::EngineOptions{209'715'200, 50, false, false});
+  const std::string body = "this week's report";
+  auto payload = tolvarine_core::format::encode_file_payload(
+      "work/report.pdf", "application/pdf",
+      {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  ASSERT_TRUE(payload) << payload.error();
+  const auto now_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  auto sent = other->capture_impl("application/x-tolvarine-file", *payload, now_ms, false);
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(std::holds_alternative<tolvarine_core::engine::Captured>(*sent));
+
+  const fs::path saved = inbox / "report (1).pdf";
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return fs::exists(saved); }, 60s, 100ms))
+      << inst.output();
+  EXPECT_EQ(tolvarine_test::read_file(saved), body);
+  EXPECT_EQ(tolvarine_test::read_file(inbox / "report.pdf"), "last week's report");
+  const auto saved_notice = [&] {
+    for (const auto& n : notices.shown()) {
+      if (n.summary == "Tolvarine - file saved") return std::optional<itest::Shown>(n);
+    }
+    return std::optional<itest::Shown>();
+  };
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return saved_notice().has_value(); }, 60s, 100ms))
+      << inst.output();
+  EXPECT_EQ(saved_notice()->body, "Saved report (1).pdf");
+  EXPECT_EQ(app.terminate(), 0) << inst.output();
 }
 
 // Runs an X tool against the test's display; its output without the final line feed.

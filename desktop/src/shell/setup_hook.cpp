@@ -1,6 +1,7 @@
 #include "shell/setup_hook.hpp"
 
 #include "base/log.hpp"
+#include "file_commands/received_files.hpp"
 #include "materialize/materialize.hpp"
 #include "platform/autostart.hpp"
 #include "platform/link_scheme.hpp"
@@ -34,6 +35,8 @@ void run_setup_hook(const SetupInputs& in) {
   // The sweep of the file-transfer spool comes with the file transfers.
   state.app_handle.set(in.app);
   state.heal.install_evidence_hook();
+  // Before any engine starts: every loop takes these steps when it is spawned.
+  file_commands::install_received_file_steps(state);
   // The browser-access address ticker and the "web-owner-events" thread come with browser
   // access.
 

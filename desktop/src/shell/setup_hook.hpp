@@ -1,11 +1,12 @@
 // What the application starts once its event loop runs, in a fixed order: the clean-up of stale
 // instances and the single-instance socket's upkeep, the application handle in the state, the
-// vault self-heal's evidence hook, the thread that follows other devices' sync-method switches,
-// this launch's links and our registration as the desktop's link handler, the sync engine, the
-// sweep of materialized clipboard files, the tray, the hotkey, and the main window when sync
-// does not run or the window was open at the last exit. It runs on a thread of its own, never
-// the UI thread: the engine start reads the medium (a WebDAV server may take 30 s) and the
-// keychain, and the window must stay responsive meanwhile.
+// vault self-heal's evidence hook and the steps that save and announce received files, the
+// thread that follows other devices' sync-method switches, this launch's links and our
+// registration as the desktop's link handler, the sync engine, the sweep of materialized
+// clipboard files, the tray, the hotkey, and the main window when sync does not run or the
+// window was open at the last exit. It runs on a thread of its own, never the UI thread: the
+// engine start reads the medium (a WebDAV server may take 30 s) and the keychain, and the
+// window must stay responsive meanwhile.
 #pragma once
 
 #include <filesystem>

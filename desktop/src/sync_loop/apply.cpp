@@ -1,5 +1,7 @@
 #include "sync_loop/apply.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -64,7 +66,14 @@ void mark_applied(ApplyDeps& deps, Payload content) {
   deps.engine.set_last_applied(tolvarine_core::engine::hash(content), deps.clock.now_ms());
 }
 
-ApplyResult apply_image(ApplyDeps& deps, Payload payload, ApplyMode mode) {
+// A file an earlier attempt wrote, when it is still there as we left it.
+bool still_written(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+ApplyResult apply_image(ApplyDeps& deps, Payload payload, ApplyMode mode,
+                        std::optional<std::filesystem::path>* image_file) {
   auto rgba = imaging::png_to_rgba(as_text(payload));
   if (!rgba) {
     record_error(deps.shared, "decode image clip", rgba.error().user_message(), deps.clock);
@@ -78,10 +87,15 @@ ApplyResult apply_image(ApplyDeps& deps, Payload payload, ApplyMode mode) {
 
   // The file goes up together with the bitmap, through one owner that offers no text: a file
   // list written after the bitmap would replace it, and a tool would offer the path as text.
+  // A retry of the same clip offers the file it wrote before: a clipboard held for a minute
+  // would otherwise get a full-size PNG written on every tick.
   std::optional<std::string> file;
-  if (deps.materializer) {
+  if (image_file && *image_file && still_written(**image_file)) {
+    file = (*image_file)->string();
+  } else if (deps.materializer) {
     if (auto path = deps.materializer->materialize_png(as_text(payload))) {
       file = path->string();
+      if (image_file) *image_file = std::move(*path);
     } else {
       log::log("applied image clip, but could not write its PNG file to disk: " +
                path.error().user_message());
@@ -195,9 +209,9 @@ bool is_clipboard_occupied(const Error& error) {
          text.find("clipboard occupied") != std::string::npos;
 }
 
-ApplyResult apply_payload(ApplyDeps& deps, std::string_view mime, Payload payload,
-                          ApplyMode mode) {
-  if (mime == kMimePng) return apply_image(deps, payload, mode);
+ApplyResult apply_payload(ApplyDeps& deps, std::string_view mime, Payload payload, ApplyMode mode,
+                          std::optional<std::filesystem::path>* image_file) {
+  if (mime == kMimePng) return apply_image(deps, payload, mode, image_file);
   if (mime == kMimeText) return apply_text(deps, payload, mode);
   if (mime == kMimeFile) {
     log::log("file clip stored in history (use Save on the entry)");
@@ -209,11 +223,12 @@ ApplyResult apply_payload(ApplyDeps& deps, std::string_view mime, Payload payloa
 }
 
 void defer_apply(std::optional<PendingApply>& slot, std::string_view mime, Payload payload,
-                 base::MonoTime now) {
+                 base::MonoTime now, std::optional<std::filesystem::path> image_file) {
   log::log("clipboard busy; deferring " + std::string(mime) + " clip (" +
            std::to_string(payload.size()) + " bytes) to a later tick");
   const base::MonoTime start = slot ? slot->first_deferred : now;
-  slot = PendingApply{std::string(mime), {payload.begin(), payload.end()}, start};
+  slot = PendingApply{
+      std::string(mime), {payload.begin(), payload.end()}, start, std::move(image_file)};
 }
 
 void pending_apply_step(std::optional<PendingApply>& slot, ApplyDeps& deps,
@@ -226,7 +241,8 @@ void pending_apply_step(std::optional<PendingApply>& slot, ApplyDeps& deps,
              std::to_string(waiting.payload.size()) + " bytes): the clipboard changed under it");
     return;
   }
-  switch (apply_payload(deps, waiting.mime, waiting.payload, ApplyMode::Retry)) {
+  switch (
+      apply_payload(deps, waiting.mime, waiting.payload, ApplyMode::Retry, &waiting.image_file)) {
     case ApplyResult::Applied:
       log::log("clipboard freed up; deferred clip applied");
       return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,20 +51,25 @@ struct ApplyDeps {
       note_image;
 };
 
-// Failures are recorded in the loop's error state; busy records nothing.
-ApplyResult apply_payload(ApplyDeps& deps, std::string_view mime, Payload payload,
-                          ApplyMode mode);
+// Failures are recorded in the loop's error state; busy records nothing. `image_file`, when
+// given, carries the PNG file an image clip was written to from one attempt to the next: a file
+// it names that is still there is offered again instead of writing another one.
+ApplyResult apply_payload(ApplyDeps& deps, std::string_view mime, Payload payload, ApplyMode mode,
+                          std::optional<std::filesystem::path>* image_file = nullptr);
 
 struct PendingApply {
   std::string mime;
   std::vector<std::uint8_t> payload;
   tolvarine_core::base::MonoTime first_deferred{};
+  // The file this image clip was already written to.
+  std::optional<std::filesystem::path> image_file;
 };
 
 // A newer busy clip replaces the waiting one but keeps its start, so the 60 s count from the
-// first deferral of the series.
+// first deferral of the series. `image_file`: the file the busy attempt wrote, if any.
 void defer_apply(std::optional<PendingApply>& slot, std::string_view mime, Payload payload,
-                 tolvarine_core::base::MonoTime now);
+                 tolvarine_core::base::MonoTime now,
+                 std::optional<std::filesystem::path> image_file = std::nullopt);
 
 // Once per tick, after capture. `clipboard_changed`: this tick captured text or an image or saw
 // a new non-empty file selection (the user's copy wins over the waiting clip).

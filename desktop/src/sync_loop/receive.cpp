@@ -1,5 +1,6 @@
 #include "sync_loop/receive.hpp"
 
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -49,9 +50,10 @@ void receive_one(ReceiveDeps& deps, const RemoteClip& clip, Road road, bool last
   const bool to_clipboard = road == Road::Poll
                                 ? last_of_poll && (mime == kMimeText || mime == kMimePng)
                                 : mime != kMimeFiles;
-  if (to_clipboard &&
-      apply_payload(deps.apply, mime, payload, ApplyMode::Normal) == ApplyResult::Busy) {
-    defer_apply(deps.pending, mime, payload, ctx.clock.monotonic());
+  std::optional<std::filesystem::path> image_file;
+  if (to_clipboard && apply_payload(deps.apply, mime, payload, ApplyMode::Normal, &image_file) ==
+                          ApplyResult::Busy) {
+    defer_apply(deps.pending, mime, payload, ctx.clock.monotonic(), std::move(image_file));
   }
 
   const bool single_file = mime == kMimeFile;

@@ -447,6 +447,51 @@ TEST_F(ReceiveTest, BusyClipboardDefersRetriesAndGivesUpAfterSixtySeconds) {
   EXPECT_EQ(shared_.last_error.get()->rfind("Another app is holding the clipboard", 0), 0u);
 }
 
+// A screenshot waiting for a held clipboard is written to disk once, however many ticks retry
+// it, and the file finally offered is that one.
+TEST_F(ReceiveTest, AnImageWaitingForAHeldClipboardIsWrittenToDiskOnce) {
+  HeldClipboard held;
+  make_deps(held);
+  const fs::path folder = data_.path() / "tolvarine" / "materialized";
+  const auto written = [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      out.push_back(it->path());
+    }
+    return out;
+  };
+  const std::string png = picture(320, 200);
+  capture_on_a("image/png", png);
+  auto outcome = poll_b();
+  handle_poll_outcome(*deps_, outcome);
+  ASSERT_TRUE(pending_.has_value());
+  ASSERT_EQ(written().size(), 1u);
+  const fs::path file = written().front();
+
+  for (int tick = 0; tick < 20; ++tick) {
+    clock_.advance(std::chrono::milliseconds(500));
+    pending_apply_step(pending_, *apply_, false);
+    ASSERT_TRUE(pending_.has_value()) << tick;
+  }
+  EXPECT_EQ(written(), std::vector<fs::path>{file});
+
+  // A file that went away meanwhile is written again, once.
+  fs::remove(file);
+  pending_apply_step(pending_, *apply_, false);
+  pending_apply_step(pending_, *apply_, false);
+  ASSERT_EQ(written().size(), 1u);
+  const fs::path again = written().front();
+
+  held.held = false;
+  pending_apply_step(pending_, *apply_, false);
+  EXPECT_FALSE(pending_.has_value());
+  ASSERT_EQ(held.written.size(), 1u);
+  EXPECT_EQ(held.written[0], platform::encode_uri_list({again.string()}));
+  EXPECT_EQ(written(), std::vector<fs::path>{again});
+  EXPECT_EQ(tolvarine_test::read_file(again), png);
+}
+
 TEST_F(ReceiveTest, LanMarkersFollowPinSyncingAndADeleteIsAppliedInFull) {
   const std::string name = capture_on_a("text/plain", "pin me");
   auto outcome = poll_b();
