@@ -104,7 +104,7 @@ class ResetDevice : public ::testing::Test {
   }
   void TearDown() override { sync_control::stop_engine(d_.state()); }
 
-  std::string service() { return dynamic_cast<keys::KeyringVault&>(d_.keychain()).service(); }
+  std::string service() { return d_.faulty_keychain().real().service(); }
   // What Debian's secret-tool finds of this device's items.
   std::string items_found() {
     const auto run =

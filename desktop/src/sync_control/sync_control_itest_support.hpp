@@ -81,7 +81,7 @@ class FaultyKeychain final : public keys::SecretVault {
     return real_->save(account, value);
   }
   void remove(std::string_view account) override { real_->remove(account); }
-  keys::SecretVault& real() { return *real_; }
+  keys::KeyringVault& real() { return *real_; }
 
  private:
   bool refused(std::string_view op, std::string_view account, std::string_view value) {
