@@ -543,9 +543,8 @@ TEST_F(AppBinary, AWindowSavedOffScreenOpensCentredOnThePrimaryDisplay) {
   ASSERT_TRUE(app.request({{"op", "close"}, {"window", "main"}}).value("ok", false));
   EXPECT_TRUE(tolvarine_test::wait_until(
       [&] {
-        std::ifstream in(inst.window_state_file());
         const Json j =
-            Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+            Json::parse(tolvarine_test::read_file(inst.window_state_file()), nullptr, false);
         return j.is_object() && j.contains("main") && j["main"].value("x", -1) == (1024 - 480) / 2;
       },
       20s));

@@ -80,17 +80,14 @@ class Installation {
   fs::path automation_socket() const { return runtime() / "automation.sock"; }
 
   std::string opened() const {
-    std::ifstream in(opened_log());
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return tolvarine_test::read_file(opened_log());
   }
   std::string output() const {
-    std::ifstream in(log_file());
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return tolvarine_test::read_file(log_file());
   }
   // A boolean of the saved settings; nothing while the file or the field is missing.
   std::optional<bool> setting(const std::string& name) const {
-    std::ifstream in(settings_file());
-    const Json j = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+    const Json j = Json::parse(tolvarine_test::read_file(settings_file()), nullptr, false);
     if (!j.is_object() || !j.contains(name) || !j[name].is_boolean()) return std::nullopt;
     return j[name].get<bool>();
   }
