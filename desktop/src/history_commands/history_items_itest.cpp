@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "base/base64.hpp"
+#include "history/history_store.hpp"
 #include "history_commands/history_items.hpp"
 #include "history_commands/history_itest_support.hpp"
+#include "history_commands/search.hpp"
 #include "imaging/imaging.hpp"
 #include "support/log_capture.hpp"
 #include "support/run.hpp"
@@ -352,81 +356,74 @@ TEST_F(HistoryItems, SearchingThousandsOfSealedTextsLeavesTheLoopTicking) {
   EXPECT_EQ((*many)[0].name, rows[5'999]);
   EXPECT_LE(cache.used_bytes(), history::kDecryptCacheBudget);
 
-  using Clock = std::chrono::steady_clock;
-  using Span = std::pair<Clock::time_point, Clock::time_point>;
-  std::atomic<bool> done{false};
-  std::atomic<int> searches{0};
-  std::mutex spans_mu;
-  std::vector<Span> search_spans;
-  // Stopped and joined however the body below ends (a failed ASSERT returns early).
-  struct Stopper {
-    std::atomic<bool>& done;
+  // A search held in the middle of its scan, between two decrypts, on a gate: the loop must
+  // answer a message and take a copy into the database and the recent list while it waits.
+  // A loop that waited for the search could do neither before the gate opens.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool held = false;
+  bool open = false;
+  const auto engine = state().engine.get();
+  ASSERT_TRUE(engine);
+  const TextDecoder real = engine_text_decoder(engine);
+  std::atomic<int> decrypts{0};
+  const TextDecoder gated = [&](std::string_view sealed) {
+    if (++decrypts == 100) {
+      std::unique_lock lock(gate_mu);
+      held = true;
+      gate_cv.notify_all();
+      gate_cv.wait(lock, [&] { return open; });
+    }
+    return real(sealed);
+  };
+  const auto release = [&] {
+    std::lock_guard lock(gate_mu);
+    open = true;
+    gate_cv.notify_all();
+  };
+  std::optional<SearchOutcome> outcome;
+  state().search_cache.clear();  // the search opens its rows again
+  std::thread searcher([&] {
+    auto store = history::HistoryStore::open(*history::history_db_path(), state().local_only);
+    if (!store) return;
+    std::atomic<std::uint64_t> ids{1'000'000};
+    outcome = search(*store, state().shared->history.get(), gated, state().search_cache,
+                     [&ids] { return ids.fetch_add(1); }, SearchQuery{"no such words", 50, 0});
+  });
+  // Opened however the body below ends, so the searcher can always be joined.
+  struct Joiner {
+    std::function<void()> release;
     std::thread& thread;
-    ~Stopper() {
-      done = true;
+    ~Joiner() {
+      release();
       if (thread.joinable()) thread.join();
     }
-  };
-  std::thread searcher;
-  const Stopper stopper{done, searcher};
-  searcher = std::thread([&] {
-    while (!done) {
-      state().search_cache.clear();  // every search opens its 5,000 rows again
-      const auto t0 = Clock::now();
-      auto r = search_history(state(), {"no such words", 50, 0});
-      const Span span{t0, Clock::now()};
-      std::lock_guard lock(spans_mu);
-      search_spans.push_back(span);
-      if (r) ++searches;
-    }
-  });
-  // Two probes: a message the loop answers at the top of a tick, and a copy that the tick's
-  // capture takes into the database and the recent list. A loop that waited for the search
-  // could finish neither while that search still runs; how fast they are is no concern here.
-  std::vector<Span> answers, captures;
-  const auto inside_a_search = [&](const std::vector<Span>& probes) {
-    std::lock_guard lock(spans_mu);
-    std::size_t n = 0;
-    for (const Span& p : probes) {
-      n += std::any_of(search_spans.begin(), search_spans.end(), [&](const Span& s) {
-        return s.first <= p.first && p.second <= s.second;
-      });
-    }
-    return n;
-  };
-  // Probes go on until some fell within a search (which one is luck), for at most a minute.
-  const auto enough = [&] {
-    return searches >= 3 && inside_a_search(answers) >= 2 && inside_a_search(captures) >= 2;
-  };
-  const auto until = Clock::now() + 60s;
-  for (int i = 0; Clock::now() < until && !enough(); ++i) {
-    auto [reply_to, reply] = tolvarine_core::base::reply_pair<std::optional<std::string>>();
-    auto t0 = Clock::now();
-    auto sender = state().control.get();
-    ASSERT_TRUE(sender);
-    ASSERT_EQ(sender->send(sync_loop::control::PutBack{
-                  "text/plain", {'p', 'r', 'o', 'b', 'e'}, std::move(reply_to)}),
-              tolvarine_core::base::SendStatus::Sent);
-    auto answer = reply.wait_for(10s);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, std::nullopt);
-    answers.emplace_back(t0, Clock::now());
-
-    const std::string text = "copied while searching " + std::to_string(i);
-    t0 = Clock::now();
-    const HistoryEntry entry = copied_text(text);
-    ASSERT_EQ(entry.preview, text);
-    captures.emplace_back(t0, Clock::now());
+  } const joiner{release, searcher};
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, 60s, [&] { return held; })) << "the search never got going";
   }
-  done = true;
+
+  auto [reply_to, reply] = tolvarine_core::base::reply_pair<std::optional<std::string>>();
+  auto sender = state().control.get();
+  ASSERT_TRUE(sender);
+  ASSERT_EQ(sender->send(sync_loop::control::PutBack{
+                "text/plain", {'p', 'r', 'o', 'b', 'e'}, std::move(reply_to)}),
+            tolvarine_core::base::SendStatus::Sent);
+  const auto answer = reply.wait_for(60s);
+  ASSERT_TRUE(answer) << "the loop did not answer while a search ran";
+  EXPECT_EQ(*answer, std::nullopt);
+  const HistoryEntry entry = copied_text("copied while searching");
+  EXPECT_EQ(entry.preview, "copied while searching");
+  {
+    std::lock_guard lock(gate_mu);
+    EXPECT_FALSE(open);  // both probes came through with the search still held
+  }
+  release();
   searcher.join();
-  ASSERT_GE(searches.load(), 3);
-  const std::size_t answered = inside_a_search(answers);
-  const std::size_t captured = inside_a_search(captures);
-  std::printf("%zu probes during %zu searches: %zu answers and %zu captures within one search\n",
-              answers.size(), search_spans.size(), answered, captured);
-  EXPECT_GE(answered, 2u);
-  EXPECT_GE(captured, 2u);
+  ASSERT_TRUE(outcome) << "the search could not open the history";
+  EXPECT_TRUE(outcome->entries.empty());
+  EXPECT_GE(decrypts.load(), 100);
   auto copy = copy_history_item(state(), probe.id);
   ASSERT_TRUE(copy) << failure_of(copy);
   EXPECT_EQ(clipboard_text(), "probe text");
