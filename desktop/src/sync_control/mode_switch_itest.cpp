@@ -25,13 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 using itest::Device;
 
+// The running loop writes its watermark meanwhile: a temporary file may go between the listing
+// and its read, and is no part of what the folder holds.
 std::map<std::string, std::string> files_under(const fs::path& root) {
   std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) {
-      out[fs::relative(e.path(), root).string()] = tolvarine_test::read_file(e.path());
-    }
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() == ".tmp" || !it->is_regular_file(ec)) continue;
+    out[p.lexically_relative(root).string()] = tolvarine_test::read_file(p);
   }
   return out;
 }
