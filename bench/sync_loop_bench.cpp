@@ -88,7 +88,7 @@ void latency(const char* label, MediumOpener open, int clips) {
   auto b = device("0b0b0b0b", homes.path / "b", open);
   a->start();
   b->start();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (!a->wait_listening() || !b->wait_listening()) throw std::runtime_error("a loop did not start");
   std::vector<double> ms;
   // Copies one right after the previous arrival would all fall at the same phase of B's poll
   // schedule; a random pause spreads them over it, as a user's copies are.

@@ -22,6 +22,7 @@
 #include "foundation/vault_keys.hpp"
 #include "history/history_store.hpp"
 #include "platform/tool_run.hpp"
+#include "support/wait.hpp"
 #include "support/xvfb.hpp"
 #include "sync/engine.hpp"
 #include "sync_loop/control.hpp"
@@ -163,6 +164,16 @@ class LoopDevice {
       tolvarine_desktop::sync_loop::run(std::move(in));
       running_ = false;
     });
+  }
+
+  // Until the loop has made its start-up pass over the medium and its first poll. A clip another
+  // device publishes before then goes to the history only (a device that starts does not take
+  // over the clipboard with what was copied while it was off), so a test that copies on a peer
+  // and expects a paste here waits for this first.
+  bool wait_listening(std::chrono::milliseconds within = std::chrono::seconds(60)) const {
+    return wait_until([this] { return shared_->last_sync_ms.load() != 0 || !running_; },
+                      within) &&
+           running_;
   }
 
   void send(tolvarine_desktop::sync_loop::Control message) {

@@ -229,11 +229,13 @@ class RunningApp {
     return answer.value("value", Json());
   }
 
-  // A command as the page calls it: {"ok": true, "value": v} or {"ok": false, "error": e}.
+  // A command as the page calls it: {"ok": true, "value": v} or {"ok": false, "error": e}. The
+  // error is made text: a thrown object (the page reloading under the call) would not come back.
   Json invoke(const std::string& cmd, const Json& args = Json::object()) {
     return eval("try { return {ok: true, value: await window.__tolvarine.invoke(" +
                 Json(cmd).dump() + ", " + args.dump() +
-                ")}; } catch (e) { return {ok: false, error: e}; }");
+                ")}; } catch (e) { return {ok: false, error: String(e && e.message ? e.message : e)}; "
+                "}");
   }
 
   Json windows() { return request({{"op", "windows"}}).value("value", Json::object()); }

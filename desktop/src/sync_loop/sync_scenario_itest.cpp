@@ -61,6 +61,8 @@ class SyncScenario : public testing::TestWithParam<Medium> {
     b_ = make_device("0b0b0b0b", home_b_.path());
     a_->start();
     b_->start();
+    ASSERT_TRUE(a_->wait_listening());
+    ASSERT_TRUE(b_->wait_listening());
   }
 
   std::unique_ptr<LoopDevice> make_device(const std::string& id, const fs::path& home) {
