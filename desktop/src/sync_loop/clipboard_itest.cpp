@@ -82,7 +82,8 @@ TEST_F(LoopClipboardX11, EachKindIsReadOnlyWhenOffered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     xclip_in(c.target, c.bytes);
-    ASSERT_TRUE(tolvarine_test::wait_until([&] { return xclip_out("TARGETS").has_value(); }));
+    // The previous case's owner answers until the new one has taken the selection over.
+    ASSERT_TRUE(tolvarine_test::wait_until([&] { return xclip_out(c.target) == c.bytes; }));
     EXPECT_EQ(answer(clip_->read_text()), c.text);
     EXPECT_EQ(answer(clip_->read_png()), c.png ? png : kNothingOffered);
     EXPECT_EQ(names_of(clip_->read_files()).size(), c.files);
