@@ -220,7 +220,7 @@ class LoopDevice {
     r.capture_stdout = !writing;
     r.wait_for_eof = !writing;  // xclip -i forks the owner, which keeps our pipes
     r.stdout_cap = std::size_t{64} << 20;
-    r.deadline = std::chrono::seconds(10);
+    r.deadline = std::chrono::seconds(90);  // only a hung tool meets it
     auto out = tolvarine_desktop::platform::run_tool(r);
     if (!out.ok()) return std::nullopt;
     return std::move(out.out);

@@ -813,19 +813,22 @@ TEST_F(ClipStoreTest, ExpiredTombstonesArePrunedWhenTheStoreIsWritten) {
 // However many deletions the store remembers, this device's own or markers from others, every
 // capture and every clip up to the capacity is kept; the tombstones have their own bound.
 TEST_F(ClipStoreTest, TombstonesNeverTakeTheirPlaceFromClips) {
+  // A small store: what matters is a store's worth of deletions, and every commit rewrites it.
+  constexpr std::size_t kCapacity = 8;
   enum class Deleted { OwnClips, ForeignClipsAndMarkers, BeyondTheirBound };
   const struct {
     const char* what;
     Deleted deleted;
   } cases[] = {
-      {"100 of its own clips deleted", Deleted::OwnClips},
-      {"100 clips and 50 more names deleted by markers", Deleted::ForeignClipsAndMarkers},
+      {"a store's worth of its own clips deleted", Deleted::OwnClips},
+      {"a store's worth of clips and 50 more names deleted by markers",
+       Deleted::ForeignClipsAndMarkers},
       {"more deletion markers than tombstones are kept", Deleted::BeyondTheirBound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    auto opened = ClipStore::open(tmp.path() / "store", store_key());
+    auto opened = ClipStore::open_with_capacity(tmp.path() / "store", store_key(), kCapacity);
     ASSERT_TRUE(opened) << opened.error();
     ClipStore store = std::move(opened).value();
     FakeClock clock;
@@ -834,7 +837,7 @@ TEST_F(ClipStoreTest, TombstonesNeverTakeTheirPlaceFromClips) {
     std::vector<std::string> deleted;
     switch (c.deleted) {
       case Deleted::OwnClips:
-        for (std::uint64_t i = 0; i < kDefaultCapacity; ++i) {
+        for (std::uint64_t i = 0; i < kCapacity; ++i) {
           ASSERT_TRUE(store.commit_capture(clip(kDev, 1'000 + i, seq + 1), seq + 1));
           ++seq;
           deleted.push_back(name_of(kDev, 1'000 + i));
@@ -842,7 +845,7 @@ TEST_F(ClipStoreTest, TombstonesNeverTakeTheirPlaceFromClips) {
         }
         break;
       case Deleted::ForeignClipsAndMarkers:
-        for (std::uint64_t i = 0; i < kDefaultCapacity; ++i) {
+        for (std::uint64_t i = 0; i < kCapacity; ++i) {
           ASSERT_TRUE(store.upsert(clip(kOther, 1'000 + i, i + 1)));
           deleted.push_back(name_of(kOther, 1'000 + i));
         }
@@ -861,7 +864,7 @@ TEST_F(ClipStoreTest, TombstonesNeverTakeTheirPlaceFromClips) {
         ASSERT_TRUE(store.mark_tombstoned_all(deleted));
         break;
     }
-    for (std::uint64_t i = 0; i < kDefaultCapacity; ++i) {
+    for (std::uint64_t i = 0; i < kCapacity; ++i) {
       const ClipRecord mine = clip(kDev, 100'000 + i, seq + 1);
       ASSERT_TRUE(store.commit_capture(mine, seq + 1));
       ++seq;
@@ -873,20 +876,20 @@ TEST_F(ClipStoreTest, TombstonesNeverTakeTheirPlaceFromClips) {
     std::size_t clips = 0;
     std::size_t tombs = 0;
     for (const StoredRecord& r : store.records()) (r.tombstoned ? tombs : clips) += 1;
-    EXPECT_EQ(clips, kDefaultCapacity);
+    EXPECT_EQ(clips, kCapacity);
     EXPECT_FALSE(store.find(name_of(kDev, 100'000)));  // the oldest capture made way
     if (c.deleted == Deleted::BeyondTheirBound) {
       EXPECT_EQ(tombs, kMaxTombstones);
       EXPECT_FALSE(store.find(name_of(kOther, 1'000)));  // the oldest deletions went first
       EXPECT_TRUE(store.find(name_of(kOther, 1'000 + kMaxTombstones + 499)));
     } else {
-      EXPECT_EQ(tombs, c.deleted == Deleted::OwnClips ? kDefaultCapacity : kDefaultCapacity + 50);
+      EXPECT_EQ(tombs, c.deleted == Deleted::OwnClips ? kCapacity : kCapacity + 50);
       // Its own deletions expire like the others' once their lifetime is over.
       clock.advance(std::chrono::milliseconds(kTombstoneLifetimeMs));
       ASSERT_TRUE(store.mark_pinned(theirs.id, true));
-      EXPECT_EQ(store.records().size(), kDefaultCapacity);
+      EXPECT_EQ(store.records().size(), kCapacity);
     }
-    auto again = ClipStore::open(tmp.path() / "store", store_key());
+    auto again = ClipStore::open_with_capacity(tmp.path() / "store", store_key(), kCapacity);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->records(), store.records());
   }

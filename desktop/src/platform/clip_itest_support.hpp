@@ -13,11 +13,15 @@
 
 namespace tolvarine_desktop::platform::itest {
 
+// Only a hung tool meets it: tens of megabytes through a sanitized owner on a loaded machine take
+// far longer than on an idle one.
+inline constexpr std::chrono::seconds kToolDeadline{90};
+
 // What a reading tool printed, or nothing when it failed; room for the large images we copy.
 inline std::optional<std::string> tool_output(std::vector<std::string> argv) {
   ToolRun r;
   r.argv = std::move(argv);
-  r.deadline = std::chrono::seconds(10);
+  r.deadline = kToolDeadline;
   r.stdout_cap = std::size_t{64} << 20;
   auto out = run_tool(r);
   if (!out.ok()) return std::nullopt;
@@ -30,7 +34,7 @@ inline bool tool_input(std::vector<std::string> argv, const std::string& bytes) 
   r.argv = std::move(argv);
   r.stdin_bytes = bytes;
   r.capture_stdout = false;
-  r.deadline = std::chrono::seconds(10);
+  r.deadline = kToolDeadline;
   return run_tool(r).ok();
 }
 

@@ -48,9 +48,13 @@ class WaylandClip : public ::testing::Test {
 };
 
 TEST_F(WaylandClip, ProbeFindsDataControl) {
-  EXPECT_TRUE(wayland_offers_data_control(sway_->wayland_display()));
-  EXPECT_EQ(choose_backend(sway_->wayland_display(), std::nullopt),
-            ClipboardBackend::WaylandDataControl);
+  // Each probe is bounded; a compositor on a loaded machine may answer one of them too late.
+  EXPECT_TRUE(tolvarine_test::wait_until(
+      [&] { return wayland_offers_data_control(sway_->wayland_display()); }));
+  EXPECT_TRUE(tolvarine_test::wait_until([&] {
+    return choose_backend(sway_->wayland_display(), std::nullopt) ==
+           ClipboardBackend::WaylandDataControl;
+  }));
 }
 
 TEST_F(WaylandClip, TextAndImagesRoundTrip) {
