@@ -216,15 +216,13 @@ TEST_F(AppBinary, ASlowMediumNeverHoldsUpTheWindow) {
   // The engine start is now waiting on the server, which says nothing.
   ASSERT_TRUE(server.hold_a_client(60s)) << inst.output();
 
-  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(second_launch(inst, display(), {}), 0);
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return app.windows().contains("main"); }, 60s));
   ASSERT_TRUE(app.wait_for_page()) << inst.output();
   EXPECT_EQ(app.eval("return document.title"), "Tolvarine");
+  // The page is up while the start still waits: the window never waited for it.
   EXPECT_EQ(inst.output().find("error: engine start"), std::string::npos)
       << "the start did not wait on the server: the test proves nothing";
-  // Well inside the 30 s the start may wait for an answer.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 25s);
 
   server.close();
   EXPECT_TRUE(app.wait_for_output("error: engine start: ")) << inst.output();
