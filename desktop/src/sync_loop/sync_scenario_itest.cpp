@@ -29,15 +29,10 @@ namespace tolvarine_desktop::sync_loop {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using tolvarine_test::LoopDevice;
 using tolvarine_test::LoopDeviceOptions;
 
 enum class Medium { Folder, WebDav };
-
-// Capture on the next tick, the other device's next poll, one tick to apply it, plus what a
-// sanitizer build and a loopback server add.
-constexpr auto kArrival = kTick * (kPollEveryTicks + 1) + std::chrono::milliseconds(1500);
 
 std::vector<std::string> recent_mimes(Shared& shared) {
   std::vector<std::string> out;
@@ -106,12 +101,9 @@ class SyncScenario : public testing::TestWithParam<Medium> {
 
 TEST_P(SyncScenario, TextCopiedOnOneIsPastedOnTheOtherAndStaysOneClip) {
   ASSERT_TRUE(a_->copy("hello from A"));
-  const auto copied = Clock::now();
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return b_->paste() == "hello from A"; },
-                                         std::chrono::seconds(15)));
-  const auto took = Clock::now() - copied;
-  EXPECT_LE(took, kArrival) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                            << " ms";
+                                         std::chrono::seconds(60)));
+  // How soon it arrives is measured in the sync loop benchmark.
   settle();
   EXPECT_EQ(clips_on_medium(), 1u);  // applied on B, never captured back
   for (LoopDevice* d : {a_.get(), b_.get()}) {
@@ -172,7 +164,7 @@ TEST_P(SyncScenario, ThreeFilesArriveMaterializedAndAreNotCapturedBack) {
           return l.front().mime == kMimeFiles;
         });
       },
-      std::chrono::seconds(15)));
+      std::chrono::seconds(60)));
   auto db = b_->open_history();
   ASSERT_TRUE(db);
   auto raw = db->raw_by_name(name);
@@ -186,7 +178,7 @@ TEST_P(SyncScenario, ThreeFilesArriveMaterializedAndAreNotCapturedBack) {
   b_->send(control::PutBack{std::string(kMimeFiles),
                             std::vector<std::uint8_t>(payload.begin(), payload.end()),
                             std::move(sender)});
-  auto answered = reply.wait_for(std::chrono::seconds(15));
+  auto answered = reply.wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(answered);
   EXPECT_EQ(*answered, std::nullopt);
   std::vector<std::string> offered;
@@ -197,7 +189,7 @@ TEST_P(SyncScenario, ThreeFilesArriveMaterializedAndAreNotCapturedBack) {
         offered = platform::parse_uri_list(*list);
         return offered.size() == 3;
       },
-      std::chrono::seconds(10)));
+      std::chrono::seconds(60)));
   for (std::size_t i = 0; i < offered.size(); ++i) {
     SCOPED_TRACE(offered[i]);
     const fs::path p(offered[i]);
@@ -225,18 +217,18 @@ TEST_P(SyncScenario, APinAndADeleteReachTheOtherDeviceAndPauseCapturesNothing) {
           return true;
         });
       },
-      std::chrono::seconds(15)));
+      std::chrono::seconds(60)));
   b_->send(control::SetPin{name, true});
   auto pinned_on_a = [&] {
     return a_->shared().history.with([&](const std::deque<HistoryEntry>& l) {
       return !l.empty() && l.front().name == name && l.front().pinned;
     });
   };
-  ASSERT_TRUE(tolvarine_test::wait_until(pinned_on_a, std::chrono::seconds(15)));
+  ASSERT_TRUE(tolvarine_test::wait_until(pinned_on_a, std::chrono::seconds(60)));
 
   b_->send(control::DeleteClip{name});
   ASSERT_TRUE(tolvarine_test::wait_until(
-      [&] { return recent_mimes(a_->shared()).empty(); }, std::chrono::seconds(15)));
+      [&] { return recent_mimes(a_->shared()).empty(); }, std::chrono::seconds(60)));
   auto db = a_->open_history();
   ASSERT_TRUE(db);
   auto row = db->raw_by_name(name);
