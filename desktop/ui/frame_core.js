@@ -370,7 +370,8 @@
       sig: `latest:${running}`,
       available: false,
       toolbar: '',
-      settings: `You are on the latest version (v${running}).`,
+      // No updater in this build, so nothing may say this version is the latest.
+      settings: '',
       banner: '',
     };
   }

@@ -336,7 +336,8 @@ describe('status poll decisions', () => {
     const same = C.updateState({ app_version: '0.21.40', update_available: '0.21.40' });
     assert.equal(same.sig, 'latest:0.21.40');
     assert.equal(same.available, false);
-    assert.equal(C.updateState({ app_version: '0.21.40', update_available: null }).settings, 'You are on the latest version (v0.21.40).');
+    // No updater in this build: with nothing offered, nothing is claimed.
+    assert.equal(C.updateState({ app_version: '0.21.40', update_available: null }).settings, '');
   });
 
   it('words the banners and notices', () => {
