@@ -317,7 +317,8 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
         report: !document.getElementById('status-report').hidden,
         card: !document.getElementById('error-card').hidden,
       }));
-      assert.deepEqual(got, { toast: `${c.cmd} is not available in this version yet.`, report: false, card: false }, c.name);
+      // In the user's words, the command's name kept for "What happened".
+      assert.deepEqual(got, { toast: 'This is not in this version of Tolvarine yet.', report: false, card: false }, c.name);
       assert.deepEqual(await page.run(c.after), c.want, c.name);
     }
     await openSettings({ sync_status: later('sync_status') });
