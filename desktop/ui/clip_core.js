@@ -388,10 +388,11 @@
     return `${C.fmtBytes(u.used_bytes, locale)} of ${C.fmtBytes(u.budget_bytes, locale)} used, clips older than ${days} days are pruned`;
   }
 
-  // The router's answer for a command this build does not have yet: its sentence, else ''.
+  // The router's answer for a command this build does not have yet: a sentence in the user's
+  // words (the router's names the command), else ''.
   function notAvailable(err) {
     const e = C.normalizeError(err);
-    return / is not available in this version yet\.$/.test(e.message) ? e.message : '';
+    return / is not available in this version yet\.$/.test(e.message) ? C.NOT_BUILT_MESSAGE : '';
   }
 
   const saveDirText = (dir) => C.boundPeerText(dir, 400) || 'Downloads (unavailable)';

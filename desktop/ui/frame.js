@@ -585,8 +585,6 @@
     const o = opts || {};
     report.kind = o.kind === 'crash' ? 'crash' : 'manual';
     setText($('report-title'), report.kind === 'crash' ? 'Send crash report' : 'Send bug report');
-    setControl($('report-note'), o.note || '');
-    setText($('report-out'), '');
     publish('reportOpened', report.kind);
     openOverlay($('report-dialog'));
   }

@@ -72,6 +72,9 @@
 
   const KINDS = ['validation', 'network', 'server', 'permission', 'storage', 'internal'];
   const FALLBACK_MESSAGE = 'Something went wrong on our side.';
+  // The router's answer for a command this build does not have yet, and what the user reads instead.
+  const NOT_BUILT_RE = / is not available in this version yet\.$/;
+  const NOT_BUILT_MESSAGE = 'This is not in this version of Tolvarine yet.';
 
   function isRecord(v) {
     return v !== null && typeof v === 'object' && typeof v.kind === 'string' && 'message' in v && !(v instanceof Error);
@@ -127,6 +130,13 @@
   function planError(err, opts, fieldFound) {
     const o = opts || {};
     const e = normalizeError(err);
+    // The router names the command a build lacks; the user reads what it means. A feature that
+    // is not here yet is nobody's fault, so there is no report to send.
+    const lacking = NOT_BUILT_RE.test(e.message);
+    if (lacking) {
+      if (!e.detail) e.detail = e.message;
+      e.message = NOT_BUILT_MESSAGE;
+    }
     if (typeof o.message === 'string' && o.message !== '') {
       const own = boundServerText(o.message);
       if (e.message !== '' && e.message !== own) {
@@ -144,7 +154,7 @@
       // user's own input is what needs to change.
       return { ...base, route: 'panel', retry: null };
     }
-    const wantsReport = o.report !== false;
+    const wantsReport = o.report !== false && !lacking;
     if (e.kind === 'network' || e.kind === 'server' || (e.kind === 'internal' && !o.block)) {
       return { ...base, route: 'toast', report: wantsReport };
     }
@@ -370,7 +380,8 @@
       sig: `latest:${running}`,
       available: false,
       toolbar: '',
-      settings: `You are on the latest version (v${running}).`,
+      // No updater in this build, so nothing may say this version is the latest.
+      settings: '',
       banner: '',
     };
   }
@@ -650,6 +661,7 @@
     networkPeerLabel,
     KINDS,
     FALLBACK_MESSAGE,
+    NOT_BUILT_MESSAGE,
     normalizeError,
     severityForKind,
     noticeSeverity,

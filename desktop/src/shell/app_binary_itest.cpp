@@ -624,6 +624,25 @@ TEST_F(AppBinary, ACopiedClipIsListedFoundAndDeleted) {
   EXPECT_EQ(app.eval("return document.querySelectorAll('#clip-list > li').length"), Json(0));
   snap("4-deleted");
 
+  // The tabs of features this version lacks say so in a user's words, with nothing blank and
+  // no command's name on screen.
+  for (const std::string tab : {"files", "web", "usage"}) {
+    app.eval("document.getElementById('tabbtn-" + tab + "').click(); return true");
+    const std::string panel = "document.getElementById('tab-" + tab + "')";
+    EXPECT_TRUE(page_says("!" + panel + ".hidden && " + panel +
+                          ".innerText.includes('not in this version of Tolvarine yet.')"))
+        << tab << ": " << app.eval("return " + panel + ".innerText");
+    EXPECT_EQ(
+        app.eval("return document.body.innerText.includes('is not available in this version')"),
+        Json(false))
+        << tab;
+    snap("5-" + tab);
+  }
+  // Features simply not built are no errors: the start-up and every poll since wrote none.
+  const std::string out = inst.output();
+  EXPECT_EQ(count_of(out, "] error: "), 0u) << out;
+  EXPECT_LE(count_of(out, "lan mesh: not part of this build"), 1u) << out;
+
   EXPECT_EQ(app.quit(), 0) << inst.output();
 }
 

@@ -92,12 +92,12 @@ bool Router::invoke(std::string_view window, std::string_view command, std::stri
     return true;
   }
   if (!entry->bind) {
-    // Not a failure of anything: recorded never, and logged once, so a page that polls it does
-    // not flood the log.
+    // Not a failure of anything: recorded never, and no error line in the log. A verbose log
+    // names it once, so a page that polls it does not flood the log.
     app::CmdError error =
         app::cmd_msg(name, std::string(name) + " is not available in this version yet.");
     error.recorded = true;
-    if (note_unavailable(name)) log::log("error: " + std::string(name) + ": " + error.message);
+    if (note_unavailable(name)) log::debug(std::string(name) + ": not part of this build");
     answer(Reply{false, error.to_json()});
     return true;
   }

@@ -454,8 +454,15 @@ TEST_F(RouterTest, ACommandOfALaterPartSaysItIsNotAvailableYet) {
                     {"retryable", false},
                     {"context", "web_status"}}));
   }
-  // A page that polls it does not fill the log or push real failures out of the recent list.
-  EXPECT_EQ(log_.count("web_status is not available"), 1u);
+  // A page that polls it writes no error line and pushes no real failure out of the recent
+  // list; a verbose log names it once however often it is asked.
+  EXPECT_EQ(log_.count("web_status"), 0u);
+  EXPECT_EQ(log_.count("error:"), 0u);
+  tolvarine_core::base::log::set_verbose(true);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(call("web_sessions").reply.ok);
+  tolvarine_core::base::log::set_verbose(false);
+  EXPECT_EQ(log_.count("debug: web_sessions: not part of this build"), 1u);
+  EXPECT_EQ(log_.count("error:"), 0u);
   EXPECT_TRUE(state_->recent_errors.entries().empty());
 }
 

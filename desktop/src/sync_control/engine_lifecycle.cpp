@@ -160,10 +160,12 @@ std::shared_ptr<app::DesktopMesh> start_mesh(
              std::to_string(config.trusted_devices.size()) + " trusted device(s), " +
              std::to_string(in.manual_peers.size()) + " manual peer(s) (" + std::to_string(v4) +
              " v4 / " + std::to_string(v6) + " v6)");
-  Result<std::shared_ptr<app::DesktopMesh>> started =
-      state.world().start_mesh ? state.world().start_mesh(in)
-                               : Result<std::shared_ptr<app::DesktopMesh>>(fail(
-                                     Error::message("the LAN mesh is not part of this build")));
+  if (!state.world().start_mesh) {
+    // Nothing failed: a build without the mesh says so once, as news rather than an error.
+    log::log("lan mesh: not part of this build");
+    return nullptr;
+  }
+  Result<std::shared_ptr<app::DesktopMesh>> started = state.world().start_mesh(in);
   if (!started || !*started) {
     const Error e = started ? Error::message("the LAN mesh did not start") : started.error();
     log::log("error: lan mesh failed to start: " + e.user_message());

@@ -320,7 +320,7 @@ describe('history and privacy form', () => {
   });
 
   it("tells the router's answer for a missing command from other failures", () => {
-    assert.equal(K.notAvailable({ kind: 'internal', message: 'set_notifications is not available in this version yet.' }), 'set_notifications is not available in this version yet.');
+    assert.equal(K.notAvailable({ kind: 'internal', message: 'set_notifications is not available in this version yet.' }), 'This is not in this version of Tolvarine yet.');
     assert.equal(K.notAvailable({ kind: 'storage', message: 'Disk full' }), '');
   });
 });

@@ -668,8 +668,9 @@ describe('clipboard tab and sync settings in WebKit', { skip: Boolean(missing) }
       assert.deepEqual(notify, {
         checked: true,
         disabled: true,
-        line: 'set_notifications is not available in this version yet.',
-        privacy: [true, 'filesend_get_privacy is not available in this version yet.'],
+        // In the user's words: the command's name stays off the screen.
+        line: 'This is not in this version of Tolvarine yet.',
+        privacy: [true, 'This is not in this version of Tolvarine yet.'],
       });
       const asked = (await calls('filesend_get_privacy')).length;
       await page.run(() => TvrFrame.refresh());

@@ -134,6 +134,26 @@ describe('routing a failed command', () => {
     assert.equal(C.planError({ kind: 'internal', message: '' }, {}, false).error.message, C.FALLBACK_MESSAGE);
   });
 
+  it("words the router's answer for a command this build lacks and offers no report for it", () => {
+    const raw = 'web_status is not available in this version yet.';
+    table(
+      [
+        { name: "the router's record", err: { kind: 'internal', message: raw, detail: raw, retryable: false, context: 'web_status' }, opts: {}, route: 'toast', message: C.NOT_BUILT_MESSAGE, detail: raw },
+        { name: 'as plain text', err: raw, opts: {}, route: 'toast', message: C.NOT_BUILT_MESSAGE, detail: raw },
+        { name: 'on a screen that blocks', err: raw, opts: { block: true }, route: 'panel', message: C.NOT_BUILT_MESSAGE, detail: raw },
+        { name: "under the call site's sentence", err: raw, opts: { message: 'Could not start Web Access.' }, route: 'toast', message: 'Could not start Web Access.', detail: `${C.NOT_BUILT_MESSAGE}\n${raw}` },
+        { name: 'a real failure that mentions it', err: `${raw} Then the disk filled.`, opts: {}, route: 'toast', message: `${raw} Then the disk filled.`, detail: '', report: true },
+      ],
+      (c) => {
+        const p = C.planError(c.err, c.opts, false);
+        assert.equal(p.route, c.route);
+        assert.equal(p.error.message, c.message);
+        assert.equal(p.error.detail, c.detail);
+        assert.equal(p.report, c.report === true);
+      },
+    );
+  });
+
   it('maps kinds to card severities', () => {
     const sev = Object.fromEntries(C.KINDS.map((k) => [k, C.severityForKind(k)]));
     assert.deepEqual(sev, {
@@ -336,7 +356,8 @@ describe('status poll decisions', () => {
     const same = C.updateState({ app_version: '0.21.40', update_available: '0.21.40' });
     assert.equal(same.sig, 'latest:0.21.40');
     assert.equal(same.available, false);
-    assert.equal(C.updateState({ app_version: '0.21.40', update_available: null }).settings, 'You are on the latest version (v0.21.40).');
+    // No updater in this build: with nothing offered, nothing is claimed.
+    assert.equal(C.updateState({ app_version: '0.21.40', update_available: null }).settings, '');
   });
 
   it('words the banners and notices', () => {

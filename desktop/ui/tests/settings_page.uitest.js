@@ -254,19 +254,36 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       assert.deepEqual(await calls('set_paused'), [{ paused: false }]);
     });
 
-    it('shows updates as not available and stops offering them', async () => {
-      await openSettings({ check_updates_now: later('check_updates_now'), set_update_frequency: later('set_update_frequency') });
-      await openSection('general-section');
-      await page.run(() => document.getElementById('update-check-now').click());
-      await page.waitFor(() => document.getElementById('updates-out').textContent !== '', 'the not-available line');
-      const got = await page.run(() => ({
-        line: document.getElementById('updates-out').textContent,
-        disabled: ['update-auto-check', 'update-auto-install', 'update-frequency', 'update-check-now'].map((id) => document.getElementById(id).disabled),
-        card: document.getElementById('error-card').hidden ? null : document.getElementById('error-msg').textContent,
-        toast: document.getElementById('status-text').textContent,
-      }));
-      await shot('settings-general', 'update-auto-check');
-      assert.deepEqual(got, { line: 'check_updates_now is not available in this version yet.', disabled: [true, true, true, true], card: null, toast: '' });
+    it('claims no update check and no latest version without an updater', async () => {
+      const seen = (root) =>
+        page.run((id) => {
+          const el = document.getElementById(id);
+          return {
+            text: el.innerText.replace(/\s+/g, ' '),
+            controls: Array.from(el.querySelectorAll('button, input, select'))
+              .filter((c) => c.getClientRects().length > 0)
+              .map((c) => c.id),
+          };
+        }, root);
+      const cases = [
+        { name: 'no update known', status: { update_available: null } },
+        { name: 'the running version offered', status: { update_available: '0.21.40', update_frequency: 'hourly', auto_update: true } },
+      ];
+      for (const c of cases) {
+        await openSettings({}, c.status);
+        await openSection('general-section');
+        const got = await seen('general-section');
+        assert.doesNotMatch(got.text, /latest|Check now|Check for updates|Checking for updates\.\.\.|Install updates/, c.name);
+        assert.match(got.text, /Tolvarine is updated by your system's package manager, together with your other software\. Checking for updates from inside Tolvarine is not in this version yet\./, c.name);
+        assert.deepEqual(got.controls.filter((id) => /update/.test(id)), [], c.name);
+        assert.equal(await page.run(() => document.getElementById('update-banner').hidden), true, c.name);
+      }
+      await shot('settings-general', 'general-section');
+      // The setup pane offers no check either.
+      await page.open();
+      const setup = await seen('setup-toolbar');
+      assert.doesNotMatch(setup.text, /update/i);
+      assert.deepEqual(setup.controls, ['setup-home', 'setup-quit']);
     });
   });
 
@@ -300,7 +317,8 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
         report: !document.getElementById('status-report').hidden,
         card: !document.getElementById('error-card').hidden,
       }));
-      assert.deepEqual(got, { toast: `${c.cmd} is not available in this version yet.`, report: false, card: false }, c.name);
+      // In the user's words, the command's name kept for "What happened".
+      assert.deepEqual(got, { toast: 'This is not in this version of Tolvarine yet.', report: false, card: false }, c.name);
       assert.deepEqual(await page.run(c.after), c.want, c.name);
     }
     await openSettings({ sync_status: later('sync_status') });
