@@ -293,5 +293,48 @@ TEST_F(FirstRunRule, NeverOverridesTheUsersChoiceAfterARestart) {
   EXPECT_EQ(autostart_.calls(), std::vector<std::string>{"disable"});
 }
 
+// The same over the desktop's real entry, across starts that each read the saved settings
+// again: the rule turns launch at login on once, and a choice the user made afterwards stands.
+TEST_F(FirstRunRule, OverTheRealEntryTheUsersChoiceSurvivesEveryRestart) {
+  const struct {
+    const char* what;
+    std::optional<bool> chosen;  // what the user set during the first start; none: nothing
+    bool on_after;
+  } cases[] = {
+      {"left as the first start made it", std::nullopt, true},
+      {"turned off", false, false},
+      {"turned on", true, true},
+  };
+  constexpr const char* kTurnedOn = "autostart enabled by default (first run)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvarine_test::TempHome home;
+    SetUp();
+    configure(true);
+    const std::size_t turned_before = log_.count(kTurnedOn);
+    platform::XdgAutostart entry(std::filesystem::path("/usr/bin/true"));
+    // One start of the application: the saved settings are read again.
+    auto boot = [&](std::optional<bool> choice) {
+      auto reloaded = settings::load_or_create();
+      ASSERT_TRUE(reloaded) << reloaded.error();
+      app::AppWorld world;
+      world.keychain = &keychain_;
+      app::AppState next(*reloaded, std::move(world));
+      apply_autostart_default(next, entry);
+      if (choice) {
+        ASSERT_TRUE(set_autostart(next, entry, *choice));
+      }
+    };
+    boot(c.chosen);
+    for (int restart = 1; restart <= 2; ++restart) {
+      boot(std::nullopt);
+      auto on = entry.is_enabled();
+      ASSERT_TRUE(on) << on.error();
+      EXPECT_EQ(*on, c.on_after) << "restart " << restart;
+    }
+    EXPECT_EQ(log_.count(kTurnedOn) - turned_before, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace tolvarine_desktop::settings_commands

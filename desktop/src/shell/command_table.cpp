@@ -202,7 +202,12 @@ const std::array<Entry, 182> kEntries{{
      }},
     {"get_status", S,
      [](const Args& a) {
-       return bind(a, [](Call& c) { return sync_control::get_status(c.state, {}).to_json(); });
+       return bind(a, [](Call& c) {
+         // The desktop's entry is the truth: the user may change it outside the application.
+         return sync_control::get_status(c.state,
+                                         [] { return platform::XdgAutostart().is_enabled(); })
+             .to_json();
+       });
      }},
     {"retry_start_engine", S,
      [](const Args& a) {
