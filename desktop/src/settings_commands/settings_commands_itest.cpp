@@ -172,12 +172,30 @@ TEST_F(SettingsCommands, ADisabledShortcutIsStoredWhateverItSays) {
   EXPECT_FALSE(on_disk().hotkey_enabled);
 }
 
-TEST_F(SettingsCommands, AShortcutWhoseSaveFailsStaysRegistered) {
-  state().set_config_faults(WriteFaults{2});
-  auto failed = set_hotkey(state(), hotkeys_.port(), true, "Ctrl+Alt+K");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().context, "set_hotkey");
-  EXPECT_EQ(hotkeys_.registered(), std::set<std::string>{"Ctrl+Alt+K"});
+// Whichever step of the save fails, the shortcut that works is the one the settings hold.
+TEST_F(SettingsCommands, AShortcutWhoseSaveFailsLeavesTheGrabAsTheSettingsSay) {
+  for (int step = 1; step <= tolvarine_core::base::kAtomicWriteSteps; ++step) {
+    for (const bool old_on : {true, false}) {
+      SCOPED_TRACE("failing step " + std::to_string(step) + (old_on ? ", old on" : ", old off"));
+      state().set_config_faults(WriteFaults{});
+      ASSERT_TRUE(state().commit_settings([&](settings::AppConfig& c) -> Result<void> {
+        c.hotkey = "Ctrl+Shift+Y";
+        c.hotkey_enabled = old_on;
+        return {};
+      }));
+      FakeHotkeys hotkeys;
+      if (old_on) hotkeys.hold("Ctrl+Shift+Y");
+      state().set_config_faults(WriteFaults{step});
+      auto failed = set_hotkey(state(), hotkeys.port(), true, "Ctrl+Alt+K");
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().context, "set_hotkey");
+      const settings::AppConfig memory = state().config.copy();
+      EXPECT_EQ(memory, on_disk()) << "memory and file disagree";
+      const std::set<std::string> expected =
+          memory.hotkey_enabled ? std::set<std::string>{memory.hotkey} : std::set<std::string>{};
+      EXPECT_EQ(hotkeys.registered(), expected);
+    }
+  }
 }
 
 TEST_F(SettingsCommands, SettingAutostartMarksTheDefaultAppliedOrReportsThePlugIn) {
