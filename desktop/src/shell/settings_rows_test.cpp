@@ -115,6 +115,33 @@ TEST_F(SettingsRows, TheStatusReadsStartAtLoginFromTheDesktopsEntry) {
   }
 }
 
+// The strength item of the password forms ticks on a null answer; every other answer is the
+// first rule the password breaks.
+TEST_F(SettingsRows, ThePasswordCheckNamesTheFirstRuleAPasswordBreaks) {
+  const struct {
+    const char* password;
+    Json answer;
+  } cases[] = {
+      {"Tr0ub4dor&3x", nullptr},
+      {"Zq7#vLm2!pW9", nullptr},
+      {"Short1!a", "Use at least 10 characters."},
+      {"NOLOWERCASE12!", "Add a lowercase letter."},
+      {"nouppercase12!", "Add an uppercase letter."},
+      {"NoDigitsHere!!", "Add a number."},
+      {"NoSymbols12345", "Add a symbol."},
+      {"Password123!",
+       "That password is too common or predictable. Pick something less guessable."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    const Reply got = call("password_check", Json{{"password", c.password}}.dump()).reply;
+    ASSERT_TRUE(got.ok) << got.value.dump();
+    EXPECT_EQ(got.value, c.answer);
+  }
+  EXPECT_FALSE(call("password_check", "{}").reply.ok) << "no password, no verdict";
+  EXPECT_EQ(log_.text().find("Tr0ub4dor"), std::string::npos) << "a password is never logged";
+}
+
 TEST_F(SettingsRows, ResetAsksThroughTheApplicationsDialog) {
   app_.answer_dialogs(false);
   const Reply got = call("reset_this_device", "{}").reply;
