@@ -79,9 +79,35 @@
     try {
       const outcome = await T.invoke('remove_trusted_device_v3', { devicePub: String(d.devicePub || '') });
       const text = SC.removeOutcomeText(outcome);
+      if (outcome && outcome.rekeyed === true && SC.resealPending(outcome)) offerReseal();
       if (text) await T.infoDialog({ title: 'Device removed', body: text });
       await refreshTrusted();
     } catch (e) {
+      btn.disabled = false;
+      fail(e);
+    }
+  }
+
+  // ---- Re-sealing what a removal could not reach ----------------------------------------
+
+  function offerReseal() {
+    T.setText($('reseal-out'), '');
+    $('reseal-now').disabled = false;
+    T.show($('reseal-block'), true);
+  }
+
+  async function resealNow() {
+    const btn = $('reseal-now');
+    if (btn.disabled) return;
+    btn.disabled = true;
+    T.setText($('reseal-out'), 'Securing stored clips...');
+    try {
+      const outcome = await T.invoke('reseal_remaining_clips');
+      T.setText($('reseal-out'), SC.resealOutcomeText(outcome));
+      // Done: the line stays to say so; only a partial outcome keeps the button.
+      btn.disabled = !SC.resealPending(outcome);
+    } catch (e) {
+      T.setText($('reseal-out'), '');
       btn.disabled = false;
       fail(e);
     }
@@ -533,6 +559,7 @@
   function wire() {
     $('devices-add').addEventListener('click', openAddDevice);
     $('sync-now').addEventListener('click', syncNow);
+    $('reseal-now').addEventListener('click', resealNow);
     $('activity-section').addEventListener('toggle', (ev) => {
       if (ev.target.open) loadActivity();
     });

@@ -170,6 +170,24 @@
 
   const count = (v) => (Number.isFinite(v) && v > 0 ? Math.floor(v) : 0);
 
+  // The removed device is no longer listed, so the retry of a partial re-seal is its own button.
+  const RESEAL_LABEL = 'Secure remaining clips';
+
+  // Whether a removal or re-seal left stored clips under the old key.
+  function resealPending(outcome) {
+    return count(outcome && outcome.clipsNotResealed) > 0;
+  }
+
+  // The line under "Secure remaining clips" after it ran.
+  function resealOutcomeText(outcome) {
+    const o = outcome && typeof outcome === 'object' ? outcome : {};
+    const resealed = count(o.clipsResealed);
+    const missed = count(o.clipsNotResealed);
+    if (missed > 0) return `${resealed} stored clips were secured again, but ${missed} could not be reached. Reconnect the shared folder, then try again.`;
+    if (resealed > 0) return `${resealed} stored clips were secured again. All stored clips are secured now.`;
+    return 'All stored clips are secured now.';
+  }
+
   // The "Device removed" dialog's text, or '' when the vault was not re-keyed (nothing to say).
   function removeOutcomeText(outcome) {
     const o = outcome && typeof outcome === 'object' ? outcome : {};
@@ -179,7 +197,7 @@
     const missed = count(o.clipsNotResealed);
     if (missed > 0) {
       parts.push(
-        `${resealed} stored clips were secured again, but ${missed} could not be reached. Reconnect the shared folder, then remove the device again to retry.`,
+        `${resealed} stored clips were secured again, but ${missed} could not be reached. Reconnect the shared folder, then choose "${RESEAL_LABEL}" under Devices to retry.`,
       );
     } else if (resealed > 0) {
       parts.push(`${resealed} stored clips were secured again.`);
@@ -323,6 +341,9 @@
     updateSchedule,
     removeConfirm,
     removeOutcomeText,
+    RESEAL_LABEL,
+    resealPending,
+    resealOutcomeText,
     agoSecs,
     approvalStatus,
     approvalConfirm,

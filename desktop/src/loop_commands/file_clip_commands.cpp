@@ -53,6 +53,11 @@ CmdResult<void> approve_file_clip(app::AppState& state) {
         sync_loop::file_clip_reject_message(files.size(), judged.total, judged.hard_bytes)));
   }
 
+  // Nothing could take them: no reason to read up to 200 MiB.
+  if (!state.control.get().has_value()) {
+    return Unexpected(app::cmd_text(std::string(kSyncStoppedNoSend)));
+  }
+
   // What one clip may carry bounds the memory taken, however much the files grew since they
   // were listed; a hand-edited max above the cap does not raise it.
   const std::uint64_t limit = std::min(config.max_clip_bytes, sync_loop::kFileClipCap);
@@ -66,7 +71,9 @@ CmdResult<void> approve_file_clip(app::AppState& state) {
     return Unexpected(invalid(
         sync_loop::file_clip_reject_message(read.files.size(), read.total, judged.hard_bytes)));
   }
-  send_control(state, sync_loop::control::ApprovedSelection{std::move(read.files)});
+  if (!try_send_control(state, sync_loop::control::ApprovedSelection{std::move(read.files)})) {
+    return Unexpected(app::cmd_text(std::string(kSyncStoppedNoSend)));
+  }
   return {};
 }
 

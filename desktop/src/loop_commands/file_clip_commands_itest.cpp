@@ -232,17 +232,50 @@ TEST_F(FileClips, ApprovalRefusalsInTheirOrder) {
   }
 }
 
-// The approval goes to the loop's control channel only; with no loop it is simply lost.
-TEST_F(FileClips, ApprovalWithoutALoopIsDropped) {
-  select({{"late.bin", 26'214'401}});
-  sync_control::stop_engine(state());
-  auto r = approve_file_clip(state());
-  ASSERT_TRUE(r) << r.error().message;
-  start();
-  ASSERT_TRUE(activate_clipboard(state(), "text/plain",
-                                 std::span(reinterpret_cast<const std::uint8_t*>("x"), 1)));
-  EXPECT_EQ(log_.count("captured file selection clip"), 0u);
-  EXPECT_TRUE(rows().empty());
+// With nothing to take the approval it fails and the selection stays offered; once sync runs
+// again the same selection waits again and is sent when approved.
+TEST_F(FileClips, ApprovalWithoutALoopFailsAndTheSelectionWaits) {
+  struct Case {
+    const char* what;
+    const char* file;  // a name of its own: the same content twice would be one clip
+    std::function<void()> stop;
+  };
+  const Case cases[] = {
+      {"sync stopped", "stopped.bin", [&] { sync_control::stop_engine(state()); }},
+      {"a loop that ended after the files were read", "ended.bin",
+       [&] {
+         sync_control::stop_engine(state());
+         // Present when the command looks, closed when it hands the files over.
+         auto gone = tolvarine_core::base::channel<sync_loop::Control>();
+         state().control.set(gone.sender);
+       }},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    select({{c.file, 26'214'401}});
+    const std::string band_before = file_clip_band(state())->dump();
+    c.stop();
+    auto r = approve_file_clip(state());
+    state().control.set(std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kSyncStoppedNoSend);
+    EXPECT_EQ(r.error().context, "command");
+    EXPECT_EQ(file_clip_band(state())->dump(), band_before) << "the selection is still offered";
+
+    const std::size_t asked = log_.count("needs approval");
+    start();
+    ASSERT_TRUE(tolvarine_test::wait_until([&] { return log_.count("needs approval") > asked; },
+                                           std::chrono::seconds(60)))
+        << "the running loop never judged the selection again";
+    EXPECT_EQ(rows().size(), sent) << "nothing was sent while sync was stopped";
+    auto approved = approve_file_clip(state());
+    ASSERT_TRUE(approved) << approved.error().message;
+    ASSERT_EQ(wait_rows(++sent).size(), sent);
+    const auto files = newest_files_clip();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].first, c.file);
+  }
 }
 
 }  // namespace

@@ -35,12 +35,18 @@ CmdResult<void> save_and_tell(app::AppState& state, std::string_view context, Fi
 }  // namespace
 
 void send_control(app::AppState& state, sync_loop::Control message) {
+  static_cast<void>(try_send_control(state, std::move(message)));
+}
+
+bool try_send_control(app::AppState& state, sync_loop::Control message) {
+  bool sent = false;
   state.control.with([&](std::optional<sync_loop::ControlSender>& slot) {
+    if (!slot) return;
     // A loop that has just ended drops it, as a stopped one would.
-    if (slot && slot->send(std::move(message)) != tolvarine_core::base::SendStatus::Sent) {
-      log::debug("sync: the loop ended before it took a message");
-    }
+    sent = slot->send(std::move(message)) == tolvarine_core::base::SendStatus::Sent;
+    if (!sent) log::debug("sync: the loop ended before it took a message");
   });
+  return sent;
 }
 
 CmdResult<bool> sync_poll_now(app::AppState& state) {

@@ -52,6 +52,8 @@ using PauseItem = std::function<void(bool paused)>;
 
 // Hands the message to the running loop; dropped when none runs or it has just ended.
 void send_control(app::AppState& state, sync_loop::Control message);
+// The same, telling whether the loop took it (false: none runs, or it has just ended).
+bool try_send_control(app::AppState& state, sync_loop::Control message);
 
 // "sync_poll_now": true. The next tick of a loop (this one or the next to start) polls.
 CmdResult<bool> sync_poll_now(app::AppState& state);

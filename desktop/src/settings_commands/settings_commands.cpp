@@ -87,10 +87,20 @@ CmdResult<void> set_hotkey(app::AppState& state, const Hotkeys& hotkeys, bool en
           fmt::format(fmt::runtime(kHotkeyRefused), accel, registered.error().user_message())));
     }
   }
-  TVR_TRY_VOID(commit(state, "set_hotkey", [&](settings::AppConfig& c) {
+  auto saved = commit(state, "set_hotkey", [&](settings::AppConfig& c) {
     c.hotkey = accel;
     c.hotkey_enabled = enabled;
-  }));
+  });
+  if (!saved) {
+    // The grab follows whatever the settings hold now: a write that failed after its rename
+    // kept the new value, any other failure kept the old one.
+    const settings::AppConfig now = state.config.copy();
+    if (now.hotkey != accel || now.hotkey_enabled != enabled) {
+      if (enabled) hotkeys.unregister_hotkey(accel);
+      if (before.hotkey_enabled) static_cast<void>(hotkeys.register_hotkey(before.hotkey));
+    }
+    return saved;
+  }
   log::log(fmt::format("hotkey = {} (enabled={})", accel, enabled));
   return {};
 }

@@ -172,12 +172,30 @@ TEST_F(SettingsCommands, ADisabledShortcutIsStoredWhateverItSays) {
   EXPECT_FALSE(on_disk().hotkey_enabled);
 }
 
-TEST_F(SettingsCommands, AShortcutWhoseSaveFailsStaysRegistered) {
-  state().set_config_faults(WriteFaults{2});
-  auto failed = set_hotkey(state(), hotkeys_.port(), true, "Ctrl+Alt+K");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().context, "set_hotkey");
-  EXPECT_EQ(hotkeys_.registered(), std::set<std::string>{"Ctrl+Alt+K"});
+// Whichever step of the save fails, the shortcut that works is the one the settings hold.
+TEST_F(SettingsCommands, AShortcutWhoseSaveFailsLeavesTheGrabAsTheSettingsSay) {
+  for (int step = 1; step <= tolvarine_core::base::kAtomicWriteSteps; ++step) {
+    for (const bool old_on : {true, false}) {
+      SCOPED_TRACE("failing step " + std::to_string(step) + (old_on ? ", old on" : ", old off"));
+      state().set_config_faults(WriteFaults{});
+      ASSERT_TRUE(state().commit_settings([&](settings::AppConfig& c) -> Result<void> {
+        c.hotkey = "Ctrl+Shift+Y";
+        c.hotkey_enabled = old_on;
+        return {};
+      }));
+      FakeHotkeys hotkeys;
+      if (old_on) hotkeys.hold("Ctrl+Shift+Y");
+      state().set_config_faults(WriteFaults{step});
+      auto failed = set_hotkey(state(), hotkeys.port(), true, "Ctrl+Alt+K");
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().context, "set_hotkey");
+      const settings::AppConfig memory = state().config.copy();
+      EXPECT_EQ(memory, on_disk()) << "memory and file disagree";
+      const std::set<std::string> expected =
+          memory.hotkey_enabled ? std::set<std::string>{memory.hotkey} : std::set<std::string>{};
+      EXPECT_EQ(hotkeys.registered(), expected);
+    }
+  }
 }
 
 TEST_F(SettingsCommands, SettingAutostartMarksTheDefaultAppliedOrReportsThePlugIn) {
@@ -291,6 +309,49 @@ TEST_F(FirstRunRule, NeverOverridesTheUsersChoiceAfterARestart) {
   apply_autostart_default(next, autostart_);
   EXPECT_FALSE(autostart_.on());
   EXPECT_EQ(autostart_.calls(), std::vector<std::string>{"disable"});
+}
+
+// The same over the desktop's real entry, across starts that each read the saved settings
+// again: the rule turns launch at login on once, and a choice the user made afterwards stands.
+TEST_F(FirstRunRule, OverTheRealEntryTheUsersChoiceSurvivesEveryRestart) {
+  const struct {
+    const char* what;
+    std::optional<bool> chosen;  // what the user set during the first start; none: nothing
+    bool on_after;
+  } cases[] = {
+      {"left as the first start made it", std::nullopt, true},
+      {"turned off", false, false},
+      {"turned on", true, true},
+  };
+  constexpr const char* kTurnedOn = "autostart enabled by default (first run)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvarine_test::TempHome home;
+    SetUp();
+    configure(true);
+    const std::size_t turned_before = log_.count(kTurnedOn);
+    platform::XdgAutostart entry(std::filesystem::path("/usr/bin/true"));
+    // One start of the application: the saved settings are read again.
+    auto boot = [&](std::optional<bool> choice) {
+      auto reloaded = settings::load_or_create();
+      ASSERT_TRUE(reloaded) << reloaded.error();
+      app::AppWorld world;
+      world.keychain = &keychain_;
+      app::AppState next(*reloaded, std::move(world));
+      apply_autostart_default(next, entry);
+      if (choice) {
+        ASSERT_TRUE(set_autostart(next, entry, *choice));
+      }
+    };
+    boot(c.chosen);
+    for (int restart = 1; restart <= 2; ++restart) {
+      boot(std::nullopt);
+      auto on = entry.is_enabled();
+      ASSERT_TRUE(on) << on.error();
+      EXPECT_EQ(*on, c.on_after) << "restart " << restart;
+    }
+    EXPECT_EQ(log_.count(kTurnedOn) - turned_before, 1u);
+  }
 }
 
 }  // namespace

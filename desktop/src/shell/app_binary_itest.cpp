@@ -1042,5 +1042,56 @@ TEST_F(AppBinary, AShortcutHeldByAnotherProgramIsLoggedAndTheStartGoesOn) {
   EXPECT_EQ(app.quit(), 0) << inst.output();
 }
 
+// Two starts of a device in a vault, as its user meets them: the first turns start at login on
+// and the settings say so, the user turns it off, and the restart leaves it off. A crash of
+// the first run is still on disk after the second start, for the report that will offer it.
+TEST_F(AppBinary, ARestartKeepsTheUsersStartAtLoginAndThePreviousCrash) {
+  Installation inst;
+  configure_sync(inst);
+  const fs::path entry = inst.config() / "autostart" / "tolvarine.desktop";
+  const fs::path marker = inst.data() / "tolvarine" / "crash-marker.json";
+  // Sync runs, so each start is in the tray; a second launch brings the window up.
+  // The output file is shared by both runs: the n-th start counts its own line.
+  auto open_page = [&](RunningApp& app, std::size_t start) {
+    EXPECT_TRUE(tolvarine_test::wait_until(
+        [&] { return count_of(inst.output(), "engine started at launch") >= start; }, kStartWait))
+        << inst.output();
+    EXPECT_EQ(second_launch(inst, display(), {}), 0);
+    EXPECT_TRUE(tolvarine_test::wait_until([&] { return app.windows().contains("main"); }, 60s));
+    return app.wait_for_page();
+  };
+  auto autostart_shown = [](RunningApp& app) {
+    const Json status = app.invoke("get_status");
+    EXPECT_TRUE(status.value("ok", false)) << status.dump();
+    return status.value("value", Json::object()).value("autostart", Json()).dump();
+  };
+  {
+    RunningApp app(inst, display());
+    ASSERT_TRUE(app.connected());
+    ASSERT_TRUE(open_page(app, 1)) << inst.output();
+    ASSERT_TRUE(app.wait_for_output("autostart enabled by default (first run)")) << inst.output();
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_EQ(autostart_shown(app), "true");
+    EXPECT_TRUE(app.invoke("set_autostart", {{"enabled", false}}).value("ok", false));
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(autostart_shown(app), "false");
+    EXPECT_EQ(app.quit(), 0) << inst.output();
+  }
+  const std::string crash =
+      R"({"version": "0.21.40", "thread": "sync", "what": "bad state", "at_ms": 1234})";
+  tolvarine_test::write_file(marker, crash);
+
+  RunningApp app(inst, display());
+  ASSERT_TRUE(app.connected());
+  ASSERT_TRUE(open_page(app, 2)) << inst.output();
+  EXPECT_NE(inst.output().find("previous run ended in a panic (v0.21.40)"), std::string::npos)
+      << inst.output();
+  EXPECT_EQ(autostart_shown(app), "false");
+  EXPECT_FALSE(fs::exists(entry)) << "the restart turned start at login on again";
+  EXPECT_EQ(count_of(inst.output(), "autostart enabled by default (first run)"), 1u);
+  EXPECT_EQ(tolvarine_test::read_file(marker), crash);
+  EXPECT_EQ(app.quit(), 0) << inst.output();
+}
+
 }  // namespace
 }  // namespace tolvarine_desktop::shell

@@ -31,6 +31,7 @@
 #include "sync_loop/capture.hpp"
 #include "vault_setup/approve_device.hpp"
 #include "vault_setup/legacy_setup.hpp"
+#include "vault_setup/password_check.hpp"
 #include "vault_setup/recovery_passphrase.hpp"
 #include "vault_setup/setup_commands.hpp"
 #include "vault_setup/trusted_devices.hpp"
@@ -202,7 +203,12 @@ const std::array<Entry, 182> kEntries{{
      }},
     {"get_status", S,
      [](const Args& a) {
-       return bind(a, [](Call& c) { return sync_control::get_status(c.state, {}).to_json(); });
+       return bind(a, [](Call& c) {
+         // The desktop's entry is the truth: the user may change it outside the application.
+         return sync_control::get_status(c.state,
+                                         [] { return platform::XdgAutostart().is_enabled(); })
+             .to_json();
+       });
      }},
     {"retry_start_engine", S,
      [](const Args& a) {
@@ -769,7 +775,13 @@ const std::array<Entry, 182> kEntries{{
     {"contacts_block", S, kLater},
     {"contacts_list", S, kLater},
     {"contacts_unblock", S, kLater},
-    {"password_check", S, kLater},
+    // The forms' strength advice asks no service: it is here before the account is.
+    {"password_check", S,
+     [](const Args& a) {
+       return bind(
+           a, [](Call&, Text password) { return vault_setup::password_check(password); },
+           Req<Text>{"password"});
+     }},
     {"set_auto_update", S, kLater},
     {"set_update_frequency", S, kLater},
     {"take_pending_deep_link", S,

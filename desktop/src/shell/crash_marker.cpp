@@ -51,20 +51,14 @@ void write_crash_marker(const std::filesystem::path& path, const CrashMarker& ma
   }
 }
 
-std::optional<CrashMarker> take_crash_marker(const std::filesystem::path& path) {
+std::optional<CrashMarker> read_crash_marker(const std::filesystem::path& path) {
   auto bytes = base::read_file_bounded(path, kMaxMarkerBytes);
   if (!bytes) {
     if (!bytes.error().is_io(tolvarine_core::error::IoKind::NotFound)) {
       log::log("warn: read crash marker: " + bytes.error().user_message());
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
     }
     return std::nullopt;
   }
-  std::error_code removed;
-  std::filesystem::remove(path, removed);
-  if (removed) log::log("warn: remove crash marker: " + removed.message());
-
   auto json = base::parse_strict(*bytes);
   if (!json) return std::nullopt;
   auto reader = base::ObjectReader::of(*json);
@@ -75,6 +69,15 @@ std::optional<CrashMarker> take_crash_marker(const std::filesystem::path& path) 
   auto at = reader->u64("at_ms");
   if (!version || !thread || !what || !at) return std::nullopt;
   return CrashMarker{std::move(*version), std::move(*thread), std::move(*what), *at};
+}
+
+std::optional<CrashMarker> take_crash_marker(const std::filesystem::path& path) {
+  auto marker = read_crash_marker(path);
+  std::error_code removed;
+  if (!std::filesystem::remove(path, removed) && removed) {
+    log::log("warn: remove crash marker: " + removed.message());
+  }
+  return marker;
 }
 
 tolvarine_core::base::PanicHook crash_hook(std::optional<std::filesystem::path> marker_path,

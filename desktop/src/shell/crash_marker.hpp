@@ -1,7 +1,7 @@
 // The note a failed thread leaves for the next start, so that the user is offered a report of a
 // crash they may not have noticed. One small JSON file in the local data directory, replaced
-// atomically; taking it removes it. Any thread; writing never fails its caller (a failure is
-// logged).
+// atomically; reading it leaves it, taking it removes it. Any thread; writing never fails its
+// caller (a failure is logged).
 //
 //   {"version": "0.21.40", "thread": "<name>", "what": "<exception text, cut>", "at_ms": <ms>}
 #pragma once
@@ -32,8 +32,11 @@ struct CrashMarker {
 std::optional<std::filesystem::path> default_crash_marker_path();
 
 void write_crash_marker(const std::filesystem::path& path, const CrashMarker& marker);
-// The marker of the previous run, removed from disk; none when there is none or it does not
-// read (a damaged one is removed too, so it is never offered twice).
+// The marker of the previous run, left on disk; none when there is none or it does not read.
+// The start only reads it: until something offers the user a report, the marker is all that
+// tells of the crash.
+std::optional<CrashMarker> read_crash_marker(const std::filesystem::path& path);
+// The same, removed from disk (a damaged one too), so that it is offered once.
 std::optional<CrashMarker> take_crash_marker(const std::filesystem::path& path);
 
 // What a guarded thread leaves when its body throws: the crash marker, or, once shutdown has

@@ -202,8 +202,9 @@ int run(int argc, char** argv) {
   auto state = std::make_unique<app::AppState>(*config, std::move(world));
 
   if (g_marker_path) {
-    if (auto marker = shell::take_crash_marker(*g_marker_path)) {
-      log::log("previous run ended in a panic (v" + marker->version + "); a report is offered");
+    // Kept on disk: nothing in this build shows the user a crash notice yet.
+    if (auto marker = shell::read_crash_marker(*g_marker_path)) {
+      log::log("previous run ended in a panic (v" + marker->version + "); its marker is kept");
     }
   }
   state->heal.restore_selfheal_notice(*config);

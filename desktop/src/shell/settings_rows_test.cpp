@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "platform/autostart.hpp"
@@ -77,6 +78,68 @@ TEST_F(SettingsRows, ARefusedShortcutIsAnsweredAndRecordedOnceWithTheOldOneBack)
   EXPECT_TRUE(asked("register hotkey CmdOrCtrl+Shift+V")) << "the old one is asked back";
   EXPECT_EQ(log_.count("error: set_hotkey: Could not set 'Ctrl+Q'."), 1u);
   EXPECT_EQ(state_->config.copy().hotkey, "CmdOrCtrl+Shift+V");
+}
+
+// The status poll reads start at login from the desktop's own entry, whoever changed it.
+TEST_F(SettingsRows, TheStatusReadsStartAtLoginFromTheDesktopsEntry) {
+  auto entry = platform::autostart_entry_path();
+  ASSERT_TRUE(entry) << entry.error();
+  ASSERT_EQ(entry->parent_path().parent_path(), home_.config_home());
+  auto autostart = [&] {
+    const Reply got = call("get_status").reply;
+    EXPECT_TRUE(got.ok) << got.value.dump();
+    return got.value.value("autostart", Json()).dump();
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    const char* answer;
+  } steps[] = {
+      {"no entry yet", [] {}, "false"},
+      {"turned on here",
+       [&] { EXPECT_TRUE(call("set_autostart", R"({"enabled": true})").reply.ok); }, "true"},
+      {"removed by the desktop's own settings", [&] { std::filesystem::remove(*entry); }, "false"},
+      {"written by the desktop's own settings",
+       [&] {
+         platform::XdgAutostart other(std::filesystem::path("/usr/bin/true"));
+         ASSERT_TRUE(other.enable());
+       },
+       "true"},
+      {"turned off here",
+       [&] { EXPECT_TRUE(call("set_autostart", R"({"enabled": false})").reply.ok); }, "false"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    EXPECT_EQ(autostart(), s.answer);
+  }
+}
+
+// The strength item of the password forms ticks on a null answer; every other answer is the
+// first rule the password breaks.
+TEST_F(SettingsRows, ThePasswordCheckNamesTheFirstRuleAPasswordBreaks) {
+  const struct {
+    const char* password;
+    Json answer;
+  } cases[] = {
+      {"Tr0ub4dor&3x", nullptr},
+      {"Zq7#vLm2!pW9", nullptr},
+      {"Short1!a", "Use at least 10 characters."},
+      {"NOLOWERCASE12!", "Add a lowercase letter."},
+      {"nouppercase12!", "Add an uppercase letter."},
+      {"NoDigitsHere!!", "Add a number."},
+      {"NoSymbols12345", "Add a symbol."},
+      {"Password123!",
+       "That password is too common or predictable. Pick something less guessable."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    const Reply got = call("password_check", Json{{"password", c.password}}.dump()).reply;
+    ASSERT_TRUE(got.ok) << got.value.dump();
+    EXPECT_EQ(got.value, c.answer);
+  }
+  EXPECT_FALSE(call("password_check", "{}").reply.ok) << "no password, no verdict";
+  EXPECT_EQ(log_.text().find("Tr0ub4dor"), std::string::npos) << "a password is never logged";
 }
 
 TEST_F(SettingsRows, ResetAsksThroughTheApplicationsDialog) {

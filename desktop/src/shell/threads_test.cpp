@@ -52,6 +52,20 @@ TEST_F(GuardedThreads, AThreadThatThrowsLeavesACrashMarkerAndOneLineAndTheProces
   EXPECT_FALSE(take_crash_marker(marker()));
 }
 
+// What a start does: the crash stays on disk however often it is read, until it is taken.
+TEST_F(GuardedThreads, ReadingTheMarkerLeavesItForTheNextReader) {
+  write_crash_marker(marker(), CrashMarker{"0.21.40", "sync", "bad state", 1234});
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const auto read = read_crash_marker(marker());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, (CrashMarker{"0.21.40", "sync", "bad state", 1234}));
+    EXPECT_TRUE(std::filesystem::exists(marker()));
+  }
+  EXPECT_TRUE(take_crash_marker(marker()));
+  EXPECT_FALSE(read_crash_marker(marker()));
+}
+
 TEST_F(GuardedThreads, AfterShutdownHasBegunAFailureIsOnlyLoggedAndListed) {
   shutting_down_ = true;
   {

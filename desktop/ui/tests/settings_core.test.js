@@ -114,11 +114,26 @@ describe('devices', () => {
         {
           name: 'some out of reach, and the recovery password cleared',
           in: { rekeyed: true, clipsResealed: 3, clipsNotResealed: 2, recoveryCleared: true },
-          out: `${secured}\n\n3 stored clips were secured again, but 2 could not be reached. Reconnect the shared folder, then remove the device again to retry.\n\n${again}`,
+          out: `${secured}\n\n3 stored clips were secured again, but 2 could not be reached. Reconnect the shared folder, then choose "Secure remaining clips" under Devices to retry.\n\n${again}`,
         },
         { name: 'garbage', in: 'yes', out: '' },
       ],
       (c) => assert.equal(S.removeOutcomeText(c.in), c.out),
+    );
+  });
+
+  it('words the retry of a partial re-seal and when it is still needed', () => {
+    table(
+      [
+        { name: 'some still out of reach', in: { clipsResealed: 4, clipsNotResealed: 1 }, pending: true, out: '4 stored clips were secured again, but 1 could not be reached. Reconnect the shared folder, then try again.' },
+        { name: 'the rest secured', in: { clipsResealed: 2, clipsNotResealed: 0 }, pending: false, out: '2 stored clips were secured again. All stored clips are secured now.' },
+        { name: 'nothing left to do', in: { clipsResealed: 0, clipsNotResealed: 0 }, pending: false, out: 'All stored clips are secured now.' },
+        { name: 'garbage', in: 'yes', pending: false, out: 'All stored clips are secured now.' },
+      ],
+      (c) => {
+        assert.equal(S.resealOutcomeText(c.in), c.out);
+        assert.equal(S.resealPending(c.in), c.pending);
+      },
     );
   });
 

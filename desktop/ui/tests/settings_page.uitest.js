@@ -352,11 +352,42 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       assert.deepEqual(await calls('remove_trusted_device_v3'), [{ devicePub: 'cHViMg==' }]);
       assert.deepEqual(told.body, [
         'Device removed. Your other devices will update automatically.',
-        '3 stored clips were secured again, but 2 could not be reached. Reconnect the shared folder, then remove the device again to retry.',
+        '3 stored clips were secured again, but 2 could not be reached. Reconnect the shared folder, then choose "Secure remaining clips" under Devices to retry.',
         'Set your recovery password again under Security and recovery. The old one no longer works.',
       ]);
       await page.run(() => document.getElementById('confirm-ok').click());
       await page.waitFor((n) => window.__backend.calls.filter((c) => c.cmd === 'list_trusted_devices_v3').length > n, 'the list read again', 5000, readsBefore);
+    });
+
+    it('offers the re-seal a partial removal calls for, until nothing is left out', async () => {
+      const partial = { rekeyed: true, remainingDevices: 1, recoveryCleared: false, clipsResealed: 3, clipsNotResealed: 2 };
+      const blockShown = () => page.run(() => !document.getElementById('reseal-block').hidden);
+      for (const c of [
+        { name: 'all re-sealed', outcome: { ...partial, clipsResealed: 5, clipsNotResealed: 0 }, block: false },
+        { name: 'some out of reach', outcome: partial, block: true },
+      ]) {
+        await openSettings({
+          remove_trusted_device_v3: { value: c.outcome },
+          reseal_remaining_clips: [{ value: { clipsResealed: 1, clipsNotResealed: 1 } }, { value: { clipsResealed: 1, clipsNotResealed: 0 } }],
+        });
+        await openSection('devices-section');
+        assert.equal(await blockShown(), false, `${c.name}: hidden before any removal`);
+        await page.run(() => document.querySelector('#trusted-list button').click());
+        await page.run(() => document.getElementById('confirm-ok').click());
+        await page.waitFor(() => document.getElementById('confirm-title').textContent === 'Device removed', `${c.name}: the outcome dialog`);
+        await page.run(() => document.getElementById('confirm-ok').click());
+        assert.equal(await blockShown(), c.block, c.name);
+      }
+      await shot('settings-reseal-offered', 'reseal-block');
+      const press = async (want) => {
+        await page.run(() => document.getElementById('reseal-now').click());
+        await page.waitFor((w) => document.getElementById('reseal-out').textContent === w, want, 5000, want);
+        return page.run(() => document.getElementById('reseal-now').disabled);
+      };
+      assert.equal(await press('1 stored clips were secured again, but 1 could not be reached. Reconnect the shared folder, then try again.'), false, 'still some left: it can run again');
+      assert.equal(await press('1 stored clips were secured again. All stored clips are secured now.'), true, 'nothing left');
+      assert.equal((await calls('reseal_remaining_clips')).length, 2);
+      assert.deepEqual(await pageErrors(), []);
     });
 
     it('shows the not-available state in the overlay and retires nothing on close', async () => {
