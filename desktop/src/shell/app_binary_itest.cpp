@@ -447,8 +447,7 @@ std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string base = entry.path().filename().string();
     if (base.empty() || base.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = tolvarine_test::read_file(entry.path() / "stat");
     const auto open = stat.find('(');
     const auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) {
