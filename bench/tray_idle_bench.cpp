@@ -131,6 +131,7 @@ struct Idle {
   double rss_mb = 0;
   double pss_mb = 0;
   std::map<std::string, double> rss_by_name;
+  std::map<std::string, double> cpu_by_name;
 };
 
 // The tree left alone for `period`: CPU over it, memory at its end.
@@ -142,12 +143,14 @@ Idle measure_idle(pid_t root, std::chrono::seconds period) {
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   Idle out;
   // Only processes alive at both ends: a helper that came or went in between is not idle.
-  long long used = 0;
+  const double per_tick = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
   for (const auto& [pid, p] : after) {
-    if (const auto b = before.find(pid); b != before.end()) used += p.ticks - b->second.ticks;
+    if (const auto b = before.find(pid); b != before.end()) {
+      const double used = static_cast<double>(p.ticks - b->second.ticks) * per_tick;
+      out.cpu_percent += used;
+      out.cpu_by_name[p.name] += used;
+    }
   }
-  out.cpu_percent =
-      100.0 * static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
   for (const auto& [pid, p] : after) {
     out.rss_mb += static_cast<double>(p.rss_kb) / 1024.0;
     out.pss_mb += static_cast<double>(p.pss_kb) / 1024.0;
@@ -282,8 +285,11 @@ std::optional<gui::Rect> main_rect(Automation& automation) {
 void print_idle(const char* name, const Idle& idle) {
   std::printf("%-24s cpu %6.2f %% of a core   rss %7.1f MB   pss %7.1f MB\n", name,
               idle.cpu_percent, idle.rss_mb, idle.pss_mb);
-  for (const auto& [proc, mb] : idle.rss_by_name)
-    std::printf("%28s %7.1f MB rss\n", proc.c_str(), mb);
+  for (const auto& [proc, mb] : idle.rss_by_name) {
+    const auto cpu = idle.cpu_by_name.find(proc);
+    std::printf("%28s cpu %6.2f %%   rss %7.1f MB\n", proc.c_str(),
+                cpu != idle.cpu_by_name.end() ? cpu->second : 0.0, mb);
+  }
 }
 
 int fail(const char* what) {
