@@ -148,7 +148,7 @@
     const el = typeof cardId === 'string' ? $(cardId) : cardId;
     if (!el) return;
     const sev = C.noticeSeverity(severity);
-    el.dataset.severity = sev;
+    if (el.dataset.severity !== sev) el.dataset.severity = sev;
     setText(el.querySelector('.legend-word'), C.severityLegend(sev));
   }
 

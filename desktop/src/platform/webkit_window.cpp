@@ -61,10 +61,14 @@ struct WebEngine::Impl {
     if (context != nullptr) g_object_unref(context);
   }
 
+  using Serve = std::function<PageReply(const std::string& uri)>;
+
+  // The context owns its copy of `serve`: a view that outlives this engine for a moment (a
+  // script call still holding it) keeps the context, and with it a handler that still works.
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    const auto& serve = *static_cast<Serve*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    PageReply reply = self->setup.serve(uri != nullptr ? uri : "");
+    PageReply reply = serve(uri != nullptr ? uri : "");
     const gsize size = reply.body.size();
     gpointer copy = g_malloc(size > 0 ? size : 1);
     if (size > 0) std::memcpy(copy, reply.body.data(), size);
@@ -108,8 +112,9 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(WebSetup setup) {
   impl->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(impl->context, impl->setup.scheme.c_str(), &Impl::serve,
-                                         impl.get(), nullptr);
+  webkit_web_context_register_uri_scheme(
+      impl->context, impl->setup.scheme.c_str(), &Impl::serve, new Impl::Serve(impl->setup.serve),
+      [](gpointer owned) { delete static_cast<Impl::Serve*>(owned); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   // Secure: the pages get the APIs that need a secure context (the clipboard among them).
   webkit_security_manager_register_uri_scheme_as_secure(security, impl->setup.scheme.c_str());

@@ -1,5 +1,6 @@
-// Our layer over GtkWindow + WebKitWebView: one web engine per process that serves our own URL
-// scheme and installs the page bridge, and top-level windows that each show one web view.
+// Our layer over GtkWindow + WebKitWebView: a web engine that serves our own URL scheme and
+// installs the page bridge, and top-level windows that each show one web view. The engine's
+// helper processes end once it and every window built on it are gone.
 // Everything here runs on the UI thread (see gtk_loop.hpp). Geometry is in physical pixels.
 //
 // What a page may do is decided here, not by the page: only pages under the trusted prefix get

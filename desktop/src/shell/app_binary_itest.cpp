@@ -436,6 +436,81 @@ TEST_F(AppBinary, TheWindowComesAndGoesWhileTheApplicationLivesOn) {
   EXPECT_NE(inst.output().find("quit requested by a signal"), std::string::npos);
 }
 
+// The processes below `root` whose command name starts with `name` (the kernel keeps 15 bytes
+// of it: "WebKitWebProces", "WebKitNetworkPr").
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> comm;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string base = entry.path().filename().string();
+    if (base.empty() || base.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = tolvarine_test::read_file(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) {
+      continue;
+    }
+    const pid_t pid = std::stoi(base);
+    comm[pid] = stat.substr(open + 1, close - open - 1);
+    // After the name: " S <ppid> ...".
+    children[std::atoi(stat.c_str() + close + 4)].push_back(pid);
+  }
+  std::vector<pid_t> found, todo = {root};
+  while (!todo.empty()) {
+    const pid_t at = todo.back();
+    todo.pop_back();
+    for (const pid_t child : children[at]) {
+      if (comm[child].rfind(name, 0) == 0) found.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return found;
+}
+
+// In the tray all day: a closed window leaves none of the engine's processes behind (neither the
+// page's nor the network one, which holds the page's storage); the next opening starts them
+// afresh and the page comes back at the tab the user left it on.
+TEST_F(AppBinary, AClosedWindowEndsItsWebProcessAndReopensAtItsTab) {
+  Installation inst;
+  configure_sync(inst);
+  RunningApp app(inst, display());
+  ASSERT_TRUE(app.connected());
+  ASSERT_TRUE(app.wait_for_output("engine started at launch")) << inst.output();
+  const auto web_processes = [&] { return descendants_named(app.pid(), "WebKitWebProces"); };
+  const auto engine_processes = [&] { return descendants_named(app.pid(), "WebKit"); };
+  const auto page_says = [&](const std::string& js) {
+    return tolvarine_test::wait_until([&] { return app.eval("return " + js) == Json(true); }, 60s,
+                                      100ms);
+  };
+  const std::string running = "!document.getElementById('running-pane').hidden";
+  const std::string at_settings =
+      "Tvr.activeTab() === 'settings' && !document.getElementById('tab-settings').hidden";
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("opening " + std::to_string(round + 1));
+    EXPECT_EQ(second_launch(inst, display(), {}), 0);
+    ASSERT_TRUE(tolvarine_test::wait_until([&] { return app.windows().contains("main"); }, 60s));
+    ASSERT_TRUE(app.wait_for_page()) << inst.output();
+    ASSERT_TRUE(page_says(running)) << app.eval("return document.body.innerText");
+    EXPECT_FALSE(web_processes().empty()) << "the page runs in a web process of the application";
+    if (round == 0) {
+      app.eval("document.getElementById('tabbtn-settings').click(); return true");
+      ASSERT_TRUE(page_says(at_settings));
+    } else {
+      EXPECT_TRUE(page_says(at_settings)) << "the tab the window was closed on";
+    }
+
+    ASSERT_TRUE(app.request({{"op", "close"}, {"window", "main"}}).value("ok", false));
+    EXPECT_TRUE(tolvarine_test::wait_until([&] { return !app.windows().contains("main"); }, 20s));
+    EXPECT_TRUE(tolvarine_test::wait_until([&] { return engine_processes().empty(); }, 60s, 100ms))
+        << "left after the close: " << web_processes().size() << " web process(es) of "
+        << engine_processes().size() << " engine process(es)";
+    EXPECT_TRUE(app.alive());
+  }
+  EXPECT_EQ(app.terminate(), 0) << inst.output();
+}
+
 TEST_F(AppBinary, ASecondLaunchHandsItsDeepLinkToTheRunningPage) {
   Installation inst;
   RunningApp app(inst, display());

@@ -194,6 +194,7 @@ class RunningApp {
   }
 
   bool connected() const { return connected_; }
+  pid_t pid() const { return pid_; }
 
   Json request(const Json& req) {
     if (fd_ < 0) return Json{{"ok", false}, {"error", "not connected"}};

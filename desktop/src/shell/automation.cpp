@@ -123,6 +123,11 @@ struct Automation::Impl {
         reply(shot ? success(nullptr) : failure(shot.error().user_message()));
       });
     }
+    if (op == "show") {
+      // As the tray's Open does: built or brought to the front, on the UI thread's next turn.
+      app.show_window(label);
+      return success(nullptr);
+    }
     if (op != "eval" && op != "close" && op != "snapshot") return failure("unknown op: " + op);
     const std::string js = req.value("js", "");
     return on_ui([this, op, label, js, file](auto reply) {

@@ -6,6 +6,7 @@
 //   {"op": "eval", "window": "main", "js": "<async function body>"}  -> {"ok": true, "value": v}
 //   {"op": "windows"}                                    -> {"ok": true, "value": {label: {...}}}
 //   {"op": "close", "window": "main"}                    (as the user's close button)
+//   {"op": "show", "window": "main"}                     (as the tray's Open; answers at once)
 //   {"op": "snapshot", "window": "main", "path": "/x.png"}   (the page as a PNG)
 //   {"op": "screen", "path": "/x.png"}                   (the whole screen as a PNG)
 //   failures: {"ok": false, "error": "<text>"}

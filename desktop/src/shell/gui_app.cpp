@@ -108,7 +108,9 @@ Result<std::unique_ptr<GuiApp>> GuiApp::create(app::AppState& state, const AppCo
     r.headers = std::move(s.headers);
     return r;
   };
-  auto engine = gui::WebEngine::create(std::move(setup));
+  app->web_setup_ = std::move(setup);
+  // Built at once, so a start on a machine whose web engine cannot run fails here.
+  auto engine = gui::WebEngine::create(app->web_setup_);
   if (!engine) return fail(engine.error());
   app->engine_ = std::move(*engine);
   if (app->options_.window_state_file) {
@@ -303,7 +305,9 @@ void GuiApp::show_main_ui() {
     emit(drag_event_name(e.kind), drag_event_payload(e));
   };
 
-  auto window = gui::WebWindow::create(*engine_, spec, std::move(events));
+  auto* engine = engine_ui();
+  if (engine == nullptr) return;
+  auto window = gui::WebWindow::create(*engine, spec, std::move(events));
   if (!window) {
     log::log("error: open window: the window could not be built");
     return;
@@ -385,8 +389,9 @@ void GuiApp::show_picker_ui() {
   spec.hide_on_close = true;
   gui::WindowEvents events = page_events(label);
   events.destroyed = [this, label] { post([this, label] { forget_window_ui(label); }); };
-  // A link clicked in a page has no caller to answer: a failure to hand it over is logged.
-  auto window = gui::WebWindow::create(*engine_, spec, std::move(events));
+  auto* engine = engine_ui();
+  if (engine == nullptr) return;
+  auto window = gui::WebWindow::create(*engine, spec, std::move(events));
   if (!window) {
     // Still absent: the next toggle tries again.
     log::log("error: open picker: the window could not be built");
@@ -448,6 +453,25 @@ void GuiApp::deliver(const std::string& label, std::uint64_t generation, PageAns
 void GuiApp::forget_window_ui(const std::string& label) {
   const auto it = windows_.find(label);
   if (it != windows_.end() && !it->second->alive()) windows_.erase(it);
+  // With no page left to show, the engine's processes (the pages' and the network one) would
+  // only hold memory while the application sits in the tray. The pages' storage is on disk, so
+  // the next window finds it again; storage kept in memory lives only as long as the engine.
+  if (windows_.empty() && engine_ != nullptr && web_setup_.storage_dir) {
+    engine_.reset();
+    log::debug("web engine released: no window is left");
+  }
+}
+
+gui::WebEngine* GuiApp::engine_ui() {
+  if (engine_ == nullptr) {
+    auto engine = gui::WebEngine::create(web_setup_);
+    if (!engine) {
+      log::log("error: open window: " + engine.error().user_message());
+      return nullptr;
+    }
+    engine_ = std::move(*engine);
+  }
+  return engine_.get();
 }
 
 }  // namespace tolvarine_desktop::shell

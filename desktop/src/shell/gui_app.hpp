@@ -1,5 +1,6 @@
 // The running application over GTK and WebKit: the windows by label ("main" and "picker", both
-// built on demand), the page scheme and the command bridge, events to the pages, the system
+// built on demand, the web engine with them: it goes with the last window), the page scheme and
+// the command bridge, events to the pages, the system
 // opener and the native dialogs, and the event loop with its exit. It is the `AppHandle` every
 // command and service is given.
 //
@@ -96,11 +97,14 @@ class GuiApp final : public AppHandle {
   void on_bridge_message(const std::string& label, const std::string& message);
   void deliver(const std::string& label, std::uint64_t generation, PageAnswer answer);
   void forget_window_ui(const std::string& label);
+  // The engine, built again when the last window took it along; null (logged) when it fails.
+  platform::gui::WebEngine* engine_ui();
 
   app::AppState& state_;
   const AppContext& context_;
   GuiOptions options_;
-  std::unique_ptr<platform::gui::WebEngine> engine_;
+  platform::gui::WebSetup web_setup_;
+  std::unique_ptr<platform::gui::WebEngine> engine_;  // UI thread; null while no window lives
   std::map<std::string, std::unique_ptr<platform::gui::WebWindow>, std::less<>> windows_;
   std::unique_ptr<Bridge> bridge_;
   std::unique_ptr<platform::gui::TrayIndicator> tray_;  // UI thread

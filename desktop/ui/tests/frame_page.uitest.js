@@ -396,6 +396,73 @@ describe('page frame in WebKit', { skip: Boolean(missing) }, () => {
     assert.deepEqual(pane, ['running', 'v0.21.40']);
   });
 
+  // Refreshes that find nothing new must leave the page alone: each write costs layout and paint
+  // for as long as the window is open, which is all day for some.
+  describe('refreshes that find nothing new', () => {
+    const NOW = Date.now();
+    const HISTORY = [
+      { id: 1, name: 'c1', ts: NOW - 60000, device: 'Desk', mime: 'text/plain', preview: 'lunch at noon?', saved: true, saved_path: null, pinned: false, thumb: null },
+      { id: 2, name: 'c2', ts: NOW - 120000, device: 'Laptop', mime: 'text/plain', preview: 'Invoice 2291', saved: true, saved_path: null, pinned: false, thumb: null },
+    ];
+    const PEERS = [{ device_id: 'aa11', name: 'Laptop', last_seen_ms: NOW - 1000, connected: true }];
+    const cases = [
+      { name: 'the running pane, synced a moment ago', status: { ...RUNNING, last_sync_ms: 'a moment ago' }, tab: 'clip', shows: '#clip-list li' },
+      { name: 'a device the vault does not list yet', status: { ...RUNNING, vault_trust_notice: { kind: 'no_proof', text: 'Waiting for another device to confirm this one.' } }, tab: 'clip', shows: '#vault-trust' },
+      { name: 'a back-end error that needs no retry', status: { ...RUNNING, sync_ok: false, last_error: 'The history could not be read.', last_error_kind: 'internal' }, tab: 'clip', shows: '#error-card' },
+      { name: 'an update on offer', status: { ...RUNNING, update_available: '0.22.0' }, tab: 'about', shows: '#update-banner' },
+      { name: 'the settings tab', status: RUNNING, tab: 'settings', shows: '#tab-settings' },
+      { name: 'the usage tab', status: RUNNING, tab: 'usage', shows: '#tab-usage' },
+      { name: 'the send files tab', status: RUNNING, tab: 'files', shows: '#tab-files' },
+      { name: 'the setup pane', status: { running: false, app_version: '0.21.40' }, tab: null, shows: '#setup-pane' },
+    ];
+    for (const c of cases) {
+      it(`writes nothing: ${c.name}`, async () => {
+        const changes = await page.run(
+          async (st, history, peers, tab, shows) => {
+            const b = window.__backend;
+            // Set here: the line says "just now" for the few seconds the case takes.
+            if (st.last_sync_ms === 'a moment ago') st.last_sync_ms = Date.now() - 1000;
+            b.status = st;
+            Object.assign(b.answers, {
+              get_history: { value: history },
+              get_peers: { value: peers },
+              media_usage: { value: { used_bytes: 2048, budget_bytes: 209715200, max_age_days: 30 } },
+            });
+            const settle = () => new Promise((r) => setTimeout(r, 40));
+            // Two rounds to reach the steady state: the first answers land, then what they start.
+            for (let i = 0; i < 2; i += 1) {
+              await TvrFrame.refresh();
+              if (tab) Tvr.gotoTab(tab);
+              b.tickAll();
+              await settle();
+            }
+            const seen = [];
+            const name = (n) => (n.id ? `#${n.id}` : n.nodeType === 1 ? `${n.nodeName.toLowerCase()}.${n.className}` : `${n.nodeName} in #${n.parentElement && n.parentElement.closest('[id]') ? n.parentElement.closest('[id]').id : '?'}`);
+            const obs = new MutationObserver((list) => {
+              for (const m of list) seen.push(`${m.type} ${name(m.target)}${m.attributeName ? ` [${m.attributeName}]` : ''}`);
+            });
+            obs.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+            for (let i = 0; i < 3; i += 1) {
+              await TvrFrame.refresh();
+              b.tickAll();
+              await settle();
+            }
+            obs.disconnect();
+            const el = document.querySelector(shows);
+            const shown = Boolean(el && el.getClientRects().length > 0);
+            return { shown, seen: Array.from(new Set(seen)), errors: b.pageErrors };
+          },
+          c.status,
+          HISTORY,
+          PEERS,
+          c.tab,
+          c.shows,
+        );
+        assert.deepEqual(changes, { shown: true, seen: [], errors: [] });
+      });
+    }
+  });
+
   it('runs without a script error and looks right', async () => {
     await page.run((st) => {
       window.__backend.status = { ...st, update_available: '0.22.0', vault_trust_notice: { kind: 'stale_key', text: 'This device was removed from the device list.' } };

@@ -35,6 +35,10 @@
   backend.tick = (ms) => {
     for (const t of Array.from(intervals.values())) if (t.ms === ms) t.fn();
   };
+  // Every periodic poll the page runs, once each.
+  backend.tickAll = () => {
+    for (const t of Array.from(intervals.values())) t.fn();
+  };
 
   window.__backend = backend;
   window.__tolvarine = {

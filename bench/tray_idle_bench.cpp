@@ -1,0 +1,427 @@
+// The application as it lives all day, in one run: set up on a shared folder, started again
+// with its window open and left idle, then with the window closed and left idle, then opened
+// again. Measured on the whole process tree (the application and the web engine's helper
+// processes): memory (RSS, and PSS beside it) and CPU over each idle period, and the time from
+// the request to open the window to its first paint on the screen.
+// Goals: window closed under 120 MB; window open and idle under 1 % of a core; reopened and
+// painted within 1 s.
+//
+//   bench_tray_idle [idle seconds]   (default 20; runs itself inside a private keyring)
+//
+// It drives the binary through its automation socket, so it needs a build that has one (the
+// bench preset's Release, or the dev build).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strict_json.hpp"
+#include "platform/gtk_loop.hpp"
+#include "platform/webkit_window.hpp"
+#include "support/xvfb.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace gui = tolvarine_desktop::platform::gui;
+using Clock = std::chrono::steady_clock;
+using tolvarine_core::base::Json;
+using namespace std::chrono_literals;
+
+constexpr double kClosedGoalMb = 120;
+constexpr double kOpenCpuGoalPercent = 1.0;
+constexpr double kReopenGoalMs = 1000;
+
+// Plain reads: /proc files have no size to ask for, and GCC 12 warns inside <streambuf> at -O3.
+std::string read_all(const fs::path& p) {
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char chunk[8192];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    out.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// One process of the tree: its name, CPU ticks so far, RSS and PSS in kB.
+struct Proc {
+  std::string name;
+  long long ticks = 0;
+  long long rss_kb = 0;
+  long long pss_kb = 0;
+};
+
+long long field_kb(const std::string& text, const std::string& key) {
+  const auto at = text.find("\n" + key + ":");
+  if (at == std::string::npos) return 0;
+  return std::atoll(text.c_str() + at + key.size() + 2);
+}
+
+// `root` and everything below it, by pid.
+std::map<pid_t, Proc> tree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, Proc> all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string base = entry.path().filename().string();
+    if (base.empty() || base.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_all(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const pid_t pid = std::atoi(base.c_str());
+    Proc p;
+    p.name = stat.substr(open + 1, close - open - 1);
+    // After the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+    // utime stime.
+    std::vector<long long> f;
+    const char* c = stat.c_str() + close + 4;
+    char* end = nullptr;
+    for (int i = 0; i < 13; ++i) {
+      f.push_back(std::strtoll(c, &end, 10));
+      c = end;
+    }
+    p.ticks = f[11] + f[12];
+    children[static_cast<pid_t>(f[0])].push_back(pid);
+    all[pid] = p;
+  }
+  std::map<pid_t, Proc> out;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    const pid_t at = todo.back();
+    todo.pop_back();
+    if (!all.count(at)) continue;
+    Proc p = all[at];
+    const fs::path dir = fs::path("/proc") / std::to_string(at);
+    p.rss_kb = field_kb("\n" + read_all(dir / "status"), "VmRSS");
+    p.pss_kb = field_kb("\n" + read_all(dir / "smaps_rollup"), "Pss");
+    out[at] = p;
+    for (const pid_t c : children[at]) todo.push_back(c);
+  }
+  return out;
+}
+
+bool any_engine_process(pid_t root) {
+  const auto t = tree(root);
+  return std::any_of(t.begin(), t.end(),
+                     [](const auto& p) { return p.second.name.rfind("WebKit", 0) == 0; });
+}
+
+struct Idle {
+  double cpu_percent = 0;  // of one core, the tree together
+  double rss_mb = 0;
+  double pss_mb = 0;
+  std::map<std::string, double> rss_by_name;
+  std::map<std::string, double> cpu_by_name;
+};
+
+// The tree left alone for `period`: CPU over it, memory at its end.
+Idle measure_idle(pid_t root, std::chrono::seconds period) {
+  const auto before = tree(root);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(period);
+  const auto after = tree(root);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  Idle out;
+  // Only processes alive at both ends: a helper that came or went in between is not idle.
+  const double per_tick = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+  for (const auto& [pid, p] : after) {
+    if (const auto b = before.find(pid); b != before.end()) {
+      const double used = static_cast<double>(p.ticks - b->second.ticks) * per_tick;
+      out.cpu_percent += used;
+      out.cpu_by_name[p.name] += used;
+    }
+  }
+  for (const auto& [pid, p] : after) {
+    out.rss_mb += static_cast<double>(p.rss_kb) / 1024.0;
+    out.pss_mb += static_cast<double>(p.pss_kb) / 1024.0;
+    out.rss_by_name[p.name] += static_cast<double>(p.rss_kb) / 1024.0;
+  }
+  return out;
+}
+
+std::vector<std::string> environment(const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env.erase("WAYLAND_DISPLAY");
+  for (const auto& [k, v] : overrides) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+bool stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + 30s;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One JSON line to the automation socket and its answer.
+class Automation {
+ public:
+  explicit Automation(const fs::path& path) {
+    const auto deadline = Clock::now() + 90s;
+    while (Clock::now() < deadline) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+      ::close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~Automation() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  Json request(const Json& req) {
+    const std::string line = req.dump() + "\n";
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      return {};
+    }
+    while (in_.find('\n') == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 120000) <= 0) return {};
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      in_.append(chunk, static_cast<std::size_t>(n));
+    }
+    const auto nl = in_.find('\n');
+    const Json answer = Json::parse(in_.substr(0, nl), nullptr, false);
+    in_.erase(0, nl + 1);
+    return answer;
+  }
+  Json eval(const std::string& js) {
+    return request({{"op", "eval"}, {"window", "main"}, {"js", js}});
+  }
+  bool says(const std::string& js, std::chrono::seconds timeout = 90s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (eval("return " + js).value("value", false)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string in_;
+};
+
+// The window's area shows the page: mostly its light background, with text on it.
+bool painted(const gui::Rect& area) {
+  auto rgb = gui::read_screen_rgb(area);
+  if (!rgb) return false;
+  std::size_t light = 0, ink = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(rgb->data());
+  const std::size_t n = rgb->size() / 3;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int sum = p[3 * i] + p[3 * i + 1] + p[3 * i + 2];
+    if (sum > 3 * 235) ++light;
+    if (sum < 3 * 90) ++ink;
+  }
+  return light > n / 2 && ink > 500;
+}
+
+std::optional<gui::Rect> main_rect(Automation& automation) {
+  const Json w = automation.request({{"op", "windows"}}).value("value", Json::object());
+  if (!w.contains("main") || !w["main"].contains("width")) return std::nullopt;
+  const Json& m = w["main"];
+  return gui::Rect{m.value("x", 0), m.value("y", 0), m.value("width", 0u), m.value("height", 0u)};
+}
+
+void print_idle(const char* name, const Idle& idle) {
+  std::printf("%-24s cpu %6.2f %% of a core   rss %7.1f MB   pss %7.1f MB\n", name,
+              idle.cpu_percent, idle.rss_mb, idle.pss_mb);
+  for (const auto& [proc, mb] : idle.rss_by_name) {
+    const auto cpu = idle.cpu_by_name.find(proc);
+    std::printf("%28s cpu %6.2f %%   rss %7.1f MB\n", proc.c_str(),
+                cpu != idle.cpu_by_name.end() ? cpu->second : 0.0, mb);
+  }
+}
+
+int fail(const char* what) {
+  std::printf("tray_idle: %s\n", what);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("TOLVARINE_TEST_KEYRING") == nullptr) {
+    // The application reads the keychain as it starts: never the user's own.
+    const std::string wrapper = std::string(TVR_SOURCE_DIR) + "/tests/support/with_keyring.sh";
+    std::vector<char*> args = {const_cast<char*>(wrapper.c_str())};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv(wrapper.c_str(), args.data());
+    std::perror("with_keyring.sh");
+    return 1;
+  }
+  const auto idle_for = std::chrono::seconds(argc > 1 ? std::max(2, std::atoi(argv[1])) : 20);
+  auto xvfb = tolvarine_test::Xvfb::start();
+  if (!xvfb) {
+    std::printf("tray_idle: skipped (Xvfb is not installed)\n");
+    return 0;
+  }
+  ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+  if (!gui::init()) return 1;
+
+  const fs::path root =
+      fs::temp_directory_path() / ("tvr-bench-" + std::to_string(::getpid()) + "-tray");
+  fs::remove_all(root);
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(root / "Shared");
+  const fs::path socket = root / "run" / "automation.sock";
+  const auto env = environment({{"HOME", root.string()},
+                                {"XDG_CONFIG_HOME", (root / ".config").string()},
+                                {"XDG_DATA_HOME", (root / ".local/share").string()},
+                                {"XDG_CACHE_HOME", (root / ".cache").string()},
+                                {"XDG_RUNTIME_DIR", (root / "run").string()},
+                                {"DISPLAY", xvfb->display()},
+                                {"TOLVARINE_TEST_AUTOMATION", socket.string()}});
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{root};
+
+  // A first run set up on a shared folder, as a user does it; quit with the window open.
+  {
+    const pid_t pid = spawn({TVR_APP_BINARY}, env);
+    Automation automation(socket);
+    if (!automation.connected()) {
+      stop(pid);
+      return fail("no automation socket (a build without one cannot be measured)");
+    }
+    if (!automation.says("document.readyState === 'complete' && !!window.__tolvarine")) {
+      stop(pid);
+      return fail("the first page never loaded");
+    }
+    const std::string folder = Json((root / "Shared").string()).dump();
+    const Json made = automation.eval(
+        "const t = window.__tolvarine; try { await t.invoke('set_sync_folder', {path: " + folder +
+        "}); "
+        // As the page does: in a folder with no setup yet, the restart this asks for fails.
+        "try { await t.invoke('set_sync_mode', {mode: 'folder'}); } catch (_) {} "
+        "await t.invoke('create_new_vault_v3'); return (await t.invoke('get_status')).running; } "
+        "catch (e) { return JSON.stringify(e); }");
+    if (made.value("value", Json()) != Json(true)) {
+      stop(pid);
+      return fail(("the setup did not start sync: " + made.dump()).c_str());
+    }
+    if (!stop(pid)) return fail("the application ignored TERM");
+  }
+
+  // Started again: sync runs and the window, open at the quit, comes back.
+  const pid_t pid = spawn({TVR_APP_BINARY}, env);
+  Automation automation(socket);
+  if (!automation.connected() ||
+      !automation.says("!!window.TvrFrame && !document.getElementById('running-pane').hidden")) {
+    stop(pid);
+    return fail("the running page never showed");
+  }
+  std::this_thread::sleep_for(5s);  // past the start's own work
+  const Idle open = measure_idle(pid, idle_for);
+
+  automation.request({{"op", "close"}, {"window", "main"}});
+  const auto closed_at = Clock::now();
+  bool ended = false;
+  while (Clock::now() - closed_at < 60s && !(ended = !any_engine_process(pid))) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const double end_ms = std::chrono::duration<double, std::milli>(Clock::now() - closed_at).count();
+  std::this_thread::sleep_for(3s);
+  const Idle closed = measure_idle(pid, idle_for);
+
+  // Opened again, as the tray's Open does; painted when its area on the screen shows the page.
+  const auto t0 = Clock::now();
+  automation.request({{"op", "show"}, {"window", "main"}});
+  std::optional<double> reopen_ms;
+  while (Clock::now() - t0 < 60s) {
+    if (const auto rect = main_rect(automation); rect && rect->width > 0 && painted(*rect)) {
+      reopen_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(5s);
+  const Idle reopened = measure_idle(pid, idle_for);
+  stop(pid);
+
+  std::printf("the application idle for %lld s at a time, set up on a shared folder\n",
+              static_cast<long long>(idle_for.count()));
+  print_idle("window open", open);
+  print_idle("window closed", closed);
+  print_idle("window opened again", reopened);
+  std::printf("engine processes after the close: %s (%.0f ms)\n",
+              ended ? "none left" : "STILL THERE", end_ms);
+  std::printf("closed, memory (goal < %.0f MB rss): %.1f MB %s\n", kClosedGoalMb, closed.rss_mb,
+              closed.rss_mb < kClosedGoalMb ? "ok" : "OVER");
+  std::printf("closed against open: %.1f MB less, %.2f %% of a core less\n",
+              open.rss_mb - closed.rss_mb, open.cpu_percent - closed.cpu_percent);
+  std::printf("open and idle, cpu (goal < %.1f %%): %.2f %% %s\n", kOpenCpuGoalPercent,
+              open.cpu_percent, open.cpu_percent < kOpenCpuGoalPercent ? "ok" : "OVER");
+  if (reopen_ms) {
+    std::printf("reopen to paint (goal < %.0f ms): %.0f ms %s\n", kReopenGoalMs, *reopen_ms,
+                *reopen_ms < kReopenGoalMs ? "ok" : "OVER");
+  } else {
+    std::printf("reopen to paint: never painted\n");
+  }
+  return 0;
+}
