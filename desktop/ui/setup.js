@@ -837,6 +837,8 @@
       st.lanOnly = false;
     },
     currentScreen: () => st.current,
+    // A create, unlock or recovery is under way.
+    unlocking: () => st.unlocking,
     state: () => ({ mode: st.mode, flow: st.flow, storage: st.storage, lanOnly: st.lanOnly, mesh: st.mesh, waiting: st.waiting }),
     startSweep,
     stopSweep,

@@ -666,6 +666,42 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
       assert.equal(await text('done-sentence'), 'Tolvarine is connected. New clips will now appear on this device.');
     });
 
+    it('stops asking to be added once the recovery password has set this computer up', async () => {
+      await fresh(
+        {
+          ...LAN_MISSING,
+          detect_cloud_folders: { value: [] },
+          this_device_pairing_payload: { value: 'tvr1:PUBLICKEYTEXT' },
+          this_device_short_code: { value: '8842-1177' },
+          recover_vault_v3: { value: null, delayMs: 400 },
+          // The recovery's start puts this device on the list, so the folder says it was added.
+          join_by_wrap_v3: { value: true },
+        },
+        { ...FIRST_RUN, sync_root: '/home/u/Dropbox/T' },
+      );
+      await click('choice-join');
+      await click('join-use-folder');
+      await click('folder-main');
+      assert.equal(await screen(), 'setup-pair-wait');
+      await page.run(() => (document.getElementById('join-other').open = true));
+      await setStatus({ ...RUNNING, sync_root: '/home/u/Dropbox/T', sync_mode: 'folder' });
+      await fill('join-recovery-pass', 'rec-offer-pass');
+      await click('join-recover');
+      await tick(2500);
+      assert.deepEqual(await calls('join_by_wrap_v3'), [], 'not asked while the recovery runs');
+      await page.waitFor(() => !document.getElementById('running-pane').hidden, 'the running window after recovery');
+      await tick(2500);
+      await tick(2500);
+      const after = await page.run(() => ({
+        asked: window.__backend.calls.filter((c) => c.cmd === 'join_by_wrap_v3').length,
+        screen: TvrSetup.currentScreen(),
+        done: TvrSetup.holds.done,
+        setupShown: !document.getElementById('setup-pane').hidden,
+      }));
+      assert.deepEqual(after, { asked: 0, screen: 'setup-pair-wait', done: false, setupShown: false }, 'finished once, by the recovery');
+      assert.deepEqual(await calls('recover_vault_v3'), [{ passphrase: 'rec-offer-pass' }]);
+    });
+
     it('opened from the vault-trust panel, holds the setup pane until Back or a recovery', async () => {
       await fresh({ ...LAN_MISSING, recover_vault_v3: { value: null } }, RUNNING);
       assert.equal(await visible('running-pane'), true);
