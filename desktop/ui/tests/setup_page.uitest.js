@@ -302,6 +302,47 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
       }
     });
 
+    it('takes a new WebDAV server whose sync could not start yet, and leaves no stale line once it is ready', async () => {
+      const notReady = 'Your shared Tolvarine folder is not ready. Make the cloud, NAS, or external drive available and ensure vault.json is downloaded, then try again. Tolvarine did not create or replace anything there.';
+      const url = 'https://dav.example.com/remote.php/dav/files/u/t';
+      const cases = [
+        { name: 'the method was saved before the restart failed', saved: 'webdav', shown: '' },
+        { name: 'the switch itself failed', saved: 'lan_only', shown: notReady },
+      ];
+      for (const c of cases) {
+        await fresh({ ...LAN_MISSING, set_sync_mode: { reject: { kind: 'internal', message: notReady, context: 'set_sync_mode' } }, vault_exists: { value: false }, create_new_vault_v3: { value: null } });
+        await click('choice-first');
+        await click('method-cloud');
+        await page.run(() => (document.getElementById('webdav-box').open = true));
+        await fill('webdav-url', url);
+        await fill('webdav-user', 'u');
+        await fill('webdav-pass', 'app-token');
+        await setStatus({ ...FIRST_RUN, sync_root: c.saved === 'webdav' ? url : null, sync_mode: c.saved });
+        await click('webdav-use');
+        await page.waitFor(() => window.__backend.calls.some((x) => x.cmd === 'set_sync_mode'), c.name);
+        await settle();
+        const shown = () =>
+          page.run(() =>
+            ['status-text', 'error-msg', 'webdav-out', 'webdav-url-error']
+              .map((id) => document.getElementById(id))
+              .filter((el) => el && el.getClientRects().length > 0)
+              .map((el) => el.textContent)
+              .join(''),
+          );
+        assert.equal(await shown(), c.shown, `${c.name}: after Use WebDAV`);
+        if (c.saved !== 'webdav') continue;
+        await click('folder-main');
+        await page.waitFor(() => TvrSetup.currentScreen() === 'setup-recovery', `${c.name}: the recovery offer`);
+        await setStatus({ ...RUNNING, sync_root: url, sync_mode: 'webdav', other_devices_seen: false });
+        await click('rec-offer-skip');
+        await click('done-ok');
+        await page.waitFor(() => !document.getElementById('running-pane').hidden, `${c.name}: the running window`);
+        const page_ = await page.run(() => ({ pill: document.getElementById('run-pill').textContent.trim(), notReady: document.body.innerText.includes('not ready') }));
+        assert.deepEqual(page_, { pill: 'ready', notReady: false }, `${c.name}: once it is ready`);
+        await shot('webdav-ready');
+      }
+    });
+
     it('checks the WebDAV form as it is typed and keeps a test answer until the next keystroke', async () => {
       await click('choice-first');
       await click('method-cloud');
