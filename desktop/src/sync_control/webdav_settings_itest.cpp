@@ -247,8 +247,8 @@ TEST_F(WebdavTestCommand, AFolderWithoutClipsYetIsAGoodConnection) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.folder);
     const std::vector<std::string> before = paths_under(root);
-    auto reply = webdav_test(server_.url("/" + std::string(row.folder)), server_.user(),
-                             server_.password());
+    auto reply =
+        webdav_test(server_.url("/" + std::string(row.folder)), server_.user(), server_.password());
     if (row.ok) {
       ASSERT_TRUE(reply) << reply.error().detail;
       EXPECT_EQ(*reply, row.answer);
