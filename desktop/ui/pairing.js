@@ -390,7 +390,8 @@
     stopTimer('wrapTimer');
     let asking = false;
     p.wrapTimer = setInterval(async () => {
-      if (asking) return;
+      // A recovery under way finishes the setup itself; asking now would finish it twice.
+      if (asking || S().unlocking()) return;
       asking = true;
       try {
         if ((await T.invoke('join_by_wrap_v3')) === true && p.wrapTimer) {
@@ -538,6 +539,8 @@
     $('join-copy').addEventListener('click', copyDeviceCode);
     S().wireUnlockField('join-recovery-pass', 'join-recover', async (input) => {
       if (!(await S().recover(input))) return;
+      // Set up by the recovery: nothing is left to wait for.
+      stopAll();
       S().holds.trustRecovery = false;
       await refresh();
     });

@@ -645,11 +645,17 @@
         webdavUser: $('webdav-user').value,
         webdavPass: $('webdav-pass').value,
       });
-      $('webdav-pass').value = '';
-      await refresh();
     } catch (e) {
-      T.handleError(e, { field: 'webdav-url' });
+      // As with a folder: the server was saved, and the restart found no setup there yet,
+      // which creating is about to change. A sentence saying it is not ready would outlive that.
+      await refresh();
+      if (lastStatus().sync_mode !== 'webdav' || lastStatus().vault_exists === true) {
+        T.handleError(e, { field: 'webdav-url' });
+        return;
+      }
     }
+    $('webdav-pass').value = '';
+    await refresh();
   }
 
   // ---- The re-open screen -----------------------------------------------------------------
@@ -837,6 +843,8 @@
       st.lanOnly = false;
     },
     currentScreen: () => st.current,
+    // A create, unlock or recovery is under way.
+    unlocking: () => st.unlocking,
     state: () => ({ mode: st.mode, flow: st.flow, storage: st.storage, lanOnly: st.lanOnly, mesh: st.mesh, waiting: st.waiting }),
     startSweep,
     stopSweep,

@@ -5,6 +5,7 @@
 //   PUT B/clips/.reseal-<uuid4>.tmp, then
 //   MOVE it  Destination: B/clips/<name>  Overwrite: T     atomic replace of a clip
 //   PROPFIND B/clips/ (or B/vv/)  Depth: 1    listing; 207, hrefs scanned as text
+//   PROPFIND B/  Depth: 0                     whether the base folder is there; 404 when not
 //   GET B/clips/<name>, B/vv/<id>.vv          bodies read up to their cap
 //   DELETE B/clips/<name>                     404 counts as removed
 //   PUT B/vv/<id>.vv                          replace
@@ -429,6 +430,19 @@ Result<WebDav> WebDav::open(std::string_view address, std::string_view user,
 }
 
 const std::string& WebDav::base_url() const { return state_->base_url; }
+
+Result<bool> WebDav::base_exists() const {
+  Request req;
+  req.method = "PROPFIND";
+  req.url = state_->base_url + "/";
+  req.what = "PROPFIND /";
+  req.headers = {"Depth: 0"};
+  req.body_cap = 65'536;
+  TVR_TRY(Response resp, perform(*state_, req));
+  if (resp.status == 207) return true;
+  if (resp.status == 404) return false;
+  return status_fail(req, resp.status);
+}
 
 Result<void> WebDav::put(std::string_view name, const FileBytes& bytes) {
   TVR_TRY_VOID(backend::check_entry_name(name));

@@ -40,6 +40,8 @@ class WebDav final : public backend::SyncBackend {
                              std::string_view password, Options options = {});
 
   const std::string& base_url() const;
+  // PROPFIND B/ (Depth: 0): whether the base folder itself is there; 404 answers false.
+  Result<bool> base_exists() const;
 
   Result<void> put(std::string_view name, const FileBytes& bytes) override;
   Result<void> overwrite_clip(std::string_view name, const FileBytes& bytes) override;

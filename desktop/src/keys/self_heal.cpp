@@ -247,7 +247,7 @@ std::optional<HealAttempt> SelfHeal::heal_vault_v3_now(const settings::AppConfig
                  ? "vault: this device's entry was missing and has been restored; it proved its "
                    "key by decrypting a clip from another device"
                  : "vault: this device's entry was missing and has been restored");
-    raise_selfheal(kVaultEntryKind, kVaultEntrySentence);
+    if (user_repairs_.load() == 0) raise_selfheal(kVaultEntryKind, kVaultEntrySentence);
   }
 
   if (attempt.kind == Kind::Failed) {

@@ -12,6 +12,7 @@
 // return errors, and only when the vault key cannot be read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,20 @@ class SelfHeal {
   SelfHeal& operator=(const SelfHeal&) = delete;
 
   HealGate& gate() { return gate_; }
+
+  // While one is held, putting this device back on the list is what the user asked for (a
+  // recovery): it is logged, but raises no notice of a repair made on its own.
+  class UserRepair {
+   public:
+    explicit UserRepair(std::atomic<int>& held) : held_(&held) { held_->fetch_add(1); }
+    ~UserRepair() { held_->fetch_sub(1); }
+    UserRepair(const UserRepair&) = delete;
+    UserRepair& operator=(const UserRepair&) = delete;
+
+   private:
+    std::atomic<int>* held_;
+  };
+  [[nodiscard]] UserRepair user_repair() { return UserRepair(user_repairs_); }
   HealGateStatus gate_status() const;
   std::optional<VaultFacts> last_vault_facts() const;
 
@@ -168,6 +183,7 @@ class SelfHeal {
   mutable std::mutex facts_lock_;
   std::optional<VaultFacts> facts_;
   std::shared_ptr<Launcher> launcher_;
+  std::atomic<int> user_repairs_{0};
 };
 
 }  // namespace tolvarine_desktop::keys

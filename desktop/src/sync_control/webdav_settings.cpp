@@ -190,7 +190,20 @@ CmdResult<std::string> webdav_test(std::string_view url, std::string_view user,
   auto dav =
       tolvarine_core::webdav::WebDav::connect_read_only(address, name, pass, std::move(options));
   auto names = dav.list();
-  if (!names) return Unexpected(cmd_error("webdav_test", names.error()));
+  if (!names) {
+    // A new folder has no clips collection until sync first opens it, which creates it.
+    const auto& why = names.error().http_failure();
+    if (why.kind != tolvarine_core::error::HttpFailure::Kind::Status || why.status != 404) {
+      return Unexpected(cmd_error("webdav_test", names.error()));
+    }
+    auto there = dav.base_exists();
+    if (!there) return Unexpected(cmd_error("webdav_test", there.error()));
+    if (!*there) {
+      return Unexpected(
+          cmd_typed("webdav_test", ErrorKind::Validation, std::string(kWebdavNoFolder)));
+    }
+    return std::string(kWebdavFolderEmpty);
+  }
   return fmt::format("Connected. The server answered and this folder holds {} clip file(s).",
                      names->size());
 }

@@ -34,6 +34,14 @@ inline constexpr std::string_view kUrlRequired = "WebDAV URL is required for thi
 inline constexpr std::string_view kUrlPrefix =
     "WebDAV URL must start with https:// (or http:// for LAN servers).";
 inline constexpr std::string_view kEnterUser = "Enter the username for this server.";
+// Answers of "webdav_test" for a folder without Tolvarine's files, and for an address that names
+// no folder on the server.
+inline constexpr std::string_view kWebdavFolderEmpty =
+    "Connected. The server answered and this folder is empty: Tolvarine creates its files there "
+    "when you use it.";
+inline constexpr std::string_view kWebdavNoFolder =
+    "The server answered, but this folder is not there. Check the address, or create the folder "
+    "on the server first.";
 
 // What is wrong with an address, or nothing: "https" with a server name; "http" only to this
 // machine (localhost, 127.0.0.0/8, ::1); no "@", "?" or "#" anywhere. White space around it
@@ -74,9 +82,11 @@ CmdResult<void> set_webdav(app::AppState& state, std::string_view url, std::stri
                            std::string_view pass);
 
 // "webdav_test": lists the clips collection with a client that creates nothing, and answers
-// "Connected. The server answered and this folder holds N clip file(s).". Saves nothing. Blocks
-// for up to the client's time limit. Errors have context "webdav_test": a bad address or blank
-// user name is a validation error, the server's failure keeps its own kind.
+// "Connected. The server answered and this folder holds N clip file(s).", or the empty-folder
+// sentence when the folder is there without a clips collection yet. Saves nothing. Blocks for
+// up to the client's time limit. Errors have context "webdav_test": a bad address, a blank user
+// name or a folder that is not there is a validation error, the server's failure keeps its own
+// kind.
 CmdResult<std::string> webdav_test(std::string_view url, std::string_view user,
                                    std::string_view pass,
                                    tolvarine_core::webdav::Options options = {});

@@ -2,6 +2,7 @@
 // temp home and a real lighttpd on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -188,6 +189,15 @@ TEST_F(WebdavSettingsItest, AFailedSaveNeverPairsTheNewPasswordWithTheOldAddress
   }
 }
 
+// Every path under `root`, sorted: what a request created or removed shows.
+std::vector<std::string> paths_under(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    out.push_back(fs::relative(entry.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class WebdavTestCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -213,6 +223,47 @@ TEST_F(WebdavTestCommand, CountsTheClipFilesAndCreatesNothing) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().context, "webdav_test");
   EXPECT_FALSE(fs::exists(server_.doc_root() / "elsewhere"));
+}
+
+// A folder made for a new setup holds nothing yet: its clips collection comes with the first
+// sync, so the test must not call that a failure, nor leave a server's raw status on screen.
+TEST_F(WebdavTestCommand, AFolderWithoutClipsYetIsAGoodConnection) {
+  const fs::path root = server_.doc_root();
+  fs::create_directories(root / "new");
+  fs::create_directories(root / "half" / "vv");
+  fs::create_directories(root / "none-yet" / "clips");
+  struct Row {
+    const char* folder;
+    bool ok;
+    std::string_view answer;
+  };
+  const Row rows[] = {
+      {"new", true, kWebdavFolderEmpty},
+      {"half", true, kWebdavFolderEmpty},
+      {"none-yet", true, "Connected. The server answered and this folder holds 0 clip file(s)."},
+      {"missing", false, kWebdavNoFolder},
+      {"missing/deeper", false, kWebdavNoFolder},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    const std::vector<std::string> before = paths_under(root);
+    auto reply =
+        webdav_test(server_.url("/" + std::string(row.folder)), server_.user(), server_.password());
+    if (row.ok) {
+      ASSERT_TRUE(reply) << reply.error().detail;
+      EXPECT_EQ(*reply, row.answer);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().context, "webdav_test");
+      EXPECT_EQ(reply.error().kind, ErrorKind::Validation);
+      EXPECT_EQ(reply.error().message, row.answer);
+    }
+    EXPECT_EQ(paths_under(root), before);
+  }
+  // A refused login is still told as one, not taken for an empty folder.
+  auto refused = webdav_test(server_.url("/new"), server_.user(), "wrong password");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Permission) << refused.error().detail;
 }
 
 TEST_F(WebdavTestCommand, FailuresKeepTheirKind) {

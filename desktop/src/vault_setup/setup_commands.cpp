@@ -191,6 +191,14 @@ class JoinPoll {
   app::AppState& state_;
 };
 
+// Sync already runs on this very key: another way in (a recovery, while the waiting screen
+// kept asking) has finished the setup, and finishing it again would only tell it twice.
+bool already_set_up_with(app::AppState& state, const Key& key) {
+  if (!state.control.get().has_value()) return false;
+  auto cached = keys::load_key(state.keychain());
+  return cached && *cached && **cached == key;
+}
+
 std::optional<backend::WatchedFolder> probe_folder(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
   fs::path root{std::string(path)};
@@ -248,6 +256,7 @@ app::CmdResult<bool> join_by_wrap_v3(app::AppState& state) {
     });
   }
   if (!*step.result) return poll.answered(false);
+  if (already_set_up_with(state, **step.result)) return poll.answered(true);
 
   if (auto failed = finish_steps(state, std::move(**step.result))) {
     app::CmdError e = app::cmd_text(failed->text);
@@ -265,6 +274,9 @@ app::CmdResult<void> recover_vault_v3(app::AppState& state, std::string_view pas
     return Unexpected(internal::text_failure(state, kRecoveryTooShort));
   }
   const settings::AppConfig config = state.config.copy();
+  if (!internal::has_storage(config)) {
+    return Unexpected(internal::text_failure(state, kChooseStorageBeforeRecovery));
+  }
   auto step =
       internal::run_setup_step([&] { return recover_on_medium(state, config, passphrase); });
   if (step.abnormal) {
@@ -274,8 +286,12 @@ app::CmdResult<void> recover_vault_v3(app::AppState& state, std::string_view pas
     return Unexpected(internal::setup_failure(
         state, kRecover, internal::setup_sentence(kRecover, step.result.error())));
   }
-  if (auto failed = finish_vault_setup_v3(state, std::move(*step.result))) {
-    return Unexpected(internal::text_failure(state, *failed));
+  {
+    // The engine start's heal puts this device back on the list: the recovery did that.
+    const auto asked = state.heal.user_repair();
+    if (auto failed = finish_vault_setup_v3(state, std::move(*step.result))) {
+      return Unexpected(internal::text_failure(state, *failed));
+    }
   }
   log::log("setup complete (recovered), engine running");
   return {};

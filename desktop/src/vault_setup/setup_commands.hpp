@@ -19,6 +19,11 @@ namespace tolvarine_desktop::vault_setup {
 inline constexpr std::string_view kChooseFolderFirst = "Choose a sync folder first.";
 inline constexpr std::string_view kRecoveryTooShort =
     "Recovery password must be at least 8 characters.";
+// The recovery password opens the setup kept where the other devices sync, so that place must
+// be chosen before it can be read.
+inline constexpr std::string_view kChooseStorageBeforeRecovery =
+    "Choose the shared folder or WebDAV server your other devices use first, then enter the "
+    "recovery password again.";
 // The key was cached but the engine found nothing to start: the medium or the settings changed
 // under the setup.
 inline constexpr std::string_view kSyncNotStarted = "The setup was saved, but sync did not start.";
@@ -37,7 +42,8 @@ app::CmdResult<void> replace_vault_v3(app::AppState& state);
 // polls) is logged and recorded only the first time.
 app::CmdResult<bool> join_by_wrap_v3(app::AppState& state);
 // The vault key from the recovery password (at least 8 bytes of UTF-8, taken as it stands);
-// the vault file is not changed.
+// the vault file is not changed. With no sync folder or WebDAV server chosen it answers
+// kChooseStorageBeforeRecovery, after the length check.
 app::CmdResult<void> recover_vault_v3(app::AppState& state, std::string_view passphrase);
 
 // Whether the folder holds a format-3 vault, or a vault file this version cannot use. They

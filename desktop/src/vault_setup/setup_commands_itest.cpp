@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "keys/keys_itest_support.hpp"
+#include "keys/self_heal.hpp"
 #include "keys/vault_shadow.hpp"
+#include "settings/config_file.hpp"
 #include "settings/dirs.hpp"
 #include "support/lighttpd.hpp"
 #include "support/temp_dir.hpp"
@@ -270,6 +272,26 @@ TEST_P(SetupCommands, RecoveryWithThePasswordStartsSyncAndAWrongOneChangesNothin
   EXPECT_TRUE(running(*b));
   EXPECT_EQ(log_.count("vault recovered via recovery passphrase"), 1u);
   EXPECT_EQ(log_.count("setup complete (recovered), engine running"), 1u);
+
+  // The start put this device back on the list, as the user asked: no notice of a repair
+  // made on its own, in memory or in the settings file.
+  const VaultFileV3 after = read_vault_file(root());
+  EXPECT_TRUE(own_key(after, identity(*b)));
+  EXPECT_EQ(log_.count("vault: this device's entry was missing and has been restored"), 1u);
+  EXPECT_FALSE(b->state().heal.pending_selfheal());
+  auto stored = settings::load_or_create();
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_FALSE(stored->pending_selfheal);
+  EXPECT_EQ(recorded(*b, "self-heal", keys::kVaultEntrySentence), 0u);
+
+  // The waiting screen may still ask whether this device was added: it was, and the setup
+  // is not finished a second time.
+  auto joined = join_by_wrap_v3(b->state());
+  ASSERT_TRUE(joined) << joined.error().detail;
+  EXPECT_TRUE(*joined);
+  EXPECT_TRUE(running(*b));
+  EXPECT_EQ(log_.count("setup complete (paired via QR), engine running"), 0u);
+  EXPECT_EQ(log_.count("usage: setup_done " + method()), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, SetupCommands, testing::Values(Medium::Folder, Medium::WebDav),
@@ -360,9 +382,10 @@ TEST_F(SetupOnFolder, NoStorageIsRefusedBeforeAnythingElse) {
       {"create", [&] { return error_of(create_new_vault_v3(a.state())); }, kChooseFolderFirst},
       {"replace", [&] { return error_of(replace_vault_v3(a.state())); }, kChooseFolderFirst},
       {"join", [&] { return error_of(join_by_wrap_v3(a.state())); }, kChooseFolderFirst},
-      // Recovery has no such check: opening the medium fails with the opener's words.
+      // The user's words, not the opener's: a raw "no sync folder configured" says nothing
+      // of what to do.
       {"recover", [&] { return error_of(recover_vault_v3(a.state(), "long enough")); },
-       "io error: no sync folder configured"},
+       kChooseStorageBeforeRecovery},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -372,7 +395,8 @@ TEST_F(SetupOnFolder, NoStorageIsRefusedBeforeAnythingElse) {
     EXPECT_EQ(footprint(a), before);
   }
   EXPECT_EQ(log_.count("error: command: " + std::string(kChooseFolderFirst)), 3u);
-  EXPECT_EQ(log_.count("error: recover vault: io error: no sync folder configured"), 1u);
+  EXPECT_EQ(log_.count("error: command: " + std::string(kChooseStorageBeforeRecovery)), 1u);
+  EXPECT_EQ(log_.count("no sync folder configured"), 0u);
   EXPECT_TRUE(fs::is_empty(root_.path()));
 }
 

@@ -302,6 +302,47 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
       }
     });
 
+    it('takes a new WebDAV server whose sync could not start yet, and leaves no stale line once it is ready', async () => {
+      const notReady = 'Your shared Tolvarine folder is not ready. Make the cloud, NAS, or external drive available and ensure vault.json is downloaded, then try again. Tolvarine did not create or replace anything there.';
+      const url = 'https://dav.example.com/remote.php/dav/files/u/t';
+      const cases = [
+        { name: 'the method was saved before the restart failed', saved: 'webdav', shown: '' },
+        { name: 'the switch itself failed', saved: 'lan_only', shown: notReady },
+      ];
+      for (const c of cases) {
+        await fresh({ ...LAN_MISSING, set_sync_mode: { reject: { kind: 'internal', message: notReady, context: 'set_sync_mode' } }, vault_exists: { value: false }, create_new_vault_v3: { value: null } });
+        await click('choice-first');
+        await click('method-cloud');
+        await page.run(() => (document.getElementById('webdav-box').open = true));
+        await fill('webdav-url', url);
+        await fill('webdav-user', 'u');
+        await fill('webdav-pass', 'app-token');
+        await setStatus({ ...FIRST_RUN, sync_root: c.saved === 'webdav' ? url : null, sync_mode: c.saved });
+        await click('webdav-use');
+        await page.waitFor(() => window.__backend.calls.some((x) => x.cmd === 'set_sync_mode'), c.name);
+        await settle();
+        const shown = () =>
+          page.run(() =>
+            ['status-text', 'error-msg', 'webdav-out', 'webdav-url-error']
+              .map((id) => document.getElementById(id))
+              .filter((el) => el && el.getClientRects().length > 0)
+              .map((el) => el.textContent)
+              .join(''),
+          );
+        assert.equal(await shown(), c.shown, `${c.name}: after Use WebDAV`);
+        if (c.saved !== 'webdav') continue;
+        await click('folder-main');
+        await page.waitFor(() => TvrSetup.currentScreen() === 'setup-recovery', `${c.name}: the recovery offer`);
+        await setStatus({ ...RUNNING, sync_root: url, sync_mode: 'webdav', other_devices_seen: false });
+        await click('rec-offer-skip');
+        await click('done-ok');
+        await page.waitFor(() => !document.getElementById('running-pane').hidden, `${c.name}: the running window`);
+        const page_ = await page.run(() => ({ pill: document.getElementById('run-pill').textContent.trim(), notReady: document.body.innerText.includes('not ready') }));
+        assert.deepEqual(page_, { pill: 'ready', notReady: false }, `${c.name}: once it is ready`);
+        await shot('webdav-ready');
+      }
+    });
+
     it('checks the WebDAV form as it is typed and keeps a test answer until the next keystroke', async () => {
       await click('choice-first');
       await click('method-cloud');
@@ -664,6 +705,42 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
       await tick(2500);
       await page.waitFor(() => TvrSetup.currentScreen() === 'wiz-done', 'the done screen');
       assert.equal(await text('done-sentence'), 'Tolvarine is connected. New clips will now appear on this device.');
+    });
+
+    it('stops asking to be added once the recovery password has set this computer up', async () => {
+      await fresh(
+        {
+          ...LAN_MISSING,
+          detect_cloud_folders: { value: [] },
+          this_device_pairing_payload: { value: 'tvr1:PUBLICKEYTEXT' },
+          this_device_short_code: { value: '8842-1177' },
+          recover_vault_v3: { value: null, delayMs: 400 },
+          // The recovery's start puts this device on the list, so the folder says it was added.
+          join_by_wrap_v3: { value: true },
+        },
+        { ...FIRST_RUN, sync_root: '/home/u/Dropbox/T' },
+      );
+      await click('choice-join');
+      await click('join-use-folder');
+      await click('folder-main');
+      assert.equal(await screen(), 'setup-pair-wait');
+      await page.run(() => (document.getElementById('join-other').open = true));
+      await setStatus({ ...RUNNING, sync_root: '/home/u/Dropbox/T', sync_mode: 'folder' });
+      await fill('join-recovery-pass', 'rec-offer-pass');
+      await click('join-recover');
+      await tick(2500);
+      assert.deepEqual(await calls('join_by_wrap_v3'), [], 'not asked while the recovery runs');
+      await page.waitFor(() => !document.getElementById('running-pane').hidden, 'the running window after recovery');
+      await tick(2500);
+      await tick(2500);
+      const after = await page.run(() => ({
+        asked: window.__backend.calls.filter((c) => c.cmd === 'join_by_wrap_v3').length,
+        screen: TvrSetup.currentScreen(),
+        done: TvrSetup.holds.done,
+        setupShown: !document.getElementById('setup-pane').hidden,
+      }));
+      assert.deepEqual(after, { asked: 0, screen: 'setup-pair-wait', done: false, setupShown: false }, 'finished once, by the recovery');
+      assert.deepEqual(await calls('recover_vault_v3'), [{ passphrase: 'rec-offer-pass' }]);
     });
 
     it('opened from the vault-trust panel, holds the setup pane until Back or a recovery', async () => {
