@@ -431,6 +431,11 @@
 
   // ---- Tabs and overlays ----------------------------------------------------------------
 
+  // What this build can do that the screens offer conditionally. The local network sync is
+  // not in it yet: the screens that offer it say it is coming and lead to the shared folder or
+  // the WebDAV server instead. The page tests of the network screens turn it on.
+  const features = { localNetwork: false };
+
   const TABS = ['clip', 'files', 'web', 'sync', 'usage', 'settings', 'about'];
 
   // Arrow keys wrap, Home and End jump; with a modifier held, or any other key, nothing (-1).
@@ -704,6 +709,7 @@
     selfHealParts,
     pairRequestText,
     pairedBannerText,
+    features,
     TABS,
     tabKeyTarget,
     restorableTab,
