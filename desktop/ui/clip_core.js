@@ -300,13 +300,47 @@
     webdav: 'WebDAV server (advanced)',
   };
 
-  function methodView(status) {
+  // A device left on the local network by an earlier setup, in a build that cannot sync over it.
+  const LAN_NOT_BUILT_DESC =
+    'This version of Tolvarine does not sync over the local network yet, so your clips stay on this device. Choose a shared cloud or NAS folder or a WebDAV server to sync them.';
+
+  // localNetwork: whether this build syncs over the local network.
+  function methodView(status, localNetwork) {
     const s = isObj(status) ? status : {};
     const mode = normMode(s.sync_mode);
     const root = C.boundPeerText(s.sync_root, 400);
     const location = mode === 'lan_only' || root === '' ? '' : `Storage: ${root}`;
     const webdavUrl = mode === 'webdav' && asText(s.sync_root).startsWith('webdav: ') ? asText(s.sync_root).slice(8) : null;
-    return { mode, name: METHOD[mode].name, desc: METHOD[mode].desc, location, webdavUrl };
+    const desc = mode === 'lan_only' && !localNetwork ? LAN_NOT_BUILT_DESC : METHOD[mode].desc;
+    return { mode, name: METHOD[mode].name, desc, location, webdavUrl };
+  }
+
+  // The editor's choices as this build offers them: without the local network sync that
+  // choice stays in view, says it is coming and cannot be taken, and the editor starts on the
+  // folder where it would have started on the local network.
+  function editorChoices(localNetwork) {
+    if (localNetwork) {
+      return {
+        names: EDITOR_NAMES,
+        lanSelectable: true,
+        lanHint: 'Best for most people. Devices exchange clips while they are on the same Wi-Fi or wired network. No cloud account is needed.',
+        fallback: 'lan_only',
+      };
+    }
+    return {
+      names: { ...EDITOR_NAMES, lan_only: 'Local network (coming in a later version)' },
+      lanSelectable: false,
+      lanHint: 'This version of Tolvarine cannot sync over the local network yet. Choose a shared cloud or NAS folder or a WebDAV server to sync your devices now.',
+      fallback: 'folder',
+    };
+  }
+
+  // The method the editor opens on: the current one, unless it cannot be chosen here.
+  function editorStart(status, localNetwork) {
+    const c = editorChoices(localNetwork);
+    if (!isObj(status)) return c.fallback;
+    const mode = normMode(status.sync_mode);
+    return mode === 'lan_only' && !c.lanSelectable ? c.fallback : mode;
   }
 
   // The path line of the editor's folder row.
@@ -436,6 +470,8 @@
     MODES,
     EDITOR_NAMES,
     methodView,
+    editorChoices,
+    editorStart,
     folderLine,
     applyPlan,
     parseCount,

@@ -233,15 +233,27 @@
     closeCodePanel();
   }
 
+  // Without the network part in this build the codes are the way to add a device: the
+  // nearby part is left out and nothing looks for devices.
+  function layoutAddDevice() {
+    const t = SC.addDeviceTexts(C.features.localNetwork);
+    T.setText($('add-device-hint'), t.hint);
+    T.setText($('manual-codes-summary'), t.codesSummary);
+    T.show($('nearby-part'), t.nearby);
+    $('manual-codes').open = !t.nearby;
+    return t;
+  }
+
   function openAddDevice() {
     say('');
     for (const id of ['manual-device-code', 'manual-confirm', 'manual-name']) $(id).value = '';
     T.setText($('manual-out'), '');
     resetNearby();
+    const t = layoutAddDevice();
     pair.open = true;
     pair.lookingSince = Date.now();
     T.openOverlay($('add-device'));
-    startBrowse();
+    if (t.nearby) startBrowse();
   }
 
   async function startBrowse() {
@@ -260,7 +272,7 @@
   function stopBrowse() {
     if (pair.stopBrowse) pair.stopBrowse();
     pair.stopBrowse = null;
-    T.invoke('lan_approve_browse_stop_cmd').catch(() => {});
+    if (C.features.localNetwork) T.invoke('lan_approve_browse_stop_cmd').catch(() => {});
   }
 
   function nearbyRow(r) {
@@ -575,7 +587,7 @@
     // The frame's close button hides the overlay; what pairing holds is let go here.
     $('add-device-close').addEventListener('click', closeAddDevice);
     window.addEventListener('pagehide', () => {
-      if (pair.open) T.invoke('lan_approve_browse_stop_cmd').catch(() => {});
+      if (pair.open && C.features.localNetwork) T.invoke('lan_approve_browse_stop_cmd').catch(() => {});
     });
     new MutationObserver(drawDeviceCodeQr).observe($('device-code-text'), { childList: true, characterData: true, subtree: true });
     T.on('openAddDevice', openAddDevice);

@@ -284,44 +284,70 @@
     return { pane, moveFocus };
   }
 
-  function runPill(status) {
+  // How many devices sync together. Over the local network that is this one and the peers
+  // online; through a shared folder or a WebDAV server it is every device with access to the
+  // setup (`deviceCount`, the vault's device list, null until read), whatever the network sees.
+  function devicesTogether(status, deviceCount) {
+    const s = status || {};
+    if (s.sync_mode === 'lan_only') {
+      const k = Number.isFinite(s.peers_connected) && s.peers_connected > 0 ? Math.floor(s.peers_connected) : 0;
+      return k + 1;
+    }
+    return Number.isInteger(deviceCount) && deviceCount > 0 ? deviceCount : null;
+  }
+
+  // Another device is known once one was seen, or once the setup lists more than this one.
+  function othersKnown(status, deviceCount) {
+    const n = devicesTogether(status, deviceCount);
+    return Boolean((status || {}).other_devices_seen) || (n !== null && n > 1);
+  }
+
+  function lanAlone(status) {
+    const s = status || {};
+    return s.sync_mode === 'lan_only' && !(s.peers_connected > 0);
+  }
+
+  function runPill(status, deviceCount) {
     const s = status || {};
     if (s.running !== true) return { text: 'not running', good: false };
     let text;
     if (s.paused) text = 'paused';
-    else if (!s.other_devices_seen) text = 'ready';
-    else if (s.sync_mode === 'lan_only' && !(s.peers_connected > 0)) text = 'waiting';
+    else if (!othersKnown(s, deviceCount)) text = 'ready';
+    else if (lanAlone(s)) text = 'waiting';
     else text = 'syncing';
     return { text, good: text === 'ready' || text === 'syncing' };
   }
 
-  function devicesPhrase(peersConnected) {
-    const k = Number.isFinite(peersConnected) && peersConnected > 0 ? Math.floor(peersConnected) : 0;
-    const others = k === 1 ? '1 other' : `${k} others`;
-    return `${k + 1} devices syncing together (this one and ${others})`;
+  // "" while the number is not known yet.
+  function devicesPhrase(n) {
+    if (!Number.isInteger(n) || n < 1) return '';
+    if (n === 1) return '1 device syncing (only this one)';
+    const others = n === 2 ? '1 other' : `${n - 1} others`;
+    return `${n} devices syncing together (this one and ${others})`;
   }
 
   // show: "trust" (the vault-trust panel instead of the line), "line", or "none" (not running).
-  function healthLine(status, nowMs, locale) {
+  function healthLine(status, nowMs, locale, deviceCount) {
     const s = status || {};
     if (s.running !== true) return { show: 'none', text: '', danger: false };
     if (s.vault_trust_notice && typeof s.vault_trust_notice === 'object') {
       return { show: 'trust', text: '', danger: false };
     }
-    const phrase = devicesPhrase(s.peers_connected);
+    const phrase = devicesPhrase(devicesTogether(s, deviceCount));
+    const withPhrase = (head) => (phrase ? `${head} - ${phrase}` : head);
     const last = s.last_sync_ms;
     if (last === 0 || last === undefined || last === null) {
-      return { show: 'line', text: `Connecting to sync folder... - ${phrase}`, danger: false };
+      return { show: 'line', text: withPhrase('Connecting to sync folder...'), danger: false };
     }
     const ago = agoText(last, nowMs, locale);
     if (s.sync_ok) {
-      if (!s.other_devices_seen) {
+      if (!othersKnown(s, deviceCount)) {
         return { show: 'line', text: 'Ready - add Tolvarine on another device to start syncing', danger: false };
       }
-      if (s.sync_mode === 'lan_only' && !(s.peers_connected > 0)) {
+      if (lanAlone(s)) {
         return { show: 'line', text: 'No devices on your network - clips will sync when one comes online', danger: false };
       }
-      return { show: 'line', text: `Synced ${ago} - ${phrase}`, danger: false };
+      return { show: 'line', text: withPhrase(`Synced ${ago}`), danger: false };
     }
     return { show: 'line', text: `Sync error - folder or server unreachable (last ok ${ago})`, danger: true };
   }
@@ -415,6 +441,11 @@
   const pairedBannerText = (name) => `Added ${peerLabel(name)}. It will sync with this computer automatically.`;
 
   // ---- Tabs and overlays ----------------------------------------------------------------
+
+  // What this build can do that the screens offer conditionally. The local network sync is
+  // not in it yet: the screens that offer it say it is coming and lead to the shared folder or
+  // the WebDAV server instead. The page tests of the network screens turn it on.
+  const features = { localNetwork: false };
 
   const TABS = ['clip', 'files', 'web', 'sync', 'usage', 'settings', 'about'];
 
@@ -678,7 +709,9 @@
     countdownText,
     anyHold,
     choosePane,
+    devicesTogether,
     runPill,
+    devicesPhrase,
     healthLine,
     trustPanel,
     backendErrorStep,
@@ -688,6 +721,7 @@
     selfHealParts,
     pairRequestText,
     pairedBannerText,
+    features,
     TABS,
     tabKeyTarget,
     restorableTab,

@@ -16,6 +16,8 @@
     restoredTab: false,
     backendShown: null,
     lastDropAt: -Infinity,
+    // The vault's device list length (Devices section), null until read.
+    deviceCount: null,
   };
   const statusSeq = new C.Sequencer();
   const siteSeqs = new Map();
@@ -79,7 +81,7 @@
 
   function renderRunPill(status, runningPaneShown) {
     const pill = $('run-pill');
-    const p = C.runPill(status);
+    const p = C.runPill(status, state.deviceCount);
     T.setText(pill, p.text);
     pill.classList.toggle('good', p.good);
     T.show(pill, runningPaneShown);
@@ -97,7 +99,7 @@
   }
 
   function renderHealth(status) {
-    const h = C.healthLine(status, Date.now());
+    const h = C.healthLine(status, Date.now(), undefined, state.deviceCount);
     const line = $('health-line');
     T.setText(line, h.text);
     line.classList.toggle('danger', h.danger);
@@ -442,6 +444,13 @@
     $('pair-request-show').addEventListener('click', showPairRequestCode);
     $('pair-request-dismiss').addEventListener('click', dismissPairRequest);
     $('web-pill').addEventListener('click', () => T.gotoTab('web'));
+    // The list is read after the status it follows: the pill and the line catch up with it.
+    T.on('deviceCount', (n) => {
+      state.deviceCount = Number.isInteger(n) ? n : null;
+      if (!state.status) return;
+      renderRunPill(state.status, state.pane === 'running');
+      renderHealth(state.status);
+    });
   }
 
   function start() {

@@ -427,16 +427,31 @@
 
   function layout() {
     const lanOnly = p.lanOnly;
+    const network = C.features.localNetwork;
     T.show($('join-qr-block'), !lanOnly);
     T.show($('join-back-folder-row'), !lanOnly);
     T.show($('join-back-lan-row'), lanOnly);
     T.show($('join-folder-row'), lanOnly);
     $('join-lan').open = true;
+    T.show($('join-lan'), network);
     T.show($('join-lan-body'), true);
     T.show($('join-lan-summary'), false);
     T.show($('join-start-row'), false);
     T.setText($('join-start'), 'Start LAN pairing');
     $('join-other').open = false;
+    // Without the network part the codes are the way in: first on the screen, and open.
+    const t = SC.pairingTexts(network);
+    T.setText($('join-lan-later'), t.later);
+    T.show($('join-lan-later'), t.later !== '');
+    T.setText($('join-qr-summary'), t.codesSummary);
+    const qr = $('join-qr-block');
+    if (network) {
+      if (qr.parentElement !== $('join-other')) $('join-other').append(qr);
+    } else if (qr.nextElementSibling !== $('join-lan')) {
+      $('join-lan').before(qr);
+    }
+    qr.open = !network;
+    $('join-manual').open = !network;
   }
 
   // Everything the screen started ends here: polls, the announcement, and every code or
@@ -468,12 +483,18 @@
   // opts: lanOnly (the local-network route), recovery (opened for its recovery field).
   function show(opts) {
     const o = opts || {};
+    const network = C.features.localNetwork;
+    // The network-only route has nothing to show in a build without the network part.
+    if (o.lanOnly === true && !network) {
+      S().showJoinFolder();
+      return;
+    }
     T.showError('');
     p.lanOnly = o.lanOnly === true;
     S().showScreen('setup-pair-wait');
     layout();
     stopAll();
-    startJoin();
+    if (network) startJoin();
     if (o.recovery) {
       $('join-other').open = true;
       $('join-recovery-pass').focus();

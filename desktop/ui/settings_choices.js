@@ -258,14 +258,26 @@
     if (T.setControl($(id), value)) followed.set(id, value);
   }
 
+  // The local network choice as this build offers it.
+  function applyEditorChoices() {
+    const c = K.editorChoices(C.features.localNetwork);
+    const lan = $('sync-new-method').querySelector('option[value="lan_only"]');
+    if (lan) {
+      T.setText(lan, c.names.lan_only);
+      if (lan.disabled === c.lanSelectable) lan.disabled = !c.lanSelectable;
+    }
+    T.setText($('sync-lan-hint'), c.lanHint);
+  }
+
   function renderMethod(status) {
-    const m = K.methodView(status);
+    applyEditorChoices();
+    const m = K.methodView(status, C.features.localNetwork);
     T.setText($('sync-method-name'), m.name);
     T.setText($('sync-method-desc'), m.desc);
     T.setText($('sync-method-location'), m.location);
     T.show($('sync-method-location'), m.location !== '');
     if (m.webdavUrl !== null) followStatus('sync-webdav-url', m.webdavUrl);
-    if (!state.editorOpen) T.setControl($('sync-new-method'), status ? m.mode : 'lan_only');
+    if (!state.editorOpen) T.setControl($('sync-new-method'), K.editorStart(status, C.features.localNetwork));
     if (state.editorOpen) showEditorRows();
   }
 
@@ -317,7 +329,7 @@
   function openEditor() {
     state.pendingSyncFolder = '';
     const s = state.lastStatus;
-    $('sync-new-method').value = s ? K.methodView(s).mode : 'lan_only';
+    $('sync-new-method').value = K.editorStart(s, C.features.localNetwork);
     T.setText($('sync-editor-error'), '');
     state.editorOpen = true;
     showEditorRows();
@@ -332,7 +344,7 @@
     T.show($('sync-editor'), false);
     T.show($('sync-change'), true);
     const s = state.lastStatus;
-    $('sync-new-method').value = s ? K.methodView(s).mode : 'lan_only';
+    $('sync-new-method').value = K.editorStart(s, C.features.localNetwork);
   }
 
   function cancelEditor() {

@@ -288,6 +288,23 @@
     return { kind: 'stop', text: m };
   }
 
+  // The add-device overlay as this build offers it. Without the network part the codes of a
+  // device that chose the same shared folder or WebDAV server are the way, and come first.
+  function addDeviceTexts(localNetwork) {
+    if (localNetwork) {
+      return {
+        nearby: true,
+        hint: 'On the new device, choose "Connect this computer" and leave that screen open. Select it below. This computer will show a temporary code to type there. Both devices must be on the same local network.',
+        codesSummary: 'Advanced: connect with manual codes',
+      };
+    }
+    return {
+      nearby: false,
+      hint: 'On the new device, choose "Connect this computer" and the same shared folder or WebDAV server this computer uses. It then shows its device code and a confirmation code: enter both below. Adding a device over the local network is coming in a later version of Tolvarine.',
+      codesSummary: "The new device's codes",
+    };
+  }
+
   // ---- Reset ----------------------------------------------------------------------------
 
   function resetNotes(managedLan, connectedToOthers) {
@@ -353,6 +370,7 @@
     nearbySignature,
     expiryText,
     deliveryFailure,
+    addDeviceTexts,
     resetNotes,
     resetReportText,
   };

@@ -279,11 +279,29 @@
 
   // ---- Step 2 for a first device: the method and the folder -----------------------------
 
+  // The two methods as this build offers them: one it cannot sync with is shown, marked and
+  // not selectable, and the recommended one comes first.
+  function applyMethodChoice() {
+    const m = SC.methodChoice(C.features.localNetwork);
+    const lan = $('method-lan');
+    const cloud = $('method-cloud');
+    lan.disabled = !m.lanEnabled;
+    T.setText($('method-lan-tag'), m.lanTag);
+    T.setText($('method-lan-desc'), m.lanDesc);
+    T.setText($('method-cloud-tag'), m.cloudTag);
+    T.show($('method-cloud-tag'), m.cloudTag !== '');
+    const [first, second] = m.cloudFirst ? [cloud, lan] : [lan, cloud];
+    if (first.nextElementSibling !== second) second.before(first);
+    T.setText($('webdav-hint'), m.webdavHint);
+    return m;
+  }
+
   function showMethods() {
     T.setText($('folder-heading'), 'How should Tolvarine sync?');
     T.setText($('folder-sentence'), 'Choose how your devices exchange clips.');
+    const m = applyMethodChoice();
     T.show($('method-list'), true);
-    T.show($('lan-storage-row'), true);
+    T.show($('lan-storage-row'), m.lanStorage);
     T.show($('shared-panel'), false);
     T.setText($('method-out'), '');
   }
@@ -339,7 +357,7 @@
   }
 
   function setMethodsEnabled(on) {
-    $('method-lan').disabled = !on;
+    $('method-lan').disabled = !on || !SC.methodChoice(C.features.localNetwork).lanEnabled;
     $('method-cloud').disabled = !on;
   }
 
@@ -370,6 +388,7 @@
 
   function showSharedPanel(flow) {
     const t = SC.sharedPanelTexts(flow);
+    applyMethodChoice();
     T.setText($('folder-heading'), t.heading);
     T.setText($('folder-sentence'), t.sentence);
     T.setText($('folder-main'), t.main);
@@ -763,6 +782,11 @@
     });
     click('choice-first', startNew);
     click('choice-join', () => {
+      // Without the network pairing in this build, the shared folder's codes are the way in.
+      if (!C.features.localNetwork) {
+        showJoinFolder();
+        return;
+      }
       st.flow = 'join-v3';
       st.lanOnly = true;
       pairing().show({ lanOnly: true });

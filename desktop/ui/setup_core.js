@@ -78,6 +78,45 @@
       : { heading: 'Choose cloud storage', sentence: 'Choose or create one dedicated folder for Tolvarine.', main: 'Create' };
   }
 
+  // ---- What this build offers -----------------------------------------------------------
+
+  // The first device's method choice, and the words that steer towards one. Without the local
+  // network sync in this build that choice stays in view but cannot be taken, and the cloud
+  // folder is the recommended one.
+  function methodChoice(localNetwork) {
+    if (localNetwork) {
+      return {
+        lanEnabled: true,
+        lanTag: 'Recommended',
+        lanDesc:
+          'Best for most people. Devices sync directly on the same Wi-Fi or wired network. No cloud folder needed. Tolvarine chooses the private local folder for you.',
+        cloudTag: '',
+        cloudFirst: false,
+        lanStorage: true,
+        webdavHint: 'For self-hosted servers. Most people should use the local-network option or a shared folder above.',
+      };
+    }
+    return {
+      lanEnabled: false,
+      lanTag: 'Coming in a later version',
+      lanDesc:
+        'Devices will sync directly on the same Wi-Fi or wired network. This version of Tolvarine cannot do that yet: choose Cloud storage to sync now.',
+      cloudTag: 'Recommended',
+      cloudFirst: true,
+      lanStorage: false,
+      webdavHint: 'For self-hosted servers. Most people should use a shared folder above.',
+    };
+  }
+
+  // The pairing screen without the network part: the codes, which work through the shared
+  // folder or the WebDAV server, come first.
+  const PAIRING_WITHOUT_NETWORK = {
+    later: 'Pairing over the local network is coming in a later version of Tolvarine. Until then, add this computer with its codes: on a device that already uses Tolvarine, choose "Add a device" and enter them there.',
+    codesSummary: "This computer's codes",
+  };
+  const PAIRING_WITH_NETWORK = { later: '', codesSummary: 'Advanced: QR or manual codes' };
+  const pairingTexts = (localNetwork) => (localNetwork ? PAIRING_WITH_NETWORK : PAIRING_WITHOUT_NETWORK);
+
   // ---- The create guard -----------------------------------------------------------------
 
   // found: { vaultHere, probe (null or the probe's record), incompatible }. A setup that can be
@@ -232,6 +271,8 @@
     resumeOffer,
     folderTexts,
     sharedPanelTexts,
+    methodChoice,
+    pairingTexts,
     guardVerdict,
     doneSentence,
     sweepHint,

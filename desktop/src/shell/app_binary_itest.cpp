@@ -769,10 +769,12 @@ class SetupPage {
   std::string prefix_;
 };
 
-// The first run a user goes through: the setup pane's choice, Start new, the local network, the
+// The first run a user goes through: the setup pane's choice, Start new, the method screen
+// (the local network shown as coming, the cloud folder recommended), the cloud folder, the
 // recovery offer skipped, the done screen and then the tabs.
-TEST_F(AppBinary, FirstRunStartsNewOverTheLocalNetworkAndReachesTheTabs) {
+TEST_F(AppBinary, FirstRunStartsNewInTheRecommendedCloudFolderAndReachesTheTabs) {
   Installation inst;
+  fs::create_directories(inst.home() / "Dropbox");
   RunningApp app(inst, display());
   ASSERT_TRUE(app.connected());
   ASSERT_TRUE(app.wait_for_page()) << inst.output();
@@ -783,16 +785,24 @@ TEST_F(AppBinary, FirstRunStartsNewOverTheLocalNetworkAndReachesTheTabs) {
 
   page.click("choice-first");
   ASSERT_TRUE(page.screen_is("setup-folder-flow"));
-  // The back end names its private folder for the local network.
-  ASSERT_TRUE(page.says("document.getElementById('lan-storage-path').textContent.startsWith('/')"))
-      << page.text("lan-storage-path");
+  // This build cannot sync over the local network: that choice is in view but cannot be taken.
+  EXPECT_EQ(app.eval("const lan = document.getElementById('method-lan'); return [lan.disabled, "
+                     "document.getElementById('method-lan-tag').textContent, "
+                     "document.getElementById('method-cloud-tag').textContent]"),
+            Json::array({true, "Coming in a later version", "Recommended"}));
   page.snap("2-method");
 
-  page.click("method-lan");
+  page.click("method-cloud");
+  const std::string shortcut = "document.querySelector('#cloud-shortcuts button')";
+  ASSERT_TRUE(page.says(shortcut + " !== null")) << page.shown();
+  app.eval(shortcut + ".click(); return true");
+  ASSERT_TRUE(page.says("document.getElementById('folder-line').textContent.includes('/Dropbox')"))
+      << page.text("folder-line");
+  page.click("folder-main");
   ASSERT_TRUE(page.screen_is("setup-recovery")) << page.shown() << "\n" << inst.output();
   const Json status = app.invoke("get_status");
   ASSERT_TRUE(status.value("ok", false)) << status.dump();
-  EXPECT_EQ(status["value"].value("sync_mode", ""), "lan_only");
+  EXPECT_EQ(status["value"].value("sync_mode", ""), "folder");
   EXPECT_TRUE(status["value"].value("vault_exists", false)) << status.dump();
   // Running already, and still the offer: the hold keeps the setup pane up.
   EXPECT_TRUE(page.says("TvrSetup.holds.recoveryOffer === true"));
@@ -859,15 +869,7 @@ TEST_F(AppBinary, ASecondComputerJoinsThroughTheSharedFolderWithTheShortCode) {
   SetupPage b(second, "app-join-second-");
   ASSERT_TRUE(b.screen_is("setup-choice")) << b.shown();
   b.click("choice-join");
-  ASSERT_TRUE(b.screen_is("setup-pair-wait"));
-  // This build pairs over the network not yet: the screen says so once and offers the rest.
-  ASSERT_TRUE(
-      b.says("document.getElementById('join-status').textContent.endsWith("
-             "'is not available in this version yet.')"))
-      << b.text("join-status");
-  second.eval("document.getElementById('join-other').open = true; return true");
-  b.snap("1-pairing-lan");
-  b.click("join-use-folder");
+  // This build pairs over the network not yet: the shared folder is the way in, and first.
   ASSERT_TRUE(b.screen_is("setup-folder-flow"));
   EXPECT_EQ(b.text("folder-main"), "Continue");
   ASSERT_TRUE(b.says(shortcut + " !== null")) << b.shown();
@@ -875,10 +877,13 @@ TEST_F(AppBinary, ASecondComputerJoinsThroughTheSharedFolderWithTheShortCode) {
   ASSERT_TRUE(b.says("document.getElementById('folder-line').textContent.includes('/Dropbox')"));
   b.snap("2-folder");
   b.click("folder-main");
-  ASSERT_TRUE(b.screen_is("setup-pair-wait"));
-  second.eval(
-      "document.getElementById('join-other').open = true; "
-      "document.getElementById('join-qr-block').open = true; return true");
+  ASSERT_TRUE(b.screen_is("setup-pair-wait")) << b.shown() << "\n" << second_inst.output();
+  // The codes are what this screen shows first, open.
+  EXPECT_TRUE(
+      b.says("document.getElementById('join-qr-block').open && "
+             "document.getElementById('join-manual').open "
+             "&& document.getElementById('join-lan').hidden"))
+      << b.shown();
   ASSERT_TRUE(
       b.says("document.getElementById('join-device-code').textContent !== '' && "
              "document.getElementById('join-short-code').textContent !== '' && "
@@ -900,6 +905,38 @@ TEST_F(AppBinary, ASecondComputerJoinsThroughTheSharedFolderWithTheShortCode) {
   b.click("done-ok");
   ASSERT_TRUE(b.running()) << b.shown() << "\n" << second_inst.output();
   b.snap("5-tabs");
+
+  // Each computer says what it does: the folder is its method, its header says nothing of a
+  // network, and the devices it counts in the header are those its device list holds. (The two
+  // instances share this test's one keychain, and so one device identity: the list holds one
+  // device here. The words for two are the page tests'.)
+  const auto tells_the_folder_and_both =
+      [](RunningApp& app, SetupPage& page, const Installation& inst, const std::string& shot) {
+        const Json status = app.invoke("get_status");
+        ASSERT_TRUE(status.value("ok", false)) << status.dump();
+        EXPECT_EQ(status["value"].value("sync_mode", ""), "folder") << status.dump();
+        EXPECT_TRUE(page.says(R"((() => {
+      const n = TvrDevices.trustedDeviceCount();
+      const pill = document.getElementById('run-pill').textContent;
+      const line = document.getElementById('health-line').textContent;
+      if (!Number.isInteger(n) || pill === 'waiting' || /network/.test(line)) return false;
+      if (n < 2) {
+        return /^(ready|syncing)$/.test(pill) &&
+            (line.startsWith('Ready - ') || line.endsWith(' - 1 device syncing (only this one)'));
+      }
+      const others = n === 2 ? '1 other' : `${n - 1} others`;
+      return pill === 'syncing' && line.endsWith(` - ${n} devices syncing together (this one and ${others})`);
+    })())")) << page.text("run-pill")
+             << " | " << page.text("health-line") << "\n"
+             << inst.output();
+        EXPECT_TRUE(
+            page.says("document.getElementById('overview-method').textContent === "
+                      "'Sync method: Shared cloud or NAS folder'"))
+            << page.text("overview-method");
+        page.snap(shot);
+      };
+  tells_the_folder_and_both(second, b, second_inst, "6-header");
+  tells_the_folder_and_both(first, a, first_inst, "2-header");
 
   EXPECT_EQ(second.quit(), 0) << second_inst.output();
   EXPECT_EQ(first.quit(), 0) << first_inst.output();

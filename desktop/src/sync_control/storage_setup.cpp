@@ -79,6 +79,9 @@ CmdResult<std::string> persist_sync_folder(app::AppState& state, const fs::path&
   if (auto conflict = private_data_conflict(root)) return Unexpected(cmd_text(*conflict));
   auto saved = state.commit_settings([&root](settings::AppConfig& config) -> Result<void> {
     config.sync_root = root;
+    // A shared folder is the method too: a device that joins through it syncs through it, and
+    // left on the local network it would say so while it used the folder.
+    config.sync_mode = "folder";
     return {};
   });
   if (!saved) return Unexpected(cmd_text(saved.error().user_message()));

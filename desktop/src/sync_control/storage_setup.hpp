@@ -45,9 +45,9 @@ using FolderPicker = std::function<Result<std::optional<std::filesystem::path>>(
 std::vector<CloudFolder> detect_cloud_folders();
 
 // Sets the sync root for an absolute chosen folder (the folder itself when it holds
-// "vault.json", else its "Tolvarine") and saves; the method, its time and the engine are left
-// alone. Refused when the root would overlap the private data directory. Errors are text
-// ("command"); a failed save leaves memory and file as they were.
+// "vault.json", else its "Tolvarine") and the method "folder", and saves; the method's time and
+// the engine are left alone. Refused when the root would overlap the private data directory.
+// Errors are text ("command"); a failed save leaves memory and file as they were.
 CmdResult<std::string> persist_sync_folder(app::AppState& state,
                                            const std::filesystem::path& chosen);
 // "set_sync_folder": the path as given, untrimmed.

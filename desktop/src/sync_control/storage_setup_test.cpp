@@ -215,6 +215,49 @@ TEST_F(StorageSetup, TheSyncRootGoesIntoTheChosenFolderUnlessItHoldsAVault) {
   }
 }
 
+// A device left on another method (a fresh one is on the local network) that picks a shared
+// folder, by path or through the picker, syncs through that folder from then on: the method
+// the status reports is the folder. The method's time is the switch's, not this pick's.
+TEST_F(StorageSetup, PickingASharedFolderMakesItTheMethod) {
+  const fs::path drive = home_.home() / "Dropbox";
+  fs::create_directories(drive);
+  using Pick = std::function<bool(app::AppState&)>;
+  const Pick by_path = [&](app::AppState& s) {
+    auto reply = set_sync_folder(s, drive.string());
+    EXPECT_TRUE(reply) << reply.error().message;
+    return bool(reply);
+  };
+  const Pick by_picker = [&](app::AppState& s) {
+    auto reply = choose_folder(s, [&]() -> Result<std::optional<fs::path>> { return drive; });
+    EXPECT_TRUE(reply) << reply.error().message;
+    return reply && *reply;
+  };
+  struct Row {
+    const char* name;
+    std::string mode_before;
+    Pick pick;
+  };
+  const std::vector<Row> rows = {
+      {"fresh device, by path", "lan_only", by_path},
+      {"fresh device, through the picker", "lan_only", by_picker},
+      {"a WebDAV setup, by path", "webdav", by_path},
+      {"an old file without a method, through the picker", "", by_picker},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    config_.sync_mode = row.mode_before;
+    config_.sync_root = data_ / "localsync";
+    ASSERT_TRUE(settings::save(config_));
+    auto s = state();
+    ASSERT_TRUE(row.pick(*s));
+    for (const auto& config : {s->config.copy(), on_disk()}) {
+      EXPECT_EQ(config.sync_mode, "folder");
+      EXPECT_EQ(config.sync_root, drive / "Tolvarine");
+      EXPECT_EQ(config.sync_mode_ts, 1234u);
+    }
+  }
+}
+
 TEST_F(StorageSetup, SyncFolderRefusals) {
   fs::create_directory_symlink(data_, home_.home() / "link-to-data");
   write_file(home_.home() / ".local/share/vault.json", "{}");

@@ -263,30 +263,63 @@ describe('status poll decisions', () => {
         { st: { running: true, other_devices_seen: true, sync_mode: 'lan_only', peers_connected: 0 }, text: 'waiting', good: false },
         { st: { running: true, other_devices_seen: true, sync_mode: 'lan_only', peers_connected: 2 }, text: 'syncing', good: true },
         { st: { running: true, other_devices_seen: true, sync_mode: 'webdav', peers_connected: 0 }, text: 'syncing', good: true },
+        // A folder device with nobody on the network is not waiting for the network.
+        { name: 'folder, no peers', st: { running: true, other_devices_seen: true, sync_mode: 'folder', peers_connected: 0 }, count: 2, text: 'syncing', good: true },
+        // The setup lists another device: it was added, even before its first clip came.
+        { name: 'folder, added not seen', st: { running: true, other_devices_seen: false, sync_mode: 'folder' }, count: 2, text: 'syncing', good: true },
+        { name: 'folder, alone in the list', st: { running: true, other_devices_seen: false, sync_mode: 'folder' }, count: 1, text: 'ready', good: true },
+        { name: 'lan ignores the list', st: { running: true, other_devices_seen: false, sync_mode: 'lan_only', peers_connected: 0 }, count: 3, text: 'ready', good: true },
       ],
-      (c) => assert.deepEqual(C.runPill(c.st), { text: c.text, good: c.good }),
+      (c) => assert.deepEqual(C.runPill(c.st, c.count), { text: c.text, good: c.good }),
+    );
+  });
+
+  it('counts the devices syncing together by how this device syncs, in the singular for one', () => {
+    table(
+      [
+        { name: 'lan, alone', st: { sync_mode: 'lan_only', peers_connected: 0 }, count: 3, n: 1, phrase: '1 device syncing (only this one)' },
+        { name: 'lan, one peer', st: { sync_mode: 'lan_only', peers_connected: 1 }, count: null, n: 2, phrase: '2 devices syncing together (this one and 1 other)' },
+        { name: 'lan, odd peer count', st: { sync_mode: 'lan_only', peers_connected: 2.7 }, count: null, n: 3, phrase: '3 devices syncing together (this one and 2 others)' },
+        { name: 'folder, list unread', st: { sync_mode: 'folder', peers_connected: 0 }, count: null, n: null, phrase: '' },
+        { name: 'folder, list of one', st: { sync_mode: 'folder', peers_connected: 0 }, count: 1, n: 1, phrase: '1 device syncing (only this one)' },
+        { name: 'folder, list of two', st: { sync_mode: 'folder', peers_connected: 0 }, count: 2, n: 2, phrase: '2 devices syncing together (this one and 1 other)' },
+        { name: 'webdav, network peers do not count', st: { sync_mode: 'webdav', peers_connected: 5 }, count: 3, n: 3, phrase: '3 devices syncing together (this one and 2 others)' },
+        { name: 'no method named counts as the folder', st: {}, count: 4, n: 4, phrase: '4 devices syncing together (this one and 3 others)' },
+      ],
+      (c) => {
+        const n = C.devicesTogether(c.st, c.count);
+        assert.equal(n, c.n);
+        assert.equal(C.devicesPhrase(n), c.phrase);
+      },
     );
   });
 
   it('writes the health line from the last sync', () => {
     const now = Date.UTC(2024, 4, 1, 12, 0, 0);
-    const base = { running: true, other_devices_seen: true, sync_mode: 'folder', peers_connected: 1, sync_ok: true };
+    const base = { running: true, other_devices_seen: true, sync_mode: 'folder', peers_connected: 0, sync_ok: true };
+    const lan = { ...base, sync_mode: 'lan_only' };
     table(
       [
         { name: 'not running', st: { running: false }, show: 'none', text: '' },
         { name: 'trust notice outranks', st: { ...base, vault_trust_notice: { kind: 'no_proof', text: 't' } }, show: 'trust', text: '' },
-        { name: 'never synced', st: { ...base, last_sync_ms: 0 }, text: 'Connecting to sync folder... - 2 devices syncing together (this one and 1 other)' },
-        { name: 'alone', st: { ...base, other_devices_seen: false, last_sync_ms: now - 5000 }, text: 'Ready - add Tolvarine on another device to start syncing' },
+        { name: 'never synced', st: { ...base, last_sync_ms: 0 }, count: 2, text: 'Connecting to sync folder... - 2 devices syncing together (this one and 1 other)' },
+        { name: 'never synced, list unread', st: { ...base, last_sync_ms: 0 }, text: 'Connecting to sync folder...' },
+        { name: 'alone', st: { ...base, other_devices_seen: false, last_sync_ms: now - 5000 }, count: 1, text: 'Ready - add Tolvarine on another device to start syncing' },
+        { name: 'added, not heard from yet', st: { ...base, other_devices_seen: false, last_sync_ms: now - 5000 }, count: 2, text: 'Synced just now - 2 devices syncing together (this one and 1 other)' },
         {
           name: 'lan, nobody online',
-          st: { ...base, sync_mode: 'lan_only', peers_connected: 0, last_sync_ms: now - 5000 },
+          st: { ...lan, peers_connected: 0, last_sync_ms: now - 5000 },
+          count: 2,
           text: 'No devices on your network - clips will sync when one comes online',
         },
-        { name: 'good', st: { ...base, peers_connected: 3, last_sync_ms: now - 120000 }, text: 'Synced 2 minutes ago - 4 devices syncing together (this one and 3 others)' },
-        { name: 'failing', st: { ...base, sync_ok: false, last_sync_ms: now - 3 * 3600000 }, text: 'Sync error - folder or server unreachable (last ok 3 hours ago)', danger: true },
+        { name: 'lan, peers online', st: { ...lan, peers_connected: 3, last_sync_ms: now - 120000 }, count: 2, text: 'Synced 2 minutes ago - 4 devices syncing together (this one and 3 others)' },
+        // A folder device never speaks of the network, whoever is on it.
+        { name: 'folder, nobody on the network', st: { ...base, last_sync_ms: now - 120000 }, count: 2, text: 'Synced 2 minutes ago - 2 devices syncing together (this one and 1 other)' },
+        { name: 'folder, list unread', st: { ...base, last_sync_ms: now - 120000 }, text: 'Synced 2 minutes ago' },
+        { name: 'failing', st: { ...base, sync_ok: false, last_sync_ms: now - 3 * 3600000 }, count: 2, text: 'Sync error - folder or server unreachable (last ok 3 hours ago)', danger: true },
       ],
       (c) => {
-        const h = C.healthLine(c.st, now, 'en');
+        const h = C.healthLine(c.st, now, 'en', c.count);
         assert.equal(h.show, c.show || 'line');
         assert.equal(h.text, c.text);
         assert.equal(h.danger, c.danger === true);

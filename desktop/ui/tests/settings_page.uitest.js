@@ -56,10 +56,12 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
   });
 
   // A running device on the Settings tab with `answers` scripted; the status poll has run once.
-  async function openSettings(answers, status) {
+  // opts.network: the screens as a build with the local network sync has them.
+  async function openSettings(answers, status, opts) {
     await page.open();
     await page.run(
-      async (st, ans) => {
+      async (st, ans, network) => {
+        TvrCore.features.localNetwork = network;
         localStorage.clear();
         window.__backend.status = st;
         Object.assign(window.__backend.answers, ans);
@@ -70,8 +72,10 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       },
       { ...RUNNING, ...(status || {}) },
       { list_trusted_devices_v3: { value: DEVICES }, ...(answers || {}) },
+      Boolean(opts && opts.network),
     );
   }
+  const NETWORK = { network: true };
 
   const calls = (cmd) => page.run((c) => window.__backend.calls.filter((x) => x.cmd === c).map((x) => x.args || null), cmd);
   const openSection = (id) =>
@@ -103,7 +107,7 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       await openSettings({
         get_peers: { value: [{ device_id: 'f00d', name: HOSTILE, online: false, trusted: false, last_seen_secs: 90 }, { device_id: 'beef', name: '', online: true, trusted: false }] },
         lan_approve_browse_poll_cmd: { value: [{ name: HOSTILE, hosts: ['127.0.0.1'], port: 4000, source: 'asked', requestId: 3, fingerprint: 'abcd1234ef' }] },
-      });
+      }, undefined, NETWORK);
       await openSection('devices-section');
       await page.run(async () => {
         await TvrFrame.refresh();
@@ -390,8 +394,39 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       assert.deepEqual(await pageErrors(), []);
     });
 
+    it('puts the codes first and looks for nothing nearby in a build without the network part', async () => {
+      await openSettings({ pair_new_device: { value: null } });
+      await page.run(() => document.getElementById('overview-add').click());
+      const got = await page.run(() => ({
+        shown: document.getElementById('add-device').classList.contains('show'),
+        hint: document.getElementById('add-device-hint').textContent,
+        nearby: document.getElementById('nearby-part').getClientRects().length > 0,
+        codesOpen: document.getElementById('manual-codes').open,
+        codesSummary: document.getElementById('manual-codes-summary').textContent,
+      }));
+      assert.deepEqual(got, {
+        shown: true,
+        hint: 'On the new device, choose "Connect this computer" and the same shared folder or WebDAV server this computer uses. It then shows its device code and a confirmation code: enter both below. Adding a device over the local network is coming in a later version of Tolvarine.',
+        nearby: false,
+        codesOpen: true,
+        codesSummary: "The new device's codes",
+      });
+      await shot('settings-add-device-codes');
+      await page.run(() => {
+        for (const [id, v] of [['manual-device-code', 'tvr1:PUB'], ['manual-confirm', '8842-1177'], ['manual-name', 'Laptop']]) document.getElementById(id).value = v;
+        document.getElementById('manual-connect').click();
+      });
+      await page.waitFor(() => document.getElementById('manual-out').textContent !== '', 'the outcome');
+      assert.equal(await page.run(() => document.getElementById('manual-out').textContent), 'Added "Laptop".');
+      assert.deepEqual(await calls('pair_new_device'), [{ newPubB64: 'tvr1:PUB', shortCode: '8842-1177', name: 'Laptop' }]);
+      await page.press('Escape');
+      assert.equal(await page.run(() => document.getElementById('add-device').classList.contains('show')), false);
+      const asked = await page.run(() => window.__backend.calls.filter((c) => /^lan_(approve|pair_code)_/.test(c.cmd)).map((c) => c.cmd));
+      assert.deepEqual(asked, [], 'nothing asked of a network part this build does not have');
+    });
+
     it('shows the not-available state in the overlay and retires nothing on close', async () => {
-      await openSettings({ lan_approve_browse_start_cmd: later('lan_approve_browse_start_cmd') });
+      await openSettings({ lan_approve_browse_start_cmd: later('lan_approve_browse_start_cmd') }, undefined, NETWORK);
       await page.run(() => document.getElementById('overview-add').click());
       await page.waitFor(() => document.getElementById('pair-out').textContent !== '', 'the overlay line');
       const got = await page.run(() => ({
@@ -411,7 +446,7 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
         { name: 'Laptop', hosts: ['127.0.0.1'], port: 4100, source: 'mdns' },
         { name: 'Phone', hosts: ['127.0.0.2'], port: 4101, source: 'mdns' },
       ];
-      await openSettings({ lan_approve_browse_poll_cmd: { value: rows } });
+      await openSettings({ lan_approve_browse_poll_cmd: { value: rows } }, undefined, NETWORK);
       const got = await page.run(async () => {
         const base = Date.now();
         let offset = 0;
@@ -444,7 +479,7 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
         lan_approve_browse_poll_cmd: { value: [{ name: 'Phone', hosts: ['127.0.0.3'], port: 4200, source: 'asked', requestId: 11 }] },
         lan_approve_accept_cmd: { value: { id: 'c9', code: '1111 2222', fingerprint: '' } },
         lan_approve_accept_poll_cmd: [{ value: null }, { value: { ok: true, name: 'Phone of Ana' } }],
-      });
+      }, undefined, NETWORK);
       await page.run(async () => {
         document.getElementById('overview-add').click();
         await new Promise((r) => setTimeout(r, 50));
@@ -466,7 +501,7 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
         lan_pair_code_create_cmd: { value: { id: 'c1', code: '4821 0937', fingerprint: 'ffee' } },
         lan_pair_code_status_cmd: { value: { secondsLeft: 95, attemptsLeft: 4 } },
         lan_approve_deliver_cmd: [{ reject: 'pairing_retry: That code was typed wrong.' }, { value: null, delayMs: 60000 }],
-      });
+      }, undefined, NETWORK);
       await page.run(async () => {
         document.getElementById('overview-add').click();
         await new Promise((r) => setTimeout(r, 50));

@@ -78,6 +78,11 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
   const calls = (cmd) => page.run((c) => window.__backend.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
   const answer = (cmd, a) => page.run((c, v) => (window.__backend.answers[c] = v), cmd, a);
   const setStatus = (s) => page.run((v) => (window.__backend.status = v), s);
+  // The screens as a build with the local network sync has them.
+  const network = () =>
+    page.run(() => {
+      TvrCore.features.localNetwork = true;
+    });
   const tick = async (ms) => {
     await page.run((m) => window.__backend.tick(m), ms);
     await settle();
@@ -104,7 +109,43 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
     );
 
   describe('a first device', () => {
+    it('shows the local network as coming in a later version and recommends the cloud folder', async () => {
+      await click('choice-first');
+      assert.equal(await screen(), 'setup-folder-flow');
+      const got = await page.run(() => {
+        const lan = document.getElementById('method-lan');
+        const cloud = document.getElementById('method-cloud');
+        return {
+          lanShown: lan.getClientRects().length > 0,
+          lanSelectable: !lan.disabled,
+          lanTitle: lan.querySelector('.action-title').textContent,
+          lanDesc: document.getElementById('method-lan-desc').textContent,
+          cloudTitle: cloud.querySelector('.action-title').textContent,
+          cloudFirst: cloud.nextElementSibling === lan,
+          lanStorageRow: document.getElementById('lan-storage-row').getClientRects().length > 0,
+          webdavHint: document.getElementById('webdav-hint').textContent,
+        };
+      });
+      assert.deepEqual(got, {
+        lanShown: true,
+        lanSelectable: false,
+        lanTitle: 'Local network (LAN) Coming in a later version',
+        lanDesc: 'Devices will sync directly on the same Wi-Fi or wired network. This version of Tolvarine cannot do that yet: choose Cloud storage to sync now.',
+        cloudTitle: 'Cloud storage Recommended',
+        cloudFirst: true,
+        lanStorageRow: false,
+        webdavHint: 'For self-hosted servers. Most people should use a shared folder above.',
+      });
+      await shot('2-method-no-network');
+      await click('method-lan');
+      assert.deepEqual(await calls('set_sync_mode'), [], 'the local network cannot be chosen');
+      assert.equal(await screen(), 'setup-folder-flow');
+      await click('method-cloud');
+      assert.equal(await visible('shared-panel'), true);
+    });
+
     it('goes from Start new over the local network to the recovery offer, the done screen and the tabs', async () => {
+      await network();
       assert.equal(await screen(), 'setup-choice');
       await shot('1-choice');
       await answer('default_lan_storage_path', { value: '/home/u/.local/share/tolvarine/lan', delayMs: 50 });
@@ -146,6 +187,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
     });
 
     it('takes a recovery password only once it is long enough, and shows a refusal on its own line', async () => {
+      await network();
       await page.run(() => {
         window.__backend.answers.create_new_vault_v3 = { value: null };
         window.__backend.answers.set_vault_recovery_passphrase = [{ reject: { kind: 'storage', message: 'Could not save the <vault>.' } }, { value: null }];
@@ -201,6 +243,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
       ];
       for (const c of cases) {
         await fresh({ ...LAN_MISSING, ...c.answers, create_new_vault_v3: { value: null }, replace_vault_v3: { value: null } }, { ...FIRST_RUN, sync_root: '/srv/Tolvarine' });
+        await network();
         await click('choice-first');
         await click('method-lan');
         await page.waitFor((s) => TvrSetup.currentScreen() === s, c.name, 5000, c.screen);
@@ -220,6 +263,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
 
     it('offers to join instead, on the route the storage choice implies', async () => {
       await fresh({ ...LAN_MISSING, vault_exists: { value: true } }, { ...FIRST_RUN, sync_root: '/srv/T' });
+      await network();
       await click('choice-first');
       await click('method-lan');
       await page.waitFor(() => TvrSetup.currentScreen() === 'create-guard', 'the guard');
@@ -389,6 +433,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
     });
 
     it('picks a local folder only after the question, and Escape goes home clearing typed secrets', async () => {
+      await network();
       await click('choice-first');
       await answer('choose_folder', { value: '/data/tvr' });
       await click('lan-storage-change');
@@ -532,7 +577,57 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
       lan_join_reject_cmd: { value: null },
     };
 
-    it('says once that this build cannot pair over the network, and keeps no poll running', async () => {
+    it('leads a joining computer to the shared folder and shows its codes first, asking nothing of the network', async () => {
+      await answer('detect_cloud_folders', { value: [{ name: 'Dropbox', path: '/home/u/Dropbox' }] });
+      await answer('this_device_pairing_payload', { value: 'tvr1:PUBLICKEYTEXT' });
+      await answer('this_device_short_code', { value: '8842-1177' });
+      await answer('render_qr', { value: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><rect width="2" height="2"/></svg>' });
+      await answer('join_by_wrap_v3', { reject: { kind: 'storage', message: 'No vault yet.' } });
+      await click('choice-join');
+      assert.equal(await screen(), 'setup-folder-flow', 'the shared folder comes first');
+      assert.deepEqual(
+        await page.run(() => ({ heading: document.getElementById('folder-heading').textContent, main: document.getElementById('folder-main').textContent, methods: !document.getElementById('method-list').hidden })),
+        { heading: 'Choose the shared folder', main: 'Continue', methods: false },
+      );
+      await page.waitFor(() => document.querySelector('#cloud-shortcuts button') !== null, 'the cloud folders');
+      await setStatus({ ...FIRST_RUN, sync_root: '/home/u/Dropbox/Tolvarine' });
+      await page.run(() => document.querySelector('#cloud-shortcuts button').click());
+      await page.waitFor(() => document.getElementById('folder-line').textContent.includes('Dropbox'), 'the folder line');
+      await click('folder-main');
+      await page.waitFor(() => TvrSetup.currentScreen() === 'setup-pair-wait', 'the pairing screen');
+      await page.waitFor(() => document.getElementById('join-device-code').textContent !== '', 'the device code');
+      const got = await page.run(() => {
+        const qr = document.getElementById('join-qr-block');
+        return {
+          network: document.getElementById('join-lan').getClientRects().length > 0,
+          later: document.getElementById('join-lan-later').textContent,
+          codesShown: qr.getClientRects().length > 0 && qr.open && document.getElementById('join-manual').open,
+          codesSummary: document.getElementById('join-qr-summary').textContent,
+          codesBeforeOthers: Boolean(qr.compareDocumentPosition(document.getElementById('join-other')) & Node.DOCUMENT_POSITION_FOLLOWING),
+          code: document.getElementById('join-device-code').textContent,
+          short: document.getElementById('join-short-code').textContent,
+        };
+      });
+      assert.deepEqual(got, {
+        network: false,
+        later:
+          'Pairing over the local network is coming in a later version of Tolvarine. Until then, add this computer with its codes: on a device that already uses Tolvarine, choose "Add a device" and enter them there.',
+        codesShown: true,
+        codesSummary: "This computer's codes",
+        codesBeforeOthers: true,
+        code: 'tvr1:PUBLICKEYTEXT',
+        short: '8842-1177',
+      });
+      await shot('pair-folder-codes');
+      const asked = await page.run(() => window.__backend.calls.filter((c) => /^lan_join_/.test(c.cmd)).map((c) => c.cmd));
+      assert.deepEqual(asked, [], 'nothing asked of a network part this build does not have');
+      await click('join-back-folder');
+      assert.equal(await screen(), 'setup-choice');
+      assert.deepEqual(await errors(), []);
+    });
+
+    it('says once that a build without network pairing cannot pair over the network, and keeps no poll running', async () => {
+      await network();
       await click('choice-join');
       assert.equal(await screen(), 'setup-pair-wait');
       await page.waitFor(
@@ -563,6 +658,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
         lan_join_dial_cmd: [{ value: 's1' }, { value: 's2' }],
         lan_join_confirm_cmd: [{ reject: JSON.stringify({ code: 'code_not_accepted', message: 'wrong', retryable: true }) }, { value: null }],
       });
+      await network();
       await click('choice-join');
       await page.waitFor(() => document.querySelectorAll('#join-found button').length === 1, 'the found list');
       await page.waitFor(() => document.getElementById('join-status').textContent === 'Waiting for your other device...', 'the announcement');
@@ -642,6 +738,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
         lan_join_pending_cmd: { value: [{ id: 'p1', approverName: 'Desk' }] },
         lan_join_confirm_cmd: { value: null, delayMs: 1000 },
       });
+      await network();
       await click('choice-join');
       await page.waitFor(() => TvrPairing.announcing(), 'the announcement');
       await tick(1500);
@@ -675,6 +772,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
         },
         { ...FIRST_RUN, sync_root: '/home/u/Dropbox/T' },
       );
+      await network();
       await click('choice-join');
       await click('join-use-folder');
       assert.equal(await screen(), 'setup-folder-flow');
