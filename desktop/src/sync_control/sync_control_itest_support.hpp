@@ -104,6 +104,32 @@ struct Meshes {
   bool fail = false;
 };
 
+// The real clock, with a step a test can run before each sleep: it pins what another thread
+// has done by the time a wait in the code under test ends.
+class GatedClock : public tolvarine_core::base::Clock {
+ public:
+  std::uint64_t now_ms() const override { return real().now_ms(); }
+  tolvarine_core::base::MonoTime monotonic() const override { return real().monotonic(); }
+  void sleep_until(tolvarine_core::base::MonoTime t) override {
+    std::function<void()> gate;
+    {
+      std::lock_guard lock(mu_);
+      gate = gate_;
+    }
+    if (gate) gate();
+    real().sleep_until(t);
+  }
+  void set_gate(std::function<void()> gate) {
+    std::lock_guard lock(mu_);
+    gate_ = std::move(gate);
+  }
+
+ private:
+  static tolvarine_core::base::Clock& real() { return tolvarine_core::base::system_clock(); }
+  std::mutex mu_;
+  std::function<void()> gate_;
+};
+
 class Device {
  public:
   // `with_vault`: a vault of this device alone in `root`, its key cached in the keychain.
@@ -116,6 +142,7 @@ class Device {
     config_ = keys::testing::configure_folder(root);
     app::AppWorld world;
     world.keychain = keychain_.get();
+    world.clock = &clock_;
     world.sync_stop_wait = stop_wait;
     world.wrap_medium = std::move(wrap_medium);
     world.start_mesh = [m = meshes_](const app::MeshStartInputs& in)
@@ -159,6 +186,7 @@ class Device {
   std::string display() const { return xvfb_ ? xvfb_->display() : std::string(); }
   keys::SecretVault& keychain() { return *keychain_; }
   FaultyKeychain& faulty_keychain() { return *keychain_; }
+  GatedClock& clock() { return clock_; }
   const tolvarine_core::crypto::Key& key() const { return key_; }
   std::shared_ptr<Meshes> meshes() { return meshes_; }
   std::vector<std::string> notes() {
@@ -167,6 +195,7 @@ class Device {
   }
 
  private:
+  GatedClock clock_;  // before the state, which uses it
   std::unique_ptr<FaultyKeychain> keychain_;
   std::unique_ptr<tolvarine_test::Xvfb> xvfb_;
   settings::AppConfig config_;

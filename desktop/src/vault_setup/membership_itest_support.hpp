@@ -28,6 +28,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 #include "sync_control/engine_lifecycle.hpp"
 #include "sync_control/sync_control_itest_support.hpp"
 #include "vault/vault.hpp"
@@ -211,6 +212,11 @@ class StubbornWriter {
   StubbornWriter& operator=(const StubbornWriter&) = delete;
 
   int restores() const { return restores_.load(); }
+  // Until the file holds what it held when this writer began (at once if it does).
+  void wait_restored() const {
+    (void)tolvarine_test::wait_until([&] { return file_or_empty(path_) == bytes_; },
+                                     std::chrono::seconds(60), std::chrono::milliseconds(1));
+  }
 
  private:
   fs::path path_;

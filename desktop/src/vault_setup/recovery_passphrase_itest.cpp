@@ -124,7 +124,10 @@ TEST_F(RecoveryPassphrase, AWriteAnotherDeviceKeepsUndoingEndsInTheWriteLostSent
     int restores = 0;
     {
       StubbornWriter other(root_.path() / "vault.json");
+      // The wait that lets a publish settle ends only once the other device has undone it.
+      a.clock().set_gate([&] { other.wait_restored(); });
       out = c.run(a);
+      a.clock().set_gate({});
       restores = other.restores();
     }
     ASSERT_FALSE(out);
