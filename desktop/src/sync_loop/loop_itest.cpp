@@ -312,5 +312,28 @@ TEST(LoopStart, AClipboardThatCannotBeOpenedEndsTheLoopBeforeItRuns) {
   EXPECT_NE(channel.sender.send(control::PollNow{}), tolvarine_core::base::SendStatus::Sent);
 }
 
+// The system refuses the back-end writer's thread (too many threads): the loop never runs, and
+// the user is shown why in the error state.
+TEST(LoopStart, AWriterThreadTheSystemRefusesEndsTheLoopAndSaysSo) {
+  tolvarine_test::TempDir root;
+  tolvarine_test::LogCapture log;
+  itest::ClipboardScript clipboard;
+  auto channel = tolvarine_core::base::channel<Control>();
+  auto shared = std::make_shared<Shared>();
+  LoopInputs in(engine::SyncEngine::new_with_keys(folder_at(root.path()),
+                                                  tolvarine_test::loop_fixture::vault_keys(), kIdA,
+                                                  engine::EngineOptions{1u << 20, 100, false, false}),
+                shared, std::move(channel.receiver), channel.sender);
+  in.clipboard = clipboard.clipboard();
+  in.writer_options.thread_refusal = EAGAIN;
+  run(std::move(in));
+  EXPECT_EQ(shared.use_count(), 1);
+  const std::string reason = Error::io_errno(EAGAIN, "start thread backend-writer").user_message();
+  EXPECT_EQ(shared->last_error.get(), "Sync problem while start the back-end writer: " + reason);
+  EXPECT_EQ(log.count("error: start the back-end writer: " + reason), 1u) << log.text();
+  EXPECT_EQ(log.count("sync loop started"), 0u);
+  EXPECT_NE(channel.sender.send(control::PollNow{}), tolvarine_core::base::SendStatus::Sent);
+}
+
 }  // namespace
 }  // namespace tolvarine_desktop::sync_loop
