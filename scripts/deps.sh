@@ -15,6 +15,8 @@ debs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   # the tray icon, and the stand-in tray host its tests talk to over D-Bus
   libayatana-appindicator3-dev python3-dbus python3-gi
+  # the user's icon theme as GTK resolves it, asked from the icon tests
+  gir1.2-gtk-3.0 hicolor-icon-theme
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent implementations the tests compare against

@@ -96,8 +96,9 @@
   const emptyText = (query) =>
     query !== '' ? 'No clips match your search.' : 'Nothing here yet - copy something on any of your devices and it shows up here.';
 
-  function renderSignature(query, rowsShown, matchList) {
-    const rows = matchList.slice(0, rowsShown).map((e) => [e.id, e.pinned === true]);
+  // The rows' labels are part of it: a name learned later relabels the rows on screen.
+  function renderSignature(query, rowsShown, matchList, names) {
+    const rows = matchList.slice(0, rowsShown).map((e) => [e.id, e.pinned === true, deviceLabel(e.device, names)]);
     return JSON.stringify([query, rowsShown, matchList.length, rows]);
   }
 
@@ -107,7 +108,25 @@
     return Math.max(batch, Number.isInteger(rowsShown) ? rowsShown : 0);
   }
 
-  const deviceLabel = (device) => C.boundPeerText(device, C.CAP_DEVICE) || 'Unknown device';
+  // History entries carry the writing device's id; the user knows devices by name. The names
+  // known here: this device's own from the status, and those on the peer list. An id without a
+  // name stays as it is.
+  function deviceNames(status, peers) {
+    const names = new Map();
+    for (const p of Array.isArray(peers) ? peers : []) {
+      if (isObj(p) && typeof p.device_id === 'string' && typeof p.name === 'string' && p.name.trim() !== '') names.set(p.device_id, p.name);
+    }
+    const own = isObj(status) ? status : {};
+    if (typeof own.device_id === 'string' && own.device_id !== '' && typeof own.device_name === 'string' && own.device_name.trim() !== '') {
+      names.set(own.device_id, own.device_name);
+    }
+    return names;
+  }
+
+  function deviceLabel(device, names) {
+    const name = names instanceof Map && typeof device === 'string' ? names.get(device) : undefined;
+    return C.boundPeerText(name, C.CAP_DEVICE) || C.boundPeerText(device, C.CAP_DEVICE) || 'Unknown device';
+  }
 
   function copiedSentence(entry) {
     const e = isObj(entry) ? entry : {};
@@ -116,8 +135,8 @@
     return 'Copied to clipboard.';
   }
 
-  const pinLabel = (pinned, device) => `${pinned ? 'Unpin' : 'Pin'} clip from ${deviceLabel(device)}`;
-  const deleteLabel = (device) => `Delete clip from ${deviceLabel(device)}`;
+  const pinLabel = (pinned, device, names) => `${pinned ? 'Unpin' : 'Pin'} clip from ${deviceLabel(device, names)}`;
+  const deleteLabel = (device, names) => `Delete clip from ${deviceLabel(device, names)}`;
 
   // A preview answer as the box shows it: "image", "text" or "none".
   function previewView(answer) {
@@ -451,6 +470,7 @@
     renderSignature,
     rowsFor,
     deviceLabel,
+    deviceNames,
     copiedSentence,
     pinLabel,
     deleteLabel,

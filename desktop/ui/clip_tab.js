@@ -94,6 +94,9 @@
     bannerSig: null,
     bannerDevices: [],
     bandChecked: false,
+    status: null,
+    peers: [],
+    deviceNames: new Map(),
     deleted: new Map(),
   };
   const search = new K.SearchState();
@@ -109,7 +112,7 @@
   }
 
   function buildRow(entry, query) {
-    const device = K.deviceLabel(entry.device);
+    const device = K.deviceLabel(entry.device, state.deviceNames);
     const preview = make('div', { class: 'clip-preview', tabindex: '0', 'aria-describedby': 'clip-row-desc' });
     const url = entry.thumb ? K.pngDataUrl(entry.thumb) : '';
     if (url) {
@@ -128,8 +131,8 @@
     const actions = make(
       'div',
       { class: 'clip-actions' },
-      make('button', { type: 'button', class: 'clip-pin', 'data-act': 'pin', 'aria-label': K.pinLabel(entry.pinned === true, entry.device), text: entry.pinned === true ? 'Unpin' : 'Pin' }),
-      make('button', { type: 'button', class: 'clip-delete', 'data-act': 'delete', title: 'Delete this everywhere', 'aria-label': K.deleteLabel(entry.device), text: 'Delete' }),
+      make('button', { type: 'button', class: 'clip-pin', 'data-act': 'pin', 'aria-label': K.pinLabel(entry.pinned === true, entry.device, state.deviceNames), text: entry.pinned === true ? 'Unpin' : 'Pin' }),
+      make('button', { type: 'button', class: 'clip-delete', 'data-act': 'delete', title: 'Delete this everywhere', 'aria-label': K.deleteLabel(entry.device, state.deviceNames), text: 'Delete' }),
     );
     const full = make('div', { class: 'clip-full', hidden: true });
     const row = make('li', { class: 'clip-row', 'data-key': String(entry.id) }, make('div', { class: 'clip-main' }, preview, meta), actions, full);
@@ -172,7 +175,7 @@
     state.rowsShown = K.rowsFor(state.queryShown, query, state.rowsShown, state.batch);
     const list = K.matches(state.allItems, query, search.archive);
     T.setText($('clip-counter'), K.counterText(query, list.length, state.rowsShown));
-    const sig = K.renderSignature(query, state.rowsShown, list);
+    const sig = K.renderSignature(query, state.rowsShown, list, state.deviceNames);
     state.queryShown = query;
     if (sig !== state.sig) {
       state.sig = sig;
@@ -650,11 +653,18 @@
     window.addEventListener('resize', queueGrowCheck);
     T.on('running', (status) => {
       state.batch = K.batchSize(status && status.display_limit);
+      state.status = status;
+      state.deviceNames = K.deviceNames(state.status, state.peers);
       // The band's first check as soon as the tab can show it, not a tick later.
       if (!state.bandChecked) {
         state.bandChecked = true;
         pollFileBand();
       }
+    });
+    T.on('peers', (peers) => {
+      state.peers = Array.isArray(peers) ? peers : [];
+      state.deviceNames = K.deviceNames(state.status, state.peers);
+      if (state.sig !== null) render();
     });
     T.on('history', onHistory);
     T.on('tab:clip', queueGrowCheck);

@@ -20,6 +20,12 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::string text() const { return tolvarine_core::base::log::read_tail(dir_.path(), 1 << 20); }
+  // Where the log ends now, so a case can read only the lines it produced itself.
+  std::size_t mark() const { return text().size(); }
+  std::string since(std::size_t mark) const {
+    const std::string all = text();
+    return mark < all.size() ? all.substr(mark) : std::string();
+  }
   std::size_t count(std::string_view line) const {
     const std::string all = text();
     std::size_t n = 0;

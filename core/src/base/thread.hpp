@@ -37,6 +37,8 @@ void guard_thread(std::string_view name, F&& body, const PanicHook& on_panic = {
 struct SpawnOptions {
   bool name_os_thread = false;  // also the operating-system thread name (ps -L, gdb, /proc)
   PanicHook on_panic;
+  // Tests: the system's refusal (an errno such as EAGAIN) met instead of starting the thread.
+  int refuse_errno = 0;
 };
 
 // Names the calling thread for the operating system; Linux keeps 15 bytes, so a longer name is
@@ -49,6 +51,7 @@ template <class F>
 [[nodiscard]] Result<std::thread> spawn_guarded(std::string name, F&& body,
                                                 SpawnOptions options = {}) {
   const std::string context = "start thread " + name;
+  if (options.refuse_errno != 0) return fail(Error::io_errno(options.refuse_errno, context));
   try {
     return std::thread([name = std::move(name), body = std::forward<F>(body),
                         options = std::move(options)]() mutable {

@@ -1,7 +1,9 @@
 #include "file_commands/received_files.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include "materialize/safe_names.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
-#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "sync_loop/recent.hpp"
 
@@ -126,35 +127,37 @@ TEST(SaveFileToDir, RefusesWhatCannotBeSavedBeforeTouchingTheDisk) {
   }
 }
 
-// A folder nobody may write to, root included: chmod is enough for others; for root a
-// read-only bind mount of it, which needs the right to mount.
-class ReadOnlyFolder {
- public:
-  explicit ReadOnlyFolder(const fs::path& path) : path_(path) {
-    fs::create_directories(path_);
-    if (::geteuid() != 0) {
-      fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_exec);
-      ok_ = true;
-      return;
-    }
-    if (!tolvarine_test::have_program("mount")) return;
-    mounted_ = tolvarine_test::run_program({"mount", "--bind", path_, path_}).exit_code == 0;
-    ok_ = mounted_ &&
-          tolvarine_test::run_program({"mount", "-o", "remount,ro,bind", path_, path_}).exit_code ==
-              0;
+// What the user reads when a save into `folder` by a user without root's rights fails, or
+// "saved". Root writes anywhere, so as root the save runs in a child that became `nobody`.
+std::string save_failure_as_an_ordinary_user(const fs::path& folder,
+                                             const std::vector<std::uint8_t>& payload) {
+  const auto save = [&]() -> std::string {
+    auto saved = save_file_to_dir(folder, payload);
+    return saved ? "saved" : saved.error().user_message();
+  };
+  if (::geteuid() != 0) return save();
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 &&
+                         ::setuid(65534) == 0 && ::geteuid() == 65534;
+    const std::string told = dropped ? save() : "could not become nobody";
+    (void)!::write(fds[1], told.data(), told.size());
+    ::_exit(0);
   }
-  ~ReadOnlyFolder() {
-    if (mounted_) (void)tolvarine_test::run_program({"umount", path_});
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
+  ::close(fds[1]);
+  std::string told;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;) {
+    told.append(buf, static_cast<std::size_t>(n));
   }
-  bool ok() const { return ok_; }
-
- private:
-  fs::path path_;
-  bool mounted_ = false;
-  bool ok_ = false;
-};
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return told;
+}
 
 TEST(SaveFileToDir, AFolderThatCannotTakeFilesGivesTheSystemErrorAndKeepsNothing) {
   {
@@ -171,14 +174,13 @@ TEST(SaveFileToDir, AFolderThatCannotTakeFilesGivesTheSystemErrorAndKeepsNothing
     SCOPED_TRACE("a read-only folder");
     TempDir tmp;
     const fs::path folder = tmp.path() / "inbox";
-    ReadOnlyFolder read_only(folder);
-    if (!read_only.ok()) {
-      GTEST_SKIP() << "running as root without the right to mount: no folder here is "
-                      "read-only for this process";
-    }
-    auto saved = save_file_to_dir(folder, payload_of("x.txt", "x"));
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().user_message(), system_text(::geteuid() == 0 ? EROFS : EACCES));
+    fs::create_directories(folder);
+    // Others may pass through the test's own directory, and read the folder but not write it.
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+    EXPECT_EQ(save_failure_as_an_ordinary_user(folder, payload_of("x.txt", "x")),
+              system_text(EACCES));
     EXPECT_TRUE(listing(folder).empty());
   }
 }

@@ -36,6 +36,7 @@
 #include "keys/keys_itest_support.hpp"
 #include "settings/config_file.hpp"
 #include "shell/app_binary_itest_support.hpp"
+#include "shell/app_icon_itest_support.hpp"
 #include "shell/notification_itest_support.hpp"
 #include "support/keyring.hpp"
 #include "support/line_process.hpp"
@@ -582,6 +583,9 @@ TEST_F(AppBinary, TheSystemOpenerHandsALinkToTheRunningInstance) {
       },
       kStartWait, 200ms))
       << inst.output();
+  // The icon the handler names is in the user's icon theme by then.
+  EXPECT_EQ(itest::theme_icon_file("tolvarine", 48),
+            (inst.data() / "icons" / "hicolor" / "48x48" / "apps" / "tolvarine.png").string());
 
   const auto opened = tolvarine_test::run_program(
       {"/usr/bin/xdg-open", "tolvarine://link?code=XO-4411"}, {}, kStartWait);

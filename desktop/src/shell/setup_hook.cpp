@@ -6,6 +6,7 @@
 #include "platform/autostart.hpp"
 #include "platform/link_scheme.hpp"
 #include "settings_commands/settings_commands.hpp"
+#include "shell/app_icon.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/mode_apply.hpp"
 #include "shell/shutdown.hpp"
@@ -57,7 +58,11 @@ void run_setup_hook(const SetupInputs& in) {
     }
   }
   // Off this thread: xdg-mime may be slow, and nothing below needs it. Failures are ignored.
+  // The icon the entries name goes into the user's icon theme first.
   auto registering = in.threads->start(kLinkSchemeThreadName, [](const StopSignal&) {
+    if (auto icon = install_app_icon(); !icon) {
+      log::debug("app icon not installed: " + icon.error().user_message());
+    }
     if (auto registered = platform::register_link_scheme(); !registered) {
       log::debug("link scheme not registered: " + registered.error().user_message());
     }

@@ -112,9 +112,12 @@ struct BackendWriter::State {
 Result<std::unique_ptr<BackendWriter>> BackendWriter::start(
     std::shared_ptr<tolvarine_core::backend::SyncBackend> backend, Shared& shared,
     WriterOptions options) {
+  base::SpawnOptions spawn;
+  spawn.refuse_errno = options.thread_refusal;
   auto state = std::make_shared<State>(std::move(backend), shared, std::move(options));
   std::unique_ptr<BackendWriter> writer(new BackendWriter(state));
-  auto thread = base::spawn_guarded("backend-writer", [state] { state->run(); });
+  auto thread =
+      base::spawn_guarded("backend-writer", [state] { state->run(); }, std::move(spawn));
   if (!thread) return tolvarine_core::Unexpected(std::move(thread.error()));
   writer->thread_ = std::move(*thread);
   return writer;

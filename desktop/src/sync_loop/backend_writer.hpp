@@ -36,6 +36,8 @@ struct WriterOptions {
   std::chrono::milliseconds stop_wait{std::chrono::seconds(10)};
   // How long `discard_pending` waits for the write in flight.
   std::chrono::milliseconds discard_wait{std::chrono::seconds(2)};
+  // Tests: the errno with which the system refuses the writer's thread; 0 starts it.
+  int thread_refusal = 0;
 };
 
 enum class Queued : std::uint8_t { Yes, Full, Gone };

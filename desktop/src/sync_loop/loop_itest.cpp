@@ -213,26 +213,40 @@ TEST_F(LoopTest, BadFilesOnTheMediumAreShownAndTheLoopGoesOn) {
       tolvarine_test::loop_fixture::vault_keys().current, kIdB, clock_.now_ms() + 3, 9,
       "text/plain", bytes_of("from a later key"), false, /*key_epoch=*/7);
   ASSERT_TRUE(sealed);
+  // A refusal is final: the line comes once, and later polls pass the file over in silence
+  // (a hostile folder is full of such files; a renamed copy is then only counted).
   const struct {
     const char* what;
     std::string name;
     std::string bytes;
-    bool shown;  // a renamed copy is only counted: it is what a hostile folder is full of
+    std::string line;  // what the refusal says after the file's name
   } cases[] = {
-      {"a name that disagrees with its header", at(1), genuine, false},
-      {"garbage", at(2), "this is no clip header\n" + std::string(64, 'x'), true},
-      {"an unknown key epoch", at(3), std::string(sealed->begin(), sealed->end()), true},
+      {"a name that disagrees with its header", at(1), genuine,
+       "clip filename does not match its authenticated header (1 such file found in this "
+       "poll; left as they are)"},
+      {"garbage", at(2), "this is no clip header\n" + std::string(64, 'x'),
+       "json error: $: invalid JSON: syntax error"},
+      {"an unknown key epoch", at(3), std::string(sealed->begin(), sealed->end()),
+       "this clip was encrypted under vault key epoch 7, which this device does not have"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     tolvarine_test::write_file(clips / c.name, c.bytes);
     device_->shared().last_error.set(std::nullopt);
+    std::size_t mark = log_.mark();
     device_->send(control::PollNow{});
     ASSERT_TRUE(clock_.tick());
-    if (c.shown) {
-      EXPECT_EQ(log_.count("error: sync: " + c.name), 1u) << log_.text();
-      EXPECT_TRUE(device_->shared().last_error.get());
-    }
+    const std::string first = log_.since(mark);
+    EXPECT_NE(first.find("error: sync: " + c.name + ": " + c.line), std::string::npos) << first;
+    const auto shown = device_->shared().last_error.get();
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->find(c.line), std::string::npos) << *shown;
+
+    mark = log_.mark();
+    device_->send(control::PollNow{});
+    ASSERT_TRUE(clock_.tick());
+    const std::string second = log_.since(mark);
+    EXPECT_EQ(second.find(c.name), std::string::npos) << second;
     EXPECT_EQ(clipboard_.written().size(), 1u);
   }
   const std::string after = capture_on_b("still syncing");
@@ -295,6 +309,29 @@ TEST(LoopStart, AClipboardThatCannotBeOpenedEndsTheLoopBeforeItRuns) {
   EXPECT_NE(log.text().find("error: open clipboard: "), std::string::npos) << log.text();
   EXPECT_EQ(log.count("sync loop started"), 0u);
   // The receiver went with the loop: a later message is refused at once.
+  EXPECT_NE(channel.sender.send(control::PollNow{}), tolvarine_core::base::SendStatus::Sent);
+}
+
+// The system refuses the back-end writer's thread (too many threads): the loop never runs, and
+// the user is shown why in the error state.
+TEST(LoopStart, AWriterThreadTheSystemRefusesEndsTheLoopAndSaysSo) {
+  tolvarine_test::TempDir root;
+  tolvarine_test::LogCapture log;
+  itest::ClipboardScript clipboard;
+  auto channel = tolvarine_core::base::channel<Control>();
+  auto shared = std::make_shared<Shared>();
+  LoopInputs in(engine::SyncEngine::new_with_keys(folder_at(root.path()),
+                                                  tolvarine_test::loop_fixture::vault_keys(), kIdA,
+                                                  engine::EngineOptions{1u << 20, 100, false, false}),
+                shared, std::move(channel.receiver), channel.sender);
+  in.clipboard = clipboard.clipboard();
+  in.writer_options.thread_refusal = EAGAIN;
+  run(std::move(in));
+  EXPECT_EQ(shared.use_count(), 1);
+  const std::string reason = Error::io_errno(EAGAIN, "start thread backend-writer").user_message();
+  EXPECT_EQ(shared->last_error.get(), "Sync problem while start the back-end writer: " + reason);
+  EXPECT_EQ(log.count("error: start the back-end writer: " + reason), 1u) << log.text();
+  EXPECT_EQ(log.count("sync loop started"), 0u);
   EXPECT_NE(channel.sender.send(control::PollNow{}), tolvarine_core::base::SendStatus::Sent);
 }
 

@@ -327,42 +327,46 @@ TEST_F(ReceiveTest, FileSetsAndBadPayloadsAppliedOrRefusedWithTheirMessages) {
   for (int i = 0; i < 257; ++i) many.push_back({"f" + std::to_string(i), "x"});
   std::vector<std::pair<std::string, std::string>> max_files(many.begin(), many.end() - 1);
   const std::string invalid_text = "caf\xc3 ok";
+  // Each case reads only the log lines it wrote itself: two refusals may share a line's start.
   const struct {
     const char* what;
     std::string mime;
     std::string payload;
     ApplyResult result;
-    std::optional<std::string> error;  // the log line's start, when refused
+    std::string line;  // the line the case writes
+    bool refused;      // the line is an error, shown to the user too
     std::size_t files_on_clipboard;
   } cases[] = {
       {"three files", std::string(kMimeFiles),
        files_payload({{"one.txt", "1"}, {"two.txt", "22"}, {"three.bin", "333"}}),
-       ApplyResult::Applied, std::nullopt, 3},
+       ApplyResult::Applied, "applied file set clip to clipboard (3 files, ", false, 3},
       {"256 files", std::string(kMimeFiles), files_payload(max_files), ApplyResult::Applied,
-       std::nullopt, 256},
+       "applied file set clip to clipboard (256 files, ", false, 256},
       {"257 files", std::string(kMimeFiles), files_payload(many), ApplyResult::NotApplied,
-       "error: file set clip refused: 257 files exceeds the 256 file limit for one clip", 0},
+       "error: file set clip refused: 257 files exceeds the 256 file limit for one clip", true, 0},
       {"unsafe name", std::string(kMimeFiles), files_payload({{"ok", "1"}, {"..", "2"}}),
-       ApplyResult::NotApplied, "error: write file set clip to disk", 0},
+       ApplyResult::NotApplied, "error: write file set clip to disk", true, 0},
       {"garbage set", std::string(kMimeFiles), "not a manifest", ApplyResult::NotApplied,
-       "error: decode file set clip: the file manifest is not readable (14 bytes)", 0},
+       "error: decode file set clip: the file manifest is not readable (14 bytes)", true, 0},
       {"png bomb", "image/png", png_bomb(), ApplyResult::NotApplied, "error: decode image clip",
-       0},
+       true, 0},
       {"garbage png", "image/png", "\x89PNG nonsense", ApplyResult::NotApplied,
-       "error: decode image clip", 0},
-      {"single file", std::string(kMimeFile), "whatever", ApplyResult::Applied, std::nullopt, 0},
+       "error: decode image clip", true, 0},
+      {"single file", std::string(kMimeFile), "whatever", ApplyResult::Applied,
+       "file clip stored in history (use Save on the entry)", false, 0},
       {"unknown type", "application/x-tolvarine-filez", "x", ApplyResult::NotApplied,
-       std::nullopt, 0},
+       "clip with unsupported mime application/x-tolvarine-filez kept in history only", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(clipboard_->write_text("untouched").has_value());
     shared_.last_error.set(std::nullopt);
+    const std::size_t mark = log_.mark();
     EXPECT_EQ(apply_payload(*apply_, c.mime, bytes_of(c.payload), ApplyMode::Normal), c.result);
-    if (c.error) {
-      EXPECT_NE(log_.text().find(*c.error), std::string::npos);
-      EXPECT_TRUE(shared_.last_error.get().has_value());
-    }
+    const std::string own = log_.since(mark);
+    EXPECT_NE(own.find(c.line), std::string::npos) << own;
+    EXPECT_EQ(own.find("error: ") != std::string::npos, c.refused) << own;
+    EXPECT_EQ(shared_.last_error.get().has_value(), c.refused);
     if (c.files_on_clipboard == 0) {
       EXPECT_EQ(paste(), "untouched");
       continue;

@@ -86,6 +86,28 @@ describe('the list', () => {
     assert.equal(K.deleteLabel(''), 'Delete clip from Unknown device');
   });
 
+  it('names a device by what the status and the peer list know, else by its id', () => {
+    const names = K.deviceNames({ device_id: 'aaaa0001', device_name: 'Studio \u202elaptop' }, [
+      { device_id: 'bbbb0002', name: 'Kitchen PC' },
+      { device_id: 'cccc0003', name: '   ' },
+      { device_id: 'aaaa0001', name: 'what a peer calls us' },
+      null,
+      { name: 'no id' },
+    ]);
+    const cases = [
+      ['aaaa0001', 'Studio laptop', 'this device: its own name wins, bounded'],
+      ['bbbb0002', 'Kitchen PC', 'a peer'],
+      ['cccc0003', 'cccc0003', 'a blank name is no name'],
+      ['dddd0004', 'dddd0004', 'unknown'],
+      ['', 'Unknown device', 'no id at all'],
+    ];
+    for (const [id, label, what] of cases) assert.equal(K.deviceLabel(id, names), label, what);
+    assert.equal(K.deviceLabel('aaaa0001'), 'aaaa0001', 'without names');
+    assert.equal(K.deviceLabel('aaaa0001', K.deviceNames(null, null)), 'aaaa0001', 'without a status');
+    const sig = (n) => K.renderSignature('', 1, [clip(1, 'a', { device: 'bbbb0002' })], n);
+    assert.notEqual(sig(names), sig(new Map()), 'a name learned later changes the signature');
+  });
+
   it('shows a preview by kind and builds image addresses from base64 only', () => {
     assert.deepEqual(K.previewView({ kind: 'text', text: 'a\u202eb' }), { show: 'text', text: 'ab' });
     assert.deepEqual(K.previewView({ kind: 'image', image_b64: 'AAAA' }), { show: 'image', data: 'AAAA' });

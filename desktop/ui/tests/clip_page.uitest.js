@@ -145,6 +145,48 @@ describe('clipboard tab and sync settings in WebKit', { skip: Boolean(missing) }
       await shot('clip-list.png');
     });
 
+    it('names each row by the device the user knows, as the devices page does, and an unknown one by its id', async () => {
+      const own = { ...RUNNING, device_id: '0a0a0a0a', device_name: 'Studio laptop' };
+      const history = [
+        clip(1, 'mine', { device: '0a0a0a0a' }),
+        clip(2, 'from the kitchen', { device: 'b1b2b3b4' }),
+        clip(3, 'from somewhere', { device: 'c0c0c0c0' }),
+      ];
+      const peers = { value: [{ device_id: 'b1b2b3b4', name: 'Kitchen PC', online: true, trusted: true, pending: 0, last_seen_secs: 1 }] };
+      const cases = [
+        { what: 'own clips by this device\'s name, a peer\'s by its name', answers: { get_peers: peers }, devices: ['Studio laptop', 'Kitchen PC', 'c0c0c0c0'] },
+        { what: 'with no peer list, only the own name is known', answers: { get_peers: { reject: { message: 'not available' } } }, devices: ['Studio laptop', 'b1b2b3b4', 'c0c0c0c0'] },
+      ];
+      for (const c of cases) {
+        await page.open();
+        await start(own, history, c.answers);
+        await settle();
+        const got = await rows();
+        assert.deepEqual(
+          got.map((r) => r.device),
+          c.devices,
+          c.what,
+        );
+        const labels = await page.run(() => Array.from(document.querySelectorAll('#clip-list .clip-delete')).map((b) => b.getAttribute('aria-label')));
+        assert.deepEqual(
+          labels,
+          c.devices.map((d) => `Delete clip from ${d}`),
+          c.what,
+        );
+      }
+      // A name learned on a later poll relabels the rows already on screen.
+      await page.run(async (p) => {
+        window.__backend.answers.get_peers = p;
+        await TvrFrame.refresh();
+        await new Promise((r) => setTimeout(r, 30));
+      }, peers);
+      await settle();
+      assert.deepEqual(
+        (await rows()).map((r) => r.device),
+        ['Studio laptop', 'Kitchen PC', 'c0c0c0c0'],
+      );
+    });
+
     it('writes nothing to the page when a poll brings the same answers', async () => {
       await start(RUNNING, HISTORY, {
         get_clipboard_files: { value: [{ path: '/tmp/a.png', name: 'a.png', size: 5 }] },
