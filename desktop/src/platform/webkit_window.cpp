@@ -363,6 +363,10 @@ std::unique_ptr<WebWindow> WebWindow::create(WebEngine& engine, const WindowSpec
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // A few small pages: composited GL costs the web process about 70 MB and a core's idle percent
+  // for nothing they show, and makes a reopened window paint seconds later.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
 
   g_signal_connect(self->window, "delete-event", G_CALLBACK(&Impl::on_delete), self);
