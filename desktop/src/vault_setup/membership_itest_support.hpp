@@ -204,14 +204,16 @@ class StubbornWriter {
       }
     });
   }
-  ~StubbornWriter() {
+  ~StubbornWriter() { finish(); }
+  // Stops the writer and counts its restores, the one it may still be making included.
+  int finish() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    return restores_.load();
   }
   StubbornWriter(const StubbornWriter&) = delete;
   StubbornWriter& operator=(const StubbornWriter&) = delete;
 
-  int restores() const { return restores_.load(); }
   // Until the file holds what it held when this writer began (at once if it does).
   void wait_restored() const {
     (void)tolvarine_test::wait_until([&] { return file_or_empty(path_) == bytes_; },

@@ -128,7 +128,7 @@ TEST_F(RecoveryPassphrase, AWriteAnotherDeviceKeepsUndoingEndsInTheWriteLostSent
       a.clock().set_gate([&] { other.wait_restored(); });
       out = c.run(a);
       a.clock().set_gate({});
-      restores = other.restores();
+      restores = other.finish();
     }
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(),
