@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -33,15 +32,19 @@
 #include <thread>
 #include <vector>
 
+#include "app_process.hpp"
 #include "base/strict_json.hpp"
 #include "platform/gtk_loop.hpp"
 #include "platform/webkit_window.hpp"
 #include "shell/app_context.hpp"
 #include "support/xvfb.hpp"
 
-extern char** environ;
 
 namespace {
+
+using tolvarine_bench::environment;
+using tolvarine_bench::spawn;
+using tolvarine_bench::stop;
 
 namespace fs = std::filesystem;
 namespace gui = tolvarine_desktop::platform::gui;
@@ -97,50 +100,6 @@ bool blank() {
   return rgb && std::all_of(rgb->begin(), rgb->end(), [](char c) { return c == 0; });
 }
 
-std::vector<std::string> environment(const std::map<std::string, std::string>& overrides) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  env.erase("WAYLAND_DISPLAY");
-  for (const auto& [k, v] : overrides) env[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> av, ev;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-  ev.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  const auto deadline = Clock::now() + 20s;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 struct Home {
   fs::path root;
