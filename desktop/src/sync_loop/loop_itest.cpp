@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -292,47 +294,58 @@ TEST_F(LoopTest, AFolderFullOfJunkNeitherHoldsBackTheNextClipNorFloodsTheLog) {
   EXPECT_LE(log_.count("error: sync: "), static_cast<std::size_t>(polls + 2));
 }
 
-TEST(LoopStart, AClipboardThatCannotBeOpenedEndsTheLoopBeforeItRuns) {
-  tolvarine_test::TempDir root;
-  tolvarine_test::LogCapture log;
-  auto channel = tolvarine_core::base::channel<Control>();
-  auto shared = std::make_shared<Shared>();
-  LoopInputs in(engine::SyncEngine::new_with_keys(folder_at(root.path()),
-                                                  tolvarine_test::loop_fixture::vault_keys(), kIdA,
-                                                  engine::EngineOptions{1u << 20, 100, false, false}),
-                shared, std::move(channel.receiver), channel.sender);
-  in.clipboard_backend = platform::ClipboardBackend::X11;
-  in.display = ":31999";  // no such server
-  run(std::move(in));
-  EXPECT_EQ(shared.use_count(), 1);  // the loop released what it was given
-  EXPECT_TRUE(shared->last_error.get());
-  EXPECT_NE(log.text().find("error: open clipboard: "), std::string::npos) << log.text();
-  EXPECT_EQ(log.count("sync loop started"), 0u);
-  // The receiver went with the loop: a later message is refused at once.
-  EXPECT_NE(channel.sender.send(control::PollNow{}), tolvarine_core::base::SendStatus::Sent);
-}
-
-// The system refuses the back-end writer's thread (too many threads): the loop never runs, and
-// the user is shown why in the error state.
-TEST(LoopStart, AWriterThreadTheSystemRefusesEndsTheLoopAndSaysSo) {
-  tolvarine_test::TempDir root;
-  tolvarine_test::LogCapture log;
-  itest::ClipboardScript clipboard;
-  auto channel = tolvarine_core::base::channel<Control>();
-  auto shared = std::make_shared<Shared>();
-  LoopInputs in(engine::SyncEngine::new_with_keys(folder_at(root.path()),
-                                                  tolvarine_test::loop_fixture::vault_keys(), kIdA,
-                                                  engine::EngineOptions{1u << 20, 100, false, false}),
-                shared, std::move(channel.receiver), channel.sender);
-  in.clipboard = clipboard.clipboard();
-  in.writer_options.thread_refusal = EAGAIN;
-  run(std::move(in));
-  EXPECT_EQ(shared.use_count(), 1);
-  const std::string reason = Error::io_errno(EAGAIN, "start thread backend-writer").user_message();
-  EXPECT_EQ(shared->last_error.get(), "Sync problem while start the back-end writer: " + reason);
-  EXPECT_EQ(log.count("error: start the back-end writer: " + reason), 1u) << log.text();
-  EXPECT_EQ(log.count("sync loop started"), 0u);
-  EXPECT_NE(channel.sender.send(control::PollNow{}), tolvarine_core::base::SendStatus::Sent);
+// A start that cannot get what the loop needs ends it before it runs: it releases what it was
+// given, its receiver goes with it, and the user is shown why.
+TEST(LoopStart, WhatTheLoopCannotGetEndsItBeforeItRunsAndSaysWhy) {
+  const std::string refused =
+      Error::io_errno(EAGAIN, "start thread backend-writer").user_message();
+  struct Case {
+    const char* what;
+    std::function<void(LoopInputs&, itest::ClipboardScript&)> arrange;
+    std::string log_line;
+    std::optional<std::string> shown;  // the error state exactly, where it is known
+  };
+  const Case cases[] = {
+      {"a clipboard that cannot be opened",
+       [](LoopInputs& in, itest::ClipboardScript&) {
+         in.clipboard_backend = platform::ClipboardBackend::X11;
+         in.display = ":31999";  // no such server
+       },
+       "error: open clipboard: ", std::nullopt},
+      // The system refuses the back-end writer's thread (too many threads).
+      {"a writer thread the system refuses",
+       [](LoopInputs& in, itest::ClipboardScript& clipboard) {
+         in.clipboard = clipboard.clipboard();
+         in.writer_options.thread_refusal = EAGAIN;
+       },
+       "error: start the back-end writer: " + refused,
+       "Sync problem while start the back-end writer: " + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolvarine_test::TempDir root;
+    tolvarine_test::LogCapture log;
+    itest::ClipboardScript clipboard;
+    auto channel = tolvarine_core::base::channel<Control>();
+    auto shared = std::make_shared<Shared>();
+    LoopInputs in(
+        engine::SyncEngine::new_with_keys(folder_at(root.path()),
+                                          tolvarine_test::loop_fixture::vault_keys(), kIdA,
+                                          engine::EngineOptions{1u << 20, 100, false, false}),
+        shared, std::move(channel.receiver), channel.sender);
+    c.arrange(in, clipboard);
+    run(std::move(in));
+    EXPECT_EQ(shared.use_count(), 1);  // the loop released what it was given
+    if (c.shown) {
+      EXPECT_EQ(shared->last_error.get(), *c.shown);
+    } else {
+      EXPECT_TRUE(shared->last_error.get());
+    }
+    EXPECT_EQ(log.count(c.log_line), 1u) << log.text();
+    EXPECT_EQ(log.count("sync loop started"), 0u);
+    // The receiver went with the loop: a later message is refused at once.
+    EXPECT_NE(channel.sender.send(control::PollNow{}), tolvarine_core::base::SendStatus::Sent);
+  }
 }
 
 }  // namespace
