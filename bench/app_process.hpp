@@ -1,17 +1,25 @@
-// Running the application binary from a benchmark: its environment, a quiet start and a stop.
+// Running the application binary from a benchmark: its environment, a quiet start, a stop and
+// its automation socket.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/strict_json.hpp"
 
 extern char** environ;
 
@@ -65,5 +73,62 @@ inline bool stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::secon
   }
   return true;
 }
+
+using Json = tolvarine_core::base::Json;
+
+// One JSON line to the automation socket and its answer.
+class Automation {
+ public:
+  explicit Automation(const std::filesystem::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+      ::close(fd_);
+      fd_ = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Automation() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  Json request(const Json& req) {
+    const std::string line = req.dump() + "\n";
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      return {};
+    }
+    while (in_.find('\n') == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 120000) <= 0) return {};
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      in_.append(chunk, static_cast<std::size_t>(n));
+    }
+    const auto nl = in_.find('\n');
+    const Json answer = Json::parse(in_.substr(0, nl), nullptr, false);
+    in_.erase(0, nl + 1);
+    return answer;
+  }
+  Json eval(const std::string& js) {
+    return request({{"op", "eval"}, {"window", "main"}, {"js", js}});
+  }
+  bool says(const std::string& js, std::chrono::seconds timeout = std::chrono::seconds(90)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (eval("return " + js).value("value", false)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string in_;
+};
 
 }  // namespace tolvarine_bench

@@ -42,6 +42,7 @@
 
 namespace {
 
+using tolvarine_bench::Automation;
 using tolvarine_bench::environment;
 using tolvarine_bench::spawn;
 using tolvarine_bench::stop;
@@ -147,44 +148,6 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One JSON line to the automation socket and its answer.
-class Automation {
- public:
-  explicit Automation(const fs::path& path) {
-    const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline) {
-      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
-      ::close(fd_);
-      fd_ = -1;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~Automation() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
-  Json eval(const std::string& js) {
-    const std::string line = Json{{"op", "eval"}, {"window", "main"}, {"js", js}}.dump() + "\n";
-    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-    std::string in;
-    char chunk[65536];
-    while (in.find('\n') == std::string::npos) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 300000) <= 0) return {};
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      in.append(chunk, static_cast<std::size_t>(n));
-    }
-    return Json::parse(in.substr(0, in.find('\n')), nullptr, false);
-  }
-
- private:
-  int fd_ = -1;
-};
 
 void bridge_round_trip(const std::string& display) {
   Home home("bridge");

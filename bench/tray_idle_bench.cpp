@@ -39,6 +39,7 @@
 
 namespace {
 
+using tolvarine_bench::Automation;
 using tolvarine_bench::environment;
 using tolvarine_bench::spawn;
 using tolvarine_bench::stop;
@@ -163,60 +164,6 @@ Idle measure_idle(pid_t root, std::chrono::seconds period) {
 }
 
 
-// One JSON line to the automation socket and its answer.
-class Automation {
- public:
-  explicit Automation(const fs::path& path) {
-    const auto deadline = Clock::now() + 90s;
-    while (Clock::now() < deadline) {
-      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
-      ::close(fd_);
-      fd_ = -1;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~Automation() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
-  Json request(const Json& req) {
-    const std::string line = req.dump() + "\n";
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-      return {};
-    }
-    while (in_.find('\n') == std::string::npos) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 120000) <= 0) return {};
-      char chunk[65536];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      in_.append(chunk, static_cast<std::size_t>(n));
-    }
-    const auto nl = in_.find('\n');
-    const Json answer = Json::parse(in_.substr(0, nl), nullptr, false);
-    in_.erase(0, nl + 1);
-    return answer;
-  }
-  Json eval(const std::string& js) {
-    return request({{"op", "eval"}, {"window", "main"}, {"js", js}});
-  }
-  bool says(const std::string& js, std::chrono::seconds timeout = 90s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (eval("return " + js).value("value", false)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
- private:
-  int fd_ = -1;
-  std::string in_;
-};
 
 // The window's area shows the page: mostly its light background, with text on it.
 bool painted(const gui::Rect& area) {
