@@ -36,7 +36,6 @@
 #include "platform/webkit_window.hpp"
 #include "support/xvfb.hpp"
 
-
 namespace {
 
 using tolvarine_bench::Automation;
@@ -162,8 +161,6 @@ Idle measure_idle(pid_t root, std::chrono::seconds period) {
   }
   return out;
 }
-
-
 
 // The window's area shows the page: mostly its light background, with text on it.
 bool painted(const gui::Rect& area) {
