@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/strict_json.hpp"
+#include "platform/webkit_window.hpp"
 
 extern char** environ;
 
@@ -72,6 +73,21 @@ inline bool stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::secon
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The screen's `area` shows the page: mostly its light background, with text on it.
+inline bool painted(const tolvarine_desktop::platform::gui::Rect& area) {
+  auto rgb = tolvarine_desktop::platform::gui::read_screen_rgb(area);
+  if (!rgb) return false;
+  std::size_t light = 0, ink = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(rgb->data());
+  const std::size_t n = rgb->size() / 3;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int sum = p[3 * i] + p[3 * i + 1] + p[3 * i + 2];
+    if (sum > 3 * 235) ++light;
+    if (sum < 3 * 90) ++ink;
+  }
+  return light > n / 2 && ink > 500;
 }
 
 using Json = tolvarine_core::base::Json;

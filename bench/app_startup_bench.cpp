@@ -81,20 +81,7 @@ int bare_window() {
   return 0;
 }
 
-// The window area shows the page: mostly its light background, with text on it.
-bool painted() {
-  auto rgb = gui::read_screen_rgb(kWindowArea);
-  if (!rgb) return false;
-  std::size_t light = 0, ink = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(rgb->data());
-  const std::size_t n = rgb->size() / 3;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int sum = p[3 * i] + p[3 * i + 1] + p[3 * i + 2];
-    if (sum > 3 * 235) ++light;
-    if (sum < 3 * 90) ++ink;
-  }
-  return light > n / 2 && ink > 500;
-}
+bool painted() { return tolvarine_bench::painted(kWindowArea); }
 
 bool blank() {
   auto rgb = gui::read_screen_rgb(kWindowArea);

@@ -40,6 +40,7 @@ namespace {
 
 using tolvarine_bench::Automation;
 using tolvarine_bench::environment;
+using tolvarine_bench::painted;
 using tolvarine_bench::spawn;
 using tolvarine_bench::stop;
 
@@ -162,20 +163,6 @@ Idle measure_idle(pid_t root, std::chrono::seconds period) {
   return out;
 }
 
-// The window's area shows the page: mostly its light background, with text on it.
-bool painted(const gui::Rect& area) {
-  auto rgb = gui::read_screen_rgb(area);
-  if (!rgb) return false;
-  std::size_t light = 0, ink = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(rgb->data());
-  const std::size_t n = rgb->size() / 3;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int sum = p[3 * i] + p[3 * i + 1] + p[3 * i + 2];
-    if (sum > 3 * 235) ++light;
-    if (sum < 3 * 90) ++ink;
-  }
-  return light > n / 2 && ink > 500;
-}
 
 std::optional<gui::Rect> main_rect(Automation& automation) {
   const Json w = automation.request({{"op", "windows"}}).value("value", Json::object());

@@ -214,10 +214,11 @@ class StubbornWriter {
   StubbornWriter(const StubbornWriter&) = delete;
   StubbornWriter& operator=(const StubbornWriter&) = delete;
 
-  // Until the file holds what it held when this writer began (at once if it does).
-  void wait_restored() const {
-    (void)tolvarine_test::wait_until([&] { return file_or_empty(path_) == bytes_; },
-                                     std::chrono::seconds(60), std::chrono::milliseconds(1));
+  // Until the file holds what it held when this writer began (at once if it does); false when
+  // it never came back.
+  [[nodiscard]] bool wait_restored() const {
+    return tolvarine_test::wait_until([&] { return file_or_empty(path_) == bytes_; },
+                                      std::chrono::seconds(60), std::chrono::milliseconds(1));
   }
 
  private:

@@ -125,7 +125,8 @@ TEST_F(RecoveryPassphrase, AWriteAnotherDeviceKeepsUndoingEndsInTheWriteLostSent
     {
       StubbornWriter other(root_.path() / "vault.json");
       // The wait that lets a publish settle ends only once the other device has undone it.
-      a.clock().set_gate([&] { other.wait_restored(); });
+      a.clock().set_gate(
+          [&] { EXPECT_TRUE(other.wait_restored()) << "the other device never undid it"; });
       out = c.run(a);
       a.clock().set_gate({});
       restores = other.finish();
