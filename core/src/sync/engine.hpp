@@ -257,6 +257,11 @@ class SyncEngine {
   MissingFetch fetch_missing_from_peers();
   MissingFetch fetch_missing_from_peers(MissingClipSource& source);
   std::vector<DeviceSyncRow> sync_status() const;
+  // By device id, the "vault_pub" text each other device's watermark carried when the last
+  // poll believed it; a device whose watermark had none, or was not believed, is not listed.
+  std::map<std::string, std::string> remote_vault_pubs() const {
+    return guarded(remote_vault_pub_);
+  }
 
   // The names the engine has settled (delivered, refused, or this device's own), which polls
   // and ingests skip. The loop's start-up adds its own clips that a lost store forgot.
@@ -424,6 +429,7 @@ class SyncEngine {
   std::set<std::string> seen_tombstones_;
   version_vector::VersionVector remote_vv_;
   std::map<std::string, watermark::RecentMap> remote_recent_;
+  std::map<std::string, std::string> remote_vault_pub_;
   base::Clock* clock_;
   ErrorRecorder record_error_;
   PollBudget budget_;

@@ -96,6 +96,7 @@ void SyncEngine::apply_watermarks(const crypto::Key& mac_key,
                                   const std::vector<backend::Watermark>& files) {
   version_vector::VersionVector vv;
   std::map<std::string, watermark::RecentMap> recent;
+  std::map<std::string, std::string> vault_pubs;
   for (const backend::Watermark& file : files) {
     auto payload = watermark::verify_and_parse(mac_key, file.bytes);
     if (!payload || payload->device_id == device_id_) continue;
@@ -109,9 +110,16 @@ void SyncEngine::apply_watermarks(const crypto::Key& mac_key,
     }
     watermark::bound_recent_map(kept, kRecentLimit);
     recent[payload->device_id] = std::move(kept);
+    // Replaced like "recent": a later file of the same device without the field clears it.
+    if (payload->vault_pub) {
+      vault_pubs[payload->device_id] = std::move(*payload->vault_pub);
+    } else {
+      vault_pubs.erase(payload->device_id);
+    }
   }
   remote_vv_ = std::move(vv);
   remote_recent_ = std::move(recent);
+  remote_vault_pub_ = std::move(vault_pubs);
 }
 
 // A marker still listed is never forgotten, or the next poll would report it again: only

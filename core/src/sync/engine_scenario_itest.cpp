@@ -24,6 +24,7 @@
 #include "foundation/device.hpp"
 #include "foundation/file_payload.hpp"
 #include "foundation/format.hpp"
+#include "foundation/watermark.hpp"
 #include "support/fake_clock.hpp"
 #include "support/lighttpd.hpp"
 #include "support/replicator.hpp"
@@ -463,6 +464,41 @@ TEST_P(Scenario, SyncStatusAgreesWithTheWatermarks) {
   EXPECT_EQ(row->missing, row->produced - row->replicated);
   ASSERT_TRUE(run_until([&] { return delivered_.size() == 5; }));
   EXPECT_EQ(*row_for_a(), (DeviceSyncRow{kA, 5, 5, 0}));
+}
+
+// What a device's watermark says about the vault key it holds is what the other side learns,
+// but only from a file that verifies; a file without it (an older writer) still counts.
+TEST_P(Scenario, EachDevicesVaultKeyTextIsLearnedFromItsVerifiedWatermarkOnly) {
+  constexpr const char* kOld = "0d0d0d0d";     // writes watermarks without the field
+  constexpr const char* kForger = "0e0e0e0e";  // does not hold the vault key
+  a_->engine->set_clock(clock_);
+  a_->engine->set_vault_pub("cHViLW9mLWE=");
+  const auto plant = [&](const crypto::Key& key, const char* id,
+                         const std::optional<std::string>& pub) {
+    auto file = watermark::build(crypto::auth_key(key), id, 4, {}, kT, pub);
+    ASSERT_TRUE(file) << file.error();
+    auto put = b_->engine->backend().put_watermark(id, *file);
+    ASSERT_TRUE(put) << put.error();
+  };
+  plant(key_of(1), kOld, std::nullopt);
+  plant(key_of(9), kForger, std::string("cHViLW9mLWE="));
+  a_->capture("text/plain", "hello", kT);
+  a_->poll();
+  ASSERT_TRUE(run_until([&] {
+    return b_->inspect().remote_vv().watermark(kA) == 1 &&
+           b_->inspect().remote_vv().watermark(kOld) == 4;
+  }));
+  EXPECT_EQ(b_->engine->remote_vault_pubs(),
+            (std::map<std::string, std::string>{{kA, "cHViLW9mLWE="}}));
+  EXPECT_EQ(b_->inspect().remote_vv().watermark(kForger), 0u);
+
+  // A writer that stops sending it is no longer named by it.
+  a_->engine->set_vault_pub(std::nullopt);
+  a_->capture("text/plain", "again", kT + 1);
+  clock_.advance(std::chrono::seconds(1));
+  a_->poll();
+  ASSERT_TRUE(run_until([&] { return b_->inspect().remote_vv().watermark(kA) == 2; }));
+  EXPECT_TRUE(b_->engine->remote_vault_pubs().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, Scenario, ::testing::Values(Medium::Folder, Medium::WebDav),
