@@ -260,6 +260,17 @@ Result<bool> start_locked(app::AppState& state) {
           std::move(medium), std::move(keys), config.device_id,
           tolvarine_core::engine::EngineOptions{config.max_clip_bytes, config.history_limit,
                                                 config.text_only, config.paused});
+  // The vault lists devices by key, the clips by device id: the key in this device's watermark
+  // lets the others put this device's name on its clips. Set on every start, so a new identity
+  // or a re-join is written from the first poll on.
+  if (!passphrase_mode()) {
+    if (auto identity = state.identity.vault_device_keypair()) {
+      engine->set_vault_pub(identity->public_base64());
+    } else {
+      log::debug("sync: no device identity to name in the watermark: " +
+                 identity.error().user_message());
+    }
+  }
   const auto store_dir = local_clip_store_dir();
   if (!store_dir)
     return fail(Error::message("no local data directory available for the clip store"));

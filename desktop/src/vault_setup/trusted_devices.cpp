@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "keys/medium.hpp"
 #include "keys/vault_shadow.hpp"
 #include "sync/clip_store.hpp"
+#include "sync/engine.hpp"
 #include "sync_control/engine_lifecycle.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_heal.hpp"
@@ -136,6 +138,7 @@ tolvarine_core::base::Json TrustedDeviceInfo::to_json() const {
   j["name"] = name;
   j["fingerprint"] = fingerprint;
   j["isThisDevice"] = is_this_device;
+  j["deviceIds"] = device_ids;
   return j;
 }
 
@@ -168,13 +171,22 @@ app::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(app::AppS
   });
   if (!vault) return Unexpected(app::cmd_error(kListDevicesCommand, vault.error()));
 
+  // Only watermarks that verified under the vault key are believed, so only members speak here.
+  std::map<std::string, std::string> pub_of_device;
+  if (const auto engine = state.engine.get()) pub_of_device = engine->remote_vault_pubs();
+
   std::vector<TrustedDeviceInfo> rows;
   rows.reserve(vault->trusted_devices.size());
   for (const auto& d : vault->trusted_devices) {
+    std::vector<std::string> ids;
+    if (d.device_pub == own && !config.device_id.empty()) ids.push_back(config.device_id);
+    for (const auto& [id, pub] : pub_of_device) {
+      if (pub == d.device_pub) ids.push_back(id);
+    }
     rows.push_back(TrustedDeviceInfo{
         d.device_pub, d.name,
         tolvarine_core::filesend::fingerprint_of_base64(d.device_pub).value_or(std::string()),
-        d.device_pub == own});
+        d.device_pub == own, std::move(ids)});
   }
   return rows;
 }

@@ -31,8 +31,11 @@ struct TrustedDeviceInfo {
   std::string name;
   std::string fingerprint;  // empty when the stored key is no 32-byte base64 key
   bool is_this_device = false;
+  // The device ids known to hold this entry's key: this device's own, and those whose
+  // watermark named the key when sync last read it.
+  std::vector<std::string> device_ids;
 
-  // {"devicePub", "name", "fingerprint", "isThisDevice"}
+  // {"devicePub", "name", "fingerprint", "isThisDevice", "deviceIds"}
   tolvarine_core::base::Json to_json() const;
   bool operator==(const TrustedDeviceInfo&) const = default;
 };
@@ -65,7 +68,8 @@ struct RemovalFaults {
   std::function<void()> before_reseal;
 };
 
-// The vault file's entries in its order, this device's marked by exact text.
+// The vault file's entries in its order, this device's marked by exact text, each with the
+// device ids known to hold its key (none while sync is stopped, but this device's own).
 app::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(app::AppState& state);
 
 // Removes another device (this device's own key is refused before anything is read). A key

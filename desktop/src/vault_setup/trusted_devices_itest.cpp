@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "foundation/format.hpp"
+#include "foundation/watermark.hpp"
 #include "support/lighttpd.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
@@ -78,11 +80,13 @@ TEST_F(TrustedDevices, EachMemberSeesTheFileOrderWithItselfMarked) {
   auto seen_by_a = list_trusted_devices_v3(a.state());
   ASSERT_TRUE(seen_by_a) << seen_by_a.error().detail;
   ASSERT_EQ(seen_by_a->size(), 4u);
-  EXPECT_EQ((*seen_by_a)[0],
-            (TrustedDeviceInfo{a_id.public_base64(), "device 0", a_id.fingerprint(), true}));
+  const std::string a_dev = a.state().config.copy().device_id;
+  EXPECT_EQ(
+      (*seen_by_a)[0],
+      (TrustedDeviceInfo{a_id.public_base64(), "device 0", a_id.fingerprint(), true, {a_dev}}));
   EXPECT_EQ((*seen_by_a)[1],
-            (TrustedDeviceInfo{b_id.public_base64(), "Desk", b_id.fingerprint(), false}));
-  EXPECT_EQ((*seen_by_a)[2], (TrustedDeviceInfo{"not base64!", "Broken", "", false}));
+            (TrustedDeviceInfo{b_id.public_base64(), "Desk", b_id.fingerprint(), false, {}}));
+  EXPECT_EQ((*seen_by_a)[2], (TrustedDeviceInfo{"not base64!", "Broken", "", false, {}}));
   // The stored text is compared as it stands: the same key without its padding is not us.
   EXPECT_EQ((*seen_by_a)[3].device_pub, unpadded);
   EXPECT_FALSE((*seen_by_a)[3].is_this_device);
@@ -98,6 +102,69 @@ TEST_F(TrustedDevices, EachMemberSeesTheFileOrderWithItselfMarked) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, tolvarine_core::ErrorKind::Storage);
   EXPECT_EQ(none.error().context, kListDevicesCommand);
+}
+
+// The page knows clips by device id and the vault's devices by key and name: a running device
+// names its key in its watermark, and the list gives each entry the ids whose verified
+// watermark named its key. A watermark without the key (an older writer), one naming a key the
+// vault does not list, or one that does not verify names nothing.
+TEST_F(TrustedDevices, EachEntryNamesTheDeviceIdsWhoseWatermarkCarriesItsKey) {
+  if (auto missing = tolvarine_test::x11_tools_missing()) GTEST_SKIP() << *missing;
+  Device a(root_.path());
+  const DeviceKeypair a_id = identity(a);
+  const settings::AppConfig a_config = a.state().config.copy();
+  add_member(root_.path(), a.key(), phone_, "Phone");
+  ASSERT_TRUE(sync_control::try_start_engine(a.state()).value_or(false));
+  auto medium = keys::open_backend(a_config, a.keychain());
+  ASSERT_TRUE(medium) << medium.error();
+  const auto mac_key = tolvarine_core::crypto::auth_key(a.key());
+  std::optional<std::string> a_names;
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] {
+        auto marks = (*medium)->list_watermarks();
+        for (const auto& m : marks ? *marks : std::vector<tolvarine_core::backend::Watermark>{}) {
+          auto read = tolvarine_core::watermark::verify_and_parse(mac_key, m.bytes);
+          if (read && read->device_id == a_config.device_id) a_names = read->vault_pub;
+        }
+        return a_names.has_value();
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(*a_names, a_id.public_base64());
+  sync_control::stop_engine(a.state());
+
+  const auto plant = [&](const Key& key, const std::string& id, std::optional<std::string> pub) {
+    auto file =
+        tolvarine_core::watermark::build(tolvarine_core::crypto::auth_key(key), id, 1, {}, 1, pub);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE((*medium)->put_watermark(id, *file));
+  };
+  plant(a.key(), "0c0c0c0c", std::nullopt);
+  plant(a.key(), "0d0d0d0d", identity_of(7).public_base64());
+  plant(keys::testing::random_key(), "0e0e0e0e", phone_.public_base64());
+
+  tolvarine_test::TempHome b_home;
+  Device b(root_.path(), false);
+  const DeviceKeypair b_id = identity(b);
+  const std::string b_dev = b.state().config.copy().device_id;
+  add_member(root_.path(), a.key(), b_id, "Desk");
+  ASSERT_TRUE(keys::store_key(b.keychain(), a.key(), b.state().heal.gate()));
+  const auto ids_seen_by_b = [&] {
+    std::map<std::string, std::vector<std::string>> by_name;
+    auto rows = list_trusted_devices_v3(b.state());
+    EXPECT_TRUE(rows) << rows.error().detail;
+    for (const auto& r : rows ? *rows : std::vector<TrustedDeviceInfo>{})
+      by_name[r.name] = r.device_ids;
+    return by_name;
+  };
+  using Ids = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(ids_seen_by_b(), (Ids{{"device 0", {}}, {"Phone", {}}, {"Desk", {b_dev}}}));
+
+  ASSERT_TRUE(sync_control::try_start_engine(b.state()).value_or(false));
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !ids_seen_by_b()["device 0"].empty(); },
+                                         std::chrono::seconds(30)));
+  EXPECT_EQ(ids_seen_by_b(),
+            (Ids{{"device 0", {a_config.device_id}}, {"Phone", {}}, {"Desk", {b_dev}}}));
+  sync_control::stop_engine(b.state());
 }
 
 TEST_F(TrustedDevices, RemovalRekeysResealsAndRestartsSyncOnTheNewKey) {
