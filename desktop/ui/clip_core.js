@@ -109,10 +109,14 @@
   }
 
   // History entries carry the writing device's id; the user knows devices by name. The names
-  // known here: this device's own from the status, and those on the peer list. An id without a
-  // name stays as it is.
-  function deviceNames(status, peers) {
+  // known here: this device's own from the status, those on the peer list, and the vault's
+  // entries for the ids known to hold their key. An id without a name stays as it is.
+  function deviceNames(status, peers, vaultDevices) {
     const names = new Map();
+    for (const d of Array.isArray(vaultDevices) ? vaultDevices : []) {
+      if (!isObj(d) || typeof d.name !== 'string' || d.name.trim() === '' || !Array.isArray(d.deviceIds)) continue;
+      for (const id of d.deviceIds) if (typeof id === 'string' && id !== '') names.set(id, d.name);
+    }
     for (const p of Array.isArray(peers) ? peers : []) {
       if (isObj(p) && typeof p.device_id === 'string' && typeof p.name === 'string' && p.name.trim() !== '') names.set(p.device_id, p.name);
     }

@@ -96,6 +96,7 @@
     bandChecked: false,
     status: null,
     peers: [],
+    vaultDevices: [],
     deviceNames: new Map(),
     deleted: new Map(),
   };
@@ -654,7 +655,7 @@
     T.on('running', (status) => {
       state.batch = K.batchSize(status && status.display_limit);
       state.status = status;
-      state.deviceNames = K.deviceNames(state.status, state.peers);
+      state.deviceNames = K.deviceNames(state.status, state.peers, state.vaultDevices);
       // The band's first check as soon as the tab can show it, not a tick later.
       if (!state.bandChecked) {
         state.bandChecked = true;
@@ -663,7 +664,12 @@
     });
     T.on('peers', (peers) => {
       state.peers = Array.isArray(peers) ? peers : [];
-      state.deviceNames = K.deviceNames(state.status, state.peers);
+      state.deviceNames = K.deviceNames(state.status, state.peers, state.vaultDevices);
+      if (state.sig !== null) render();
+    });
+    T.on('vaultDevices', (list) => {
+      state.vaultDevices = Array.isArray(list) ? list : [];
+      state.deviceNames = K.deviceNames(state.status, state.peers, state.vaultDevices);
       if (state.sig !== null) render();
     });
     T.on('history', onHistory);

@@ -46,6 +46,8 @@
     const self = list ? list.some((d) => d && d.isThisDevice === true) : false;
     T.publish('deviceCount', trusted.count);
     T.publish('trustedDevices', { count: trusted.count, connectedWithOthers: self && list.length >= 2 });
+    // Unreadable keeps the names already known: the rows say who wrote them all the same.
+    if (list) T.publish('vaultDevices', list);
   }
 
   async function refreshTrusted() {

@@ -108,6 +108,28 @@ describe('the list', () => {
     assert.notEqual(sig(names), sig(new Map()), 'a name learned later changes the signature');
   });
 
+  it('names another device by the vault entry whose key its ids hold, and leaves the rest alone', () => {
+    const vault = [
+      { devicePub: 'a', name: 'Studio laptop', isThisDevice: true, deviceIds: ['aaaa0001'] },
+      { devicePub: 'b', name: 'Office desktop', isThisDevice: false, deviceIds: ['bbbb0002', 'bbbb0022'] },
+      { devicePub: 'c', name: 'Old phone', isThisDevice: false },
+      { devicePub: 'd', name: ' ', isThisDevice: false, deviceIds: ['dddd0004'] },
+      { devicePub: 'e', name: 'Tablet', isThisDevice: false, deviceIds: [7, '', null] },
+      null,
+    ];
+    const names = K.deviceNames({ device_id: 'aaaa0001', device_name: 'What this device calls itself' }, [{ device_id: 'bbbb0022', name: 'Peer name' }], vault);
+    const cases = [
+      ['bbbb0002', 'Office desktop', 'an id the vault entry holds'],
+      ['bbbb0022', 'Peer name', 'the peer list names it more precisely'],
+      ['aaaa0001', 'What this device calls itself', "this device's own name wins"],
+      ['cccc0003', 'cccc0003', 'an entry without ids (an older writer) names nothing'],
+      ['dddd0004', 'dddd0004', 'a blank name is no name'],
+      ['eeee0005', 'eeee0005', 'an id no entry holds (a removed device) stays as it is'],
+    ];
+    for (const [id, label, what] of cases) assert.equal(K.deviceLabel(id, names), label, what);
+    assert.equal(K.deviceLabel('bbbb0002', K.deviceNames(null, null, 'not a list')), 'bbbb0002', 'no list at all');
+  });
+
   it('shows a preview by kind and builds image addresses from base64 only', () => {
     assert.deepEqual(K.previewView({ kind: 'text', text: 'a\u202eb' }), { show: 'text', text: 'ab' });
     assert.deepEqual(K.previewView({ kind: 'image', image_b64: 'AAAA' }), { show: 'image', data: 'AAAA' });

@@ -187,6 +187,40 @@ describe('clipboard tab and sync settings in WebKit', { skip: Boolean(missing) }
       );
     });
 
+    it('names a row written through the shared folder by the vault entry that holds its key', async () => {
+      const own = { ...RUNNING, sync_mode: 'folder', device_id: '0a0a0a0a', device_name: 'Studio laptop' };
+      const history = [clip(1, 'from the office', { device: 'b1b2b3b4' }), clip(2, 'from an old version', { device: 'c0c0c0c0' }), clip(3, 'mine', { device: '0a0a0a0a' })];
+      const entry = (name, ids, self) => ({ devicePub: `${name}=`, name, fingerprint: '', isThisDevice: self === true, ...(ids ? { deviceIds: ids } : {}) });
+      const cases = [
+        {
+          what: 'the entry holding its id names it; one whose writer did not say stays an id',
+          vault: [entry('Studio laptop', ['0a0a0a0a'], true), entry('Office desktop', ['b1b2b3b4']), entry('Old version', [])],
+          devices: ['Office desktop', 'c0c0c0c0', 'Studio laptop'],
+        },
+        {
+          what: 'an answer without ids at all falls back to the ids',
+          vault: [entry('Studio laptop', null, true), entry('Office desktop', null)],
+          devices: ['b1b2b3b4', 'c0c0c0c0', 'Studio laptop'],
+        },
+      ];
+      for (const c of cases) {
+        await page.open();
+        await start(own, history, { list_trusted_devices_v3: { value: c.vault }, get_peers: { reject: { message: 'not available' } } });
+        await settle();
+        assert.deepEqual(
+          (await rows()).map((r) => r.device),
+          c.devices,
+          c.what,
+        );
+        const labels = await page.run(() => Array.from(document.querySelectorAll('#clip-list .clip-pin')).map((b) => b.getAttribute('aria-label')));
+        assert.deepEqual(
+          labels,
+          c.devices.map((d) => `Pin clip from ${d}`),
+          c.what,
+        );
+      }
+    });
+
     it('writes nothing to the page when a poll brings the same answers', async () => {
       await start(RUNNING, HISTORY, {
         get_clipboard_files: { value: [{ path: '/tmp/a.png', name: 'a.png', size: 5 }] },
