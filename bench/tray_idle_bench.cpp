@@ -1,7 +1,7 @@
 // The application as it lives all day, in one run: set up on a shared folder, started again
 // with its window open and left idle, then with the window closed and left idle, then opened
-// again. Measured on the whole process tree (the application and the web engine's helper
-// processes): memory (RSS, and PSS beside it) and CPU over each idle period, and the time from
+// again. Measured on the whole process tree (the application, its window helper, in reserve
+// while the window is closed, and the web engine's processes): memory (RSS, and PSS beside it) and CPU over each idle period, and the time from
 // the request to open the window to its first paint on the screen.
 // Goals: window closed under 120 MB; window open and idle under 1 % of a core; reopened and
 // painted within 1 s.
@@ -124,6 +124,7 @@ std::map<pid_t, Proc> tree(pid_t root) {
   return out;
 }
 
+// Any of the web engine's processes (the window helper kept in reserve holds no engine).
 bool any_engine_process(pid_t root) {
   const auto t = tree(root);
   return std::any_of(t.begin(), t.end(),

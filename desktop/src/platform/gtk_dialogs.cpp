@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/gtk_loop.hpp"
+
 namespace tolvarine_desktop::platform::gui {
 namespace {
 
@@ -103,10 +105,8 @@ Result<void> open_with_system(const std::string& target) {
                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
                     nullptr, nullptr, nullptr, &error);
   if (!started) {
-    std::string text = error != nullptr ? error->message : "unknown";
-    if (error != nullptr) g_error_free(error);
     return tolvarine_core::fail(tolvarine_core::Case::Platform,
-                                "could not start xdg-open: " + text);
+                                "could not start xdg-open: " + take_gerror(error));
   }
   return {};
 }

@@ -130,4 +130,10 @@ bool positions_are_global() {
   return true;
 }
 
+std::string take_gerror(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
 }  // namespace tolvarine_desktop::platform::gui

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "base/error.hpp"
+
+struct _GError;
 
 namespace tolvarine_desktop::platform::gui {
 
@@ -36,5 +39,8 @@ void on_end_signal(std::function<void()> fn);
 
 // False on Wayland, where windows have no global position to read or set.
 bool positions_are_global();
+
+// A GLib error's message ("unknown" without one); the error is freed. Any thread.
+std::string take_gerror(_GError* error);
 
 }  // namespace tolvarine_desktop::platform::gui

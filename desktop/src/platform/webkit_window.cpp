@@ -11,18 +11,13 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "platform/gtk_loop.hpp"
 
 namespace tolvarine_desktop::platform::gui {
 namespace {
 
 using tolvarine_core::Case;
 using tolvarine_core::fail;
-
-std::string take_gerror(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
 
 bool is_web_address(const std::string& uri) {
   return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0;
@@ -38,15 +33,6 @@ void call_js_in(WebKitWebView* view, std::string_view body,
 
 constexpr std::string_view kEchoBody =
     "if (window.__tvrEchoBack) window.__tvrEchoBack(id, ok === 1, value);";
-
-Rect physical(const GdkRectangle& r, int scale) {
-  Rect out;
-  out.x = r.x * scale;
-  out.y = r.y * scale;
-  out.width = static_cast<std::uint32_t>(std::max(0, r.width) * scale);
-  out.height = static_cast<std::uint32_t>(std::max(0, r.height) * scale);
-  return out;
-}
 
 }  // namespace
 
@@ -141,10 +127,12 @@ struct WebWindow::Impl {
   bool dragging = false;
   bool dropping = false;
   guint pending_leave = 0;
+  guint pending_changed = 0;
   double drop_x = 0, drop_y = 0;
 
   ~Impl() {
     if (pending_leave != 0) g_source_remove(pending_leave);
+    if (pending_changed != 0) g_source_remove(pending_changed);
     if (window != nullptr) {
       g_signal_handlers_disconnect_by_data(window, this);
       if (view != nullptr) g_signal_handlers_disconnect_by_data(view, this);
@@ -184,7 +172,28 @@ struct WebWindow::Impl {
   }
 
   static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Impl*>(data)->generation;
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<Impl*>(data);
+    ++self->generation;
+    self->changed();
+  }
+
+  // Once the toolkit has taken the change in (a configure event runs before the window's own
+  // size is updated), and once for a burst of them.
+  void changed() {
+    if (!events.changed || pending_changed != 0) return;
+    pending_changed = g_idle_add(&Impl::send_changed, this);
+  }
+  static gboolean send_changed(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->pending_changed = 0;
+    if (self->events.changed) self->events.changed();
+    return G_SOURCE_REMOVE;
+  }
+  static void on_shown(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->changed(); }
+  static gboolean on_frame_event(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Impl*>(data)->changed();
+    return FALSE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -196,6 +205,10 @@ struct WebWindow::Impl {
     if (self->pending_leave != 0) {
       g_source_remove(self->pending_leave);
       self->pending_leave = 0;
+    }
+    if (self->pending_changed != 0) {
+      g_source_remove(self->pending_changed);
+      self->pending_changed = 0;
     }
     // Last: the owner may let go of this window from here.
     if (self->events.destroyed) self->events.destroyed();
@@ -371,6 +384,10 @@ std::unique_ptr<WebWindow> WebWindow::create(WebEngine& engine, const WindowSpec
 
   g_signal_connect(self->window, "delete-event", G_CALLBACK(&Impl::on_delete), self);
   g_signal_connect(self->window, "destroy", G_CALLBACK(&Impl::on_destroy), self);
+  g_signal_connect(self->window, "map", G_CALLBACK(&Impl::on_shown), self);
+  g_signal_connect(self->window, "unmap", G_CALLBACK(&Impl::on_shown), self);
+  g_signal_connect(self->window, "configure-event", G_CALLBACK(&Impl::on_frame_event), self);
+  g_signal_connect(self->window, "window-state-event", G_CALLBACK(&Impl::on_frame_event), self);
   g_signal_connect(self->view, "load-changed", G_CALLBACK(&Impl::on_load), self);
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Impl::on_policy), self);
   g_signal_connect(self->view, "permission-request", G_CALLBACK(&Impl::on_permission), self);
@@ -450,7 +467,7 @@ std::optional<Rect> WebWindow::outer_rect() const {
     gtk_window_get_position(GTK_WINDOW(impl_->window), &r.x, &r.y);
     gtk_window_get_size(GTK_WINDOW(impl_->window), &r.width, &r.height);
   }
-  return physical(r, scale);
+  return physical_rect(r.x, r.y, r.width, r.height, scale);
 }
 
 void WebWindow::resize(std::uint32_t width, std::uint32_t height) {
@@ -582,69 +599,6 @@ void WebWindow::snapshot_png(const std::filesystem::path& path,
   webkit_web_view_get_snapshot(impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &snapshot_finished,
                                call.release());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Monitors and the screen
-
-std::optional<Rect> primary_work_area() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return std::nullopt;
-  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-  if (primary == nullptr) return std::nullopt;
-  GdkRectangle r{};
-  gdk_monitor_get_workarea(primary, &r);
-  return physical(r, gdk_monitor_get_scale_factor(primary));
-}
-
-std::vector<Rect> monitor_work_areas() {
-  std::vector<Rect> out;
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return out;
-  const int n = gdk_display_get_n_monitors(display);
-  for (int i = 0; i < n; ++i) {
-    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-    if (monitor == nullptr) continue;
-    GdkRectangle r{};
-    gdk_monitor_get_workarea(monitor, &r);
-    out.push_back(physical(r, gdk_monitor_get_scale_factor(monitor)));
-  }
-  return out;
-}
-
-Result<void> capture_screen_png(const std::filesystem::path& path) {
-  GdkWindow* root = gdk_get_default_root_window();
-  if (root == nullptr) return fail(Case::Platform, "no screen");
-  const int width = gdk_window_get_width(root);
-  const int height = gdk_window_get_height(root);
-  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
-  if (pixels == nullptr) return fail(Case::Platform, "the screen could not be read");
-  GError* error = nullptr;
-  const gboolean saved = gdk_pixbuf_save(pixels, path.c_str(), "png", &error, nullptr);
-  g_object_unref(pixels);
-  if (!saved) return fail(Case::Platform, "screen capture not written: " + take_gerror(error));
-  return {};
-}
-
-Result<std::string> read_screen_rgb(const Rect& area) {
-  GdkWindow* root = gdk_get_default_root_window();
-  if (root == nullptr) return fail(Case::Platform, "no screen");
-  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, area.x, area.y, static_cast<int>(area.width),
-                                                 static_cast<int>(area.height));
-  if (pixels == nullptr) return fail(Case::Platform, "the screen could not be read");
-  const int channels = gdk_pixbuf_get_n_channels(pixels);
-  const int stride = gdk_pixbuf_get_rowstride(pixels);
-  const guchar* data = gdk_pixbuf_read_pixels(pixels);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(area.width) * area.height * 3);
-  for (std::uint32_t y = 0; y < area.height; ++y) {
-    const guchar* row = data + static_cast<std::ptrdiff_t>(y) * stride;
-    for (std::uint32_t x = 0; x < area.width; ++x) {
-      out.append(reinterpret_cast<const char*>(row + static_cast<std::ptrdiff_t>(x) * channels), 3);
-    }
-  }
-  g_object_unref(pixels);
-  return out;
 }
 
 }  // namespace tolvarine_desktop::platform::gui

@@ -20,18 +20,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/gtk_screen.hpp"
 
 namespace tolvarine_desktop::platform::gui {
 
 using tolvarine_core::Result;
 
-struct Rect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const Rect&) const = default;
-};
 
 // The answer to one request of our scheme.
 struct PageReply {
@@ -99,6 +93,8 @@ struct WindowEvents {
   std::function<void(const DragEvent&)> drag;
   std::function<void(const std::string& uri)> open_externally;
   std::function<void(const std::string& message)> bridge_message;
+  // Shown, hidden, moved, resized, (un)maximised or (de)iconified, or a new page committed.
+  std::function<void()> changed;
 };
 
 // WebKit passes only strings and numbers (no booleans) as arguments.
@@ -156,16 +152,5 @@ class WebWindow {
   explicit WebWindow(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The work areas of the monitors (without panels), the primary one and then all, as the
-// display lists them; empty when the display reports none.
-std::optional<Rect> primary_work_area();
-std::vector<Rect> monitor_work_areas();
-
-// The whole screen as a PNG file (what a user would see).
-Result<void> capture_screen_png(const std::filesystem::path& path);
-
-// A part of the screen as RGB bytes, rows top to bottom, 3 bytes a pixel.
-Result<std::string> read_screen_rgb(const Rect& area);
 
 }  // namespace tolvarine_desktop::platform::gui

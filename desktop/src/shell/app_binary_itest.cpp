@@ -469,9 +469,11 @@ std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
   return found;
 }
 
-// In the tray all day: a closed window leaves none of the engine's processes behind (neither the
-// page's nor the network one, which holds the page's storage); the next opening starts them
-// afresh and the page comes back at the tab the user left it on.
+// In the tray all day: the application never maps the web engine itself (the pages run in its
+// window helper), a closed window leaves none of the engine's processes behind (neither the
+// page's nor the network one, which holds the page's storage), at most one helper kept in
+// reserve; the next opening starts them afresh and the page comes back at the tab the user left
+// it on.
 TEST_F(AppBinary, AClosedWindowEndsItsWebProcessAndReopensAtItsTab) {
   Installation inst;
   configure_sync(inst);
@@ -480,6 +482,13 @@ TEST_F(AppBinary, AClosedWindowEndsItsWebProcessAndReopensAtItsTab) {
   ASSERT_TRUE(app.wait_for_output("engine started at launch")) << inst.output();
   const auto web_processes = [&] { return descendants_named(app.pid(), "WebKitWebProces"); };
   const auto engine_processes = [&] { return descendants_named(app.pid(), "WebKit"); };
+  const auto helpers = [&] { return descendants_named(app.pid(), "tolvarine-windo"); };
+  const auto engine_mapped = [&] {
+    const std::string maps =
+        tolvarine_test::read_file("/proc/" + std::to_string(app.pid()) + "/maps");
+    return maps.find("libwebkit2gtk") != std::string::npos ||
+           maps.find("libjavascriptcoregtk") != std::string::npos;
+  };
   const auto page_says = [&](const std::string& js) {
     return tolvarine_test::wait_until([&] { return app.eval("return " + js) == Json(true); }, 60s,
                                       100ms);
@@ -495,6 +504,7 @@ TEST_F(AppBinary, AClosedWindowEndsItsWebProcessAndReopensAtItsTab) {
     ASSERT_TRUE(app.wait_for_page()) << inst.output();
     ASSERT_TRUE(page_says(running)) << app.eval("return document.body.innerText");
     EXPECT_FALSE(web_processes().empty()) << "the page runs in a web process of the application";
+    EXPECT_FALSE(engine_mapped()) << "the application itself holds the web engine's libraries";
     if (round == 0) {
       app.eval("document.getElementById('tabbtn-settings').click(); return true");
       ASSERT_TRUE(page_says(at_settings));
@@ -507,8 +517,31 @@ TEST_F(AppBinary, AClosedWindowEndsItsWebProcessAndReopensAtItsTab) {
     EXPECT_TRUE(tolvarine_test::wait_until([&] { return engine_processes().empty(); }, 60s, 100ms))
         << "left after the close: " << web_processes().size() << " web process(es) of "
         << engine_processes().size() << " engine process(es)";
+    EXPECT_TRUE(tolvarine_test::wait_until([&] { return helpers().size() <= 1; }, 60s, 100ms))
+        << helpers().size() << " window helpers";
     EXPECT_TRUE(app.alive());
   }
+  EXPECT_EQ(app.terminate(), 0) << inst.output();
+}
+
+// The pages' process can die (the web engine crashes, the system ends it for memory): only the
+// window goes with it; the application keeps running and the next opening works.
+TEST_F(AppBinary, AWindowHelperThatDiesTakesOnlyTheWindowWithIt) {
+  Installation inst;
+  RunningApp app(inst, display());
+  ASSERT_TRUE(app.connected());
+  ASSERT_TRUE(app.wait_for_page()) << inst.output();
+  const auto helpers = descendants_named(app.pid(), "tolvarine-windo");
+  ASSERT_EQ(helpers.size(), 1u);
+  ASSERT_EQ(::kill(helpers.front(), SIGKILL), 0);
+
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return !app.windows().contains("main"); }, 60s));
+  EXPECT_TRUE(app.wait_for_output("error: window helper: the window helper ended"))
+      << inst.output();
+  EXPECT_TRUE(app.alive());
+  ASSERT_TRUE(app.request({{"op", "show"}, {"window", "main"}}).value("ok", false));
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return app.windows().contains("main"); }, 60s));
+  EXPECT_TRUE(app.wait_for_page()) << inst.output();
   EXPECT_EQ(app.terminate(), 0) << inst.output();
 }
 
@@ -1068,7 +1101,10 @@ TEST_F(AppBinary, TheShortcutTogglesThePickerWhichCopiesTheChosenClipAndHides) {
       kStartWait, 0ms))
       << inst.output();
   ASSERT_TRUE(visible()) << picker().dump();
-  // Centred on the 1024 x 768 test display, at its own size, without a frame.
+  // Centred on the 1024 x 768 test display, at its own size, without a frame (once the window
+  // helper has placed it).
+  EXPECT_TRUE(tolvarine_test::wait_until(
+      [&] { return picker().value("x", -1) == (1024 - 380) / 2; }, 30s));
   EXPECT_EQ(picker().value("x", -1), (1024 - 380) / 2) << picker().dump();
   EXPECT_EQ(picker().value("y", -1), (768 - 440) / 2) << picker().dump();
   EXPECT_EQ(picker().value("width", 0u), 380u);
@@ -1103,7 +1139,8 @@ TEST_F(AppBinary, TheShortcutTogglesThePickerWhichCopiesTheChosenClipAndHides) {
 
   // The second press hides it; the third brings it back where it was, with the list reloaded.
   press("ctrl+shift+v");
-  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !visible(); }, 10s)) << picker().dump();
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !visible(); }, 10s))
+      << picker().dump() << "\n" << inst.output();
   press("ctrl+shift+v");
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return visible(); }, 10s)) << picker().dump();
   EXPECT_EQ(picker().value("x", -1), (1024 - 380) / 2);

@@ -51,8 +51,8 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
   return n;
 }
 
-// One installation of the application: HOME, XDG dirs and runtime dir, a copy of the binary, and
-// an `xdg-open` on PATH that records what it was asked to open.
+// One installation of the application: HOME, XDG dirs and runtime dir, a copy of the binary (and
+// its window helper), and an `xdg-open` on PATH that records what it was asked to open.
 class Installation {
  public:
   Installation() {
@@ -62,6 +62,9 @@ class Installation {
     fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(bin());
     fs::copy_file(TVR_APP_BINARY, binary());
+    // The pages' half, found beside the binary as in the build tree.
+    fs::create_symlink(fs::path(TVR_APP_BINARY).parent_path() / "tolvarine-window",
+                       bin() / "tolvarine-window");
     tolvarine_test::write_file(bin() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
                                                        opened_log().string() + "'\n");
     fs::permissions(bin() / "xdg-open", fs::perms::owner_all);

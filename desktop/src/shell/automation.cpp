@@ -43,7 +43,7 @@ Json success(Json value) {
   return Json{{"ok", true}, {"value", std::move(value)}};
 }
 
-Json window_facts(gui::WebWindow& w) {
+Json window_facts(gui::PageWindow& w) {
   Json facts = {{"visible", w.visible()}, {"minimized", w.minimized()}, {"uri", w.uri()}};
   if (const auto r = w.outer_rect()) {
     facts["x"] = r->x;

@@ -1,5 +1,7 @@
 #include "shell/gui_app.hpp"
 
+#include <unistd.h>
+
 #include <future>
 #include <tuple>
 #include <utility>
@@ -23,6 +25,8 @@ using tolvarine_core::fail;
 constexpr std::string_view kPickerTitle = "Tolvarine Clips";
 constexpr int kPickerWidth = 380;
 constexpr int kPickerHeight = 440;
+// After the start's own work, so a helper in reserve never slows it.
+constexpr unsigned kReserveDelayMs = 5000;
 
 Result<void> refuse_on_ui_thread() {
   if (gui::on_ui_thread()) {
@@ -83,6 +87,7 @@ GuiApp::~GuiApp() {
   hotkeys_.reset();
   windows_.clear();
   engine_.reset();
+  reserve_.reset();
   files_.shutdown();
 }
 
@@ -98,21 +103,13 @@ Result<std::unique_ptr<GuiApp>> GuiApp::create(app::AppState& state, const AppCo
 #if TVR_AUTOMATION
   setup.echo_channel = "tvrEcho";
 #endif
-  const AppContext* ctx = &app->context_;
-  setup.serve = [ctx](const std::string& uri) {
-    Served s = ctx->serve(uri);
-    gui::PageReply r;
-    r.status = s.status;
-    r.content_type = std::move(s.content_type);
-    r.body = std::move(s.body);
-    r.headers = std::move(s.headers);
-    return r;
-  };
   app->web_setup_ = std::move(setup);
-  // Built at once, so a start on a machine whose web engine cannot run fails here.
-  auto engine = gui::WebEngine::create(app->web_setup_);
-  if (!engine) return fail(engine.error());
-  app->engine_ = std::move(*engine);
+  // Checked at once, so a start without the pages' half fails here rather than at the first
+  // window.
+  if (::access(app->options_.window_helper.c_str(), X_OK) != 0) {
+    return fail(Case::Platform,
+                "the window helper is missing: " + app->options_.window_helper.string());
+  }
   if (app->options_.window_state_file) {
     app->window_states_ = load_window_states(*app->options_.window_state_file);
   }
@@ -127,6 +124,10 @@ void GuiApp::set_dispatch(Bridge::Dispatch dispatch) {
 }
 
 int GuiApp::run() {
+  // Unless the start opens a window at once, which takes it.
+  gui::after(kReserveDelayMs, [this] {
+    if (engine_ == nullptr) keep_reserve_ui();
+  });
   gui::run();
   on_run_event(state_, *this, RunEvent::Exit);
   // Whatever the exit asked to be written lands before the process goes.
@@ -243,7 +244,7 @@ void GuiApp::emit(std::string_view event, const tolvarine_core::base::Json& payl
   });
 }
 
-gui::WebWindow* GuiApp::window_ui(std::string_view label) {
+gui::PageWindow* GuiApp::window_ui(std::string_view label) {
   const auto it = windows_.find(label);
   if (it == windows_.end() || !it->second->alive()) return nullptr;
   return it->second.get();
@@ -307,7 +308,7 @@ void GuiApp::show_main_ui() {
 
   auto* engine = engine_ui();
   if (engine == nullptr) return;
-  auto window = gui::WebWindow::create(*engine, spec, std::move(events));
+  auto window = gui::PageWindow::create(*engine, spec, std::move(events));
   if (!window) {
     log::log("error: open window: the window could not be built");
     return;
@@ -391,7 +392,7 @@ void GuiApp::show_picker_ui() {
   events.destroyed = [this, label] { post([this, label] { forget_window_ui(label); }); };
   auto* engine = engine_ui();
   if (engine == nullptr) return;
-  auto window = gui::WebWindow::create(*engine, spec, std::move(events));
+  auto window = gui::PageWindow::create(*engine, spec, std::move(events));
   if (!window) {
     // Still absent: the next toggle tries again.
     log::log("error: open picker: the window could not be built");
@@ -446,32 +447,52 @@ void GuiApp::deliver(const std::string& label, std::uint64_t generation, PageAns
     if (w == nullptr || w->page_generation() != generation) return;
     w->call_js(std::string(kResolveBody),
                {{"id", answer.id}, {"ok", answer.ok ? 1.0 : 0.0}, {"value", answer.value_json}},
-               {});
+               {}, generation);
   });
 }
 
 void GuiApp::forget_window_ui(const std::string& label) {
   const auto it = windows_.find(label);
   if (it != windows_.end() && !it->second->alive()) windows_.erase(it);
-  // With no page left to show, the engine's processes (the pages' and the network one) would
-  // only hold memory while the application sits in the tray. The pages' storage is on disk, so
-  // the next window finds it again; storage kept in memory lives only as long as the engine.
-  if (windows_.empty() && engine_ != nullptr && web_setup_.storage_dir) {
+  // With no page left to show, the helper and the engine's processes would only hold memory
+  // while the application sits in the tray. The pages' storage is on disk, so the next window
+  // finds it again; storage kept in memory lives only as long as the engine.
+  if (windows_.empty() && engine_ != nullptr && (web_setup_.storage_dir || !engine_->alive())) {
     engine_.reset();
     log::debug("web engine released: no window is left");
+    keep_reserve_ui();
   }
 }
 
-gui::WebEngine* GuiApp::engine_ui() {
-  if (engine_ == nullptr) {
-    auto engine = gui::WebEngine::create(web_setup_);
-    if (!engine) {
-      log::log("error: open window: " + engine.error().user_message());
-      return nullptr;
+gui::PageEngine* GuiApp::engine_ui() {
+  if (engine_ == nullptr || !engine_->alive()) {
+    engine_.reset();
+    std::unique_ptr<gui::PageEngine> engine = std::move(reserve_);
+    if (engine == nullptr || !engine->alive()) {
+      auto spawned = gui::PageEngine::spawn(options_.window_helper);
+      if (!spawned) {
+        log::log("error: open window: " + spawned.error().user_message());
+        return nullptr;
+      }
+      engine = std::move(*spawned);
     }
-    engine_ = std::move(*engine);
+    // When it ends on its own, its windows are gone too (their destroyed events came first);
+    // the next window starts a new one.
+    engine->begin(web_setup_, [](std::string why) { log::log("error: window helper: " + why); });
+    engine_ = std::move(engine);
   }
   return engine_.get();
+}
+
+void GuiApp::keep_reserve_ui() {
+  if (exiting_ || (reserve_ != nullptr && reserve_->alive())) return;
+  auto spawned = gui::PageEngine::spawn(options_.window_helper);
+  if (!spawned) {
+    log::debug("no window helper in reserve: " + spawned.error().user_message());
+    reserve_.reset();
+    return;
+  }
+  reserve_ = std::move(*spawned);
 }
 
 }  // namespace tolvarine_desktop::shell

@@ -1,6 +1,6 @@
-// The running application over GTK and WebKit: the windows by label ("main" and "picker", both
-// built on demand, the web engine with them: it goes with the last window), the page scheme and
-// the command bridge, events to the pages, the system
+// The running application over GTK and the window helper: the windows by label ("main" and
+// "picker", both built on demand, the helper with its web engine with them: it goes with the
+// last window), the command bridge, events to the pages, the system
 // opener and the native dialogs, and the event loop with its exit. It is the `AppHandle` every
 // command and service is given.
 //
@@ -22,7 +22,7 @@
 #include "app/app_state.hpp"
 #include "platform/global_hotkey.hpp"
 #include "platform/tray_indicator.hpp"
-#include "platform/webkit_window.hpp"
+#include "platform/page_process.hpp"
 #include "shell/app_context.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/bridge.hpp"
@@ -32,6 +32,8 @@
 namespace tolvarine_desktop::shell {
 
 struct GuiOptions {
+  // The window helper binary (shell/window_main.cpp), which runs the pages.
+  std::filesystem::path window_helper;
   // Where the pages keep their local storage; nothing: in memory only.
   std::optional<std::filesystem::path> web_storage_dir;
   // Where window positions are kept; nothing: not kept.
@@ -75,7 +77,7 @@ class GuiApp final : public AppHandle {
   void emit(std::string_view event, const tolvarine_core::base::Json& payload) override;
 
   // UI thread: the live window of `label`, or null; the labels of the live windows.
-  platform::gui::WebWindow* window_ui(std::string_view label);
+  platform::gui::PageWindow* window_ui(std::string_view label);
   std::vector<std::string> window_labels_ui() const;
   // UI thread: "main" built or brought to the front.
   void show_main_ui();
@@ -97,15 +99,18 @@ class GuiApp final : public AppHandle {
   void on_bridge_message(const std::string& label, const std::string& message);
   void deliver(const std::string& label, std::uint64_t generation, PageAnswer answer);
   void forget_window_ui(const std::string& label);
-  // The engine, built again when the last window took it along; null (logged) when it fails.
-  platform::gui::WebEngine* engine_ui();
+  // The helper, started again when the last window took it along; null (logged) when it fails.
+  platform::gui::PageEngine* engine_ui();
+  // A helper in reserve for the next window, when there is none.
+  void keep_reserve_ui();
 
   app::AppState& state_;
   const AppContext& context_;
   GuiOptions options_;
   platform::gui::WebSetup web_setup_;
-  std::unique_ptr<platform::gui::WebEngine> engine_;  // UI thread; null while no window lives
-  std::map<std::string, std::unique_ptr<platform::gui::WebWindow>, std::less<>> windows_;
+  std::unique_ptr<platform::gui::PageEngine> engine_;  // UI thread; null while no window lives
+  std::unique_ptr<platform::gui::PageEngine> reserve_;  // UI thread; a helper not yet begun
+  std::map<std::string, std::unique_ptr<platform::gui::PageWindow>, std::less<>> windows_;
   std::unique_ptr<Bridge> bridge_;
   std::unique_ptr<platform::gui::TrayIndicator> tray_;  // UI thread
   WindowStates window_states_;  // UI thread

@@ -92,6 +92,15 @@ void log_session() {
 
 // Building the context once held a very deep frame; it still gets its own roomy stack, so a
 // page set that grows never meets the main thread's limit.
+// The window helper beside this binary (the build tree), or where it is installed.
+std::filesystem::path window_helper() {
+  std::error_code ec;
+  const auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  const auto beside = dir / "tolvarine-window";
+  if (std::filesystem::exists(beside, ec)) return beside;
+  return dir.parent_path() / "libexec" / "tolvarine" / "tolvarine-window";
+}
+
 std::optional<tolvarine_core::Result<shell::AppContext>> build_context_on_big_stack() {
   struct Job {
     std::optional<tolvarine_core::Result<shell::AppContext>> out;
@@ -228,11 +237,16 @@ int run(int argc, char** argv) {
     return shell::kExitContextPanicked;
   }
 
+  // The tray and the dialogs draw nothing with GL: without this, GDK loads the GL driver at
+  // start (tens of MB the application would hold all day). The pages, in the window helper,
+  // draw without GL too.
+  ::setenv("GDK_GL", "disable", 0);
   if (auto opened = gui::init(); !opened) {
     log::log("error: build application: " + opened.error().user_message());
     return shell::kExitStartFailed;
   }
   shell::GuiOptions options;
+  options.window_helper = window_helper();
   if (const auto data = settings::data_dir()) options.web_storage_dir = *data / "webview";
   if (auto dir = settings::app_dir()) options.window_state_file = *dir / shell::kWindowStateFile;
   auto built = shell::GuiApp::create(*state, **context, std::move(options));
@@ -294,18 +308,6 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
-
-// What the toolkit allocates once and keeps for the life of the process (the font caches, the
-// script engine's own heap, the accessibility bridge's D-Bus messages: we use GDBus, never
-// libdbus), which it never frees: a leak report there says nothing about us.
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libpango-1.0.so\n"
-         "leak:libpangoft2-1.0.so\n"
-         "leak:libpangocairo-1.0.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n"
-         "leak:libdbus-1.so\n";
-}
 
 int main(int argc, char** argv) {
   return run(argc, argv);
