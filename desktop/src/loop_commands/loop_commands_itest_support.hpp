@@ -46,8 +46,9 @@ class DeviceTest : public testing::Test {
     auto started = sync_control::try_start_engine(state());
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(*started);
-    ASSERT_TRUE(
-        tolvarine_test::wait_until([&] { return log_.count("sync loop started") > before; }));
+    // A loaded machine's start-up pass over a store of big clips can take longer than 10 s.
+    ASSERT_TRUE(tolvarine_test::wait_until(
+        [&] { return log_.count("sync loop started") > before; }, std::chrono::seconds(60)));
   }
 
   static fs::path config_path() { return *settings::app_dir() / settings::kConfigFileName; }
