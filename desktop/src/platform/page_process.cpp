@@ -287,6 +287,8 @@ struct PageEngine::Link : std::enable_shared_from_this<PageEngine::Link> {
       if (auto cb = w->events.open_externally) cb(m->value("uri", ""));
     } else if (ev == "message") {
       if (auto cb = w->events.bridge_message) cb(m->value("text", ""));
+    } else if (ev == "echo") {
+      if (auto cb = w->events.echo) cb(m->value("id", 0.0));
     }
   }
 };

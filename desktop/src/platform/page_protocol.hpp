@@ -11,7 +11,7 @@
 //   op snapshot {w, call, path}          answered by snapshot_done {call, ok, error}
 //   ev state {w, visible, minimized, maximized, rect?, inner, uri, gen}  after every change
 //   ev close_requested|destroyed {w}; drag {w, kind, x, y, paths}; external {w, uri};
-//      message {w, text}
+//      message {w, text}; echo {w, id} (benchmark builds: answered by the application)
 // Both ends are our own binary's; the helper serves only our pages and obeys only this socket.
 #pragma once
 

@@ -104,6 +104,8 @@ class Host {
       tell("message", id, Json{{"text", text}});
     };
     events.changed = [this, id] { send_state(id); };
+    // The application answers the echo, so it travels as far as a command does.
+    events.echo = [this, id](double echo) { tell("echo", id, Json{{"id", echo}}); };
     auto window = WebWindow::create(*engine_, proto::spec_of(spec), std::move(events));
     if (!window) {
       tell("destroyed", id);

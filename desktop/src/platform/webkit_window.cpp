@@ -31,9 +31,6 @@ int scale_of(GtkWidget* widget) {
 void call_js_in(WebKitWebView* view, std::string_view body,
                 const std::vector<std::pair<std::string, JsArg>>& args, JsDone done);
 
-constexpr std::string_view kEchoBody =
-    "if (window.__tvrEchoBack) window.__tvrEchoBack(id, ok === 1, value);";
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -259,6 +256,10 @@ struct WebWindow::Impl {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (value == nullptr) return;
     const double id = jsc_value_to_double(value);
+    if (self->events.echo) {
+      self->events.echo(id);
+      return;
+    }
     call_js_in(self->view, kEchoBody, {{"id", id}, {"ok", 1.0}, {"value", std::string("null")}},
                {});
   }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -45,7 +46,8 @@ struct WebSetup {
   std::string channel;        // the script message handler's name
   // Benchmarks only: a handler of this name answers every message at once on the UI thread with
   // window.__tvrEchoBack(id, ok, value), through the same call the bridge answers with, so the
-  // bridge's cost can be told from the transport's. Empty: none.
+  // bridge's cost can be told from the transport's (with `WindowEvents::echo` set, the window's
+  // owner answers instead, with `echo_body`). Empty: none.
   std::string echo_channel;
 };
 
@@ -95,7 +97,13 @@ struct WindowEvents {
   std::function<void(const std::string& message)> bridge_message;
   // Shown, hidden, moved, resized, (un)maximised or (de)iconified, or a new page committed.
   std::function<void()> changed;
+  // A message on the echo channel, with its id (see `WebSetup::echo_channel`).
+  std::function<void(double id)> echo;
 };
+
+// The answer to an echo message, run with (id, ok, value) as `call_js` arguments.
+inline constexpr std::string_view kEchoBody =
+    "if (window.__tvrEchoBack) window.__tvrEchoBack(id, ok === 1, value);";
 
 // WebKit passes only strings and numbers (no booleans) as arguments.
 using JsArg = std::variant<std::string, double>;

@@ -269,6 +269,14 @@ gui::WindowEvents GuiApp::page_events(const std::string& label) {
   events.bridge_message = [this, label](const std::string& message) {
     on_bridge_message(label, message);
   };
+  if (!web_setup_.echo_channel.empty()) {
+    events.echo = [this, label](double id) {
+      if (auto* w = window_ui(label)) {
+        w->call_js(std::string(gui::kEchoBody),
+                   {{"id", id}, {"ok", 1.0}, {"value", std::string("null")}}, {});
+      }
+    };
+  }
   return events;
 }
 
