@@ -44,14 +44,12 @@
 #include "sync_loop/neighbours.hpp"
 #include "sync_loop/shared.hpp"
 
-namespace tolvarine_desktop::shell {
-class AppHandle;
-}
-
 namespace tolvarine_desktop::app {
 
 using sync_loop::Locked;
 using tolvarine_core::Result;
+
+class AppHandle;
 
 // A switch of the sync method as the mesh pushes it to the trusted peers.
 struct ModeEvent {
@@ -344,7 +342,7 @@ class AppState {
 
   // --- shell ---
   // The running application; set by the set-up hook for code that runs outside a command.
-  Locked<std::shared_ptr<shell::AppHandle>> app_handle;
+  Locked<std::shared_ptr<AppHandle>> app_handle;
   // Set once shutdown has begun and never cleared: a thread that fails after it leaves no crash
   // marker, and the tray's refresh ends.
   std::atomic<bool> shutting_down{false};

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "app/cmd_error.hpp"
 #include "base/error.hpp"
@@ -33,18 +34,8 @@ inline constexpr std::string_view kNotLocal = "The chosen location is not on thi
 
 // What a native dialog chose: a path on this machine, or a place that is not one (a network
 // location of the file manager), named by its URI.
-struct ChosenLocation {
-  std::filesystem::path path;  // empty when not local
-  std::string uri;
-  bool local() const { return !path.empty(); }
-};
-
-// A save dialog asks before it lets the user choose an existing file.
-struct SaveRequest {
-  std::string suggested_name;
-  std::optional<std::filesystem::path> folder;  // where it opens; none: the dialog's default
-  bool confirm_overwrite = true;
-};
+using app::ChosenLocation;
+using app::SaveRequest;
 
 // Nothing: cancelled. An error: the dialog itself could not be shown.
 using SaveDialog =

@@ -66,7 +66,7 @@ std::optional<app::DeepLinkCode> parse_link_code(std::string_view url) {
   return app::DeepLinkCode{std::move(*code), std::move(base)};
 }
 
-void handle_deep_link(app::AppState& state, AppHandle& app, std::string_view url) {
+void handle_deep_link(app::AppState& state, app::AppHandle& app, std::string_view url) {
   auto link = parse_link_code(url);
   if (!link) {
     log::log("ignoring unrecognized deep link");
@@ -82,14 +82,14 @@ void handle_deep_link(app::AppState& state, AppHandle& app, std::string_view url
   show_main_window_tab(state, app, "settings");
 }
 
-void handle_second_launch(app::AppState& state, AppHandle& app, const SecondLaunch& launch) {
+void handle_second_launch(app::AppState& state, app::AppHandle& app, const SecondLaunch& launch) {
   for (const auto& arg : launch.args) {
     if (arg.size() >= kDeepLinkPrefix.size() && arg.starts_with(kDeepLinkPrefix)) {
       handle_deep_link(state, app, arg);
     }
   }
   log::log("second launch attempt; focusing existing window");
-  app.show_window(kMainWindow);
+  app.show_window(app::kMainWindow);
 }
 
 std::optional<app::DeepLinkCode> take_pending_deep_link(app::AppState& state) {

@@ -149,7 +149,7 @@ class LaunchInbox {
       waiting_.push_back(std::move(launch));
     }
   }
-  void open(app::AppState& state, shell::AppHandle& app) {
+  void open(app::AppState& state, app::AppHandle& app) {
     std::lock_guard lock(mu_);
     state_ = &state;
     app_ = &app;
@@ -164,7 +164,7 @@ class LaunchInbox {
  private:
   std::mutex mu_;
   app::AppState* state_ = nullptr;
-  shell::AppHandle* app_ = nullptr;
+  app::AppHandle* app_ = nullptr;
   std::vector<shell::SecondLaunch> waiting_;
 };
 
@@ -205,7 +205,7 @@ int run(int argc, char** argv) {
   std::shared_ptr<shell::GuiApp>* gui_slot = &gui_app;
   world.confirm = [gui_slot](const std::string& title, const std::string& text) {
     if (!*gui_slot) return false;
-    auto answer = (*gui_slot)->message_dialog(title, text, shell::DialogButtons::OkCancel);
+    auto answer = (*gui_slot)->message_dialog(title, text, app::DialogButtons::OkCancel);
     return answer && *answer;
   };
   auto state = std::make_unique<app::AppState>(*config, std::move(world));

@@ -1,22 +1,77 @@
 #include "shell/router.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 #include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "base/log.hpp"
-#include "shell/internal/commands.hpp"
+#include "file_commands/commands.hpp"
+#include "history_commands/commands.hpp"
+#include "loop_commands/commands.hpp"
+#include "settings_commands/commands.hpp"
+#include "shell/commands.hpp"
+#include "sync_control/commands.hpp"
+#include "vault_setup/commands.hpp"
 
 namespace tolvarine_desktop::shell {
 namespace {
 
 namespace log = tolvarine_core::base::log;
-using internal::Call;
-using internal::Entry;
-using internal::Job;
+using app::Args;
+using app::Call;
+using app::CommandEntry;
+using app::Job;
 using tolvarine_core::base::Json;
+
+// Every feature's commands, then the names still to come.
+std::array<app::CommandList, 8> command_lists() {
+  return {sync_control::commands(),     loop_commands::commands(), file_commands::commands(),
+          history_commands::commands(), settings_commands::commands(),
+          vault_setup::commands(),      shell::commands(),         commands_to_come()};
+}
+
+struct Index {
+  std::unordered_map<std::string_view, std::size_t> by_name;
+  std::vector<const CommandEntry*> entries;
+  std::vector<CommandInfo> infos;
+  std::size_t shortest = SIZE_MAX;
+  std::size_t longest = 0;
+
+  Index() {
+    for (const app::CommandList list : command_lists()) {
+      for (const CommandEntry& e : list) {
+        // A name listed twice is served by its first row (the table test refuses it).
+        by_name.emplace(e.name, entries.size());
+        entries.push_back(&e);
+        infos.push_back(CommandInfo{e.name, e.mode, e.bind != nullptr});
+        shortest = std::min(shortest, e.name.size());
+        longest = std::max(longest, e.name.size());
+      }
+    }
+  }
+
+  // Names are 7 to 32 bytes: anything else is no command without a lookup.
+  std::optional<std::size_t> find(std::string_view name) const {
+    if (name.size() < shortest || name.size() > longest) return std::nullopt;
+    const auto it = by_name.find(name);
+    if (it == by_name.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+const Index& index() {
+  static const Index built;
+  return built;
+}
+
+constexpr std::array<std::string_view, 3> kPickerCommands{"get_history", "copy_history_item",
+                                                          "hide_picker"};
 
 constexpr std::string_view kStopped = "The command stopped unexpectedly.";
 
@@ -54,7 +109,7 @@ Reply run_guarded(const Job& job, Call& call) {
   }
   app::CmdError error = app::cmd_msg(call.name, std::string(kStopped));
   error.detail = what;
-  return internal::failed(call, error);
+  return app::failed(call, error);
 }
 
 bool allowed_in_picker(std::string_view command) {
@@ -64,30 +119,35 @@ bool allowed_in_picker(std::string_view command) {
 
 }  // namespace
 
-namespace internal {
-
-Reply failed(Call& call, const app::CmdError& error) {
-  if (!error.recorded) app::record(call.state.recent_errors, error);
-  return Reply{false, error.to_json()};
+std::span<const CommandInfo> command_table() {
+  return index().infos;
 }
 
-}  // namespace internal
+const CommandInfo* find_command(std::string_view name) {
+  const auto at = index().find(name);
+  return at ? &index().infos[*at] : nullptr;
+}
 
-Router::Router(app::AppState& state, WorkerPool& pool, AppHandle& app)
+std::span<const std::string_view> picker_commands() {
+  return kPickerCommands;
+}
+
+Router::Router(app::AppState& state, WorkerPool& pool, app::AppHandle& app)
     : state_(state), pool_(pool), app_(app) {}
 
 bool Router::invoke(std::string_view window, std::string_view command, std::string_view args_json,
                     Answer answer) {
-  const Entry* entry = internal::find_entry(command);
-  if (!entry) return false;
+  const auto at = index().find(command);
+  if (!at) return false;
+  const CommandEntry* entry = index().entries[*at];
   const std::string_view name = entry->name;  // the table's own text outlives the call
 
-  if (window != kMainWindow && window != kPickerWindow) {
+  if (window != app::kMainWindow && window != app::kPickerWindow) {
     answer(refused("command " + std::string(name) + " is not allowed from window " +
                    std::string(window)));
     return true;
   }
-  if (window == kPickerWindow && !allowed_in_picker(name)) {
+  if (window == app::kPickerWindow && !allowed_in_picker(name)) {
     answer(refused("command " + std::string(name) + " is not allowed from window picker"));
     return true;
   }
@@ -106,7 +166,7 @@ bool Router::invoke(std::string_view window, std::string_view command, std::stri
   // Tasks hold the state and the application, never the router: a task may still run while
   // the router goes away.
   app::AppState& state = state_;
-  AppHandle& app = app_;
+  app::AppHandle& app = app_;
   std::function<void()> task;
   if (entry->mode == CommandMode::Sync) {
     auto job = entry->bind(Args::parse(name, args_json));

@@ -19,20 +19,16 @@
 #include <unordered_set>
 
 #include "app/app_state.hpp"
+#include "app/command.hpp"
 #include "base/strict_json.hpp"
-#include "shell/app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "shell/worker_pool.hpp"
 
 namespace tolvarine_desktop::shell {
 
-// The page's answer: `ok` with the JSON result, or a rejection (a CmdError object or a plain text).
-struct Reply {
-  bool ok = false;
-  tolvarine_core::base::Json value;
-};
+using app::CommandMode;
+using app::Reply;
 using Answer = std::function<void(Reply)>;  // called exactly once, from any thread
-
-enum class CommandMode : std::uint8_t { Sync, Async };
 
 struct CommandInfo {
   std::string_view name;
@@ -41,7 +37,7 @@ struct CommandInfo {
   bool served = false;
 };
 
-// Every command of the application, in one table.
+// Every command of the application: the features' lists joined, then the names still to come.
 std::span<const CommandInfo> command_table();
 // The entry of exactly `name` (byte for byte, case-sensitive), or null.
 const CommandInfo* find_command(std::string_view name);
@@ -50,7 +46,7 @@ std::span<const std::string_view> picker_commands();
 
 class Router {
  public:
-  Router(app::AppState& state, WorkerPool& pool, AppHandle& app);
+  Router(app::AppState& state, WorkerPool& pool, app::AppHandle& app);
 
   // False when `command` is no command (the caller answers "Command <name> not found"); true
   // when `answer` has been called or will be, exactly once. `window` is the calling window's
@@ -64,7 +60,7 @@ class Router {
 
   app::AppState& state_;
   WorkerPool& pool_;
-  AppHandle& app_;
+  app::AppHandle& app_;
   std::mutex noted_lock_;
   std::unordered_set<std::string_view> noted_;
 };

@@ -238,6 +238,11 @@ TEST(CommandTable, HoldsExactlyTheCommandsOfThePagesWithTheirModes) {
   ASSERT_EQ(kSyncCommands.size(), 115u);
   ASSERT_EQ(kAsyncCommands.size(), 67u);
   ASSERT_EQ(want.size(), 182u);
+  // Two beyond the pages' first list: starting over in a folder that holds a setup, and
+  // re-sealing what a removal left under the old key.
+  for (auto n : {"replace_vault_v3", "reseal_remaining_clips"}) {
+    want.emplace(n, CommandMode::Async);
+  }
 
   std::map<std::string_view, CommandMode> have;
   for (const auto& c : command_table()) {
@@ -467,16 +472,16 @@ TEST_F(RouterTest, ACommandOfALaterPartSaysItIsNotAvailableYet) {
 }
 
 TEST_F(RouterTest, ThePickerGetsItsThreeCommandsAndNothingElse) {
-  const auto history = call_from(kPickerWindow, "get_history");
+  const auto history = call_from(app::kPickerWindow, "get_history");
   EXPECT_TRUE(history.reply.ok);
-  const auto hidden = call_from(kPickerWindow, "hide_picker");
+  const auto hidden = call_from(app::kPickerWindow, "hide_picker");
   EXPECT_TRUE(hidden.reply.ok);
-  const auto copy = call_from(kPickerWindow, "copy_history_item", R"({"id": 7})");
+  const auto copy = call_from(app::kPickerWindow, "copy_history_item", R"({"id": 7})");
   EXPECT_TRUE(copy.reply.value.is_object()) << "served, and failing on an unknown id";
 
   for (auto name : {"reset_this_device", "set_paused", "get_status", "quit_app"}) {
     SCOPED_TRACE(name);
-    const auto got = call_from(kPickerWindow, name, R"({"paused": true})");
+    const auto got = call_from(app::kPickerWindow, name, R"({"paused": true})");
     ASSERT_TRUE(got.handled);
     EXPECT_EQ(got.reply.value,
               "command " + std::string(name) + " is not allowed from window picker");

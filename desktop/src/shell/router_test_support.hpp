@@ -58,7 +58,7 @@ class RouterTest : public ::testing::Test {
     return out;
   }
   Answered call(std::string_view command, std::string_view args = "{}") {
-    return call_from(kMainWindow, command, args);
+    return call_from(app::kMainWindow, command, args);
   }
 
   tolvarine_test::LogCapture log_;

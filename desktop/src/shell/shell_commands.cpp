@@ -10,18 +10,18 @@ namespace tolvarine_desktop::shell {
 using app::cmd_error;
 using tolvarine_core::base::Unexpected;
 
-CmdResult<void> open_url_os(AppHandle& app, std::string_view url) {
+CmdResult<void> open_url_os(app::AppHandle& app, std::string_view url) {
   if (auto opened = app.open_url(url); !opened) {
     return Unexpected(cmd_error("open_url", opened.error()));
   }
   return {};
 }
 
-CmdResult<void> open_project_page(AppHandle& app) {
+CmdResult<void> open_project_page(app::AppHandle& app) {
   return open_url_os(app, kProjectUrl);
 }
 
-CmdResult<void> open_link(AppHandle& app, std::string_view target) {
+CmdResult<void> open_link(app::AppHandle& app, std::string_view target) {
   if (target == "website") return open_url_os(app, kWebsiteUrl);
   if (target == "support") return open_url_os(app, kContactUrl);
   if (target == kProjectTarget) return open_url_os(app, kProjectUrl);
@@ -35,7 +35,7 @@ std::optional<std::filesystem::path> resource_dir() {
   return exe.parent_path().parent_path() / "share" / "tolvarine";
 }
 
-CmdResult<void> open_third_party_licenses(AppHandle& app,
+CmdResult<void> open_third_party_licenses(app::AppHandle& app,
                                           std::optional<std::filesystem::path> resources) {
   if (resources) {
     const auto notice = *resources / kLicencesFile;
@@ -50,7 +50,7 @@ CmdResult<void> open_third_party_licenses(AppHandle& app,
   return open_url_os(app, kLicencesUrl);
 }
 
-CmdResult<std::optional<std::string>> pick_folder_path(AppHandle& app) {
+CmdResult<std::optional<std::string>> pick_folder_path(app::AppHandle& app) {
   auto chosen = app.pick_folder();
   if (!chosen) return Unexpected(cmd_error("pick_folder_path", chosen.error()));
   if (!*chosen) return std::optional<std::string>();
@@ -60,13 +60,13 @@ CmdResult<std::optional<std::string>> pick_folder_path(AppHandle& app) {
   return std::optional<std::string>(tolvarine_core::base::utf8_lossy((*chosen)->path.string()));
 }
 
-void hide_picker(AppHandle& app) {
-  app.hide_window(kPickerWindow);
+void hide_picker(app::AppHandle& app) {
+  app.hide_window(app::kPickerWindow);
 }
 
-void show_main_window_tab(app::AppState& state, AppHandle& app, std::string_view tab) {
+void show_main_window_tab(app::AppState& state, app::AppHandle& app, std::string_view tab) {
   state.pending_tab.set(std::string(tab));
-  app.show_window(kMainWindow);
+  app.show_window(app::kMainWindow);
 }
 
 std::optional<std::string> take_pending_tab(app::AppState& state) {

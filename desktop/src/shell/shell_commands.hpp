@@ -11,7 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "app/cmd_error.hpp"
-#include "shell/app_handle.hpp"
+#include "app/app_handle.hpp"
 
 namespace tolvarine_desktop::shell {
 
@@ -27,26 +27,26 @@ inline constexpr std::string_view kProjectTarget = "github";
 inline constexpr std::string_view kLicencesFile = "THIRD-PARTY-LICENSES.md";
 
 // The system opener on `url`, not waited for; a failure to start it has the context "open_url".
-CmdResult<void> open_url_os(AppHandle& app, std::string_view url);
-CmdResult<void> open_project_page(AppHandle& app);
+CmdResult<void> open_url_os(app::AppHandle& app, std::string_view url);
+CmdResult<void> open_project_page(app::AppHandle& app);
 // "website", "support" or the project target, exactly; anything else is "unknown link target:
 // <target>".
-CmdResult<void> open_link(AppHandle& app, std::string_view target);
+CmdResult<void> open_link(app::AppHandle& app, std::string_view target);
 
 // "<binary's dir>/../share/tolvarine", where the installed read-only files live.
 std::optional<std::filesystem::path> resource_dir();
 // The local notice when it is there, else its page in the browser.
 CmdResult<void> open_third_party_licenses(
-    AppHandle& app, std::optional<std::filesystem::path> resources = resource_dir());
+    app::AppHandle& app, std::optional<std::filesystem::path> resources = resource_dir());
 
 // The folder the user chose, as text (invalid UTF-8 replaced), or nothing when cancelled.
-CmdResult<std::optional<std::string>> pick_folder_path(AppHandle& app);
+CmdResult<std::optional<std::string>> pick_folder_path(app::AppHandle& app);
 
-void hide_picker(AppHandle& app);
+void hide_picker(app::AppHandle& app);
 
 // The tab is kept until the page takes it (a later request replaces it), then the main window
 // is shown.
-void show_main_window_tab(app::AppState& state, AppHandle& app, std::string_view tab);
+void show_main_window_tab(app::AppState& state, app::AppHandle& app, std::string_view tab);
 std::optional<std::string> take_pending_tab(app::AppState& state);
 
 }  // namespace tolvarine_desktop::shell

@@ -96,12 +96,12 @@ TEST(ShellCommands, PickingAFolderAnswersItsPathOrNothing) {
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(*cancelled);
 
-  app.pick(std::optional(file_commands::ChosenLocation{"/home/u/Sync \xff", "file:///home/u"}));
+  app.pick(std::optional(app::ChosenLocation{"/home/u/Sync \xff", "file:///home/u"}));
   auto chosen = pick_folder_path(app);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, std::optional<std::string>("/home/u/Sync \xEF\xBF\xBD"));
 
-  app.pick(std::optional(file_commands::ChosenLocation{{}, "smb://nas/share"}));
+  app.pick(std::optional(app::ChosenLocation{{}, "smb://nas/share"}));
   auto remote = pick_folder_path(app);
   ASSERT_FALSE(remote);
   EXPECT_EQ(remote.error().context, "pick_folder_path");

@@ -10,11 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "shell/app_handle.hpp"
+#include "app/app_handle.hpp"
 
 namespace tolvarine_desktop::shell::testing {
 
-class RecordingApp final : public AppHandle {
+using tolvarine_core::Result;
+
+class RecordingApp final : public app::AppHandle {
  public:
   struct Request {
     std::string what;  // "show main", "hide picker", "exit 0", "open <url>", "emit <name>", ...
@@ -60,23 +62,23 @@ class RecordingApp final : public AppHandle {
   Result<void> open_path(const std::filesystem::path& path) override {
     return open_url(path.string());
   }
-  Result<bool> message_dialog(std::string_view title, std::string_view, DialogButtons) override {
+  Result<bool> message_dialog(std::string_view title, std::string_view, app::DialogButtons) override {
     note("dialog " + std::string(title));
     std::lock_guard lock(mu_);
     return dialog_answer_;
   }
-  Result<std::optional<file_commands::ChosenLocation>> pick_folder() override {
+  Result<std::optional<app::ChosenLocation>> pick_folder() override {
     note("pick folder");
     std::lock_guard lock(mu_);
     return picked_;
   }
-  Result<std::optional<file_commands::ChosenLocation>> pick_file() override {
+  Result<std::optional<app::ChosenLocation>> pick_file() override {
     note("pick file");
     std::lock_guard lock(mu_);
     return picked_;
   }
-  Result<std::optional<file_commands::ChosenLocation>> save_file(
-      const file_commands::SaveRequest&) override {
+  Result<std::optional<app::ChosenLocation>> save_file(
+      const app::SaveRequest&) override {
     note("save file");
     std::lock_guard lock(mu_);
     return picked_;
@@ -109,7 +111,7 @@ class RecordingApp final : public AppHandle {
     std::lock_guard lock(mu_);
     dialog_answer_ = std::move(answer);
   }
-  void pick(Result<std::optional<file_commands::ChosenLocation>> choice) {
+  void pick(Result<std::optional<app::ChosenLocation>> choice) {
     std::lock_guard lock(mu_);
     picked_ = std::move(choice);
   }
@@ -143,8 +145,8 @@ class RecordingApp final : public AppHandle {
   std::optional<tolvarine_core::Error> opener_error_;
   std::optional<tolvarine_core::Error> hotkey_error_;
   Result<bool> dialog_answer_ = false;
-  Result<std::optional<file_commands::ChosenLocation>> picked_ =
-      std::optional<file_commands::ChosenLocation>();
+  Result<std::optional<app::ChosenLocation>> picked_ =
+      std::optional<app::ChosenLocation>();
 };
 
 }  // namespace tolvarine_desktop::shell::testing

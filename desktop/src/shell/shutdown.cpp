@@ -14,7 +14,7 @@ void stop_browser_access(app::AppState&) {}
 
 }  // namespace
 
-void begin_shutdown(app::AppState& state, AppHandle& app) {
+void begin_shutdown(app::AppState& state, app::AppHandle& app) {
   state.shutting_down.store(true);
   stop_browser_access(state);
   if (!app.post([&app] { app.remove_tray_icon(); })) {
@@ -22,14 +22,14 @@ void begin_shutdown(app::AppState& state, AppHandle& app) {
   }
 }
 
-void quit_app(app::AppState& state, AppHandle& app) {
+void quit_app(app::AppState& state, app::AppHandle& app) {
   begin_shutdown(state, app);
   // The loop's writer flushes what is still queued for the medium, with its bounded wait.
   sync_control::stop_engine(state);
   app.exit(kExitQuit);
 }
 
-bool on_run_event(app::AppState& state, AppHandle& app, RunEvent event) {
+bool on_run_event(app::AppState& state, app::AppHandle& app, RunEvent event) {
   switch (event) {
     case RunEvent::ExitRequested:
       return true;

@@ -233,7 +233,7 @@ std::optional<std::uint64_t> tray_clip_number(std::string_view entry_id) {
   return n;
 }
 
-void on_tray_entry(app::AppState& state, AppHandle& app, std::string_view entry_id,
+void on_tray_entry(app::AppState& state, app::AppHandle& app, std::string_view entry_id,
                    const loop_commands::PauseItem& mark) {
   struct Tab {
     std::string_view id;
@@ -244,7 +244,7 @@ void on_tray_entry(app::AppState& state, AppHandle& app, std::string_view entry_
                                   {"troubleshoot", "help"},
                                   {"send-other", "files"}};
   if (entry_id == "open") {
-    app.show_window(kMainWindow);
+    app.show_window(app::kMainWindow);
     return;
   }
   for (const Tab& t : kTabs) {
@@ -270,7 +270,7 @@ void on_tray_entry(app::AppState& state, AppHandle& app, std::string_view entry_
   if (entry_id.starts_with(kSendPrefix)) {
     // Sending to a contact needs the account service, which this build does not have; the
     // window is where the user goes on from.
-    app.show_window(kMainWindow);
+    app.show_window(app::kMainWindow);
     return;
   }
   if (const auto number = tray_clip_number(entry_id)) quick_clip(state, *number);

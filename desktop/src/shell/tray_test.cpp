@@ -289,7 +289,7 @@ TEST_F(TrayEntryTest, APauseFromTheMainWindowMovesTheTrayMarkOnlyWhenSaved) {
   auto call = [&](std::string_view args) {
     auto answered = std::make_shared<std::promise<Reply>>();
     auto reply = answered->get_future();
-    EXPECT_TRUE(router.invoke(kMainWindow, "set_paused", args,
+    EXPECT_TRUE(router.invoke(app::kMainWindow, "set_paused", args,
                               [answered](Reply r) { answered->set_value(std::move(r)); }));
     EXPECT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return reply.get().ok;

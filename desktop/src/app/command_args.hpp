@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "base/strict_json.hpp"
 
-namespace tolvarine_desktop::shell {
+namespace tolvarine_desktop::app {
 
 using tolvarine_core::Result;
 
@@ -85,4 +85,4 @@ Result<std::optional<T>> Args::opt(std::string_view key) const {
   return std::optional<T>(std::move(*value));
 }
 
-}  // namespace tolvarine_desktop::shell
+}  // namespace tolvarine_desktop::app

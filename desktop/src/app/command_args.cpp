@@ -1,11 +1,11 @@
-#include "shell/command_args.hpp"
+#include "app/command_args.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
 
-namespace tolvarine_desktop::shell {
+namespace tolvarine_desktop::app {
 namespace {
 
 using tolvarine_core::Error;
@@ -140,4 +140,4 @@ Result<Json> read_value(const Json& v, Json*) {
 }
 
 }  // namespace args_internal
-}  // namespace tolvarine_desktop::shell
+}  // namespace tolvarine_desktop::app

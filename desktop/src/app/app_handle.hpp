@@ -13,9 +13,8 @@
 
 #include "base/error.hpp"
 #include "base/strict_json.hpp"
-#include "file_commands/file_commands.hpp"
 
-namespace tolvarine_desktop::shell {
+namespace tolvarine_desktop::app {
 
 using tolvarine_core::Result;
 
@@ -23,6 +22,20 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kPickerWindow = "picker";
 
 enum class DialogButtons : std::uint8_t { Ok, OkCancel };
+
+// A place chosen in a file dialog; one on another computer (a network location) has no path.
+struct ChosenLocation {
+  std::filesystem::path path;  // empty when not local
+  std::string uri;
+  bool local() const { return !path.empty(); }
+};
+
+// A save dialog asks before it lets the user choose an existing file.
+struct SaveRequest {
+  std::string suggested_name;
+  std::optional<std::filesystem::path> folder;  // where it opens; none: the dialog's default
+  bool confirm_overwrite = true;
+};
 
 class AppHandle {
  public:
@@ -61,13 +74,21 @@ class AppHandle {
   // cancelled, and a chosen place that is not on this computer as a location without a path.
   virtual Result<bool> message_dialog(std::string_view title, std::string_view text,
                                       DialogButtons buttons) = 0;
-  virtual Result<std::optional<file_commands::ChosenLocation>> pick_folder() = 0;
-  virtual Result<std::optional<file_commands::ChosenLocation>> pick_file() = 0;
-  virtual Result<std::optional<file_commands::ChosenLocation>> save_file(
-      const file_commands::SaveRequest& request) = 0;
+  virtual Result<std::optional<ChosenLocation>> pick_folder() = 0;
+  virtual Result<std::optional<ChosenLocation>> pick_file() = 0;
+  virtual Result<std::optional<ChosenLocation>> save_file(
+      const SaveRequest& request) = 0;
 
   // To every page of the application.
   virtual void emit(std::string_view event, const tolvarine_core::base::Json& payload) = 0;
 };
 
-}  // namespace tolvarine_desktop::shell
+// The OK/Cancel question a command asks before a step it cannot undo.
+inline std::function<Result<bool>(std::string_view title, std::string_view text)> confirm_dialog(
+    AppHandle& app) {
+  return [&app](std::string_view title, std::string_view text) {
+    return app.message_dialog(title, text, DialogButtons::OkCancel);
+  };
+}
+
+}  // namespace tolvarine_desktop::app

@@ -1,0 +1,136 @@
+#include "shell/commands.hpp"
+
+namespace tolvarine_desktop::shell {
+namespace {
+
+using app::kAsync;
+using app::kSync;
+
+constexpr app::CommandEntry kToCome[] = {
+    // Device mesh.
+    {"add_manual_peer", kSync},
+    {"get_peers", kSync},
+    {"mesh_sync_now", kSync},
+    {"p2p_window", kSync},
+    {"set_peer_trust", kSync},
+    {"sync_status", kSync},
+
+    // LAN pairing.
+    {"setup_waiting_start", kSync},
+    {"setup_waiting_stop", kSync},
+    {"lan_approve_accept_cmd", kAsync},
+    {"lan_approve_accept_poll_cmd", kAsync},
+    {"lan_approve_browse_poll_cmd", kAsync},
+    {"lan_approve_browse_start_cmd", kAsync},
+    {"lan_approve_browse_stop_cmd", kAsync},
+    {"lan_approve_deliver_cmd", kAsync},
+    {"lan_approve_dial_address_cmd", kAsync},
+    {"lan_join_address_cmd", kAsync},
+    {"lan_join_confirm_cmd", kAsync},
+    {"lan_join_dial_address_cmd", kAsync},
+    {"lan_join_dial_cmd", kAsync},
+    {"lan_join_found_cmd", kAsync},
+    {"lan_join_pending_cmd", kAsync},
+    {"lan_join_reject_cmd", kAsync},
+    {"lan_join_start_cmd", kAsync},
+    {"lan_pair_code_cancel_cmd", kAsync},
+    {"lan_pair_code_create_cmd", kAsync},
+    {"lan_pair_code_status_cmd", kAsync},
+    {"lan_pair_request_dismiss_cmd", kAsync},
+    {"lan_pair_request_notice_cmd", kAsync},
+    {"lan_setup_present", kAsync},
+    {"probe_lan_vault", kAsync},
+    {"setup_waiting_present", kAsync},
+
+    // Desktop file transfer service.
+    {"decline_incoming_lan_file", kSync},
+    {"filesend_cancel", kSync},
+    {"filesend_cancel_all", kSync},
+    {"filesend_get_privacy", kSync},
+    {"filesend_offers", kSync},
+    {"filesend_poll_now", kSync},
+    {"filesend_resume_now", kSync},
+    {"filesend_set_privacy", kSync},
+    {"filesend_transfers", kSync},
+    {"open_received_path", kSync},
+    {"reveal_received_path", kSync},
+    {"save_incoming_lan_file", kSync},
+    {"send_file_to_device", kSync},
+    {"set_auto_save_received", kSync},
+    {"set_download_dir", kSync},
+    {"set_receiving_mode", kSync},
+    {"transfers_clear_finished", kSync},
+    {"transfers_file_state", kSync},
+    {"transfers_remove", kSync},
+    {"transfers_search", kSync},
+    {"filesend_own_devices", kAsync},
+    {"filesend_respond", kAsync},
+    {"filesend_send", kAsync},
+    {"filesend_usage", kAsync},
+    {"pick_files_for_send", kAsync},
+    {"poll_incoming_lan_files", kAsync},
+    {"send_file_path_to_device", kAsync},
+    {"set_save_dir", kAsync},
+
+    // Folder sync jobs.
+    {"sync_job_delete", kSync},
+    {"sync_job_run", kSync},
+    {"sync_job_upsert", kSync},
+    {"sync_jobs_list", kSync},
+    {"sync_runs_recent", kSync},
+
+    // Browser access server.
+    {"web_disconnect", kSync},
+    {"web_disconnect_all", kSync},
+    {"web_regenerate_code", kSync},
+    {"web_sessions", kSync},
+    {"web_set_permission", kSync},
+    {"web_start", kSync},
+    {"web_status", kSync},
+    {"web_stop", kSync},
+
+    // Account, contacts and updates.
+    {"account_cancel_pending", kSync},
+    {"account_status", kSync},
+    {"contacts_add", kSync},
+    {"contacts_block", kSync},
+    {"contacts_list", kSync},
+    {"contacts_unblock", kSync},
+    {"set_auto_update", kSync},
+    {"set_update_frequency", kSync},
+    {"account_link", kAsync},
+    {"account_unlink", kAsync},
+    {"check_for_update", kAsync},
+    {"check_updates_now", kAsync},
+    {"contact_add", kAsync},
+    {"contact_invite", kAsync},
+    {"contact_request", kAsync},
+    {"contact_respond", kAsync},
+    {"contacts_sync", kAsync},
+    {"create_account", kAsync},
+    {"resend_verification", kAsync},
+    {"sign_in", kAsync},
+    {"update_available", kAsync},
+    {"verify_code", kAsync},
+
+    // Diagnostics, reports, usage and telemetry.
+    {"copy_diagnostics", kSync},
+    {"crash_notice", kSync},
+    {"diagnostics", kSync},
+    {"dismiss_crash_notice", kSync},
+    {"email_support", kSync},
+    {"open_log_folder", kSync},
+    {"report_preview", kSync},
+    {"send_report", kSync},
+    {"support_health", kSync},
+    {"save_support_report", kAsync},
+    {"usage_detail", kAsync},
+};
+
+}  // namespace
+
+app::CommandList commands_to_come() {
+  return kToCome;
+}
+
+}  // namespace tolvarine_desktop::shell

@@ -1,0 +1,71 @@
+#include "sync_control/commands.hpp"
+
+#include "platform/autostart.hpp"
+#include "sync_control/engine_lifecycle.hpp"
+#include "sync_control/mode_switch.hpp"
+#include "sync_control/status.hpp"
+#include "sync_control/storage_setup.hpp"
+#include "sync_control/webdav_settings.hpp"
+
+namespace tolvarine_desktop::sync_control {
+namespace {
+
+using app::kAsync;
+using app::kSync;
+using app::Opt;
+using app::Req;
+using Text = std::string;
+using OptText = std::optional<std::string>;
+
+Status status(app::AppState& state) {
+  // The desktop's entry is the truth: the user may change it outside the application.
+  return get_status(state, [] { return platform::XdgAutostart().is_enabled(); });
+}
+
+// The page sends the folder first; the handler takes it last.
+app::CmdResult<void> sync_mode(app::AppState& state, Text mode, OptText root, OptText url,
+                               OptText user, OptText pass) {
+  return set_sync_mode(state, mode, url, user, pass, root);
+}
+
+app::CmdResult<std::optional<std::string>> choose(app::AppState& state, app::AppHandle& app) {
+  return choose_folder(
+      state, [&app]() -> tolvarine_core::Result<std::optional<std::filesystem::path>> {
+        TVR_TRY(auto chosen, app.pick_folder());
+        if (!chosen) return std::optional<std::filesystem::path>();
+        if (!chosen->local()) {
+          return tolvarine_core::fail(
+              tolvarine_core::Error::message(std::string(kNotLocalFolder)));
+        }
+        return std::optional<std::filesystem::path>(chosen->path);
+      });
+}
+
+app::CmdResult<std::string> test_webdav(Text url, Text user, Text password) {
+  return webdav_test(url, user, password);
+}
+
+constexpr app::CommandEntry kCommands[] = {
+    {"default_lan_storage_path", kSync, app::bind<&default_lan_storage_path>},
+    {"detect_cloud_folders", kSync, app::bind<&detect_cloud_folders>},
+    {"get_status", kSync, app::bind<&status>},
+    {"retry_start_engine", kSync, app::bind<&retry_start_engine>},
+    {"set_setup_lan_root", kSync, app::bind<&set_setup_lan_root, Req<Text, "path">>},
+    {"set_sync_mode", kSync,
+     app::bind<&sync_mode, Req<Text, "mode">, Opt<Text, "syncRoot">, Opt<Text, "webdavUrl">,
+               Opt<Text, "webdavUser">, Opt<Text, "webdavPass">>},
+    {"set_webdav", kSync,
+     app::bind<&set_webdav, Req<Text, "url">, Req<Text, "user">, Req<Text, "pass">>},
+    {"choose_folder", kAsync, app::bind<&choose>},
+    {"set_sync_folder", kAsync, app::bind<&set_sync_folder, Req<Text, "path">>},
+    {"webdav_test", kAsync,
+     app::bind<&test_webdav, Req<Text, "url">, Req<Text, "user">, Req<Text, "password">>},
+};
+
+}  // namespace
+
+app::CommandList commands() {
+  return kCommands;
+}
+
+}  // namespace tolvarine_desktop::sync_control
