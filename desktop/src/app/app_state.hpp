@@ -355,17 +355,8 @@ class AppState {
   // --- end shell ---
 
   // --- runtime slots of the services that share them ---
-  // Holders of the peer-to-peer link window: it opens when the count leaves 0.
-  std::atomic<std::uint64_t> p2p_window_refs{0};
-  // Whether this application holds the link window now.
-  std::atomic<bool> p2p_window_on{false};
   // Raised by one each time the contacts list is replaced; the tray redraws on a change.
   std::atomic<std::uint64_t> contacts_rev{0};
-  // Set while this device browses for devices to approve (shared with the mesh hooks).
-  std::shared_ptr<std::atomic<bool>> pair_requests_open =
-      std::make_shared<std::atomic<bool>>(false);
-  // The port of this device's LAN join listener; 0 until it advertises for joining.
-  std::atomic<std::uint16_t> lan_join_port{0};
   // Cancel flags of the running transfers, by transfer id.
   Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> transfer_cancels;
   // Transfers asked to resume now, by id.
