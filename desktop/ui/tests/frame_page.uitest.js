@@ -1,11 +1,10 @@
 // The frame in a real WebKitGTK page, with the native side played by the stand-in bridge: how
 // failures land on screen, the back end's error on the card, quiet polls, dialogs and overlays,
 // panes and tabs, and answers that arrive out of order.
-'use strict';
-const { describe, it, before, after, beforeEach } = require('node:test');
-const assert = require('node:assert/strict');
-const path = require('node:path');
-const { Page, missingTools } = require('./webkit_page.js');
+import { describe, it, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { Page, missingTools } from './webkit_page.js';
 
 const missing = missingTools();
 const RUNNING = {
