@@ -47,6 +47,18 @@ describe('page frame in WebKit', { skip: Boolean(missing) }, () => {
       };
     });
 
+  it('is refused a name the router lacks as the app refuses it, whatever the test scripted', async () => {
+    const got = await page.run(async () => {
+      window.__backend.answers.get_statsu = { value: 'scripted' };
+      const ask = (cmd) => window.__tolvarine.invoke(cmd, {}).then((v) => ({ ok: v }), (e) => ({ refused: e }));
+      const r = { misspelt: await ask('get_statsu'), known: await ask('take_pending_tab'), refused: window.__backend.refused.slice() };
+      // Asked on purpose: not one for the harness to report.
+      window.__backend.refused = [];
+      return r;
+    });
+    assert.deepEqual(got, { misspelt: { refused: 'Command get_statsu not found' }, known: { ok: null }, refused: ['get_statsu'] });
+  });
+
   describe('a failed command', () => {
     it('shows a retryable network failure as a toast that stays and retries', async () => {
       await page.run(() => {

@@ -7,6 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
+import { commandList } from './command_list.js';
 
 const UI_DIR = path.resolve(import.meta.dirname, '..');
 const MINIBROWSER_CANDIDATES = [
@@ -60,7 +61,10 @@ function buildPages() {
     const from = path.join(UI_DIR, name);
     if (fs.statSync(from).isFile()) fs.copyFileSync(from, path.join(dir, name));
   }
-  fs.copyFileSync(path.join(import.meta.dirname, 'stand_in_bridge.js'), path.join(dir, 'stand_in_bridge.js'));
+  // The stand-in answers the router's commands and refuses every other name, as the router does.
+  const names = JSON.stringify(commandList().map((c) => c.name));
+  const standIn = fs.readFileSync(path.join(import.meta.dirname, 'stand_in_bridge.js'), 'utf8');
+  fs.writeFileSync(path.join(dir, 'stand_in_bridge.js'), `window.__commandNames = ${names};\n${standIn}`);
   for (const [pageName, handles] of Object.entries(HANDLES)) {
     const file = path.join(dir, pageName);
     const html = fs.readFileSync(file, 'utf8');
@@ -177,6 +181,7 @@ class Page {
     this.pagesUrl = `http://127.0.0.1:${server.address().port}/`;
     this.procs = procs;
     this.session = null;
+    this.refused = [];
   }
 
   async request(method, route, body) {
@@ -190,8 +195,20 @@ class Page {
     return json.value;
   }
 
+  // A page that called a command the router lacks fails its test file, wherever the call was.
+  async checkRefused() {
+    let refused = [];
+    try {
+      refused = await this.run(() => (window.__backend ? window.__backend.refused : []));
+    } catch (_) {
+      /* no page loaded yet */
+    }
+    this.refused.push(...refused);
+  }
+
   // Loads index.html afresh (new page state, same local storage) once its frame has started.
   async open(query = '') {
+    await this.checkRefused();
     const url = `${this.pagesUrl}index.html${query}`;
     await this.request('POST', `/session/${this.session}/url`, { url });
     await until(() => this.run(() => Boolean(window.__pages && window.__backend.calls.length > 0)), 10000, 'the frame to start');
@@ -199,6 +216,7 @@ class Page {
 
   // Loads picker.html afresh once it has asked for its first list.
   async openPicker() {
+    await this.checkRefused();
     const url = `${this.pagesUrl}picker.html`;
     await this.request('POST', `/session/${this.session}/url`, { url });
     await until(() => this.run(() => Boolean(window.__pages && window.__backend.calls.some((c) => c.cmd === 'get_history'))), 10000, 'the picker to start');
@@ -235,6 +253,7 @@ class Page {
   }
 
   async stop() {
+    if (this.session) await this.checkRefused();
     try {
       if (this.session) await this.request('DELETE', `/session/${this.session}`);
     } catch (_) {
@@ -244,6 +263,7 @@ class Page {
     this.server.closeAllConnections();
     await new Promise((r) => this.server.close(r));
     fs.rmSync(this.pagesDir, { recursive: true, force: true });
+    if (this.refused.length > 0) throw new Error(`the pages called commands the router does not have: ${[...new Set(this.refused)].join(', ')}`);
   }
 }
 
