@@ -320,6 +320,7 @@ TEST_F(AppBinary, OnlyScriptsThePolicyAllowsRun) {
       own.onload = () => ok(true);
       own.onerror = () => ok(false);
     });
+    own.type = 'module';
     own.src = 'frame_core.js';
     document.head.appendChild(own);
     const img = new Image();
