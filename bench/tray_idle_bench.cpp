@@ -262,7 +262,8 @@ int main(int argc, char** argv) {
   const pid_t pid = spawn({TVR_APP_BINARY}, env);
   Automation automation(socket);
   if (!automation.connected() ||
-      !automation.says("!!window.TvrFrame && !document.getElementById('running-pane').hidden")) {
+      !automation.says("(await import('/frame_status.js')).hasStarted() && "
+                       "!document.getElementById('running-pane').hidden")) {
     stop(pid);
     return fail("the running page never showed");
   }

@@ -320,6 +320,7 @@ TEST_F(AppBinary, OnlyScriptsThePolicyAllowsRun) {
       own.onload = () => ok(true);
       own.onerror = () => ok(false);
     });
+    own.type = 'module';
     own.src = 'frame_core.js';
     document.head.appendChild(own);
     const img = new Image();
@@ -495,7 +496,8 @@ TEST_F(AppBinary, AClosedWindowEndsItsWebProcessAndReopensAtItsTab) {
   };
   const std::string running = "!document.getElementById('running-pane').hidden";
   const std::string at_settings =
-      "Tvr.activeTab() === 'settings' && !document.getElementById('tab-settings').hidden";
+      "(await import('/frame.js')).activeTab() === 'settings' && "
+      "!document.getElementById('tab-settings').hidden";
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("opening " + std::to_string(round + 1));
@@ -769,7 +771,8 @@ class SetupPage {
                                       timeout, 100ms);
   }
   bool screen_is(const std::string& id) {
-    return says("!document.getElementById('setup-pane').hidden && TvrSetup.currentScreen() === " +
+    return says("!document.getElementById('setup-pane').hidden && "
+                "(await import('/setup.js')).currentScreen() === " +
                 Json(id).dump());
   }
   bool running() {
@@ -842,7 +845,7 @@ TEST_F(AppBinary, FirstRunStartsNewInTheRecommendedCloudFolderAndReachesTheTabs)
   EXPECT_EQ(status["value"].value("sync_mode", ""), "folder");
   EXPECT_TRUE(status["value"].value("vault_exists", false)) << status.dump();
   // Running already, and still the offer: the hold keeps the setup pane up.
-  EXPECT_TRUE(page.says("TvrSetup.holds.recoveryOffer === true"));
+  EXPECT_TRUE(page.says("(await import('/setup.js')).holds.recoveryOffer === true"));
   page.snap("3-recovery");
 
   page.click("rec-offer-skip");
@@ -952,8 +955,8 @@ TEST_F(AppBinary, ASecondComputerJoinsThroughTheSharedFolderWithTheShortCode) {
         const Json status = app.invoke("get_status");
         ASSERT_TRUE(status.value("ok", false)) << status.dump();
         EXPECT_EQ(status["value"].value("sync_mode", ""), "folder") << status.dump();
-        EXPECT_TRUE(page.says(R"((() => {
-      const n = TvrDevices.trustedDeviceCount();
+        EXPECT_TRUE(page.says(R"((async () => {
+      const n = (await import('/devices.js')).trustedDeviceCount();
       const pill = document.getElementById('run-pill').textContent;
       const line = document.getElementById('health-line').textContent;
       if (!Number.isInteger(n) || pill === 'waiting' || /network/.test(line)) return false;

@@ -250,7 +250,8 @@ class RunningApp {
           const Json a = request({{"op", "eval"},
                                   {"js",
                                    "return document.readyState === 'complete' && "
-                                   "!!window.__tolvarine && !!window.TvrCore"}});
+                                   "!!window.__tolvarine && "
+                                   "(await import('/frame_status.js')).hasStarted()"}});
           return a.value("ok", false) && a.value("value", false);
         },
         kStartWait, 100ms);

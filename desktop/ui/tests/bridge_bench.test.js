@@ -1,9 +1,8 @@
 // The benchmark page's bookkeeping: a wrong in-flight count or percentile would make every
 // number it reports meaningless.
-'use strict';
-const { describe, it } = require('node:test');
-const assert = require('node:assert/strict');
-const B = require('../bridge_bench.js');
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import * as B from '../bridge_bench.js';
 
 describe('bridge benchmark', () => {
   it('takes nearest-rank percentiles', () => {

@@ -1,9 +1,8 @@
 // The Clipboard tab's and the sync/history settings' decisions, through the script the pages load.
-'use strict';
-const { describe, it } = require('node:test');
-const assert = require('node:assert/strict');
-const { table } = require('./table.js');
-const K = require('../clip_core.js');
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { table } from './table.js';
+import * as K from '../clip_core.js';
 
 
 const clip = (id, preview, extra) => ({ id, name: `n${id}`, ts: 1, device: 'Desk', mime: 'text/plain', preview, saved: true, pinned: false, thumb: null, ...extra });

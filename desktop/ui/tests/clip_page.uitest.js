@@ -2,12 +2,11 @@
 // with the native side played by the stand-in bridge: the list and its search, previews, pin
 // and delete, the file-clip band, the join banner, the method editor, the switches and the
 // history form.
-'use strict';
-const { describe, it, before, after, beforeEach } = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { Page, missingTools } = require('./webkit_page.js');
+import { describe, it, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Page, missingTools } from './webkit_page.js';
 
 const missing = missingTools();
 const RUNNING = {

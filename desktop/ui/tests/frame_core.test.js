@@ -1,9 +1,8 @@
 // The frame's decisions, through the same script the pages load.
-'use strict';
-const { describe, it } = require('node:test');
-const assert = require('node:assert/strict');
-const { table } = require('./table.js');
-const C = require('../frame_core.js');
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { table } from './table.js';
+import * as C from '../frame_core.js';
 
 
 describe('bounding outside text', () => {

@@ -1,11 +1,10 @@
 // The frame in a real WebKitGTK page, with the native side played by the stand-in bridge: how
 // failures land on screen, the back end's error on the card, quiet polls, dialogs and overlays,
 // panes and tabs, and answers that arrive out of order.
-'use strict';
-const { describe, it, before, after, beforeEach } = require('node:test');
-const assert = require('node:assert/strict');
-const path = require('node:path');
-const { Page, missingTools } = require('./webkit_page.js');
+import { describe, it, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { Page, missingTools } from './webkit_page.js';
 
 const missing = missingTools();
 const RUNNING = {
@@ -47,6 +46,18 @@ describe('page frame in WebKit', { skip: Boolean(missing) }, () => {
         errors: window.__backend.pageErrors,
       };
     });
+
+  it('is refused a name the router lacks as the app refuses it, whatever the test scripted', async () => {
+    const got = await page.run(async () => {
+      window.__backend.answers.get_statsu = { value: 'scripted' };
+      const ask = (cmd) => window.__tolvarine.invoke(cmd, {}).then((v) => ({ ok: v }), (e) => ({ refused: e }));
+      const r = { misspelt: await ask('get_statsu'), known: await ask('take_pending_tab'), refused: window.__backend.refused.slice() };
+      // Asked on purpose: not one for the harness to report.
+      window.__backend.refused = [];
+      return r;
+    });
+    assert.deepEqual(got, { misspelt: { refused: 'Command get_statsu not found' }, known: { ok: null }, refused: ['get_statsu'] });
+  });
 
   describe('a failed command', () => {
     it('shows a retryable network failure as a toast that stays and retries', async () => {

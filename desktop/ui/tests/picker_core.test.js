@@ -1,9 +1,8 @@
 // The picker's decisions, through the same script the page loads.
-'use strict';
-const { describe, it } = require('node:test');
-const assert = require('node:assert/strict');
-const { table } = require('./table.js');
-const P = require('../picker_core.js');
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { table } from './table.js';
+import * as P from '../picker_core.js';
 
 
 const clips = [

@@ -1,9 +1,8 @@
 // The picker page in a real WebKitGTK page, the native side played by the stand-in bridge: the
 // list it draws, the keys, copying and its failure, and when it hides itself.
-'use strict';
-const { describe, it, before, after, beforeEach } = require('node:test');
-const assert = require('node:assert/strict');
-const { Page, missingTools } = require('./webkit_page.js');
+import { describe, it, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { Page, missingTools } from './webkit_page.js';
 
 const missing = missingTools();
 if (missing) it('has the tools for page tests', () => assert.fail(`missing: ${missing}`));

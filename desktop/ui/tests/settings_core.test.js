@@ -1,9 +1,8 @@
 // The Settings and Devices screens' rules, through the same script the pages load.
-'use strict';
-const { describe, it } = require('node:test');
-const assert = require('node:assert/strict');
-const { table } = require('./table.js');
-const S = require('../settings_core.js');
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { table } from './table.js';
+import * as S from '../settings_core.js';
 
 
 describe('the shortcut', () => {

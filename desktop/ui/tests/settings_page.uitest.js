@@ -2,12 +2,11 @@
 // native side played by the stand-in bridge: outside text stays text, the QR code's SVG is
 // cleaned before it goes in, the shortcut recorder, removing a device, the reset, the About links
 // and what a command missing from this build leaves on screen.
-'use strict';
-const { describe, it, before, after, beforeEach } = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { Page, missingTools } = require('./webkit_page.js');
+import { describe, it, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Page, missingTools } from './webkit_page.js';
 
 const missing = missingTools();
 const RUNNING = {

@@ -1,10 +1,9 @@
 // The setup pane's decisions, through the same script the page loads.
-'use strict';
-const { describe, it } = require('node:test');
-const assert = require('node:assert/strict');
-const { table } = require('./table.js');
-const SC = require('../setup_core.js');
-const C = require('../frame_core.js');
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { table } from './table.js';
+import * as SC from '../setup_core.js';
+import * as C from '../frame_core.js';
 
 
 describe('where a device without a working setup starts', () => {

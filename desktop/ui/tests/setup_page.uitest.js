@@ -2,15 +2,14 @@
 // first-run path to the tabs, the guards, the folder and WebDAV forms, the re-open screen, the
 // network sweep, and the pairing screen's routes, code entry and clean-up. Each screen is
 // photographed into the test output folder.
-'use strict';
-const { describe, it, before, after, beforeEach } = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const { Page, missingTools } = require('./webkit_page.js');
+import { describe, it, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Page, missingTools } from './webkit_page.js';
 
 const missing = missingTools();
-const OUT = process.env.TVR_TEST_OUTPUT_DIR || path.resolve(__dirname, '../../../build/dev/desktop/test-output');
+const OUT = process.env.TVR_TEST_OUTPUT_DIR || path.resolve(import.meta.dirname, '../../../build/dev/desktop/test-output');
 const NA = (cmd) => ({ reject: `${cmd} is not available in this version yet.` });
 const FIRST_RUN = { running: false, app_version: '0.21.40', sync_root: null, vault_exists: false, key_stored: false };
 const RUNNING = { running: true, app_version: '0.21.40', sync_root: '/home/u/.local/share/tolvarine/lan', sync_mode: 'lan_only', sync_ok: true, last_sync_ms: 1, peers_connected: 0 };

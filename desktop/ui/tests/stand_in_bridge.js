@@ -1,11 +1,16 @@
 // Plays the native side of the bridge for page tests: `window.__tolvarine` with invoke and
 // listen, answering from a script the test writes into `window.__backend`, and recording every
 // call; it also holds the page's periodic timers until the test ticks them. Loaded before the page's own scripts, as the native side's document-start script is.
+// A name that is not one of the router's (`window.__commandNames`, written in ahead of this
+// script) is refused as the native side refuses it, whatever the test scripted, and kept in
+// `refused`.
 (function () {
   'use strict';
   const listeners = new Map();
+  const known = new Set(window.__commandNames || []);
   const backend = {
     calls: [],
+    refused: [],
     // cmd -> { value } | { reject } | [ answers used in turn, the last one repeating ], each
     // with an optional delayMs.
     answers: {},
@@ -44,6 +49,10 @@
   window.__tolvarine = {
     invoke(cmd, args) {
       backend.calls.push({ cmd, args });
+      if (!known.has(cmd)) {
+        backend.refused.push(cmd);
+        return Promise.reject(`Command ${cmd} not found`);
+      }
       const a = answerFor(cmd);
       return new Promise((resolve, reject) => {
         const settle = () => ('reject' in a ? reject(a.reject) : resolve(a.value));

@@ -1,5 +1,4 @@
 // Runs a table of cases through one check; a failure names the case it came from.
-'use strict';
 
 function table(cases, check) {
   for (const c of cases) {
@@ -12,4 +11,4 @@ function table(cases, check) {
   }
 }
 
-module.exports = { table };
+export { table };

@@ -1,15 +1,15 @@
 // A real WebKitGTK page for the page tests: a private Xvfb display, WebKitWebDriver driving
 // MiniBrowser over the W3C WebDriver protocol, and a copy of the pages with the stand-in bridge
 // loaded first.
-'use strict';
-const { spawn } = require('node:child_process');
-const fs = require('node:fs');
-const net = require('node:net');
-const os = require('node:os');
-const path = require('node:path');
-const { pathToFileURL } = require('node:url');
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import http from 'node:http';
+import { commandList } from './command_list.js';
 
-const UI_DIR = path.resolve(__dirname, '..');
+const UI_DIR = path.resolve(import.meta.dirname, '..');
 const MINIBROWSER_CANDIDATES = [
   '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser',
   '/usr/lib/aarch64-linux-gnu/webkit2gtk-4.1/MiniBrowser',
@@ -33,22 +33,76 @@ function missingTools() {
   return missing.join(', ');
 }
 
-// The pages as they ship, plus the stand-in bridge ahead of the first script of each page.
+// The modules a test reaches into, by the names the tests' page functions use. They are not
+// globals of the page: a module that still looked for one of them would fail here as in the app.
+// `window.__pages` is set by a module run after the page's own, so it also says the page started.
+const HANDLES = {
+  'index.html': {
+    Tvr: 'frame.js',
+    TvrCore: 'frame_core.js',
+    TvrFrame: 'frame_status.js',
+    TvrSetup: 'setup.js',
+    TvrPairing: 'pairing.js',
+    TvrGeneral: 'settings_general.js',
+    TvrDevices: 'devices.js',
+    TvrSecurity: 'security.js',
+    TvrClip: 'clip_tab.js',
+    TvrChoices: 'settings_choices.js',
+  },
+  'picker.html': { TvrPicker: 'picker_core.js' },
+};
+const HANDLE_NAMES = [...new Set(Object.values(HANDLES).flatMap((h) => Object.keys(h)))].join(', ');
+
+// The pages as they ship, plus the stand-in bridge ahead of the first script of each page and
+// the test handles after the last.
 function buildPages() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tvr-pages-'));
   for (const name of fs.readdirSync(UI_DIR)) {
     const from = path.join(UI_DIR, name);
     if (fs.statSync(from).isFile()) fs.copyFileSync(from, path.join(dir, name));
   }
-  fs.copyFileSync(path.join(__dirname, 'stand_in_bridge.js'), path.join(dir, 'stand_in_bridge.js'));
-  for (const pageName of ['index.html', 'picker.html']) {
+  // The stand-in answers the router's commands and refuses every other name, as the router does.
+  const names = JSON.stringify(commandList().map((c) => c.name));
+  const standIn = fs.readFileSync(path.join(import.meta.dirname, 'stand_in_bridge.js'), 'utf8');
+  fs.writeFileSync(path.join(dir, 'stand_in_bridge.js'), `window.__commandNames = ${names};\n${standIn}`);
+  for (const [pageName, handles] of Object.entries(HANDLES)) {
     const file = path.join(dir, pageName);
     const html = fs.readFileSync(file, 'utf8');
     const first = html.indexOf('<script ');
     if (first < 0) throw new Error(`${pageName} has no script element`);
-    fs.writeFileSync(file, `${html.slice(0, first)}<script src="stand_in_bridge.js"></script>\n${html.slice(first)}`);
+    const last = html.lastIndexOf('</script>') + '</script>'.length;
+    const handleFile = `handles_${pageName.replace('.html', '.js')}`;
+    const imports = Object.entries(handles).map(([name, mod]) => `import * as ${name} from './${mod}';\n`);
+    fs.writeFileSync(path.join(dir, handleFile), `${imports.join('')}window.__pages = { ${Object.keys(handles).join(', ')} };\n`);
+    const withHandles = `${html.slice(0, last)}\n<script type="module" src="${handleFile}"></script>${html.slice(last)}`;
+    fs.writeFileSync(file, `${withHandles.slice(0, first)}<script src="stand_in_bridge.js"></script>\n${withHandles.slice(first)}`);
   }
   return dir;
+}
+
+// Module scripts load only over a URL with an origin (never file:), typed as the app types them;
+// the pages are served on loopback, with the app's nosniff, so a wrong type fails here too.
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png' };
+
+function servePages(dir) {
+  const server = http.createServer((req, res) => {
+    const name = decodeURIComponent(new URL(req.url, 'http://localhost').pathname).replace(/^\/+/, '');
+    const file = path.join(dir, name);
+    if (name.includes('..') || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404, { 'content-type': 'text/plain' }).end('not found');
+      return;
+    }
+    res.writeHead(200, {
+      'content-type': TYPES[path.extname(file)] || 'application/octet-stream',
+      'x-content-type-options': 'nosniff',
+      'cache-control': 'no-store',
+    });
+    res.end(fs.readFileSync(file));
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
 }
 
 function freePort() {
@@ -99,12 +153,13 @@ class Page {
   // `size` ({width, height}) sets the window's size, as the main window's 460x760 ships.
   static async start(size) {
     const pagesDir = buildPages();
+    const server = await servePages(pagesDir);
     const xvfb = await startXvfb();
     const port = await freePort();
     const env = { ...process.env, DISPLAY: xvfb.display };
     delete env.WAYLAND_DISPLAY;
     const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: 'ignore' });
-    const page = new Page(`http://127.0.0.1:${port}`, pagesDir, [driver, xvfb.proc]);
+    const page = new Page(`http://127.0.0.1:${port}`, pagesDir, server, [driver, xvfb.proc]);
     await until(() => page.request('GET', '/status').then((v) => v.ready), 15000, 'WebKitWebDriver');
     const binary = MINIBROWSER_CANDIDATES.find((p) => fs.existsSync(p));
     const session = await page.request('POST', '/session', {
@@ -119,11 +174,14 @@ class Page {
     await this.request('POST', `/session/${this.session}/window/rect`, { width, height });
   }
 
-  constructor(base, pagesDir, procs) {
+  constructor(base, pagesDir, server, procs) {
     this.base = base;
     this.pagesDir = pagesDir;
+    this.server = server;
+    this.pagesUrl = `http://127.0.0.1:${server.address().port}/`;
     this.procs = procs;
     this.session = null;
+    this.refused = [];
   }
 
   async request(method, route, body) {
@@ -137,24 +195,37 @@ class Page {
     return json.value;
   }
 
+  // A page that called a command the router lacks fails its test file, wherever the call was.
+  async checkRefused() {
+    let refused = [];
+    try {
+      refused = await this.run(() => (window.__backend ? window.__backend.refused : []));
+    } catch (_) {
+      /* no page loaded yet */
+    }
+    this.refused.push(...refused);
+  }
+
   // Loads index.html afresh (new page state, same local storage) once its frame has started.
   async open(query = '') {
-    const url = pathToFileURL(path.join(this.pagesDir, 'index.html')).href + query;
+    await this.checkRefused();
+    const url = `${this.pagesUrl}index.html${query}`;
     await this.request('POST', `/session/${this.session}/url`, { url });
-    await until(() => this.run(() => Boolean(window.TvrFrame && window.__backend.calls.length > 0)), 10000, 'the frame to start');
+    await until(() => this.run(() => Boolean(window.__pages && window.__backend.calls.length > 0)), 10000, 'the frame to start');
   }
 
   // Loads picker.html afresh once it has asked for its first list.
   async openPicker() {
-    const url = pathToFileURL(path.join(this.pagesDir, 'picker.html')).href;
+    await this.checkRefused();
+    const url = `${this.pagesUrl}picker.html`;
     await this.request('POST', `/session/${this.session}/url`, { url });
-    await until(() => this.run(() => Boolean(window.TvrPicker && window.__backend.calls.some((c) => c.cmd === 'get_history'))), 10000, 'the picker to start');
+    await until(() => this.run(() => Boolean(window.__pages && window.__backend.calls.some((c) => c.cmd === 'get_history'))), 10000, 'the picker to start');
   }
 
   // Runs `fn` in the page with JSON arguments; a returned promise is awaited.
   run(fn, ...args) {
     return this.request('POST', `/session/${this.session}/execute/sync`, {
-      script: `return (${fn.toString()}).apply(null, arguments);`,
+      script: `const { ${HANDLE_NAMES} } = window.__pages || {}; return (${fn.toString()}).apply(null, arguments);`,
       args,
     });
   }
@@ -182,14 +253,18 @@ class Page {
   }
 
   async stop() {
+    if (this.session) await this.checkRefused();
     try {
       if (this.session) await this.request('DELETE', `/session/${this.session}`);
     } catch (_) {
       /* the processes go below either way */
     }
     for (const p of this.procs) p.kill('SIGTERM');
+    this.server.closeAllConnections();
+    await new Promise((r) => this.server.close(r));
     fs.rmSync(this.pagesDir, { recursive: true, force: true });
+    if (this.refused.length > 0) throw new Error(`the pages called commands the router does not have: ${[...new Set(this.refused)].join(', ')}`);
   }
 }
 
-module.exports = { Page, missingTools };
+export { Page, missingTools };
