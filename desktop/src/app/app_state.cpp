@@ -5,21 +5,10 @@
 #include "base/log.hpp"
 #include "keys/medium.hpp"
 #include "keys/system_clipboard.hpp"
-#include "settings/config_file.hpp"
-#include "settings/dirs.hpp"
 
 namespace tolvarine_desktop::app {
 
 namespace {
-
-// What config.json holds now; empty when it cannot be read.
-std::string config_file_bytes() {
-  auto dir = settings::app_dir();
-  if (!dir) return {};
-  auto bytes = tolvarine_core::base::read_file_bounded(*dir / settings::kConfigFileName,
-                                                       settings::kMaxConfigBytes);
-  return bytes ? std::move(*bytes) : std::string();
-}
 
 keys::SelfHealContext heal_context(AppState& state, const AppWorld& world,
                                    keys::DeviceIdentity& identity) {
@@ -30,14 +19,13 @@ keys::SelfHealContext heal_context(AppState& state, const AppWorld& world,
                                keys::medium_opener(*world.keychain, *world.clock),
                                [&identity]() { return identity.vault_device_keypair(); },
                                *world.clock,
-                               *world.random,
-                               world.config_faults};
+                               *world.random};
 }
 
 }  // namespace
 
 AppState::AppState(settings::AppConfig initial, AppWorld world)
-    : config(std::move(initial)),
+    : config(std::move(initial), world.config_faults),
       shared(std::make_shared<sync_loop::Shared>()),
       recent_errors(*world.clock),
       world_(std::move(world)),
@@ -45,7 +33,7 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
                                      [this](std::string_view what, std::string_view sentence) {
                                        heal.raise_selfheal(what, sentence);
                                      },
-                                     *world_.clock, *world_.random}),
+                                     *world_.clock, *world_.random, &config}),
       heal(heal_context(*this, world_, identity)) {
   sync_mode_ts->store(config.copy().sync_mode_ts);
 }
@@ -90,33 +78,6 @@ AppState::~AppState() {
   if (sync_thread) sync_thread->finish(world_.sync_stop_wait);
 }
 
-Result<void> AppState::commit_settings(
-    const std::function<Result<void>(settings::AppConfig&)>& change) {
-  Result<void> out;
-  config.update([&](settings::AppConfig& live) {
-    settings::AppConfig next = live;
-    if (auto changed = change(next); !changed) {
-      out = std::move(changed);
-      return;
-    }
-    tolvarine_core::base::WriteFaults faults;
-    {
-      std::lock_guard lock(faults_lock_);
-      faults = world_.config_faults;
-    }
-    const auto before = config_file_bytes();
-    if (auto saved = settings::save(next, faults); !saved) {
-      // A write that failed after its rename (the folder's flush) has replaced the file all
-      // the same: memory follows the file, and the failure is still reported.
-      if (config_file_bytes() != before) live = std::move(next);
-      out = std::move(saved);
-      return;
-    }
-    live = std::move(next);
-  });
-  return out;
-}
-
 keys::TextClipboard& AppState::text_clipboard() {
   std::lock_guard lock(text_clipboard_lock_);
   if (!text_clipboard_) {
@@ -127,8 +88,7 @@ keys::TextClipboard& AppState::text_clipboard() {
 }
 
 void AppState::set_config_faults(tolvarine_core::base::WriteFaults faults) {
-  std::lock_guard lock(faults_lock_);
-  world_.config_faults = faults;
+  config.set_faults(faults);
 }
 
 }  // namespace tolvarine_desktop::app

@@ -36,8 +36,8 @@
 #include "keys/identity_commands.hpp"
 #include "keys/keychain.hpp"
 #include "keys/self_heal.hpp"
-#include "keys/shared_settings.hpp"
 #include "settings/app_config.hpp"
+#include "settings/settings_store.hpp"
 #include "sync/engine.hpp"
 #include "sync_loop/control.hpp"
 #include "sync_loop/loop.hpp"
@@ -104,7 +104,7 @@ struct AppWorld {
   // Outlives the state and any sync thread a stop let go.
   tolvarine_core::base::Clock* clock = &tolvarine_core::base::system_clock();
   tolvarine_core::base::RandomSource* random = &tolvarine_core::base::system_random();
-  tolvarine_core::base::WriteFaults config_faults{};  // writes of config.json
+  tolvarine_core::base::WriteFaults config_faults{};  // writes of config.json from the start
   MeshStarter start_mesh;                             // empty: this build has no LAN mesh
   // A desktop notification; failures are the shower's to ignore. Empty: none shown.
   std::function<void(const std::string& title, const std::string& body)> notify;
@@ -283,9 +283,11 @@ class AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  // Runs `change` on a copy, saves the copy and installs it only once saved; the settings lock
-  // is held throughout, so saves never interleave. A failure leaves memory and file as they were.
-  Result<void> commit_settings(const std::function<Result<void>(settings::AppConfig&)>& change);
+  // `config.commit(change)`: runs `change` on a copy, saves the copy and publishes it only once
+  // saved. A failure leaves memory and file as they were.
+  Result<void> commit_settings(const std::function<Result<void>(settings::AppConfig&)>& change) {
+    return config.commit(change);
+  }
   // Makes the next saves of config.json fail at a step (tests of what a failed save leaves).
   void set_config_faults(tolvarine_core::base::WriteFaults faults);
 
@@ -295,8 +297,8 @@ class AppState {
   tolvarine_core::base::Clock& clock() const { return *world_.clock; }
   const AppWorld& world() const { return world_; }
 
-  // The settings as loaded at start-up and saved since; copied under their lock.
-  keys::SharedSettings config;
+  // The settings as loaded at start-up and saved since; the only writer of config.json.
+  settings::SettingsStore config;
   // The sync loop's record, which outlives any one loop.
   std::shared_ptr<sync_loop::Shared> shared;
 
@@ -382,7 +384,6 @@ class AppState {
 
  private:
   AppWorld world_;
-  std::mutex faults_lock_;
   std::mutex text_clipboard_lock_;
   std::shared_ptr<keys::TextClipboard> text_clipboard_;
 

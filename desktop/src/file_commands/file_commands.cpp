@@ -58,17 +58,14 @@ CmdResult<SecretBytes> received_payload(app::AppState& state, std::uint64_t id) 
   return std::move(payload).value();
 }
 
-// `save_dir`, else the downloads folder; only the field is read under the settings lock.
+// `save_dir`, else the downloads folder.
 std::optional<fs::path> save_folder(app::AppState& state) {
-  std::optional<fs::path> dir;
-  state.config.update([&](const settings::AppConfig& c) { dir = c.save_dir; });
+  std::optional<fs::path> dir = state.config.snapshot()->save_dir;
   return dir ? dir : settings::downloads_dir();
 }
 
 std::uint64_t max_clip_bytes(app::AppState& state) {
-  std::uint64_t max = 0;
-  state.config.update([&](const settings::AppConfig& c) { max = c.max_clip_bytes; });
-  return max;
+  return state.config.snapshot()->max_clip_bytes;
 }
 
 std::string too_large_text(std::uint64_t size, std::uint64_t max) {

@@ -4,7 +4,6 @@
 
 #include "base/log.hpp"
 #include "keys/internal/key_text.hpp"
-#include "settings/config_file.hpp"
 
 namespace tolvarine_desktop::keys {
 
@@ -56,35 +55,33 @@ Result<DeviceKeypair> DeviceIdentity::vault_device_keypair() {
 // Runs outside the lock: none of it may fail the call, and the identity already exists.
 void DeviceIdentity::note_new_identity() {
   const std::uint64_t now = context_.clock.now_ms();
-  auto config = settings::load_or_create(context_.random);
-  if (!config) {
-    log::log(
-        fmt::format("device identity: could not read the config to record when it was created: {}",
-                    config.error().user_message()));
-    log::log(kMintedFresh);
-  } else {
-    const std::uint64_t previous = config->device_identity_created_at;
-    config->device_identity_created_at = now;
-    if (auto saved = settings::save(*config); !saved) {
+  std::uint64_t previous = 0;
+  if (context_.settings) {
+    auto saved = context_.settings->commit([&](settings::AppConfig& c) -> Result<void> {
+      previous = c.device_identity_created_at;
+      c.device_identity_created_at = now;
+      return {};
+    });
+    if (!saved) {
       log::log(fmt::format("device identity: could not record when it was created: {}",
                            saved.error().user_message()));
     }
-    if (previous != 0) {
-      log::log(
-          "error: device identity: minted a NEW vault device key although this device already "
-          "had one -- the saved identity could not be read, so other devices no longer list this "
-          "one until it is added again");
-      context_.recent_errors.record_error(
-          "device-identity", "minted a new vault device key although this device already had one");
-      if (context_.raise_selfheal) {
-        context_.raise_selfheal(
-            "identity",
-            "It had to create a new identity for this device because the saved one could not be "
-            "read.");
-      }
-    } else {
-      log::log(kMintedFresh);
+  }
+  if (previous != 0) {
+    log::log(
+        "error: device identity: minted a NEW vault device key although this device already "
+        "had one -- the saved identity could not be read, so other devices no longer list this "
+        "one until it is added again");
+    context_.recent_errors.record_error(
+        "device-identity", "minted a new vault device key although this device already had one");
+    if (context_.raise_selfheal) {
+      context_.raise_selfheal(
+          "identity",
+          "It had to create a new identity for this device because the saved one could not be "
+          "read.");
     }
+  } else {
+    log::log(kMintedFresh);
   }
 
   auto vault_key = ProtectedStore(context_.vault).load(kVaultKeyAccount);

@@ -15,6 +15,7 @@
 #include "diagnostics/recent_errors.hpp"
 #include "filesend/device_keypair.hpp"
 #include "keys/keychain.hpp"
+#include "settings/settings_store.hpp"
 
 namespace tolvarine_desktop::keys {
 
@@ -29,13 +30,15 @@ struct IdentityContext {
   RaiseSelfHeal raise_selfheal;
   const tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock();
   tolvarine_core::base::RandomSource& random = tolvarine_core::base::system_random();
+  // Where the creation time is recorded; null: nowhere (tools that only read the keychain).
+  settings::SettingsStore* settings = nullptr;
 };
 
 class DeviceIdentity {
  public:
   explicit DeviceIdentity(IdentityContext context) : context_(std::move(context)) {}
-  // Reads the identity, creating and storing one only when the keychain has none. Settings
-  // (creation time) are read and written through the settings file of this user.
+  // Reads the identity, creating and storing one only when the keychain has none. A new one's
+  // creation time is committed to the settings.
   Result<DeviceKeypair> vault_device_keypair();
   // Set when a new identity was created while the keychain still held a vault key.
   bool regenerated() const { return regenerated_.load(); }

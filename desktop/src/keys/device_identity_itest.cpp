@@ -12,6 +12,7 @@
 #include "keys/device_identity.hpp"
 #include "settings/config_file.hpp"
 #include "settings/dirs.hpp"
+#include "settings/settings_store.hpp"
 #include "support/failing_random.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
@@ -55,15 +56,15 @@ class DeviceIdentityTest : public ::testing::Test {
                           std::lock_guard lock(notices_lock_);
                           notices_.push_back({std::string(what), std::string(sentence)});
                         },
-                        clock_, random});
+                        clock_, random, &store_});
     return *identity_;
   }
 
   void set_created_at(std::uint64_t ms) {
-    auto config = settings::load_or_create();
-    ASSERT_TRUE(config) << config.error();
-    config->device_identity_created_at = ms;
-    ASSERT_TRUE(settings::write_config(*settings::app_dir() / settings::kConfigFileName, *config));
+    ASSERT_TRUE(store_.commit([ms](settings::AppConfig& c) -> Result<void> {
+      c.device_identity_created_at = ms;
+      return {};
+    }));
   }
   std::uint64_t created_at() {
     auto config = settings::load_or_create();
@@ -71,7 +72,14 @@ class DeviceIdentityTest : public ::testing::Test {
     return config ? config->device_identity_created_at : 0;
   }
 
+  static settings::AppConfig loaded() {
+    auto config = settings::load_or_create();
+    EXPECT_TRUE(config) << config.error();
+    return config ? *config : settings::AppConfig{};
+  }
+
   tolvarine_test::TempHome home_;
+  settings::SettingsStore store_{loaded()};
   tolvarine_test::LogCapture logs_;
   tolvarine_test::FakeClock clock_;
   MemoryVault vault_;
@@ -229,7 +237,8 @@ TEST_F(DeviceIdentityTest, KeychainFaultsFailTheCallAndLeaveNoIdentity) {
         recent,
         {},
         clock_,
-        row.random_fails ? static_cast<base::RandomSource&>(no_entropy) : base::system_random()});
+        row.random_fails ? static_cast<base::RandomSource&>(no_entropy) : base::system_random(),
+        &store_});
     auto pair = id.vault_device_keypair();
     ASSERT_FALSE(pair);
     EXPECT_EQ(pair.error().user_message(), row.user_message);
@@ -239,17 +248,17 @@ TEST_F(DeviceIdentityTest, KeychainFaultsFailTheCallAndLeaveNoIdentity) {
   EXPECT_EQ(created_at(), 0u);
 }
 
-TEST_F(DeviceIdentityTest, AnUnreadableConfigIsLoggedAndTheIdentityStillReturned) {
+TEST_F(DeviceIdentityTest, AnUnsavableConfigIsLoggedAndTheIdentityStillReturned) {
   auto dir = settings::app_dir();
   ASSERT_TRUE(dir);
-  tolvarine_test::write_file(*dir / settings::kConfigFileName, "{ not json");
+  const std::string before = tolvarine_test::read_file(*dir / settings::kConfigFileName);
+  store_.set_faults(base::WriteFaults{1});
   auto pair = identity().vault_device_keypair();
   ASSERT_TRUE(pair) << pair.error();
-  EXPECT_EQ(
-      logs_.count("device identity: could not read the config to record when it was created: "),
-      1u);
+  EXPECT_EQ(logs_.count("device identity: could not record when it was created: "), 1u);
   EXPECT_EQ(logs_.count(kMintedFresh), 1u);
-  EXPECT_EQ(tolvarine_test::read_file(*dir / settings::kConfigFileName), "{ not json");
+  EXPECT_EQ(tolvarine_test::read_file(*dir / settings::kConfigFileName), before);
+  EXPECT_EQ(store_.copy().device_identity_created_at, 0u);
 }
 
 TEST_F(DeviceIdentityTest, ThreadsAskingAtOnceShareTheOneIdentityMinted) {

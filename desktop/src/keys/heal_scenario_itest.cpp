@@ -104,7 +104,7 @@ struct DesktopB {
   NoWaitClock medium_clock;
   diagnostics::RecentErrors recent;
   HealSlots slots;
-  SharedSettings app_settings;
+  settings::SettingsStore app_settings;
   std::unique_ptr<DeviceIdentity> identity;
   std::unique_ptr<SelfHeal> heal;
   std::optional<HealAttempt> first_heal;

@@ -9,7 +9,6 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "keys/vault_shadow.hpp"
-#include "settings/config_file.hpp"
 #include "settings/device_name.hpp"
 #include "sync/heal_evidence.hpp"
 #include "sync/vault_medium.hpp"
@@ -272,14 +271,11 @@ void SelfHeal::raise_selfheal(std::string_view what, std::string_view sentence) 
     std::lock_guard lock(raised_lock_);
     raised_ = SelfHealNotice{std::string(what), std::string(sentence), at};
   }
-  auto config = settings::load_or_create(context_.random, context_.config_faults);
-  if (!config) {
-    log::log("self-heal: could not read the config to record the notice: " +
-             config.error().user_message());
-    return;
-  }
-  config->pending_selfheal = settings::SelfHealRecord{at, std::string(what), std::string(sentence)};
-  if (auto saved = settings::save(*config, context_.config_faults); !saved) {
+  auto saved = context_.settings.commit([&](settings::AppConfig& c) -> Result<void> {
+    c.pending_selfheal = settings::SelfHealRecord{at, std::string(what), std::string(sentence)};
+    return {};
+  });
+  if (!saved) {
     log::log("self-heal: could not record the notice: " + saved.error().user_message());
   }
 }
@@ -399,8 +395,12 @@ Result<void> SelfHeal::dismiss_selfheal_notice() {
   // (the notice itself) is not needed here.
   static_cast<void>(pending_selfheal());
   context_.slots.set_selfheal_notice(std::nullopt);
-  context_.settings.update([](settings::AppConfig& c) { c.pending_selfheal.reset(); });
-  if (auto cleared = settings::clear_pending_selfheal(context_.random, context_.config_faults);
+  // No write when there is no notice to clear.
+  if (auto cleared =
+          context_.settings.commit_if_changed([](settings::AppConfig& c) -> Result<void> {
+            c.pending_selfheal.reset();
+            return {};
+          });
       !cleared) {
     log::log("self-heal: could not clear the notice: " + cleared.error().user_message());
   }

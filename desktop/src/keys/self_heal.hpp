@@ -33,9 +33,9 @@
 #include "keys/heal_slots.hpp"
 #include "keys/keychain.hpp"
 #include "keys/medium.hpp"
-#include "keys/shared_settings.hpp"
 #include "keys/startup_key.hpp"
 #include "settings/app_config.hpp"
+#include "settings/settings_store.hpp"
 #include "sync/backend.hpp"
 
 namespace tolvarine_desktop::keys {
@@ -101,15 +101,14 @@ struct HealGateStatus {
 };
 
 struct SelfHealContext {
-  HealSlots& slots;          // the sync loop's record
-  SharedSettings& settings;  // the application's settings copy
-  SecretVault& keychain;     // the cached vault key
+  HealSlots& slots;                   // the sync loop's record
+  settings::SettingsStore& settings;  // the application's settings
+  SecretVault& keychain;              // the cached vault key
   diagnostics::RecentErrors& recent_errors;
   OpenMedium open_medium;
   GetIdentity identity;
   const tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock();
   tolvarine_core::base::RandomSource& random = tolvarine_core::base::system_random();
-  tolvarine_core::base::WriteFaults config_faults{};  // writes of the settings file
 };
 
 class SelfHeal {
@@ -144,7 +143,7 @@ class SelfHeal {
                                                const tolvarine_core::crypto::Key& key);
 
   // Records a repair made without the user: in the recent errors, here until the next
-  // `pending_selfheal`, and in the settings file until dismissed.
+  // `pending_selfheal`, and in the settings until dismissed. Never from inside a settings commit.
   void raise_selfheal(std::string_view what, std::string_view sentence);
   // For the device identity, which raises the "identity" notice; valid while this object lives.
   RaiseSelfHeal raiser();

@@ -85,7 +85,7 @@ class World {
   DeviceKeypair other = identity_of(2);
   Key key = random_key();
   settings::AppConfig config;
-  std::optional<SharedSettings> settings;
+  std::optional<settings::SettingsStore> settings;
   bool medium_up = true;
   std::uint64_t clips = 0;
   std::unique_ptr<HealSlots> slots;
@@ -297,7 +297,7 @@ TEST(SelfHeal, RaisedNoticeIsKeptUntilDismissedAcrossRestarts) {
   ASSERT_TRUE(stored->pending_selfheal);
   EXPECT_EQ(stored->pending_selfheal->what, kVaultEntryKind);
   EXPECT_EQ(stored->pending_selfheal->at_ms, w.clock.now_ms());
-  EXPECT_FALSE(w.settings->copy().pending_selfheal) << "the application's copy is not touched";
+  EXPECT_EQ(w.settings->copy().pending_selfheal, stored->pending_selfheal) << "memory is the file";
   ASSERT_FALSE(w.recent.entries().empty());
   EXPECT_EQ(w.recent.entries().back().context, "self-heal");
 
@@ -308,8 +308,11 @@ TEST(SelfHeal, RaisedNoticeIsKeptUntilDismissedAcrossRestarts) {
             "list.\",\"at_ms\":" +
                 std::to_string(w.clock.now_ms()) + "}");
   EXPECT_EQ(w.slots->selfheal_notice(), **shown);
-  // A later save of older settings must not undo it.
-  ASSERT_TRUE(settings::save(w.settings->copy()));
+  // A later commit of another setting must not undo it.
+  ASSERT_TRUE(w.settings->commit([](settings::AppConfig& c) -> Result<void> {
+    c.device_name = "later";
+    return {};
+  }));
 
   w.restart();
   EXPECT_FALSE(*w.heal->selfheal_notice()) << "nothing until start-up restores it";
@@ -360,20 +363,22 @@ TEST(SelfHeal, OnlyTheFourKindsOfStoredNoticeAreShownAfterRestart) {
   }
 }
 
-TEST(SelfHeal, UnreadableSettingsFileStillShowsTheNoticeInThisRun) {
+// A notice the settings could not drop is still gone from this run, and kept on disk.
+TEST(SelfHeal, UnsavableDismissIsLoggedAndStillClearsTheShownNotice) {
   World w;
   const fs::path file = w.home.config_home() / "tolvarine" / "config.json";
-  tolvarine_test::write_file(file, "{ not json");
   w.heal->raise_selfheal(kVaultEntryKind, kVaultEntrySentence);
-  EXPECT_TRUE(w.log.has("self-heal: could not read the config to record the notice: "));
-  EXPECT_EQ(tolvarine_test::read_file(file), "{ not json");
+  const std::string recorded = tolvarine_test::read_file(file);
   auto shown = w.heal->pending_selfheal();
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->what, kVaultEntryKind);
 
+  w.settings->set_faults(tolvarine_core::base::WriteFaults{1});
   ASSERT_TRUE(w.heal->dismiss_selfheal_notice()) << "answers no value even then";
   EXPECT_TRUE(w.log.has("self-heal: could not clear the notice: "));
   EXPECT_FALSE(w.slots->selfheal_notice());
+  EXPECT_EQ(tolvarine_test::read_file(file), recorded);
+  EXPECT_TRUE(w.settings->copy().pending_selfheal) << "memory follows the file";
 }
 
 TEST(SelfHeal, FailedSettingsWriteIsLoggedAndLeavesNoTemporary) {
@@ -381,11 +386,7 @@ TEST(SelfHeal, FailedSettingsWriteIsLoggedAndLeavesNoTemporary) {
   const fs::path dir = w.home.config_home() / "tolvarine";
   for (int step = 1; step <= 4; ++step) {
     SCOPED_TRACE(step);
-    w.heal.reset();
-    w.heal = std::make_unique<SelfHeal>(SelfHealContext{
-        *w.slots, *w.settings, *w.keychain, w.recent, medium_opener(*w.keychain, w.medium_clock),
-        [&w]() -> Result<DeviceKeypair> { return w.me.clone(); }, w.clock,
-        tolvarine_core::base::system_random(), tolvarine_core::base::WriteFaults{step}});
+    w.settings->set_faults(tolvarine_core::base::WriteFaults{step});
     w.heal->raise_selfheal(kVaultEntryKind, kVaultEntrySentence);
     EXPECT_TRUE(w.log.has("self-heal: could not record the notice: "));
     EXPECT_FALSE(settings::load_or_create()->pending_selfheal);

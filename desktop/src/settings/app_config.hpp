@@ -1,7 +1,7 @@
 // The settings record: every persistent setting and small piece of local state of this
 // installation, with its JSON form, the values of a new record and of keys an older file
-// lacks. Plain values, no lock of their own (the shell keeps the shared copy behind the settings
-// lock). Reading and writing fail with a `Json` error whose text names the field and, for the
+// lacks. Plain values, no lock of their own (the settings store publishes the shared copy).
+// Reading and writing fail with a `Json` error whose text names the field and, for the
 // file, its place in the text; making a record fails with `Random`.
 #pragma once
 

@@ -318,34 +318,29 @@ TEST_F(ConfigFile, NoHomeMeansNoConfigDirectory) {
   EXPECT_FALSE(app_dir());
 }
 
-// Fields that routines set on their own copies survive a save from an older copy.
-TEST_F(ConfigFile, SaveCarriesTheIdentityTimeAndNoticeOverFromTheFile) {
+// A save writes exactly the record: a time or notice the record dropped is dropped on disk
+// too (the settings store relies on it to clear a notice), and garbage on disk never fails it.
+TEST_F(ConfigFile, SaveWritesExactlyTheRecordOverWhateverIsThere) {
   const std::string notice = R"({"at_ms": 17, "what": "identity", "sentence": "Repaired."})";
   struct Case {
     const char* what;
-    std::optional<std::string> file_extra;  // nullopt: no file at all
+    std::optional<std::string> file;  // nullopt: no file at all
     std::uint64_t given_time;
     std::optional<SelfHealRecord> given_notice;
-    std::uint64_t written_time;
-    std::optional<SelfHealRecord> written_notice;
   } cases[] = {
-      {"both carried", R"(, "device_identity_created_at": 1234, "pending_selfheal": )" + notice, 0,
-       std::nullopt, 1234, SelfHealRecord{17, "identity", "Repaired."}},
-      {"time as a string is not carried", R"(, "device_identity_created_at": "1234")", 0,
-       std::nullopt, 0, std::nullopt},
-      {"negative time is not carried", R"(, "device_identity_created_at": -5)", 0, std::nullopt, 0,
+      {"dropped over stored ones",
+       minimal(R"(, "device_identity_created_at": 1234, "pending_selfheal": )" + notice), 0,
        std::nullopt},
-      {"incomplete notice is not carried",
-       R"(, "pending_selfheal": {"at_ms": 1, "what": "dedupe"})", 0, std::nullopt, 0, std::nullopt},
-      {"the record's own values win",
-       R"(, "device_identity_created_at": 1234, "pending_selfheal": )" + notice, 99,
-       SelfHealRecord{5, "dedupe", "Mine."}, 99, SelfHealRecord{5, "dedupe", "Mine."}},
-      {"no file", std::nullopt, 0, std::nullopt, 0, std::nullopt},
+      {"the record's own values",
+       minimal(R"(, "device_identity_created_at": 1234, "pending_selfheal": )" + notice), 99,
+       SelfHealRecord{5, "dedupe", "Mine."}},
+      {"garbage on disk", std::string("not json"), 7, std::nullopt},
+      {"no file", std::nullopt, 0, SelfHealRecord{6, "identity", "New."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dir());
-    if (c.file_extra) put(minimal(*c.file_extra));
+    if (c.file) put(*c.file);
     AppConfig given = *AppConfig::fresh();
     given.device_identity_created_at = c.given_time;
     given.pending_selfheal = c.given_notice;
@@ -354,28 +349,9 @@ TEST_F(ConfigFile, SaveCarriesTheIdentityTimeAndNoticeOverFromTheFile) {
     EXPECT_EQ(given, copy) << "save changed its argument";
     const auto back = parse_app_config(read_file(file()));
     ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(back->device_identity_created_at, c.written_time);
-    EXPECT_EQ(back->pending_selfheal, c.written_notice);
+    EXPECT_EQ(*back, given);
     EXPECT_EQ(mode_bits(file()), 0600u);
   }
-  // Garbage on disk never fails a save; it is simply replaced.
-  put("not json");
-  EXPECT_TRUE(save(*AppConfig::fresh()));
-  EXPECT_TRUE(parse_app_config(read_file(file())));
-}
-
-TEST_F(ConfigFile, ClearingTheNoticeWritesOnlyWhenThereIsOne) {
-  put(minimal());
-  const ino_t untouched = inode();
-  ASSERT_TRUE(clear_pending_selfheal());
-  EXPECT_EQ(inode(), untouched);
-
-  put(minimal(R"(, "pending_selfheal": {"at_ms": 1, "what": "dedupe", "sentence": "Fixed."})"));
-  ASSERT_TRUE(clear_pending_selfheal());
-  EXPECT_TRUE(on_disk()["pending_selfheal"].is_null());
-  AppConfig stale = *load_or_create();
-  ASSERT_TRUE(save(stale));
-  EXPECT_TRUE(on_disk()["pending_selfheal"].is_null());
 }
 
 TEST_F(ConfigFile, LeftoverTemporaryFileDoesNotDisturb) {
@@ -440,120 +416,6 @@ TEST_F(ConfigFile, FailedFirstRunOrMigrationLeavesTheDirectoryAsItWas) {
       EXPECT_TRUE(dir_entries().empty());
     }
   }
-
-  // Clearing a notice goes through the same writes.
-  std::filesystem::remove_all(dir());
-  const std::string with_notice =
-      minimal(R"(, "pending_selfheal": {"at_ms": 1, "what": "dedupe", "sentence": "Fixed."})");
-  put(with_notice);
-  EXPECT_FALSE(clear_pending_selfheal(system_random(), WriteFaults{3}));
-  EXPECT_EQ(read_file(file()), with_notice);
-}
-
-// Eight threads saving at once: six from copies without the carried fields, and two private
-// copies that each store one of them once, as the identity and self-heal routines do. Every
-// version of the file a reader sees must parse whole, and a carried field, once stored, must
-// never disappear again.
-TEST_F(ConfigFile, ConcurrentSavesNeverLeaveABrokenFileOrLoseACarriedField) {
-  ASSERT_TRUE(load_or_create());
-  constexpr std::uint64_t kCreatedAt = 1700000000123;
-  const SelfHealRecord kNotice{42, "vault_entry", "Healed."};
-  std::atomic<bool> stop{false};
-  std::atomic<int> bad{0};
-  std::atomic<int> lost{0};
-  std::atomic<int> saves{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      AppConfig c = *AppConfig::fresh();
-      c.device_name = "writer " + std::to_string(t);
-      c.ignore_patterns.assign(static_cast<std::size_t>(t) * 20, std::string(50, 'p'));
-      if (t < 2) {
-        // Store the field once, in the middle of the others' saves.
-        tolvarine_test::wait_until([&] { return saves >= 40 || stop; });
-        if (t == 0) c.device_identity_created_at = kCreatedAt;
-        if (t == 1) c.pending_selfheal = kNotice;
-        if (!save(c)) bad++;
-        return;
-      }
-      while (!stop) {
-        if (!save(c)) bad++;
-        saves++;
-      }
-    });
-  }
-  std::thread reader([&] {
-    bool seen_time = false;
-    bool seen_notice = false;
-    while (!stop) {
-      const auto parsed = parse_app_config(read_file(file()));
-      if (!parsed || on_disk().size() != kFieldCount) {
-        bad++;
-        continue;
-      }
-      if (seen_time && parsed->device_identity_created_at != kCreatedAt) lost++;
-      if (seen_notice && parsed->pending_selfheal != kNotice) lost++;
-      seen_time = seen_time || parsed->device_identity_created_at == kCreatedAt;
-      seen_notice = seen_notice || parsed->pending_selfheal == kNotice;
-    }
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < until && bad == 0 && lost == 0)
-    std::this_thread::yield();
-  stop = true;
-  for (auto& th : threads) th.join();
-  reader.join();
-  EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(lost.load(), 0);
-  EXPECT_GT(saves.load(), 40);
-  const auto final_config = parse_app_config(read_file(file()));
-  ASSERT_TRUE(final_config) << final_config.error();
-  EXPECT_EQ(final_config->device_identity_created_at, kCreatedAt);
-  EXPECT_EQ(final_config->pending_selfheal, kNotice);
-  EXPECT_EQ(dir_entries(), std::vector<std::string>{kConfigFileName});
-}
-
-// A notice being cleared while another thread keeps saving: each save stores a higher count
-// (and the notice again), so a clear that wrote back what it read before a save landed would
-// show as the count going down.
-TEST_F(ConfigFile, ClearingTheNoticeNeverUndoesASaveThatLandedMeanwhile) {
-  ASSERT_TRUE(load_or_create());
-  const SelfHealRecord kNotice{7, "dedupe", "Fixed."};
-  std::atomic<bool> stop{false};
-  std::atomic<int> went_down{0};
-  std::atomic<int> failed{0};
-  std::atomic<std::uint64_t> saved_up_to{0};
-  std::thread saver([&] {
-    AppConfig c = *AppConfig::fresh();
-    c.pending_selfheal = kNotice;
-    for (std::uint64_t n = 1; !stop; ++n) {
-      c.last_update_check = n;
-      if (!save(c)) failed++;
-      saved_up_to = n;
-    }
-  });
-  std::thread clearer([&] {
-    while (!stop) {
-      if (!clear_pending_selfheal()) failed++;
-    }
-  });
-  std::uint64_t seen = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < until && went_down == 0) {
-    const auto parsed = parse_app_config(read_file(file()));
-    if (!parsed) continue;
-    if (parsed->last_update_check < seen) went_down++;
-    seen = std::max(seen, parsed->last_update_check);
-  }
-  stop = true;
-  saver.join();
-  clearer.join();
-  EXPECT_EQ(went_down.load(), 0);
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_GT(saved_up_to.load(), 10u);
-  const auto final_config = parse_app_config(read_file(file()));
-  ASSERT_TRUE(final_config) << final_config.error();
-  EXPECT_EQ(final_config->last_update_check, saved_up_to.load());
 }
 
 TEST_F(ConfigFile, DirectoriesAndTheirModes) {

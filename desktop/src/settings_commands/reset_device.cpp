@@ -279,11 +279,10 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
   report.local_wipe_complete = failures.empty();
   report.managed_local_clips_deleted = managed;
 
-  // Exactly the fresh record: `save` would carry the old identity time and notice over.
-  auto config_dir = settings::app_dir();
-  if (!config_dir) return Unexpected(app::cmd_error(kContext, config_dir.error()));
-  if (auto written = settings::write_config(*config_dir / settings::kConfigFileName, fresh,
-                                            state.world().config_faults);
+  if (auto written = state.config.commit([&](settings::AppConfig& c) -> settings::Result<void> {
+        c = fresh;
+        return {};
+      });
       !written) {
     return Unexpected(app::cmd_error(kContext, written.error()));
   }

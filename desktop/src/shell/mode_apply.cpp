@@ -140,9 +140,7 @@ void apply_webdav(app::AppState& state, const app::ModeApply& request, const std
 void handle(app::AppState& state, const app::ModeApply& request, const ModeApplyWorld& world,
             const ApplySwitch& apply) {
   const std::string label = label_of(request);
-  std::uint64_t in_force = 0;
-  state.config.update([&](const settings::AppConfig& c) { in_force = c.sync_mode_ts; });
-  if (request.event.ts <= in_force) return;
+  if (request.event.ts <= state.config.snapshot()->sync_mode_ts) return;
 
   const std::string& mode = request.event.mode;
   if (mode == "lan_only") {
@@ -151,10 +149,7 @@ void handle(app::AppState& state, const app::ModeApply& request, const ModeApply
                applied.error().user_message());
     }
   } else if (mode == "folder") {
-    bool has_folder = false;
-    state.config.update(
-        [&](const settings::AppConfig& c) { has_folder = c.sync_root.has_value(); });
-    if (!has_folder) {
+    if (!state.config.snapshot()->sync_root) {
       log::log("lan: mode event from " + label +
                " wants cloud-folder sync but this device has no folder configured yet; deferred");
       if (world.notifier) {

@@ -1,0 +1,72 @@
+#include "settings/settings_store.hpp"
+
+#include "settings/config_file.hpp"
+#include "settings/dirs.hpp"
+
+namespace tolvarine_desktop::settings {
+namespace {
+
+// What config.json holds now; empty when it cannot be read.
+std::string file_bytes() {
+  auto path = config_file_path();
+  if (!path) return {};
+  auto bytes = tolvarine_core::base::read_file_bounded(*path, kMaxConfigBytes);
+  return bytes ? std::move(*bytes) : std::string();
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(AppConfig initial, WriteFaults faults, Writer writer)
+    : writer_(writer ? std::move(writer) : Writer([](const AppConfig& config, WriteFaults f) {
+        return save(config, f);
+      })),
+      current_(std::make_shared<const AppConfig>(std::move(initial))),
+      faults_(faults) {}
+
+std::shared_ptr<const AppConfig> SettingsStore::snapshot() const {
+  std::lock_guard lock(publish_lock_);
+  return current_;
+}
+
+void SettingsStore::publish(AppConfig next) {
+  auto fresh = std::make_shared<const AppConfig>(std::move(next));
+  std::lock_guard lock(publish_lock_);
+  // The old record is released with `fresh`, after the lock.
+  current_.swap(fresh);
+}
+
+Result<void> SettingsStore::commit(const Change& change) {
+  std::lock_guard save(save_lock_);
+  return commit_locked(change, false);
+}
+
+Result<void> SettingsStore::commit_if_changed(const Change& change) {
+  std::lock_guard save(save_lock_);
+  return commit_locked(change, true);
+}
+
+Result<void> SettingsStore::commit_locked(const Change& change, bool skip_unchanged) {
+  const std::shared_ptr<const AppConfig> before = snapshot();
+  AppConfig next = *before;
+  TVR_TRY_VOID(change(next));
+  if (skip_unchanged && next == *before) return {};
+  WriteFaults faults;
+  {
+    std::lock_guard lock(faults_lock_);
+    faults = faults_;
+  }
+  const std::string on_disk = file_bytes();
+  if (auto saved = writer_(next, faults); !saved) {
+    if (file_bytes() != on_disk) publish(std::move(next));
+    return saved;
+  }
+  publish(std::move(next));
+  return {};
+}
+
+void SettingsStore::set_faults(WriteFaults faults) {
+  std::lock_guard lock(faults_lock_);
+  faults_ = faults;
+}
+
+}  // namespace tolvarine_desktop::settings
