@@ -13,6 +13,7 @@
 #include "sync_loop/ignore_patterns.hpp"
 #include "sync_loop/publish.hpp"
 #include "sync_loop/recent.hpp"
+#include "sync_loop/record.hpp"
 
 namespace tolvarine_desktop::sync_loop {
 
@@ -377,32 +378,18 @@ Result<engine::CaptureOutcome> commit_local_capture(LoopContext& ctx, std::strin
   if (ctx.usage != nullptr)
     ctx.usage->record("clipboard", ctx.transport, "out", captured->bytes.size());
   publish_clip(ctx, captured->name, captured->bytes, local_only);
-  if (ctx.history != nullptr) {
-    const std::string_view raw(reinterpret_cast<const char*>(captured->bytes.data()),
-                               captured->bytes.size());
-    history::NewClip row{captured->name, static_cast<std::int64_t>(now_ms), raw, sensitive,
-                         local_only};
-    if (auto put = ctx.history->insert_flagged(row); !put) {
-      log::log("error: history: " + put.error().user_message());
-    } else {
-      const auto& s = ctx.settings;
-      auto pruned =
-          prune_history(*ctx.history, ctx.shared,
-                        prune_bounds(s.history_limit, s.media_budget_bytes, s.media_max_age_ms,
-                                     s.text_max_age_ms, s.sensitive_ttl_ms, ctx.clock));
-      if (!pruned) log::log("error: prune history: " + pruned.error().user_message());
-    }
-  }
-  HistoryEntry entry;
-  entry.name = captured->name;
-  entry.ts = now_ms;
-  entry.device = ctx.device_id;
-  entry.mime = std::string(mime);
-  entry.preview = preview_of(mime, payload);
-  entry.saved = true;
-  entry.sensitive = sensitive;
-  entry.local_only = local_only;
-  push_history(ctx.shared, std::move(entry), payload, ctx.settings.history_limit);
+  const std::string_view raw(reinterpret_cast<const char*>(captured->bytes.data()),
+                             captured->bytes.size());
+  ClipRecord record;
+  record.name = captured->name;
+  record.ts = now_ms;
+  record.device = ctx.device_id;
+  record.mime = mime;
+  record.payload = payload;
+  record.stored = raw;
+  record.sensitive = sensitive;
+  record.local_only = local_only;
+  record_clip(ctx, std::move(record), RecordStore{Prune::WhenStored, FailureLog::Error});
   return outcome;
 }
 
