@@ -184,10 +184,14 @@ class Step {
       record_core_error(ctx_.shared, "decode clipboard image", rgba.error(), ctx_.clock);
       return std::nullopt;
     }
-    const ImageSig sig = image_sig(rgba->width, rgba->height, rgba->pixels);
-    if (state_.last_image_sig == sig) return std::nullopt;
+    auto sig = image_sig(rgba->width, rgba->height, rgba->pixels);
+    if (!sig) {
+      record_core_error(ctx_.shared, "read clipboard image", sig.error(), ctx_.clock);
+      return std::nullopt;
+    }
+    if (state_.last_image_sig == *sig) return std::nullopt;
     // Kept before encoding, so an image that does not encode is not tried again while it stays.
-    state_.last_image_sig = sig;
+    state_.last_image_sig = *sig;
     const auto start = ctx_.clock.monotonic();
     auto encoded = imaging::rgba_to_png(rgba->width, rgba->height, rgba->pixels);
     const auto took = elapsed_ms(ctx_.clock, start);
@@ -302,7 +306,7 @@ class Step {
 
 }  // namespace
 
-ImageSig image_sig(std::uint64_t width, std::uint64_t height, std::string_view rgba) {
+Result<ImageSig> image_sig(std::uint64_t width, std::uint64_t height, std::string_view rgba) {
   std::uint8_t le[16];
   for (int i = 0; i < 8; ++i) {
     le[i] = static_cast<std::uint8_t>(width >> (8 * i));
@@ -336,7 +340,8 @@ std::vector<platform::ClipboardFile> capture_candidates(
 
 void note_applied_image(CaptureState& state, std::uint32_t width, std::uint32_t height,
                         std::string_view rgba) {
-  state.last_image_sig = image_sig(width, height, rgba);
+  // Unhashed, the image is not known as applied and may come back as a copy: harmless.
+  if (auto sig = image_sig(width, height, rgba)) state.last_image_sig = *sig;
 }
 
 bool capture_file_set(LoopContext& ctx, const DecidedFiles& files) {
