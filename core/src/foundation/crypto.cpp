@@ -27,14 +27,24 @@ static_assert(kPeerAuthLabel.size() == 22);
 // wrote; the lane count, which decides the output, is unaffected.
 constexpr std::uint32_t kMaxArgonThreads = 8;
 
+// Null when OpenSSL offers no SHA-256 (a configuration without its default provider); the
+// hashes then come from libsodium, which gives the same digest and cannot fail.
 const EVP_MD* sha256_md() {
   // Fetched once: an implicit fetch on every call costs more than hashing a short clip.
-  static EVP_MD* md = [] {
-    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (fetched == nullptr) std::abort();
-    return fetched;
-  }();
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
+}
+
+// An OpenSSL context ready to hash, or null.
+EVP_MD_CTX* start_openssl_sha256() {
+  const EVP_MD* md = sha256_md();
+  if (md == nullptr) return nullptr;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
 }
 
 }  // namespace
@@ -261,22 +271,24 @@ Result<base::SecretBytes> decrypt(const Key& key, const Nonce& nonce, ByteView a
 Digest sha256(ByteView data) {
   Digest out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1) {
-    std::abort();  // only on allocation failure inside OpenSSL
+  if (const EVP_MD* md = sha256_md();
+      md != nullptr && EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) == 1) {
+    return out;
   }
+  crypto_hash_sha256(out.data(), data.data(), data.size());
   return out;
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1) std::abort();
+Sha256::Sha256() : ctx_(start_openssl_sha256()) {
+  if (ctx_ == nullptr) crypto_hash_sha256_init(&fallback_);
 }
 
 Sha256::~Sha256() {
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
 }
 
-Sha256::Sha256(Sha256&& other) noexcept : ctx_(other.ctx_) {
+Sha256::Sha256(Sha256&& other) noexcept
+    : ctx_(other.ctx_), fallback_(other.fallback_), failed_(other.failed_) {
   other.ctx_ = nullptr;
 }
 
@@ -284,26 +296,41 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
   if (this != &other) {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
     ctx_ = other.ctx_;
+    fallback_ = other.fallback_;
+    failed_ = other.failed_;
     other.ctx_ = nullptr;
   }
   return *this;
 }
 
 Sha256& Sha256::update(ByteView data) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
-    std::abort();
+  if (failed_) return *this;
+  if (ctx_ == nullptr) {
+    crypto_hash_sha256_update(&fallback_, data.data(), data.size());
+  } else if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
+    failed_ = true;
   }
   return *this;
 }
 
-Digest Sha256::finish() {
-  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+Result<Digest> Sha256::finish() {
   Digest out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 ||
-      EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1) {
-    std::abort();
+  bool ok = !failed_;
+  if (ok && ctx_ == nullptr) {
+    crypto_hash_sha256_final(&fallback_, out.data());
+  } else if (ok) {
+    unsigned int len = 0;
+    ok = EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) == 1;
   }
+  // Start over; a context OpenSSL cannot restart gives way to libsodium.
+  failed_ = false;
+  if (ctx_ != nullptr &&
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    ctx_ = nullptr;
+  }
+  if (ctx_ == nullptr) crypto_hash_sha256_init(&fallback_);
+  if (!ok) return fail(Case::Encrypt, "SHA-256 failed inside OpenSSL");
   return out;
 }
 

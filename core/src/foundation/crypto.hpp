@@ -153,7 +153,8 @@ Result<std::vector<std::uint8_t>> encrypt(const Key& key, const Nonce& nonce, By
 Result<base::SecretBytes> decrypt(const Key& key, const Nonce& nonce, ByteView aad,
                                   ByteView sealed);
 
-// SHA-256 through OpenSSL (the clipboard hot path).
+// SHA-256 through OpenSSL (the clipboard hot path); libsodium's when OpenSSL has none, so it
+// cannot fail.
 Digest sha256(ByteView data);
 inline Digest sha256(std::string_view data) {
   return sha256(as_bytes(data));
@@ -171,11 +172,14 @@ class Sha256 {
 
   Sha256& update(ByteView data);
   Sha256& update(std::string_view data) { return update(as_bytes(data)); }
-  // Ends the hash; the object then starts over empty.
-  Digest finish();
+  // Ends the hash; the object then starts over empty. Fails (`Encrypt`) when OpenSSL failed
+  // to take a piece of this round.
+  Result<Digest> finish();
 
  private:
-  void* ctx_;  // EVP_MD_CTX
+  void* ctx_;  // EVP_MD_CTX; null: libsodium's state below hashes
+  crypto_hash_sha256_state fallback_{};
+  bool failed_ = false;
 };
 
 }  // namespace tolvarine_core::crypto

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/sodium.hpp"
 #include "support/failing_random.hpp"
 #include "support/run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvarine_core::crypto {
 namespace {
@@ -485,10 +487,36 @@ TEST(Sha256, KnownDigestsWholeAndIncremental) {
       hasher.update(rest.substr(0, take));
       rest.remove_prefix(take);
     }
-    EXPECT_EQ(hex(hasher.finish()), row.digest);
+    EXPECT_EQ(hex(*hasher.finish()), row.digest);
   }
   Sha256 moved = std::move(hasher);
-  EXPECT_EQ(hex(moved.update("abc").finish()), rows[1].digest);
+  EXPECT_EQ(hex(*moved.update("abc").finish()), rows[1].digest);
+}
+
+// An OpenSSL configured without its default provider has no SHA-256: hashing goes on with the
+// same digests instead of ending the process. Run in a fresh child, whose OpenSSL starts under
+// that configuration.
+TEST(Sha256, OpenSslWithoutTheAlgorithmStillHashes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const tolvarine_test::TempDir dir;
+  tolvarine_test::write_file(dir / "null.cnf",
+                             "openssl_conf = openssl_init\n"
+                             "[openssl_init]\nproviders = provider_sect\n"
+                             "[provider_sect]\nnull = null_sect\n"
+                             "[null_sect]\nactivate = 1\n");
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  ASSERT_EQ(setenv("OPENSSL_CONF", (dir / "null.cnf").c_str(), 1), 0);
+  EXPECT_EXIT(
+      {
+        Sha256 hasher;
+        auto pieces = hasher.update("a").update("bc").finish();
+        auto again = hasher.update("abc").finish();
+        const bool ok = hex(sha256("abc")) == abc && pieces && hex(*pieces) == abc && again &&
+                        hex(*again) == abc;
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  unsetenv("OPENSSL_CONF");
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ crypto::Key labeled_extract(const std::vector<std::uint8_t>& suite, ByteView sal
   return crypto::hkdf_extract(salt, labeled.span());
 }
 
-SecretBytes labeled_expand(const std::vector<std::uint8_t>& suite, const crypto::Key& prk,
-                           std::string_view label, ByteView info, std::size_t length) {
+Result<SecretBytes> labeled_expand(const std::vector<std::uint8_t>& suite, const crypto::Key& prk,
+                                   std::string_view label, ByteView info, std::size_t length) {
   SecretBytes labeled;
   const std::uint8_t len_be[2] = {static_cast<std::uint8_t>(length >> 8),
                                   static_cast<std::uint8_t>(length & 0xFF)};
@@ -79,16 +79,13 @@ SecretBytes labeled_expand(const std::vector<std::uint8_t>& suite, const crypto:
   append(labeled, suite);
   append(labeled, label);
   append(labeled, info);
-  auto out = crypto::hkdf_expand(prk.bytes(), labeled.span(), length);
-  // Lengths here are at most 32 bytes, far inside what HKDF can give.
-  if (!out) std::abort();
-  return std::move(out).value();
+  return crypto::hkdf_expand(prk.bytes(), labeled.span(), length);
 }
 
 // DH then ExtractAndExpand of the KEM; false when the shared point is all zeros (a
 // low-order public key), which libsodium reports.
-bool kem_shared_secret(ByteView secret, ByteView peer_public, ByteView enc,
-                       ByteView recipient_public, SecretBytes& shared) {
+Result<bool> kem_shared_secret(ByteView secret, ByteView peer_public, ByteView enc,
+                               ByteView recipient_public, SecretBytes& shared) {
   SecretBytes dh(32);
   if (crypto_scalarmult(dh.data(), secret.data(), peer_public.data()) != 0) return false;
   SecretBytes kem_context;
@@ -96,7 +93,7 @@ bool kem_shared_secret(ByteView secret, ByteView peer_public, ByteView enc,
   append(kem_context, recipient_public);
   const auto suite = kem_suite_id();
   const crypto::Key prk = labeled_extract(suite, {}, "eae_prk", dh.span());
-  shared = labeled_expand(suite, prk, "shared_secret", kem_context.span(), kSecretLen);
+  TVR_TRY(shared, labeled_expand(suite, prk, "shared_secret", kem_context.span(), kSecretLen));
   return true;
 }
 
@@ -105,7 +102,7 @@ struct AeadKeys {
   std::array<std::uint8_t, kNonceLen> nonce{};  // base_nonce, which is the nonce of message 0
 };
 
-AeadKeys key_schedule(Aead aead, const SecretBytes& shared, ByteView info) {
+Result<AeadKeys> key_schedule(Aead aead, const SecretBytes& shared, ByteView info) {
   const auto suite = hpke_suite_id(aead);
   const crypto::Key psk_id_hash = labeled_extract(suite, {}, "psk_id_hash", {});
   const crypto::Key info_hash = labeled_extract(suite, {}, "info_hash", info);
@@ -114,8 +111,8 @@ AeadKeys key_schedule(Aead aead, const SecretBytes& shared, ByteView info) {
   context.insert(context.end(), info_hash.bytes().begin(), info_hash.bytes().end());
   const crypto::Key secret = labeled_extract(suite, shared.span(), "secret", {});
   AeadKeys keys;
-  keys.key = labeled_expand(suite, secret, "key", context, key_len(aead));
-  SecretBytes nonce = labeled_expand(suite, secret, "base_nonce", context, kNonceLen);
+  TVR_TRY(keys.key, labeled_expand(suite, secret, "key", context, key_len(aead)));
+  TVR_TRY(SecretBytes nonce, labeled_expand(suite, secret, "base_nonce", context, kNonceLen));
   std::copy(nonce.span().begin(), nonce.span().end(), keys.nonce.begin());
   return keys;
 }
@@ -191,7 +188,7 @@ Result<KeyPair> derive_key_pair(ByteView ikm) {
   const auto suite = kem_suite_id();
   const crypto::Key prk = labeled_extract(suite, {}, "dkp_prk", ikm);
   KeyPair pair;
-  pair.secret = labeled_expand(suite, prk, "sk", {}, 32);
+  TVR_TRY(pair.secret, labeled_expand(suite, prk, "sk", {}, 32));
   crypto_scalarmult_base(pair.public_key.data(), pair.secret.data());
   return pair;
 }
@@ -212,11 +209,10 @@ Result<std::vector<std::uint8_t>> seal_base_with_ikm(Aead aead, ByteView recipie
   if (recipient_public.size() != 32) return fail(Case::MalformedKey, std::string(kBadPublic));
   TVR_TRY(const KeyPair ephemeral, derive_key_pair(ikm_e));
   SecretBytes shared;
-  if (!kem_shared_secret(ephemeral.secret.span(), recipient_public, ephemeral.public_key,
-                         recipient_public, shared)) {
-    return fail(Case::Encrypt, "the recipient key gives no shared secret");
-  }
-  const AeadKeys keys = key_schedule(aead, shared, info);
+  TVR_TRY(const bool agreed, kem_shared_secret(ephemeral.secret.span(), recipient_public,
+                                               ephemeral.public_key, recipient_public, shared));
+  if (!agreed) return fail(Case::Encrypt, "the recipient key gives no shared secret");
+  TVR_TRY(const AeadKeys keys, key_schedule(aead, shared, info));
   std::vector<std::uint8_t> out(ephemeral.public_key.begin(), ephemeral.public_key.end());
   if (!gcm_seal(aead, keys, aad, plaintext, out)) return fail(Case::Encrypt, "AES-GCM seal failed");
   return out;
@@ -239,9 +235,9 @@ Result<SecretBytes> open_base(Aead aead, ByteView recipient_secret, ByteView inf
   const ByteView enc = sealed.first(kEncLen);
   TVR_TRY(const PublicKey own_public, public_key_of(recipient_secret));
   SecretBytes shared;
-  if (!kem_shared_secret(recipient_secret, enc, enc, own_public, shared))
-    return fail(Case::Decrypt);
-  const AeadKeys keys = key_schedule(aead, shared, info);
+  TVR_TRY(const bool agreed, kem_shared_secret(recipient_secret, enc, enc, own_public, shared));
+  if (!agreed) return fail(Case::Decrypt);
+  TVR_TRY(const AeadKeys keys, key_schedule(aead, shared, info));
   SecretBytes plaintext;
   if (!gcm_open(aead, keys, aad, sealed.subspan(kEncLen), plaintext)) return fail(Case::Decrypt);
   return plaintext;

@@ -83,12 +83,11 @@ std::string format_short_code(const std::array<std::uint8_t, 8>& bits) {
   return out;
 }
 
-std::string short_pairing_code(const PublicKey& public_key) {
+Result<std::string> short_pairing_code(const PublicKey& public_key) {
   const crypto::Key prk = crypto::hkdf_extract({}, public_key);
-  auto okm = crypto::hkdf_expand(prk.bytes(), crypto::as_bytes(kShortCodeLabel), 8);
-  if (!okm) std::abort();  // 8 bytes from a 32-byte key cannot fail
+  TVR_TRY(const auto okm, crypto::hkdf_expand(prk.bytes(), crypto::as_bytes(kShortCodeLabel), 8));
   std::array<std::uint8_t, 8> bits{};
-  for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = (*okm)[i];
+  for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = okm[i];
   return format_short_code(bits);
 }
 
@@ -115,7 +114,9 @@ std::string normalize_code(std::string_view typed) {
 }
 
 bool short_code_matches(const PublicKey& public_key, std::string_view typed) {
-  const std::string expected = normalize_code(short_pairing_code(public_key));
+  const auto code = short_pairing_code(public_key);
+  if (!code) return false;  // no code to compare with matches nothing
+  const std::string expected = normalize_code(*code);
   const std::string given = normalize_code(typed);
   if (expected.size() != given.size()) return false;
   unsigned diff = 0;

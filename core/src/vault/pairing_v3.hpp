@@ -1,7 +1,7 @@
 // Short pairing codes: a 13-symbol Crockford base32 fingerprint of a device's X25519 public key
 // ("XXXX-XXXX-XXXXX"), typed on a member device to confirm the key it is about to trust. Pure
-// functions: any thread. Only `verify_and_extract_pubkey` fails (`MalformedKey`,
-// `ShortCodeMismatch`), and a mismatch never says which symbol was wrong.
+// functions: any thread. `verify_and_extract_pubkey` fails (`MalformedKey`, `ShortCodeMismatch`),
+// and a mismatch never says which symbol was wrong; deriving a code fails only when HKDF does.
 #pragma once
 
 #include <array>
@@ -16,7 +16,7 @@ namespace tolvarine_core::pairing_v3 {
 
 using PublicKey = std::array<std::uint8_t, 32>;
 
-std::string short_pairing_code(const PublicKey& public_key);
+Result<std::string> short_pairing_code(const PublicKey& public_key);
 
 // The 64 bits as 13 symbols, grouped 4-4-5; the last symbol carries 4 bits and a 0 bit.
 std::string format_short_code(const std::array<std::uint8_t, 8>& bits);

@@ -33,10 +33,10 @@ TEST(ShortCode, SymbolMapping) {
 }
 
 TEST(ShortCode, DerivedFromTheKey) {
-  EXPECT_EQ(short_pairing_code(counting_key()), kCountingCode);
+  EXPECT_EQ(short_pairing_code(counting_key()).value(), kCountingCode);
   PublicKey other = counting_key();
   other[31] ^= 1;
-  const std::string code = short_pairing_code(other);
+  const std::string code = short_pairing_code(other).value();
   EXPECT_NE(code, kCountingCode);
   ASSERT_EQ(code.size(), 15u);
   EXPECT_NE(std::string_view("02468ACEGJMPRTWY").find(code.back()), std::string_view::npos);
@@ -76,7 +76,7 @@ TEST(ShortCode, TypedVariantsMatch) {
   for (int seed = 0; seed < 256 && !found; ++seed) {
     PublicKey k{};
     k.fill(static_cast<std::uint8_t>(seed));
-    const std::string code = short_pairing_code(k);
+    const std::string code = short_pairing_code(k).value();
     if (code.find('1') == std::string::npos) continue;
     for (const char letter : {'i', 'I', 'l', 'L'}) {
       std::string typed = code;

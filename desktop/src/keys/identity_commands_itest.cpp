@@ -57,7 +57,7 @@ TEST_F(IdentityCommands, ShowTheCodesOfTheStoredIdentity) {
     ASSERT_TRUE(payload && fingerprint && code);
     EXPECT_EQ(*payload, kAlicePublicB64);
     EXPECT_EQ(*fingerprint, kAliceFingerprint);
-    EXPECT_EQ(*code, tolvarine_core::pairing_v3::short_pairing_code(pub_bytes));
+    EXPECT_EQ(*code, tolvarine_core::pairing_v3::short_pairing_code(pub_bytes).value());
     EXPECT_TRUE(std::regex_match(*code, std::regex("[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}-"
                                                    "[0-9A-HJKMNP-TV-Z]{5}")))
         << *code;

@@ -13,6 +13,7 @@
 #include "sync_loop/ignore_patterns.hpp"
 #include "sync_loop/publish.hpp"
 #include "sync_loop/recent.hpp"
+#include "sync_loop/record.hpp"
 
 namespace tolvarine_desktop::sync_loop {
 
@@ -183,10 +184,14 @@ class Step {
       record_core_error(ctx_.shared, "decode clipboard image", rgba.error(), ctx_.clock);
       return std::nullopt;
     }
-    const ImageSig sig = image_sig(rgba->width, rgba->height, rgba->pixels);
-    if (state_.last_image_sig == sig) return std::nullopt;
+    auto sig = image_sig(rgba->width, rgba->height, rgba->pixels);
+    if (!sig) {
+      record_core_error(ctx_.shared, "read clipboard image", sig.error(), ctx_.clock);
+      return std::nullopt;
+    }
+    if (state_.last_image_sig == *sig) return std::nullopt;
     // Kept before encoding, so an image that does not encode is not tried again while it stays.
-    state_.last_image_sig = sig;
+    state_.last_image_sig = *sig;
     const auto start = ctx_.clock.monotonic();
     auto encoded = imaging::rgba_to_png(rgba->width, rgba->height, rgba->pixels);
     const auto took = elapsed_ms(ctx_.clock, start);
@@ -301,7 +306,7 @@ class Step {
 
 }  // namespace
 
-ImageSig image_sig(std::uint64_t width, std::uint64_t height, std::string_view rgba) {
+Result<ImageSig> image_sig(std::uint64_t width, std::uint64_t height, std::string_view rgba) {
   std::uint8_t le[16];
   for (int i = 0; i < 8; ++i) {
     le[i] = static_cast<std::uint8_t>(width >> (8 * i));
@@ -335,7 +340,8 @@ std::vector<platform::ClipboardFile> capture_candidates(
 
 void note_applied_image(CaptureState& state, std::uint32_t width, std::uint32_t height,
                         std::string_view rgba) {
-  state.last_image_sig = image_sig(width, height, rgba);
+  // Unhashed, the image is not known as applied and may come back as a copy: harmless.
+  if (auto sig = image_sig(width, height, rgba)) state.last_image_sig = *sig;
 }
 
 bool capture_file_set(LoopContext& ctx, const DecidedFiles& files) {
@@ -377,32 +383,18 @@ Result<engine::CaptureOutcome> commit_local_capture(LoopContext& ctx, std::strin
   if (ctx.usage != nullptr)
     ctx.usage->record("clipboard", ctx.transport, "out", captured->bytes.size());
   publish_clip(ctx, captured->name, captured->bytes, local_only);
-  if (ctx.history != nullptr) {
-    const std::string_view raw(reinterpret_cast<const char*>(captured->bytes.data()),
-                               captured->bytes.size());
-    history::NewClip row{captured->name, static_cast<std::int64_t>(now_ms), raw, sensitive,
-                         local_only};
-    if (auto put = ctx.history->insert_flagged(row); !put) {
-      log::log("error: history: " + put.error().user_message());
-    } else {
-      const auto& s = ctx.settings;
-      auto pruned =
-          prune_history(*ctx.history, ctx.shared,
-                        prune_bounds(s.history_limit, s.media_budget_bytes, s.media_max_age_ms,
-                                     s.text_max_age_ms, s.sensitive_ttl_ms, ctx.clock));
-      if (!pruned) log::log("error: prune history: " + pruned.error().user_message());
-    }
-  }
-  HistoryEntry entry;
-  entry.name = captured->name;
-  entry.ts = now_ms;
-  entry.device = ctx.device_id;
-  entry.mime = std::string(mime);
-  entry.preview = preview_of(mime, payload);
-  entry.saved = true;
-  entry.sensitive = sensitive;
-  entry.local_only = local_only;
-  push_history(ctx.shared, std::move(entry), payload, ctx.settings.history_limit);
+  const std::string_view raw(reinterpret_cast<const char*>(captured->bytes.data()),
+                             captured->bytes.size());
+  ClipRecord record;
+  record.name = captured->name;
+  record.ts = now_ms;
+  record.device = ctx.device_id;
+  record.mime = mime;
+  record.payload = payload;
+  record.stored = raw;
+  record.sensitive = sensitive;
+  record.local_only = local_only;
+  record_clip(ctx, std::move(record), RecordStore{Prune::WhenStored, FailureLog::Error});
   return outcome;
 }
 

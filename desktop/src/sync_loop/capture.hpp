@@ -52,8 +52,9 @@ struct CaptureTick {
   bool new_selection = false;   // a changed, non-empty file selection was seen
 };
 
-// SHA-256 over width (u64 LE), height (u64 LE) and the RGBA bytes as read.
-ImageSig image_sig(std::uint64_t width, std::uint64_t height, std::string_view rgba);
+// SHA-256 over width (u64 LE), height (u64 LE) and the RGBA bytes as read; fails only when the
+// hash library does.
+tolvarine_core::Result<ImageSig> image_sig(std::uint64_t width, std::uint64_t height, std::string_view rgba);
 
 // For features that write text to the clipboard for the user (a pairing code, diagnostics):
 // the next tick tells the engine it was just applied, so it is not captured.

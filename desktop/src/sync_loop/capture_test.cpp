@@ -54,11 +54,11 @@ TEST(CaptureCandidates, FilesOfTheMaterializedFolderAreNotCandidates) {
 
 TEST(ImageSig, TellsShapesApartThatShareTheirBytes) {
   const std::string rgba(2 * 3 * 4, '\x7f');
-  EXPECT_EQ(image_sig(2, 3, rgba), image_sig(2, 3, rgba));
-  EXPECT_NE(image_sig(2, 3, rgba), image_sig(3, 2, rgba));
+  EXPECT_EQ(*image_sig(2, 3, rgba), *image_sig(2, 3, rgba));
+  EXPECT_NE(*image_sig(2, 3, rgba), *image_sig(3, 2, rgba));
   std::string changed = rgba;
   changed.back() = '\x80';
-  EXPECT_NE(image_sig(2, 3, rgba), image_sig(2, 3, changed));
+  EXPECT_NE(*image_sig(2, 3, rgba), *image_sig(2, 3, changed));
 }
 
 TEST(SuppressedCopy, HoldsTheLatestAndIsTakenOnce) {

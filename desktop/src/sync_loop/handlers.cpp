@@ -17,6 +17,7 @@
 #include "sync_loop/capture.hpp"
 #include "sync_loop/publish.hpp"
 #include "sync_loop/recent.hpp"
+#include "sync_loop/record.hpp"
 
 namespace tolvarine_desktop::sync_loop {
 
@@ -57,28 +58,15 @@ void finish_file_capture(LoopContext& ctx, const Captured& clip, std::string_vie
                          const std::vector<std::uint8_t>& payload, bool prune) {
   if (ctx.usage) ctx.usage->record("clipboard", ctx.transport, "out", clip.bytes.size());
   publish_clip(ctx, clip.name, clip.bytes, false);
-  const std::uint64_t now = ctx.clock.now_ms();
-  if (ctx.history) {
-    log_history_failure("store clip " + clip.name,
-                        ctx.history->insert_flagged(history::NewClip{
-                            clip.name, static_cast<std::int64_t>(now), as_text(clip.bytes), false,
-                            false}));
-    if (prune) {
-      const LoopSettings& s = ctx.settings;
-      log_history_failure("prune",
-                          prune_history(*ctx.history, ctx.shared,
-                                        prune_bounds(s.history_limit, s.media_budget_bytes,
-                                                     s.media_max_age_ms, s.text_max_age_ms,
-                                                     s.sensitive_ttl_ms, ctx.clock)));
-    }
-  }
-  HistoryEntry entry;
-  entry.name = clip.name;
-  entry.ts = now;
-  entry.device = ctx.device_id;
-  entry.mime = std::string(mime);
-  entry.preview = preview_of(mime, payload);
-  push_history(ctx.shared, std::move(entry), payload, ctx.settings.history_limit);
+  ClipRecord record;
+  record.name = clip.name;
+  record.ts = ctx.clock.now_ms();
+  record.device = ctx.device_id;
+  record.mime = mime;
+  record.payload = payload;
+  record.stored = as_text(clip.bytes);
+  record_clip(ctx, std::move(record),
+              RecordStore{prune ? Prune::Yes : Prune::No, FailureLog::Warn});
 }
 
 void on_put_back(HandlerDeps& deps, control::PutBack& m) {

@@ -13,6 +13,7 @@
 #include "sync_loop/handlers.hpp"
 #include "sync_loop/receive.hpp"
 #include "sync_loop/recent.hpp"
+#include "sync_loop/record.hpp"
 
 namespace tolvarine_desktop::sync_loop {
 
@@ -71,17 +72,16 @@ void fill_recent_list(LoopContext& ctx) {
     auto opened = tolvarine_core::format::decode_clip_with_keys(
         ctx.engine.keys(), {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     if (!opened) continue;
-    HistoryEntry entry;
-    entry.name = row.name;
-    entry.ts = row.ts;
-    entry.device = opened->header.device_id;
-    entry.mime = opened->header.content_type;
-    entry.preview = preview_of(entry.mime, opened->plaintext.span());
-    entry.saved_path = row.saved_path;
-    entry.pinned = row.pinned;
-    entry.sensitive = opened->header.sensitive;
-    push_history(ctx.shared, std::move(entry), opened->plaintext.span(),
-                 ctx.settings.history_limit);
+    ClipRecord record;
+    record.name = row.name;
+    record.ts = row.ts;
+    record.device = opened->header.device_id;
+    record.mime = opened->header.content_type;
+    record.payload = opened->plaintext.span();
+    record.sensitive = opened->header.sensitive;
+    record.saved_path = row.saved_path;
+    record.pinned = row.pinned;
+    record_clip(ctx, std::move(record));
   }
 }
 
@@ -121,21 +121,15 @@ void recover_own_clips(LoopContext& ctx) {
   }
   std::stable_sort(collected.begin(), collected.end(), by_time);
   for (const RemoteClip& clip : collected) {
-    if (ctx.history) {
-      log_history_failure(
-          "store clip " + clip.name,
-          ctx.history->insert_flagged(
-              history::NewClip{clip.name, static_cast<std::int64_t>(clip.header.created_at),
-                               as_text(clip.bytes), clip.header.sensitive, false}));
-    }
-    HistoryEntry entry;
-    entry.name = clip.name;
-    entry.ts = clip.header.created_at;
-    entry.device = clip.header.device_id;
-    entry.mime = clip.header.content_type;
-    entry.preview = preview_of(entry.mime, clip.payload.span());
-    entry.sensitive = clip.header.sensitive;
-    push_history(ctx.shared, std::move(entry), clip.payload.span(), ctx.settings.history_limit);
+    ClipRecord record;
+    record.name = clip.name;
+    record.ts = clip.header.created_at;
+    record.device = clip.header.device_id;
+    record.mime = clip.header.content_type;
+    record.payload = clip.payload.span();
+    record.stored = as_text(clip.bytes);
+    record.sensitive = clip.header.sensitive;
+    record_clip(ctx, std::move(record));
   }
   for (const auto& [name, pinned] : pin_changes) {
     apply_pin_change(ctx.shared, ctx.history, name, pinned);

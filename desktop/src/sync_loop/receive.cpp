@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "sync_loop/backend_writer.hpp"
 #include "sync_loop/recent.hpp"
+#include "sync_loop/record.hpp"
 
 namespace tolvarine_desktop::sync_loop {
 
@@ -21,31 +22,15 @@ void receive_one(ReceiveDeps& deps, const RemoteClip& clip, Road road, bool last
   LoopContext& ctx = deps.ctx;
   const std::string& mime = clip.header.content_type;
   const Payload payload = clip.payload.span();
-  auto insert = [&] {
-    if (!ctx.history) return;
-    const std::string_view raw(reinterpret_cast<const char*>(clip.bytes.data()), clip.bytes.size());
-    log_history_failure("store clip " + clip.name,
-                        ctx.history->insert_flagged(history::NewClip{
-                            clip.name, static_cast<std::int64_t>(clip.header.created_at), raw,
-                            clip.header.sensitive, false}));
-  };
-  auto count = [&] {
-    if (ctx.usage) {
-      ctx.usage->record("clipboard", road == Road::Poll ? std::string_view(ctx.transport) : "lan",
-                        "in", clip.bytes.size());
-    }
-  };
-
   if (road == Road::Poll) {
-    insert();
     log::log("received clip " + clip.name + " (" + std::to_string(payload.size()) + " bytes, " +
              mime + ")");
-    count();
-  } else {
-    count();
+  }
+  if (ctx.usage) {
+    ctx.usage->record("clipboard", road == Road::Poll ? std::string_view(ctx.transport) : "lan",
+                      "in", clip.bytes.size());
   }
   note_foreign_clip(ctx.shared);
-  if (road == Road::Peer) insert();
 
   const bool to_clipboard = road == Road::Poll
                                 ? last_of_poll && (mime == kMimeText || mime == kMimePng)
@@ -60,32 +45,31 @@ void receive_one(ReceiveDeps& deps, const RemoteClip& clip, Road road, bool last
   const bool own = clip.header.device_id == ctx.device_id;
   std::optional<std::string> saved_path;
   const bool try_save = road == Road::Poll ? single_file && !own : true;
-  if (try_save && deps.save_file) {
-    saved_path = deps.save_file(clip);
-    if (saved_path && ctx.history) {
-      log_history_failure("note where " + clip.name + " was saved",
-                          ctx.history->set_saved_path(clip.name, *saved_path));
-    }
-  }
+  if (try_save && deps.save_file) saved_path = deps.save_file(clip);
 
-  HistoryEntry entry;
-  entry.name = clip.name;
-  entry.ts = clip.header.created_at;
-  entry.device = clip.header.device_id;
-  entry.mime = mime;
-  entry.preview = preview_of(mime, payload);
-  entry.saved_path = saved_path;
+  const std::string_view raw(reinterpret_cast<const char*>(clip.bytes.data()), clip.bytes.size());
   // A single file from another device that was not written anywhere waits for Save.
-  entry.saved = !(single_file && !saved_path && !(road == Road::Poll && own));
-  entry.sensitive = clip.header.sensitive;
-  push_history(ctx.shared, std::move(entry), payload, ctx.settings.history_limit);
+  const bool saved = !(single_file && !saved_path && !(road == Road::Poll && own));
+  ClipRecord record;
+  record.name = clip.name;
+  record.ts = clip.header.created_at;
+  record.device = clip.header.device_id;
+  record.mime = mime;
+  record.payload = payload;
+  record.stored = raw;
+  record.sensitive = clip.header.sensitive;
+  record.saved = saved;
+  record.saved_path = std::move(saved_path);
+  record_clip(ctx, std::move(record));
 }
 
 void receive_from_peer(ReceiveDeps& deps, const std::optional<RemoteClip>& clip) {
   if (clip) receive_one(deps, *clip, Road::Peer, false);
 }
 
-std::uint64_t now_ms(const LoopContext& ctx) { return ctx.clock.now_ms(); }
+std::uint64_t now_ms(const LoopContext& ctx) {
+  return ctx.clock.now_ms();
+}
 
 }  // namespace
 

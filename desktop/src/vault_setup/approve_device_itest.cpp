@@ -30,7 +30,7 @@ using tolvarine_core::pairing_v3::short_pairing_code;
 using namespace itest;
 
 std::string code_of(const DeviceKeypair& d) {
-  return short_pairing_code(d.public_bytes());
+  return short_pairing_code(d.public_bytes()).value();
 }
 
 const tolvarine_core::vault::TrustedDevice* entry_of(const VaultFileV3& v, const DeviceKeypair& d) {

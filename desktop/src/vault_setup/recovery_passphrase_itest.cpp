@@ -112,7 +112,7 @@ TEST_F(RecoveryPassphrase, AWriteAnotherDeviceKeepsUndoingEndsInTheWriteLostSent
        [&](Device& d) {
          return pair_new_device(
              d.state(), laptop.public_base64(),
-             tolvarine_core::pairing_v3::short_pairing_code(laptop.public_bytes()), "Laptop");
+             tolvarine_core::pairing_v3::short_pairing_code(laptop.public_bytes()).value(), "Laptop");
        }},
   };
   for (const Case& c : cases) {
