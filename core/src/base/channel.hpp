@@ -16,10 +16,13 @@
 #include <optional>
 #include <utility>
 
+#include "base/stop_signal.hpp"
+
 namespace tolvarine_core::base {
 
 enum class SendStatus : std::uint8_t { Sent, Full, Disconnected };
-enum class RecvStatus : std::uint8_t { Value, Empty, TimedOut, Disconnected };
+// `Stopped`: a receive given a stop signal found it stopped.
+enum class RecvStatus : std::uint8_t { Value, Empty, TimedOut, Disconnected, Stopped };
 
 // A value, or why there is none. `Status::Value` must be the status that carries the value.
 // Reading the value of an outcome without one is a programming error and aborts.
@@ -210,6 +213,25 @@ class Receiver {
   Received<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
     const auto deadline = internal::deadline_after(timeout);
     return deadline ? recv_until(*deadline) : recv();
+  }
+
+  // Waits for a value until `stop` fires: Value, Disconnected or Stopped (the stop wins over a
+  // value still queued). The wait ends at once when the stop comes.
+  Received<T> recv(const StopSignal& stop) {
+    if (!state_) return Received<T>(RecvStatus::Disconnected);
+    bool stopped = false;
+    auto state = state_;
+    const auto on_stop = stop.on_stop([state, &stopped] {
+      {
+        std::lock_guard lock(state->mu);
+        stopped = true;
+      }
+      state->readable.notify_all();
+    });
+    std::unique_lock lock(state_->mu);
+    state_->readable.wait(lock, [&] { return stopped || ready(); });
+    if (stopped) return Received<T>(RecvStatus::Stopped);
+    return take(lock);
   }
 
   // How often a `try_send` has found this channel full.

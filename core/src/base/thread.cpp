@@ -59,4 +59,79 @@ void set_current_thread_name(std::string_view name) {
   ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
+ThreadHandle& ThreadHandle::operator=(ThreadHandle&& other) noexcept {
+  if (this != &other) {
+    stop_and_join();
+    control_ = std::move(other.control_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+void ThreadHandle::request_stop() {
+  if (control_) control_->stop.stop();
+}
+
+bool ThreadHandle::wait_ended(std::chrono::nanoseconds d) const {
+  if (!control_) return true;
+  return !control_->ended.wait_for(d);
+}
+
+void ThreadHandle::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void ThreadGroup::adopt(ThreadHandle handle) {
+  std::vector<ThreadHandle> ended;  // joined after the lock: they are only leaving
+  {
+    std::lock_guard lock(lock_);
+    if (!stop_.stopped()) {
+      take_ended(ended);
+      threads_.push_back(std::move(handle));
+      return;
+    }
+  }
+  handle.stop_and_join();
+}
+
+std::size_t ThreadGroup::reap() {
+  std::vector<ThreadHandle> ended;
+  std::size_t running = 0;
+  {
+    std::lock_guard lock(lock_);
+    take_ended(ended);
+    running = threads_.size();
+  }
+  return running;
+}
+
+void ThreadGroup::take_ended(std::vector<ThreadHandle>& out) {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->wait_ended(std::chrono::nanoseconds(0))) {
+      out.push_back(std::move(*it));
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ThreadGroup::stop() {
+  // Before the swap: a spawn that sees no stop has put its thread in by then.
+  stop_.stop();
+  std::vector<ThreadHandle> threads;
+  {
+    std::lock_guard lock(lock_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.request_stop();
+  for (auto& t : threads) t.join();
+}
+
+ThreadGroup& process_threads() {
+  // Never destroyed: a thread still held at exit stays owned until the process ends it.
+  static ThreadGroup* const group = new ThreadGroup();
+  return *group;
+}
+
 }  // namespace tolvarine_core::base

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tolvarine_core::base {
 namespace {
@@ -103,6 +106,101 @@ TEST_F(GuardedThread, SpawnedThreadThatThrowsEndsQuietly) {
       logged(), std::regex("[0-9]+ thread web-owner-events panicked; see crash marker\n")))
       << logged();
   EXPECT_EQ(tx.send(2), SendStatus::Disconnected) << "the body's receiver outlived the thread";
+}
+
+// The handle is the thread's one owner: letting it go stops the body's signal and joins, and the
+// body has released what it held once the handle says it ended.
+TEST(ThreadHandle, DestroyingItStopsTheBodyAndJoins) {
+  auto held = std::make_shared<int>(1);
+  std::atomic<bool> finished{false};
+  std::atomic<bool> waiting{false};
+  {
+    auto handle = spawn_guarded("vault-watch", [held, &finished, &waiting](const StopSignal& s) {
+      waiting = true;
+      s.wait();
+      finished = true;
+    });
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    ASSERT_TRUE(tolvarine_test::wait_until([&] { return waiting.load(); }));
+    EXPECT_FALSE(handle->wait_ended(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(finished.load());
+  }
+  EXPECT_TRUE(finished.load()) << "the handle went before its thread";
+  EXPECT_EQ(held.use_count(), 1) << "the body still holds its state";
+
+  // Assigning over a running handle ends the old thread first.
+  std::atomic<int> ended{0};
+  auto body = [&](const StopSignal& s) {
+    s.wait();
+    ++ended;
+  };
+  auto first = spawn_guarded("a", body);
+  auto second = spawn_guarded("b", body);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  *first = std::move(*second);
+  EXPECT_EQ(ended.load(), 1);
+  first->request_stop();
+  EXPECT_TRUE(first->wait_ended(std::chrono::seconds(30)));
+  EXPECT_EQ(held.use_count(), 1);
+  first->join();
+  EXPECT_EQ(ended.load(), 2);
+}
+
+TEST(ThreadHandle, TheEndIsSeenOnlyOnceTheBodyHasLetGoOfItsState) {
+  auto [tx, rx] = channel<int>();
+  auto held = std::make_shared<int>(1);
+  auto handle = spawn_guarded("sync", [rx = std::move(rx), held]() mutable { (void)rx.recv(); });
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_FALSE(handle->wait_ended(std::chrono::milliseconds(0)));
+  ASSERT_EQ(tx.send(1), SendStatus::Sent);
+  ASSERT_TRUE(handle->wait_ended(std::chrono::seconds(30)));
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(tx.send(2), SendStatus::Disconnected);
+}
+
+TEST_F(GuardedThread, AGroupStopsAndJoinsItsThreadsAndContainsAThrow) {
+  std::atomic<int> ended{0};
+  {
+    ThreadGroup group;
+    for (const char* name : {"mode-apply", "materialized-sweep"}) {
+      ASSERT_TRUE(group.spawn(name, [&](const StopSignal& s) {
+        s.wait();
+        ++ended;
+      }));
+    }
+    ASSERT_TRUE(group.spawn("boom", [] { throw std::runtime_error("bad"); }));
+    ASSERT_TRUE(tolvarine_test::wait_until([&] { return group.reap() == 2; }))
+        << "the thread that threw is joined once it ended";
+    EXPECT_EQ(ended.load(), 0);
+  }
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_TRUE(
+      std::regex_match(logged(), std::regex("[0-9]+ thread boom panicked; see crash marker\n")))
+      << logged();
+
+  // After the stop nothing new starts, and a thread handed over is not left running.
+  ThreadGroup group;
+  group.stop();
+  bool ran = false;
+  EXPECT_FALSE(group.spawn("late", [&] { ran = true; }));
+  auto handed = spawn_guarded("handed", [](const StopSignal& s) { s.wait(); });
+  ASSERT_TRUE(handed.has_value());
+  group.adopt(std::move(*handed));
+  EXPECT_EQ(group.reap(), 0u);
+  EXPECT_FALSE(ran);
+}
+
+// A thread no owner can wait for goes to the process's group, which joins it once it ends.
+TEST(ThreadGroup, AdoptedThreadsAreJoinedOnceTheyEnd) {
+  ThreadGroup group;
+  auto [tx, rx] = channel<int>();
+  auto held = spawn_guarded("backend-writer", [rx = std::move(rx)]() mutable { (void)rx.recv(); });
+  ASSERT_TRUE(held.has_value());
+  group.adopt(std::move(*held));
+  EXPECT_EQ(group.reap(), 1u);
+  ASSERT_EQ(tx.send(1), SendStatus::Sent);
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return group.reap() == 0; }));
+  EXPECT_EQ(&process_threads(), &process_threads());
 }
 
 TEST(SpawnGuarded, NamesTheOsThreadWhenAsked) {

@@ -38,29 +38,16 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
   sync_mode_ts->store(config.copy().sync_mode_ts);
 }
 
-void ThreadEnd::mark() {
-  {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool ThreadEnd::wait_for(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, wait, [&] { return ended_; });
-}
-
 bool SyncThread::finish(std::chrono::milliseconds wait) {
   if (!thread.joinable()) return true;
-  if (end->wait_for(wait)) {
+  if (thread.wait_ended(wait)) {
     thread.join();
     return true;
   }
   tolvarine_core::base::log::log(
       "warn: sync: the sync medium still holds the sync thread; it ends on its own once the "
       "medium answers");
-  thread.detach();
+  tolvarine_core::base::process_threads().adopt(std::move(thread));
   return false;
 }
 

@@ -23,11 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/vault_watch_slot.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
-#include "base/thread.hpp"
+#include "base/worker.hpp"
 #include "diagnostics/recent_errors.hpp"
 #include "foundation/crypto.hpp"
 #include "history/history_store.hpp"
@@ -96,7 +97,8 @@ using MeshStarter =
     std::function<Result<std::shared_ptr<DesktopMesh>>(const MeshStartInputs& inputs)>;
 
 // How long a stop of sync waits for the sync thread: long enough for the loop's writer to flush
-// what is queued (its own bounded wait) and a tick; a thread the medium holds longer is let go.
+// what is queued (its own bounded wait) and a tick; a thread the medium holds longer is handed
+// to the process's own group (base/thread.hpp).
 inline constexpr std::chrono::milliseconds kSyncStopWait{15'000};
 
 struct AppWorld {
@@ -125,6 +127,8 @@ struct AppWorld {
   std::shared_ptr<keys::TextClipboard> text_clipboard;
 };
 
+inline constexpr const char* kStorageProbeThreadName = "status-probe";
+
 // What the status record shows of the medium and the keychain while sync is stopped; read in
 // the background (a WebDAV probe can take 30 s) and shown from here.
 struct StorageFacts {
@@ -136,141 +140,13 @@ struct StorageFacts {
   std::string config_fingerprint;  // the settings the facts were read for
 };
 
-// --- vault watch ---
-// How often the vault watch reads the vault file, and how soon it may restart sync again for
-// the same key epoch: a key this device cannot adopt must not restart sync over and over.
-struct VaultWatchOptions {
-  std::chrono::milliseconds period{60'000};
-  std::chrono::milliseconds restart_gap{60'000};
-};
-
-// The vault watch's thread and what wakes it. The body comes from the sync-control layer
-// (sync_control/vault_watch.hpp); this slot only owns the thread, so the state can stop and
-// join it before anything the body uses goes away. Any thread.
-class VaultWatchSlot {
- public:
-  enum class Wake { Period, Woken, Stopped };
-
-  VaultWatchSlot() = default;
-  ~VaultWatchSlot() { stop(); }
-  VaultWatchSlot(const VaultWatchSlot&) = delete;
-  VaultWatchSlot& operator=(const VaultWatchSlot&) = delete;
-
-  // Runs `body(*this)` on a guarded thread unless one was started before or the slot stopped.
-  Result<void> start_once(std::function<void(VaultWatchSlot&)> body) {
-    std::lock_guard lock(thread_lock_);
-    if (started_ || signal_->stopping()) return {};
-    TVR_TRY(auto thread, tolvarine_core::base::spawn_guarded(
-                             "vault-watch", [this, body = std::move(body)] { body(*this); }));
-    thread_ = std::move(thread);
-    started_ = true;
-    return {};
-  }
-  bool started() const {
-    std::lock_guard lock(thread_lock_);
-    return started_;
-  }
-  // Wakes the watch without ever blocking; it stays callable after the slot is gone.
-  std::function<void()> waker() const {
-    return [signal = signal_] { signal->wake(); };
-  }
-  void wake() const { signal_->wake(); }
-  // Waits `period` unless woken or stopped first.
-  Wake wait(std::chrono::milliseconds period) { return signal_->wait(period); }
-  // Ends the wait at once and joins the thread; idempotent. Never from the watch itself.
-  void stop() {
-    signal_->stop();
-    std::lock_guard lock(thread_lock_);
-    if (thread_.joinable()) thread_.join();
-  }
-
-  VaultWatchOptions options() const {
-    std::lock_guard lock(options_lock_);
-    return options_;
-  }
-  // Held by this device's own re-keying commands (removing a device, leaving) from before the
-  // vault is rotated until sync runs on the outcome: the watch would otherwise restart sync in
-  // the middle of the command's own restart and local re-seal.
-  class OwnChange {
-   public:
-    explicit OwnChange(std::atomic<int>& n) : n_(&n) { n_->fetch_add(1); }
-    OwnChange(const OwnChange&) = delete;
-    OwnChange& operator=(const OwnChange&) = delete;
-    ~OwnChange() { n_->fetch_sub(1); }
-
-   private:
-    std::atomic<int>* n_;
-  };
-  [[nodiscard]] OwnChange own_change() { return OwnChange(own_changes_); }
-  bool own_change_running() const { return own_changes_.load() > 0; }
-  // Takes effect from the watch's next wait.
-  void set_options(VaultWatchOptions options) {
-    std::lock_guard lock(options_lock_);
-    options_ = options;
-  }
-
- private:
-  class Signal {
-   public:
-    void wake() {
-      std::lock_guard lock(lock_);
-      woken_ = true;
-      changed_.notify_all();
-    }
-    void stop() {
-      std::lock_guard lock(lock_);
-      stopping_ = true;
-      changed_.notify_all();
-    }
-    bool stopping() const {
-      std::lock_guard lock(lock_);
-      return stopping_;
-    }
-    Wake wait(std::chrono::milliseconds period) {
-      std::unique_lock lock(lock_);
-      changed_.wait_for(lock, period, [&] { return woken_ || stopping_; });
-      if (stopping_) return Wake::Stopped;
-      return std::exchange(woken_, false) ? Wake::Woken : Wake::Period;
-    }
-
-   private:
-    mutable std::mutex lock_;
-    std::condition_variable changed_;
-    bool woken_ = false;
-    bool stopping_ = false;
-  };
-
-  const std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
-  mutable std::mutex thread_lock_;
-  std::thread thread_;
-  bool started_ = false;
-  mutable std::mutex options_lock_;
-  VaultWatchOptions options_;
-  std::atomic<int> own_changes_{0};
-};
-// --- end vault watch ---
-
-// Opened once, by the thread it belongs to, as the last thing that thread does. Any thread.
-class ThreadEnd {
- public:
-  void mark();
-  // True once marked; waits at most `wait`.
-  bool wait_for(std::chrono::milliseconds wait);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ended_ = false;
-};
-
-// The "sync" thread and its end, which its body marks once it has released all it used.
+// The "sync" thread. Its handle sees the body's end once the loop has released all it used.
 struct SyncThread {
-  std::thread thread;
-  std::shared_ptr<ThreadEnd> end = std::make_shared<ThreadEnd>();
+  tolvarine_core::base::ThreadHandle thread;
 
   // Joins the thread once its body has ended, waiting at most `wait`. One the medium still
-  // holds then (a read stuck on a stalled mount) is let go to end on its own: it owns
-  // everything it uses. True when it was joined.
+  // holds then (a read stuck on a stalled mount) goes to the process's own group, which joins
+  // it once the medium answers: it owns everything it uses. True when it was joined.
   bool finish(std::chrono::milliseconds wait);
 };
 
@@ -393,9 +269,10 @@ class AppState {
   // The vault self-heal: its gate, its notices and the last vault facts.
   keys::SelfHeal heal;
 
-  // The status record's background read of the medium and keychain. Declared last so that it
-  // is joined before the fields it reads and writes go away; replaced under the facts' lock.
-  std::jthread storage_probe;
+  // The status record's background reads of the medium and keychain, one at a time on one
+  // thread. Declared last so that it is joined before the fields it reads and writes go away.
+  tolvarine_core::base::Worker storage_probe{kStorageProbeThreadName,
+                                             {.name_os_thread = true, .on_panic = {}}};
 
   // --- vault watch ---
   // Restarts sync when the vault was re-keyed elsewhere; started by the first engine start.

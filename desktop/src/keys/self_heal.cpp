@@ -88,55 +88,23 @@ std::string_view HealAttempt::name() const {
 }
 
 // The hook may still be called from the sync loop while this object goes away: the hook holds
-// the launcher only weakly, and the launcher refuses new threads once stopping.
+// the launcher only weakly, and the launcher's group starts nothing once stopped.
 struct SelfHeal::Launcher {
   explicit Launcher(SelfHeal& heal) : owner(&heal) {}
 
   void start_retry() {
-    std::lock_guard lock(mu);
-    if (stopping) return;
-    reap_finished();
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    if (threads.stop_signal().stopped()) return;
     SelfHeal* self = owner;
-    auto thread = tolvarine_core::base::spawn_guarded(
-        kRetryThreadName,
-        [self, done] {
-          self->retry_vault_heal_on_new_evidence();
-          done->store(true);
-        },
+    auto started = threads.spawn(
+        kRetryThreadName, [self] { self->retry_vault_heal_on_new_evidence(); },
         tolvarine_core::base::SpawnOptions{.name_os_thread = true, .on_panic = {}});
-    if (!thread) {
-      log::log("warn: could not start the vault self-heal retry thread");
-      return;
-    }
-    threads.emplace_back(std::move(*thread), std::move(done));
+    if (!started) log::log("warn: could not start the vault self-heal retry thread");
   }
 
-  void stop() {
-    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> running;
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-      running.swap(threads);
-    }
-    for (auto& [t, done] : running) t.join();
-  }
-
-  void reap_finished() {
-    for (auto it = threads.begin(); it != threads.end();) {
-      if (it->second->load()) {
-        it->first.join();
-        it = threads.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  void stop() { threads.stop(); }
 
   SelfHeal* owner;
-  std::mutex mu;
-  bool stopping = false;
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+  tolvarine_core::base::ThreadGroup threads;
 };
 
 SelfHeal::SelfHeal(SelfHealContext context)

@@ -30,8 +30,10 @@ Result<void> OwnerMailbox::open() {
   return {};
 }
 
-void OwnerMailbox::start(std::function<void()> serve) {
-  thread_ = std::thread(std::move(serve));
+Result<void> OwnerMailbox::start(std::string name, std::function<void()> serve) {
+  TVR_TRY(auto thread, tolvarine_core::base::spawn_guarded(std::move(name), std::move(serve)));
+  thread_ = std::move(thread);
+  return {};
 }
 
 void OwnerMailbox::stop() {

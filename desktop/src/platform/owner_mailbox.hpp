@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/thread.hpp"
 #include "platform/x11_clipboard.hpp"
 
 namespace tolvarine_desktop::platform {
@@ -37,7 +38,8 @@ class OwnerMailbox {
 
   // Makes the wake pipe (an Io error when it cannot).
   Result<void> open();
-  void start(std::function<void()> serve);
+  // Runs `serve` on the guarded thread `name`; fails only when no thread can be started.
+  Result<void> start(std::string name, std::function<void()> serve);
   // Asks the serve thread to stop and joins it. Call it before tearing down what the thread
   // uses; a second call does nothing.
   void stop();
@@ -60,7 +62,7 @@ class OwnerMailbox {
   std::mutex mu_;  // guards `requests_` and `stop_`
   std::deque<std::shared_ptr<OwnRequest>> requests_;
   bool stop_ = false;
-  std::thread thread_;
+  tolvarine_core::base::ThreadHandle thread_;
 };
 
 }  // namespace tolvarine_desktop::platform

@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+
+#include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace tolvarine_desktop::platform {
 namespace {
@@ -36,13 +40,13 @@ TEST(OwnerMailbox, HandsTheServeThreadsAnswerBack) {
     OwnerMailbox box;
     ASSERT_TRUE(box.open());
     std::atomic<std::size_t> seen_offers{0};
-    box.start([&] {
+    ASSERT_TRUE(box.start("clipboard-owner", [&] {
       serve(box, [&](const OwnRequest& r) -> Result<void> {
         seen_offers = r.offers.size();
         if (c.error) return tolvarine_core::fail(*c.error);
         return {};
       });
-    });
+    }));
     const auto r = box.submit({{"UTF8_STRING", "a"}, {"STRING", "a"}}, 5s, "silent");
     EXPECT_EQ(r.has_value(), !c.error);
     if (c.error) {
@@ -70,15 +74,30 @@ TEST(OwnerMailbox, StopEndsTheServeLoopAndCanBeRepeated) {
   OwnerMailbox box;
   ASSERT_TRUE(box.open());
   std::atomic<bool> ended{false};
-  box.start([&] {
+  ASSERT_TRUE(box.start("clipboard-owner", [&] {
     serve(box, [](const OwnRequest&) { return Result<void>(); });
     ended = true;
-  });
+  }));
   box.stop();
   EXPECT_TRUE(ended.load());
   box.stop();
   std::deque<std::shared_ptr<OwnRequest>> todo;
   EXPECT_FALSE(box.take(todo));
+}
+
+// A throw on the owner's thread (a display library's failure, an allocation) would end the whole
+// process; guarded, it ends the thread alone and the caller still gets its answer in time.
+TEST(OwnerMailbox, AServeThreadThatThrowsCostsOnlyItself) {
+  tolvarine_test::LogCapture log;
+  OwnerMailbox box;
+  ASSERT_TRUE(box.open());
+  ASSERT_TRUE(box.start("clipboard-owner", [] { throw std::runtime_error("display gone"); }));
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] { return log.count("thread clipboard-owner panicked; see crash marker") == 1; }));
+  const auto r = box.submit({{"UTF8_STRING", "a"}}, 50ms, "the owner did not respond");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_io(IoKind::TimedOut)) << r.error();
+  box.stop();
 }
 
 }  // namespace

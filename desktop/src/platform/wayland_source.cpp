@@ -412,7 +412,7 @@ Result<std::unique_ptr<WaylandSource>> WaylandSource::open(const std::string& wa
   impl->send_msg(Writer(impl->manager, 1).u32(impl->device).u32(impl->seat));
   if (impl->broken) return fail(connection_lost());
   Impl* raw = impl.get();
-  impl->mailbox.start([raw] { raw->run(); });
+  TVR_TRY_VOID(impl->mailbox.start("wayland-clipboard-owner", [raw] { raw->run(); }));
   return std::unique_ptr<WaylandSource>(new WaylandSource(std::move(impl)));
 }
 

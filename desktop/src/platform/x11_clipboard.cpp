@@ -383,7 +383,7 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::open(const std::string& disp
   XFlush(r);
 
   Impl* raw = impl.get();
-  impl->mailbox.start([raw] { raw->run(); });
+  TVR_TRY_VOID(impl->mailbox.start("x11-clipboard-owner", [raw] { raw->run(); }));
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
 }
 

@@ -62,7 +62,7 @@ struct Automation::Impl {
   Fd listener;
   Fd wake;
   std::atomic<bool> stopping{false};
-  std::thread thread;
+  tolvarine_core::base::ThreadHandle thread;
 
   explicit Impl(GuiApp& a) : app(a) {}
 
@@ -72,7 +72,7 @@ struct Automation::Impl {
       const std::uint64_t one = 1;
       (void)!::write(wake.get(), &one, sizeof one);
     }
-    if (thread.joinable()) thread.join();
+    thread.join();
     if (!path.empty()) ::unlink(path.c_str());
   }
 
@@ -223,8 +223,12 @@ std::unique_ptr<Automation> Automation::start_if_asked(GuiApp& app) {
   }
   impl->path = path;
   Impl* self = impl.get();
-  impl->thread = std::thread(
-      [self] { tolvarine_core::base::guard_thread("automation", [self] { self->serve(); }); });
+  auto thread = tolvarine_core::base::spawn_guarded("automation", [self] { self->serve(); });
+  if (!thread) {
+    log::log("warn: automation: " + thread.error().user_message());
+    return nullptr;
+  }
+  impl->thread = std::move(*thread);
   log::log("automation: listening on " + std::string(path));
   return std::unique_ptr<Automation>(new Automation(std::move(impl)));
 }

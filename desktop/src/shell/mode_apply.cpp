@@ -18,20 +18,12 @@ using std::chrono::seconds;
 using tolvarine_core::base::Clock;
 using tolvarine_core::base::MonoTime;
 using tolvarine_core::base::Receiver;
-using tolvarine_core::base::RecvStatus;
-
-// How often a wait looks at the stop signal.
-constexpr std::chrono::milliseconds kStopPoll{250};
 
 // The whole buffer, not just the text: a moved-from short string keeps its old bytes.
 void wipe_text(std::string& text) {
   text.resize(text.capacity());
   tolvarine_core::base::wipe(text.data(), text.size());
   text.clear();
-}
-
-bool stopped(const StopSignal* stop) {
-  return stop != nullptr && stop->stopped();
 }
 
 std::string label_of(const app::ModeApply& request) {
@@ -77,26 +69,22 @@ void drain(Receiver<app::ModeApply>& requests, std::optional<app::ModeApply>& ke
 // The next request; none once the channel is closed or the loop is stopped.
 std::optional<app::ModeApply> wait_for_request(Receiver<app::ModeApply>& requests,
                                                const StopSignal* stop) {
-  if (stop == nullptr) {
-    auto got = requests.recv();
-    if (!got) return std::nullopt;
-    return std::move(*got);
-  }
-  while (!stop->stopped()) {
-    auto got = requests.recv_for(kStopPoll);
-    if (got) return std::move(*got);
-    if (got.status() == RecvStatus::Disconnected) return std::nullopt;
-  }
-  return std::nullopt;
+  auto got = stop == nullptr ? requests.recv() : requests.recv(*stop);
+  if (!got) return std::nullopt;
+  return std::move(*got);
 }
 
-// Sleeps on `clock` until `until`, in slices so a stop is seen; false when stopped.
+// Sleeps until `until` as `clock` reads it; false when stopped. Without a stop signal the sleep
+// is the clock's own; with one, the time left is waited on the signal, so a stop ends it at once.
 bool sleep_until(Clock& clock, MonoTime until, const StopSignal* stop) {
-  while (clock.monotonic() < until) {
-    if (stopped(stop)) return false;
-    clock.sleep_until(stop == nullptr ? until : std::min(until, clock.monotonic() + kStopPoll));
+  if (stop == nullptr) {
+    clock.sleep_until(until);
+    return true;
   }
-  return !stopped(stop);
+  for (auto now = clock.monotonic(); now < until; now = clock.monotonic()) {
+    if (!stop->wait_for(until - now)) return false;
+  }
+  return !stop->stopped();
 }
 
 void apply_webdav(app::AppState& state, const app::ModeApply& request, const std::string& label,

@@ -48,8 +48,8 @@ struct ModeApplyWorld {
   ApplySwitch apply;                             // empty: the real switch
 };
 
-// The loop, on the calling thread, until every sender is gone or `stop` fires. Any wait is cut
-// short by `stop` within a quarter of a second; a switch under way is not.
+// The loop, on the calling thread, until every sender is gone or `stop` fires. A stop ends any
+// wait at once; a switch under way is not cut short.
 void run_mode_apply(app::AppState& state, tolvarine_core::base::Receiver<app::ModeApply> requests,
                     const ModeApplyWorld& world, const StopSignal* stop = nullptr);
 

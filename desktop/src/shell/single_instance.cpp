@@ -325,7 +325,7 @@ SingleInstance::~SingleInstance() {
   if (::write(wake_fd_, &one, sizeof(one)) < 0) {
     log::log("warn: single instance: could not wake the listener");
   }
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   ::close(listen_fd_);
   ::close(wake_fd_);
   // Only our own socket goes; a later instance may have taken the name after a crash of ours.

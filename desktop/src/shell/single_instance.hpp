@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/thread.hpp"
 
 namespace tolvarine_desktop::shell {
 
@@ -78,7 +79,7 @@ class SingleInstance {
   int wake_fd_ = -1;  // an eventfd the destructor raises to end the listener
   LaunchHandler on_launch_;
   std::chrono::milliseconds wait_;
-  std::thread thread_;
+  tolvarine_core::base::ThreadHandle thread_;
 };
 
 }  // namespace tolvarine_desktop::shell

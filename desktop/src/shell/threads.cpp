@@ -22,24 +22,6 @@ std::uint64_t now_ms(std::chrono::system_clock::time_point now) {
   return base::unix_ms(now);
 }
 
-void StopSignal::stop() {
-  {
-    std::lock_guard lock(lock_);
-    stopped_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool StopSignal::stopped() const {
-  std::lock_guard lock(lock_);
-  return stopped_;
-}
-
-bool StopSignal::wait_for(std::chrono::nanoseconds d) const {
-  std::unique_lock lock(lock_);
-  return !changed_.wait_for(lock, d, [this] { return stopped_; });
-}
-
 bool pool_sleep(const StopSignal& stop) {
   return stop.wait_for(kFirstLoopWait);
 }
@@ -50,21 +32,10 @@ Result<bool> sleep_secs_f(double seconds, const StopSignal& stop) {
   return stop.wait_for(*d);
 }
 
-ShellThreads::ShellThreads(base::PanicHook on_panic) : on_panic_(std::move(on_panic)) {}
-
-ShellThreads::~ShellThreads() {
-  stop();
-}
+ShellThreads::ShellThreads(base::PanicHook on_panic) : group_(std::move(on_panic)) {}
 
 Result<void> ShellThreads::start(std::string name, std::function<void(const StopSignal&)> body) {
-  base::SpawnOptions options;
-  options.on_panic = on_panic_;
-  auto thread = base::spawn_guarded(
-      std::move(name), [this, body = std::move(body)] { body(stop_); }, std::move(options));
-  if (!thread) return fail(thread.error());
-  std::lock_guard lock(lock_);
-  threads_.push_back(std::move(*thread));
-  return {};
+  return group_.spawn(std::move(name), std::move(body));
 }
 
 Result<void> ShellThreads::start_periodic(std::string name, std::chrono::nanoseconds period,
@@ -83,15 +54,7 @@ Result<void> ShellThreads::start_periodic(std::string name, std::chrono::nanosec
 }
 
 void ShellThreads::stop() {
-  stop_.stop();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(lock_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
+  group_.stop();
 }
 
 std::size_t sweep_materialized_once(const materialize::Materializer& files,

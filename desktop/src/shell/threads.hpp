@@ -1,22 +1,18 @@
 // The shell's background threads and their waits. Long-lived loops run on threads of their own
-// under the guard (base/thread.hpp), and this owner joins them when it goes: a stop cuts every
-// wait short, so the exit and the tests never sit out a period. Periodic loops wait 15 s first,
+// in a group (base/thread.hpp) that joins them when it goes: a stop cuts every wait short, so
+// the exit and the tests never sit out a period. Periodic loops wait 15 s first,
 // then run their body and wait their period; a body that throws is dropped without a line and
 // the loop goes on. Any thread may start a loop; starting fails only when no thread can be made.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/error.hpp"
+#include "base/stop_signal.hpp"
 #include "base/thread.hpp"
 #include "materialize/materialize.hpp"
 
@@ -35,18 +31,7 @@ inline constexpr const char* kKeepaliveThreadName = "singleton-socket-keepalive"
 std::uint64_t now_ms(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Fired once by the owner of the loops; every wait returns at once after that.
-class StopSignal {
- public:
-  void stop();
-  bool stopped() const;
-  // Waits `d`, or less when stopped; true when it waited the whole time.
-  bool wait_for(std::chrono::nanoseconds d) const;
-
- private:
-  mutable std::mutex lock_;
-  mutable std::condition_variable changed_;
-  bool stopped_ = false;
-};
+using StopSignal = tolvarine_core::base::StopSignal;
 
 // The fixed first wait of the periodic loops; false when stopped during it.
 bool pool_sleep(const StopSignal& stop);
@@ -57,7 +42,7 @@ Result<bool> sleep_secs_f(double seconds, const StopSignal& stop);
 class ShellThreads {
  public:
   explicit ShellThreads(tolvarine_core::base::PanicHook on_panic = {});
-  ~ShellThreads();  // stops and joins every loop
+  ~ShellThreads() = default;  // stops and joins every loop
   ShellThreads(const ShellThreads&) = delete;
   ShellThreads& operator=(const ShellThreads&) = delete;
 
@@ -70,13 +55,10 @@ class ShellThreads {
 
   // Ends every wait and joins the threads; idempotent.
   void stop();
-  const StopSignal& stop_signal() const { return stop_; }
+  const StopSignal& stop_signal() const { return group_.stop_signal(); }
 
  private:
-  tolvarine_core::base::PanicHook on_panic_;
-  StopSignal stop_;
-  std::mutex lock_;
-  std::vector<std::thread> threads_;
+  tolvarine_core::base::ThreadGroup group_;
 };
 
 // One pass of the materialized-file sweep: files older than 900 s go, and "swept <n>

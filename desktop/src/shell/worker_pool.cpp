@@ -44,9 +44,7 @@ void WorkerPool::shutdown() {
     stopping_ = true;
   }
   wake_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  for (auto& t : threads_) t.join();
 }
 
 bool WorkerPool::on_worker() const {

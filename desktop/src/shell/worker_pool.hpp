@@ -49,7 +49,7 @@ class WorkerPool {
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<tolvarine_core::base::ThreadHandle> threads_;
   std::vector<std::thread::id> ids_;  // fixed once the constructor returns
 };
 

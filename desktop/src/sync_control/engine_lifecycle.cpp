@@ -300,15 +300,10 @@ Result<bool> start_locked(app::AppState& state) {
   in.clock = &state.clock();
   if (state.world().prepare_loop) state.world().prepare_loop(in);
 
-  auto end = std::make_shared<app::ThreadEnd>();
-  auto thread = tolvarine_core::base::spawn_guarded("sync", [in = std::move(in), end]() mutable {
-    // Also when the body throws: by then the loop has released everything it was given.
-    struct Mark {
-      app::ThreadEnd& end;
-      ~Mark() { end.mark(); }
-    } mark{*end};
-    sync_loop::run(std::move(in));
-  });
+  // The handle sees the end once the body and `in` are gone: by then the loop has released
+  // everything it was given, a throw included.
+  auto thread = tolvarine_core::base::spawn_guarded(
+      "sync", [in = std::move(in)]() mutable { sync_loop::run(std::move(in)); });
   if (!thread) {
     // Nothing may be left behind for a thread that does not exist.
     if (mesh) mesh->shutdown();
@@ -318,10 +313,11 @@ Result<bool> start_locked(app::AppState& state) {
   state.engine.set(std::move(engine));
   {
     std::lock_guard lock(state.sync_thread_lock);
-    if (state.sync_thread && state.sync_thread->thread.joinable()) {
-      state.sync_thread->thread.detach();
+    // A loop that ended on its own: its thread is leaving, and is joined once it has.
+    if (state.sync_thread) {
+      tolvarine_core::base::process_threads().adopt(std::move(state.sync_thread->thread));
     }
-    state.sync_thread = app::SyncThread{std::move(*thread), std::move(end)};
+    state.sync_thread = app::SyncThread{std::move(*thread)};
   }
   state.control.set(std::move(channel.sender));
   return true;
@@ -351,8 +347,7 @@ Result<bool> try_start_engine(app::AppState& state) {
   if (started && *started) {
     // Without the lifecycle lock: the watch's restarts take it.
     if (auto watching = start_vault_watch(state); !watching) {
-      log::log("error: vault: the vault watch did not start: " +
-               watching.error().user_message());
+      log::log("error: vault: the vault watch did not start: " + watching.error().user_message());
       state.recent_errors.record_error("vault watch", watching.error().user_message());
     }
   }

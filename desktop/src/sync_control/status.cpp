@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <deque>
-#include <system_error>
 #include <utility>
 
 #include "base/log.hpp"
@@ -77,41 +76,33 @@ app::StorageFacts read_storage_facts(keys::SecretVault& keychain,
   return facts;
 }
 
-// One probe at a time: the flag is won before a thread starts and given back with the facts,
-// under the facts' lock. Replacing the thread handle under that lock keeps two replacements
-// apart; the thread it replaces has given the flag back and takes no lock after that, so the
-// join inside the replacement returns at once.
+// One probe at a time: the flag is won before the probe is handed to the worker and given back
+// with the facts, under the facts' lock.
 void start_storage_probe(app::AppState& state, const settings::AppConfig& config,
                          std::string fingerprint) {
   bool idle = false;
   if (!state.storage_probe_running.compare_exchange_strong(idle, true)) return;
   app::AppState* target = &state;
-  state.storage_facts.with([&](std::optional<app::StorageFacts>&) {
-    try {
-      state.storage_probe = std::jthread([target, config, fingerprint = std::move(fingerprint)] {
-        tolvarine_core::base::set_current_thread_name(kStorageProbeThread);
-        tolvarine_core::base::guard_thread(kStorageProbeThread, [&] {
-          struct GiveBack {
-            std::atomic<bool>* running;
-            ~GiveBack() {
-              if (running) running->store(false);
-            }
-          } give_back{&target->storage_probe_running};
-          app::StorageFacts facts = read_storage_facts(target->keychain(), target->clock(), config);
-          facts.config_fingerprint = fingerprint;
-          target->storage_facts.with([&](std::optional<app::StorageFacts>& slot) {
-            slot = std::move(facts);
-            target->storage_probe_running.store(false);
-          });
-          give_back.running = nullptr;
-        });
-      });
-    } catch (const std::system_error& e) {
-      state.storage_probe_running.store(false);
-      tolvarine_core::base::log::log(
-          std::string("warn: status: could not start the storage probe: ") + e.what());
-    }
+  auto posted = state.storage_probe.post([target, config, fingerprint = std::move(fingerprint)] {
+    struct GiveBack {
+      std::atomic<bool>* running;
+      ~GiveBack() {
+        if (running) running->store(false);
+      }
+    } give_back{&target->storage_probe_running};
+    app::StorageFacts facts = read_storage_facts(target->keychain(), target->clock(), config);
+    facts.config_fingerprint = fingerprint;
+    target->storage_facts.with([&](std::optional<app::StorageFacts>& slot) {
+      slot = std::move(facts);
+      target->storage_probe_running.store(false);
+    });
+    give_back.running = nullptr;
   });
+  if (!posted) {
+    state.storage_probe_running.store(false);
+    tolvarine_core::base::log::log("warn: status: could not start the storage probe: " +
+                                   posted.error().user_message());
+  }
 }
 
 void fill_storage_facts(app::AppState& state, const settings::AppConfig& config, Status& out) {

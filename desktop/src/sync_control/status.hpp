@@ -25,7 +25,7 @@ inline constexpr std::string_view kAppVersion = "0.21.40";
 // The front end asks every 2 s; reading the medium at most this often keeps a stopped app from
 // sending a server or a cloud folder a request on every poll.
 inline constexpr std::uint64_t kStorageProbeIntervalMs = 5000;
-inline constexpr const char* kStorageProbeThread = "status-probe";
+inline constexpr const char* kStorageProbeThread = app::kStorageProbeThreadName;
 
 struct Status {
   std::string app_version{kAppVersion};

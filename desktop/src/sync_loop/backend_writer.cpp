@@ -13,8 +13,8 @@ namespace base = tolvarine_core::base;
 namespace log = tolvarine_core::base::log;
 using tolvarine_core::Case;
 using tolvarine_core::Error;
-using tolvarine_core::error::IoKind;
 using tolvarine_core::Result;
+using tolvarine_core::error::IoKind;
 
 struct BackendWriter::State {
   struct Entry {
@@ -36,7 +36,7 @@ struct BackendWriter::State {
   bool closing = false;
   bool abandoned = false;
   bool discarding = false;  // the write in flight is retried no more
-  Shared* shared;  // null once `stop` let the thread go: the record may then be gone
+  Shared* shared;           // null once `stop` let the thread go: the record may then be gone
   const WriterOptions options;
 
   // With `mu` held.
@@ -64,8 +64,7 @@ struct BackendWriter::State {
         log::log("error: gave up writing clip " + entry.name + " to the shared store");
         return;
       }
-      if (wake.wait_for(lock, options.backoff[attempt],
-                        [&] { return abandoned || discarding; })) {
+      if (wake.wait_for(lock, options.backoff[attempt], [&] { return abandoned || discarding; })) {
         log::log("error: gave up writing clip " + entry.name + " to the shared store");
         return;
       }
@@ -116,14 +115,16 @@ Result<std::unique_ptr<BackendWriter>> BackendWriter::start(
   spawn.refuse_errno = options.thread_refusal;
   auto state = std::make_shared<State>(std::move(backend), shared, std::move(options));
   std::unique_ptr<BackendWriter> writer(new BackendWriter(state));
-  auto thread =
-      base::spawn_guarded("backend-writer", [state] { state->run(); }, std::move(spawn));
+  auto thread = base::spawn_guarded(
+      "backend-writer", [state] { state->run(); }, std::move(spawn));
   if (!thread) return tolvarine_core::Unexpected(std::move(thread.error()));
   writer->thread_ = std::move(*thread);
   return writer;
 }
 
-BackendWriter::~BackendWriter() { stop(); }
+BackendWriter::~BackendWriter() {
+  stop();
+}
 
 Queued BackendWriter::try_write(std::string name, std::vector<std::uint8_t> sealed) {
   {
@@ -134,8 +135,8 @@ Queued BackendWriter::try_write(std::string name, std::vector<std::uint8_t> seal
       state_->work.notify_one();
       return Queued::Yes;
     }
-    log::log("warn: the shared store is not keeping up; dropped the write of clip " + name +
-             " (" + std::to_string(kWriterQueue) + " writes waiting)");
+    log::log("warn: the shared store is not keeping up; dropped the write of clip " + name + " (" +
+             std::to_string(kWriterQueue) + " writes waiting)");
     if (state_->shared) {
       set_error_kind(*state_->shared,
                      "The sync folder is not keeping up: a clip was kept on this device only. It "
@@ -153,9 +154,8 @@ void BackendWriter::stop() {
     std::unique_lock lock(state_->mu);
     state_->closing = true;
     state_->work.notify_all();
-    drained = state_->settled.wait_for(lock, state_->options.stop_wait, [&] {
-      return state_->queue.empty() && !state_->in_flight;
-    });
+    drained = state_->settled.wait_for(lock, state_->options.stop_wait,
+                                       [&] { return state_->queue.empty() && !state_->in_flight; });
     if (!drained) {
       log::log("error: the shared store did not take " +
                std::to_string(state_->queue.size() + (state_->in_flight ? 1 : 0)) +
@@ -169,7 +169,8 @@ void BackendWriter::stop() {
   if (drained) {
     thread_.join();
   } else {
-    thread_.detach();  // holds the state; ends once the back end returns
+    // It holds the state, and ends once the back end returns from the call it is in.
+    base::process_threads().adopt(std::move(thread_));
   }
 }
 
@@ -204,17 +205,16 @@ Result<void> start_second_copy_fetches(std::shared_ptr<MeshHandle> mesh,
   if (!mesh) return {};
   const std::size_t n = std::min(names.size(), kMaxFetchesPerPoll);
   for (std::size_t i = 0; i < n; ++i) {
-    // Guarded: a throw would otherwise take the whole process down, not just this fetch.
-    auto thread = base::spawn_guarded(
+    // Guarded: a throw would otherwise take the whole process down, not just this fetch. The
+    // process's group owns it: nobody waits for a fetch, and it ends by the mesh's own bound.
+    TVR_TRY_VOID(base::process_threads().spawn(
         "second-copy-fetch", [mesh, sender = ControlSender(control), name = names[i]]() mutable {
           auto bytes = mesh->fetch_clip_from_any_peer(name);
           // The loop may be gone by now; its result is then simply lost.
           if (sender.send(control::SecondCopy{std::move(bytes), name}) != base::SendStatus::Sent) {
             log::debug("sync: second copy of " + name + " came after the loop ended");
           }
-        });
-    if (!thread) return tolvarine_core::Unexpected(std::move(thread.error()));
-    thread->detach();
+        }));
   }
   return {};
 }

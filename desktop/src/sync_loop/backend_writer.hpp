@@ -17,6 +17,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/thread.hpp"
 #include "sync/backend.hpp"
 #include "sync_loop/control.hpp"
 #include "sync_loop/neighbours.hpp"
@@ -59,8 +60,9 @@ class BackendWriter {
   // reaches the LAN peers and stays in the local store and the history.
   Queued try_write(std::string name, std::vector<std::uint8_t> sealed);
 
-  // Writes what is queued, waiting at most `stop_wait`; what is left then is logged as lost and
-  // the thread is let go (it ends once its current write returns). Idempotent.
+  // Writes what is queued, waiting at most `stop_wait`; what is left then is logged as lost, the
+  // back-offs are cut short and the thread goes to the process's own group (base/thread.hpp),
+  // which joins it once its current write returns. Idempotent.
   void stop();
 
   // Drops the queued writes (their clips are being deleted everywhere) and cuts the retries of
@@ -77,12 +79,12 @@ class BackendWriter {
   explicit BackendWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  tolvarine_core::base::ThreadHandle thread_;
 };
 
-// Up to three detached fetch threads, one per name in order, each sending one `SecondCopy`.
-// Without a mesh nothing is fetched. Fails only when a thread cannot be started (the names
-// before it are being fetched).
+// Up to three fetch threads, owned by the process's group, one per name in order, each sending one
+// `SecondCopy`. Without a mesh nothing is fetched. Fails only when a thread cannot be started (the
+// names before it are being fetched).
 tolvarine_core::Result<void> start_second_copy_fetches(std::shared_ptr<MeshHandle> mesh,
                                                        const ControlSender& control,
                                                        const std::vector<std::string>& names);
