@@ -29,6 +29,20 @@ function(tolvarine_apply_warnings target)
   target_compile_options(${target} PRIVATE ${TOLVARINE_WARNINGS})
 endfunction()
 
+# The default BFD linker spends most of a test binary's link reading the debug info of the static
+# libraries; lld links the same binary in a quarter of the time, gold in half.
+option(TOLVARINE_FAST_LINKER "Link with lld, or else gold, when the compiler can" ON)
+if(TOLVARINE_FAST_LINKER)
+  include(CheckLinkerFlag)
+  foreach(linker lld gold)
+    check_linker_flag(CXX -fuse-ld=${linker} TOLVARINE_LINKER_${linker})
+    if(TOLVARINE_LINKER_${linker})
+      add_link_options(-fuse-ld=${linker})
+      break()
+    endif()
+  endforeach()
+endif()
+
 function(tolvarine_module name)
   cmake_parse_arguments(M "" "DIR;ITEST_LAUNCHER" "DEPS" ${ARGN})
   if(NOT M_DIR)

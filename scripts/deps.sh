@@ -5,7 +5,7 @@ set -euo pipefail
 
 debs=(
   # build
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev clang-format
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev clang-format lld
   # core libraries
   libsodium-dev libargon2-dev libssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev
   libcurl4-openssl-dev libspng-dev zlib1g-dev libx11-dev libxfixes-dev
