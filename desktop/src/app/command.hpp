@@ -85,11 +85,11 @@ struct Opt {
 };
 
 // Arguments read into the fields of one struct, in order.
-template <class S, class... Spec>
+template <class S, class... Param>
 struct Fields {
   using type = S;
   static Result<S> read(const Args& a) {
-    std::tuple<Result<typename Spec::type>...> got{Spec::read(a)...};
+    std::tuple<Result<typename Param::type>...> got{Param::read(a)...};
     const tolvarine_core::Error* refused = nullptr;
     std::apply(
         [&](auto&... r) { ((refused == nullptr && !r ? void(refused = &r.error()) : void()), ...); },
@@ -191,14 +191,14 @@ Reply run(Call& c, std::index_sequence<I...>, V&&... values) {
 }  // namespace command_internal
 
 // Reads every argument in order; the first that cannot be read refuses the call.
-template <auto F, class... Spec>
+template <auto F, class... Param>
 Result<Job> bind(const Args& a) {
   using Sig = command_internal::Signature<decltype(F)>;
   constexpr std::size_t kArity = std::tuple_size_v<typename Sig::params>;
-  static_assert(kArity >= sizeof...(Spec), "more keys than the handler has parameters");
-  constexpr std::size_t kContexts = kArity - sizeof...(Spec);
+  static_assert(kArity >= sizeof...(Param), "more keys than the handler has parameters");
+  constexpr std::size_t kContexts = kArity - sizeof...(Param);
 
-  TVR_TRY(auto values, (Fields<std::tuple<typename Spec::type...>, Spec...>::read(a)));
+  TVR_TRY(auto values, (Fields<std::tuple<typename Param::type...>, Param...>::read(a)));
   return Job([values = std::move(values)](Call& c) mutable -> Reply {
     return std::apply(
         [&](auto&... v) {
