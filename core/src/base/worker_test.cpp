@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "support/temp_dir.hpp"
+#include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
 namespace tolvarine_core::base {
@@ -21,13 +21,8 @@ namespace {
 // The log's file is the one place the guard's line can be read back.
 class WorkerTest : public ::testing::Test {
  protected:
-  void SetUp() override { log::init(dir_.path()); }
-  void TearDown() override { log::init(std::nullopt); }
-  std::string logged() const {
-    const auto file = dir_.path() / log::kFileName;
-    return std::filesystem::exists(file) ? tolvarine_test::read_file(file) : "";
-  }
-  tolvarine_test::TempDir dir_;
+  std::string logged() const { return log_.text(); }
+  tolvarine_test::LogCapture log_;
 };
 
 // One thread for every job, so a job asked for every few seconds costs no new thread; a job
