@@ -150,10 +150,11 @@ class ThreadGroup {
     if (stop_.stopped()) return fail(Error::message("start thread " + name + ": stopping"));
     TVR_TRY(auto handle, spawn_guarded(
                              std::move(name),
-                             [this, run = Body(std::forward<F>(body))]() mutable {
+                             [&stop = stop_, run = Body(std::forward<F>(body))]() mutable {
                                if constexpr (std::is_invocable_v<Body&, const StopSignal&>) {
-                                 run(stop_);
+                                 run(stop);
                                } else {
+                                 static_cast<void>(stop);
                                  run();
                                }
                              },

@@ -90,11 +90,11 @@ struct Fields {
   using type = S;
   static Result<S> read(const Args& a) {
     std::tuple<Result<typename Param::type>...> got{Param::read(a)...};
-    const tolvarine_core::Error* refused = nullptr;
+    std::optional<tolvarine_core::Error> refused;
     std::apply(
-        [&](auto&... r) { ((refused == nullptr && !r ? void(refused = &r.error()) : void()), ...); },
+        [&](auto&... r) { ((!refused && !r ? void(refused.emplace(r.error())) : void()), ...); },
         got);
-    if (refused) return tolvarine_core::fail(*refused);
+    if (refused) return tolvarine_core::fail(std::move(*refused));
     return std::apply([](auto&... r) { return S{std::move(*r)...}; }, got);
   }
 };
@@ -184,7 +184,8 @@ Reply run(Call& c, std::index_sequence<I...>, V&&... values) {
     F(context_of<std::tuple_element_t<I, Params>>(c)..., std::forward<V>(values)...);
     return Reply{true, nullptr};
   } else {
-    return finish(c, F(context_of<std::tuple_element_t<I, Params>>(c)..., std::forward<V>(values)...));
+    return finish(c,
+                  F(context_of<std::tuple_element_t<I, Params>>(c)..., std::forward<V>(values)...));
   }
 }
 
