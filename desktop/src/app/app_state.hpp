@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -280,5 +281,16 @@ class AppState {
   VaultWatchSlot vault_watch;
   // --- end vault watch ---
 };
+
+// The services a handler may take as a leading parameter instead of the whole state (found by
+// the command binder). A service adds its own overload beside its slot.
+inline settings::SettingsStore& service_of(AppState& s,
+                                           std::type_identity<settings::SettingsStore>) {
+  return s.config;
+}
+inline diagnostics::RecentErrors& service_of(AppState& s,
+                                             std::type_identity<diagnostics::RecentErrors>) {
+  return s.recent_errors;
+}
 
 }  // namespace tolvarine_desktop::app

@@ -1,8 +1,8 @@
 // How a feature offers its commands to the pages. Each feature lists its rows (name, whether it
 // answers at once or as a task, and the binder of the handler that serves it) beside its own code;
 // the router joins the lists. A handler is a plain function: its leading parameters are what it
-// runs with (the application state, the running application, the call itself), the others are
-// read from the page's arguments by the row's keys, in order:
+// runs with (a service of the application state, the running application, the call itself), the
+// others are read from the page's arguments by the row's keys, in order:
 //
 //   CmdResult<void> set_text_only(AppState& state, bool on);
 //   {"set_text_only", kSync, bind<&set_text_only, Req<bool, "textOnly">>}
@@ -170,9 +170,13 @@ decltype(auto) context_of(Call& c) {
     return (c.state);
   } else if constexpr (std::is_same_v<T, AppHandle>) {
     return (c.app);
-  } else {
-    static_assert(std::is_same_v<T, Call>, "a leading parameter must be what the call runs with");
+  } else if constexpr (std::is_same_v<T, Call>) {
     return (c);
+  } else {
+    static_assert(
+        requires { service_of(c.state, std::type_identity<T>{}); },
+        "a leading parameter must be what the call runs with or a service of the state");
+    return (service_of(c.state, std::type_identity<T>{}));
   }
 }
 

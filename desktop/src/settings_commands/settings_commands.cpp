@@ -18,8 +18,8 @@ using tolvarine_core::base::Unexpected;
 
 // One field changed and saved; the command's name is the context of a failed save.
 template <class F>
-CmdResult<void> commit(app::AppState& state, std::string_view context, F&& change) {
-  auto saved = state.commit_settings([&](settings::AppConfig& c) -> Result<void> {
+CmdResult<void> commit(settings::SettingsStore& store, std::string_view context, F&& change) {
+  auto saved = store.commit([&](settings::AppConfig& c) -> Result<void> {
     change(c);
     return {};
   });
@@ -38,7 +38,7 @@ CmdResult<void> set_autostart(app::AppState& state, platform::Autostart& autosta
 }
 
 CmdResult<void> set_notifications(app::AppState& state, bool enabled) {
-  TVR_TRY_VOID(commit(state, "set_notifications",
+  TVR_TRY_VOID(commit(state.config, "set_notifications",
                       [&](settings::AppConfig& c) { c.notifications = enabled; }));
   state.shared->notifications.store(enabled);
   log::log(fmt::format("notifications = {}", enabled));
@@ -47,22 +47,22 @@ CmdResult<void> set_notifications(app::AppState& state, bool enabled) {
 
 CmdResult<std::string> set_device_name(app::AppState& state, const std::string& name) {
   const std::string trimmed = settings::trim_white_space(name);
-  TVR_TRY_VOID(
-      commit(state, "set_device_name", [&](settings::AppConfig& c) { c.device_name = trimmed; }));
+  TVR_TRY_VOID(commit(state.config, "set_device_name",
+                      [&](settings::AppConfig& c) { c.device_name = trimmed; }));
   std::string effective = settings::effective_device_name(state.config.copy());
   log::log("device name updated");
   return effective;
 }
 
-CmdResult<void> set_telemetry_enabled(app::AppState& state, bool enabled) {
-  TVR_TRY_VOID(commit(state, "set_telemetry_enabled",
+CmdResult<void> set_telemetry_enabled(settings::SettingsStore& settings, bool enabled) {
+  TVR_TRY_VOID(commit(settings, "set_telemetry_enabled",
                       [&](settings::AppConfig& c) { c.telemetry_enabled = enabled; }));
   log::log(fmt::format("telemetry_enabled = {}", enabled));
   return {};
 }
 
-CmdResult<void> set_auto_send_reports(app::AppState& state, bool on) {
-  TVR_TRY_VOID(commit(state, "set_auto_send_reports",
+CmdResult<void> set_auto_send_reports(settings::SettingsStore& settings, bool on) {
+  TVR_TRY_VOID(commit(settings, "set_auto_send_reports",
                       [&](settings::AppConfig& c) { c.auto_send_reports = on; }));
   log::log(fmt::format("automatic diagnostics reports: {}", on));
   return {};
@@ -87,7 +87,7 @@ CmdResult<void> set_hotkey(app::AppState& state, const Hotkeys& hotkeys, bool en
           fmt::format(fmt::runtime(kHotkeyRefused), accel, registered.error().user_message())));
     }
   }
-  auto saved = commit(state, "set_hotkey", [&](settings::AppConfig& c) {
+  auto saved = commit(state.config, "set_hotkey", [&](settings::AppConfig& c) {
     c.hotkey = accel;
     c.hotkey_enabled = enabled;
   });

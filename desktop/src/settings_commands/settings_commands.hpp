@@ -32,8 +32,8 @@ CmdResult<void> set_autostart(app::AppState& state, platform::Autostart& autosta
 CmdResult<void> set_notifications(app::AppState& state, bool enabled);
 // "set_device_name": stored trimmed (blank as empty); answers the name peers will see.
 CmdResult<std::string> set_device_name(app::AppState& state, const std::string& name);
-CmdResult<void> set_telemetry_enabled(app::AppState& state, bool enabled);
-CmdResult<void> set_auto_send_reports(app::AppState& state, bool on);
+CmdResult<void> set_telemetry_enabled(settings::SettingsStore& settings, bool enabled);
+CmdResult<void> set_auto_send_reports(settings::SettingsStore& settings, bool on);
 // "set_verbose_logging": for this run only; answers the flag after the change.
 bool set_verbose_logging(bool on);
 

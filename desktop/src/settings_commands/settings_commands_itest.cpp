@@ -35,9 +35,11 @@ TEST_F(SettingsCommands, EachSwitchIsStoredInMemoryAndFileAndLogged) {
   } cases[] = {
       {"set_notifications", set_notifications,
        [](const settings::AppConfig& c) { return c.notifications; }, "notifications = "},
-      {"set_telemetry_enabled", set_telemetry_enabled,
+      {"set_telemetry_enabled",
+       [](app::AppState& s, bool on) { return set_telemetry_enabled(s.config, on); },
        [](const settings::AppConfig& c) { return c.telemetry_enabled; }, "telemetry_enabled = "},
-      {"set_auto_send_reports", set_auto_send_reports,
+      {"set_auto_send_reports",
+       [](app::AppState& s, bool on) { return set_auto_send_reports(s.config, on); },
        [](const settings::AppConfig& c) { return c.auto_send_reports; },
        "automatic diagnostics reports: "},
   };
@@ -71,8 +73,10 @@ TEST_F(SettingsCommands, AFailedSaveNamesTheCommandAndChangesNothing) {
       {"set_notifications",
        [&] { return error_of(set_notifications(state(), !memory.notifications)); }},
       {"set_device_name", [&] { return error_of(set_device_name(state(), "Renamed")); }},
-      {"set_telemetry_enabled", [&] { return error_of(set_telemetry_enabled(state(), false)); }},
-      {"set_auto_send_reports", [&] { return error_of(set_auto_send_reports(state(), true)); }},
+      {"set_telemetry_enabled",
+       [&] { return error_of(set_telemetry_enabled(state().config, false)); }},
+      {"set_auto_send_reports",
+       [&] { return error_of(set_auto_send_reports(state().config, true)); }},
       {"set_hotkey",
        [&] { return error_of(set_hotkey(state(), hotkeys_.port(), false, "Ctrl+Alt+K")); }},
   };
