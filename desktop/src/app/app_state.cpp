@@ -35,6 +35,7 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
                                      },
                                      *world_.clock, *world_.random, &config}),
       heal(heal_context(*this, world_, identity)) {
+  shared->settings = config.view();
   sync_mode_ts->store(config.copy().sync_mode_ts);
 }
 

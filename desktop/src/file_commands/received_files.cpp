@@ -161,8 +161,10 @@ Result<void> replace_file(const fs::path& path, Payload bytes, SaveFaults faults
 
 std::optional<fs::path> auto_save_file(sync_loop::Shared& shared, std::string_view mime,
                                        Payload payload, const tolvarine_core::base::Clock& clock) {
-  if (mime != sync_loop::kMimeFile || !shared.auto_save_received.load()) return std::nullopt;
-  const std::optional<fs::path> folder = shared.save_dir.get();
+  if (mime != sync_loop::kMimeFile) return std::nullopt;
+  const std::shared_ptr<const settings::AppConfig> config = shared.settings.snapshot();
+  if (!config->auto_save_received) return std::nullopt;
+  const std::optional<fs::path> folder = settings::effective_save_dir(*config);
   if (!folder) return std::nullopt;
   auto saved = save_file_to_dir(*folder, payload);
   if (!saved) {
@@ -180,7 +182,7 @@ std::optional<fs::path> auto_save_file(sync_loop::Shared& shared, std::string_vi
 
 void notify_received_file(const Notifier& notifier, const sync_loop::Shared& shared,
                           Payload payload, const std::optional<std::filesystem::path>& saved) {
-  if (!shared.notifications.load() || !notifier) return;
+  if (!shared.settings.snapshot()->notifications || !notifier) return;
   // What the user will find in the folder, not what the sender called it: the name may have
   // lost its folders or gained a number on the way.
   if (saved) {

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "foundation/file_payload.hpp"
+#include "settings/settings_store.hpp"
 #include "materialize/safe_names.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 #include "sync_loop/recent.hpp"
 
 namespace tolvarine_desktop::file_commands {
@@ -322,13 +324,17 @@ TEST(ReceivedFileSteps, SaveAnnounceAndReportAsTheSettingsSay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
+    // No downloads folder to fall back on when no folder is set.
+    tolvarine_test::TempHome home;
     tolvarine_test::FakeClock clock;
     tolvarine_test::LogCapture log;
     auto shared = std::make_shared<sync_loop::Shared>();
-    shared->auto_save_received.store(c.auto_save);
-    shared->notifications.store(c.notifications);
     const fs::path folder = tmp.path() / "inbox";
-    if (c.folder_set) shared->save_dir.set(folder);
+    settings::AppConfig config;
+    config.auto_save_received = c.auto_save;
+    config.notifications = c.notifications;
+    if (c.folder_set) config.save_dir = folder;
+    shared->settings = settings::SettingsView(config);
     std::vector<std::string> notes;
     auto steps = received_file_steps(
         shared, [&](const std::string& t, const std::string& b) { notes.push_back(t + ": " + b); },
@@ -377,12 +383,14 @@ TEST(ReceivedFileSteps, TheNoticeNamesTheFileAsSaved) {
     tolvarine_test::FakeClock clock;
     tolvarine_test::LogCapture log;
     auto shared = std::make_shared<sync_loop::Shared>();
-    shared->auto_save_received.store(true);
-    shared->notifications.store(true);
     const fs::path folder = tmp.path() / "inbox";
     fs::create_directories(folder);
     for (const auto& n : c.already_there) write_file(folder / n, "older");
-    shared->save_dir.set(folder);
+    settings::AppConfig config;
+    config.auto_save_received = true;
+    config.notifications = true;
+    config.save_dir = folder;
+    shared->settings = settings::SettingsView(config);
     std::vector<std::string> notes;
     auto steps = received_file_steps(
         shared, [&](const std::string& t, const std::string& b) { notes.push_back(t + ": " + b); },

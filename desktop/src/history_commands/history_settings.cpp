@@ -123,7 +123,6 @@ app::CmdResult<void> set_retention(app::AppState& state, const RetentionArgs& a)
     return {};
   });
   if (!saved) return Unexpected(app::cmd_error("set_retention", saved.error()));
-  state.shared->sensitive_mode.store(*mode);
   tell_loop(
       state, control::SetMediaBounds{budget, a.media_max_age_days * kDayMs},
       control::SetRetention{a.text_retention_days * kDayMs, a.sensitive_ttl_minutes * kMinuteMs});
@@ -186,9 +185,6 @@ app::CmdResult<void> set_history_privacy_settings(app::AppState& state,
   });
   if (!saved) return Unexpected(app::cmd_error("set_history_privacy_settings", saved.error()));
 
-  // The settings lock is released by now: it is never held with the loop's pattern lock.
-  state.shared->sensitive_mode.store(*mode);
-  state.shared->ignore_patterns.set(std::move(*compiled));
   tell_loop(
       state, control::SetLimits{max_clip_bytes, a.history_limit},
       control::SetMediaBounds{budget, a.media_max_age_days * kDayMs},

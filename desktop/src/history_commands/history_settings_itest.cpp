@@ -127,7 +127,7 @@ TEST_F(HistorySettingsLive, TheRunningLoopTakesUpEachCommand) {
     EXPECT_EQ(engine->max_clip_bytes(), row.max_clip_bytes);
     EXPECT_EQ(engine->history_limit(), row.history_limit);
   }
-  EXPECT_EQ(s.shared->sensitive_mode.load(), sync_loop::SensitiveMode::LocalOnly);
+  EXPECT_EQ(s.shared->sensitive_mode(), sync_loop::SensitiveMode::LocalOnly);
   sync_control::stop_engine(s);
 }
 
@@ -176,7 +176,7 @@ TEST_F(HistorySettingsLive, AFailedSaveTellsTheRunningLoopNothing) {
     SCOPED_TRACE(name);
     const std::string bytes = tolvarine_test::read_file(file);
     const settings::AppConfig memory = s.config.copy();
-    const auto mode = s.shared->sensitive_mode.load();
+    const auto mode = s.shared->sensitive_mode();
     const std::size_t from = log_.text().size();
 
     s.set_config_faults(WriteFaults{1});
@@ -186,8 +186,8 @@ TEST_F(HistorySettingsLive, AFailedSaveTellsTheRunningLoopNothing) {
     EXPECT_EQ(result.error().context, name);
     EXPECT_EQ(tolvarine_test::read_file(file), bytes);
     EXPECT_EQ(s.config.copy(), memory);
-    EXPECT_EQ(s.shared->sensitive_mode.load(), mode);
-    EXPECT_EQ(s.shared->ignore_patterns.get().size(), 0u);
+    EXPECT_EQ(s.shared->sensitive_mode(), mode);
+    EXPECT_EQ(s.shared->ignore_patterns().size(), 0u);
 
     // Messages are applied in the order sent: once the next command's line is in, anything the
     // failed one had sent would be in too.
@@ -223,8 +223,8 @@ TEST_F(HistorySettingsLive, WhatWasSavedWhileStoppedIsWhatTheNextStartUses) {
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->max_clip_bytes(), 7'340'032u);
   EXPECT_EQ(engine->history_limit(), 50u);
-  EXPECT_EQ(s.shared->sensitive_mode.load(), sync_loop::SensitiveMode::LocalOnly);
-  EXPECT_EQ(s.shared->ignore_patterns.get().size(), 1u);
+  EXPECT_EQ(s.shared->sensitive_mode(), sync_loop::SensitiveMode::LocalOnly);
+  EXPECT_EQ(s.shared->ignore_patterns().size(), 1u);
   sync_control::stop_engine(s);
 }
 

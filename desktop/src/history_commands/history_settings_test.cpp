@@ -96,8 +96,6 @@ class HistorySettings : public testing::Test {
     app::AppWorld world;
     world.keychain = &vault_;
     state_ = std::make_unique<app::AppState>(config_, std::move(world));
-    state_->shared->sensitive_mode.store(sync_loop::SensitiveMode::Sync);
-    state_->shared->ignore_patterns.set(sync_loop::compile_valid_only({"keep-me"}));
   }
 
   // Stands in for the running loop's end of the channel.
@@ -119,8 +117,8 @@ class HistorySettings : public testing::Test {
   void expect_untouched() {
     EXPECT_EQ(state_->config.copy(), config_);
     EXPECT_EQ(read_file(file_), file_before_);
-    EXPECT_EQ(state_->shared->sensitive_mode.load(), sync_loop::SensitiveMode::Sync);
-    EXPECT_EQ(state_->shared->ignore_patterns.get().size(), 1u);
+    EXPECT_EQ(state_->shared->sensitive_mode(), sync_loop::SensitiveMode::Sync);
+    EXPECT_EQ(state_->shared->ignore_patterns().size(), 1u);
     EXPECT_EQ(received(), std::vector<std::string>{});
   }
 
@@ -382,7 +380,7 @@ TEST_F(HistorySettings, StoresTheValuesAndTellsTheLoopInOrder) {
     EXPECT_EQ(state_->config.copy(), want);
     EXPECT_EQ(on_disk(), want);
     EXPECT_EQ(received(), row.sent);
-    EXPECT_EQ(state_->shared->sensitive_mode.load(), row.loop_mode);
+    EXPECT_EQ(state_->shared->sensitive_mode(), row.loop_mode);
   }
 }
 
@@ -396,7 +394,7 @@ TEST_F(HistorySettings, PatternsAreTrimmedAndBlankOnesDropped) {
   EXPECT_EQ(on_disk().ignore_patterns, want);
 
   // The loop's list is the cleaned one, in order: the anchored pattern now matches a whole text.
-  const auto loop = state_->shared->ignore_patterns.get();
+  const auto loop = state_->shared->ignore_patterns();
   ASSERT_EQ(loop.size(), 2u);
   EXPECT_TRUE(sync_loop::text_matches_ignore("tok-42", {loop[0]}));
   EXPECT_FALSE(sync_loop::text_matches_ignore("my tok-42", {loop[0]}));
@@ -405,7 +403,7 @@ TEST_F(HistorySettings, PatternsAreTrimmedAndBlankOnesDropped) {
   // An empty list empties the loop's.
   ASSERT_TRUE(set_history_privacy_settings(*state_, all([](auto& a) { a.ignore_patterns = {}; })));
   EXPECT_TRUE(state_->config.copy().ignore_patterns.empty());
-  EXPECT_TRUE(state_->shared->ignore_patterns.get().empty());
+  EXPECT_TRUE(state_->shared->ignore_patterns().empty());
 }
 
 TEST_F(HistorySettings, EveryCommandSavesWhileSyncIsStopped) {

@@ -42,8 +42,7 @@ CmdResult<void> set_ignore_patterns(app::AppState& state,
     return {};
   });
   if (!saved) return Unexpected(app::cmd_error("set_ignore_patterns", saved.error()));
-  state.shared->ignore_patterns.set(std::move(compiled).value());
-  const std::size_t active = state.shared->ignore_patterns.get().size();
+  const std::size_t active = compiled->size();
   log::log("ignore patterns updated (" + std::to_string(active) + " active)");
   return {};
 }
@@ -53,7 +52,6 @@ Result<void> apply_sensitive_mode(app::AppState& state, settings::SensitiveMode 
     c.set_sensitive_mode(mode);
     return {};
   }));
-  state.shared->sensitive_mode.store(mode);
   return {};
 }
 

@@ -76,7 +76,7 @@ TEST_F(CaptureFilters, PatternsAreSavedThenApplyToTheNextCopy) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(saved_patterns(), c.saved);
     EXPECT_EQ(state().config.copy().ignore_patterns, c.saved);
-    EXPECT_EQ(state().shared->ignore_patterns.get().size(), c.saved.size());
+    EXPECT_EQ(state().shared->ignore_patterns().size(), c.saved.size());
     EXPECT_EQ(log_.count(line), lines + 1);
     EXPECT_EQ(captured(c.copied), c.captured);
   }
@@ -138,7 +138,7 @@ TEST_F(CaptureFilters, ARefusedListChangesNothingAndKeepsThePatternOutOfTheLog) 
     }
     EXPECT_EQ(config_bytes(), before);
     EXPECT_EQ(state().config.copy().ignore_patterns, std::vector<std::string>{"^keep-out$"});
-    EXPECT_EQ(state().shared->ignore_patterns.get().size(), 1u);
+    EXPECT_EQ(state().shared->ignore_patterns().size(), 1u);
     EXPECT_EQ(log_.count("ignore patterns updated"), updates);
     // Where the command's answer is recorded.
     app::record(state().recent_errors, r.error());
@@ -159,7 +159,7 @@ TEST_F(CaptureFilters, ASavedBadPatternCostsOnlyItselfAtStart) {
     return {};
   }));
   start();
-  EXPECT_EQ(state().shared->ignore_patterns.get().size(), 1u);
+  EXPECT_EQ(state().shared->ignore_patterns().size(), 1u);
   EXPECT_FALSE(captured("secret one"));
   EXPECT_TRUE(captured("not so secret"));
 }
@@ -184,7 +184,7 @@ TEST_F(CaptureFilters, SkipSensitiveSavesTheModeAndTellsTheLoop) {
     const Json saved = config_json();
     EXPECT_EQ(saved["sensitive_mode"], c.mode);
     EXPECT_EQ(saved["skip_sensitive"], c.enabled);
-    EXPECT_EQ(state().shared->sensitive_mode.load(), c.loop);
+    EXPECT_EQ(state().shared->sensitive_mode(), c.loop);
     EXPECT_EQ(log_.count(line), lines + 1);
   }
 
@@ -199,7 +199,7 @@ TEST_F(CaptureFilters, SkipSensitiveSavesTheModeAndTellsTheLoop) {
   EXPECT_FALSE(r.error().message.empty());
   EXPECT_EQ(config_bytes(), before);
   EXPECT_EQ(state().config.copy().sensitive_mode, settings::SensitiveMode::Sync);
-  EXPECT_EQ(state().shared->sensitive_mode.load(), sync_loop::SensitiveMode::Sync);
+  EXPECT_EQ(state().shared->sensitive_mode(), sync_loop::SensitiveMode::Sync);
   EXPECT_EQ(log_.count("skip_sensitive = true"), 1u);
 }
 
@@ -213,10 +213,8 @@ TEST_F(CaptureFilters, WithoutASavedModeTheOlderFlagDecidesAtStart) {
       return {};
     }));
     EXPECT_TRUE(config_json()["sensitive_mode"].is_null());
-    state().shared->sensitive_mode.store(skip ? sync_loop::SensitiveMode::Sync
-                                              : sync_loop::SensitiveMode::Off);
     start();
-    EXPECT_EQ(state().shared->sensitive_mode.load(),
+    EXPECT_EQ(state().shared->sensitive_mode(),
               skip ? sync_loop::SensitiveMode::Off : sync_loop::SensitiveMode::Sync);
     sync_control::stop_engine(state());
   }

@@ -20,19 +20,23 @@ SettingsStore::SettingsStore(AppConfig initial, WriteFaults faults, Writer write
     : writer_(writer ? std::move(writer) : Writer([](const AppConfig& config, WriteFaults f) {
         return save(config, f);
       })),
-      current_(std::make_shared<const AppConfig>(std::move(initial))),
+      published_(std::move(initial)),
       faults_(faults) {}
 
-std::shared_ptr<const AppConfig> SettingsStore::snapshot() const {
-  std::lock_guard lock(publish_lock_);
-  return current_;
+SettingsView::SettingsView(AppConfig fixed) : pub_(std::make_shared<Publication>()) {
+  pub_->current = std::make_shared<const AppConfig>(std::move(fixed));
+}
+
+std::shared_ptr<const AppConfig> SettingsView::snapshot() const {
+  std::lock_guard lock(pub_->lock);
+  return pub_->current;
 }
 
 void SettingsStore::publish(AppConfig next) {
   auto fresh = std::make_shared<const AppConfig>(std::move(next));
-  std::lock_guard lock(publish_lock_);
+  std::lock_guard lock(published_.pub_->lock);
   // The old record is released with `fresh`, after the lock.
-  current_.swap(fresh);
+  published_.pub_->current.swap(fresh);
 }
 
 Result<void> SettingsStore::commit(const Change& change) {

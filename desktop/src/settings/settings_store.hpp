@@ -18,6 +18,26 @@ namespace tolvarine_desktop::settings {
 
 using tolvarine_core::base::WriteFaults;
 
+// The published record, shared with readers that may outlive the store (a sync thread the
+// medium held past shutdown): they read the record the store last published, never a copy kept
+// in step by hand. A view made without a store holds one record that never changes.
+class SettingsView {
+ public:
+  SettingsView() : SettingsView(AppConfig{}) {}
+  explicit SettingsView(AppConfig fixed);
+
+  // The record as last published; it never changes under the caller.
+  std::shared_ptr<const AppConfig> snapshot() const;
+
+ private:
+  friend class SettingsStore;
+  struct Publication {
+    mutable std::mutex lock;  // only around the pointer's copy or swap
+    std::shared_ptr<const AppConfig> current;
+  };
+  std::shared_ptr<Publication> pub_;
+};
+
 class SettingsStore {
  public:
   using Change = std::function<Result<void>(AppConfig&)>;
@@ -30,8 +50,10 @@ class SettingsStore {
   SettingsStore& operator=(const SettingsStore&) = delete;
 
   // The record as last published; it never changes under the caller.
-  std::shared_ptr<const AppConfig> snapshot() const;
+  std::shared_ptr<const AppConfig> snapshot() const { return published_.snapshot(); }
   AppConfig copy() const { return *snapshot(); }
+  // What a reader that may outlive the store holds.
+  SettingsView view() const { return published_; }
 
   // Runs `change` on a copy of the record and saves the copy; the record is replaced only once
   // saved. A change that fails is returned and nothing is written. A write that failed after its
@@ -59,9 +81,8 @@ class SettingsStore {
   void publish(AppConfig next);
 
   const Writer writer_;
-  std::mutex save_lock_;             // one commit at a time, held across the write
-  mutable std::mutex publish_lock_;  // only around the pointer's copy or swap
-  std::shared_ptr<const AppConfig> current_;
+  std::mutex save_lock_;  // one commit at a time, held across the write
+  SettingsView published_;
   mutable std::mutex faults_lock_;
   WriteFaults faults_;
 };

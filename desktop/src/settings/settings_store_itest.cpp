@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,24 @@ TEST_F(Store, ReadersNeverWaitForACommitInProgress) {
     EXPECT_EQ(on_disk().device_name, "committed");
     EXPECT_EQ(before->device_name, initial_.device_name) << "a snapshot never changes";
   }
+}
+
+// A view (what a sync thread holds) follows every publication, failed saves publish nothing to
+// it, and it still answers after the store is gone.
+TEST_F(Store, AViewFollowsThePublishedRecordAndOutlivesTheStore) {
+  std::optional<SettingsView> view;
+  {
+    SettingsStore store(initial_);
+    view = store.view();
+    ASSERT_TRUE(store.commit([](AppConfig& c) { return name_device(c, "first"); }));
+    EXPECT_EQ(view->snapshot()->device_name, "first");
+    store.update([](AppConfig& c) { c.notifications = !c.notifications; });
+    EXPECT_EQ(view->snapshot()->notifications, !initial_.notifications);
+    store.set_faults(WriteFaults{1});
+    EXPECT_FALSE(store.commit([](AppConfig& c) { return name_device(c, "never"); }));
+    EXPECT_EQ(view->snapshot()->device_name, "first");
+  }
+  EXPECT_EQ(view->snapshot()->device_name, "first");
 }
 
 // A write failing before its rename keeps record and file; one failing after it (the folder's

@@ -37,10 +37,9 @@ CmdResult<void> set_autostart(app::AppState& state, platform::Autostart& autosta
   return {};
 }
 
-CmdResult<void> set_notifications(app::AppState& state, bool enabled) {
-  TVR_TRY_VOID(commit(state.config, "set_notifications",
+CmdResult<void> set_notifications(settings::SettingsStore& settings, bool enabled) {
+  TVR_TRY_VOID(commit(settings, "set_notifications",
                       [&](settings::AppConfig& c) { c.notifications = enabled; }));
-  state.shared->notifications.store(enabled);
   log::log(fmt::format("notifications = {}", enabled));
   return {};
 }

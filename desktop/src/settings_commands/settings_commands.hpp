@@ -29,7 +29,7 @@ struct Hotkeys {
 // "set_autostart": a failing plug-in is an internal error carrying its text.
 CmdResult<void> set_autostart(app::AppState& state, platform::Autostart& autostart, bool enabled);
 // "set_notifications": also what the senders of desktop notifications read from now on.
-CmdResult<void> set_notifications(app::AppState& state, bool enabled);
+CmdResult<void> set_notifications(settings::SettingsStore& settings, bool enabled);
 // "set_device_name": stored trimmed (blank as empty); answers the name peers will see.
 CmdResult<std::string> set_device_name(app::AppState& state, const std::string& name);
 CmdResult<void> set_telemetry_enabled(settings::SettingsStore& settings, bool enabled);

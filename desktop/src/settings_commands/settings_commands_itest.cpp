@@ -33,7 +33,8 @@ TEST_F(SettingsCommands, EachSwitchIsStoredInMemoryAndFileAndLogged) {
     std::function<bool(const settings::AppConfig&)> field;
     const char* log_line;  // with the value after it
   } cases[] = {
-      {"set_notifications", set_notifications,
+      {"set_notifications",
+       [](app::AppState& s, bool on) { return set_notifications(s.config, on); },
        [](const settings::AppConfig& c) { return c.notifications; }, "notifications = "},
       {"set_telemetry_enabled",
        [](app::AppState& s, bool on) { return set_telemetry_enabled(s.config, on); },
@@ -54,24 +55,24 @@ TEST_F(SettingsCommands, EachSwitchIsStoredInMemoryAndFileAndLogged) {
                 std::string::npos);
     }
   }
-  // The senders of notifications read the loop's shared flag.
-  ASSERT_TRUE(set_notifications(state(), false));
-  EXPECT_FALSE(state().shared->notifications.load());
-  ASSERT_TRUE(set_notifications(state(), true));
-  EXPECT_TRUE(state().shared->notifications.load());
+  // The senders of notifications read the loop's view of the settings.
+  ASSERT_TRUE(set_notifications(state().config, false));
+  EXPECT_FALSE(state().shared->settings.snapshot()->notifications);
+  ASSERT_TRUE(set_notifications(state().config, true));
+  EXPECT_TRUE(state().shared->settings.snapshot()->notifications);
 }
 
 TEST_F(SettingsCommands, AFailedSaveNamesTheCommandAndChangesNothing) {
   const std::string before = tolvarine_test::read_file(config_file());
   const settings::AppConfig memory = state().config.copy();
-  const bool shared_flag = state().shared->notifications.load();
+  const bool shared_flag = state().shared->settings.snapshot()->notifications;
   auto error_of = [](const auto& r) { return r ? std::string("succeeded") : r.error().context; };
   const struct {
     const char* context;
     std::function<std::string()> run;  // the failure's context
   } cases[] = {
       {"set_notifications",
-       [&] { return error_of(set_notifications(state(), !memory.notifications)); }},
+       [&] { return error_of(set_notifications(state().config, !memory.notifications)); }},
       {"set_device_name", [&] { return error_of(set_device_name(state(), "Renamed")); }},
       {"set_telemetry_enabled",
        [&] { return error_of(set_telemetry_enabled(state().config, false)); }},
@@ -87,7 +88,7 @@ TEST_F(SettingsCommands, AFailedSaveNamesTheCommandAndChangesNothing) {
   }
   EXPECT_EQ(tolvarine_test::read_file(config_file()), before);
   EXPECT_EQ(state().config.copy(), memory);
-  EXPECT_EQ(state().shared->notifications.load(), shared_flag);
+  EXPECT_EQ(state().shared->settings.snapshot()->notifications, shared_flag);
 }
 
 TEST_F(SettingsCommands, DeviceNameIsTrimmedAndTheEffectiveNameAnswered) {

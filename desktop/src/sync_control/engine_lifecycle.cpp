@@ -60,11 +60,6 @@ std::string kind_word(const Error& e) {
   return "Internal";
 }
 
-settings::SensitiveMode loop_sensitive_mode(const settings::AppConfig& c) {
-  if (c.sensitive_mode) return *c.sensitive_mode;
-  return c.skip_sensitive ? settings::SensitiveMode::Off : settings::SensitiveMode::Sync;
-}
-
 // The development mode: the key comes from a passphrase over a format-2 vault.
 Result<Key> passphrase_key(const settings::AppConfig& config, app::AppState& state,
                            std::string_view passphrase) {
@@ -176,16 +171,6 @@ std::shared_ptr<app::DesktopMesh> start_mesh(
   return *started;
 }
 
-void fill_shared(sync_loop::Shared& shared, const settings::AppConfig& config) {
-  shared.save_dir.set(settings::effective_save_dir(config));
-  shared.auto_save_received.store(config.auto_save_received);
-  shared.notifications.store(config.notifications);
-  shared.sensitive_mode.store(loop_sensitive_mode(config));
-  // A bad saved pattern costs only itself (the commands refuse new ones).
-  shared.ignore_patterns.set(sync_loop::compile_valid_only(config.ignore_patterns));
-  shared.sync_ok.store(true);
-}
-
 bool passphrase_mode() {
   const char* passphrase = std::getenv(kPassphraseVariable);
   return passphrase != nullptr && *passphrase != '\0';
@@ -279,7 +264,7 @@ Result<bool> start_locked(app::AppState& state) {
   auto channel = tolvarine_core::base::channel<sync_loop::Control>();
   std::shared_ptr<app::DesktopMesh> mesh = start_mesh(config, state, auth, engine, channel.sender);
 
-  fill_shared(*state.shared, config);
+  state.shared->sync_ok.store(true);
 
   sync_loop::LoopInputs in(engine, state.shared, std::move(channel.receiver), channel.sender);
   in.settings = loop_settings_of(config);

@@ -65,7 +65,7 @@ std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
 
 bool matches_ignore_pattern(Shared& shared, std::string_view text) {
   // A copy of the shared list, so the match never holds the lock a command waits for.
-  const IgnorePatterns patterns = shared.ignore_patterns.get();
+  const IgnorePatterns patterns = shared.ignore_patterns();
   return text_matches_ignore(text, patterns);
 }
 
@@ -212,7 +212,7 @@ class Step {
             ? state_.is_sensitive()
             : platform::clipboard_is_sensitive([](std::string_view l) { log::log(l); });
     if (marked) {
-      const SensitiveMode mode = ctx_.shared.sensitive_mode.load();
+      const SensitiveMode mode = ctx_.shared.sensitive_mode();
       if (mode == SensitiveMode::Off) {
         log::log("skipped sensitive clip (marked concealed/transient)");
         return;

@@ -115,6 +115,7 @@ class CountingClipboard final : public Clipboard {
 class Capture : public ::testing::Test {
  protected:
   void SetUp() override {
+    shared_.settings = settings_.view();
     open_session();
     if (IsSkipped() || HasFatalFailure()) return;
     start(true);
@@ -236,6 +237,11 @@ class Capture : public ::testing::Test {
   std::unique_ptr<tolvarine_test::Sway> sway_;
   TempDir root_, data_, materialized_;
   tolvarine_test::FakeClock clock_;
+  // In memory only: the loop reads what it publishes.
+  settings::SettingsStore settings_{
+      settings::AppConfig{}, {}, [](const settings::AppConfig&, tolvarine_core::base::WriteFaults) {
+        return tolvarine_core::Result<void>{};
+      }};
   Shared shared_;
   history::LocalOnlyRegistry registry_;
   std::optional<history::HistoryStore> history_;
@@ -539,7 +545,7 @@ TEST_F(Capture, LocalOnlyClipsNeverReachTheMedium) {
   for (const bool with_store : {true, false}) {
     SCOPED_TRACE(with_store ? "engine with its own store" : "engine without a store");
     start(with_store);
-    shared_.sensitive_mode = SensitiveMode::LocalOnly;
+    settings_.update([](settings::AppConfig& c) { c.set_sensitive_mode(SensitiveMode::LocalOnly); });
     marked_ = true;
     const std::string secret = with_store ? "hunter2" : "hunter3";
     other_copies("UTF8_STRING", secret);
@@ -580,10 +586,12 @@ TEST_F(Capture, SensitiveModesAndIgnorePatterns) {
   int text = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    shared_.sensitive_mode = c.mode;
     marked_ = c.marked;
-    shared_.ignore_patterns.set(
-        std::string(c.pattern).empty() ? IgnorePatterns{} : *compile_ignore_patterns({c.pattern}));
+    settings_.update([&](settings::AppConfig& config) {
+      config.set_sensitive_mode(c.mode);
+      config.ignore_patterns.clear();
+      if (!std::string(c.pattern).empty()) config.ignore_patterns = {c.pattern};
+    });
     const auto sent = mesh_.sent().size();
     const std::string line = c.log_line;
     const auto lines = line.empty() ? 0 : log_.count(line);

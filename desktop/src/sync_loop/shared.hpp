@@ -21,6 +21,7 @@
 #include "keys/heal_slots.hpp"
 #include "platform/clip_files.hpp"
 #include "settings/app_config.hpp"
+#include "settings/settings_store.hpp"
 #include "sync_loop/ignore_patterns.hpp"
 #include "sync_loop/records.hpp"
 
@@ -92,11 +93,13 @@ struct Shared {
   std::atomic<bool> poll_now{false};
 
   Locked<std::optional<std::vector<std::uint8_t>>> suppressed_copy;
-  Locked<std::optional<std::filesystem::path>> save_dir;
-  std::atomic<bool> auto_save_received{false};
-  std::atomic<bool> notifications{false};
-  std::atomic<SensitiveMode> sensitive_mode{SensitiveMode::Off};
-  Locked<IgnorePatterns> ignore_patterns;
+  // The settings as the store last published them: the loop and the savers of received files
+  // read them here, so a change reaches a running loop with nothing to keep in step.
+  settings::SettingsView settings;
+  // The saved ignore patterns, compiled once per published record (a bad one costs only itself:
+  // the commands refuse new ones).
+  IgnorePatterns ignore_patterns() const;
+  SensitiveMode sensitive_mode() const;
   Locked<std::vector<platform::ClipboardFile>> clipboard_files;
   Locked<std::deque<ArrivalEntry>> arrivals;  // at most 20, oldest first
 
@@ -112,6 +115,10 @@ struct Shared {
   std::atomic<std::uint64_t> filesend_next_poll_at_ms{0};
   std::atomic<std::uint32_t> filesend_failed_attempts{0};
   std::atomic<bool> filesend_poll_now{false};
+
+ private:
+  using CompiledPatterns = std::pair<std::shared_ptr<const settings::AppConfig>, IgnorePatterns>;
+  mutable Locked<CompiledPatterns> compiled_patterns_;
 };
 
 }  // namespace tolvarine_desktop::sync_loop
