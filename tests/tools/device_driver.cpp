@@ -168,7 +168,7 @@ class Driver {
       const Json args = request.contains("args") ? request["args"] : Json::object();
       if (cmd == "quit") {
         quit = true;
-        sync_control::stop_engine(state_);
+        sync_control::stop_engine(state_.sync);
         return ok();
       }
       return run(cmd, args);
@@ -208,7 +208,7 @@ class Driver {
       return ok(*started);
     }
     if (cmd == "stop") {
-      sync_control::stop_engine(state_);
+      sync_control::stop_engine(state_.sync);
       return ok();
     }
     if (cmd == "this_device_pairing_payload" || cmd == "this_device_short_code") {
@@ -420,9 +420,9 @@ int main(int argc, char** argv) {
 
   auto driver = std::make_unique<Driver>(std::move(xvfb), std::move(*config));
   if (options->watch_period) {
-    app::VaultWatchOptions watch = driver->state().vault_watch.options();
+    app::VaultWatchOptions watch = driver->state().sync.vault_watch().options();
     watch.period = *options->watch_period;
-    driver->state().vault_watch.set_options(watch);
+    driver->state().sync.vault_watch().set_options(watch);
   }
   {
     Json ready = Json::object();
@@ -442,7 +442,7 @@ int main(int argc, char** argv) {
     }
     write_line(driver->handle(line, quit));
   }
-  sync_control::stop_engine(driver->state());
+  sync_control::stop_engine(driver->state().sync);
   driver.reset();
   return 0;
 }

@@ -34,36 +34,13 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
                                        heal.raise_selfheal(what, sentence);
                                      },
                                      *world_.clock, *world_.random, &config}),
-      heal(heal_context(*this, world_, identity)) {
+      heal(heal_context(*this, world_, identity)),
+      sync(world_.sync_stop_wait) {
   shared->settings = config.view();
-  sync_mode_ts->store(config.copy().sync_mode_ts);
-}
-
-bool SyncThread::finish(std::chrono::milliseconds wait) {
-  if (!thread.joinable()) return true;
-  if (thread.wait_ended(wait)) {
-    thread.join();
-    return true;
-  }
-  tolvarine_core::base::log::log(
-      "warn: sync: the sync medium still holds the sync thread; it ends on its own once the "
-      "medium answers");
-  tolvarine_core::base::process_threads().adopt(std::move(thread));
-  return false;
 }
 
 AppState::~AppState() {
-  // First: a restart by the watch could otherwise start a loop after the wait below.
-  vault_watch.stop();
-  // A loop that is gone already has no receiver; the wait below then ends at once.
-  if (auto sender = control.take()) {
-    if (sender->send(sync_loop::control::Stop{}) != tolvarine_core::base::SendStatus::Sent) {
-      tolvarine_core::base::log::log("sync: the loop had already ended at shutdown");
-    }
-  }
-  if (auto running = engine.take()) running->request_stop();
-  std::lock_guard lock(sync_thread_lock);
-  if (sync_thread) sync_thread->finish(world_.sync_stop_wait);
+  sync.shut_down();
 }
 
 keys::TextClipboard& AppState::text_clipboard() {

@@ -1,9 +1,9 @@
 // The one object the commands, the shell and the background threads share: the settings, the
-// running sync unit's slots (control sender, engine, sync thread, mesh), the sync-method switch
-// lock and timestamp, the recent errors, the keys' owners, and the small runtime slots through
-// which the shell and the services hand each other work (the application handle, the pending tab
-// and deep link, the shutdown flag). Every field has its own lock or is atomic; code takes them
-// one at a time, the one nested order being the switch lock before the settings lock. The world
+// sync service (the running sync unit's slots, app/sync_service.hpp), the recent errors, the
+// keys' owners, and the small runtime slots through which the shell and the services hand each
+// other work (the application handle, the pending tab and deep link, the shutdown flag). Every
+// field has its own lock or is atomic; code takes them one at a time, the one nested order being
+// the sync service's switch lock before the settings lock. The world
 // (keychain, clock, randomness, the LAN mesh, desktop notifications, how the sync loop meets the
 // clipboard) comes in through `AppWorld`, so tests run the real code against a private keyring, a
 // temp HOME and an Xvfb display.
@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/vault_watch_slot.hpp"
+#include "app/sync_service.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
@@ -53,14 +53,6 @@ using tolvarine_core::Result;
 
 class AppHandle;
 
-// A switch of the sync method as the mesh pushes it to the trusted peers.
-struct ModeEvent {
-  std::string mode;
-  std::uint64_t ts = 0;
-  std::optional<std::string> webdav;  // sealed WebDAV settings, "webdav" only
-  bool operator==(const ModeEvent&) const = default;
-};
-
 // A switch announced by a peer, on its way to the thread that applies switches one at a time.
 struct ModeApply {
   std::string device_id;
@@ -74,33 +66,6 @@ struct DeepLinkCode {
   std::optional<std::string> base;  // an https:// address of the account service, else none
   bool operator==(const DeepLinkCode&) const = default;
 };
-
-// The running LAN mesh as the engine's owner sees it. Calls return at once.
-class DesktopMesh : public sync_loop::MeshHandle {
- public:
-  virtual void shutdown() = 0;
-  virtual void mode_event(ModeEvent event) = 0;
-  virtual std::size_t online_peers() const = 0;
-};
-
-// What the mesh is started with; the settings' peers are already parsed.
-struct MeshStartInputs {
-  std::string device_id;
-  std::string device_name;
-  std::uint16_t port = 0;
-  const tolvarine_core::crypto::Key* auth_key = nullptr;  // valid during the call
-  std::vector<settings::TrustedDevice> trusted;
-  std::vector<std::string> manual_peers;  // "host:port", resolved, in the settings' order
-  std::shared_ptr<tolvarine_core::engine::SyncEngine> engine;
-  std::optional<sync_loop::ControlSender> control;  // always set by the start
-};
-using MeshStarter =
-    std::function<Result<std::shared_ptr<DesktopMesh>>(const MeshStartInputs& inputs)>;
-
-// How long a stop of sync waits for the sync thread: long enough for the loop's writer to flush
-// what is queued (its own bounded wait) and a tick; a thread the medium holds longer is handed
-// to the process's own group (base/thread.hpp).
-inline constexpr std::chrono::milliseconds kSyncStopWait{15'000};
 
 struct AppWorld {
   keys::SecretVault* keychain = nullptr;  // required; outlives the state
@@ -128,34 +93,12 @@ struct AppWorld {
   std::shared_ptr<keys::TextClipboard> text_clipboard;
 };
 
-inline constexpr const char* kStorageProbeThreadName = "status-probe";
-
-// What the status record shows of the medium and the keychain while sync is stopped; read in
-// the background (a WebDAV probe can take 30 s) and shown from here.
-struct StorageFacts {
-  bool vault_exists = false;
-  bool key_stored = false;
-  bool needs_migration = false;
-  std::optional<std::string> storage_attention;
-  std::uint64_t read_at_ms = 0;
-  std::string config_fingerprint;  // the settings the facts were read for
-};
-
-// The "sync" thread. Its handle sees the body's end once the loop has released all it used.
-struct SyncThread {
-  tolvarine_core::base::ThreadHandle thread;
-
-  // Joins the thread once its body has ended, waiting at most `wait`. One the medium still
-  // holds then (a read stuck on a stalled mount) goes to the process's own group, which joins
-  // it once the medium answers: it owns everything it uses. True when it was joined.
-  bool finish(std::chrono::milliseconds wait);
-};
-
 class AppState {
  public:
   AppState(settings::AppConfig config, AppWorld world);
-  // Sends a running loop its stop and waits for it as `stop_engine` does; a thread the medium
-  // still holds then ends on its own, touching nothing of the state.
+  // The sync service's shutdown: stops the vault watch, then sends a running loop its stop and
+  // waits for it as `stop_engine` does; a thread the medium still holds then ends on its own,
+  // touching nothing of the state.
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -178,31 +121,6 @@ class AppState {
   settings::SettingsStore config;
   // The sync loop's record, which outlives any one loop.
   std::shared_ptr<sync_loop::Shared> shared;
-
-  // Present exactly while sync runs.
-  Locked<std::optional<sync_loop::ControlSender>> control;
-  std::mutex sync_thread_lock;  // held by the stop while it joins; the sync thread never takes it
-  // The "sync" thread while it runs (under `sync_thread_lock`).
-  std::optional<SyncThread> sync_thread;
-  // The running LAN mesh, one slot shared with whoever must reach the mesh that runs now.
-  std::shared_ptr<Locked<std::shared_ptr<DesktopMesh>>> mesh =
-      std::make_shared<Locked<std::shared_ptr<DesktopMesh>>>();
-  // The running engine; the commands that read clips hold their own reference.
-  Locked<std::shared_ptr<tolvarine_core::engine::SyncEngine>> engine;
-  // One start or stop at a time, so two starts never run two sync threads.
-  std::mutex lifecycle_lock;
-
-  // Held for the whole of a sync-method switch; taken before the settings lock.
-  std::mutex mode_switch_lock;
-  // The newest sync-method timestamp this device knows (shared with the mesh hooks).
-  std::shared_ptr<std::atomic<std::uint64_t>> sync_mode_ts =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
-
-  // The version an update check found, shown by the status record.
-  Locked<std::optional<std::string>> update_available;
-  // What the status record shows of the medium while sync is stopped, and whether it is read now.
-  Locked<std::optional<StorageFacts>> storage_facts;
-  std::atomic<bool> storage_probe_running{false};
 
   // The 100 most recent errors, for diagnostics and reports (its own lock).
   diagnostics::RecentErrors recent_errors;
@@ -270,16 +188,9 @@ class AppState {
   // The vault self-heal: its gate, its notices and the last vault facts.
   keys::SelfHeal heal;
 
-  // The status record's background reads of the medium and keychain, one at a time on one
-  // thread. Declared last so that it is joined before the fields it reads and writes go away.
-  tolvarine_core::base::Worker storage_probe{kStorageProbeThreadName,
-                                             {.name_os_thread = true, .on_panic = {}}};
-
-  // --- vault watch ---
-  // Restarts sync when the vault was re-keyed elsewhere; started by the first engine start.
-  // The destructor stops it first, so it never starts a loop the destructor has not seen.
-  VaultWatchSlot vault_watch;
-  // --- end vault watch ---
+  // Declared last, so that it goes first: its probe and its watch are joined before anything
+  // they use goes away.
+  SyncService sync;
 };
 
 // The services a handler may take as a leading parameter instead of the whole state (found by
@@ -291,6 +202,9 @@ inline settings::SettingsStore& service_of(AppState& s,
 inline diagnostics::RecentErrors& service_of(AppState& s,
                                              std::type_identity<diagnostics::RecentErrors>) {
   return s.recent_errors;
+}
+inline SyncService& service_of(AppState& s, std::type_identity<SyncService>) {
+  return s.sync;
 }
 
 }  // namespace tolvarine_desktop::app

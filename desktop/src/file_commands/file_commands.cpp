@@ -109,9 +109,9 @@ constexpr const char* kSyncNotRunning = "Sync is not running.";
 
 // The loop takes it between ticks. Without a running loop the file would go nowhere, so the
 // command says so instead of answering as sent.
-CmdResult<void> hand_to_loop(app::AppState& state, std::string_view context, std::string name,
+CmdResult<void> hand_to_loop(app::SyncService& sync, std::string_view context, std::string name,
                              sync_loop::Bytes bytes) {
-  const bool sent = state.control.with([&](std::optional<sync_loop::ControlSender>& sender) {
+  const bool sent = sync.with_control([&](std::optional<sync_loop::ControlSender>& sender) {
     return sender && sender->send(sync_loop::control::SendFile{name, std::move(bytes)}) ==
                          tolvarine_core::base::SendStatus::Sent;
   });
@@ -199,7 +199,7 @@ Json get_clipboard_files(app::AppState& state) {
 CmdResult<void> send_file(app::AppState& state, const FilePicker& picker) {
   constexpr std::string_view kContext = "send_file";
   if (!picker) return refuse(app::cmd_msg(kContext, "No file picker is available."));
-  if (!state.control.get()) return refuse(app::cmd_msg(kContext, kSyncNotRunning));
+  if (!state.sync.control()) return refuse(app::cmd_msg(kContext, kSyncNotRunning));
   auto chosen = picker();
   if (!chosen) return refuse(app::cmd_error(kContext, chosen.error()));
   if (!*chosen) return {};
@@ -208,15 +208,15 @@ CmdResult<void> send_file(app::AppState& state, const FilePicker& picker) {
   }
   const fs::path path = (*chosen)->path;
   TVR_TRY(auto bytes, read_for_sending(state, kContext, path));
-  return hand_to_loop(state, kContext, sent_name(path), std::move(bytes));
+  return hand_to_loop(state.sync, kContext, sent_name(path), std::move(bytes));
 }
 
 CmdResult<std::string> send_file_path(app::AppState& state, std::string_view path_text) {
   const fs::path path{std::string(path_text)};
-  if (!state.control.get()) return refuse(app::cmd_msg("send_file_path", kSyncNotRunning));
+  if (!state.sync.control()) return refuse(app::cmd_msg("send_file_path", kSyncNotRunning));
   TVR_TRY(auto bytes, read_for_sending(state, "send_file_path", path));
   std::string name = sent_name(path);
-  TVR_TRY_VOID(hand_to_loop(state, "send_file_path", name, std::move(bytes)));
+  TVR_TRY_VOID(hand_to_loop(state.sync, "send_file_path", name, std::move(bytes)));
   return name;
 }
 

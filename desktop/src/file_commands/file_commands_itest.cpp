@@ -64,7 +64,7 @@ std::optional<std::string> row_saved_path(Device& d, const std::string& clip) {
 }
 
 void send_named(Device& from, const std::string& name, const std::string& body) {
-  from.state().control.with([&](std::optional<sync_loop::ControlSender>& sender) {
+  from.state().sync.with_control([&](std::optional<sync_loop::ControlSender>& sender) {
     ASSERT_TRUE(sender);
     (void)sender->send(
         sync_loop::control::SendFile{name, sync_loop::Bytes(body.begin(), body.end())});

@@ -40,7 +40,7 @@ class FileCommands : public testing::Test {
   // The loop's end of the control channel, as a running loop holds it.
   sync_loop::ControlReceiver connect_loop() {
     auto ch = tolvarine_core::base::channel<sync_loop::Control>();
-    state_->control.set(std::move(ch.sender));
+    state_->sync.set_control(std::move(ch.sender));
     return std::move(ch.receiver);
   }
   static std::vector<sync_loop::control::SendFile> sent(sync_loop::ControlReceiver& loop) {
@@ -124,7 +124,7 @@ TEST_F(FileCommands, SendFilePathHandsTheFileToTheLoopAndAnswersItsName) {
   EXPECT_EQ(got[1].bytes.size(), kCap);
 
   // Without a loop nothing would carry the file: the command says so instead of answering sent.
-  state_->control.take();
+  state_->sync.take_control();
   auto refused = send_file_path(*state_, (tmp_.path() / "report.pdf").string());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Sync is not running.");

@@ -82,7 +82,7 @@ std::optional<ClipRow> clip_row_for_id(app::AppState& state, std::uint64_t id) {
 app::CmdResult<std::vector<HistoryEntry>> search_history(app::AppState& state,
                                                          const SearchHistoryArgs& args) {
   if (trim_unicode_space(args.query).empty()) return std::vector<HistoryEntry>();
-  auto engine = state.engine.get();
+  auto engine = state.sync.engine();
   if (!engine) return refused(kNotRunning);
   const auto path = history::history_db_path();
   if (!path) return refused(kNoDatabase);
@@ -138,7 +138,7 @@ app::CmdResult<void> copy_history_item(app::AppState& state, std::uint64_t id) {
   if (!row) return refused(kNoSuchItem);
   auto payload = loop_commands::load_clip_payload(state, row->name);
   if (!payload) return refused(payload.error().user_message());
-  return loop_commands::activate_clipboard(state, row->mime, payload->span());
+  return loop_commands::activate_clipboard(state.sync, row->mime, payload->span());
 }
 
 app::CmdResult<ClipPreview> preview_history_item(app::AppState& state, std::uint64_t id) {
@@ -161,14 +161,14 @@ app::CmdResult<ClipPreview> preview_history_item(app::AppState& state, std::uint
 app::CmdResult<void> delete_history_item(app::AppState& state, std::uint64_t id) {
   auto name = named_clip(state, id);
   if (!name) return refused(kNoSuchItem);
-  loop_commands::send_control(state, sync_loop::control::DeleteClip{std::move(*name)});
+  loop_commands::send_control(state.sync, sync_loop::control::DeleteClip{std::move(*name)});
   return {};
 }
 
 app::CmdResult<void> set_clip_pinned(app::AppState& state, std::uint64_t id, bool pinned) {
   auto name = named_clip(state, id);
   if (!name) return refused(kNoSuchItem);
-  loop_commands::send_control(state, sync_loop::control::SetPin{std::move(*name), pinned});
+  loop_commands::send_control(state.sync, sync_loop::control::SetPin{std::move(*name), pinned});
   return {};
 }
 

@@ -51,7 +51,7 @@ class HistoryItems : public ::testing::Test {
   void TearDown() override {
     file_.reset();
     engine_.reset();
-    if (device_) sync_control::stop_engine(state());
+    if (device_) sync_control::stop_engine(state().sync);
   }
 
   app::AppState& state() { return device_->state(); }
@@ -60,7 +60,7 @@ class HistoryItems : public ::testing::Test {
     auto started = sync_control::try_start_engine(state());
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(*started);
-    engine_ = state().engine.get();
+    engine_ = state().sync.engine();
   }
 
   // Rows written behind the loop's back: in the database, never in its recent list.
@@ -321,7 +321,7 @@ TEST_F(HistoryItems, TheListShowsPinsFirstAndTheRoomTheHistoryTakes) {
   const auto total = store->total_bytes();
   ASSERT_TRUE(total && *total > 0);
   EXPECT_EQ(media_usage(state())->used_bytes, *total);
-  sync_control::stop_engine(state());
+  sync_control::stop_engine(state().sync);
 
   home_.set_env("XDG_DATA_HOME", "relative/not/used");
   home_.set_env("HOME", std::nullopt);
@@ -363,7 +363,7 @@ TEST_F(HistoryItems, SearchingThousandsOfSealedTextsLeavesTheLoopTicking) {
   std::condition_variable gate_cv;
   bool held = false;
   bool open = false;
-  const auto engine = state().engine.get();
+  const auto engine = state().sync.engine();
   ASSERT_TRUE(engine);
   const TextDecoder real = engine_text_decoder(engine);
   std::atomic<int> decrypts{0};
@@ -405,7 +405,7 @@ TEST_F(HistoryItems, SearchingThousandsOfSealedTextsLeavesTheLoopTicking) {
   }
 
   auto [reply_to, reply] = tolvarine_core::base::reply_pair<std::optional<std::string>>();
-  auto sender = state().control.get();
+  auto sender = state().sync.control();
   ASSERT_TRUE(sender);
   ASSERT_EQ(sender->send(sync_loop::control::PutBack{
                 "text/plain", {'p', 'r', 'o', 'b', 'e'}, std::move(reply_to)}),

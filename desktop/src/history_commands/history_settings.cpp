@@ -35,8 +35,8 @@ bool in_range(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) {
 
 // Dropped when no loop runs: the next engine start reads the saved settings instead.
 template <class... M>
-void tell_loop(app::AppState& state, M... messages) {
-  auto sender = state.control.get();
+void tell_loop(app::SyncService& sync, M... messages) {
+  auto sender = sync.control();
   if (!sender) return;
   (void(sender->send(sync_loop::Control{std::move(messages)})), ...);
 }
@@ -57,7 +57,8 @@ std::uint64_t media_budget_bytes_of(std::uint64_t mb) {
   return std::max(mb * kMiB, sync_control::kMinMediaBudget);
 }
 
-app::CmdResult<void> set_limits(app::AppState& state, const LimitsArgs& a) {
+app::CmdResult<void> set_limits(settings::SettingsStore& settings, app::SyncService& sync,
+                                const LimitsArgs& a) {
   constexpr std::string_view kContext = "save_settings";
   if (!in_range(a.max_clip_mb, 1, kMaxClipMb)) {
     return invalid(kContext, "Max clip size must be 1-" + std::to_string(kMaxClipMb) + " MB.");
@@ -69,18 +70,19 @@ app::CmdResult<void> set_limits(app::AppState& state, const LimitsArgs& a) {
     return refused("Shown items must be between 1 and the history limit.");
   }
   const std::uint64_t max_clip_bytes = a.max_clip_mb * kMiB;
-  auto saved = state.commit_settings([&](settings::AppConfig& c) -> tolvarine_core::Result<void> {
+  auto saved = settings.commit([&](settings::AppConfig& c) -> tolvarine_core::Result<void> {
     c.max_clip_bytes = max_clip_bytes;
     c.history_limit = a.history_limit;
     c.display_limit = a.display_limit;
     return {};
   });
   if (!saved) return Unexpected(app::cmd_error("set_limits", saved.error()));
-  tell_loop(state, control::SetLimits{max_clip_bytes, a.history_limit});
+  tell_loop(sync, control::SetLimits{max_clip_bytes, a.history_limit});
   return {};
 }
 
-app::CmdResult<void> set_media_bounds(app::AppState& state, const MediaBoundsArgs& a) {
+app::CmdResult<void> set_media_bounds(settings::SettingsStore& settings, app::SyncService& sync,
+                                      const MediaBoundsArgs& a) {
   constexpr std::string_view kContext = "set_media_retention";
   if (!in_range(a.budget_mb, kMinMediaBudgetMb, kMaxMediaBudgetMb)) {
     return invalid(kContext,
@@ -90,13 +92,13 @@ app::CmdResult<void> set_media_bounds(app::AppState& state, const MediaBoundsArg
     return invalid(kContext, "Media age cap must be 1-3650 days.");
   }
   const std::uint64_t budget = media_budget_bytes_of(a.budget_mb);
-  auto saved = state.commit_settings([&](settings::AppConfig& c) -> tolvarine_core::Result<void> {
+  auto saved = settings.commit([&](settings::AppConfig& c) -> tolvarine_core::Result<void> {
     c.media_budget_bytes = budget;
     c.media_max_age_days = a.max_age_days;
     return {};
   });
   if (!saved) return Unexpected(app::cmd_error("set_media_bounds", saved.error()));
-  tell_loop(state, control::SetMediaBounds{budget, a.max_age_days * kDayMs});
+  tell_loop(sync, control::SetMediaBounds{budget, a.max_age_days * kDayMs});
   return {};
 }
 
@@ -124,7 +126,7 @@ app::CmdResult<void> set_retention(app::AppState& state, const RetentionArgs& a)
   });
   if (!saved) return Unexpected(app::cmd_error("set_retention", saved.error()));
   tell_loop(
-      state, control::SetMediaBounds{budget, a.media_max_age_days * kDayMs},
+      state.sync, control::SetMediaBounds{budget, a.media_max_age_days * kDayMs},
       control::SetRetention{a.text_retention_days * kDayMs, a.sensitive_ttl_minutes * kMinuteMs});
   log::log("retention: text_days=" + std::to_string(a.text_retention_days) +
            " media_days=" + std::to_string(a.media_max_age_days) +
@@ -186,7 +188,7 @@ app::CmdResult<void> set_history_privacy_settings(app::AppState& state,
   if (!saved) return Unexpected(app::cmd_error("set_history_privacy_settings", saved.error()));
 
   tell_loop(
-      state, control::SetLimits{max_clip_bytes, a.history_limit},
+      state.sync, control::SetLimits{max_clip_bytes, a.history_limit},
       control::SetMediaBounds{budget, a.media_max_age_days * kDayMs},
       control::SetRetention{a.text_retention_days * kDayMs, a.sensitive_ttl_minutes * kMinuteMs});
   log::log("history and privacy settings updated");

@@ -88,14 +88,14 @@ TEST_F(HistorySettingsLive, TheRunningLoopTakesUpEachCommand) {
   const std::vector<Row> rows = {
       {"set_limits",
        [](app::AppState& st) {
-         return set_limits(st, {12, 60, 6});
+         return set_limits(st.config, st.sync, {12, 60, 6});
        },
        {"limits: max_clip_bytes=12582912 history_limit=60"},
        12'582'912,
        60},
       {"set_media_bounds",
        [](app::AppState& st) {
-         return set_media_bounds(st, {200, 7});
+         return set_media_bounds(st.config, st.sync, {200, 7});
        },
        {"media bounds: budget_bytes=210763776 max_age_ms=604800000"},
        12'582'912,
@@ -116,7 +116,7 @@ TEST_F(HistorySettingsLive, TheRunningLoopTakesUpEachCommand) {
        7'340'032,
        50},
   };
-  const auto engine = s.engine.get();
+  const auto engine = s.sync.engine();
   ASSERT_TRUE(engine);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -128,7 +128,7 @@ TEST_F(HistorySettingsLive, TheRunningLoopTakesUpEachCommand) {
     EXPECT_EQ(engine->history_limit(), row.history_limit);
   }
   EXPECT_EQ(s.shared->sensitive_mode(), sync_loop::SensitiveMode::LocalOnly);
-  sync_control::stop_engine(s);
+  sync_control::stop_engine(s.sync);
 }
 
 TEST_F(HistorySettingsLive, TheCaptureSkipsATextTheNewPatternsMatch) {
@@ -144,25 +144,25 @@ TEST_F(HistorySettingsLive, TheCaptureSkipsATextTheNewPatternsMatch) {
   ASSERT_TRUE(wait_until([&] {
     return clip_files() == 1 && device.state().shared->history.get().size() == 1;
   })) << log_.text();
-  sync_control::stop_engine(device.state());
+  sync_control::stop_engine(device.state().sync);
 }
 
 TEST_F(HistorySettingsLive, AFailedSaveTellsTheRunningLoopNothing) {
   Device device(root_.path());
   auto& s = device.state();
   ASSERT_TRUE(sync_control::try_start_engine(s).value_or(false));
-  const auto engine = s.engine.get();
+  const auto engine = s.sync.engine();
   ASSERT_TRUE(engine);
   const fs::path file = *settings::app_dir() / settings::kConfigFileName;
 
   const std::vector<std::pair<const char*, Command>> rows = {
       {"set_limits",
        [](app::AppState& st) {
-         return set_limits(st, {9, 90, 9});
+         return set_limits(st.config, st.sync, {9, 90, 9});
        }},
       {"set_media_bounds",
        [](app::AppState& st) {
-         return set_media_bounds(st, {900, 90});
+         return set_media_bounds(st.config, st.sync, {900, 90});
        }},
       {"set_retention",
        [](app::AppState& st) {
@@ -192,7 +192,7 @@ TEST_F(HistorySettingsLive, AFailedSaveTellsTheRunningLoopNothing) {
     // Messages are applied in the order sent: once the next command's line is in, anything the
     // failed one had sent would be in too.
     ++marker_mb;
-    ASSERT_TRUE(set_limits(s, {marker_mb, 100, 10}));
+    ASSERT_TRUE(set_limits(s.config, s.sync, {marker_mb, 100, 10}));
     const std::string marker =
         "limits: max_clip_bytes=" + std::to_string(marker_mb * 1'048'576) + " history_limit=100";
     ASSERT_TRUE(logged_in_order(from, {marker}));
@@ -202,15 +202,15 @@ TEST_F(HistorySettingsLive, AFailedSaveTellsTheRunningLoopNothing) {
     EXPECT_EQ(after.find("retention: "), std::string::npos) << after;
     EXPECT_EQ(engine->max_clip_bytes(), marker_mb * 1'048'576);
   }
-  sync_control::stop_engine(s);
+  sync_control::stop_engine(s.sync);
 }
 
 TEST_F(HistorySettingsLive, WhatWasSavedWhileStoppedIsWhatTheNextStartUses) {
   Device device(root_.path());
   auto& s = device.state();
-  ASSERT_FALSE(s.control.get());
+  ASSERT_FALSE(s.sync.control());
   ASSERT_TRUE(set_history_privacy_settings(s, all_settings()));
-  ASSERT_TRUE(set_media_bounds(s, {400, 12}));
+  ASSERT_TRUE(set_media_bounds(s.config, s.sync, {400, 12}));
 
   auto saved = settings::load_or_create();
   ASSERT_TRUE(saved) << saved.error();
@@ -219,13 +219,13 @@ TEST_F(HistorySettingsLive, WhatWasSavedWhileStoppedIsWhatTheNextStartUses) {
   EXPECT_EQ(saved->media_max_age_days, 12u);
 
   ASSERT_TRUE(sync_control::try_start_engine(s).value_or(false));
-  const auto engine = s.engine.get();
+  const auto engine = s.sync.engine();
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->max_clip_bytes(), 7'340'032u);
   EXPECT_EQ(engine->history_limit(), 50u);
   EXPECT_EQ(s.shared->sensitive_mode(), sync_loop::SensitiveMode::LocalOnly);
   EXPECT_EQ(s.shared->ignore_patterns().size(), 1u);
-  sync_control::stop_engine(s);
+  sync_control::stop_engine(s.sync);
 }
 
 }  // namespace

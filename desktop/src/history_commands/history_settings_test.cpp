@@ -58,10 +58,10 @@ HistoryPrivacyArgs all(const std::function<void(HistoryPrivacyArgs&)>& edit = {}
 }
 
 Command limits_cmd(LimitsArgs a) {
-  return [a](app::AppState& s) { return set_limits(s, a); };
+  return [a](app::AppState& s) { return set_limits(s.config, s.sync, a); };
 }
 Command media_cmd(std::uint64_t mb, std::uint64_t days) {
-  return [=](app::AppState& s) { return set_media_bounds(s, {mb, days}); };
+  return [=](app::AppState& s) { return set_media_bounds(s.config, s.sync, {mb, days}); };
 }
 Command retention_cmd(RetentionArgs a) {
   return [a](app::AppState& s) { return set_retention(s, a); };
@@ -99,7 +99,7 @@ class HistorySettings : public testing::Test {
   }
 
   // Stands in for the running loop's end of the channel.
-  void run_loop() { state_->control.set(channel_.sender); }
+  void run_loop() { state_->sync.set_control(channel_.sender); }
 
   std::vector<std::string> received() {
     std::vector<std::string> out;
@@ -416,7 +416,7 @@ TEST_F(HistorySettings, EveryCommandSavesWhileSyncIsStopped) {
   for (const auto& [name, call] : rows) {
     SCOPED_TRACE(name);
     SetUp();
-    ASSERT_FALSE(state_->control.get());
+    ASSERT_FALSE(state_->sync.control());
     const auto result = call(*state_);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_NE(read_file(file_), file_before_);
@@ -451,8 +451,8 @@ TEST_F(HistorySettings, AFailedSaveLeavesFileAndMemoryAsTheyWereAndTellsNoOne) {
 
 TEST_F(HistorySettings, OnlyRetentionAndTheCombinedCommandWriteALogLine) {
   tolvarine_test::LogCapture log;
-  ASSERT_TRUE(set_limits(*state_, limits(9, 90, 9)));
-  ASSERT_TRUE(set_media_bounds(*state_, {900, 90}));
+  ASSERT_TRUE(set_limits(state_->config, state_->sync, limits(9, 90, 9)));
+  ASSERT_TRUE(set_media_bounds(state_->config, state_->sync, {900, 90}));
   EXPECT_EQ(log.text(), "");
   ASSERT_TRUE(set_retention(*state_, retention(0, 90, "local_only", 15)));
   EXPECT_EQ(log.count("retention: text_days=0 media_days=90 sensitive_mode=local_only ttl_min=15"),

@@ -11,12 +11,13 @@ using app::kAsync;
 using app::kSync;
 using app::Req;
 
-app::CmdResult<void> pause(app::AppState& state, app::AppHandle& app, bool paused) {
-  return set_paused(state, paused, [&app](bool on) { app.set_tray_paused(on); });
+app::CmdResult<void> pause(settings::SettingsStore& settings, app::SyncService& sync,
+                           app::AppHandle& app, bool paused) {
+  return set_paused(settings, sync, paused, [&app](bool on) { app.set_tray_paused(on); });
 }
 
-app::CmdResult<void> clear_remote(app::AppState& state, app::AppHandle& app) {
-  return clear_remote_history(state, app::confirm_dialog(app));
+app::CmdResult<void> clear_remote(app::SyncService& sync, app::AppHandle& app) {
+  return clear_remote_history(sync, app::confirm_dialog(app));
 }
 
 constexpr app::CommandEntry kCommands[] = {

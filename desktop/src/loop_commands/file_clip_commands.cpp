@@ -54,7 +54,7 @@ CmdResult<void> approve_file_clip(app::AppState& state) {
   }
 
   // Nothing could take them: no reason to read up to 200 MiB.
-  if (!state.control.get().has_value()) {
+  if (!state.sync.control().has_value()) {
     return Unexpected(app::cmd_text(std::string(kSyncStoppedNoSend)));
   }
 
@@ -71,7 +71,7 @@ CmdResult<void> approve_file_clip(app::AppState& state) {
     return Unexpected(invalid(
         sync_loop::file_clip_reject_message(read.files.size(), read.total, judged.hard_bytes)));
   }
-  if (!try_send_control(state, sync_loop::control::ApprovedSelection{std::move(read.files)})) {
+  if (!try_send_control(state.sync, sync_loop::control::ApprovedSelection{std::move(read.files)})) {
     return Unexpected(app::cmd_text(std::string(kSyncStoppedNoSend)));
   }
   return {};

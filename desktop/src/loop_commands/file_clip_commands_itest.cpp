@@ -182,18 +182,18 @@ TEST_F(FileClips, ApprovalRefusalsInTheirOrder) {
       {"paused, before any file is read",
        [&] {
          paths = select({{"p.txt", 4}});
-         ASSERT_TRUE(set_paused(state(), true));
+         ASSERT_TRUE(set_paused(state().config, state().sync, true));
          remove_all();
        },
-       [&] { ASSERT_TRUE(set_paused(state(), false)); }, ErrorKind::Internal, "command",
-       std::string(kPausedNoSend)},
+       [&] { ASSERT_TRUE(set_paused(state().config, state().sync, false)); }, ErrorKind::Internal,
+       "command", std::string(kPausedNoSend)},
       {"text only, before the selection is judged",
        [&] {
          paths = select({{"con.txt", 4}});
-         ASSERT_TRUE(set_text_only(state(), true));
+         ASSERT_TRUE(set_text_only(state().config, state().sync, true));
        },
-       [&] { ASSERT_TRUE(set_text_only(state(), false)); }, ErrorKind::Validation,
-       std::string(kSendFilesContext), std::string(kTextOnlyNoFiles)},
+       [&] { ASSERT_TRUE(set_text_only(state().config, state().sync, false)); },
+       ErrorKind::Validation, std::string(kSendFilesContext), std::string(kTextOnlyNoFiles)},
       {"a name other devices cannot save", [] {}, [] {}, ErrorKind::Validation,
        std::string(kSendFilesContext), sync_loop::file_clip_unsafe_name_message(1)},
       {"more files than one clip carries", [&] { paths = select(numbered(257)); }, [] {},
@@ -218,11 +218,11 @@ TEST_F(FileClips, ApprovalRefusalsInTheirOrder) {
     SCOPED_TRACE(c.what);
     c.before();
     // A stand-in channel for the call, so that anything sent would be seen here.
-    auto loop = state().control.take();
+    auto loop = state().sync.take_control();
     auto probe = tolvarine_core::base::channel<sync_loop::Control>();
-    state().control.set(probe.sender);
+    state().sync.set_control(probe.sender);
     auto r = approve_file_clip(state());
-    state().control.set(std::move(loop));
+    state().sync.set_control(std::move(loop));
     EXPECT_EQ(probe.receiver.try_recv().status(), tolvarine_core::base::RecvStatus::Empty);
     c.after();
     ASSERT_FALSE(r);
@@ -241,13 +241,13 @@ TEST_F(FileClips, ApprovalWithoutALoopFailsAndTheSelectionWaits) {
     std::function<void()> stop;
   };
   const Case cases[] = {
-      {"sync stopped", "stopped.bin", [&] { sync_control::stop_engine(state()); }},
+      {"sync stopped", "stopped.bin", [&] { sync_control::stop_engine(state().sync); }},
       {"a loop that ended after the files were read", "ended.bin",
        [&] {
-         sync_control::stop_engine(state());
+         sync_control::stop_engine(state().sync);
          // Present when the command looks, closed when it hands the files over.
          auto gone = tolvarine_core::base::channel<sync_loop::Control>();
-         state().control.set(gone.sender);
+         state().sync.set_control(gone.sender);
        }},
   };
   std::size_t sent = 0;
@@ -257,7 +257,7 @@ TEST_F(FileClips, ApprovalWithoutALoopFailsAndTheSelectionWaits) {
     const std::string band_before = file_clip_band(state())->dump();
     c.stop();
     auto r = approve_file_clip(state());
-    state().control.set(std::nullopt);
+    state().sync.set_control(std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kSyncStoppedNoSend);
     EXPECT_EQ(r.error().context, "command");

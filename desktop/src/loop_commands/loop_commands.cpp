@@ -21,26 +21,26 @@ using tolvarine_core::base::Unexpected;
 
 // Saves one field through the settings lock, then tells the loop.
 template <class Field, class Message>
-CmdResult<void> save_and_tell(app::AppState& state, std::string_view context, Field field,
-                              bool value, Message message) {
-  auto saved = state.commit_settings([&](settings::AppConfig& c) -> Result<void> {
+CmdResult<void> save_and_tell(settings::SettingsStore& settings, app::SyncService& sync,
+                              std::string_view context, Field field, bool value, Message message) {
+  auto saved = settings.commit([&](settings::AppConfig& c) -> Result<void> {
     c.*field = value;
     return {};
   });
   if (!saved) return Unexpected(app::cmd_error(context, saved.error()));
-  send_control(state, sync_loop::Control(std::move(message)));
+  send_control(sync, sync_loop::Control(std::move(message)));
   return {};
 }
 
 }  // namespace
 
-void send_control(app::AppState& state, sync_loop::Control message) {
-  static_cast<void>(try_send_control(state, std::move(message)));
+void send_control(app::SyncService& sync, sync_loop::Control message) {
+  static_cast<void>(try_send_control(sync, std::move(message)));
 }
 
-bool try_send_control(app::AppState& state, sync_loop::Control message) {
+bool try_send_control(app::SyncService& sync, sync_loop::Control message) {
   bool sent = false;
-  state.control.with([&](std::optional<sync_loop::ControlSender>& slot) {
+  sync.with_control([&](std::optional<sync_loop::ControlSender>& slot) {
     if (!slot) return;
     // A loop that has just ended drops it, as a stopped one would.
     sent = slot->send(std::move(message)) == tolvarine_core::base::SendStatus::Sent;
@@ -65,35 +65,38 @@ CmdResult<Json> take_arrivals(app::AppState& state) {
   return out;
 }
 
-CmdResult<void> set_paused(app::AppState& state, bool paused, const PauseItem& tray) {
-  auto done = save_and_tell(state, "set_paused", &settings::AppConfig::paused, paused,
+CmdResult<void> set_paused(settings::SettingsStore& settings, app::SyncService& sync, bool paused,
+                           const PauseItem& tray) {
+  auto done = save_and_tell(settings, sync, "set_paused", &settings::AppConfig::paused, paused,
                             sync_loop::control::SetPaused{paused});
   if (done && tray) tray(paused);
   return done;
 }
 
-CmdResult<void> set_text_only(app::AppState& state, bool text_only) {
-  return save_and_tell(state, "set_text_only", &settings::AppConfig::text_only, text_only,
+CmdResult<void> set_text_only(settings::SettingsStore& settings, app::SyncService& sync,
+                              bool text_only) {
+  return save_and_tell(settings, sync, "set_text_only", &settings::AppConfig::text_only, text_only,
                        sync_loop::control::SetTextOnly{text_only});
 }
 
-CmdResult<void> set_sync_pins(app::AppState& state, bool enabled) {
-  return save_and_tell(state, "set_sync_pins", &settings::AppConfig::sync_pins, enabled,
+CmdResult<void> set_sync_pins(settings::SettingsStore& settings, app::SyncService& sync,
+                              bool enabled) {
+  return save_and_tell(settings, sync, "set_sync_pins", &settings::AppConfig::sync_pins, enabled,
                        sync_loop::control::SetSyncPins{enabled});
 }
 
-CmdResult<void> clear_remote_history(app::AppState& state, const ConfirmDialog& confirm) {
+CmdResult<void> clear_remote_history(app::SyncService& sync, const ConfirmDialog& confirm) {
   if (!confirm) {
     return Unexpected(app::cmd_msg("clear_remote_history", "No confirmation dialog is available."));
   }
   auto answer = confirm(kClearTitle, kClearMessage);
   if (!answer) return Unexpected(app::cmd_error("clear_remote_history", answer.error()));
   if (!*answer) return Unexpected(app::cmd_text(std::string(kDeleteCancelled)));
-  send_control(state, sync_loop::control::ClearRemoteHistory{});
+  send_control(sync, sync_loop::control::ClearRemoteHistory{});
   return {};
 }
 
-CmdResult<void> activate_clipboard(app::AppState& state, std::string mime,
+CmdResult<void> activate_clipboard(app::SyncService& sync, std::string mime,
                                    std::span<const std::uint8_t> payload,
                                    std::chrono::milliseconds wait) {
   // Named ends, not a structured binding: the lambda below captures one of them.
@@ -101,7 +104,7 @@ CmdResult<void> activate_clipboard(app::AppState& state, std::string mime,
   auto& sender = ends.sender;
   auto& reply = ends.reply;
   std::optional<std::string_view> refused;
-  state.control.with([&](std::optional<sync_loop::ControlSender>& slot) {
+  sync.with_control([&](std::optional<sync_loop::ControlSender>& slot) {
     if (!slot) {
       refused = kNotRunning;
       return;
@@ -123,7 +126,7 @@ CmdResult<void> activate_clipboard(app::AppState& state, std::string mime,
 Result<tolvarine_core::base::SecretBytes> load_clip_payload(app::AppState& state,
                                                             std::string_view name) {
   if (name.empty()) return fail(Error::message(std::string(kContentsGone)));
-  const std::shared_ptr<tolvarine_core::engine::SyncEngine> engine = state.engine.get();
+  const std::shared_ptr<tolvarine_core::engine::SyncEngine> engine = state.sync.engine();
   if (!engine) return fail(Error::message(std::string(kNotRunning)));
   const auto path = history::history_db_path();
   if (!path) return fail(Error::message(std::string(kNoHistoryDatabase)));

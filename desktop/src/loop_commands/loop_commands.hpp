@@ -51,9 +51,9 @@ using ConfirmDialog = std::function<Result<bool>(std::string_view title, std::st
 using PauseItem = std::function<void(bool paused)>;
 
 // Hands the message to the running loop; dropped when none runs or it has just ended.
-void send_control(app::AppState& state, sync_loop::Control message);
+void send_control(app::SyncService& sync, sync_loop::Control message);
 // The same, telling whether the loop took it (false: none runs, or it has just ended).
-bool try_send_control(app::AppState& state, sync_loop::Control message);
+bool try_send_control(app::SyncService& sync, sync_loop::Control message);
 
 // "sync_poll_now": true. The next tick of a loop (this one or the next to start) polls.
 CmdResult<bool> sync_poll_now(app::AppState& state);
@@ -64,19 +64,22 @@ CmdResult<Json> take_arrivals(app::AppState& state);
 // "set_paused" {"paused"}, "set_text_only" {"textOnly"}, "set_sync_pins" {"enabled"}: saved,
 // then told to the loop. A failed save (context: the command's name) changes nothing, in
 // memory, in the file or in the loop. `set_paused` is also the tray's pause operation.
-CmdResult<void> set_paused(app::AppState& state, bool paused, const PauseItem& tray = {});
-CmdResult<void> set_text_only(app::AppState& state, bool text_only);
-CmdResult<void> set_sync_pins(app::AppState& state, bool enabled);
+CmdResult<void> set_paused(settings::SettingsStore& settings, app::SyncService& sync, bool paused,
+                           const PauseItem& tray = {});
+CmdResult<void> set_text_only(settings::SettingsStore& settings, app::SyncService& sync,
+                              bool text_only);
+CmdResult<void> set_sync_pins(settings::SettingsStore& settings, app::SyncService& sync,
+                              bool enabled);
 
 // "clear_remote_history": asks, then has the loop delete the synced clips on every device; it
 // does not wait for the loop. Cancel: "Delete cancelled."; a dialog failure has the context
 // "clear_remote_history".
-CmdResult<void> clear_remote_history(app::AppState& state, const ConfirmDialog& confirm);
+CmdResult<void> clear_remote_history(app::SyncService& sync, const ConfirmDialog& confirm);
 
 // Puts a clip back on the clipboard through the loop and waits up to `wait` for its answer:
 // the loop's own failure text, or one of the texts above. Holds the control slot only while
 // sending.
-CmdResult<void> activate_clipboard(app::AppState& state, std::string mime,
+CmdResult<void> activate_clipboard(app::SyncService& sync, std::string mime,
                                    std::span<const std::uint8_t> payload,
                                    std::chrono::milliseconds wait = kPutBackWait);
 

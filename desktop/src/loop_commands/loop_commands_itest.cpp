@@ -41,15 +41,15 @@ std::vector<Setter> setters(std::vector<bool>& tray) {
   return {
       {"set_paused",
        [&tray](app::AppState& s, bool v) {
-         return set_paused(s, v, [&tray](bool on) { tray.push_back(on); });
+         return set_paused(s.config, s.sync, v, [&tray](bool on) { tray.push_back(on); });
        },
        "paused", [](const settings::AppConfig& c) { return c.paused; },
        [](const tolvarine_core::engine::SyncEngine& e) { return e.paused(); }, "paused"},
-      {"set_text_only", set_text_only, "text_only",
-       [](const settings::AppConfig& c) { return c.text_only; },
+      {"set_text_only", [](app::AppState& s, bool v) { return set_text_only(s.config, s.sync, v); },
+       "text_only", [](const settings::AppConfig& c) { return c.text_only; },
        [](const tolvarine_core::engine::SyncEngine& e) { return e.text_only(); }, "text_only"},
-      {"set_sync_pins", set_sync_pins, "sync_pins",
-       [](const settings::AppConfig& c) { return c.sync_pins; },
+      {"set_sync_pins", [](app::AppState& s, bool v) { return set_sync_pins(s.config, s.sync, v); },
+       "sync_pins", [](const settings::AppConfig& c) { return c.sync_pins; },
        [](const tolvarine_core::engine::SyncEngine& e) { return e.sync_pins(); }, "sync_pins"},
   };
 }
@@ -57,14 +57,14 @@ std::vector<Setter> setters(std::vector<bool>& tray) {
 // Every message sent before it has been handled once this returns: the loop answers a put-back
 // only when it reaches it.
 void barrier(app::AppState& state) {
-  auto back = activate_clipboard(state, "text/plain", bytes_of("barrier"));
+  auto back = activate_clipboard(state.sync, "text/plain", bytes_of("barrier"));
   ASSERT_TRUE(back) << back.error().message;
 }
 
 TEST_F(LoopCommands, SettingsAreSavedThenReachTheRunningLoop) {
   start();
   std::vector<bool> tray;
-  const auto engine = state().engine.get();
+  const auto engine = state().sync.engine();
   ASSERT_TRUE(engine);
   for (const Setter& s : setters(tray)) {
     for (const bool value : {!s.field(state().config.copy()), s.field(state().config.copy())}) {
@@ -89,7 +89,7 @@ TEST_F(LoopCommands, SettingsAreSavedThenReachTheRunningLoop) {
 TEST_F(LoopCommands, AFailedSaveReachesNeitherTheSettingsNorTheLoop) {
   start();
   std::vector<bool> tray;
-  const auto engine = state().engine.get();
+  const auto engine = state().sync.engine();
   ASSERT_TRUE(engine);
   for (const Setter& s : setters(tray)) {
     SCOPED_TRACE(s.name);
@@ -121,7 +121,7 @@ TEST_F(LoopCommands, SettingsAreSavedWhileSyncIsStopped) {
   }
   // The next loop starts with what was saved.
   start();
-  const auto engine = state().engine.get();
+  const auto engine = state().sync.engine();
   ASSERT_TRUE(engine);
   EXPECT_TRUE(engine->paused());
   EXPECT_TRUE(engine->text_only());
@@ -178,7 +178,7 @@ TEST_F(LoopCommands, ClearRemoteHistoryDeletesEverywhereOnlyAfterOk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> asked;
-    auto r = clear_remote_history(state(), [&](std::string_view title, std::string_view text) {
+    auto r = clear_remote_history(state().sync, [&](std::string_view title, std::string_view text) {
       asked.push_back(std::string(title) + "|" + std::string(text));
       return c.answer;
     });
@@ -204,14 +204,14 @@ TEST_F(LoopCommands, ClearRemoteHistoryDeletesEverywhereOnlyAfterOk) {
 }
 
 TEST_F(LoopCommands, ActivateClipboardPutsTheClipBackThroughTheLoop) {
-  auto stopped = activate_clipboard(state(), "text/plain", bytes_of("too early"));
+  auto stopped = activate_clipboard(state().sync, "text/plain", bytes_of("too early"));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message, kNotRunning);
   EXPECT_EQ(stopped.error().context, "command");
 
   start();
   const std::string text = "put back \xE2\x9C\x93";
-  auto r = activate_clipboard(state(), "text/plain", bytes_of(text));
+  auto r = activate_clipboard(state().sync, "text/plain", bytes_of(text));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(paste(), text);
   // What the loop wrote itself is no new copy.
@@ -245,14 +245,14 @@ TEST_F(LoopCommands, ActivateClipboardWhenTheLoopDoesNotAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto channel = tolvarine_core::base::channel<sync_loop::Control>();
-    state().control.set(channel.sender);
+    state().sync.set_control(channel.sender);
     std::thread loop([&] { c.loop(channel.receiver); });
     if (c.ends_first) loop.join();
     const auto started = std::chrono::steady_clock::now();
-    auto r =
-        activate_clipboard(state(), "text/plain", bytes_of("x"), std::chrono::milliseconds(500));
+    auto r = activate_clipboard(state().sync, "text/plain", bytes_of("x"),
+                                std::chrono::milliseconds(500));
     const auto waited = std::chrono::steady_clock::now() - started;
-    state().control.set(std::nullopt);
+    state().sync.set_control(std::nullopt);
     if (loop.joinable()) loop.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);

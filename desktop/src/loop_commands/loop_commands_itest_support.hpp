@@ -34,12 +34,12 @@ class DeviceTest : public testing::Test {
     device_ = std::make_unique<sync_control::itest::Device>(root_.path());
   }
   void TearDown() override {
-    if (device_) sync_control::stop_engine(state());
+    if (device_) sync_control::stop_engine(state().sync);
     device_.reset();
   }
 
   app::AppState& state() { return device_->state(); }
-  bool running() { return state().control.get().has_value(); }
+  bool running() { return state().sync.control().has_value(); }
 
   void start() {
     const std::size_t before = log_.count("sync loop started");

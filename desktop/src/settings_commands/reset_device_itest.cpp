@@ -102,7 +102,7 @@ class ResetDevice : public ::testing::Test {
     ASSERT_TRUE(sync_control::try_start_engine(d_.state()).value_or(false));
     tolvarine_test::write_file(data_dir() / "marker.txt", "local state");
   }
-  void TearDown() override { sync_control::stop_engine(d_.state()); }
+  void TearDown() override { sync_control::stop_engine(d_.state().sync); }
 
   std::string service() { return d_.faulty_keychain().real().service(); }
   // What Debian's secret-tool finds of this device's items.
@@ -174,7 +174,7 @@ TEST_F(ResetDevice, LeavesTheVaultAndKeychainAndStartsAFreshInstallation) {
   expected.telemetry_id = before.telemetry_id;
   EXPECT_EQ(*file, expected) << "no field carried over, the identity time and notice included";
 
-  EXPECT_EQ(d_.state().engine.get(), nullptr) << "no storage is configured to sync with";
+  EXPECT_EQ(d_.state().sync.engine(), nullptr) << "no storage is configured to sync with";
   EXPECT_EQ(d_.state().search_ids.size(), 0u);
   EXPECT_EQ(d_.state().search_cache.used_bytes(), 0u);
   EXPECT_TRUE(d_.state().transfer_cancels.get().empty());
@@ -183,7 +183,7 @@ TEST_F(ResetDevice, LeavesTheVaultAndKeychainAndStartsAFreshInstallation) {
 
 TEST_F(ResetDevice, ATransferThatIgnoresItsCancelStopsTheResetWithSyncRunningAgain) {
   const std::string vault_before = tolvarine_test::read_file(root_.path() / "vault.json");
-  const auto running_before = d_.state().engine.get();
+  const auto running_before = d_.state().sync.engine();
   Transfer stuck(d_.state(), false);
   Dialog dialog;
   const auto t0 = std::chrono::steady_clock::now();
@@ -196,8 +196,8 @@ TEST_F(ResetDevice, ATransferThatIgnoresItsCancelStopsTheResetWithSyncRunningAga
   EXPECT_LT(waited, std::chrono::seconds(20));
   EXPECT_TRUE(stuck.cancelled());
 
-  ASSERT_NE(d_.state().engine.get(), nullptr);
-  EXPECT_NE(d_.state().engine.get(), running_before) << "stopped, then started again";
+  ASSERT_NE(d_.state().sync.engine(), nullptr);
+  EXPECT_NE(d_.state().sync.engine(), running_before) << "stopped, then started again";
   EXPECT_EQ(tolvarine_test::read_file(root_.path() / "vault.json"), vault_before);
   EXPECT_NE(items_found().find("vault-key"), std::string::npos);
   EXPECT_EQ(tolvarine_test::read_file(data_dir() / "marker.txt"), "local state");
@@ -228,7 +228,7 @@ TEST_F(ResetDevice, CancelOrAFailedDialogChangesNothing) {
     EXPECT_EQ(dialog.asked, 1);
     EXPECT_EQ(refused.error().message, c.message);
     EXPECT_EQ(refused.error().context, c.context);
-    EXPECT_NE(d_.state().engine.get(), nullptr);
+    EXPECT_NE(d_.state().sync.engine(), nullptr);
     EXPECT_EQ(tolvarine_test::read_file(root_.path() / "vault.json"), vault_before);
     EXPECT_EQ(tolvarine_test::read_file(*settings::app_dir() / settings::kConfigFileName),
               config_before);

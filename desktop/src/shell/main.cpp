@@ -302,7 +302,7 @@ int run(int argc, char** argv) {
   threads.stop();
   pool.shutdown();
   state->app_handle.set(nullptr);
-  tolvarine_desktop::sync_control::stop_engine(*state);
+  tolvarine_desktop::sync_control::stop_engine(state->sync);
   gui_app.reset();
   return code;
 }

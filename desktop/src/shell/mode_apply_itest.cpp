@@ -152,7 +152,7 @@ TEST(ModeApplyDevice, APeersWebdavSwitchIsFollowedAndOneInTheClearIsRefused) {
   auto config = device.state().config.copy();
   EXPECT_EQ(config.sync_mode, "webdav");
   EXPECT_EQ(config.webdav_url, server.url());
-  EXPECT_TRUE(device.state().control.get().has_value());
+  EXPECT_TRUE(device.state().sync.control().has_value());
   EXPECT_EQ(config.sync_mode_ts, ts);
   EXPECT_TRUE(std::filesystem::exists(server.doc_root() / "vault.json"));
   EXPECT_EQ(device.notes().back(), "Tolvarine: Sync method: WebDAV server (switched by Laptop A)");
@@ -173,7 +173,7 @@ TEST(ModeApplyDevice, APeersWebdavSwitchIsFollowedAndOneInTheClearIsRefused) {
   EXPECT_EQ(config.sync_mode_ts, ts);
   EXPECT_EQ(config.webdav_url, server.url());
   EXPECT_EQ(log.text().find(server.password()), std::string::npos);
-  sync_control::stop_engine(device.state());
+  sync_control::stop_engine(device.state().sync);
 }
 
 }  // namespace

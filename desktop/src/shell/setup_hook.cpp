@@ -109,7 +109,7 @@ void run_setup_hook(const SetupInputs& in) {
     }
   }
 
-  const bool sync_runs = state.control.get().has_value();
+  const bool sync_runs = state.sync.control().has_value();
   if (!sync_runs) app.show_window(app::kMainWindow);
   if (state.config.copy().main_window_open) {
     // After the shows above, which are queued first: "no main window yet" is judged then.

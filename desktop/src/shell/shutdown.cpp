@@ -25,7 +25,7 @@ void begin_shutdown(app::AppState& state, app::AppHandle& app) {
 void quit_app(app::AppState& state, app::AppHandle& app) {
   begin_shutdown(state, app);
   // The loop's writer flushes what is still queued for the medium, with its bounded wait.
-  sync_control::stop_engine(state);
+  sync_control::stop_engine(state.sync);
   app.exit(kExitQuit);
 }
 

@@ -59,8 +59,8 @@ TEST(Quit, StopsSyncAndWritesTheClipsStillQueuedForTheMediumBeforeTheExit) {
   quit_app(state, app);
 
   // When the quit returns, the loop has stopped and the queued write is on the medium.
-  EXPECT_FALSE(state.control.get().has_value());
-  EXPECT_FALSE(state.engine.get());
+  EXPECT_FALSE(state.sync.control().has_value());
+  EXPECT_FALSE(state.sync.engine());
   EXPECT_EQ(clip_files(clips), 1u);
   EXPECT_EQ(log.count("gave up writing clip"), 0u);
   EXPECT_TRUE(state.shutting_down.load());

@@ -112,7 +112,7 @@ void quick_clip(app::AppState& state, std::uint64_t number) {
     log::log("error: tray quick-clip: " + payload.error().user_message());
     return;
   }
-  auto put = loop_commands::activate_clipboard(state, found->mime, payload->span());
+  auto put = loop_commands::activate_clipboard(state.sync, found->mime, payload->span());
   if (!put) log::log("error: tray quick-clip activation: " + put.error().message);
 }
 
@@ -255,7 +255,7 @@ void on_tray_entry(app::AppState& state, app::AppHandle& app, std::string_view e
   }
   if (entry_id == kPauseId) {
     const bool paused = state.config.copy().paused;
-    auto done = loop_commands::set_paused(state, !paused, mark);
+    auto done = loop_commands::set_paused(state.config, state.sync, !paused, mark);
     if (!done) {
       log::log("error: pause toggle: " + done.error().message);
       // The menu flipped its own mark on the click: show what is saved again.

@@ -196,7 +196,7 @@ bool restore_damaged_vault(const settings::AppConfig& config, app::AppState& sta
 }
 
 Result<bool> start_locked(app::AppState& state) {
-  if (state.control.get()) return true;
+  if (state.sync.running()) return true;
   const settings::AppConfig config = state.config.copy();
   if (!config.sync_root && config.webdav_url.empty()) return false;
 
@@ -294,39 +294,30 @@ Result<bool> start_locked(app::AppState& state) {
     if (mesh) mesh->shutdown();
     return fail(std::move(thread).error());
   }
-  if (mesh) state.mesh->set(mesh);
-  state.engine.set(std::move(engine));
-  {
-    std::lock_guard lock(state.sync_thread_lock);
-    // A loop that ended on its own: its thread is leaving, and is joined once it has.
-    if (state.sync_thread) {
-      tolvarine_core::base::process_threads().adopt(std::move(state.sync_thread->thread));
-    }
-    state.sync_thread = app::SyncThread{std::move(*thread)};
-  }
-  state.control.set(std::move(channel.sender));
+  if (mesh) state.sync.set_mesh(mesh);
+  state.sync.set_engine(std::move(engine));
+  state.sync.install_thread(std::move(*thread));
+  state.sync.set_control(std::move(channel.sender));
   return true;
 }
 
-void stop_locked(app::AppState& state) {
-  if (auto sender = state.control.take()) {
+void stop_locked(app::SyncService& sync) {
+  if (auto sender = sync.take_control()) {
     if (sender->send(sync_loop::control::Stop{}) != tolvarine_core::base::SendStatus::Sent) {
       log::debug("sync: the loop had already ended before its stop");
     }
   }
-  if (auto mesh = state.mesh->take()) mesh->shutdown();
+  if (auto mesh = sync.take_mesh()) mesh->shutdown();
   // Cuts a poll in progress short; a medium that holds it even so is not waited out here.
-  if (auto engine = state.engine.take()) engine->request_stop();
-  std::lock_guard thread_lock(state.sync_thread_lock);
-  if (state.sync_thread) state.sync_thread->finish(state.world().sync_stop_wait);
-  state.sync_thread.reset();
+  if (auto engine = sync.take_engine()) engine->request_stop();
+  sync.finish_thread();
 }
 
 }  // namespace
 
 Result<bool> try_start_engine(app::AppState& state) {
   Result<bool> started = [&] {
-    std::lock_guard lock(state.lifecycle_lock);
+    const auto lock = state.sync.lock_lifecycle();
     return start_locked(state);
   }();
   if (started && *started) {
@@ -339,16 +330,16 @@ Result<bool> try_start_engine(app::AppState& state) {
   return started;
 }
 
-void stop_engine(app::AppState& state) {
-  std::lock_guard lock(state.lifecycle_lock);
-  stop_locked(state);
+void stop_engine(app::SyncService& sync) {
+  const auto lock = sync.lock_lifecycle();
+  stop_locked(sync);
 }
 
 std::optional<Result<bool>> restart_engine_if(app::AppState& state,
                                               const tolvarine_core::engine::SyncEngine* running) {
-  std::lock_guard lock(state.lifecycle_lock);
-  if (running == nullptr || state.engine.get().get() != running) return std::nullopt;
-  stop_locked(state);
+  const auto lock = state.sync.lock_lifecycle();
+  if (running == nullptr || state.sync.engine().get() != running) return std::nullopt;
+  stop_locked(state.sync);
   return start_locked(state);
 }
 

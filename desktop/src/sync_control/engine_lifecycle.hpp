@@ -1,8 +1,8 @@
 // Clipboard sync as one unit that runs or does not: the medium, the vault keys (with the
 // start-up repairs of the vault file), the engine and its local clip store, the control channel,
 // the "sync" thread and, when enabled, the LAN mesh. Start and stop block the calling thread
-// (never the UI thread) and are serialised by the state's lifecycle lock, so two starts never
-// run two sync threads. A start that fails leaves nothing running.
+// (never the UI thread) and are serialised by the sync service's lifecycle lock, so two starts
+// never run two sync threads. A start that fails leaves nothing running.
 #pragma once
 
 #include <filesystem>
@@ -25,9 +25,10 @@ inline constexpr std::uint16_t kDefaultLanPort = 41952;
 // older-format vault on the medium (the guided re-setup). An error: the failed step's.
 Result<bool> try_start_engine(app::AppState& state);
 // Nothing running is fine; never fails. Cuts a poll in progress short and waits at most the
-// world's `sync_stop_wait` for the sync thread: one the medium still holds (a folder read on a
-// stalled mount) is let go to end on its own, so a quit or a switch never waits on the medium.
-void stop_engine(app::AppState& state);
+// service's stop wait (the world's `sync_stop_wait`) for the sync thread: one the medium
+// still holds (a folder read on a stalled mount) is let go to end on its own, so a quit or a
+// switch never waits on the medium.
+void stop_engine(app::SyncService& sync);
 // Stops and starts sync again, as one step against other starts and stops, but only while
 // `running` is still the engine that runs: a stop or restart by anyone else in between wins.
 // None: that engine no longer runs and nothing was done. Otherwise the start's answer.

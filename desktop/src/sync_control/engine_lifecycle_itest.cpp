@@ -28,7 +28,7 @@ namespace backend = tolvarine_core::backend;
 using itest::Device;
 
 bool running(app::AppState& s) {
-  return s.control.get().has_value();
+  return s.sync.control().has_value();
 }
 
 class EngineLifecycle : public testing::Test {
@@ -45,24 +45,24 @@ TEST_F(EngineLifecycle, StartsStopsAndStartsAgain) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(*started);
   EXPECT_TRUE(running(s));
-  const auto engine = s.engine.get();
+  const auto engine = s.sync.engine();
   ASSERT_TRUE(engine);
   EXPECT_TRUE(tolvarine_test::wait_until([&] { return log_.count("sync loop started") == 1; }));
 
   // Already running: nothing changes.
   ASSERT_TRUE(try_start_engine(s).value_or(false));
-  EXPECT_EQ(s.engine.get(), engine);
+  EXPECT_EQ(s.sync.engine(), engine);
 
-  stop_engine(s);
+  stop_engine(s.sync);
   EXPECT_FALSE(running(s));
-  EXPECT_FALSE(s.engine.get());
-  EXPECT_FALSE(s.mesh->get());
-  stop_engine(s);  // nothing runs: nothing happens
+  EXPECT_FALSE(s.sync.engine());
+  EXPECT_FALSE(s.sync.mesh());
+  stop_engine(s.sync);  // nothing runs: nothing happens
 
   ASSERT_TRUE(try_start_engine(s).value_or(false));
   EXPECT_TRUE(running(s));
-  EXPECT_NE(s.engine.get(), engine);
-  stop_engine(s);
+  EXPECT_NE(s.sync.engine(), engine);
+  stop_engine(s.sync);
   EXPECT_EQ(log_.count("sync loop started"), 2u);
 }
 
@@ -84,7 +84,7 @@ TEST_F(EngineLifecycle, ARestartDoesNotCaptureTheUnchangedClipboardAgain) {
     return n;
   };
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return clips() == 1; }));
-  stop_engine(device.state());
+  stop_engine(device.state().sync);
 
   ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
   // Several ticks of the new loop, each of which reads the clipboard.
@@ -94,7 +94,7 @@ TEST_F(EngineLifecycle, ARestartDoesNotCaptureTheUnchangedClipboardAgain) {
       tolvarine_test::wait_until([&] { return shared.next_poll_at_ms.load() > first + 2'000; }));
   EXPECT_EQ(clips(), 1u);
   EXPECT_EQ(shared.history.get().size(), 1u);
-  stop_engine(device.state());
+  stop_engine(device.state().sync);
 }
 
 TEST_F(EngineLifecycle, ConcurrentStartsRunOneSyncThread) {
@@ -109,7 +109,7 @@ TEST_F(EngineLifecycle, ConcurrentStartsRunOneSyncThread) {
   for (auto& t : starters) t.join();
   EXPECT_EQ(yes.load(), 4);
   EXPECT_TRUE(tolvarine_test::wait_until([&] { return log_.count("sync loop started") >= 1; }));
-  stop_engine(device.state());
+  stop_engine(device.state().sync);
   EXPECT_EQ(log_.count("sync loop started"), 1u);
   EXPECT_EQ(device.meshes()->started.size(), 1u);
 }
@@ -143,7 +143,7 @@ TEST_F(EngineLifecycle, RefusalsStartNothing) {
     auto r = try_start_engine(device.state());
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(*r);
-    EXPECT_FALSE(device.state().engine.get());
+    EXPECT_FALSE(device.state().sync.engine());
   }
   fs::remove_all(root_.path() / "clips");
   fs::remove_all(root_.path() / "vv");
@@ -171,7 +171,7 @@ TEST_F(EngineLifecycle, NoLocalDataDirectoryFailsTheStoreStepAndLeavesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().user_message(), "no local data directory available for the clip store");
   EXPECT_FALSE(running(device.state()));
-  EXPECT_FALSE(device.state().engine.get());
+  EXPECT_FALSE(device.state().sync.engine());
   EXPECT_TRUE(device.meshes()->started.empty());
 }
 
@@ -184,7 +184,7 @@ TEST_F(EngineLifecycle, AppManagedStorageGetsItsMissingVaultBackFromTheCachedKey
   ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
   EXPECT_EQ(log_.count("startup: repaired a missing/corrupt vault.json locally"), 1u);
   EXPECT_TRUE(fs::exists(*managed / "vault.json"));
-  stop_engine(device.state());
+  stop_engine(device.state().sync);
 }
 
 // The readiness check of a shared folder must not keep out the restore of this device's own
@@ -223,7 +223,7 @@ TEST_F(EngineLifecycle, ADamagedVaultFileIsPutBackFromTheLastGoodCopyBeforeTheRe
         EXPECT_EQ(r.error().user_message(), kNotReady);
         EXPECT_FALSE(fs::exists(root.path() / "vault.json"));
       }
-      stop_engine(device.state());
+      stop_engine(device.state().sync);
     }
     EXPECT_EQ(log_.count("restored this device's last-good copy"), restored + (c.damaged ? 1 : 0));
   }
@@ -239,22 +239,22 @@ TEST_F(EngineLifecycle, MeshStartsWithParsedPeersAndItsFailureDoesNotStopTheEngi
   EXPECT_EQ(device.meshes()->inputs[0].manual_peers,
             (std::vector<std::string>{"127.0.0.1:41952", "[::1]:5000"}));
   EXPECT_EQ(log_.count("error: manual peer 'no such host .invalid'"), 1u);
-  ASSERT_TRUE(device.state().mesh->get());
+  ASSERT_TRUE(device.state().sync.mesh());
   const auto mesh = device.meshes()->started[0];
-  stop_engine(device.state());
+  stop_engine(device.state().sync);
   EXPECT_EQ(mesh->shutdown_count(), 1);
 
   device.meshes()->fail = true;
   ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
   EXPECT_EQ(log_.count("error: lan mesh failed to start: port taken"), 1u);
-  EXPECT_FALSE(device.state().mesh->get());
+  EXPECT_FALSE(device.state().sync.mesh());
   EXPECT_TRUE(running(device.state()));
-  stop_engine(device.state());
+  stop_engine(device.state().sync);
 
   device.state().config.update([](settings::AppConfig& c) { c.lan_enabled = false; });
   ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
   EXPECT_EQ(log_.count("lan mesh disabled in config"), 1u);
-  stop_engine(device.state());
+  stop_engine(device.state().sync);
 }
 
 // A poll that waits on a frozen server is cut short by the stop: the thread ends well inside
@@ -286,7 +286,7 @@ TEST_F(EngineLifecycle, AStopCutsShortAPollThatWaitsOnTheServer) {
       std::chrono::seconds(10)));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
-    stop_engine(device.state());
+    stop_engine(device.state().sync);
     stopped = true;
   });
   // Far inside both the stop's wait and the request's own 30 s limit.
@@ -296,7 +296,7 @@ TEST_F(EngineLifecycle, AStopCutsShortAPollThatWaitsOnTheServer) {
   stopper.join();
   EXPECT_TRUE(in_time) << "the stop waited on the frozen server";
   EXPECT_EQ(log_.count("still holds the sync thread"), 0u) << "the thread was let go, not ended";
-  EXPECT_FALSE(device.state().engine.get());
+  EXPECT_FALSE(device.state().sync.engine());
   EXPECT_FALSE(running(device.state()));
 }
 
@@ -388,7 +388,7 @@ TEST_F(EngineLifecycle, AStopAndARestartDoNotWaitForAReadTheMediumHolds) {
   ASSERT_TRUE(try_start_engine(s).value_or(false));
   ASSERT_TRUE(gate->wait_for_readers(1)) << "the poll never reached its read";
 
-  const std::weak_ptr<tolvarine_core::engine::SyncEngine> first = s.engine.get();
+  const std::weak_ptr<tolvarine_core::engine::SyncEngine> first = s.sync.engine();
   const auto within_bound = [&](const std::function<void()>& step) {
     std::atomic<bool> done{false};
     std::thread worker([&] {
@@ -402,16 +402,16 @@ TEST_F(EngineLifecycle, AStopAndARestartDoNotWaitForAReadTheMediumHolds) {
     worker.join();
     return in_time;
   };
-  ASSERT_TRUE(within_bound([&] { stop_engine(s); })) << "the stop waited for the held read";
+  ASSERT_TRUE(within_bound([&] { stop_engine(s.sync); })) << "the stop waited for the held read";
   EXPECT_EQ(log_.count("still holds the sync thread"), 1u);
   EXPECT_FALSE(running(s));
-  EXPECT_FALSE(s.engine.get());
+  EXPECT_FALSE(s.sync.engine());
   EXPECT_FALSE(first.expired()) << "the thread left behind lost its engine";
 
   // A new loop starts beside the one left behind, and a restart of it does not wait either.
   ASSERT_TRUE(try_start_engine(s).value_or(false));
   ASSERT_TRUE(gate->wait_for_readers(2));
-  tolvarine_core::engine::SyncEngine* second = s.engine.get().get();
+  tolvarine_core::engine::SyncEngine* second = s.sync.engine().get();
   bool restarted = false;
   ASSERT_TRUE(within_bound([&] {
     const auto r = restart_engine_if(s, second);
@@ -423,7 +423,7 @@ TEST_F(EngineLifecycle, AStopAndARestartDoNotWaitForAReadTheMediumHolds) {
   // The medium answers: the threads left behind end by themselves and let their engines go.
   gate->open();
   EXPECT_TRUE(tolvarine_test::wait_until([&] { return first.expired(); }));
-  stop_engine(s);
+  stop_engine(s.sync);
   EXPECT_FALSE(running(s));
   EXPECT_EQ(log_.count("still holds the sync thread"), 2u);
 }

@@ -146,7 +146,7 @@ void announce(app::AppState& state, const std::string& mode, std::uint64_t ts) {
     }
     event.webdav = std::move(*sealed);
   }
-  if (auto mesh = state.mesh->get()) mesh->mode_event(std::move(event));
+  if (auto mesh = state.sync.mesh()) mesh->mode_event(std::move(event));
 }
 
 std::uint64_t now_ms(const app::AppState& state) {
@@ -168,7 +168,7 @@ Result<void> apply_sync_mode(app::AppState& state, const std::string& mode,
   if (mode != "folder" && mode != "webdav" && mode != "lan_only") {
     return fail(message("unknown sync method '" + mode + "'"));
   }
-  std::lock_guard switch_lock(state.mode_switch_lock);
+  const auto switch_lock = state.sync.lock_mode_switch();
   settings::AppConfig next = state.config.copy();
   const auto carried = current_vault(next, state);
 
@@ -217,9 +217,8 @@ Result<void> apply_sync_mode(app::AppState& state, const std::string& mode,
     if (previous_password) restore_webdav_password(state.keychain(), *previous_password);
     return fail(message(saved.error().user_message()));
   }
-  state.sync_mode_ts->store(ts);
 
-  stop_engine(state);
+  stop_engine(state.sync);
   auto started = try_start_engine(state);
   if (!started) {
     log::log("error: engine restart after sync-mode switch: " + started.error().user_message());

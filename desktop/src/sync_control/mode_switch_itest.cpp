@@ -109,7 +109,7 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
     EXPECT_EQ(config.webdav_url, server_.url());
     EXPECT_EQ(config.webdav_user, server_.user());
     EXPECT_EQ(stored_password(a.keychain()), server_.password());
-    EXPECT_TRUE(a.state().control.get().has_value());
+    EXPECT_TRUE(a.state().sync.control().has_value());
 
     const fs::path dav = server_.doc_root();
     EXPECT_EQ(tolvarine_test::read_file(dav / "vault.json"), vault_bytes);  // carried as it was
@@ -145,7 +145,7 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
     ASSERT_EQ(lan_events.size(), 1u);
     EXPECT_EQ(lan_events[0].mode, "lan_only");
     EXPECT_FALSE(lan_events[0].webdav);
-    stop_engine(a.state());
+    stop_engine(a.state().sync);
   }
 
   // A second device of the same vault follows the WebDAV announcement.
@@ -160,14 +160,14 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
   EXPECT_EQ(config.webdav_url, server_.url());
   EXPECT_EQ(config.sync_mode_ts, webdav_event->ts);
   EXPECT_EQ(stored_password(b.keychain()), server_.password());
-  EXPECT_TRUE(b.state().control.get().has_value());
+  EXPECT_TRUE(b.state().sync.control().has_value());
   EXPECT_EQ(b.notes().back(), "Tolvarine: Sync method: WebDAV server (switched by Laptop A)");
 
   // The same announcement again is old news.
   const auto before = log_.count("sync method switched to webdav");
   apply_mode_event(b.state(), *webdav_event, "Laptop A");
   EXPECT_EQ(log_.count("sync method switched to webdav"), before);
-  stop_engine(b.state());
+  stop_engine(b.state().sync);
 }
 
 // Each refusal leaves config.json, the keychain and both media as they were, and the engine
@@ -235,14 +235,14 @@ TEST_F(ModeSwitch, RefusalsChangeNothing) {
     EXPECT_EQ(d.state().config.copy().sync_mode, in_memory.sync_mode);
     EXPECT_EQ(d.state().config.copy().webdav_url, in_memory.webdav_url);
     EXPECT_EQ(stored_password(d.keychain()), "the working one");
-    EXPECT_TRUE(d.state().control.get().has_value());
+    EXPECT_TRUE(d.state().sync.control().has_value());
     // The old folder is untouched; a vault copied to the new place before the save stays there.
     const auto folder_after = files_under(root_.path());
     EXPECT_EQ(folder_after.count("vault.json"), 1u);
     EXPECT_EQ(folder_after.at("vault.json"), folder_before.at("vault.json"));
   }
   EXPECT_FALSE(fs::exists(inside_private));
-  stop_engine(d.state());
+  stop_engine(d.state().sync);
 }
 
 // What the keychain holds after a switch to WebDAV that failed must go with the settings that
@@ -282,9 +282,9 @@ TEST_F(ModeSwitch, AFailedSwitchNeverLeavesTheNewPasswordStored) {
     ASSERT_FALSE(r);
     EXPECT_EQ(config_file_bytes(), config_before);
     EXPECT_EQ(stored_password(d.keychain()), row.stored);
-    EXPECT_TRUE(d.state().control.get().has_value());
+    EXPECT_TRUE(d.state().sync.control().has_value());
   }
-  stop_engine(d.state());
+  stop_engine(d.state().sync);
 }
 
 TEST(ModeSwitchLabels, Labels) {

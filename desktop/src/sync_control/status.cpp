@@ -76,30 +76,17 @@ app::StorageFacts read_storage_facts(keys::SecretVault& keychain,
   return facts;
 }
 
-// One probe at a time: the flag is won before the probe is handed to the worker and given back
-// with the facts, under the facts' lock.
+// The keychain and the clock outlive the state, and so the probe.
 void start_storage_probe(app::AppState& state, const settings::AppConfig& config,
                          std::string fingerprint) {
-  bool idle = false;
-  if (!state.storage_probe_running.compare_exchange_strong(idle, true)) return;
-  app::AppState* target = &state;
-  auto posted = state.storage_probe.post([target, config, fingerprint = std::move(fingerprint)] {
-    struct GiveBack {
-      std::atomic<bool>* running;
-      ~GiveBack() {
-        if (running) running->store(false);
-      }
-    } give_back{&target->storage_probe_running};
-    app::StorageFacts facts = read_storage_facts(target->keychain(), target->clock(), config);
-    facts.config_fingerprint = fingerprint;
-    target->storage_facts.with([&](std::optional<app::StorageFacts>& slot) {
-      slot = std::move(facts);
-      target->storage_probe_running.store(false);
-    });
-    give_back.running = nullptr;
-  });
+  auto posted =
+      state.sync.start_storage_probe([keychain = &state.keychain(), clock = &state.clock(), config,
+                                      fingerprint = std::move(fingerprint)] {
+        app::StorageFacts facts = read_storage_facts(*keychain, *clock, config);
+        facts.config_fingerprint = fingerprint;
+        return facts;
+      });
   if (!posted) {
-    state.storage_probe_running.store(false);
     tolvarine_core::base::log::log("warn: status: could not start the storage probe: " +
                                    posted.error().user_message());
   }
@@ -116,7 +103,7 @@ void fill_storage_facts(app::AppState& state, const settings::AppConfig& config,
   std::string fingerprint = storage_fingerprint(config);
   const std::uint64_t now = state.clock().now_ms();
   bool fresh = false;
-  state.storage_facts.with([&](const std::optional<app::StorageFacts>& facts) {
+  state.sync.with_storage_facts([&](const std::optional<app::StorageFacts>& facts) {
     if (!facts || facts->config_fingerprint != fingerprint) return;
     out.vault_exists = facts->vault_exists;
     out.key_stored = facts->key_stored;
@@ -253,10 +240,9 @@ Status status_of(app::AppState& state) {
   const sync_loop::Shared& shared = *state.shared;
   Status out;
 
-  out.running = state.control.with(
-      [](const std::optional<sync_loop::ControlSender>& sender) { return sender.has_value(); });
+  out.running = state.sync.running();
   out.peers_connected =
-      state.mesh->with([](const std::shared_ptr<app::DesktopMesh>& mesh) -> std::uint64_t {
+      state.sync.with_mesh([](const std::shared_ptr<app::DesktopMesh>& mesh) -> std::uint64_t {
         return mesh ? mesh->online_peers() : 0;
       });
   fill_storage_facts(state, config, out);
@@ -272,7 +258,7 @@ Status status_of(app::AppState& state) {
   out.sync_pins = config.sync_pins;
   out.auto_update = config.auto_update;
   out.update_frequency = config.update_frequency;
-  out.update_available = state.update_available.get();
+  out.update_available = state.sync.update_available();
   out.max_clip_mb = config.max_clip_bytes / kBytesPerMb;
   out.history_limit = config.history_limit;
   out.display_limit = config.display_limit;

@@ -80,8 +80,8 @@ class StatusStorage : public ::testing::Test {
     (void)status_of(*state_);
     const std::string fingerprint = storage_fingerprint(state_->config.copy());
     EXPECT_TRUE(tolvarine_test::wait_until([&] {
-      const auto facts = state_->storage_facts.get();
-      return !state_->storage_probe_running.load() && facts &&
+      const auto facts = state_->sync.storage_facts();
+      return !state_->sync.storage_probe_running() && facts &&
              facts->config_fingerprint == fingerprint;
     }));
     return status_of(*state_);
@@ -222,20 +222,20 @@ TEST_F(StatusStorage, RunningMeansReadyWhateverTheMediumHolds) {
   cache_key(key);
   make(folder_config(root));
   ASSERT_EQ(facts_of(settled()), (Facts{true, true, false, std::nullopt}));
-  const auto cached = state_->storage_facts.get();
+  const auto cached = state_->sync.storage_facts();
   ASSERT_TRUE(cached);
 
   // The vault file vanishes and the key leaves the keychain while sync runs.
   fs::remove(root / "vault.json");
   keychain_->remove(keys::kVaultKeyAccount);
   auto channel = tolvarine_core::base::channel<sync_loop::Control>();
-  state_->control.set(channel.sender);
+  state_->sync.set_control(channel.sender);
   const Status s = status_of(*state_);
   EXPECT_TRUE(s.running);
   EXPECT_EQ(facts_of(s), (Facts{true, true, false, std::nullopt}));
   // Nothing was read for it: the cache is as it was and no probe started.
-  EXPECT_FALSE(state_->storage_probe_running.load());
-  const auto after = state_->storage_facts.get();
+  EXPECT_FALSE(state_->sync.storage_probe_running());
+  const auto after = state_->sync.storage_facts();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->read_at_ms, cached->read_at_ms);
   EXPECT_TRUE(after->vault_exists);
@@ -347,11 +347,11 @@ TEST_F(StatusOverWebdav, AServerThatDoesNotAnswerNeverHoldsUpTheRecord) {
     EXPECT_EQ(facts_of(s), kNothing);
     EXPECT_FALSE(s.running);
   }
-  EXPECT_TRUE(state_->storage_probe_running.load());
+  EXPECT_TRUE(state_->sync.storage_probe_running());
   EXPECT_EQ(requests.load(), 1);  // one probe at a time
 
   let_it_answer();
-  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !state_->storage_probe_running.load(); }));
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !state_->sync.storage_probe_running(); }));
   EXPECT_EQ(facts_of(status_of(*state_)), (Facts{true, true, false, std::nullopt}));
 }
 

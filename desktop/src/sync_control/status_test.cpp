@@ -95,8 +95,8 @@ class StatusTest : public ::testing::Test {
   // True once a probe for the current settings has handed in its facts and none runs.
   bool probe_settled() const {
     const std::string fingerprint = storage_fingerprint(state->config.copy());
-    const auto facts = state->storage_facts.get();
-    return !state->storage_probe_running.load() && facts &&
+    const auto facts = state->sync.storage_facts();
+    return !state->sync.storage_probe_running() && facts &&
            facts->config_fingerprint == fingerprint;
   }
 
@@ -337,7 +337,7 @@ TEST_F(StatusTest, SharedRecordAndStateAsShown) {
   shared.last_error.set("webdav: the server did not answer");
   shared.last_error_kind.set(tolvarine_core::ErrorKind::Network);
   shared.heal.set_vault_trust(keys::VaultTrustNotice{"stale_key", "Join again."});
-  state->update_available.set("0.22.0");
+  state->sync.set_update_available("0.22.0");
 
   const Json j = status_of(*state).to_json();
   EXPECT_EQ(j["last_sync_ms"], FakeClock::kStartMs - 2000);
@@ -370,7 +370,7 @@ TEST_F(StatusTest, OtherDevicesSeenFromPeersOrHistory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     make();
-    if (c.mesh) state->mesh->set(std::make_shared<CountingMesh>(c.online_peers));
+    if (c.mesh) state->sync.set_mesh(std::make_shared<CountingMesh>(c.online_peers));
     state->shared->history.with([&](std::deque<sync_loop::HistoryEntry>& h) {
       for (const auto& d : c.history_devices) {
         sync_loop::HistoryEntry e;
@@ -416,7 +416,7 @@ TEST_F(StatusTest, RunningShowsStorageReadyWithoutReadingAnything) {
   config.sync_root = tmp.path() / "no-vault-here";
   make(config);
   auto channel = tolvarine_core::base::channel<sync_loop::Control>();
-  state->control.set(channel.sender);
+  state->sync.set_control(channel.sender);
 
   const Status s = status_of(*state);
   EXPECT_TRUE(s.running);
@@ -424,8 +424,8 @@ TEST_F(StatusTest, RunningShowsStorageReadyWithoutReadingAnything) {
   EXPECT_TRUE(s.key_stored);
   EXPECT_FALSE(s.needs_migration);
   EXPECT_EQ(s.storage_attention, std::nullopt);
-  EXPECT_FALSE(state->storage_probe_running.load());
-  EXPECT_FALSE(state->storage_facts.get().has_value());
+  EXPECT_FALSE(state->sync.storage_probe_running());
+  EXPECT_FALSE(state->sync.storage_facts().has_value());
   EXPECT_TRUE(keychain.calls().empty());
 }
 
@@ -456,7 +456,7 @@ TEST_F(StatusTest, AStuckKeychainDoesNotHoldUpTheStatus) {
     }
   }
   EXPECT_EQ(key_reads_started.load(), 1);
-  EXPECT_TRUE(state->storage_probe_running.load());
+  EXPECT_TRUE(state->sync.storage_probe_running());
 
   gate.open();
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return probe_settled(); }));
@@ -473,12 +473,12 @@ TEST_F(StatusTest, FactsAreReadAgainOnlyOnceTheyAreStale) {
   const std::size_t reads = key_reads();
   clock.advance(std::chrono::milliseconds(kStorageProbeIntervalMs - 1));
   EXPECT_FALSE(status_of(*state).key_stored);  // cached, and young enough to stand
-  EXPECT_FALSE(state->storage_probe_running.load());
+  EXPECT_FALSE(state->sync.storage_probe_running());
   EXPECT_EQ(key_reads(), reads);
 
   clock.advance(1ms);
   EXPECT_FALSE(status_of(*state).key_stored);  // still shown while it is read again
-  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !state->storage_probe_running.load(); }));
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !state->sync.storage_probe_running(); }));
   EXPECT_GT(key_reads(), reads);
   EXPECT_TRUE(status_of(*state).key_stored);
 
@@ -486,7 +486,7 @@ TEST_F(StatusTest, FactsAreReadAgainOnlyOnceTheyAreStale) {
   const std::size_t before_set_back = key_reads();
   clock.set_now_ms(FakeClock::kStartMs - 3'600'000);
   (void)status_of(*state);
-  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !state->storage_probe_running.load(); }));
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !state->sync.storage_probe_running(); }));
   EXPECT_GT(key_reads(), before_set_back);
 }
 
@@ -541,7 +541,7 @@ TEST_F(StatusTest, StateMayGoAwayWhileAProbeRuns) {
   // The state's stop message marks the start of its destruction; only then may the probe go
   // on and hand in its facts. Under the sanitizers a write into a freed state is reported.
   auto channel = tolvarine_core::base::channel<sync_loop::Control>();
-  state->control.set(channel.sender);
+  state->sync.set_control(channel.sender);
   std::thread opener([&] {
     (void)channel.receiver.recv();
     gate.open();

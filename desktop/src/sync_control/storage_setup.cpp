@@ -118,12 +118,12 @@ CmdResult<std::string> default_lan_storage_path() {
   return root->string();
 }
 
-CmdResult<void> set_setup_lan_root(app::AppState& state, const fs::path& path) {
-  const bool running = state.control.with([](const auto& sender) { return sender.has_value(); });
-  if (running) return Unexpected(cmd_text(std::string(kOnlyDuringSetup)));
+CmdResult<void> set_setup_lan_root(app::SyncService& sync, settings::SettingsStore& settings,
+                                   const fs::path& path) {
+  if (sync.running()) return Unexpected(cmd_text(std::string(kOnlyDuringSetup)));
   if (!path.is_absolute()) return Unexpected(cmd_text(std::string(kNeedAbsolute)));
   if (auto conflict = private_data_conflict(path)) return Unexpected(cmd_text(*conflict));
-  auto saved = state.commit_settings([&path](settings::AppConfig& config) -> Result<void> {
+  auto saved = settings.commit([&path](settings::AppConfig& config) -> Result<void> {
     config.sync_root = path;
     config.sync_mode = "lan_only";
     return {};

@@ -52,8 +52,8 @@ void record_failure(app::AppState& state, const std::string& message) {
 void look_once(app::AppState& state, const app::VaultWatchOptions& options,
                std::optional<LastRestart>& last) {
   // This device is re-keying the vault itself and restarts sync when it is done.
-  if (state.vault_watch.own_change_running()) return;
-  const auto engine = state.engine.get();
+  if (state.sync.vault_watch().own_change_running()) return;
+  const auto engine = state.sync.engine();
   if (!engine) return;
   const std::uint32_t running = engine->keys().epoch;
   const auto vault = read_vault(state);
@@ -99,7 +99,7 @@ void look_once(app::AppState& state, const app::VaultWatchOptions& options,
     record_failure(state, "sync did not start again after the vault key was rotated");
     return;
   }
-  if (const auto now_running = state.engine.get();
+  if (const auto now_running = state.sync.engine();
       now_running && now_running->keys().epoch < *found) {
     // The start kept the cached key (the file changed meanwhile): the period retries.
     log::log("vault: sync still runs on key epoch " + epoch_text(now_running->keys().epoch) +
@@ -119,15 +119,16 @@ void watch(app::AppState& state, app::VaultWatchSlot& slot) {
 }  // namespace
 
 Result<void> start_vault_watch(app::AppState& state) {
-  if (state.vault_watch.started()) return {};
+  app::VaultWatchSlot& slot = state.sync.vault_watch();
+  if (slot.started()) return {};
   state.shared->unknown_epoch_hook.set(
       std::make_shared<const std::function<void(std::uint64_t)>>(
-          [wake = state.vault_watch.waker()](std::uint64_t epoch) {
+          [wake = slot.waker()](std::uint64_t epoch) {
             log::debug("vault watch: a clip is sealed under key epoch " + epoch_text(epoch) +
                        ", which this device does not have; reading vault.json now");
             wake();
           }));
-  return state.vault_watch.start_once([&state](app::VaultWatchSlot& slot) { watch(state, slot); });
+  return slot.start_once([&state](app::VaultWatchSlot& watching) { watch(state, watching); });
 }
 
 }  // namespace tolvarine_desktop::sync_control

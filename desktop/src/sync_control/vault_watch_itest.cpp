@@ -46,7 +46,7 @@ class Vault {
     }
     home_a_.emplace();
     a_ = std::make_unique<Device>(root_.path(), false);
-    a_->state().vault_watch.set_options(options);
+    a_->state().sync.vault_watch().set_options(options);
     auto id_a = a_->state().identity.vault_device_keypair();
     auto id_b = b_->state().identity.vault_device_keypair();
     if (!id_a || !id_b) {
@@ -64,7 +64,7 @@ class Vault {
   const Key& old_key() const { return old_key_; }
   const Key& new_key() const { return *new_key_; }
   std::uint32_t running_epoch() {
-    const auto engine = a_->state().engine.get();
+    const auto engine = a_->state().sync.engine();
     return engine ? engine->keys().epoch : 0;
   }
 
@@ -185,7 +185,7 @@ TEST_F(VaultWatch, ARunningDeviceAdoptsAKeyRotatedElsewhere) {
     auto opened = tolvarine_core::format::decode_clip(vault.new_key(), sealed);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(std::string(opened->plaintext.view()), "written after the re-key");
-    stop_engine(a.state());
+    stop_engine(a.state().sync);
   }
 }
 
@@ -237,10 +237,10 @@ TEST_F(VaultWatch, NoRestartForAVaultThatProvesNoNewerEpochToThisDevice) {
         << log_.text();
     EXPECT_EQ(log_.count("restarting sync to adopt it"), 0u);
     EXPECT_EQ(log_.count("sync loop started"), 1u);
-    EXPECT_TRUE(a.state().control.get().has_value());
+    EXPECT_TRUE(a.state().sync.control().has_value());
     EXPECT_EQ(vault.running_epoch(), epoch);
     EXPECT_TRUE(a.state().recent_errors.entries().empty());
-    stop_engine(a.state());
+    stop_engine(a.state().sync);
   }
 }
 

@@ -144,7 +144,7 @@ CmdResult<void> set_webdav(app::AppState& state, std::string_view url, std::stri
                            std::string_view pass) {
   // Every writer of the address and password is serialised, so a keychain value never pairs
   // with another writer's address. The settings lock is held for the save alone.
-  std::lock_guard serial(state.mode_switch_lock);
+  const auto serial = state.sync.lock_mode_switch();
   keys::SecretVault& keychain = state.keychain();
   if (settings::trim_white_space(url).empty()) {
     auto saved = state.commit_settings([](settings::AppConfig& config) -> Result<void> {

@@ -90,7 +90,7 @@ app::CmdResult<void> run_setup(app::AppState& state, const Route& route,
     return Unexpected(internal::text_failure(state, *failed));
   }
   log::log(std::string(done) +
-           (state.control.get() ? ", engine running" : ", sync waits for the re-setup"));
+           (state.sync.control() ? ", engine running" : ", sync waits for the re-setup"));
   return {};
 }
 

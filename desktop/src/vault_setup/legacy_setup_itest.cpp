@@ -113,7 +113,7 @@ TEST_F(LegacySetup, UnlockCachesBothSecretsAndRefusalsChangeNothing) {
   EXPECT_EQ(cached(a, keys::kPassphraseAccount), std::string(kPassword));
   EXPECT_EQ(read_file(root_.path() / "vault.json"), vault_bytes_);
   // Sync does not run on a format-2 vault; the log says so rather than claim it does.
-  EXPECT_FALSE(a.state().control.get());
+  EXPECT_FALSE(a.state().sync.control());
   EXPECT_EQ(log_.count("setup complete (unlocked), sync waits for the re-setup"), 1u);
 }
 

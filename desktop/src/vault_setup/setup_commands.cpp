@@ -155,7 +155,7 @@ app::CmdResult<void> create_or_replace(app::AppState& state, const Route& route,
         state, route, internal::setup_sentence(route, step.result.error())));
   }
   // A sync still running on the old vault's key would seal clips nobody can open any more.
-  if (replace) sync_control::stop_engine(state);
+  if (replace) sync_control::stop_engine(state.sync);
   if (auto failed = finish_vault_setup_v3(state, std::move(*step.result))) {
     return Unexpected(internal::text_failure(state, *failed));
   }
@@ -193,9 +193,9 @@ class JoinPoll {
 
 // Sync already runs on this very key: another way in (a recovery, while the waiting screen
 // kept asking) has finished the setup, and finishing it again would only tell it twice.
-bool already_set_up_with(app::AppState& state, const Key& key) {
-  if (!state.control.get().has_value()) return false;
-  auto cached = keys::load_key(state.keychain());
+bool already_set_up_with(app::SyncService& sync, keys::SecretVault& keychain, const Key& key) {
+  if (!sync.control().has_value()) return false;
+  auto cached = keys::load_key(keychain);
   return cached && *cached && **cached == key;
 }
 
@@ -256,7 +256,7 @@ app::CmdResult<bool> join_by_wrap_v3(app::AppState& state) {
     });
   }
   if (!*step.result) return poll.answered(false);
-  if (already_set_up_with(state, **step.result)) return poll.answered(true);
+  if (already_set_up_with(state.sync, state.keychain(), **step.result)) return poll.answered(true);
 
   if (auto failed = finish_steps(state, std::move(**step.result))) {
     app::CmdError e = app::cmd_text(failed->text);

@@ -69,7 +69,7 @@ std::string tree_of(const fs::path& root) {
 }
 
 bool running(Device& d) {
-  return d.state().control.get().has_value();
+  return d.state().sync.control().has_value();
 }
 
 std::optional<Key> cached_key(Device& d) {
@@ -190,7 +190,7 @@ TEST_P(SetupCommands, ReplaceKeepsTheOldFileBesideAWorkingVault) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    sync_control::stop_engine(a->state());
+    sync_control::stop_engine(a->state().sync);
     for (const auto& name : replaced_copies(root())) fs::remove(root() / name);
     fs::remove(root() / "vault.json");
     if (row.old) write_file(root() / "vault.json", *row.old);

@@ -173,7 +173,7 @@ app::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(app::AppS
 
   // Only watermarks that verified under the vault key are believed, so only members speak here.
   std::map<std::string, std::string> pub_of_device;
-  if (const auto engine = state.engine.get()) pub_of_device = engine->remote_vault_pubs();
+  if (const auto engine = state.sync.engine()) pub_of_device = engine->remote_vault_pubs();
 
   std::vector<TrustedDeviceInfo> rows;
   rows.reserve(vault->trusted_devices.size());
@@ -206,15 +206,15 @@ app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
     return Unexpected(app::cmd_text(std::string(kRemoveThisDevice)));
   }
 
-  const auto own_change = state.vault_watch.own_change();
-  const bool was_running = static_cast<bool>(state.control.get());
+  const auto own_change = state.sync.vault_watch().own_change();
+  const bool was_running = static_cast<bool>(state.sync.control());
   bool published = false;
   auto removal = internal::run_step([&] {
     return rekey_on_medium(
         state, config, *identity, device_pub,
         // From the moment the new key is out, no clip may be sealed under the key the removed
         // device holds: sync stops first and comes back on the new key.
-        [&] { sync_control::stop_engine(state); }, published);
+        [&] { sync_control::stop_engine(state.sync); }, published);
   });
   if (!removal) {
     // The vault kept its key: sync goes back to it. Once it is rotated, nothing may run on
@@ -230,7 +230,7 @@ app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
   if (!removal->outcome.rekeyed) return removal->outcome;
 
   if (state.world().forget_peers) state.world().forget_peers();
-  sync_control::stop_engine(state);
+  sync_control::stop_engine(state.sync);
   reseal_local_store(*removal->old_key, *removal->new_key, faults.local_store);
   auto restarted = sync_control::try_start_engine(state);
   reseal_medium(config, *removal, faults.before_reseal);

@@ -130,7 +130,7 @@ TEST_F(TrustedDevices, EachEntryNamesTheDeviceIdsWhoseWatermarkCarriesItsKey) {
       },
       std::chrono::seconds(30)));
   EXPECT_EQ(*a_names, a_id.public_base64());
-  sync_control::stop_engine(a.state());
+  sync_control::stop_engine(a.state().sync);
 
   const auto plant = [&](const Key& key, const std::string& id, std::optional<std::string> pub) {
     auto file =
@@ -164,7 +164,7 @@ TEST_F(TrustedDevices, EachEntryNamesTheDeviceIdsWhoseWatermarkCarriesItsKey) {
                                          std::chrono::seconds(30)));
   EXPECT_EQ(ids_seen_by_b(),
             (Ids{{"device 0", {a_config.device_id}}, {"Phone", {}}, {"Desk", {b_dev}}}));
-  sync_control::stop_engine(b.state());
+  sync_control::stop_engine(b.state().sync);
 }
 
 TEST_F(TrustedDevices, RemovalRekeysResealsAndRestartsSyncOnTheNewKey) {
@@ -184,7 +184,7 @@ TEST_F(TrustedDevices, RemovalRekeysResealsAndRestartsSyncOnTheNewKey) {
   const auto names = seed_clips(config, a.keychain(), keys_of(before, a.key()), 5, true);
   plant_foreign_clip(config, a.keychain());
   ASSERT_TRUE(sync_control::try_start_engine(a.state()).value_or(false));
-  const auto engine_before = a.state().engine.get();
+  const auto engine_before = a.state().sync.engine();
 
   auto out = remove_trusted_device_v3(a.state(), phone_.public_base64());
   ASSERT_TRUE(out) << out.error().detail;
@@ -217,14 +217,14 @@ TEST_F(TrustedDevices, RemovalRekeysResealsAndRestartsSyncOnTheNewKey) {
     EXPECT_TRUE(open_clip(config, a.keychain(), member_keys, name));
   }
 
-  const auto engine_after = a.state().engine.get();
+  const auto engine_after = a.state().sync.engine();
   ASSERT_TRUE(engine_after);
   EXPECT_NE(engine_after, engine_before);
   EXPECT_TRUE(engine_after->keys().current == new_key);
   EXPECT_EQ(engine_after->keys().epoch, after.key_epoch);
   ASSERT_EQ(a.meshes()->started.size(), 2u);
   EXPECT_EQ(a.meshes()->started[0]->shutdown_count(), 1);
-  sync_control::stop_engine(a.state());
+  sync_control::stop_engine(a.state().sync);
   expect_holds(open_local_store(new_key), names);
 }
 
@@ -272,24 +272,24 @@ TEST_F(TrustedDevices, AClipCopiedWhileTheRemovalReSealsIsUnderTheNewKey) {
   EXPECT_EQ(header->header.key_epoch, after.key_epoch);
   EXPECT_FALSE(tolvarine_core::format::decode_clip(a.key(), sealed));
   EXPECT_FALSE(keys_of(before, a.key()).key_for(header->header.key_epoch));
-  sync_control::stop_engine(a.state());
+  sync_control::stop_engine(a.state().sync);
 }
 
 TEST_F(TrustedDevices, AKeyTheVaultDoesNotListChangesAndRestartsNothing) {
   Device a(root_.path());
   add_member(root_.path(), a.key(), phone_, "Phone");
   ASSERT_TRUE(sync_control::try_start_engine(a.state()).value_or(false));
-  const auto engine_before = a.state().engine.get();
+  const auto engine_before = a.state().sync.engine();
   const Footprint was = footprint(root_.path(), a.keychain());
 
   auto out = remove_trusted_device_v3(a.state(), identity_of(9).public_base64());
   ASSERT_TRUE(out) << out.error().detail;
   EXPECT_EQ(*out, (RevokeOutcome{false, 2, false, 0, 0}));
   EXPECT_EQ(footprint(root_.path(), a.keychain()), was);
-  EXPECT_EQ(a.state().engine.get(), engine_before);
+  EXPECT_EQ(a.state().sync.engine(), engine_before);
   EXPECT_EQ(a.meshes()->started.size(), 1u);
   EXPECT_EQ(log_.count("revoked a trusted device"), 0u);
-  sync_control::stop_engine(a.state());
+  sync_control::stop_engine(a.state().sync);
 }
 
 TEST_F(TrustedDevices, ThisDeviceIsReferredToTheResetWithoutTouchingStorage) {
@@ -376,8 +376,8 @@ TEST_F(TrustedDevices, AFailedLocalStoreResealLeavesAStoreTheNewKeyOpens) {
   ASSERT_TRUE(out) << out.error().detail;
   EXPECT_TRUE(out->rekeyed);
   EXPECT_EQ(log_.count("warn: re-sealing the local clip store failed: "), 1u);
-  ASSERT_TRUE(a.state().engine.get());
-  sync_control::stop_engine(a.state());
+  ASSERT_TRUE(a.state().sync.engine());
+  sync_control::stop_engine(a.state().sync);
   const Key new_key = own_key(read_vault_file(root_.path()), a_id);
   auto cached = keys::load_key(a.keychain());
   ASSERT_TRUE(cached && *cached);
@@ -502,7 +502,7 @@ TEST_F(TrustedDevices, RemovalOverWebDavRekeysTheServersVaultAndRestarts) {
   const VaultKeys member_keys = keys_of(after, own_key(after, a_id));
   for (const auto& name : names) EXPECT_TRUE(open_clip(config, a.keychain(), member_keys, name));
   EXPECT_EQ(a.meshes()->started.size(), 2u);
-  sync_control::stop_engine(a.state());
+  sync_control::stop_engine(a.state().sync);
 }
 
 }  // namespace

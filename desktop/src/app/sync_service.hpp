@@ -1,0 +1,204 @@
+// The running sync unit's slots: the control sender, the engine, the "sync" thread, the LAN
+// mesh, the locks that serialise starts, stops and sync-method switches, what the status record
+// shows of the medium while sync is stopped (and the one worker that reads it), and the vault
+// watch. How a start or a stop goes is the sync-control layer's; this service only owns what
+// they leave running, so that a shutdown stops it in the right order. Any thread: every slot has
+// its own lock; the one nested order is the switch lock before the settings lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/vault_watch_slot.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/thread.hpp"
+#include "base/worker.hpp"
+#include "foundation/crypto.hpp"
+#include "settings/app_config.hpp"
+#include "sync/engine.hpp"
+#include "sync_loop/control.hpp"
+#include "sync_loop/neighbours.hpp"
+#include "sync_loop/shared.hpp"
+
+namespace tolvarine_desktop::app {
+
+using sync_loop::Locked;
+using tolvarine_core::Result;
+
+// A switch of the sync method as the mesh pushes it to the trusted peers.
+struct ModeEvent {
+  std::string mode;
+  std::uint64_t ts = 0;
+  std::optional<std::string> webdav;  // sealed WebDAV settings, "webdav" only
+  bool operator==(const ModeEvent&) const = default;
+};
+
+// The running LAN mesh as the engine's owner sees it. Calls return at once.
+class DesktopMesh : public sync_loop::MeshHandle {
+ public:
+  virtual void shutdown() = 0;
+  virtual void mode_event(ModeEvent event) = 0;
+  virtual std::size_t online_peers() const = 0;
+};
+
+// What the mesh is started with; the settings' peers are already parsed.
+struct MeshStartInputs {
+  std::string device_id;
+  std::string device_name;
+  std::uint16_t port = 0;
+  const tolvarine_core::crypto::Key* auth_key = nullptr;  // valid during the call
+  std::vector<settings::TrustedDevice> trusted;
+  std::vector<std::string> manual_peers;  // "host:port", resolved, in the settings' order
+  std::shared_ptr<tolvarine_core::engine::SyncEngine> engine;
+  std::optional<sync_loop::ControlSender> control;  // always set by the start
+};
+using MeshStarter =
+    std::function<Result<std::shared_ptr<DesktopMesh>>(const MeshStartInputs& inputs)>;
+
+// How long a stop of sync waits for the sync thread: long enough for the loop's writer to flush
+// what is queued (its own bounded wait) and a tick; a thread the medium holds longer is handed
+// to the process's own group (base/thread.hpp).
+inline constexpr std::chrono::milliseconds kSyncStopWait{15'000};
+
+inline constexpr const char* kStorageProbeThreadName = "status-probe";
+
+// What the status record shows of the medium and the keychain while sync is stopped; read in
+// the background (a WebDAV probe can take 30 s) and shown from here.
+struct StorageFacts {
+  bool vault_exists = false;
+  bool key_stored = false;
+  bool needs_migration = false;
+  std::optional<std::string> storage_attention;
+  std::uint64_t read_at_ms = 0;
+  std::string config_fingerprint;  // the settings the facts were read for
+};
+
+// The "sync" thread. Its handle sees the body's end once the loop has released all it used.
+struct SyncThread {
+  tolvarine_core::base::ThreadHandle thread;
+
+  // Joins the thread once its body has ended, waiting at most `wait`. One the medium still
+  // holds then (a read stuck on a stalled mount) goes to the process's own group, which joins
+  // it once the medium answers: it owns everything it uses. True when it was joined.
+  bool finish(std::chrono::milliseconds wait);
+};
+
+class SyncService {
+ public:
+  using Guard = std::unique_lock<std::mutex>;
+
+  // `stop_wait`: how long a stop waits for the sync thread before it lets the thread go.
+  explicit SyncService(std::chrono::milliseconds stop_wait = kSyncStopWait)
+      : stop_wait_(stop_wait) {}
+  // As `shut_down`.
+  ~SyncService();
+  SyncService(const SyncService&) = delete;
+  SyncService& operator=(const SyncService&) = delete;
+
+  // Stops the vault watch first, then sends a running loop its stop and waits for it as a stop
+  // of sync does; a thread the medium still holds then ends on its own, touching nothing of the
+  // service. Idempotent.
+  void shut_down();
+
+  // One start or stop at a time, so two starts never run two sync threads.
+  [[nodiscard]] Guard lock_lifecycle() { return Guard(lifecycle_lock_); }
+  // Held for the whole of a sync-method switch; taken before the settings lock.
+  [[nodiscard]] Guard lock_mode_switch() { return Guard(mode_switch_lock_); }
+
+  // Present exactly while sync runs.
+  std::optional<sync_loop::ControlSender> control() const { return control_.get(); }
+  bool running() const {
+    return control_.with([](const auto& sender) { return sender.has_value(); });
+  }
+  // Runs `f(std::optional<ControlSender>&)` under the slot's lock.
+  template <class F>
+  decltype(auto) with_control(F&& f) {
+    return control_.with(std::forward<F>(f));
+  }
+  void set_control(std::optional<sync_loop::ControlSender> sender) {
+    control_.set(std::move(sender));
+  }
+  std::optional<sync_loop::ControlSender> take_control() { return control_.take(); }
+
+  // The running engine; the commands that read clips hold their own reference.
+  std::shared_ptr<tolvarine_core::engine::SyncEngine> engine() const { return engine_.get(); }
+  void set_engine(std::shared_ptr<tolvarine_core::engine::SyncEngine> engine) {
+    engine_.set(std::move(engine));
+  }
+  std::shared_ptr<tolvarine_core::engine::SyncEngine> take_engine() { return engine_.take(); }
+
+  // The running LAN mesh, for whoever must reach the mesh that runs now.
+  std::shared_ptr<DesktopMesh> mesh() const { return mesh_.get(); }
+  // Runs `f(const std::shared_ptr<DesktopMesh>&)` under the slot's lock.
+  template <class F>
+  decltype(auto) with_mesh(F&& f) const {
+    return mesh_.with(std::forward<F>(f));
+  }
+  void set_mesh(std::shared_ptr<DesktopMesh> mesh) { mesh_.set(std::move(mesh)); }
+  std::shared_ptr<DesktopMesh> take_mesh() { return mesh_.take(); }
+
+  // Makes `thread` the sync thread. One left by a loop that ended on its own is leaving: the
+  // process's own group joins it once it has.
+  void install_thread(tolvarine_core::base::ThreadHandle thread);
+  // Waits at most the stop wait for the sync thread (see `SyncThread::finish`) and forgets it.
+  void finish_thread();
+
+  // The version an update check found, shown by the status record.
+  std::optional<std::string> update_available() const { return update_available_.get(); }
+  void set_update_available(std::optional<std::string> version) {
+    update_available_.set(std::move(version));
+  }
+
+  // What the status record shows of the medium while sync is stopped.
+  std::optional<StorageFacts> storage_facts() const { return storage_facts_.get(); }
+  // Runs `f(const std::optional<StorageFacts>&)` under the facts' lock.
+  template <class F>
+  decltype(auto) with_storage_facts(F&& f) const {
+    return storage_facts_.with(std::forward<F>(f));
+  }
+  // Whether a probe reads the facts now.
+  bool storage_probe_running() const { return storage_probe_running_.load(); }
+  // Hands `read` to the probe's thread unless a probe runs already; its facts replace the
+  // shown ones. One probe at a time: the flag is won before the probe is handed over and given
+  // back with the facts, under the facts' lock (or at once when `read` throws). `read` runs
+  // after the call returns, so it holds copies or what outlives the service. Fails when the
+  // probe's thread cannot take it; then no probe runs.
+  Result<void> start_storage_probe(std::function<StorageFacts()> read);
+
+  // Restarts sync when the vault was re-keyed elsewhere; started by the first engine start.
+  // The shutdown stops it first, so it never starts a loop the shutdown has not seen.
+  VaultWatchSlot& vault_watch() { return vault_watch_; }
+
+ private:
+  const std::chrono::milliseconds stop_wait_;
+
+  Locked<std::optional<sync_loop::ControlSender>> control_;
+  std::mutex sync_thread_lock_;  // held by the stop while it joins; the sync thread never takes it
+  // The "sync" thread while it runs (under `sync_thread_lock_`).
+  std::optional<SyncThread> sync_thread_;
+  Locked<std::shared_ptr<DesktopMesh>> mesh_;
+  Locked<std::shared_ptr<tolvarine_core::engine::SyncEngine>> engine_;
+  std::mutex lifecycle_lock_;
+  std::mutex mode_switch_lock_;
+
+  Locked<std::optional<std::string>> update_available_;
+  Locked<std::optional<StorageFacts>> storage_facts_;
+  std::atomic<bool> storage_probe_running_{false};
+  // The status record's background reads of the medium and keychain, one at a time on one
+  // thread. Declared after the fields it reads and writes, so that it is joined before they go.
+  tolvarine_core::base::Worker storage_probe_{kStorageProbeThreadName,
+                                              {.name_os_thread = true, .on_panic = {}}};
+
+  // Declared last: the shutdown stops it before anything else, and so does its destruction.
+  VaultWatchSlot vault_watch_;
+};
+
+}  // namespace tolvarine_desktop::app
