@@ -328,8 +328,13 @@ class SyncEngine {
   // reading it; takes the lock itself.
   bool trusted_marker(const std::string& marker_name);
   void fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget);
+  void open_clips(std::vector<ClipTask>& tasks) const;  // CPU only: keys and bytes
   Result<std::optional<RemoteClip>> publish_ingested(std::optional<Accepted> accepted);
   bool settled(const std::string& name) const;  // takes the lock
+  // Opens a clip an ingest brought, unless a first look under the lock finds it will not be
+  // opened (paused, settled); takes the lock only for that look.
+  std::optional<Result<format::OpenedClip>> open_for_ingest(std::string_view name,
+                                                            std::span<const std::uint8_t> file) const;
 
   // With `mu_` held.
   enum class MarkerTrust : std::uint8_t { Valid, Invalid, Unknown };
@@ -361,7 +366,10 @@ class SyncEngine {
   // Reads the identity of a clip the store still holds, so call it before tombstoning there.
   std::vector<std::string> copies_of(const std::vector<std::string>& names);
   bool deleted_here(const std::string& name) const;  // in `seen_tombstones_` or the store
-  Result<std::optional<Accepted>> accept(std::string_view name, std::span<const std::uint8_t> file);
+  // `opened_early`: the file as `open_for_ingest` opened it without the lock; opened here
+  // when that first look found nothing to open.
+  Result<std::optional<Accepted>> accept(std::string_view name, std::span<const std::uint8_t> file,
+                                         std::optional<Result<format::OpenedClip>> opened_early);
   // A stored record's pin and tombstone carry over to a new record of the same name.
   void keep_flags(clip_store::ClipRecord& record) const;
   Result<void> upsert_record(clip_store::ClipRecord record);  // nothing without a store

@@ -69,6 +69,11 @@ struct SyncEngine::ClipTask {
   bool announced = false;                          // its device's watermark names it
   bool was_tombstoned = false;                     // when planned
   std::optional<Result<backend::FileBytes>> file;  // Read: none when the budget left it unread
+  // A file read whole: its header and, when the header agrees with the name, what opening it
+  // gave. Both depend only on the bytes and the engine's fixed keys, so the poll works them
+  // out without the lock; a large clip's decryption never holds up the engine's other callers.
+  std::optional<Result<format::ParsedHeader>> header;
+  std::optional<Result<format::OpenedClip>> opened;
 };
 
 // What one poll hands back and settles; errors are recorded once the lock is released.
@@ -403,6 +408,26 @@ void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& bud
   }
 }
 
+void SyncEngine::open_clips(std::vector<ClipTask>& tasks) const {
+  for (ClipTask& task : tasks) {
+    if (!task.file || !*task.file) continue;
+    const backend::FileBytes& file = **task.file;
+    task.header = format::parse_header(file);
+    const Result<format::ParsedHeader>& header = *task.header;
+    if (header && (header->header.created_at != task.created_at ||
+                   header->header.device_id != task.device_id)) {
+      continue;  // refused as mismatched, never opened
+    }
+    if (!header) {
+      // A file too short for its header or still all zeros may yet become a clip.
+      if (header.error().code() != Case::Truncated && file.front() != 0) continue;
+      task.opened = fail(header.error());
+      continue;
+    }
+    task.opened = format::decode_parsed_with_keys(keys_, file, *header);
+  }
+}
+
 void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
   const std::string& name = task.name;
   // Settled by another road, or deleted, while the poll was reading.
@@ -432,7 +457,7 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
     note_placeholder_attempt(name, task.attempts, run);
     return;
   }
-  auto header = format::parse_header(*file);
+  const Result<format::ParsedHeader>& header = *task.header;
   if (header && (header->header.created_at != task.created_at ||
                  header->header.device_id != task.device_id)) {
     bump(run.out.mismatched);
@@ -446,10 +471,7 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
     refuse(name, Refusal::Unreadable, &header.error(), run);
     return;
   }
-  auto opened = [&]() -> Result<format::OpenedClip> {
-    if (!header) return fail(std::move(header).error());
-    return format::decode_parsed_with_keys(keys_, *file, std::move(header).value());
-  }();
+  Result<format::OpenedClip>& opened = *task.opened;
   if (opened) {
     placeholder_attempts_.erase(name);
     second_copy_wait_.erase(name);  // delivered: a copy from a peer is no longer awaited
@@ -581,6 +603,7 @@ Result<PollOutcome> SyncEngine::poll() {
     tasks = plan_clips(std::move(names).value(), tombs_now, run.out.mismatched);
   }
   fetch_clips(tasks, budget);
+  open_clips(tasks);
   if (stop_) return fail(Case::Cancelled);
   ErrorRecorder record;
   std::vector<std::filesystem::path> freed;
@@ -619,8 +642,18 @@ Result<PollOutcome> SyncEngine::poll() {
   return std::move(run.out);
 }
 
-Result<std::optional<SyncEngine::Accepted>> SyncEngine::accept(std::string_view name,
-                                                               std::span<const std::uint8_t> file) {
+std::optional<Result<format::OpenedClip>> SyncEngine::open_for_ingest(
+    std::string_view name, std::span<const std::uint8_t> file) const {
+  {
+    std::lock_guard lock(mu_);
+    if (paused_ || seen_.count(std::string(name))) return std::nullopt;
+  }
+  return format::decode_clip_with_keys(keys_, file);
+}
+
+Result<std::optional<SyncEngine::Accepted>> SyncEngine::accept(
+    std::string_view name, std::span<const std::uint8_t> file,
+    std::optional<Result<format::OpenedClip>> opened_early) {
   const std::string n(name);
   if (paused_ || seen_.count(n)) return std::optional<Accepted>{};
   const auto clip_name = format::parse_filename(name);
@@ -631,7 +664,9 @@ Result<std::optional<SyncEngine::Accepted>> SyncEngine::accept(std::string_view 
     seen_.insert(n);
     return std::optional<Accepted>{};
   }
-  TVR_TRY(format::OpenedClip opened, format::decode_clip_with_keys(keys_, file));
+  // Opened before the lock was taken, unless the first look found nothing to open.
+  if (!opened_early) opened_early = format::decode_clip_with_keys(keys_, file);
+  TVR_TRY(format::OpenedClip opened, std::move(*opened_early));
   if (opened.header.created_at != clip_name->value ||
       opened.header.device_id != clip_name->device_id) {
     return fail(Case::MalformedClip, std::string(kNameHeaderMismatch));
@@ -673,8 +708,9 @@ Result<std::optional<RemoteClip>> SyncEngine::publish_ingested(std::optional<Acc
 
 Result<std::optional<RemoteClip>> SyncEngine::ingest(std::string_view name,
                                                      std::span<const std::uint8_t> file) {
+  auto opened = open_for_ingest(name, file);
   std::unique_lock lock(mu_);
-  TVR_TRY(std::optional<Accepted> accepted, accept(name, file));
+  TVR_TRY(std::optional<Accepted> accepted, accept(name, file, std::move(opened)));
   const auto freed = take_freed_files();
   lock.unlock();
   clip_store::remove_files(freed);
@@ -683,10 +719,11 @@ Result<std::optional<RemoteClip>> SyncEngine::ingest(std::string_view name,
 
 Result<std::optional<RemoteClip>> SyncEngine::ingest_second_copy(
     std::string_view name, std::span<const std::uint8_t> file) {
+  auto opened = open_for_ingest(name, file);
   std::unique_lock lock(mu_);
   const auto it = second_copy_wait_.find(std::string(name));
   if (it == second_copy_wait_.end()) return std::optional<RemoteClip>{};
-  TVR_TRY(std::optional<Accepted> accepted, accept(name, file));
+  TVR_TRY(std::optional<Accepted> accepted, accept(name, file, std::move(opened)));
   second_copy_wait_.erase(std::string(name));
   counters().add(Counter::folder_clip_second_copy_fetched);
   lock.unlock();
