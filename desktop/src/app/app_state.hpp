@@ -32,8 +32,8 @@
 #include "base/worker.hpp"
 #include "diagnostics/recent_errors.hpp"
 #include "foundation/crypto.hpp"
+#include "history/history_service.hpp"
 #include "history/history_store.hpp"
-#include "history/search_state.hpp"
 #include "keys/device_identity.hpp"
 #include "keys/identity_commands.hpp"
 #include "keys/keychain.hpp"
@@ -206,18 +206,8 @@ class AppState {
 
   // The 100 most recent errors, for diagnostics and reports (its own lock).
   diagnostics::RecentErrors recent_errors;
-  // The names the history database keeps local-only, shared by every handle on that file; also
-  // owned by a sync thread, which may outlive the state.
-  std::shared_ptr<history::LocalOnlyRegistry> local_only_registry =
-      std::make_shared<history::LocalOnlyRegistry>();
-  history::LocalOnlyRegistry& local_only = *local_only_registry;
-
-  // --- history search (owned by the history commands) ---
-  // Texts that searches opened; a row deleted, pruned or cleared takes its text with it.
-  history::DecryptCache search_cache{local_only};
-  // The ids that searches handed out for database rows.
-  history::SearchIds search_ids;
-  // --- end history search ---
+  // The history file's local-only registry and what searches keep between calls.
+  history::HistoryService history;
 
   // --- shell ---
   // The running application; set by the set-up hook for code that runs outside a command.
@@ -291,6 +281,10 @@ inline settings::SettingsStore& service_of(AppState& s,
 inline diagnostics::RecentErrors& service_of(AppState& s,
                                              std::type_identity<diagnostics::RecentErrors>) {
   return s.recent_errors;
+}
+inline history::HistoryService& service_of(AppState& s,
+                                           std::type_identity<history::HistoryService>) {
+  return s.history;
 }
 
 }  // namespace tolvarine_desktop::app

@@ -185,8 +185,7 @@ bool quiesce_filesend_for_reset(app::AppState& state, QuiesceTiming timing) {
   state.resume_requests.set({});
   state.progress_written_ms.set({});
   // No decrypted text of the old installation may stay in memory.
-  state.search_cache.clear();
-  state.search_ids.clear();
+  state.history.forget_searches();
   auto& shared = *state.shared;
   shared.history.set({});
   shared.history_changes.fetch_add(1);

@@ -112,7 +112,7 @@ void seed_new_storage(app::AppState& state) {
   }
   const auto path = history::history_db_path();
   auto store =
-      path ? history::HistoryStore::open(*path, state.local_only)
+      path ? state.history.open(*path)
            : tolvarine_core::Result<history::HistoryStore>(fail(message("no history database")));
   if (!store) {
     log::log("seed skipped: history db unavailable");
