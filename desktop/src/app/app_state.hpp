@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/mode_event.hpp"
+#include "app/shell_slots.hpp"
 #include "app/vault_watch_slot.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
@@ -52,28 +54,6 @@ using sync_loop::Locked;
 using tolvarine_core::Result;
 
 class AppHandle;
-
-// A switch of the sync method as the mesh pushes it to the trusted peers.
-struct ModeEvent {
-  std::string mode;
-  std::uint64_t ts = 0;
-  std::optional<std::string> webdav;  // sealed WebDAV settings, "webdav" only
-  bool operator==(const ModeEvent&) const = default;
-};
-
-// A switch announced by a peer, on its way to the thread that applies switches one at a time.
-struct ModeApply {
-  std::string device_id;
-  std::string device_name;
-  ModeEvent event;
-};
-
-// An account link code that arrived by deep link before a page could take it.
-struct DeepLinkCode {
-  std::string code;
-  std::optional<std::string> base;  // an https:// address of the account service, else none
-  bool operator==(const DeepLinkCode&) const = default;
-};
 
 // The running LAN mesh as the engine's owner sees it. Calls return at once.
 class DesktopMesh : public sync_loop::MeshHandle {
@@ -209,35 +189,16 @@ class AppState {
   // The history file's local-only registry and what searches keep between calls.
   history::HistoryService history;
 
-  // --- shell ---
-  // The running application; set by the set-up hook for code that runs outside a command.
-  Locked<std::shared_ptr<AppHandle>> app_handle;
-  // Set once shutdown has begun and never cleared: a thread that fails after it leaves no crash
-  // marker, and the tray's refresh ends.
-  std::atomic<bool> shutting_down{false};
-  // The tab the main window opens next; the page takes it after its next status refresh.
-  Locked<std::optional<std::string>> pending_tab;
-  // Not yet taken by a page (the page may not have been listening when the link came).
-  Locked<std::optional<DeepLinkCode>> pending_deep_link;
-  // Switches received from peers go to the mode-apply thread; set by the set-up hook.
-  Locked<std::optional<tolvarine_core::base::Sender<ModeApply>>> mode_apply_tx;
-  // --- end shell ---
+  // What the shell and the services hand each other outside a command.
+  ShellSlots shell;
 
-  // --- runtime slots of the services that share them ---
-  // Raised by one each time the contacts list is replaced; the tray redraws on a change.
-  std::atomic<std::uint64_t> contacts_rev{0};
-  // Cancel flags of the running transfers, by transfer id.
+  // Cancel flags of the running transfers, by transfer id; a reset cancels them and waits.
   Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> transfer_cancels;
-  // Transfers asked to resume now, by id.
-  Locked<std::vector<std::string>> resume_requests;
-  // When each transfer's progress was last written to the transfers database (Unix ms).
-  Locked<std::map<std::string, std::int64_t>> progress_written_ms;
   // The other slots (file-transfer offers, rows and credentials, the signalling client,
   // contacts, the pending account, the usage store, the pairing adverts, browsers, dialer and
   // accept listener, pending pair requests, joiners seen, incoming LAN files, the folder-sync
   // scheduler's channel and thread, the tray's pause item, the browser access manager and its
   // keep-awake inhibitor) come with the services that own them, each behind its own lock.
-  // --- end runtime slots ---
 
   // --- file commands (received and sent files) ---
   // What every loop started from here does with a received file; empty: nothing is saved.
@@ -281,6 +242,9 @@ inline settings::SettingsStore& service_of(AppState& s,
 inline diagnostics::RecentErrors& service_of(AppState& s,
                                              std::type_identity<diagnostics::RecentErrors>) {
   return s.recent_errors;
+}
+inline ShellSlots& service_of(AppState& s, std::type_identity<ShellSlots>) {
+  return s.shell;
 }
 inline history::HistoryService& service_of(AppState& s,
                                            std::type_identity<history::HistoryService>) {

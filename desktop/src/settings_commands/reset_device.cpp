@@ -182,8 +182,6 @@ bool quiesce_filesend_for_reset(app::AppState& state, QuiesceTiming timing) {
   for (int i = 0; i < timing.tries && !idle(); ++i) std::this_thread::sleep_for(timing.step);
   if (!idle()) return false;
 
-  state.resume_requests.set({});
-  state.progress_written_ms.set({});
   // No decrypted text of the old installation may stay in memory.
   state.history.forget_searches();
   auto& shared = *state.shared;

@@ -198,7 +198,7 @@ Result<void> start_mode_apply(app::AppState& state, ShellThreads& threads, ModeA
                              [&state, inbox, world = std::move(world)](const StopSignal& stop) {
                                run_mode_apply(state, std::move(*inbox), world, &stop);
                              }));
-  state.mode_apply_tx.set(std::move(sender));
+  state.shell.set_mode_apply(std::move(sender));
   return {};
 }
 

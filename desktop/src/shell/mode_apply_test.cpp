@@ -290,7 +290,7 @@ TEST_F(ModeApplyTest, TheThreadTakesRequestsFromTheStateAndAFailureInItIsContain
   };
   ShellThreads threads;
   ASSERT_TRUE(start_mode_apply(*state_, threads, world_));
-  auto tx = state_->mode_apply_tx.get();
+  auto tx = state_->shell.mode_apply();
   ASSERT_TRUE(tx);
   ASSERT_EQ(tx->send(request("lan_only", 100)), tolvarine_core::base::SendStatus::Sent);
   ASSERT_TRUE(tolvarine_test::wait_until(
