@@ -268,7 +268,7 @@ class ResetRefusals : public SettingsHome {
   }
   void use_sync_root(const fs::path& root, const std::string& mode = "folder") {
     ASSERT_TRUE(state().commit_settings([&](settings::AppConfig& c) -> Result<void> {
-      c.sync_mode = mode;
+      c.sync_mode = settings::SyncModeSetting::from_key(mode);
       c.sync_root = root;
       return {};
     }));

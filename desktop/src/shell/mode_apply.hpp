@@ -37,7 +37,7 @@ inline constexpr const char* kFolderMissingNotice =
 // Makes the switch: `sync_control::apply_sync_mode` with no folder of its own, `label` as the
 // device that asked.
 using ApplySwitch =
-    std::function<Result<void>(app::AppState& state, const std::string& mode,
+    std::function<Result<void>(app::AppState& state, settings::SyncMethod mode,
                                const std::optional<sync_control::WebdavSecrets>& webdav,
                                std::uint64_t ts, const std::string& label)>;
 

@@ -150,7 +150,7 @@ TEST(ModeApplyDevice, APeersWebdavSwitchIsFollowedAndOneInTheClearIsRefused) {
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return !device.notes().empty(); }, 60s))
       << log.text();
   auto config = device.state().config.copy();
-  EXPECT_EQ(config.sync_mode, "webdav");
+  EXPECT_EQ(config.sync_mode, settings::SyncMethod::Webdav);
   EXPECT_EQ(config.webdav_url, server.url());
   EXPECT_TRUE(device.state().control.get().has_value());
   EXPECT_EQ(config.sync_mode_ts, ts);

@@ -105,7 +105,7 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
                                   " " + server_.user() + " ", server_.password(), std::nullopt);
     ASSERT_TRUE(switched) << switched.error().message;
     const auto config = a.state().config.copy();
-    EXPECT_EQ(config.sync_mode, "webdav");
+    EXPECT_EQ(config.sync_mode, settings::SyncMethod::Webdav);
     EXPECT_EQ(config.webdav_url, server_.url());
     EXPECT_EQ(config.webdav_user, server_.user());
     EXPECT_EQ(stored_password(a.keychain()), server_.password());
@@ -156,7 +156,7 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
   ASSERT_TRUE(keys::store_key(b.keychain(), *key_a, b.state().heal.gate()));
   apply_mode_event(b.state(), *webdav_event, "Laptop A");
   const auto config = b.state().config.copy();
-  EXPECT_EQ(config.sync_mode, "webdav");
+  EXPECT_EQ(config.sync_mode, settings::SyncMethod::Webdav);
   EXPECT_EQ(config.webdav_url, server_.url());
   EXPECT_EQ(config.sync_mode_ts, webdav_event->ts);
   EXPECT_EQ(stored_password(b.keychain()), server_.password());
