@@ -83,8 +83,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.webdav_password = argv[++i];
     } else if (arg == "--watch-ms" && left >= 1) {
       const std::string ms = argv[++i];
-      if (ms.empty() || ms.size() > 9 ||
-          ms.find_first_not_of("0123456789") != std::string::npos) {
+      if (ms.empty() || ms.size() > 9 || ms.find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
       }
       o.watch_period = std::chrono::milliseconds(std::stoul(ms));
@@ -380,14 +379,14 @@ tolvarine_core::Result<settings::AppConfig> configure(const Options& o,
   if (!config) return config;
   config->device_name = o.name;
   if (!o.folder.empty()) {
-    config->sync_mode = "folder";
+    config->sync_mode = settings::SyncMethod::Folder;
     config->sync_root = o.folder;
   } else {
     if (auto saved = sync_control::save_webdav_password(keychain, o.webdav_password); !saved) {
       return tolvarine_core::fail(std::move(saved).error());
     }
     sync_control::apply_webdav_fields(*config, o.webdav_url, o.webdav_user);
-    config->sync_mode = "webdav";
+    config->sync_mode = settings::SyncMethod::Webdav;
   }
   if (auto saved = settings::save(*config); !saved) {
     return tolvarine_core::fail(std::move(saved).error());

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/mode_event.hpp"
+#include "app/shell_slots.hpp"
 #include "app/sync_service.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
@@ -32,8 +34,8 @@
 #include "base/worker.hpp"
 #include "diagnostics/recent_errors.hpp"
 #include "foundation/crypto.hpp"
+#include "history/history_service.hpp"
 #include "history/history_store.hpp"
-#include "history/search_state.hpp"
 #include "keys/device_identity.hpp"
 #include "keys/identity_commands.hpp"
 #include "keys/keychain.hpp"
@@ -52,20 +54,6 @@ using sync_loop::Locked;
 using tolvarine_core::Result;
 
 class AppHandle;
-
-// A switch announced by a peer, on its way to the thread that applies switches one at a time.
-struct ModeApply {
-  std::string device_id;
-  std::string device_name;
-  ModeEvent event;
-};
-
-// An account link code that arrived by deep link before a page could take it.
-struct DeepLinkCode {
-  std::string code;
-  std::optional<std::string> base;  // an https:// address of the account service, else none
-  bool operator==(const DeepLinkCode&) const = default;
-};
 
 struct AppWorld {
   keys::SecretVault* keychain = nullptr;  // required; outlives the state
@@ -124,48 +112,19 @@ class AppState {
 
   // The 100 most recent errors, for diagnostics and reports (its own lock).
   diagnostics::RecentErrors recent_errors;
-  // The names the history database keeps local-only, shared by every handle on that file; also
-  // owned by a sync thread, which may outlive the state.
-  std::shared_ptr<history::LocalOnlyRegistry> local_only_registry =
-      std::make_shared<history::LocalOnlyRegistry>();
-  history::LocalOnlyRegistry& local_only = *local_only_registry;
+  // The history file's local-only registry and what searches keep between calls.
+  history::HistoryService history;
 
-  // --- history search (owned by the history commands) ---
-  // Texts that searches opened; a row deleted, pruned or cleared takes its text with it.
-  history::DecryptCache search_cache{local_only};
-  // The ids that searches handed out for database rows.
-  history::SearchIds search_ids;
-  // --- end history search ---
+  // What the shell and the services hand each other outside a command.
+  ShellSlots shell;
 
-  // --- shell ---
-  // The running application; set by the set-up hook for code that runs outside a command.
-  Locked<std::shared_ptr<AppHandle>> app_handle;
-  // Set once shutdown has begun and never cleared: a thread that fails after it leaves no crash
-  // marker, and the tray's refresh ends.
-  std::atomic<bool> shutting_down{false};
-  // The tab the main window opens next; the page takes it after its next status refresh.
-  Locked<std::optional<std::string>> pending_tab;
-  // Not yet taken by a page (the page may not have been listening when the link came).
-  Locked<std::optional<DeepLinkCode>> pending_deep_link;
-  // Switches received from peers go to the mode-apply thread; set by the set-up hook.
-  Locked<std::optional<tolvarine_core::base::Sender<ModeApply>>> mode_apply_tx;
-  // --- end shell ---
-
-  // --- runtime slots of the services that share them ---
-  // Raised by one each time the contacts list is replaced; the tray redraws on a change.
-  std::atomic<std::uint64_t> contacts_rev{0};
-  // Cancel flags of the running transfers, by transfer id.
+  // Cancel flags of the running transfers, by transfer id; a reset cancels them and waits.
   Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> transfer_cancels;
-  // Transfers asked to resume now, by id.
-  Locked<std::vector<std::string>> resume_requests;
-  // When each transfer's progress was last written to the transfers database (Unix ms).
-  Locked<std::map<std::string, std::int64_t>> progress_written_ms;
   // The other slots (file-transfer offers, rows and credentials, the signalling client,
   // contacts, the pending account, the usage store, the pairing adverts, browsers, dialer and
   // accept listener, pending pair requests, joiners seen, incoming LAN files, the folder-sync
   // scheduler's channel and thread, the tray's pause item, the browser access manager and its
   // keep-awake inhibitor) come with the services that own them, each behind its own lock.
-  // --- end runtime slots ---
 
   // --- file commands (received and sent files) ---
   // What every loop started from here does with a received file; empty: nothing is saved.
@@ -205,6 +164,13 @@ inline diagnostics::RecentErrors& service_of(AppState& s,
 }
 inline SyncService& service_of(AppState& s, std::type_identity<SyncService>) {
   return s.sync;
+}
+inline ShellSlots& service_of(AppState& s, std::type_identity<ShellSlots>) {
+  return s.shell;
+}
+inline history::HistoryService& service_of(AppState& s,
+                                           std::type_identity<history::HistoryService>) {
+  return s.history;
 }
 
 }  // namespace tolvarine_desktop::app

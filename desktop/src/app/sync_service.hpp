@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/mode_event.hpp"
 #include "app/vault_watch_slot.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -32,14 +33,6 @@ namespace tolvarine_desktop::app {
 
 using sync_loop::Locked;
 using tolvarine_core::Result;
-
-// A switch of the sync method as the mesh pushes it to the trusted peers.
-struct ModeEvent {
-  std::string mode;
-  std::uint64_t ts = 0;
-  std::optional<std::string> webdav;  // sealed WebDAV settings, "webdav" only
-  bool operator==(const ModeEvent&) const = default;
-};
 
 // The running LAN mesh as the engine's owner sees it. Calls return at once.
 class DesktopMesh : public sync_loop::MeshHandle {

@@ -212,7 +212,7 @@ void mark_clip_saved(app::AppState& state, std::uint64_t id, const fs::path& pat
   if (!name || name->empty()) return;
   const auto db_path = history::history_db_path();
   if (!db_path) return;
-  auto db = history::HistoryStore::open(*db_path, state.local_only);
+  auto db = state.history.open(*db_path);
   if (!db) {
     log::log("warn: history: could not note where a file was saved: " + db.error().user_message());
     return;

@@ -74,7 +74,7 @@ std::optional<ClipRow> clip_row_for_id(app::AppState& state, std::uint64_t id) {
     return std::optional<ClipRow>();
   });
   if (listed) return listed;
-  auto found = state.search_ids.find(id);
+  auto found = state.history.search_row(id);
   if (!found) return std::nullopt;
   return ClipRow{std::move(found->name), std::move(found->mime)};
 }
@@ -86,14 +86,14 @@ app::CmdResult<std::vector<HistoryEntry>> search_history(app::AppState& state,
   if (!engine) return refused(kNotRunning);
   const auto path = history::history_db_path();
   if (!path) return refused(kNoDatabase);
-  auto store = history::HistoryStore::open(*path, state.local_only);
+  auto store = state.history.open(*path);
   if (!store) return Unexpected(app::cmd_error("search_history", store.error()));
   const std::deque<HistoryEntry> recent = state.shared->history.get();
 
   const auto started = std::chrono::steady_clock::now();
   sync_loop::Shared& shared = *state.shared;
   SearchOutcome outcome = search(
-      *store, recent, engine_text_decoder(std::move(engine)), state.search_cache,
+      *store, recent, engine_text_decoder(std::move(engine)), state.history.search_cache(),
       [&shared] { return shared.next_entry_id.fetch_add(1); },
       SearchQuery{args.query, args.limit, args.offset});
 
@@ -102,7 +102,7 @@ app::CmdResult<std::vector<HistoryEntry>> search_history(app::AppState& state,
   for (const HistoryEntry& e : recent) recent_ids.insert(e.id);
   for (const HistoryEntry& e : outcome.entries) {
     if (recent_ids.contains(e.id) || e.name.empty()) continue;
-    state.search_ids.add(e.id, e.name, e.mime);
+    state.history.note_search_row(e.id, e.name, e.mime);
   }
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -112,7 +112,7 @@ app::CmdResult<std::vector<HistoryEntry>> search_history(app::AppState& state,
       "search: scanned {} decrypted {} matched {} returned {} truncated {} in {} ms (plaintext "
       "cache {} KB)",
       outcome.scanned, outcome.decrypted, outcome.matched, outcome.entries.size(),
-      outcome.truncated ? "true" : "false", ms, state.search_cache.used_bytes() / 1024));
+      outcome.truncated ? "true" : "false", ms, state.history.search_cache().used_bytes() / 1024));
   return std::move(outcome.entries);
 }
 
@@ -172,13 +172,14 @@ app::CmdResult<void> set_clip_pinned(app::AppState& state, std::uint64_t id, boo
   return {};
 }
 
-app::CmdResult<MediaUsage> media_usage(app::AppState& state) {
-  const auto config = state.config.copy();
+app::CmdResult<MediaUsage> media_usage(settings::SettingsStore& settings,
+                                       history::HistoryService& history) {
+  const auto config = settings.copy();
   MediaUsage usage{0, std::max(config.media_budget_bytes, sync_control::kMinMediaBudget),
                    config.media_max_age_days};
   const auto path = history::history_db_path();
   if (!path) return refused(kNoDatabase);
-  auto store = history::HistoryStore::open(*path, state.local_only);
+  auto store = history.open(*path);
   if (!store) {
     log::log("warn: media usage: history unavailable: " + store.error().user_message());
     return usage;

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -66,8 +66,8 @@ class HistoryItems : public ::testing::Test {
   // Rows written behind the loop's back: in the database, never in its recent list.
   HistoryFile& file() {
     if (!file_) {
-      file_ = std::make_unique<HistoryFile>(*history::history_db_path(), state().local_only,
-                                            engine_->keys());
+      file_ = std::make_unique<HistoryFile>(*history::history_db_path(),
+                                            state().history.local_only(), engine_->keys());
     }
     return *file_;
   }
@@ -110,7 +110,7 @@ class HistoryItems : public ::testing::Test {
   }
 
   std::optional<history::ClipMeta> row(const std::string& name) {
-    auto store = history::HistoryStore::open(*history::history_db_path(), state().local_only);
+    auto store = state().history.open(*history::history_db_path());
     if (!store) return std::nullopt;
     auto meta = store->meta_by_name(name);
     return meta ? *meta : std::nullopt;
@@ -149,11 +149,12 @@ TEST_F(HistoryItems, CopyBackDeleteAndPinReachTheClipboardAndTheDatabase) {
     auto r = row(name);
     return r && r->pinned;
   }));
-  ASSERT_TRUE(state().search_cache.contains(name));
+  ASSERT_TRUE(state().history.search_cache().contains(name));
   ASSERT_TRUE(delete_history_item(state(), id));
   // The loop deletes the row and then the store tells the cache.
-  EXPECT_TRUE(tolvarine_test::wait_until([&] { return !state().search_cache.contains(name); }))
-      << "a deleted clip's text stays in memory";
+  EXPECT_TRUE(tolvarine_test::wait_until([&] {
+    return !state().history.search_cache().contains(name);
+  })) << "a deleted clip's text stays in memory";
   EXPECT_FALSE(row(name));
 
   // The id still resolves, but its clip is gone.
@@ -226,7 +227,7 @@ TEST_F(HistoryItems, IdsThatMeanNothingAndQueriesThatAskNothing) {
   const auto keys = testing::test_keys();
   std::string stored;
   {
-    HistoryFile before(*history::history_db_path(), state().local_only, keys,
+    HistoryFile before(*history::history_db_path(), state().history.local_only(), keys,
                        testing::kBaseTs + 500'000);
     stored = before.add(Clip{"stored while stopped"});
   }
@@ -271,7 +272,7 @@ TEST_F(HistoryItems, IdsThatMeanNothingAndQueriesThatAskNothing) {
   auto pruned = file().store().prune_bounded(bounds);
   ASSERT_TRUE(pruned);
   ASSERT_EQ(pruned->deleted, std::vector<std::string>{name});
-  EXPECT_FALSE(state().search_cache.contains(name));
+  EXPECT_FALSE(state().history.search_cache().contains(name));
   const std::string gone = "Clip " + name + " is no longer available on this device.";
   EXPECT_EQ(failure_of(copy_history_item(state(), (*found)[0].id)), gone);
   EXPECT_EQ(failure_of(preview_history_item(state(), (*found)[0].id)), gone);
@@ -308,7 +309,7 @@ TEST_F(HistoryItems, TheListShowsPinsFirstAndTheRoomTheHistoryTakes) {
                                              109, 110}));
   EXPECT_EQ(entries_json(*shown).size(), 13u);
 
-  auto usage = media_usage(state());
+  auto usage = media_usage(state().config, state().history);
   ASSERT_TRUE(usage) << failure_of(usage);
   EXPECT_EQ(*usage, (MediaUsage{0, 210'763'776, 12}));
   EXPECT_EQ(usage->to_json().dump(),
@@ -316,16 +317,16 @@ TEST_F(HistoryItems, TheListShowsPinsFirstAndTheRoomTheHistoryTakes) {
 
   start();
   file().add(Clip{"some bytes"});
-  auto store = history::HistoryStore::open(*history::history_db_path(), state().local_only);
+  auto store = state().history.open(*history::history_db_path());
   ASSERT_TRUE(store);
   const auto total = store->total_bytes();
   ASSERT_TRUE(total && *total > 0);
-  EXPECT_EQ(media_usage(state())->used_bytes, *total);
+  EXPECT_EQ(media_usage(state().config, state().history)->used_bytes, *total);
   sync_control::stop_engine(state().sync);
 
   home_.set_env("XDG_DATA_HOME", "relative/not/used");
   home_.set_env("HOME", std::nullopt);
-  EXPECT_EQ(failure_of(media_usage(state())), "No history database.");
+  EXPECT_EQ(failure_of(media_usage(state().config, state().history)), "No history database.");
 }
 
 // The search opens thousands of clips; none of that may hold up the loop, which answers each
@@ -342,7 +343,7 @@ TEST_F(HistoryItems, SearchingThousandsOfSealedTextsLeavesTheLoopTicking) {
   auto none = search_history(state(), {"no such words", 50, 0});
   ASSERT_TRUE(none && none->empty());
   EXPECT_EQ(log_.count("truncated true"), 1u);
-  const auto& cache = state().search_cache;
+  const auto& cache = state().history.search_cache();
   EXPECT_LE(cache.used_bytes(), history::kDecryptCacheBudget);
   EXPECT_GT(cache.used_bytes(), history::kDecryptCacheBudget - 4'096);
   // Scanned newest first: the newest rows were used longest ago and went first.
@@ -382,13 +383,14 @@ TEST_F(HistoryItems, SearchingThousandsOfSealedTextsLeavesTheLoopTicking) {
     gate_cv.notify_all();
   };
   std::optional<SearchOutcome> outcome;
-  state().search_cache.clear();  // the search opens its rows again
+  state().history.search_cache().clear();  // the search opens its rows again
   std::thread searcher([&] {
-    auto store = history::HistoryStore::open(*history::history_db_path(), state().local_only);
+    auto store = state().history.open(*history::history_db_path());
     if (!store) return;
     std::atomic<std::uint64_t> ids{1'000'000};
-    outcome = search(*store, state().shared->history.get(), gated, state().search_cache,
-                     [&ids] { return ids.fetch_add(1); }, SearchQuery{"no such words", 50, 0});
+    outcome = search(
+        *store, state().shared->history.get(), gated, state().history.search_cache(),
+        [&ids] { return ids.fetch_add(1); }, SearchQuery{"no such words", 50, 0});
   });
   // Opened however the body below ends, so the searcher can always be joined.
   struct Joiner {

@@ -72,7 +72,8 @@ class HealLog : public tolvarine_test::LogCapture {
 // anywhere else, the test stops before it could write to the user's own keyring.
 inline std::unique_ptr<KeyringVault> private_keyring() {
   if (tolvarine_test::private_keyring_mode() != "unlocked") {
-    std::fprintf(stderr, "keychain tests run inside tests/support/with_keyring.sh (ctest does that)\n");
+    std::fprintf(stderr,
+                 "keychain tests run inside tests/support/with_keyring.sh (ctest does that)\n");
     std::abort();
   }
   auto id = tolvarine_core::base::uuid_v4();
@@ -125,7 +126,7 @@ inline settings::AppConfig configure_folder(const std::filesystem::path& root,
   auto config = settings::load_or_create();
   EXPECT_TRUE(config) << config.error();
   if (!config) return {};
-  config->sync_mode = "folder";
+  config->sync_mode = settings::SyncMethod::Folder;
   config->sync_root = root;
   config->device_name = std::move(device_name);
   EXPECT_TRUE(settings::save(*config));

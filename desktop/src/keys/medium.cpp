@@ -14,19 +14,10 @@ using tolvarine_core::fail;
 using tolvarine_core::error::IoError;
 using tolvarine_core::error::IoKind;
 
-}  // namespace
-
-std::string effective_sync_method(const settings::AppConfig& config) {
-  if (!config.sync_mode.empty()) return config.sync_mode;
-  return config.webdav_url.empty() ? "folder" : "webdav";
-}
-
-namespace {
-
 Result<std::unique_ptr<AnyBackend>> open_with(const settings::AppConfig& config,
                                               SecretVault& keychain,
                                               tolvarine_core::base::Clock& clock, bool read_only) {
-  if (effective_sync_method(config) == "webdav") {
+  if (settings::effective_sync_method(config) == settings::SyncMethod::Webdav) {
     auto stored = keychain.load(kWebdavPasswordAccount);
     if (!stored) return fail(std::move(stored).error().with_context("open webdav keychain entry"));
     if (!*stored) {

@@ -25,10 +25,6 @@ using tolvarine_core::backend::AnyBackend;
 // Opens the medium for one run of a vault operation.
 using OpenMedium = std::function<Result<std::unique_ptr<AnyBackend>>(const settings::AppConfig&)>;
 
-// "webdav" when `sync_mode` says so, or when it is empty and a WebDAV address is set; else
-// "folder" (the local-network method keeps its data in a folder too).
-std::string effective_sync_method(const settings::AppConfig& config);
-
 // May create the folder's subfolders or the server's collections. `clock` and `keychain`
 // outlive the returned opener and medium.
 Result<std::unique_ptr<AnyBackend>> open_backend(

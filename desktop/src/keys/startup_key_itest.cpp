@@ -130,7 +130,7 @@ TEST(StartupKey, KeyFromTheFileIsUsedOnlyWhenItFollowsFromTheCachedOne) {
                               },
                               *keychain, gate};
     settings::AppConfig config;
-    config.sync_mode = "folder";
+    config.sync_mode = settings::SyncMethod::Folder;
     config.sync_root = root.path();
 
     const auto keys = vault_keys_for_startup(config, planted.cached, context);

@@ -130,7 +130,7 @@ Result<tolvarine_core::base::SecretBytes> load_clip_payload(app::AppState& state
   if (!engine) return fail(Error::message(std::string(kNotRunning)));
   const auto path = history::history_db_path();
   if (!path) return fail(Error::message(std::string(kNoHistoryDatabase)));
-  TVR_TRY(history::HistoryStore db, history::HistoryStore::open(*path, state.local_only));
+  TVR_TRY(history::HistoryStore db, state.history.open(*path));
   TVR_TRY(const std::optional<std::string> raw, db.raw_by_name(name));
   if (!raw) {
     return fail(

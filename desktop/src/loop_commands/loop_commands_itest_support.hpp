@@ -47,8 +47,8 @@ class DeviceTest : public testing::Test {
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(*started);
     // A loaded machine's start-up pass over a store of big clips can take longer than 10 s.
-    ASSERT_TRUE(tolvarine_test::wait_until(
-        [&] { return log_.count("sync loop started") > before; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(tolvarine_test::wait_until([&] { return log_.count("sync loop started") > before; },
+                                           std::chrono::seconds(60)));
   }
 
   static fs::path config_path() { return *settings::app_dir() / settings::kConfigFileName; }
@@ -72,7 +72,7 @@ class DeviceTest : public testing::Test {
   }
 
   std::vector<history::ClipMeta> rows() {
-    auto db = history::HistoryStore::open(*history::history_db_path(), state().local_only);
+    auto db = state().history.open(*history::history_db_path());
     if (!db) return {};
     auto got = db->load_meta(1000);
     return got ? *got : std::vector<history::ClipMeta>{};

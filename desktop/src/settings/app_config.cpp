@@ -15,7 +15,6 @@
 // sync_root, save_dir, account, pending_selfheal and sensitive_mode may be null. The reader also
 // takes keys in any order, ignores unknown ones and takes older files that lack most keys;
 // only device_id, max_clip_bytes, history_limit and text_only are required.
-#include "foundation/clip_name.hpp"
 #include "settings/app_config.hpp"
 
 #include <fmt/format.h>
@@ -24,6 +23,7 @@
 #include <type_traits>
 
 #include "base/utf8.hpp"
+#include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "foundation/format.hpp"
 #include "settings/dirs.hpp"
@@ -120,6 +120,13 @@ Status read(const Json& v, std::string& out) {
   return {};
 }
 
+Status read(const Json& v, SyncModeSetting& out) {
+  std::string key;
+  TVR_TRY_VOID(read(v, key));
+  out = SyncModeSetting::from_key(std::move(key));
+  return {};
+}
+
 Status read(const Json& v, std::filesystem::path& out) {
   if (!v.is_string()) return wrong_type(v, "path string");
   out = std::filesystem::path(v.get<std::string>());
@@ -183,6 +190,10 @@ Result<Json> write(bool v) {
 }
 Result<Json> write(const std::string& v) {
   return Json(v);
+}
+
+Result<Json> write(const SyncModeSetting& v) {
+  return Json(v.key());
 }
 
 Result<Json> write(const std::filesystem::path& p) {
@@ -499,7 +510,7 @@ Result<AppConfig> AppConfig::fresh(RandomSource& random) {
   AppConfig c;
   c.device_id = std::move(device_id);
   c.telemetry_id = std::move(telemetry_id);
-  c.sync_mode = "lan_only";
+  c.sync_mode = SyncMethod::LanOnly;
   c.sensitive_mode = SensitiveMode::Off;
   return c;
 }
@@ -517,6 +528,17 @@ std::optional<std::filesystem::path> effective_save_dir(const AppConfig& config)
 SensitiveMode effective_sensitive_mode(const AppConfig& config) {
   if (config.sensitive_mode) return *config.sensitive_mode;
   return config.skip_sensitive ? SensitiveMode::Off : SensitiveMode::Sync;
+}
+
+SyncMethod effective_sync_method(const AppConfig& config) {
+  if (auto method = config.sync_mode.method()) return *method;
+  if (!config.sync_mode.empty()) return SyncMethod::Folder;
+  return config.webdav_url.empty() ? SyncMethod::Folder : SyncMethod::Webdav;
+}
+
+std::string effective_sync_method_key(const AppConfig& config) {
+  if (auto unknown = config.sync_mode.unknown_key()) return *unknown;
+  return std::string(name_of(effective_sync_method(config)));
 }
 
 Result<Json> to_json(const AppConfig& config) {

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/random.hpp"
 #include "base/strict_json.hpp"
+#include "settings/sync_method.hpp"
 
 namespace tolvarine_desktop::settings {
 
@@ -94,7 +95,7 @@ struct AppConfig {
   std::vector<TrustedDevice> trusted_devices;
   std::string webdav_url;
   std::string webdav_user;
-  std::string sync_mode;  // "lan_only", "folder", "webdav"; empty in old files
+  SyncModeSetting sync_mode;  // empty in old files
   std::uint64_t sync_mode_ts = 0;
   std::vector<std::string> manual_peers;
   std::optional<std::filesystem::path> save_dir;
@@ -146,6 +147,12 @@ Result<std::string> generate_telemetry_id(RandomSource& random = system_random()
 std::optional<std::filesystem::path> effective_save_dir(const AppConfig& config);
 // `sensitive_mode`, else what the older flag meant ("off" when skipping, "sync" otherwise).
 SensitiveMode effective_sensitive_mode(const AppConfig& config);
+// The method in force: the saved one, else (files older than the key) WebDAV when a WebDAV
+// address is set and the folder otherwise. A key this build does not know works as the folder:
+// only WebDAV selects another medium.
+SyncMethod effective_sync_method(const AppConfig& config);
+// Its key as the status shows it; a saved key this build does not know shows as it is.
+std::string effective_sync_method_key(const AppConfig& config);
 
 // The record as JSON: all keys in field order. Fails on a path or text that is not UTF-8.
 Result<tolvarine_core::base::Json> to_json(const AppConfig& config);

@@ -30,7 +30,7 @@ TEST(AppConfigReader, MinimalFileTakesTheValuesForMissingKeys) {
     EXPECT_FALSE(off);
   }
   EXPECT_EQ(c->lan_port, 41952);
-  EXPECT_EQ(c->sync_mode, "");
+  EXPECT_TRUE(c->sync_mode.empty());
   EXPECT_EQ(c->telemetry_id, "");
   EXPECT_EQ(c->sensitive_mode, std::nullopt);
   EXPECT_EQ(c->media_budget_bytes, 2147483648u);
@@ -240,7 +240,7 @@ TEST(AppConfigFresh, NewIdsAndTheValuesOfANewRecord) {
   EXPECT_EQ(a->device_id.size(), 8u);
   EXPECT_EQ(a->telemetry_id.size(), 32u);
   EXPECT_TRUE(lower_hex(a->device_id) && lower_hex(a->telemetry_id));
-  EXPECT_EQ(a->sync_mode, "lan_only");
+  EXPECT_EQ(a->sync_mode, settings::SyncMethod::LanOnly);
   EXPECT_EQ(a->sensitive_mode, SensitiveMode::Off);
   EXPECT_TRUE(a->skip_sensitive);
   EXPECT_EQ(a->max_clip_bytes, 26214400u);

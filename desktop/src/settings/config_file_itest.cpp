@@ -116,7 +116,7 @@ TEST_F(ConfigFile, FirstStartWritesEveryKeyInOrderAsPythonReadsIt) {
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(std::filesystem::exists(file()));
   EXPECT_EQ(mode_bits(file()), 0600u);
-  EXPECT_EQ(first->sync_mode, "lan_only");
+  EXPECT_EQ(first->sync_mode, settings::SyncMethod::LanOnly);
   EXPECT_EQ(first->sensitive_mode, SensitiveMode::Off);
   EXPECT_EQ(first->telemetry_id.size(), 32u);
 

@@ -63,12 +63,6 @@ std::optional<fs::path> resolved(const fs::path& p) {
   return fs::path(real.get());
 }
 
-// "lan_only", "folder" or "webdav" as the record names it; older records say nothing.
-std::string sync_method_of(const settings::AppConfig& c) {
-  if (!c.sync_mode.empty()) return c.sync_mode;
-  return c.webdav_url.empty() ? "folder" : "webdav";
-}
-
 Unexpected<app::CmdError> refuse(std::string_view text) {
   return Unexpected(app::cmd_text(std::string(text)));
 }
@@ -120,9 +114,9 @@ std::optional<std::string> ensure_paths_disjoint(const fs::path& data_dir,
 
 std::optional<std::string> ensure_reset_paths_safe(const fs::path& data_dir,
                                                    const std::optional<fs::path>& sync_root,
-                                                   std::string_view sync_method,
+                                                   settings::SyncMethod sync_method,
                                                    const std::optional<fs::path>& managed_root) {
-  if (sync_method == "lan_only" && managed_root && sync_root &&
+  if (sync_method == settings::SyncMethod::LanOnly && managed_root && sync_root &&
       components(*sync_root) == components(*managed_root) &&
       starts_with(components(*sync_root), components(data_dir))) {
     return std::nullopt;
@@ -182,11 +176,8 @@ bool quiesce_filesend_for_reset(app::AppState& state, QuiesceTiming timing) {
   for (int i = 0; i < timing.tries && !idle(); ++i) std::this_thread::sleep_for(timing.step);
   if (!idle()) return false;
 
-  state.resume_requests.set({});
-  state.progress_written_ms.set({});
   // No decrypted text of the old installation may stay in memory.
-  state.search_cache.clear();
-  state.search_ids.clear();
+  state.history.forget_searches();
   auto& shared = *state.shared;
   shared.history.set({});
   shared.history_changes.fetch_add(1);
@@ -224,8 +215,8 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
   if (!data_dir) return refuse(kNoDataDir);
   // The managed folder's path, not made here: nothing may change before the user confirms.
   const std::optional<fs::path> managed_root = *data_dir / "localsync";
-  if (auto refused = ensure_reset_paths_safe(*data_dir, before.sync_root, sync_method_of(before),
-                                             managed_root)) {
+  if (auto refused = ensure_reset_paths_safe(
+          *data_dir, before.sync_root, settings::effective_sync_method(before), managed_root)) {
     return refuse(*refused);
   }
   auto fresh_made = settings::AppConfig::fresh(*state.world().random);

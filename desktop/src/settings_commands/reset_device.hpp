@@ -73,7 +73,7 @@ std::optional<std::string> ensure_paths_disjoint(
 // is meant to go with it.
 std::optional<std::string> ensure_reset_paths_safe(
     const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& sync_root,
-    std::string_view sync_method, const std::optional<std::filesystem::path>& managed_root);
+    settings::SyncMethod sync_method, const std::optional<std::filesystem::path>& managed_root);
 // Whether the vault in the storage of `config` lists this device and at least one other. Reads
 // only: a device without an identity in the keychain is not given one here.
 bool reset_device_context_from(app::AppState& state, const settings::AppConfig& config);

@@ -130,9 +130,10 @@ TEST_F(ResetDevice, LeavesTheVaultAndKeychainAndStartsAFreshInstallation) {
     return {};
   }));
   ASSERT_NE(items_found().find("vault-key"), std::string::npos) << "the oracle sees the items";
-  d_.state().search_ids.add(7, "clip-7", "text/plain");
-  ASSERT_TRUE(d_.state().search_cache.insert("clip-7", SecretBytes(std::string_view("old text")),
-                                             d_.state().search_cache.removals()));
+  d_.state().history.note_search_row(7, "clip-7", "text/plain");
+  ASSERT_TRUE(
+      d_.state().history.search_cache().insert("clip-7", SecretBytes(std::string_view("old text")),
+                                               d_.state().history.search_cache().removals()));
   Transfer finishing(d_.state(), true);
   Dialog dialog;
 
@@ -175,8 +176,8 @@ TEST_F(ResetDevice, LeavesTheVaultAndKeychainAndStartsAFreshInstallation) {
   EXPECT_EQ(*file, expected) << "no field carried over, the identity time and notice included";
 
   EXPECT_EQ(d_.state().sync.engine(), nullptr) << "no storage is configured to sync with";
-  EXPECT_EQ(d_.state().search_ids.size(), 0u);
-  EXPECT_EQ(d_.state().search_cache.used_bytes(), 0u);
+  EXPECT_EQ(d_.state().history.search_row_count(), 0u);
+  EXPECT_EQ(d_.state().history.search_cache().used_bytes(), 0u);
   EXPECT_TRUE(d_.state().transfer_cancels.get().empty());
   log::init(std::nullopt);
 }
@@ -267,7 +268,7 @@ class ResetRefusals : public SettingsHome {
   }
   void use_sync_root(const fs::path& root, const std::string& mode = "folder") {
     ASSERT_TRUE(state().commit_settings([&](settings::AppConfig& c) -> Result<void> {
-      c.sync_mode = mode;
+      c.sync_mode = settings::SyncModeSetting::from_key(mode);
       c.sync_root = root;
       return {};
     }));

@@ -78,17 +78,18 @@ TEST(ResetPaths, OnlyTheManagedLanFolderMayGoWithTheData) {
   const std::filesystem::path managed = data / "localsync";
   const struct {
     const char* what;
-    const char* method;
+    settings::SyncMethod method;
     std::optional<std::filesystem::path> root;
     std::optional<std::filesystem::path> managed_root;
     bool refused;
   } cases[] = {
-      {"lan_only at the managed root", "lan_only", managed, managed, false},
-      {"the managed root written with a slash", "lan_only", data / "localsync/", managed, false},
-      {"lan_only elsewhere inside", "lan_only", data / "other", managed, true},
-      {"folder method at the managed root", "folder", managed, managed, true},
-      {"managed root unknown", "lan_only", managed, std::nullopt, true},
-      {"no sync folder", "lan_only", std::nullopt, managed, false},
+      {"lan_only at the managed root", settings::SyncMethod::LanOnly, managed, managed, false},
+      {"the managed root written with a slash", settings::SyncMethod::LanOnly, data / "localsync/",
+       managed, false},
+      {"lan_only elsewhere inside", settings::SyncMethod::LanOnly, data / "other", managed, true},
+      {"folder method at the managed root", settings::SyncMethod::Folder, managed, managed, true},
+      {"managed root unknown", settings::SyncMethod::LanOnly, managed, std::nullopt, true},
+      {"no sync folder", settings::SyncMethod::LanOnly, std::nullopt, managed, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

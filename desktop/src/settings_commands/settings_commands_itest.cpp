@@ -247,7 +247,7 @@ class FirstRunRule : public SettingsCommands {
           root_.path(), keys::testing::vault_of(keys::testing::random_key(), {&me}, true));
     }
     ASSERT_TRUE(state().commit_settings([&](settings::AppConfig& c) -> Result<void> {
-      c.sync_mode = "folder";
+      c.sync_mode = settings::SyncMethod::Folder;
       c.sync_root = root_.path();
       return {};
     }));

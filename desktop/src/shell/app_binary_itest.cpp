@@ -141,7 +141,7 @@ class AppBinary : public ::testing::Test {
     ASSERT_TRUE(config) << config.error();
     keys::KeyringVault keychain;
     ASSERT_TRUE(sync_control::write_webdav_credentials(*config, url, "user", "secret", keychain));
-    config->sync_mode = "webdav";
+    config->sync_mode = settings::SyncMethod::Webdav;
     ASSERT_TRUE(settings::save(*config));
     app::AppWorld world;
     world.keychain = &keychain;
@@ -694,7 +694,8 @@ TEST_F(AppBinary, ACopiedClipIsListedFoundAndDeleted) {
     std::cout << "screenshot: " << shot.string() << std::endl;
   };
   ASSERT_TRUE(page_says("!document.getElementById('running-pane').hidden"))
-      << app.eval("return document.body.innerText") << "\n" << inst.output();
+      << app.eval("return document.body.innerText") << "\n"
+      << inst.output();
 
   const std::string copied = "Invoice 7731 <b>due</b> Friday";
   ASSERT_TRUE(copy_as_another_program(inst, display(), copied)) << inst.output();
@@ -771,9 +772,10 @@ class SetupPage {
                                       timeout, 100ms);
   }
   bool screen_is(const std::string& id) {
-    return says("!document.getElementById('setup-pane').hidden && "
-                "(await import('/setup.js')).currentScreen() === " +
-                Json(id).dump());
+    return says(
+        "!document.getElementById('setup-pane').hidden && "
+        "(await import('/setup.js')).currentScreen() === " +
+        Json(id).dump());
   }
   bool running() {
     return says(
@@ -1106,8 +1108,8 @@ TEST_F(AppBinary, TheShortcutTogglesThePickerWhichCopiesTheChosenClipAndHides) {
   ASSERT_TRUE(visible()) << picker().dump();
   // Centred on the 1024 x 768 test display, at its own size, without a frame (once the window
   // helper has placed it).
-  EXPECT_TRUE(tolvarine_test::wait_until(
-      [&] { return picker().value("x", -1) == (1024 - 380) / 2; }, 30s));
+  EXPECT_TRUE(
+      tolvarine_test::wait_until([&] { return picker().value("x", -1) == (1024 - 380) / 2; }, 30s));
   EXPECT_EQ(picker().value("x", -1), (1024 - 380) / 2) << picker().dump();
   EXPECT_EQ(picker().value("y", -1), (768 - 440) / 2) << picker().dump();
   EXPECT_EQ(picker().value("width", 0u), 380u);
@@ -1143,7 +1145,8 @@ TEST_F(AppBinary, TheShortcutTogglesThePickerWhichCopiesTheChosenClipAndHides) {
   // The second press hides it; the third brings it back where it was, with the list reloaded.
   press("ctrl+shift+v");
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return !visible(); }, 10s))
-      << picker().dump() << "\n" << inst.output();
+      << picker().dump() << "\n"
+      << inst.output();
   press("ctrl+shift+v");
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return visible(); }, 10s)) << picker().dump();
   EXPECT_EQ(picker().value("x", -1), (1024 - 380) / 2);

@@ -16,8 +16,8 @@ CmdResult<void> licenses(app::AppHandle& app) {
   return open_third_party_licenses(app);
 }
 
-Json deep_link(app::AppState& state) {
-  const auto link = take_pending_deep_link(state);
+Json deep_link(app::ShellSlots& shell) {
+  const auto link = take_pending_deep_link(shell);
   if (!link) return nullptr;
   Json j = Json::object();
   j["code"] = link->code;

@@ -66,7 +66,7 @@ std::optional<app::DeepLinkCode> parse_link_code(std::string_view url) {
   return app::DeepLinkCode{std::move(*code), std::move(base)};
 }
 
-void handle_deep_link(app::AppState& state, app::AppHandle& app, std::string_view url) {
+void handle_deep_link(app::ShellSlots& shell, app::AppHandle& app, std::string_view url) {
   auto link = parse_link_code(url);
   if (!link) {
     log::log("ignoring unrecognized deep link");
@@ -76,24 +76,24 @@ void handle_deep_link(app::AppState& state, app::AppHandle& app, std::string_vie
   payload["code"] = link->code;
   payload["base"] =
       link->base ? tolvarine_core::base::Json(*link->base) : tolvarine_core::base::Json(nullptr);
-  state.pending_deep_link.set(std::move(*link));
+  shell.set_pending_deep_link(std::move(*link));
   app.emit(kDeepLinkEvent, payload);
   log::log("deep link: link-code received, prefilling Account section");
-  show_main_window_tab(state, app, "settings");
+  show_main_window_tab(shell, app, "settings");
 }
 
-void handle_second_launch(app::AppState& state, app::AppHandle& app, const SecondLaunch& launch) {
+void handle_second_launch(app::ShellSlots& shell, app::AppHandle& app, const SecondLaunch& launch) {
   for (const auto& arg : launch.args) {
     if (arg.size() >= kDeepLinkPrefix.size() && arg.starts_with(kDeepLinkPrefix)) {
-      handle_deep_link(state, app, arg);
+      handle_deep_link(shell, app, arg);
     }
   }
   log::log("second launch attempt; focusing existing window");
   app.show_window(app::kMainWindow);
 }
 
-std::optional<app::DeepLinkCode> take_pending_deep_link(app::AppState& state) {
-  return state.pending_deep_link.take();
+std::optional<app::DeepLinkCode> take_pending_deep_link(app::ShellSlots& shell) {
+  return shell.take_pending_deep_link();
 }
 
 }  // namespace tolvarine_desktop::shell

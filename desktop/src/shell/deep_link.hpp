@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "app/app_state.hpp"
 #include "app/app_handle.hpp"
+#include "app/app_state.hpp"
 #include "shell/single_instance.hpp"
 
 namespace tolvarine_desktop::shell {
@@ -23,13 +23,13 @@ std::optional<app::DeepLinkCode> parse_link_code(std::string_view url);
 
 // Stores, announces and shows a link code; logs "ignoring unrecognized deep link" for anything
 // else.
-void handle_deep_link(app::AppState& state, app::AppHandle& app, std::string_view url);
+void handle_deep_link(app::ShellSlots& shell, app::AppHandle& app, std::string_view url);
 
 // A later launch: each argument that is a "tolvarine://" link is handled in order, then
 // "second launch attempt; focusing existing window" and the main window is shown.
-void handle_second_launch(app::AppState& state, app::AppHandle& app, const SecondLaunch& launch);
+void handle_second_launch(app::ShellSlots& shell, app::AppHandle& app, const SecondLaunch& launch);
 
 // "take_pending_deep_link": the pending code as {"code", "base"} once, else null.
-std::optional<app::DeepLinkCode> take_pending_deep_link(app::AppState& state);
+std::optional<app::DeepLinkCode> take_pending_deep_link(app::ShellSlots& shell);
 
 }  // namespace tolvarine_desktop::shell

@@ -144,7 +144,7 @@ class LaunchInbox {
   void deliver(shell::SecondLaunch launch) {
     std::lock_guard lock(mu_);
     if (app_ != nullptr) {
-      shell::handle_second_launch(*state_, *app_, launch);
+      shell::handle_second_launch(state_->shell, *app_, launch);
     } else {
       waiting_.push_back(std::move(launch));
     }
@@ -153,7 +153,7 @@ class LaunchInbox {
     std::lock_guard lock(mu_);
     state_ = &state;
     app_ = &app;
-    for (const auto& launch : waiting_) shell::handle_second_launch(state, app, launch);
+    for (const auto& launch : waiting_) shell::handle_second_launch(state.shell, app, launch);
     waiting_.clear();
   }
   void close() {
@@ -256,7 +256,8 @@ int run(int argc, char** argv) {
   }
   gui_app = std::shared_ptr<shell::GuiApp>(std::move(*built));
 
-  const auto panic = shell::crash_hook(g_marker_path, state->shutting_down, state->recent_errors);
+  const auto panic =
+      shell::crash_hook(g_marker_path, state->shell.shutdown_flag(), state->recent_errors);
   shell::ShellThreads threads(panic);
   shell::WorkerPool pool(shell::kCommandWorkers, panic);
   shell::Router router(*state, pool, *gui_app);
@@ -301,7 +302,7 @@ int run(int argc, char** argv) {
   instance->reset();
   threads.stop();
   pool.shutdown();
-  state->app_handle.set(nullptr);
+  state->shell.set_app(nullptr);
   tolvarine_desktop::sync_control::stop_engine(state->sync);
   gui_app.reset();
   return code;

@@ -34,7 +34,7 @@ std::string label_of(const app::ModeApply& request) {
 // request that fails here never competes with the valid ones in a burst.
 bool acceptable(const app::ModeApply& request, const Clock& clock) {
   const app::ModeEvent& event = request.event;
-  if (event.mode != "lan_only" && event.mode != "folder" && event.mode != "webdav") return false;
+  if (!settings::sync_method_from_key(event.mode)) return false;
   if (event.ts == 0) return false;
   const std::uint64_t now = clock.now_ms();
   const std::uint64_t limit = now > std::numeric_limits<std::uint64_t>::max() - kModeClockSkewMs
@@ -118,7 +118,9 @@ void apply_webdav(app::AppState& state, const app::ModeApply& request, const std
   if (auto allowed = sync_control::check_webdav_credentials(secrets->url); !allowed) {
     log::log("lan: webdav mode event from " + label +
              " dropped; its server address is refused: " + allowed.error().user_message());
-  } else if (auto applied = apply(state, "webdav", secrets, request.event.ts, label); !applied) {
+  } else if (auto applied =
+                 apply(state, settings::SyncMethod::Webdav, secrets, request.event.ts, label);
+             !applied) {
     log::log("error: applying remote mode switch (webdav) from " + label + ": " +
              applied.error().user_message());
   }
@@ -130,13 +132,14 @@ void handle(app::AppState& state, const app::ModeApply& request, const ModeApply
   const std::string label = label_of(request);
   if (request.event.ts <= state.config.snapshot()->sync_mode_ts) return;
 
-  const std::string& mode = request.event.mode;
-  if (mode == "lan_only") {
-    if (auto applied = apply(state, mode, std::nullopt, request.event.ts, label); !applied) {
+  const auto mode = settings::sync_method_from_key(request.event.mode);
+  if (!mode) return;
+  if (*mode == settings::SyncMethod::LanOnly) {
+    if (auto applied = apply(state, *mode, std::nullopt, request.event.ts, label); !applied) {
       log::log("error: applying remote mode switch (lan_only) from " + label + ": " +
                applied.error().user_message());
     }
-  } else if (mode == "folder") {
+  } else if (*mode == settings::SyncMethod::Folder) {
     if (!state.config.snapshot()->sync_root) {
       log::log("lan: mode event from " + label +
                " wants cloud-folder sync but this device has no folder configured yet; deferred");
@@ -147,11 +150,11 @@ void handle(app::AppState& state, const app::ModeApply& request, const ModeApply
       }
       return;
     }
-    if (auto applied = apply(state, mode, std::nullopt, request.event.ts, label); !applied) {
+    if (auto applied = apply(state, *mode, std::nullopt, request.event.ts, label); !applied) {
       log::log("error: applying remote mode switch (folder) from " + label + ": " +
                applied.error().user_message());
     }
-  } else if (mode == "webdav") {
+  } else if (*mode == settings::SyncMethod::Webdav) {
     apply_webdav(state, request, label, apply);
   }
 }
@@ -164,7 +167,7 @@ void run_mode_apply(app::AppState& state, Receiver<app::ModeApply> requests,
   const ApplySwitch apply =
       world.apply
           ? world.apply
-          : ApplySwitch([](app::AppState& s, const std::string& mode,
+          : ApplySwitch([](app::AppState& s, settings::SyncMethod mode,
                            const std::optional<sync_control::WebdavSecrets>& webdav,
                            std::uint64_t ts, const std::string& label) {
               return sync_control::apply_sync_mode(s, mode, webdav, std::nullopt, ts, label);
@@ -198,7 +201,7 @@ Result<void> start_mode_apply(app::AppState& state, ShellThreads& threads, ModeA
                              [&state, inbox, world = std::move(world)](const StopSignal& stop) {
                                run_mode_apply(state, std::move(*inbox), world, &stop);
                              }));
-  state.mode_apply_tx.set(std::move(sender));
+  state.shell.set_mode_apply(std::move(sender));
   return {};
 }
 

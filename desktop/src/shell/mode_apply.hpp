@@ -1,5 +1,5 @@
 // Following the sync-method switches that this user's other devices announce. The mesh puts each
-// announcement into the state's `mode_apply_tx`; one thread, "mode-apply", takes them, merges a
+// announcement into the shell's mode-apply slot; one thread, "mode-apply", takes them, merges a
 // burst into its newest switch, starts at most one switch per 20 s, ignores a switch older than
 // the one in force, opens the WebDAV settings a WebDAV switch carries (under the vault key) and
 // switches. Peer-supplied WebDAV addresses meet the same rule as the user's own (http only to
@@ -37,7 +37,7 @@ inline constexpr const char* kFolderMissingNotice =
 // Makes the switch: `sync_control::apply_sync_mode` with no folder of its own, `label` as the
 // device that asked.
 using ApplySwitch =
-    std::function<Result<void>(app::AppState& state, const std::string& mode,
+    std::function<Result<void>(app::AppState& state, settings::SyncMethod mode,
                                const std::optional<sync_control::WebdavSecrets>& webdav,
                                std::uint64_t ts, const std::string& label)>;
 
@@ -53,8 +53,8 @@ struct ModeApplyWorld {
 void run_mode_apply(app::AppState& state, tolvarine_core::base::Receiver<app::ModeApply> requests,
                     const ModeApplyWorld& world, const StopSignal* stop = nullptr);
 
-// A new unbounded channel, its sender in `state.mode_apply_tx` (replacing any earlier one), and
-// the loop on the guarded thread "mode-apply" of `threads`. Fails only when the thread cannot
+// A new unbounded channel, its sender in the shell's mode-apply slot (replacing any earlier one),
+// and the loop on the guarded thread "mode-apply" of `threads`. Fails only when the thread cannot
 // be started.
 Result<void> start_mode_apply(app::AppState& state, ShellThreads& threads, ModeApplyWorld world);
 

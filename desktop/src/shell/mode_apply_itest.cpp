@@ -101,7 +101,7 @@ TEST_F(NotificationServiceTest, AFolderSwitchOnADeviceWithoutAFolderShowsExactly
     ModeApplyWorld mode_world;
     mode_world.notifier = std::make_shared<platform::DbusNotifier>();
     ASSERT_TRUE(start_mode_apply(state, threads, std::move(mode_world)));
-    auto tx = state.mode_apply_tx.get();
+    auto tx = state.shell.mode_apply();
     ASSERT_TRUE(tx);
     const std::uint64_t ts = state.clock().now_ms();
     ASSERT_EQ(tx->send(app::ModeApply{"dev-2", "Desk <PC>", app::ModeEvent{"folder", ts, {}}}),
@@ -134,7 +134,7 @@ TEST(ModeApplyDevice, APeersWebdavSwitchIsFollowedAndOneInTheClearIsRefused) {
   ModeApplyWorld world;
   world.clock = &clock;
   ASSERT_TRUE(start_mode_apply(device.state(), threads, world));
-  auto tx = device.state().mode_apply_tx.get();
+  auto tx = device.state().shell.mode_apply();
   ASSERT_TRUE(tx);
   const auto sealed = [&](const std::string& url) {
     auto blob = sync_control::seal_webdav(device.key(), url, server.user(), server.password());
@@ -150,7 +150,7 @@ TEST(ModeApplyDevice, APeersWebdavSwitchIsFollowedAndOneInTheClearIsRefused) {
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return !device.notes().empty(); }, 60s))
       << log.text();
   auto config = device.state().config.copy();
-  EXPECT_EQ(config.sync_mode, "webdav");
+  EXPECT_EQ(config.sync_mode, settings::SyncMethod::Webdav);
   EXPECT_EQ(config.webdav_url, server.url());
   EXPECT_TRUE(device.state().sync.control().has_value());
   EXPECT_EQ(config.sync_mode_ts, ts);

@@ -74,11 +74,12 @@ class ModeApplyTest : public ::testing::Test {
     state_ = std::make_unique<app::AppState>(std::move(config), std::move(world));
     world_.clock = &clock_;
     world_.notifier = notifier_;
-    world_.apply = [this](app::AppState& state, const std::string& mode,
+    world_.apply = [this](app::AppState& state, settings::SyncMethod mode,
                           const std::optional<WebdavSecrets>& webdav, std::uint64_t ts,
                           const std::string& label) -> Result<void> {
       std::lock_guard lock(mu_);
-      applied_.push_back(Applied{mode, webdav, ts, label, clock_.monotonic()});
+      applied_.push_back(
+          Applied{std::string(settings::name_of(mode)), webdav, ts, label, clock_.monotonic()});
       if (fail_apply_) return tolvarine_core::fail(tolvarine_core::Error::message("disk on fire"));
       state.config.update([&](settings::AppConfig& c) { c.sync_mode_ts = ts; });
       return {};
@@ -284,13 +285,13 @@ TEST_F(ModeApplyTest, AFailedSwitchIsLoggedWithItsModeAndSender) {
 }
 
 TEST_F(ModeApplyTest, TheThreadTakesRequestsFromTheStateAndAFailureInItIsContained) {
-  world_.apply = [](app::AppState&, const std::string&, const std::optional<WebdavSecrets>&,
+  world_.apply = [](app::AppState&, settings::SyncMethod, const std::optional<WebdavSecrets>&,
                     std::uint64_t, const std::string&) -> Result<void> {
     throw std::runtime_error("switch exploded");
   };
   ShellThreads threads;
   ASSERT_TRUE(start_mode_apply(*state_, threads, world_));
-  auto tx = state_->mode_apply_tx.get();
+  auto tx = state_->shell.mode_apply();
   ASSERT_TRUE(tx);
   ASSERT_EQ(tx->send(request("lan_only", 100)), tolvarine_core::base::SendStatus::Sent);
   ASSERT_TRUE(tolvarine_test::wait_until(

@@ -7,8 +7,8 @@
 #include <map>
 
 #include "shell/deep_link.hpp"
-#include "shell/shell_commands.hpp"
 #include "shell/router_test_support.hpp"
+#include "shell/shell_commands.hpp"
 #include "shell/shell_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
@@ -426,8 +426,8 @@ TEST_F(RouterTest, RealCommandsAnswerWithTheirResults) {
     EXPECT_EQ(exists.reply.value, false);
   }
 
-  show_main_window_tab(*state_, app_, "about");
-  show_main_window_tab(*state_, app_, "settings");
+  show_main_window_tab(state_->shell, app_, "about");
+  show_main_window_tab(state_->shell, app_, "settings");
   EXPECT_EQ(call("take_pending_tab").reply.value, "settings");
   EXPECT_EQ(call("take_pending_tab").reply.value, nullptr);
 }
@@ -510,7 +510,7 @@ TEST_F(RouterTest, HandlersNeverRunOnTheThreadThatDeliversTheCall) {
 }
 
 TEST_F(RouterTest, ADeepLinkCodeWaitsForThePageAndIsTakenOnce) {
-  handle_deep_link(*state_, app_, "tolvarine://link?code=AB-12&base=https%3A%2F%2Fa.example");
+  handle_deep_link(state_->shell, app_, "tolvarine://link?code=AB-12&base=https%3A%2F%2Fa.example");
   const auto taken = call("take_pending_deep_link");
   ASSERT_TRUE(taken.reply.ok);
   EXPECT_EQ(taken.reply.value, (Json{{"code", "AB-12"}, {"base", "https://a.example"}}));

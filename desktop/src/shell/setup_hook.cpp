@@ -34,7 +34,7 @@ void run_setup_hook(const SetupInputs& in) {
     }
   }
   // The sweep of the file-transfer spool comes with the file transfers.
-  state.app_handle.set(in.app);
+  state.shell.set_app(in.app);
   state.heal.install_evidence_hook();
   // Before any engine starts: every loop takes these steps when it is spawned.
   file_commands::install_received_file_steps(state);
@@ -54,7 +54,7 @@ void run_setup_hook(const SetupInputs& in) {
   // arrive through the single-instance socket, already served).
   for (const auto& arg : in.launch_args) {
     if (arg.size() >= kDeepLinkPrefix.size() && arg.starts_with(kDeepLinkPrefix)) {
-      handle_deep_link(state, app, arg);
+      handle_deep_link(state.shell, app, arg);
     }
   }
   // Off this thread: xdg-mime may be slow, and nothing below needs it. Failures are ignored.
@@ -97,7 +97,7 @@ void run_setup_hook(const SetupInputs& in) {
 
   // Without its tray the application could not be reached once its window is closed.
   if (auto tray = start_tray(state, app, *in.threads); !tray) {
-    if (state.shutting_down.load()) return;  // a quit while the set-up still ran: no fault
+    if (state.shell.shutting_down()) return;  // a quit while the set-up still ran: no fault
     log::log("error: set-up: tray: " + tray.error().user_message());
     app.exit(kExitStartFailed);
     return;

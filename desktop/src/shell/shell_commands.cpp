@@ -64,13 +64,13 @@ void hide_picker(app::AppHandle& app) {
   app.hide_window(app::kPickerWindow);
 }
 
-void show_main_window_tab(app::AppState& state, app::AppHandle& app, std::string_view tab) {
-  state.pending_tab.set(std::string(tab));
+void show_main_window_tab(app::ShellSlots& shell, app::AppHandle& app, std::string_view tab) {
+  shell.set_pending_tab(std::string(tab));
   app.show_window(app::kMainWindow);
 }
 
-std::optional<std::string> take_pending_tab(app::AppState& state) {
-  return state.pending_tab.take();
+std::optional<std::string> take_pending_tab(app::ShellSlots& shell) {
+  return shell.take_pending_tab();
 }
 
 }  // namespace tolvarine_desktop::shell

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "app/cmd_error.hpp"
-#include "app/app_handle.hpp"
 
 namespace tolvarine_desktop::shell {
 
@@ -46,7 +46,7 @@ void hide_picker(app::AppHandle& app);
 
 // The tab is kept until the page takes it (a later request replaces it), then the main window
 // is shown.
-void show_main_window_tab(app::AppState& state, app::AppHandle& app, std::string_view tab);
-std::optional<std::string> take_pending_tab(app::AppState& state);
+void show_main_window_tab(app::ShellSlots& shell, app::AppHandle& app, std::string_view tab);
+std::optional<std::string> take_pending_tab(app::ShellSlots& shell);
 
 }  // namespace tolvarine_desktop::shell

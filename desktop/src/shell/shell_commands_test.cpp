@@ -155,10 +155,10 @@ class SecondLaunchTest : public ::testing::Test {
 
 TEST_F(SecondLaunchTest, ALinkInTheArgumentsReachesThePagesAndOpensTheSettings) {
   handle_second_launch(
-      *state_, app_,
+      state_->shell, app_,
       SecondLaunch{{"/usr/bin/tolvarine", "--verbose", "tolvarine://link?code=Z9"}, "/home/u"});
-  EXPECT_EQ(state_->pending_deep_link.get(), (app::DeepLinkCode{"Z9", std::nullopt}));
-  EXPECT_EQ(state_->pending_tab.get(), "settings");
+  EXPECT_EQ(state_->shell.pending_deep_link(), (app::DeepLinkCode{"Z9", std::nullopt}));
+  EXPECT_EQ(state_->shell.pending_tab(), "settings");
   const auto events = app_.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, kDeepLinkEvent);
@@ -170,9 +170,10 @@ TEST_F(SecondLaunchTest, ALinkInTheArgumentsReachesThePagesAndOpensTheSettings) 
 }
 
 TEST_F(SecondLaunchTest, WithoutALinkItOnlyBringsTheWindowForward) {
-  handle_second_launch(*state_, app_, SecondLaunch{{"/usr/bin/tolvarine", "tolvarine:/x"}, "/"});
-  handle_second_launch(*state_, app_, SecondLaunch{{"tolvarine://nothing"}, "/"});
-  EXPECT_FALSE(state_->pending_deep_link.get());
+  handle_second_launch(state_->shell, app_,
+                       SecondLaunch{{"/usr/bin/tolvarine", "tolvarine:/x"}, "/"});
+  handle_second_launch(state_->shell, app_, SecondLaunch{{"tolvarine://nothing"}, "/"});
+  EXPECT_FALSE(state_->shell.pending_deep_link());
   EXPECT_TRUE(app_.events().empty());
   EXPECT_EQ(log_.count("ignoring unrecognized deep link"), 1u);
   EXPECT_EQ(app_.what(), (std::vector<std::string>{"show main", "show main"}));

@@ -15,7 +15,7 @@ void stop_browser_access(app::AppState&) {}
 }  // namespace
 
 void begin_shutdown(app::AppState& state, app::AppHandle& app) {
-  state.shutting_down.store(true);
+  state.shell.begin_shutdown();
   stop_browser_access(state);
   if (!app.post([&app] { app.remove_tray_icon(); })) {
     log::log("shutdown: the event loop was already closed");
@@ -34,13 +34,13 @@ bool on_run_event(app::AppState& state, app::AppHandle& app, RunEvent event) {
     case RunEvent::ExitRequested:
       return true;
     case RunEvent::ExitRequestedWithCode:
-      state.shutting_down.store(true);
+      state.shell.begin_shutdown();
       stop_browser_access(state);
       app.remove_tray_icon();
       record_main_window_open(state, app.main_window_open());
       return false;
     case RunEvent::Exit:
-      state.shutting_down.store(true);
+      state.shell.begin_shutdown();
       stop_browser_access(state);
       return false;
     case RunEvent::Other:

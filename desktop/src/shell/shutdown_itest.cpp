@@ -63,7 +63,7 @@ TEST(Quit, StopsSyncAndWritesTheClipsStillQueuedForTheMediumBeforeTheExit) {
   EXPECT_FALSE(state.sync.engine());
   EXPECT_EQ(clip_files(clips), 1u);
   EXPECT_EQ(log.count("gave up writing clip"), 0u);
-  EXPECT_TRUE(state.shutting_down.load());
+  EXPECT_TRUE(state.shell.shutting_down());
   EXPECT_EQ(app.what(), (std::vector<std::string>{"post", "remove tray", "exit 0"}));
 }
 

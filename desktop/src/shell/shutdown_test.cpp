@@ -38,7 +38,7 @@ class ShutdownTest : public ::testing::Test {
 
 TEST_F(ShutdownTest, ClosingTheLastWindowKeepsTheApplicationInTheTray) {
   EXPECT_TRUE(on_run_event(*state_, app_, RunEvent::ExitRequested));
-  EXPECT_FALSE(state_->shutting_down.load());
+  EXPECT_FALSE(state_->shell.shutting_down());
   EXPECT_FALSE(on_run_event(*state_, app_, RunEvent::Other));
   EXPECT_TRUE(app_.what().empty());
 }
@@ -48,7 +48,7 @@ TEST_F(ShutdownTest, AnExitWithACodeRecordsWhetherTheMainWindowWasOpen) {
     SCOPED_TRACE(open);
     app_.set_main_open(open);
     EXPECT_FALSE(on_run_event(*state_, app_, RunEvent::ExitRequestedWithCode));
-    EXPECT_TRUE(state_->shutting_down.load());
+    EXPECT_TRUE(state_->shell.shutting_down());
     EXPECT_EQ(state_->config.copy().main_window_open, open);
     const auto file = saved();
     ASSERT_TRUE(file);
@@ -70,12 +70,12 @@ TEST_F(ShutdownTest, AFailedSaveOfTheWindowStateIsLoggedAndChangesNothing) {
 
 TEST_F(ShutdownTest, BeginningShutdownTwiceIsHarmlessAndToleratesAClosedLoop) {
   begin_shutdown(*state_, app_);
-  EXPECT_TRUE(state_->shutting_down.load());
+  EXPECT_TRUE(state_->shell.shutting_down());
   EXPECT_EQ(app_.what(), (std::vector<std::string>{"post", "remove tray"}));
   app_.close_loop();
   begin_shutdown(*state_, app_);
   EXPECT_EQ(log_.count("shutdown: the event loop was already closed"), 1u);
-  EXPECT_TRUE(state_->shutting_down.load());
+  EXPECT_TRUE(state_->shell.shutting_down());
 }
 
 TEST_F(ShutdownTest, QuitWithNothingRunningExitsWithZero) {

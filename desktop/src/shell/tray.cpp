@@ -90,8 +90,8 @@ gui::TrayMenu current_menu(app::AppState& state) {
 }
 
 std::uint64_t current_signature(app::AppState& state) {
-  return tray_signature(state.shared->history_changes.load(), state.contacts_rev.load(),
-                        state.config.copy().paused);
+  // Without the account service there is no contacts list to change.
+  return tray_signature(state.shared->history_changes.load(), 0, state.config.copy().paused);
 }
 
 void quick_clip(app::AppState& state, std::uint64_t number) {
@@ -122,7 +122,7 @@ class TrayActions {
   TrayActions(app::AppState& state, GuiApp& app) : state_(state), app_(app) {}
 
   void clicked(const std::string& id) {
-    if (state_.shutting_down.load()) return;
+    if (state_.shell.shutting_down()) return;
     GuiApp* app = &app_;
     app::AppState* state = &state_;
     actions_.submit([state, app, id] {
@@ -249,7 +249,7 @@ void on_tray_entry(app::AppState& state, app::AppHandle& app, std::string_view e
   }
   for (const Tab& t : kTabs) {
     if (entry_id == t.id) {
-      show_main_window_tab(state, app, t.tab);
+      show_main_window_tab(state.shell, app, t.tab);
       return;
     }
   }
@@ -315,7 +315,7 @@ Result<void> start_tray(app::AppState& state, GuiApp& app, ShellThreads& threads
   return threads.start("tray-refresh", [&state, &app, actions](const StopSignal& stop) {
     std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
     while (stop.wait_for(kTrayRefreshPeriod)) {
-      if (state.shutting_down.load()) return;
+      if (state.shell.shutting_down()) return;
       const std::uint64_t now = current_signature(state);
       if (now == last) continue;
       last = now;

@@ -224,13 +224,13 @@ TEST_F(TrayEntryTest, WindowEntriesOpenTheMainWindowAtTheirTab) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const std::size_t before = app_.what().size();
-    state_->pending_tab.set(std::nullopt);
+    state_->shell.set_pending_tab(std::nullopt);
     click(c.id);
     const auto what = app_.what();
     EXPECT_EQ(
         std::vector<std::string>(what.begin() + static_cast<std::ptrdiff_t>(before), what.end()),
         (std::vector<std::string>{"show main"}));
-    EXPECT_EQ(state_->pending_tab.get(), c.tab);
+    EXPECT_EQ(state_->shell.pending_tab(), c.tab);
   }
 }
 
@@ -279,7 +279,7 @@ TEST_F(TrayEntryTest, AClipThatCannotBeOpenedIsLogged) {
 
 TEST_F(TrayEntryTest, QuitEndsTheApplicationAsThePageQuitDoes) {
   click("quit");
-  EXPECT_TRUE(state_->shutting_down.load());
+  EXPECT_TRUE(state_->shell.shutting_down());
   EXPECT_EQ(app_.what(), (std::vector<std::string>{"post", "remove tray", "exit 0"}));
 }
 

@@ -280,7 +280,7 @@ Result<bool> start_locked(app::AppState& state) {
   }
   in.clipboard_backend = platform::backend();
   in.history_db = history::history_db_path();
-  in.local_only = state.local_only_registry;
+  in.local_only = state.history.shared_registry();
   in.materializer = materialize::Materializer::from_environment();
   in.clock = &state.clock();
   if (state.world().prepare_loop) state.world().prepare_loop(in);

@@ -179,7 +179,8 @@ TEST_F(EngineLifecycle, AppManagedStorageGetsItsMissingVaultBackFromTheCachedKey
   const auto managed = settings::lan_only_root();
   ASSERT_TRUE(managed);
   Device device(*managed);
-  device.state().config.update([&](settings::AppConfig& c) { c.sync_mode = "lan_only"; });
+  device.state().config.update(
+      [&](settings::AppConfig& c) { c.sync_mode = settings::SyncMethod::LanOnly; });
   fs::remove(*managed / "vault.json");
   ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
   EXPECT_EQ(log_.count("startup: repaired a missing/corrupt vault.json locally"), 1u);
@@ -265,7 +266,7 @@ TEST_F(EngineLifecycle, AStopCutsShortAPollThatWaitsOnTheServer) {
   Device device(server.doc_root(), true, std::chrono::minutes(5));
   ASSERT_TRUE(device.keychain().save(keys::kWebdavPasswordAccount, server.password()));
   device.state().config.update([&](settings::AppConfig& c) {
-    c.sync_mode = "webdav";
+    c.sync_mode = settings::SyncMethod::Webdav;
     c.webdav_url = server.url();
     c.webdav_user = server.user();
   });

@@ -34,6 +34,11 @@ Error message(std::string text) {
   return Error::message(std::move(text));
 }
 
+// Only the three keys reach the switch; the command and the peers may send any text.
+Error unknown_method(const std::string& mode) {
+  return message("unknown sync method '" + mode + "'");
+}
+
 Error unreachable(const Error& e) {
   log::log("sync-mode switch aborted, new backend probe failed: " + e.user_message());
   return message(std::string(kUnreachable) + e.user_message() + ")");
@@ -44,7 +49,7 @@ Error unreachable(const Error& e) {
 Result<std::unique_ptr<backend::AnyBackend>> open_new(const settings::AppConfig& config,
                                                       app::AppState& state,
                                                       const WebdavSecrets* given) {
-  if (given && keys::effective_sync_method(config) == "webdav") {
+  if (given && settings::effective_sync_method(config) == settings::SyncMethod::Webdav) {
     TVR_TRY(auto dav, tolvarine_core::webdav::WebDav::open(config.webdav_url, config.webdav_user,
                                                            given->pass));
     return std::make_unique<backend::AnyBackend>(std::move(dav), state.clock());
@@ -63,17 +68,17 @@ std::optional<tolvarine_core::vault::VaultFileV3> current_vault(const settings::
 }
 
 // Steps that change the copy for the new method; the error is the sentence to show.
-Result<void> prepare(settings::AppConfig& next, const std::string& mode,
+Result<void> prepare(settings::AppConfig& next, settings::SyncMethod mode,
                      const std::optional<WebdavSecrets>& webdav,
                      const std::optional<fs::path>& folder) {
-  if (mode == "lan_only") {
+  if (mode == settings::SyncMethod::LanOnly) {
     const auto root = settings::lan_only_root();
     if (!root) return fail(message("could not determine the app data directory for LAN-only sync"));
     std::error_code ec;
     fs::create_directories(*root, ec);
     if (ec) return fail(message(ec.message()));
     next.sync_root = *root;
-  } else if (mode == "webdav" && webdav) {
+  } else if (mode == settings::SyncMethod::Webdav && webdav) {
     // Checked before anything is sent: the password must never travel in the clear.
     TVR_TRY_VOID(check_webdav_credentials(webdav->url));
     auto probe = tolvarine_core::webdav::WebDav::open(settings::trim_white_space(webdav->url),
@@ -81,7 +86,7 @@ Result<void> prepare(settings::AppConfig& next, const std::string& mode,
                                                       webdav->pass);
     if (!probe) return fail(unreachable(probe.error()));
     apply_webdav_fields(next, webdav->url, webdav->user);
-  } else if (mode == "webdav") {
+  } else if (mode == settings::SyncMethod::Webdav) {
     if (next.webdav_url.empty())
       return fail(message("WebDAV URL is required for this sync method."));
   } else if (folder) {
@@ -112,7 +117,7 @@ void seed_new_storage(app::AppState& state) {
   }
   const auto path = history::history_db_path();
   auto store =
-      path ? history::HistoryStore::open(*path, state.local_only)
+      path ? state.history.open(*path)
            : tolvarine_core::Result<history::HistoryStore>(fail(message("no history database")));
   if (!store) {
     log::log("seed skipped: history db unavailable");
@@ -126,9 +131,9 @@ void seed_new_storage(app::AppState& state) {
   seed_backend(**medium, *store, config.history_limit, **key);
 }
 
-void announce(app::AppState& state, const std::string& mode, std::uint64_t ts) {
-  app::ModeEvent event{mode, ts, std::nullopt};
-  if (mode == "webdav") {
+void announce(app::AppState& state, settings::SyncMethod mode, std::uint64_t ts) {
+  app::ModeEvent event{std::string(settings::name_of(mode)), ts, std::nullopt};
+  if (mode == settings::SyncMethod::Webdav) {
     const settings::AppConfig config = state.config.copy();
     auto password = state.keychain().load(keys::kWebdavPasswordAccount);
     auto key = keys::load_key(state.keychain());
@@ -156,18 +161,22 @@ std::uint64_t now_ms(const app::AppState& state) {
 }  // namespace
 
 std::string sync_mode_label(std::string_view mode) {
-  if (mode == "lan_only") return "Local network";
-  if (mode == "webdav") return "WebDAV server";
+  switch (settings::sync_method_from_key(mode).value_or(settings::SyncMethod::Folder)) {
+    case settings::SyncMethod::LanOnly:
+      return "Local network";
+    case settings::SyncMethod::Webdav:
+      return "WebDAV server";
+    case settings::SyncMethod::Folder:
+      break;
+  }
   return "Shared cloud or NAS folder";
 }
 
-Result<void> apply_sync_mode(app::AppState& state, const std::string& mode,
+Result<void> apply_sync_mode(app::AppState& state, settings::SyncMethod mode,
                              const std::optional<WebdavSecrets>& webdav,
                              const std::optional<fs::path>& folder, std::uint64_t ts,
                              const std::optional<std::string>& switched_by) {
-  if (mode != "folder" && mode != "webdav" && mode != "lan_only") {
-    return fail(message("unknown sync method '" + mode + "'"));
-  }
+  const std::string mode_key(settings::name_of(mode));
   const auto switch_lock = state.sync.lock_mode_switch();
   settings::AppConfig next = state.config.copy();
   const auto carried = current_vault(next, state);
@@ -175,7 +184,7 @@ Result<void> apply_sync_mode(app::AppState& state, const std::string& mode,
   TVR_TRY_VOID(prepare(next, mode, webdav, folder));
   next.sync_mode = mode;
   next.sync_mode_ts = ts;
-  const WebdavSecrets* given = mode == "webdav" && webdav ? &*webdav : nullptr;
+  const WebdavSecrets* given = mode == settings::SyncMethod::Webdav && webdav ? &*webdav : nullptr;
 
   auto probe = open_new(next, state, given);
   if (!probe) return fail(unreachable(probe.error()));
@@ -225,15 +234,15 @@ Result<void> apply_sync_mode(app::AppState& state, const std::string& mode,
     return fail(message(started.error().user_message()));
   }
   if (!*started) {
-    log::log("sync mode set to " + mode + "; engine not started yet (setup incomplete)");
+    log::log("sync mode set to " + mode_key + "; engine not started yet (setup incomplete)");
     return {};
   }
   seed_new_storage(state);
-  log::log("sync method switched to " + mode);
-  app::telemetry_event(next, "setup_done", mode);
+  log::log("sync method switched to " + mode_key);
+  app::telemetry_event(next, "setup_done", mode_key);
   announce(state, mode, ts);
   if (state.world().notify) {
-    const std::string label = sync_mode_label(mode);
+    const std::string label = sync_mode_label(mode_key);
     state.world().notify(
         "Tolvarine", switched_by ? "Sync method: " + label + " (switched by " + *switched_by + ")"
                                  : "Sync method: " + label);
@@ -250,11 +259,17 @@ app::CmdResult<void> set_sync_mode(app::AppState& state, const std::string& mode
   if (webdav_url && !settings::trim_white_space(*webdav_url).empty()) {
     webdav = WebdavSecrets{*webdav_url, webdav_user.value_or(""), webdav_pass.value_or("")};
   }
+  const auto method = settings::sync_method_from_key(mode);
+  if (!method) {
+    return tolvarine_core::base::Unexpected(
+        app::cmd_msg("set_sync_mode", unknown_method(mode).user_message()));
+  }
   std::optional<fs::path> folder;
-  if (mode == "folder" && sync_root && !settings::trim_white_space(*sync_root).empty()) {
+  if (*method == settings::SyncMethod::Folder && sync_root &&
+      !settings::trim_white_space(*sync_root).empty()) {
     folder = sync_root_for_new_setup(fs::path(settings::trim_white_space(*sync_root)));
   }
-  auto applied = apply_sync_mode(state, mode, webdav, folder, now_ms(state), std::nullopt);
+  auto applied = apply_sync_mode(state, *method, webdav, folder, now_ms(state), std::nullopt);
   if (!applied) {
     return tolvarine_core::base::Unexpected(
         app::cmd_msg("set_sync_mode", applied.error().user_message()));
@@ -268,8 +283,13 @@ void apply_mode_event(app::AppState& state, const app::ModeEvent& event, const s
              e.user_message());
   };
   if (event.ts <= state.config.copy().sync_mode_ts) return;
+  const auto method = settings::sync_method_from_key(event.mode);
+  if (!method) {
+    report(unknown_method(event.mode));
+    return;
+  }
   std::optional<WebdavSecrets> webdav;
-  if (event.mode == "folder" && !state.config.copy().sync_root) {
+  if (*method == settings::SyncMethod::Folder && !state.config.copy().sync_root) {
     log::log("lan: mode event from " + peer +
              " wants cloud-folder sync but this device has no folder configured yet; deferred");
     if (state.world().notify) {
@@ -279,7 +299,7 @@ void apply_mode_event(app::AppState& state, const app::ModeEvent& event, const s
     }
     return;
   }
-  if (event.mode == "webdav") {
+  if (*method == settings::SyncMethod::Webdav) {
     if (!event.webdav) {
       log::log("lan: mode event from " + peer + " names WebDAV without its settings; dropped");
       return;
@@ -296,7 +316,7 @@ void apply_mode_event(app::AppState& state, const app::ModeEvent& event, const s
     }
     webdav = std::move(*opened);
   }
-  if (auto applied = apply_sync_mode(state, event.mode, webdav, std::nullopt, event.ts, peer);
+  if (auto applied = apply_sync_mode(state, *method, webdav, std::nullopt, event.ts, peer);
       !applied) {
     report(applied.error());
   }

@@ -24,7 +24,7 @@ std::string sync_mode_label(std::string_view mode);
 // `webdav`: settings given by the user or a peer; `folder`: the user's chosen sync root;
 // `switched_by`: the device that asked, none for a switch made here. The error's text is the
 // sentence to show.
-Result<void> apply_sync_mode(app::AppState& state, const std::string& mode,
+Result<void> apply_sync_mode(app::AppState& state, settings::SyncMethod mode,
                              const std::optional<WebdavSecrets>& webdav,
                              const std::optional<std::filesystem::path>& folder, std::uint64_t ts,
                              const std::optional<std::string>& switched_by);

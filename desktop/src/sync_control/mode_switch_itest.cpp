@@ -60,7 +60,7 @@ std::vector<history::ClipMeta> copy_and_wait(Device& d, const std::string& text,
   std::vector<history::ClipMeta> rows;
   EXPECT_TRUE(tolvarine_test::wait_until(
       [&] {
-        auto db = history::HistoryStore::open(*history::history_db_path(), d.state().local_only);
+        auto db = d.state().history.open(*history::history_db_path());
         if (!db) return false;
         auto got = db->load_meta(100);
         if (!got) return false;
@@ -96,7 +96,7 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
     ASSERT_FALSE(rows.empty());
     const std::string pinned = rows.front().name;
     {
-      auto db = history::HistoryStore::open(*history::history_db_path(), a.state().local_only);
+      auto db = a.state().history.open(*history::history_db_path());
       ASSERT_TRUE(db && db->set_pinned(pinned, true));
     }
     vault_bytes = tolvarine_test::read_file(root_.path() / "vault.json");
@@ -105,7 +105,7 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
                                   " " + server_.user() + " ", server_.password(), std::nullopt);
     ASSERT_TRUE(switched) << switched.error().message;
     const auto config = a.state().config.copy();
-    EXPECT_EQ(config.sync_mode, "webdav");
+    EXPECT_EQ(config.sync_mode, settings::SyncMethod::Webdav);
     EXPECT_EQ(config.webdav_url, server_.url());
     EXPECT_EQ(config.webdav_user, server_.user());
     EXPECT_EQ(stored_password(a.keychain()), server_.password());
@@ -156,7 +156,7 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
   ASSERT_TRUE(keys::store_key(b.keychain(), *key_a, b.state().heal.gate()));
   apply_mode_event(b.state(), *webdav_event, "Laptop A");
   const auto config = b.state().config.copy();
-  EXPECT_EQ(config.sync_mode, "webdav");
+  EXPECT_EQ(config.sync_mode, settings::SyncMethod::Webdav);
   EXPECT_EQ(config.webdav_url, server_.url());
   EXPECT_EQ(config.sync_mode_ts, webdav_event->ts);
   EXPECT_EQ(stored_password(b.keychain()), server_.password());

@@ -58,7 +58,8 @@ app::StorageFacts read_storage_facts(keys::SecretVault& keychain,
     auto medium = keys::open_backend_read_only(config, keychain, clock);
     if (medium) {
       if (auto found = tolvarine_core::backend::probe_vault_v3(**medium)) probe = found->kind;
-    } else if (configured && keys::effective_sync_method(config) == "webdav") {
+    } else if (configured &&
+               settings::effective_sync_method(config) == settings::SyncMethod::Webdav) {
       facts.storage_attention = std::string(kNotReady);
     }
   }
@@ -159,7 +160,7 @@ std::string_view detection_note(platform::Detection detection) {
 
 std::string storage_fingerprint(const settings::AppConfig& config) {
   std::string out;
-  append_length_prefixed(out, config.sync_mode);
+  append_length_prefixed(out, config.sync_mode.key());
   if (config.sync_root) {
     append_length_prefixed(out, config.sync_root->native());
   } else {
@@ -296,7 +297,7 @@ Status status_of(app::AppState& state) {
   out.vault_trust_notice = shared.heal.vault_trust();
 
   out.receiving_mode = settings::name_of(config.receiving_mode);
-  out.sync_mode = keys::effective_sync_method(config);
+  out.sync_mode = settings::effective_sync_method_key(config);
   out.managed_lan_storage = is_app_managed_lan_storage(config);
   out.device_name = settings::effective_device_name(config);
   return out;

@@ -110,7 +110,7 @@ class StatusStorage : public ::testing::Test {
 
   settings::AppConfig folder_config(const fs::path& root) const {
     settings::AppConfig c = base_;
-    c.sync_mode = "folder";
+    c.sync_mode = settings::SyncMethod::Folder;
     c.sync_root = root;
     return c;
   }
@@ -151,7 +151,7 @@ TEST_F(StatusStorage, FoldersAndKeysAsTheProbeFindsThem) {
       {"the app-managed folder without vault.json",
        [](auto& t, const fs::path&) {
          settings::AppConfig c = t.base_;
-         c.sync_mode = "lan_only";
+         c.sync_mode = settings::SyncMethod::LanOnly;
          c.sync_root = settings::lan_only_root();
          return c;
        },
@@ -249,7 +249,7 @@ class StatusOverWebdav : public StatusStorage {
 
   settings::AppConfig webdav_config(const std::string& url) const {
     settings::AppConfig c = base_;
-    c.sync_mode = "webdav";
+    c.sync_mode = settings::SyncMethod::Webdav;
     c.webdav_url = url;
     c.webdav_user = server_.user();
     return c;

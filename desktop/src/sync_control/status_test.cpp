@@ -248,7 +248,7 @@ TEST_F(StatusTest, SettingsAsTheFrontEndReadsThem) {
        {{"skip_sensitive", false}, {"sensitive_mode", "sync"}}},
       {"WebDAV address kept under the folder method",
        [](auto& c) {
-         c.sync_mode = "folder";
+         c.sync_mode = settings::SyncMethod::Folder;
          c.sync_root = "/srv/share";
          c.webdav_url = "https://dav.example/tvr/";
        },
@@ -412,7 +412,7 @@ TEST_F(StatusTest, AutostartComesFromTheQueryAndAFailureIsOff) {
 
 TEST_F(StatusTest, RunningShowsStorageReadyWithoutReadingAnything) {
   settings::AppConfig config = base_config();
-  config.sync_mode = "folder";
+  config.sync_mode = settings::SyncMethod::Folder;
   config.sync_root = tmp.path() / "no-vault-here";
   make(config);
   auto channel = tolvarine_core::base::channel<sync_loop::Control>();
@@ -492,7 +492,7 @@ TEST_F(StatusTest, FactsAreReadAgainOnlyOnceTheyAreStale) {
 
 TEST_F(StatusTest, FactsReadForOtherSettingsAreNotShown) {
   settings::AppConfig config = base_config();
-  config.sync_mode = "folder";
+  config.sync_mode = settings::SyncMethod::Folder;
   config.sync_root = tmp.path() / "empty";
   make(config);
   (void)status_of(*state);
@@ -501,7 +501,7 @@ TEST_F(StatusTest, FactsReadForOtherSettingsAreNotShown) {
 
   // Nothing configured any more: the old folder's warning must not linger.
   state->config.update([](settings::AppConfig& c) {
-    c.sync_mode = "lan_only";
+    c.sync_mode = settings::SyncMethod::LanOnly;
     c.sync_root.reset();
   });
   EXPECT_EQ(status_of(*state).storage_attention, std::nullopt);
@@ -511,7 +511,7 @@ TEST_F(StatusTest, FactsReadForOtherSettingsAreNotShown) {
   // Each of the settings the facts depend on tells them apart.
   const settings::AppConfig a = base_config();
   for (auto change : std::vector<std::function<void(settings::AppConfig&)>>{
-           [](auto& c) { c.sync_mode = "webdav"; },
+           [](auto& c) { c.sync_mode = settings::SyncMethod::Webdav; },
            [](auto& c) { c.sync_root = "/srv/share"; },
            [](auto& c) { c.webdav_url = "https://dav.example/"; },
            [](auto& c) { c.webdav_user = "ann"; },

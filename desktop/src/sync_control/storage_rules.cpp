@@ -52,7 +52,7 @@ fs::path sync_root_for_new_setup(const fs::path& chosen) {
 }
 
 bool is_app_managed_lan_storage(const settings::AppConfig& config) {
-  if (config.sync_mode != "lan_only") return false;
+  if (config.sync_mode != settings::SyncMethod::LanOnly) return false;
   // The managed folder's path, without creating it the way `lan_only_root` does.
   const auto data = settings::data_dir();
   if (!data) return !config.sync_root.has_value();
@@ -62,7 +62,7 @@ bool is_app_managed_lan_storage(const settings::AppConfig& config) {
 
 std::optional<std::string> shared_folder_attention(const settings::AppConfig& config) {
   if (is_app_managed_lan_storage(config)) return std::nullopt;
-  if (keys::effective_sync_method(config) == "webdav") return std::nullopt;
+  if (settings::effective_sync_method(config) == settings::SyncMethod::Webdav) return std::nullopt;
   if (!config.sync_root) return std::nullopt;
   std::error_code ec;
   const fs::path vault = *config.sync_root / "vault.json";

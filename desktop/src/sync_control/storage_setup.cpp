@@ -81,7 +81,7 @@ CmdResult<std::string> persist_sync_folder(app::AppState& state, const fs::path&
     config.sync_root = root;
     // A shared folder is the method too: a device that joins through it syncs through it, and
     // left on the local network it would say so while it used the folder.
-    config.sync_mode = "folder";
+    config.sync_mode = settings::SyncMethod::Folder;
     return {};
   });
   if (!saved) return Unexpected(cmd_text(saved.error().user_message()));
@@ -125,7 +125,7 @@ CmdResult<void> set_setup_lan_root(app::SyncService& sync, settings::SettingsSto
   if (auto conflict = private_data_conflict(path)) return Unexpected(cmd_text(*conflict));
   auto saved = settings.commit([&path](settings::AppConfig& config) -> Result<void> {
     config.sync_root = path;
-    config.sync_mode = "lan_only";
+    config.sync_mode = settings::SyncMethod::LanOnly;
     return {};
   });
   if (!saved) return Unexpected(cmd_error("set_setup_lan_root", saved.error()));

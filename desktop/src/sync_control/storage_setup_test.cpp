@@ -114,7 +114,7 @@ class StorageSetup : public ::testing::Test {
   void SetUp() override {
     auto config = settings::load_or_create();
     ASSERT_TRUE(config) << config.error();
-    config->sync_mode = "folder";
+    config->sync_mode = settings::SyncMethod::Folder;
     config->sync_mode_ts = 1234;
     config->sync_root = home_.home() / "old root";
     ASSERT_TRUE(settings::save(*config));
@@ -207,7 +207,7 @@ TEST_F(StorageSetup, TheSyncRootGoesIntoTheChosenFolderUnlessItHoldsAVault) {
     EXPECT_EQ(*reply, want.string());
     for (const auto& config : {s->config.copy(), on_disk()}) {
       EXPECT_EQ(config.sync_root, want);
-      EXPECT_EQ(config.sync_mode, "folder");
+      EXPECT_EQ(config.sync_mode, settings::SyncMethod::Folder);
       EXPECT_EQ(config.sync_mode_ts, 1234u);
     }
     EXPECT_FALSE(fs::exists(chosen / "Tolvarine"));
@@ -245,13 +245,13 @@ TEST_F(StorageSetup, PickingASharedFolderMakesItTheMethod) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    config_.sync_mode = row.mode_before;
+    config_.sync_mode = settings::SyncModeSetting::from_key(row.mode_before);
     config_.sync_root = data_ / "localsync";
     ASSERT_TRUE(settings::save(config_));
     auto s = state();
     ASSERT_TRUE(row.pick(*s));
     for (const auto& config : {s->config.copy(), on_disk()}) {
-      EXPECT_EQ(config.sync_mode, "folder");
+      EXPECT_EQ(config.sync_mode, settings::SyncMethod::Folder);
       EXPECT_EQ(config.sync_root, drive / "Tolvarine");
       EXPECT_EQ(config.sync_mode_ts, 1234u);
     }
@@ -389,7 +389,7 @@ TEST_F(StorageSetup, ACustomLanFolderDuringSetup) {
   ASSERT_TRUE(set) << set.error().message;
   for (const auto& config : {s->config.copy(), on_disk()}) {
     EXPECT_EQ(config.sync_root, custom);  // the path itself: no "Tolvarine" below it
-    EXPECT_EQ(config.sync_mode, "lan_only");
+    EXPECT_EQ(config.sync_mode, settings::SyncMethod::LanOnly);
     EXPECT_EQ(config.sync_mode_ts, 1234u);
   }
   EXPECT_FALSE(fs::exists(custom));

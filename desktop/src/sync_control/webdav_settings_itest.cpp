@@ -81,7 +81,7 @@ TEST_F(WebdavSettingsItest, StoresTrimmedFieldsAndTheExactPasswordThenClearsAll)
 
   // The method still reaches the server with what was stored.
   auto settings_now = s->config.copy();
-  settings_now.sync_mode = "webdav";
+  settings_now.sync_mode = settings::SyncMethod::Webdav;
   ASSERT_TRUE(keys::open_backend_read_only(settings_now, *keychain_));
 
   auto cleared = set_webdav(*s, " \n ", "ignored", "ignored");

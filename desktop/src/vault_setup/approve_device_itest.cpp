@@ -176,8 +176,7 @@ TEST_F(ApproveDevice, TheApproversVaultRefusesWhatItCannotUse) {
              tolvarine_core::vault::write_vault(tolvarine_core::vault::VaultFile{}));
        },
        Case::IncompatibleVaultVersion, ""},
-      {"this device no member",
-       [&](Device& d) { leave_only_another_member(root_.path(), d); },
+      {"this device no member", [&](Device& d) { leave_only_another_member(root_.path(), d); },
        Case::NotTrustedDevice, ""},
   };
   for (const auto& c : cases) {
@@ -202,7 +201,8 @@ TEST_F(ApproveDevice, TheAppManagedFolderGetsItsVaultBackFromTheCachedKeyOnly) {
   const auto managed = settings::lan_only_root();
   ASSERT_TRUE(managed);
   Device a(*managed);
-  a.state().config.update([](settings::AppConfig& c) { c.sync_mode = "lan_only"; });
+  a.state().config.update(
+      [](settings::AppConfig& c) { c.sync_mode = settings::SyncMethod::LanOnly; });
   const auto config = a.state().config.copy();
   ASSERT_TRUE(sync_control::is_app_managed_lan_storage(config));
   auto self = a.state().identity.vault_device_keypair();

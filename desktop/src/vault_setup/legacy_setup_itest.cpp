@@ -226,7 +226,7 @@ TEST_F(LegacySetup, TheOlderPasswordCountsOnlyWithoutACurrentVault) {
       {"storage out of reach",
        [&] {
          a.state().config.update([](settings::AppConfig& c) {
-           c.sync_mode = "webdav";
+           c.sync_mode = settings::SyncMethod::Webdav;
            c.webdav_url = "http://127.0.0.1:9/";
            c.webdav_user = "nobody";
          });

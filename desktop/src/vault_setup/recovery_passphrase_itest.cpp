@@ -79,8 +79,7 @@ TEST_F(RecoveryPassphrase, RefusalsOfTheVaultAreSetupSentencesAndWriteNothing) {
   const Case cases[] = {
       {"no vault file", [&](Device&) { fs::remove(root_.path() / "vault.json"); },
        ErrorKind::Storage, kNoSetup},
-      {"this device no member",
-       [&](Device& d) { leave_only_another_member(root_.path(), d); },
+      {"this device no member", [&](Device& d) { leave_only_another_member(root_.path(), d); },
        ErrorKind::Permission, kNotApproved},
   };
   for (const Case& c : cases) {
@@ -112,7 +111,8 @@ TEST_F(RecoveryPassphrase, AWriteAnotherDeviceKeepsUndoingEndsInTheWriteLostSent
        [&](Device& d) {
          return pair_new_device(
              d.state(), laptop.public_base64(),
-             tolvarine_core::pairing_v3::short_pairing_code(laptop.public_bytes()).value(), "Laptop");
+             tolvarine_core::pairing_v3::short_pairing_code(laptop.public_bytes()).value(),
+             "Laptop");
        }},
   };
   for (const Case& c : cases) {
@@ -146,7 +146,7 @@ TEST_F(RecoveryPassphrase, SetOnAWebDavServerOpensTheServersVault) {
   Device a(server.doc_root());
   ASSERT_TRUE(a.keychain().save(keys::kWebdavPasswordAccount, server.password()));
   a.state().config.update([&](settings::AppConfig& c) {
-    c.sync_mode = "webdav";
+    c.sync_mode = settings::SyncMethod::Webdav;
     c.webdav_url = server.url();
     c.webdav_user = server.user();
   });

@@ -47,11 +47,6 @@ constexpr Route kRecover{"recover_vault_v3", "error: recover vault: ", SetupFlow
 // something is wrong enough that nothing should be written.
 constexpr std::uint64_t kCopyNameTries = 16;
 
-std::string setup_detail(const settings::AppConfig& config) {
-  if (!config.sync_mode.empty()) return config.sync_mode;
-  return config.webdav_url.empty() ? "folder" : "webdav";
-}
-
 struct FinishFailure {
   std::string line;  // how it is logged
   std::string text;  // what the user reads
@@ -71,7 +66,7 @@ std::optional<FinishFailure> finish_steps(app::AppState& state, Key key) {
     return FinishFailure{"error: engine start after setup: " + text, std::move(text)};
   }
   state.config.update([](settings::AppConfig& live) {
-    app::telemetry_event(live, "setup_done", setup_detail(live));
+    app::telemetry_event(live, "setup_done", settings::effective_sync_method_key(live));
   });
   return std::nullopt;
 }

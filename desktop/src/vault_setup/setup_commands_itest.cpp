@@ -28,6 +28,7 @@ namespace tolvarine_desktop::vault_setup {
 namespace {
 
 namespace fs = std::filesystem;
+using itest::identity;
 using keys::testing::identity_of;
 using keys::testing::read_vault_file;
 using keys::testing::vault_of;
@@ -38,7 +39,6 @@ using tolvarine_core::filesend::DeviceKeypair;
 using tolvarine_core::vault::VaultFileV3;
 using tolvarine_test::read_file;
 using tolvarine_test::write_file;
-using itest::identity;
 
 // "éééé": four characters, eight bytes.
 constexpr std::string_view kRecoveryPassword = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
@@ -123,7 +123,7 @@ class SetupCommands : public testing::TestWithParam<Medium> {
     if (server_) {
       EXPECT_TRUE(d->keychain().save(keys::kWebdavPasswordAccount, server_->password()));
       d->state().config.update([&](settings::AppConfig& c) {
-        c.sync_mode = "webdav";
+        c.sync_mode = settings::SyncMethod::Webdav;
         c.webdav_url = server_->url();
         c.webdav_user = server_->user();
       });

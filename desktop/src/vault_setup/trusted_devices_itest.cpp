@@ -483,7 +483,7 @@ TEST_F(TrustedDevices, RemovalOverWebDavRekeysTheServersVaultAndRestarts) {
   const DeviceKeypair a_id = identity(a);
   ASSERT_TRUE(a.keychain().save(keys::kWebdavPasswordAccount, server.password()));
   a.state().config.update([&](settings::AppConfig& c) {
-    c.sync_mode = "webdav";
+    c.sync_mode = settings::SyncMethod::Webdav;
     c.webdav_url = server.url();
     c.webdav_user = server.user();
   });
