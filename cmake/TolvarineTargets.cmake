@@ -18,6 +18,9 @@ endif()
 
 if(TOLVARINE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Line tables only: sanitizer reports keep file:line, and objects shrink by a third or more,
+  # which the compiles and the links both feel. Comes after the build type's -g, so it wins.
+  add_compile_options(-g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(TOLVARINE_FUZZ)
