@@ -1,6 +1,7 @@
 // JSON form, compact, ids in ascending byte order:
 //   {"0a1b2c3d":{"contiguous":4,"gaps":[5,6],"highest":7}, ...}
 // A reader also takes a progress as [contiguous,[gaps...],highest].
+#include "base/strict_json.hpp"
 #include "foundation/version_vector.hpp"
 
 #include <algorithm>

@@ -23,6 +23,7 @@
 #include <array>
 #include <type_traits>
 
+#include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 #include "foundation/device.hpp"
 #include "foundation/format.hpp"

@@ -15,7 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/random.hpp"
-#include "base/strict_json.hpp"
+#include "base/json_fwd.hpp"
 
 namespace tolvarine_desktop::settings {
 
