@@ -1,12 +1,13 @@
 // JSON form, compact, ids in ascending byte order:
 //   {"0a1b2c3d":{"contiguous":4,"gaps":[5,6],"highest":7}, ...}
 // A reader also takes a progress as [contiguous,[gaps...],highest].
-#include "base/strict_json.hpp"
 #include "foundation/version_vector.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <optional>
+
+#include "base/strict_json.hpp"
 
 namespace tolvarine_core::version_vector {
 namespace {
