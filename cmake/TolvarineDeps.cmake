@@ -13,7 +13,8 @@ find_package(ZLIB REQUIRED)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xfixes)
 
 if(NOT TOLVARINE_FUZZ)
-  if(TOLVARINE_TESTS)
+  if(TOLVARINE_TESTS OR TOLVARINE_BENCH)
+    # The benchmarks start their servers through the test fixtures.
     find_package(GTest REQUIRED)
   endif()
   if(TOLVARINE_BENCH)

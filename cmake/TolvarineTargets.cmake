@@ -1,10 +1,16 @@
 # One way to declare every target.
 #
-# tolvarine_module(NAME DIR [ITEST_LAUNCHER script] [DEPS targets...])
-#   A static library `tvr_NAME` from DIR/*.cpp. DIR/*_test.cpp become the unit-test binary
-#   `NAME_unit_tests` (ctest label "unit"), DIR/*_itest.cpp the integration binary
-#   `NAME_integration_tests` (label "integration"). Both link the shared fixtures of tests/support.
-#   ITEST_LAUNCHER runs every integration test through a wrapper (a private keyring, say).
+# tolvarine_module(NAME DIR [ITEST_LAUNCHER script] [TEST_GROUP group] [DEPS targets...])
+#   A static library `tvr_NAME` from DIR/*.cpp. DIR/*_test.cpp join the unit-test binary
+#   `GROUP_unit_tests` (ctest label "unit"), DIR/*_itest.cpp the integration binary
+#   `GROUP_integration_tests` (label "integration"); GROUP is the module's own name unless given.
+#   Both link the shared fixtures of tests/support. ITEST_LAUNCHER runs every integration test
+#   through a wrapper (a private keyring, say); the modules of a group that share one join
+#   `GROUP_<wrapper>_integration_tests` ("with_keyring.sh": `GROUP_keyring_integration_tests`).
+#   A few large binaries link far faster than one per module, and each test still runs in a
+#   process of its own (one ctest call per test). `NAME_unit_tests` and `NAME_integration_tests`
+#   stay as targets that build the binary holding the module's tests; `tolvarine_test_binary`
+#   names that binary.
 
 set(TOLVARINE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
@@ -18,6 +24,9 @@ endif()
 
 if(TOLVARINE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Line tables only: sanitizer reports keep file:line, and objects shrink by a third or more,
+  # which the compiles and the links both feel. Comes after the build type's -g, so it wins.
+  add_compile_options(-g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(TOLVARINE_FUZZ)
@@ -43,10 +52,20 @@ if(TOLVARINE_FAST_LINKER)
   endforeach()
 endif()
 
+# tolvarine_test_binary(NAME KIND OUT): in OUT the binary that holds the KIND ("unit",
+# "integration") tests of module NAME, empty when it has none.
+function(tolvarine_test_binary name kind out)
+  get_property(exe GLOBAL PROPERTY TOLVARINE_TESTS_OF_${name}_${kind})
+  set(${out} "${exe}" PARENT_SCOPE)
+endfunction()
+
 function(tolvarine_module name)
-  cmake_parse_arguments(M "" "DIR;ITEST_LAUNCHER" "DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "DIR;ITEST_LAUNCHER;TEST_GROUP" "DEPS" ${ARGN})
   if(NOT M_DIR)
     set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  endif()
+  if(NOT M_TEST_GROUP)
+    set(M_TEST_GROUP ${name})
   endif()
   file(GLOB all_cpp CONFIGURE_DEPENDS ${M_DIR}/*.cpp ${M_DIR}/internal/*.cpp)
   file(GLOB unit_cpp CONFIGURE_DEPENDS ${M_DIR}/*_test.cpp)
@@ -78,24 +97,41 @@ function(tolvarine_module name)
     return()
   endif()
   foreach(kind unit integration)
+    set(launcher "")
     if(kind STREQUAL "unit")
       set(srcs ${unit_cpp})
+      set(exe ${M_TEST_GROUP}_unit_tests)
     else()
       set(srcs ${itest_cpp})
+      set(exe ${M_TEST_GROUP}_integration_tests)
+      if(M_ITEST_LAUNCHER)
+        set(launcher ${M_ITEST_LAUNCHER})
+        get_filename_component(wrapper ${launcher} NAME_WE)
+        string(REGEX REPLACE "^with_" "" wrapper ${wrapper})
+        set(exe ${M_TEST_GROUP}_${wrapper}_integration_tests)
+      endif()
     endif()
     if(NOT srcs)
       continue()
     endif()
-    set(exe ${name}_${kind}_tests)
-    add_executable(${exe} ${srcs})
-    target_link_libraries(${exe} PRIVATE ${target} tvr_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    tolvarine_apply_warnings(${exe})
-    if(kind STREQUAL "integration" AND M_ITEST_LAUNCHER)
-      # gtest_discover_tests runs listing and tests through the target's emulator.
-      set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${M_ITEST_LAUNCHER})
+    if(NOT TARGET ${exe})
+      add_executable(${exe})
+      target_link_libraries(${exe} PRIVATE tvr_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+      tolvarine_apply_warnings(${exe})
+      if(launcher)
+        # gtest_discover_tests runs listing and tests through the target's emulator.
+        set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${launcher})
+      endif()
+      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS ${kind} ENVIRONMENT "TOLVARINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${kind} ENVIRONMENT "TOLVARINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    target_sources(${exe} PRIVATE ${srcs})
+    target_link_libraries(${exe} PRIVATE ${target})
+    set_property(GLOBAL PROPERTY TOLVARINE_TESTS_OF_${name}_${kind} ${exe})
+    if(NOT exe STREQUAL ${name}_${kind}_tests)
+      add_custom_target(${name}_${kind}_tests)
+      add_dependencies(${name}_${kind}_tests ${exe})
+    endif()
   endforeach()
 endfunction()
 
@@ -116,12 +152,14 @@ endfunction()
 
 # tolvarine_layer_module(AGGREGATE NAME [ITEST_LAUNCHER script] DEPS...): the module in src/NAME
 # of the calling folder, when that folder exists, added to the INTERFACE library AGGREGATE
-# (tolvarine_core, ...).
+# (tolvarine_core, ...). Its tests join the layer's binaries (core_unit_tests, ...).
 function(tolvarine_layer_module aggregate name)
   cmake_parse_arguments(L "" "ITEST_LAUNCHER" "" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/src/${name})
+  string(REGEX REPLACE "^tolvarine_" "" layer ${aggregate})
   if(EXISTS ${dir})
-    tolvarine_module(${name} DIR ${dir} ITEST_LAUNCHER "${L_ITEST_LAUNCHER}" DEPS ${L_UNPARSED_ARGUMENTS})
+    tolvarine_module(${name} DIR ${dir} ITEST_LAUNCHER "${L_ITEST_LAUNCHER}" TEST_GROUP ${layer}
+      DEPS ${L_UNPARSED_ARGUMENTS})
     target_link_libraries(${aggregate} INTERFACE tvr_${name})
   endif()
 endfunction()

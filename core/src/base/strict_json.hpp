@@ -26,10 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/json_fwd.hpp"
 
 namespace tolvarine_core::base {
-
-using Json = nlohmann::ordered_json;
 
 // Why a parse stopped, for readers that word their own messages.
 enum class JsonFailure : std::uint8_t { None, Syntax, DuplicateKey, TooDeep, Other };

@@ -1,5 +1,7 @@
 #include "foundation/relstats.hpp"
 
+#include "base/strict_json.hpp"
+
 namespace tolvarine_core::relstats {
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/strict_json.hpp"
+#include "base/json_fwd.hpp"
 
 namespace tolvarine_core::relstats {
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/strict_json.hpp"
+
 namespace tolvarine_core::relstats {
 namespace {
 

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <optional>
 
+#include "base/strict_json.hpp"
+
 namespace tolvarine_core::version_vector {
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/strict_json.hpp"
+#include "base/json_fwd.hpp"
 
 namespace tolvarine_core::version_vector {
 

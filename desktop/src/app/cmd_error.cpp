@@ -1,6 +1,7 @@
 #include "app/cmd_error.hpp"
 
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 
 namespace tolvarine_desktop::app {
 namespace {

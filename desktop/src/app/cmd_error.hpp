@@ -18,7 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/expected.hpp"
-#include "base/strict_json.hpp"
+#include "base/json_fwd.hpp"
 #include "diagnostics/recent_errors.hpp"
 
 namespace tolvarine_desktop::app {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/strict_json.hpp"
 #include "support/log_capture.hpp"
 
 namespace tolvarine_desktop::app {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/strict_json.hpp"
+
 namespace tolvarine_desktop::keys {
 
 tolvarine_core::base::Json to_json(const SelfHealNotice& notice) {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "base/strict_json.hpp"
+#include "base/json_fwd.hpp"
 
 namespace tolvarine_desktop::keys {
 

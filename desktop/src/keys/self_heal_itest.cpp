@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/strict_json.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/format.hpp"
 #include "keys/keys_itest_support.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strict_json.hpp"
 #include "history/history_store.hpp"
 #include "settings/config_file.hpp"
 #include "settings/dirs.hpp"

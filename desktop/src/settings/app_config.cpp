@@ -22,6 +22,7 @@
 #include <array>
 #include <type_traits>
 
+#include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"

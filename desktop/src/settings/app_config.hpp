@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json_fwd.hpp"
 #include "base/random.hpp"
-#include "base/strict_json.hpp"
 #include "settings/sync_method.hpp"
 
 namespace tolvarine_desktop::settings {

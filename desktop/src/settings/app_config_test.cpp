@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strict_json.hpp"
 #include "support/failing_random.hpp"
 
 namespace tolvarine_desktop::settings {

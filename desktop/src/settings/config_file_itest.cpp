@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 #include "settings/config_file.hpp"
 #include "settings/dirs.hpp"
 #include "support/failing_random.hpp"

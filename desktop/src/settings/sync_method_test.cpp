@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/strict_json.hpp"
 #include "settings/app_config.hpp"
 
 namespace tolvarine_desktop::settings {

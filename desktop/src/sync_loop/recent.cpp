@@ -9,6 +9,7 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/file_payload.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "base/json_fwd.hpp"
 
 #include "base/clock.hpp"
 #include "base/error.hpp"

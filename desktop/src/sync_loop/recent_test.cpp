@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strict_json.hpp"
 #include "foundation/file_payload.hpp"
 #include "imaging/imaging.hpp"
 #include "support/fake_clock.hpp"
