@@ -410,6 +410,7 @@ void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& bud
 
 void SyncEngine::open_clips(std::vector<ClipTask>& tasks) const {
   for (ClipTask& task : tasks) {
+    if (stop_) return;  // the poll is cancelled: nothing opened is applied
     if (!task.file || !*task.file) continue;
     const backend::FileBytes& file = **task.file;
     task.header = format::parse_header(file);
@@ -603,6 +604,7 @@ Result<PollOutcome> SyncEngine::poll() {
     tasks = plan_clips(std::move(names).value(), tombs_now, run.out.mismatched);
   }
   fetch_clips(tasks, budget);
+  if (stop_) return fail(Case::Cancelled);
   open_clips(tasks);
   if (stop_) return fail(Case::Cancelled);
   ErrorRecorder record;

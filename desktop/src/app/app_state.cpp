@@ -26,7 +26,7 @@ keys::SelfHealContext heal_context(AppState& state, const AppWorld& world,
 
 AppState::AppState(settings::AppConfig initial, AppWorld world)
     : config(std::move(initial), world.config_faults),
-      shared(std::make_shared<sync_loop::Shared>()),
+      shared(std::make_shared<sync_loop::Shared>(config.view())),
       recent_errors(*world.clock),
       world_(std::move(world)),
       identity(keys::IdentityContext{*world_.keychain, recent_errors,
@@ -35,9 +35,7 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
                                      },
                                      *world_.clock, *world_.random, &config}),
       heal(heal_context(*this, world_, identity)),
-      sync(world_.sync_stop_wait) {
-  shared->settings = config.view();
-}
+      sync(world_.sync_stop_wait) {}
 
 AppState::~AppState() {
   sync.shut_down();

@@ -328,13 +328,12 @@ TEST(ReceivedFileSteps, SaveAnnounceAndReportAsTheSettingsSay) {
     tolvarine_test::TempHome home;
     tolvarine_test::FakeClock clock;
     tolvarine_test::LogCapture log;
-    auto shared = std::make_shared<sync_loop::Shared>();
     const fs::path folder = tmp.path() / "inbox";
     settings::AppConfig config;
     config.auto_save_received = c.auto_save;
     config.notifications = c.notifications;
     if (c.folder_set) config.save_dir = folder;
-    shared->settings = settings::SettingsView(config);
+    auto shared = std::make_shared<sync_loop::Shared>(settings::SettingsView(config));
     std::vector<std::string> notes;
     auto steps = received_file_steps(
         shared, [&](const std::string& t, const std::string& b) { notes.push_back(t + ": " + b); },
@@ -382,7 +381,6 @@ TEST(ReceivedFileSteps, TheNoticeNamesTheFileAsSaved) {
     TempDir tmp;
     tolvarine_test::FakeClock clock;
     tolvarine_test::LogCapture log;
-    auto shared = std::make_shared<sync_loop::Shared>();
     const fs::path folder = tmp.path() / "inbox";
     fs::create_directories(folder);
     for (const auto& n : c.already_there) write_file(folder / n, "older");
@@ -390,7 +388,7 @@ TEST(ReceivedFileSteps, TheNoticeNamesTheFileAsSaved) {
     config.auto_save_received = true;
     config.notifications = true;
     config.save_dir = folder;
-    shared->settings = settings::SettingsView(config);
+    auto shared = std::make_shared<sync_loop::Shared>(settings::SettingsView(config));
     std::vector<std::string> notes;
     auto steps = received_file_steps(
         shared, [&](const std::string& t, const std::string& b) { notes.push_back(t + ": " + b); },

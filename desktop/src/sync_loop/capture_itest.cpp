@@ -115,7 +115,6 @@ class CountingClipboard final : public Clipboard {
 class Capture : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared_.settings = settings_.view();
     open_session();
     if (IsSkipped() || HasFatalFailure()) return;
     start(true);
@@ -242,7 +241,7 @@ class Capture : public ::testing::Test {
       settings::AppConfig{}, {}, [](const settings::AppConfig&, tolvarine_core::base::WriteFaults) {
         return tolvarine_core::Result<void>{};
       }};
-  Shared shared_;
+  Shared shared_{settings_.view()};
   history::LocalOnlyRegistry registry_;
   std::optional<history::HistoryStore> history_;
   std::unique_ptr<Clipboard> clip_;

@@ -76,6 +76,9 @@ class Locked {
 };
 
 struct Shared {
+  // A record with no store behind it reads the default settings.
+  explicit Shared(settings::SettingsView view = {}) : settings(std::move(view)) {}
+
   std::shared_ptr<WebNotifier> web;  // may be null
 
   Locked<std::deque<HistoryEntry>> history;  // newest first
@@ -95,7 +98,7 @@ struct Shared {
   Locked<std::optional<std::vector<std::uint8_t>>> suppressed_copy;
   // The settings as the store last published them: the loop and the savers of received files
   // read them here, so a change reaches a running loop with nothing to keep in step.
-  settings::SettingsView settings;
+  const settings::SettingsView settings;
   // The saved ignore patterns, compiled once per published record (a bad one costs only itself:
   // the commands refuse new ones).
   IgnorePatterns ignore_patterns() const;
