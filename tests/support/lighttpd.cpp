@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/launcher.hpp"
 #include "support/run.hpp"
 
 namespace tolvarine_test {
@@ -133,14 +133,14 @@ Lighttpd::Lighttpd(Config config) : config_(std::move(config)) {
   }
   if (config_.tls && !make_certificates()) return;
   // The port is free when probed but may be taken before lighttpd binds it: try a few.
-  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) launch();
+  for (int attempt = 0; attempt < 5 && !server_; ++attempt) launch();
 }
 
 Lighttpd::~Lighttpd() {
   // A throw-away server: no graceful shutdown (which takes lighttpd a second) is needed.
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  if (server_) {
+    server_.signal(SIGKILL);
+    server_.wait();
   }
   if (!dir_.empty()) {
     std::error_code ec;
@@ -214,20 +214,11 @@ bool Lighttpd::launch() {
   const std::string exe = have_program("lighttpd") ? "lighttpd" : "/usr/sbin/lighttpd";
   const std::string conf_path = d + "/lighttpd.conf";
   const std::string log_path = d + "/stdout.log";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    if (null_in >= 0) ::dup2(null_in, 0);
-    ::execlp(exe.c_str(), exe.c_str(), "-D", "-f", conf_path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (pid < 0) {
-    error_ = "fork failed";
+  Child server =
+      Child::start({.argv = {exe, "-D", "-f", conf_path},
+                    .fds = {{1, ChildFd::file(log_path, false)}, {2, ChildFd::same_as(1)}}});
+  if (!server) {
+    error_ = server.error();
     return false;
   }
   // Something accepting on the port may be another test's server that took the port first:
@@ -242,8 +233,7 @@ bool Lighttpd::launch() {
   std::string last_answer = "nothing accepted on the port";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
+    if (!server.running()) {
       drop_token();
       error_ = "lighttpd exited: " + slurp(dir_ / "error.log") + slurp(log_path);
       return false;
@@ -254,7 +244,7 @@ bool Lighttpd::launch() {
                              config_.tls ? ca_file() : std::string(), &matched, token);
       if (matched) {
         drop_token();
-        pid_ = pid;
+        server_ = std::move(server);
         error_.clear();
         return true;
       }
@@ -262,14 +252,18 @@ bool Lighttpd::launch() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   drop_token();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  server.signal(SIGKILL);
+  server.wait();
   error_ = "the server on 127.0.0.1:" + std::to_string(port_) +
            " never returned this fixture's token (last answer: " + last_answer + ")";
   return false;
 }
 
-bool Lighttpd::pause() const { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
-bool Lighttpd::resume() const { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
+bool Lighttpd::pause() const {
+  return server_.signal(SIGSTOP, Child::Reach::Child);
+}
+bool Lighttpd::resume() const {
+  return server_.signal(SIGCONT, Child::Reach::Child);
+}
 
 }  // namespace tolvarine_test

@@ -4,10 +4,10 @@
 // trusts (pass ca_file() to the client). Needs no gtest, so benchmarks can use it too.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
+
+#include "support/launcher.hpp"
 
 namespace tolvarine_test {
 
@@ -28,7 +28,7 @@ class Lighttpd {
 
   // False (with error()) when lighttpd is missing or would not start, or when what answers on
   // the port is not this server (it must hand back a token written into its own root).
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return static_cast<bool>(server_); }
   const std::string& error() const { return error_; }
 
   // "http(s)://127.0.0.1:<port>" + path (path starts with "/").
@@ -51,7 +51,7 @@ class Lighttpd {
   std::filesystem::path dir_;
   std::filesystem::path doc_root_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  Child server_;
   std::string error_;
 };
 

@@ -2,18 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "support/wait.hpp"
-
-extern char** environ;
+#include "support/launcher.hpp"
 
 namespace tolvarine_test {
 
@@ -41,34 +36,19 @@ std::unique_ptr<LineProcess> LineProcess::start(const std::vector<std::string>& 
     close_pair(in);
     return nullptr;
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[1], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  // posix_spawn, not fork: a forked child of a many-threaded test could block for good on an
-  // allocator lock another thread held at the fork.
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  Child child = Child::start(
+      {.argv = argv,
+       .fds = {
+           {0, ChildFd::of(in[1])}, {1, ChildFd::of(out[1])}, {2, ChildFd::file(stderr_file)}}});
   close(in[1]);
   close(out[1]);
-  if (spawned != 0) {
-    error = "spawn " + argv[0] + ": " + std::strerror(spawned);
+  if (!child) {
+    error = child.error();
     close(in[0]);
     close(out[0]);
     return nullptr;
   }
-  return std::unique_ptr<LineProcess>(new LineProcess(pid, in[0], out[0]));
+  return std::unique_ptr<LineProcess>(new LineProcess(std::move(child), in[0], out[0]));
 }
 
 LineProcess::~LineProcess() {
@@ -126,35 +106,13 @@ void LineProcess::close_input() {
 int LineProcess::finish(std::chrono::milliseconds timeout) {
   if (status_) return *status_;
   close_input();
-  int raw = 0;
-  const bool ended = wait_until(
-      [&] {
-        const pid_t w = waitpid(pid_, &raw, WNOHANG);
-        return w == pid_ || (w < 0 && errno != EINTR);
-      },
-      timeout, std::chrono::milliseconds(20));
-  if (!ended) {
-    kill_group();
+  if (const auto ended = child_.wait(timeout)) {
+    status_ = ended->code();
+  } else {
+    child_.stop(Child::Reach::Group);
     status_ = -1;
-    return -1;
   }
-  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return *status_;
-}
-
-void LineProcess::kill_group() {
-  kill(-pid_, SIGTERM);
-  int raw = 0;
-  const bool gone = wait_until(
-      [&] {
-        const pid_t w = waitpid(pid_, &raw, WNOHANG);
-        return w == pid_ || (w < 0 && errno != EINTR);
-      },
-      std::chrono::seconds(5), std::chrono::milliseconds(20));
-  if (!gone) {
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
 }
 
 }  // namespace tolvarine_test

@@ -4,14 +4,14 @@
 // One thread talks to it at a time.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/launcher.hpp"
 
 namespace tolvarine_test {
 
@@ -36,11 +36,10 @@ class LineProcess {
   int finish(std::chrono::milliseconds timeout);
 
  private:
-  LineProcess(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+  LineProcess(Child child, int in, int out) : child_(std::move(child)), in_(in), out_(out) {}
   void close_input();
-  void kill_group();
 
-  pid_t pid_;
+  Child child_;
   int in_;
   int out_;
   std::string buffered_;

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+
+#include "support/launcher.hpp"
 
 namespace tolvarine_test {
 
@@ -25,24 +25,15 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& s
     result.err = std::string("run_program: pipe2: ") + std::strerror(errno);
     return result;
   }
-  // posix_spawn, not fork: a forked child of this many-threaded process could block for good
-  // on an allocator lock another thread held at the fork, before it ever reached exec.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  Child child = Child::start({.argv = argv,
+                              .fds = {{0, ChildFd::of(in_pipe[0])},
+                                      {1, ChildFd::of(out_pipe[1])},
+                                      {2, ChildFd::of(err_pipe[1])}}});
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  if (spawned != 0) {
-    result.err = std::string("run_program: spawn ") + argv[0] + ": " + std::strerror(spawned);
+  if (!child) {
+    result.err = "run_program: " + child.error();
     close(in_pipe[1]);
     close(out_pipe[0]);
     close(err_pipe[0]);
@@ -63,7 +54,8 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& s
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      kill(pid, SIGKILL);
+      // The whole group: a helper it started would otherwise hold the output open.
+      child.signal(SIGKILL, Child::Reach::Group);
       killed = true;
       break;
     }
@@ -94,12 +86,11 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& s
   if (in_fd >= 0) close(in_fd);
   close(out_pipe[0]);
   close(err_pipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!killed && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  const Ended ended = child.wait();
+  if (!killed) result.exit_code = ended.code();
   if (killed) result.err += "\nrun_program: killed at the deadline";
-  if (WIFSIGNALED(status) && !killed) {
-    result.err += "\nrun_program: ended by signal " + std::to_string(WTERMSIG(status));
+  if (ended.signal() != 0 && !killed) {
+    result.err += "\nrun_program: ended by signal " + std::to_string(ended.signal());
   }
   return result;
 }

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/launcher.hpp"
 #include "support/run.hpp"
-#include "support/spawn.hpp"
 #include "support/wait.hpp"
 
 namespace tolvarine_test {
@@ -43,9 +43,8 @@ std::unique_ptr<Sway> Sway::start() {
   argv.insert(argv.end(), {"env", "-i", "PATH=/usr/bin:/bin", xdg, "WLR_BACKENDS=headless",
                            "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "HOME=/nonexistent",
                            "sway", "-c", conf.string()});
-  const pid_t pid = spawn_server(argv);
-  if (pid < 0) return nullptr;
-  s->pid_ = pid;
+  s->server_ = Child::start({.argv = argv});
+  if (!s->server_) return nullptr;
   const bool up = wait_until(
       [&] {
         std::error_code ec;
@@ -66,7 +65,7 @@ std::unique_ptr<Sway> Sway::start() {
 
 Sway::~Sway() {
   // The whole group: sway may start helpers of its own (bar, background).
-  if (pid_ > 0) stop_server(pid_, true);
+  server_.stop(Child::Reach::Group);
   std::error_code ec;
   if (!root_.empty()) std::filesystem::remove_all(root_, ec);
 }

@@ -3,11 +3,11 @@
 // own; the fixture kills and reaps it and removes its files when it goes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "support/launcher.hpp"
 
 namespace tolvarine_test {
 
@@ -25,7 +25,7 @@ class Sway {
 
  private:
   Sway() = default;
-  pid_t pid_ = -1;
+  Child server_;
   std::filesystem::path root_;
   std::filesystem::path runtime_;
   std::string socket_;

@@ -2,15 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 
+#include "support/launcher.hpp"
 #include "support/run.hpp"
-#include "support/spawn.hpp"
 
 namespace tolvarine_test {
 
@@ -18,10 +16,10 @@ std::unique_ptr<Xvfb> Xvfb::start() {
   if (!have_program("Xvfb")) return nullptr;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return nullptr;
-  const pid_t pid = spawn_server(
-      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"},
-      p[1]);
-  if (pid < 0) {
+  Child server = Child::start({.argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+                                        "-screen", "0", "1024x768x24"},
+                               .fds = {{3, ChildFd::of(p[1])}}});
+  if (!server) {
     close(p[0]);
     close(p[1]);
     return nullptr;
@@ -40,17 +38,13 @@ std::unique_ptr<Xvfb> Xvfb::start() {
     number.push_back(c);
   }
   close(p[0]);
-  if (number.empty() || number.back() != '\n') {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return nullptr;
-  }
+  if (number.empty() || number.back() != '\n') return nullptr;  // `server` stops it
   number.pop_back();
-  return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number));
+  return std::unique_ptr<Xvfb>(new Xvfb(std::move(server), ":" + number));
 }
 
 Xvfb::~Xvfb() {
-  stop_server(pid_, false);
+  server_.stop(Child::Reach::Child);
 }
 
 std::optional<std::string> x11_tools_missing() {

@@ -2,11 +2,11 @@
 // reaped when the fixture goes. Tests set DISPLAY from `display()` for the tools they run.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "support/launcher.hpp"
 
 namespace tolvarine_test {
 
@@ -21,8 +21,9 @@ class Xvfb {
   const std::string& display() const { return display_; }  // ":N"
 
  private:
-  Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
-  pid_t pid_;
+  Xvfb(Child server, std::string display)
+      : server_(std::move(server)), display_(std::move(display)) {}
+  Child server_;
   std::string display_;
 };
 

@@ -20,7 +20,6 @@
 #include "support/lighttpd.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
-#include "support/spawn.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "sync_control/engine_lifecycle.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/spawn.hpp"
+#include "support/launcher.hpp"
 #include "support/wait.hpp"
 
 namespace tolvarine_desktop::shell::itest {
@@ -100,12 +100,11 @@ class MockNotificationDaemon {
     if (capabilities) {
       argv.insert(argv.end(), {"-p", "{\"capabilities\": \"" + *capabilities + "\"}"});
     }
-    pid_ = tolvarine_test::spawn_server(argv);
-    up_ =
-        pid_ > 0 && tolvarine_test::wait_until([&] { return bus_.has_owner(kNotificationsName); });
+    server_ = tolvarine_test::Child::start({.argv = argv});
+    up_ = server_ && tolvarine_test::wait_until([&] { return bus_.has_owner(kNotificationsName); });
   }
   ~MockNotificationDaemon() {
-    if (pid_ > 0) tolvarine_test::stop_server(pid_, true);
+    server_.stop();
     (void)tolvarine_test::wait_until([&] { return !bus_.has_owner(kNotificationsName); });
   }
   MockNotificationDaemon(const MockNotificationDaemon&) = delete;
@@ -144,7 +143,7 @@ class MockNotificationDaemon {
 
  private:
   TestBus& bus_;
-  pid_t pid_ = -1;
+  tolvarine_test::Child server_;
   bool up_ = false;
 };
 

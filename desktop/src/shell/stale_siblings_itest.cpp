@@ -1,15 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "shell/stale_siblings.hpp"
+#include "support/launcher.hpp"
 #include "support/log_capture.hpp"
-#include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -34,17 +33,10 @@ namespace fs = std::filesystem;
 }();
 
 // How a child ended: its signal, or 0 while it runs.
-int ended_by(pid_t pid, std::chrono::milliseconds within) {
-  int status = 0;
-  int signal = 0;
-  tolvarine_test::wait_until(
-      [&] {
-        const pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid) signal = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-        return w == pid;
-      },
-      within);
-  return signal;
+int ended_by(tolvarine_test::Child& child, std::chrono::milliseconds within) {
+  const auto ended = child.wait(within);
+  if (!ended) return 0;
+  return ended->signal() != 0 ? ended->signal() : -1;
 }
 
 class StaleSiblings : public ::testing::Test {
@@ -64,15 +56,17 @@ class StaleSiblings : public ::testing::Test {
 
   fs::path ours() const { return dir_.path() / "ours" / "tolvarine-desktop"; }
 
-  pid_t start_ours(const std::string& mode, const std::string& extra_env = "TVR_NOTHING=1") {
+  tolvarine_test::Child start_ours(const std::string& mode,
+                                   const std::string& extra_env = "TVR_NOTHING=1") {
     const auto ready = dir_.path() / "ready" / std::to_string(++children_);
-    const pid_t pid =
-        tolvarine_test::spawn_server({"env", extra_env, "TVR_SIBLING_CHILD=" + mode,
-                                      "TVR_SIBLING_READY=" + ready.string(), ours().string()});
+    auto child = tolvarine_test::Child::start(
+        {.argv = {"env", extra_env, "TVR_SIBLING_CHILD=" + mode,
+                  "TVR_SIBLING_READY=" + ready.string(), ours().string()}});
+    EXPECT_TRUE(child) << child.error();
     EXPECT_TRUE(
         tolvarine_test::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(30)))
         << mode << " child never got ready";
-    return pid;
+    return child;
   }
 
   tolvarine_test::LogCapture log_;
@@ -81,17 +75,17 @@ class StaleSiblings : public ::testing::Test {
 };
 
 TEST_F(StaleSiblings, OnlyThisUsersCopiesOfThisBinaryAreEndedAndOneThatIgnoresTermIsKilled) {
-  const pid_t stubborn = start_ours("ignore-term");
-  const pid_t obedient = start_ours("obey");
-  const pid_t namesake =
-      tolvarine_test::spawn_server({(dir_.path() / "other" / "tolvarine-desktop").string(), "600"});
+  auto stubborn = start_ours("ignore-term");
+  auto obedient = start_ours("obey");
+  auto namesake = tolvarine_test::Child::start(
+      {.argv = {(dir_.path() / "other" / "tolvarine-desktop").string(), "600"}});
   // Another runtime directory: an instance that never competed for our socket.
-  const pid_t elsewhere = start_ours("obey", "XDG_RUNTIME_DIR=" + (dir_.path() / "run").string());
-  pid_t foreign = -1;
+  auto elsewhere = start_ours("obey", "XDG_RUNTIME_DIR=" + (dir_.path() / "run").string());
+  tolvarine_test::Child foreign;
   if (::geteuid() == 0) foreign = start_ours("other-user");
 
   const SiblingScan scan{"/proc", ours(), std::chrono::milliseconds(300)};
-  std::vector<pid_t> want{stubborn, obedient};
+  std::vector<pid_t> want{stubborn.pid(), obedient.pid()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(find_stale_siblings(scan), want);
 
@@ -104,19 +98,20 @@ TEST_F(StaleSiblings, OnlyThisUsersCopiesOfThisBinaryAreEndedAndOneThatIgnoresTe
     EXPECT_EQ(ended_by(obedient, std::chrono::seconds(10)), SIGTERM);
     EXPECT_EQ(ended_by(stubborn, std::chrono::seconds(10)), SIGKILL);
   }
-  EXPECT_EQ(
-      log_.count("stale instance " + std::to_string(stubborn) + " ignored TERM; sending KILL"), 1u);
+  EXPECT_EQ(log_.count("stale instance " + std::to_string(stubborn.pid()) +
+                       " ignored TERM; sending KILL"),
+            1u);
   EXPECT_EQ(log_.count("ignored TERM"), 1u);
 
   EXPECT_EQ(ended_by(namesake, std::chrono::milliseconds(0)), 0) << "a namesake was signalled";
-  tolvarine_test::stop_server(namesake, false);
+  namesake.stop(tolvarine_test::Child::Reach::Child);
   EXPECT_EQ(ended_by(elsewhere, std::chrono::milliseconds(0)), 0)
       << "another session's was signalled";
-  tolvarine_test::stop_server(elsewhere, false);
-  if (foreign > 0) {
+  elsewhere.stop(tolvarine_test::Child::Reach::Child);
+  if (foreign) {
     EXPECT_EQ(ended_by(foreign, std::chrono::milliseconds(0)), 0) << "another user's was signalled";
-    ::kill(foreign, SIGKILL);
-    ended_by(foreign, std::chrono::seconds(10));
+    foreign.signal(SIGKILL, tolvarine_test::Child::Reach::Child);
+    foreign.wait();
   }
 }
 
