@@ -4,75 +4,44 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/strict_json.hpp"
 #include "platform/webkit_window.hpp"
-
-extern char** environ;
+#include "support/launcher.hpp"
 
 namespace tolvarine_bench {
 
-// This process's environment with `overrides` applied; never Wayland, so the X display is used.
-inline std::vector<std::string> environment(const std::map<std::string, std::string>& overrides) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  env.erase("WAYLAND_DISPLAY");
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// The overrides for the application's environment: `overrides`, and never Wayland, so the X
+// display is used.
+inline Env environment(const std::map<std::string, std::string>& overrides) {
+  Env env = {{"WAYLAND_DISPLAY", std::nullopt}};
   for (const auto& [k, v] : overrides) env[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
+  return env;
 }
 
-// Starts `argv` with its output thrown away; -1 when it could not start.
-inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> av, ev;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-  ev.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+// Starts `argv` with its output thrown away; check the handle for a failed start.
+inline tolvarine_test::Child spawn(const std::vector<std::string>& argv, const Env& env) {
+  return tolvarine_test::Child::start({.argv = argv, .env = env});
 }
 
 // TERM, then KILL after `grace`; false when it took the KILL.
-inline bool stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(30)) {
-  ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+inline bool stop(tolvarine_test::Child& app,
+                 std::chrono::milliseconds grace = std::chrono::seconds(30)) {
+  return !app.stop(tolvarine_test::Child::Reach::Child, grace).forced;
 }
 
 // The screen's `area` shows the page: mostly its light background, with text on it.

@@ -116,8 +116,8 @@ std::optional<double> time_to_paint(const std::vector<std::string>& argv,
                                     const std::map<std::string, std::string>& env) {
   while (!blank()) std::this_thread::sleep_for(10ms);  // the previous window is gone
   const auto t0 = Clock::now();
-  const pid_t pid = spawn(argv, environment(env));
-  if (pid < 0) return std::nullopt;
+  auto app = spawn(argv, environment(env));
+  if (!app) return std::nullopt;
   std::optional<double> ms;
   while (Clock::now() - t0 < 60s) {
     if (painted()) {
@@ -126,7 +126,7 @@ std::optional<double> time_to_paint(const std::vector<std::string>& argv,
     }
     std::this_thread::sleep_for(2ms);
   }
-  stop(pid);
+  stop(app);
   return ms;
 }
 
@@ -141,11 +141,11 @@ void bridge_round_trip(const std::string& display) {
   auto env = home.env(display);
   const fs::path socket = home.root / "run" / "automation.sock";
   env["TOLVARINE_TEST_AUTOMATION"] = socket.string();
-  const pid_t pid = spawn({TVR_APP_BINARY}, environment(env));
+  auto app = spawn({TVR_APP_BINARY}, environment(env));
   Automation automation(socket);
   if (!automation.connected()) {
     std::printf("\nbridge round trip: skipped (this build has no automation socket)\n");
-    stop(pid);
+    stop(app);
     return;
   }
   const auto wait_for = [&](const std::string& js) {
@@ -162,7 +162,7 @@ void bridge_round_trip(const std::string& display) {
   const Json result = automation.eval(
       "return await tvrBench.run({n: 2000, levels: [1, 2, 8, 32, 64], cmd: 'take_pending_tab', "
       "echo: 'tvrEcho'})");
-  stop(pid);
+  stop(app);
   if (!result.value("ok", false)) {
     std::printf("\nbridge round trip: failed: %s\n", result.dump().c_str());
     return;

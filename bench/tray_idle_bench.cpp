@@ -233,14 +233,14 @@ int main(int argc, char** argv) {
 
   // A first run set up on a shared folder, as a user does it; quit with the window open.
   {
-    const pid_t pid = spawn({TVR_APP_BINARY}, env);
+    auto app = spawn({TVR_APP_BINARY}, env);
     Automation automation(socket);
     if (!automation.connected()) {
-      stop(pid);
+      stop(app);
       return fail("no automation socket (a build without one cannot be measured)");
     }
     if (!automation.says("document.readyState === 'complete' && !!window.__tolvarine")) {
-      stop(pid);
+      stop(app);
       return fail("the first page never loaded");
     }
     const std::string folder = Json((root / "Shared").string()).dump();
@@ -252,33 +252,33 @@ int main(int argc, char** argv) {
         "await t.invoke('create_new_vault_v3'); return (await t.invoke('get_status')).running; } "
         "catch (e) { return JSON.stringify(e); }");
     if (made.value("value", Json()) != Json(true)) {
-      stop(pid);
+      stop(app);
       return fail(("the setup did not start sync: " + made.dump()).c_str());
     }
-    if (!stop(pid)) return fail("the application ignored TERM");
+    if (!stop(app)) return fail("the application ignored TERM");
   }
 
   // Started again: sync runs and the window, open at the quit, comes back.
-  const pid_t pid = spawn({TVR_APP_BINARY}, env);
+  auto app = spawn({TVR_APP_BINARY}, env);
   Automation automation(socket);
   if (!automation.connected() ||
       !automation.says("(await import('/frame_status.js')).hasStarted() && "
                        "!document.getElementById('running-pane').hidden")) {
-    stop(pid);
+    stop(app);
     return fail("the running page never showed");
   }
   std::this_thread::sleep_for(5s);  // past the start's own work
-  const Idle open = measure_idle(pid, idle_for);
+  const Idle open = measure_idle(app.pid(), idle_for);
 
   automation.request({{"op", "close"}, {"window", "main"}});
   const auto closed_at = Clock::now();
   bool ended = false;
-  while (Clock::now() - closed_at < 60s && !(ended = !any_engine_process(pid))) {
+  while (Clock::now() - closed_at < 60s && !(ended = !any_engine_process(app.pid()))) {
     std::this_thread::sleep_for(50ms);
   }
   const double end_ms = std::chrono::duration<double, std::milli>(Clock::now() - closed_at).count();
   std::this_thread::sleep_for(3s);
-  const Idle closed = measure_idle(pid, idle_for);
+  const Idle closed = measure_idle(app.pid(), idle_for);
 
   // Opened again, as the tray's Open does; painted when its area on the screen shows the page.
   const auto t0 = Clock::now();
@@ -292,8 +292,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(5ms);
   }
   std::this_thread::sleep_for(5s);
-  const Idle reopened = measure_idle(pid, idle_for);
-  stop(pid);
+  const Idle reopened = measure_idle(app.pid(), idle_for);
+  stop(app);
 
   std::printf("the application idle for %lld s at a time, set up on a shared folder\n",
               static_cast<long long>(idle_for.count()));

@@ -62,9 +62,9 @@ using tolvarine_core::base::Json;
 // A launch of the binary while another instance runs; its exit code.
 int second_launch(const Installation& inst, const std::string& display,
                   const std::vector<std::string>& args) {
-  const pid_t pid = spawn(inst, display, inst.runtime() / "second.sock", args);
-  if (pid <= 0) return -1;
-  return wait_exit(pid, kStartWait);
+  auto app = spawn(inst, display, inst.runtime() / "second.sock", args);
+  if (!app) return -1;
+  return wait_exit(app, kStartWait);
 }
 
 // Whether a screen capture shows a painted page where the main window is (top left): mostly
@@ -200,9 +200,9 @@ TEST_F(AppBinary, ABrokenSettingsFileEndsTheStartAndIsLeftAsItWas) {
   fs::create_directories(inst.settings_file().parent_path());
   const std::string broken = "{\"device_name\": \"Laptop\", ";
   tolvarine_test::write_file(inst.settings_file(), broken);
-  const pid_t pid = spawn(inst, display(), inst.runtime() / "automation.sock", {});
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(wait_exit(pid, kStartWait), 1) << inst.output();
+  auto app = spawn(inst, display(), inst.runtime() / "automation.sock", {});
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ(wait_exit(app, kStartWait), 1) << inst.output();
   EXPECT_NE(inst.output().find("error: load config: "), std::string::npos) << inst.output();
   EXPECT_EQ(tolvarine_test::read_file(inst.settings_file()), broken);
   EXPECT_FALSE(fs::exists(inst.runtime() / "automation.sock"));  // no window was ever built

@@ -10,14 +10,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,12 +26,11 @@
 #include <vector>
 
 #include "base/strict_json.hpp"
+#include "support/launcher.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
-
-extern char** environ;
 
 namespace tolvarine_desktop::shell::itest {
 
@@ -96,82 +94,59 @@ class Installation {
   }
   std::optional<bool> main_window_open_setting() const { return setting("main_window_open"); }
 
-  // The environment the application runs in: this installation's dirs, the test's display and
-  // session bus, our xdg-open first on PATH.
-  std::vector<std::string> environment(const std::string& display,
-                                       const fs::path& automation) const {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv = *e;
-      const auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    env.erase("WAYLAND_DISPLAY");
-    env["HOME"] = home().string();
-    env["XDG_CONFIG_HOME"] = config().string();
-    env["XDG_DATA_HOME"] = data().string();
-    env["XDG_CACHE_HOME"] = (home() / ".cache").string();
-    env["XDG_RUNTIME_DIR"] = runtime().string();
-    env["DISPLAY"] = display;
-    env["PATH"] = bin().string() + ":" + (env.count("PATH") ? env["PATH"] : "/usr/bin:/bin");
-    env["TOLVARINE_TEST_AUTOMATION"] = automation.string();
-    std::vector<std::string> out;
-    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-    return out;
+  // The environment the application runs in, over ours: this installation's dirs, the test's
+  // display and session bus, our xdg-open first on PATH.
+  std::map<std::string, std::optional<std::string>> environment(const std::string& display,
+                                                                const fs::path& automation) const {
+    const char* path = std::getenv("PATH");
+    return {{"WAYLAND_DISPLAY", std::nullopt},
+            {"HOME", home().string()},
+            {"XDG_CONFIG_HOME", config().string()},
+            {"XDG_DATA_HOME", data().string()},
+            {"XDG_CACHE_HOME", (home() / ".cache").string()},
+            {"XDG_RUNTIME_DIR", runtime().string()},
+            {"DISPLAY", display},
+            {"PATH", bin().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+            {"TOLVARINE_TEST_AUTOMATION", automation.string()}};
   }
 
  private:
   tolvarine_test::TempDir dir_;
 };
 
-// posix_spawn, not fork: this test process runs threads (gtest, the keyring client).
-inline pid_t spawn(const Installation& inst, const std::string& display, const fs::path& automation,
-            const std::vector<std::string>& args) {
+// Its output (both streams) appended to the installation's log; in a group of its own.
+inline tolvarine_test::Child spawn(const Installation& inst, const std::string& display,
+                                   const fs::path& automation,
+                                   const std::vector<std::string>& args) {
   std::vector<std::string> argv = {inst.binary().string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  const auto env = inst.environment(display, automation);
-  std::vector<char*> av, ev;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-  ev.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string log = inst.log_file().string();
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int rc = 0;
+  const tolvarine_test::Launch launch{.argv = argv,
+                                      .env = inst.environment(display, automation),
+                                      .fds = {{1, tolvarine_test::ChildFd::file(inst.log_file())},
+                                              {2, tolvarine_test::ChildFd::same_as(1)}}};
+  tolvarine_test::Child child;
   // A child another thread spawns while the copy is still open for writing holds it open until
   // its own exec: the file is busy for that moment.
   tolvarine_test::wait_until(
       [&] {
-        rc = posix_spawn(&pid, av[0], &actions, &attr, av.data(), ev.data());
-        return rc != ETXTBSY;
+        child = tolvarine_test::Child::start(launch);
+        return child || child.start_errno() != ETXTBSY;
       },
       std::chrono::seconds(5), std::chrono::milliseconds(50));
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
+  return child;
 }
 
-// -1 when it did not end in time (it is then killed); the signal number + 128 for a signal.
-inline int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-  int status = 0;
-  const bool ended = tolvarine_test::wait_until(
-      [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout, 20ms);
+// -1 when it did not end in time (its group is then killed); the signal number + 128 for a
+// signal.
+inline int wait_exit(tolvarine_test::Child& app, std::chrono::milliseconds timeout) {
+  auto ended = app.wait(timeout);
   if (!ended) {
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    app.signal(SIGKILL, tolvarine_test::Child::Reach::Group);
+    app.wait();
     return -1;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  if (ended->code() >= 0) return ended->code();
+  return ended->signal() != 0 ? 128 + ended->signal() : -1;
 }
 
 // A running instance and the automation connection to it.
@@ -182,22 +157,22 @@ class RunningApp {
   RunningApp(const Installation& inst, const std::string& display,
              std::vector<std::string> args = {}, Connect connect = Connect::Wait)
       : inst_(inst), socket_path_(inst.automation_socket()) {
-    pid_ = spawn(inst, display, socket_path_, args);
-    EXPECT_GT(pid_, 0) << "the binary did not start";
-    if (pid_ <= 0 || connect == Connect::No) return;
+    app_ = spawn(inst, display, socket_path_, args);
+    EXPECT_TRUE(app_) << "the binary did not start: " << app_.error();
+    if (!app_ || connect == Connect::No) return;
     connected_ = tolvarine_test::wait_until([&] { return try_connect(); }, kStartWait, 50ms);
     EXPECT_TRUE(connected_) << "no automation socket; output:\n" << inst.output();
   }
   ~RunningApp() {
     if (fd_ >= 0) ::close(fd_);
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGTERM);
-      if (wait_exit(pid_, 30s) < 0) ADD_FAILURE() << "the application ignored TERM";
+    if (app_ && !exit_code_) {
+      app_.signal(SIGTERM, tolvarine_test::Child::Reach::Child);
+      if (wait_exit(app_, 30s) < 0) ADD_FAILURE() << "the application ignored TERM";
     }
   }
 
   bool connected() const { return connected_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return app_.pid(); }
 
   Json request(const Json& req) {
     if (fd_ < 0) return Json{{"ok", false}, {"error", "not connected"}};
@@ -272,14 +247,14 @@ class RunningApp {
   int finish(std::chrono::milliseconds timeout = kStartWait) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    exit_code_ = wait_exit(pid_, timeout);
+    exit_code_ = wait_exit(app_, timeout);
     return *exit_code_;
   }
   int terminate() {
-    ::kill(pid_, SIGTERM);
+    app_.signal(SIGTERM, tolvarine_test::Child::Reach::Child);
     return finish();
   }
-  bool alive() const { return !exit_code_ && ::kill(pid_, 0) == 0; }
+  bool alive() { return !exit_code_ && app_.running(); }
 
  private:
   bool try_connect() {
@@ -297,7 +272,7 @@ class RunningApp {
 
   const Installation& inst_;
   fs::path socket_path_;
-  pid_t pid_ = -1;
+  tolvarine_test::Child app_;
   int fd_ = -1;
   bool connected_ = false;
   std::string buffer_;
