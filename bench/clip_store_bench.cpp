@@ -5,7 +5,6 @@
 // run again), so that the peak it reports is the opening and the capture alone. Temporary
 // folders only.
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "base/files.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/format.hpp"
+#include "support/launcher.hpp"
 #include "sync/clip_store.hpp"
 
 namespace {
@@ -145,14 +145,11 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::path(tmpl) / "clip-store";
   int rc = 0;
   for (const char* mode : {"--fill", "--measure"}) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execl("/proc/self/exe", argv[0], mode, dir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    tolvarine_test::Child half = tolvarine_test::Child::start(
+        {.argv = {"/proc/self/exe", mode, dir.string()},
+         .fds = {{1, tolvarine_test::ChildFd::of(1)}, {2, tolvarine_test::ChildFd::of(2)}}});
+    if (!half) std::fprintf(stderr, "%s\n", half.error().c_str());
+    if (!half || half.wait().code() != 0) {
       rc = 1;
       break;
     }

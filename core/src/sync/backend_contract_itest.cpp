@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
+#include "support/launcher.hpp"
 #include "support/lighttpd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -56,18 +56,16 @@ struct FolderMedium : testing_media::FolderMediumBase {
   // A writer killed in the middle of writing a clip: a real process that the kernel ends with
   // SIGXFSZ once its temporary passes a file-size limit, so the kill lands mid-write every time.
   void kill_writer_midway(const std::string& name) const {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    auto writer = tolvarine_test::Child::fork_run([&] {
       const rlimit no_core{0, 0}, small{64 * 1024, 64 * 1024};
       ::setrlimit(RLIMIT_CORE, &no_core);
       ::setrlimit(RLIMIT_FSIZE, &small);
       AnyBackend b = reopen();
-      ::_exit(b.put(name, FileBytes(1024 * 1024, 'x')) ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+      return b.put(name, FileBytes(1024 * 1024, 'x')) ? 0 : 1;
+    });
+    ASSERT_TRUE(writer) << writer.error();
+    const auto ended = writer.wait();
+    ASSERT_EQ(ended.signal(), SIGXFSZ) << ended.status;
   }
 };
 
@@ -270,28 +268,22 @@ void race_to_create(const Medium& medium, const Create& create, const fs::path& 
   constexpr int kWriters = 4;
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> pids;
+  std::vector<tolvarine_test::Child> writers;
   for (int i = 0; i < kWriters; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    writers.push_back(tolvarine_test::Child::fork_run([&, i] {
       ::close(gate[1]);
       AnyBackend b = medium.reopen();
       char c;
-      if (::read(gate[0], &c, 1) < 0) ::_exit(2);  // released when the parent closes its end
+      if (::read(gate[0], &c, 1) < 0) return 2;  // released when the parent closes its end
       auto r = create(b, bytes_of("writer " + std::to_string(i) + std::string(4096, '.')));
-      ::_exit(r ? 0 : (r.error().code() == Case::AlreadyExists ? 1 : 2));
-    }
-    ASSERT_GT(pid, 0);
-    pids.push_back(pid);
+      return r ? 0 : (r.error().code() == Case::AlreadyExists ? 1 : 2);
+    }));
+    ASSERT_TRUE(writers.back()) << writers.back().error();
   }
   ::close(gate[0]);
   ::close(gate[1]);
   std::multiset<int> outcomes;
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    outcomes.insert(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  }
+  for (auto& writer : writers) outcomes.insert(writer.wait().code());
   EXPECT_EQ(outcomes, (std::multiset<int>{0, 1, 1, 1})) << "0 won, 1 AlreadyExists, 2 failed";
   const std::string content = read_file(target);
   EXPECT_TRUE(content.starts_with("writer ") && content.size() == 7 + 1 + 4096) << content.size();

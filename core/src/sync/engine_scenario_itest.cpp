@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "foundation/format.hpp"
 #include "foundation/watermark.hpp"
 #include "support/fake_clock.hpp"
+#include "support/launcher.hpp"
 #include "support/lighttpd.hpp"
 #include "support/replicator.hpp"
 #include "support/temp_dir.hpp"
@@ -577,21 +577,19 @@ TEST_P(DavScenario, UploadOfAKilledWriterLeavesNoClipBehind) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto writer = tolvarine_test::Child::fork_run([&] {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
-    if (::write(s, half.data(), half.size()) != static_cast<ssize_t>(half.size())) ::_exit(3);
-    if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return 2;
+    if (::write(s, half.data(), half.size()) != static_cast<ssize_t>(half.size())) return 3;
+    if (::write(ready[1], "r", 1) != 1) return 4;
     ::pause();
-    ::_exit(0);
-  }
+    return 0;
+  });
+  ASSERT_TRUE(writer) << writer.error();
   char r = 0;
   ASSERT_EQ(::read(ready[0], &r, 1), 1);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  writer.signal(SIGKILL);
+  writer.wait();
   ::close(ready[0]);
   ::close(ready[1]);
 

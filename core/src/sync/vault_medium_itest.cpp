@@ -2,7 +2,6 @@
 // server. Both keep the file under a local root, where the tests plant what other devices,
 // older versions and broken sync clients leave.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "support/device_keys.hpp"
 #include "support/fake_clock.hpp"
 #include "support/http_stub.hpp"
+#include "support/launcher.hpp"
 #include "support/lighttpd.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/any_backend.hpp"
@@ -293,30 +293,27 @@ TYPED_TEST(VaultMediumTest, RacingRepairsAgreeOnTheVaultTheMediumKeeps) {
   tolvarine_test::TempDir out;
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> pids;
+  std::vector<tolvarine_test::Child> devices;
   for (int i = 0; i < kDevices; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    devices.push_back(tolvarine_test::Child::fork_run([&, i] {
       ::close(gate[1]);
       AnyBackend mine = this->medium_.open();
       const DeviceKeys keys = device_keys(static_cast<std::uint8_t>(10 + i));
       auto own_key = crypto::random_key();
       char c;
-      (void)::read(gate[0], &c, 1);
+      if (::read(gate[0], &c, 1) < 0) return 2;  // released when the parent closes its end
       auto got = repair_vault_v3(mine, *own_key, keys.secret, keys.pub, "D" + std::to_string(i));
-      if (!got) ::_exit(2);
+      if (!got) return 2;
       write_file(out.path() / std::to_string(i), got->vault_id);
-      ::_exit(0);
-    }
-    ASSERT_GT(pid, 0);
-    pids.push_back(pid);
+      return 0;
+    }));
+    ASSERT_TRUE(devices.back()) << devices.back().error();
   }
   ::close(gate[0]);
   ::close(gate[1]);
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (auto& device : devices) {
+    const auto ended = device.wait();
+    EXPECT_EQ(ended.code(), 0) << ended.status;
   }
   auto kept = load_vault_v3(this->backend());
   ASSERT_TRUE(kept && *kept);

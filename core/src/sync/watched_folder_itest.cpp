@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/launcher.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/any_backend.hpp"
@@ -93,8 +93,7 @@ TEST(WatchedFolder, AFailedWriteKeepsTheOldFileAndCleansUp) {
   TempDir tmp;
   const fs::path target = tmp / "vault.json";
   write_file(target, "old vault");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  auto writer = tolvarine_test::Child::fork_run([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit small{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &small);
@@ -107,13 +106,12 @@ TEST(WatchedFolder, AFailedWriteKeepsTheOldFileAndCleansUp) {
                                       ? 0
                                       : 2));
     }
-    ::_exit(code);
-  }
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "each write should fail with Io EFBIG";
+    return code;
+  });
+  ASSERT_TRUE(writer) << writer.error();
+  const auto ended = writer.wait();
+  ASSERT_GE(ended.code(), 0) << ended.status;
+  EXPECT_EQ(ended.code(), 0) << "each write should fail with Io EFBIG";
   EXPECT_EQ(read_file(target), "old vault");
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"vault.json"});
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "settings/settings_store.hpp"
 #include "materialize/safe_names.hpp"
 #include "support/fake_clock.hpp"
+#include "support/launcher.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
@@ -140,24 +140,25 @@ std::string save_failure_as_an_ordinary_user(const fs::path& folder,
   if (::geteuid() != 0) return save();
   int fds[2];
   if (::pipe(fds) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  auto child = tolvarine_test::Child::fork_run([&] {
     ::close(fds[0]);
     const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 &&
                          ::setuid(65534) == 0 && ::geteuid() == 65534;
     const std::string told = dropped ? save() : "could not become nobody";
-    (void)!::write(fds[1], told.data(), told.size());
-    ::_exit(0);
-  }
+    return ::write(fds[1], told.data(), told.size()) == static_cast<ssize_t>(told.size()) ? 0 : 1;
+  });
   ::close(fds[1]);
+  if (!child) {
+    ::close(fds[0]);
+    return child.error();
+  }
   std::string told;
   char buf[512];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;) {
     told.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (child.wait().code() != 0) return "the child could not tell: " + told;
   return told;
 }
 
