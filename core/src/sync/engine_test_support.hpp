@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 
 #include "base/files.hpp"
 #include "foundation/clip_name.hpp"
+#include "support/gate.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/engine.hpp"
 #include "sync/marker_mac.hpp"
@@ -116,53 +116,11 @@ inline std::string text_of(const base::SecretBytes& b) {
 }
 
 // Holds the reads of a back end, after the first `let_through`, until released, so that a test
-// can keep a poll inside its back-end I/O while other threads use the engine. After kLongest a
-// held read goes on by itself: a test that waited that long fails on `holding()`, never hangs.
-class ReadGate {
- public:
-  static constexpr std::chrono::seconds kLongest{5};
-
-  explicit ReadGate(int let_through = 0) : let_through_(let_through) {}
-
-  void hold(std::string_view name) {
-    std::unique_lock lock(mu_);
-    if (let_through_ > 0) {
-      --let_through_;
-      return;
-    }
-    ++held_;
-    held_name_ = std::string(name);
-    changed_.notify_all();
-    if (!changed_.wait_for(lock, kLongest, [&] { return released_; })) released_ = true;
-    --held_;
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  // Waits until a read is held (false if none came within kLongest).
-  bool wait_until_holding() {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kLongest, [&] { return held_ > 0; });
-  }
-  // A read is held and neither release() nor the time limit has let it go yet.
-  bool holding() const {
-    std::lock_guard lock(mu_);
-    return held_ > 0 && !released_;
-  }
-  std::string held_name() const {
-    std::lock_guard lock(mu_);
-    return held_name_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  int let_through_;
-  int held_ = 0;
-  std::string held_name_;
-  bool released_ = false;
+// can keep a poll inside its back-end I/O while other threads use the engine. After 5 s a held
+// read goes on by itself: a test whose engine blocks on the held read fails on `holding()`,
+// never hangs.
+struct ReadGate : tolvarine_test::Gate {
+  explicit ReadGate(int let_through = 0) : Gate(let_through, std::chrono::seconds(5)) {}
 };
 
 // The real folder, with counts of what the engine read, switches to fail calls and a gate to

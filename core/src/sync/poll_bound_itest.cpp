@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include "support/fake_clock.hpp"
+#include "support/gate.hpp"
 #include "support/http_stub.hpp"
 #include "sync/engine.hpp"
 #include "sync/webdav.hpp"
@@ -24,35 +23,8 @@ using tolvarine_test::StubRequest;
 constexpr auto kRequestLimit = std::chrono::minutes(10);
 constexpr auto kGenerous = std::chrono::seconds(30);
 
-// Holds every request until released; counts those that arrived.
-class Silence {
- public:
-  StubReply hold(const StubRequest&) {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
-    return StubReply{503, {}, "late"};
-  }
-  bool wait_for_request() {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kGenerous, [&] { return arrived_ > 0; });
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int arrived_ = 0;
-  bool released_ = false;
-};
-
 struct Released {
-  Silence& silence;
+  tolvarine_test::Gate& silence;
   ~Released() { silence.release(); }
 };
 
@@ -82,15 +54,19 @@ class SilentServer : public testing::Test {
   }
 
   tolvarine_test::FakeClock clock_;
-  Silence silence_;
-  HttpStub stub_{[this](const StubRequest& r) { return silence_.hold(r); }};
+  // Holds every request until released.
+  tolvarine_test::Gate silence_;
+  HttpStub stub_{[this](const StubRequest&) {
+    silence_.hold();
+    return StubReply{503, {}, "late"};
+  }};
   std::unique_ptr<SyncEngine> engine_;
 };
 
 TEST_F(SilentServer, AStopCutsOffTheRequestInFlight) {
   auto polled = std::async(std::launch::async, [&] { return engine_->poll(); });
   const Released released{silence_};  // before the future waits for the poll
-  ASSERT_TRUE(silence_.wait_for_request());
+  ASSERT_TRUE(silence_.wait_until_holding(kGenerous));
   engine_->request_stop();
   auto out = wait(polled);
   ASSERT_TRUE(out) << "the poll still waits on the server after its stop";
@@ -101,7 +77,7 @@ TEST_F(SilentServer, AStopCutsOffTheRequestInFlight) {
 TEST_F(SilentServer, ThePollsDeadlineCutsOffTheRequestInFlight) {
   auto polled = std::async(std::launch::async, [&] { return engine_->poll(); });
   const Released released{silence_};  // before the future waits for the poll
-  ASSERT_TRUE(silence_.wait_for_request());
+  ASSERT_TRUE(silence_.wait_until_holding(kGenerous));
   clock_.advance(PollBudget{}.time + 1s);
   auto out = wait(polled);
   ASSERT_TRUE(out) << "the poll still waits on the server past its deadline";

@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <set>
 #include <optional>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include "settings/config_file.hpp"
 #include "settings/settings_store.hpp"
+#include "support/gate.hpp"
 #include "support/run.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -26,32 +25,6 @@ namespace {
 
 using tolvarine_test::read_file;
 using namespace std::chrono_literals;
-
-// Lets one holder through once opened; counts who arrived.
-class Gate {
- public:
-  void arrive_and_wait() {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  bool wait_arrived(std::chrono::milliseconds deadline = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, deadline, [&] { return arrived_ > 0; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int arrived_ = 0;
-  bool open_ = false;
-};
 
 Result<void> name_device(AppConfig& c, const std::string& name) {
   c.device_name = name;
@@ -92,22 +65,22 @@ TEST_F(Store, ReadersNeverWaitForACommitInProgress) {
   enum class HeldIn { Change, Write };
   for (const HeldIn held : {HeldIn::Change, HeldIn::Write}) {
     SCOPED_TRACE(held == HeldIn::Change ? "held in the change" : "held in the write");
-    Gate gate;
+    tolvarine_test::Gate gate;
     SettingsStore store(initial_, {}, [&](const AppConfig& c, WriteFaults f) {
-      if (held == HeldIn::Write) gate.arrive_and_wait();
+      if (held == HeldIn::Write) gate.hold();
       return save(c, f);
     });
     const auto before = store.snapshot();
     auto commit = std::async(std::launch::async, [&] {
       return store.commit([&](AppConfig& c) {
-        if (held == HeldIn::Change) gate.arrive_and_wait();
+        if (held == HeldIn::Change) gate.hold();
         return name_device(c, "committed");
       });
     });
-    ASSERT_TRUE(gate.wait_arrived());
+    ASSERT_TRUE(gate.wait_until_holding());
     auto read = std::async(std::launch::async, [&] { return store.copy().device_name; });
     const bool answered = read.wait_for(10s) == std::future_status::ready;
-    gate.open();
+    gate.release();
     ASSERT_TRUE(answered) << "a reader waited for the commit";
     EXPECT_EQ(read.get(), initial_.device_name);
     ASSERT_TRUE(commit.get());
