@@ -67,6 +67,15 @@ class SyncEngineInspector {
     return e_.remote_recent_;
   }
   const std::set<std::string>& seen_tombstones() const { return e_.seen_tombstones_; }
+  // Guarded: callers waiting for the store write in flight, and the store's published sequence.
+  std::size_t waiting_for_store() const {
+    std::lock_guard lock(e_.mu_);
+    return e_.store_waiters_;
+  }
+  std::uint64_t store_seq() const {
+    std::lock_guard lock(e_.mu_);
+    return e_.store_ ? e_.store_->this_device_seq() : 0;
+  }
 
  private:
   const SyncEngine& e_;
@@ -115,8 +124,9 @@ inline std::string text_of(const base::SecretBytes& b) {
   return std::string(b.view());
 }
 
-// Holds the reads of a back end, after the first `let_through`, until released, so that a test
-// can keep a poll inside its back-end I/O while other threads use the engine. After kLongest a
+// Holds the reads of a back end (or the writes of a store), after the first `let_through`, until
+// released, so that a test can keep a poll inside its back-end I/O while other threads use the
+// engine. After kLongest a
 // held read goes on by itself: a test that waited that long fails on `holding()`, never hangs.
 class ReadGate {
  public:
@@ -307,6 +317,13 @@ struct Device {
   std::unique_ptr<SyncEngine> engine;
   std::vector<std::string> errors;
 };
+
+// Holds the device's next store write just before its first fsync, until `gate` lets it go.
+inline void hold_store_fsync(Device& d, ReadGate& gate) {
+  d.faults.before_step = [&gate](int step) {
+    if (step == 3) gate.hold("fsync");
+  };
+}
 
 inline std::uint64_t header_seq(const std::vector<std::uint8_t>& file) {
   auto h = format::parse_header(file);
