@@ -37,7 +37,10 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode, WriteFaults faults) {
-  const auto injected = [&faults](int step) { return faults.fail_at_step == step; };
+  const auto injected = [&faults](int step) {
+    if (faults.before_step) faults.before_step(step);
+    return faults.fail_at_step == step;
+  };
   if (!path.has_filename()) return sys_error(EINVAL);
   const std::filesystem::path dir = path.parent_path();
   // Hidden and unique, so that writers in several threads or processes never share one.
@@ -55,11 +58,11 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   if (mode != 0600 && ::fchmod(fd.get(), mode) != 0) return abandon(errno);
   if (injected(2)) return abandon(EIO);
   if (const int err = write_all(fd.get(), bytes); err != 0) return abandon(err);
-  if (injected(3) || ::fsync(fd.get()) != 0) return abandon(injected(3) ? EIO : errno);
+  if (injected(3)) return abandon(EIO);
+  if (::fsync(fd.get()) != 0) return abandon(errno);
   if (fd.close() != 0) return abandon(errno);
-  if (injected(4) || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    return abandon(injected(4) ? EIO : errno);
-  }
+  if (injected(4)) return abandon(EIO);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
   if (injected(5)) return sys_error(EIO);
   if (const int err = fsync_dir(dir); err != 0) return sys_error(err);
   return {};

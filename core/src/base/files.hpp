@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,8 +69,14 @@ struct WriteFaults {
   // For an owner that writes several files per change: only its n-th write of a change fails
   // (1-based); 0 makes every write fail. `at(n)` is what that n-th write passes on.
   int only_write = 0;
+  // Called before each step of every write (`at` passes it to all of them), so that a test
+  // can hold a write there while other threads go on.
+  std::function<void(int step)> before_step = {};
   WriteFaults at(int n) const {
-    return (only_write == 0 || only_write == n) ? WriteFaults{fail_at_step, 0} : WriteFaults{};
+    WriteFaults out;
+    if (only_write == 0 || only_write == n) out.fail_at_step = fail_at_step;
+    out.before_step = before_step;
+    return out;
   }
 };
 inline constexpr int kAtomicWriteSteps = 5;

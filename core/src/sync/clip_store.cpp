@@ -438,17 +438,27 @@ Result<std::optional<ClipRecord>> ClipStore::get(std::string_view name) const {
   return std::optional<ClipRecord>{std::move(out)};
 }
 
-std::vector<StoredRecord>::iterator ClipStore::find_mut(std::string_view name) {
-  return std::find_if(records_.begin(), records_.end(),
-                      [&](const StoredRecord& r) { return r.id == name; });
-}
-
 Result<std::uint64_t> ClipStore::next_seq_candidate() const {
   if (this_device_seq_ == UINT64_MAX) return fail(malformed(kSeqExhausted));
   return this_device_seq_ + 1;
 }
 
-Result<void> ClipStore::commit_capture(ClipRecord record, std::uint64_t seq) {
+ClipStore::Change ClipStore::staged(std::vector<StoredRecord> records,
+                                    std::uint64_t this_device_seq, VersionVector vv,
+                                    bool keep_on_failure) {
+  Change change;
+  change.staged_ = true;
+  change.keep_on_failure_ = keep_on_failure;
+  change.records_ = std::move(records);
+  change.this_device_seq_ = this_device_seq;
+  change.version_vector_ = std::move(vv);
+  // What earlier changes left for the owner and it did not take. Removed before anything is
+  // written, so a file named again is written afresh.
+  change.stale_ = std::exchange(unnamed_, {});
+  return change;
+}
+
+Result<ClipStore::Change> ClipStore::stage_capture(ClipRecord record, std::uint64_t seq) {
   if (this_device_seq_ == UINT64_MAX) return fail(malformed(kSeqExhausted));
   if (seq != this_device_seq_ + 1) return fail(malformed(kNotNextSeq));
   VersionVector vv = version_vector_;
@@ -459,35 +469,30 @@ Result<void> ClipStore::commit_capture(ClipRecord record, std::uint64_t seq) {
   std::vector<StoredRecord> records = records_;  // metadata only
   replace_or_append(records, stored_from(std::move(record)));
   apply_retention_to(records, capacity_);
-  TVR_TRY_VOID(persist(records, seq, vv));
-  records_ = std::move(records);
-  version_vector_ = std::move(vv);
-  this_device_seq_ = seq;
-  return {};
+  return staged(std::move(records), seq, std::move(vv), false);
 }
 
-Result<void> ClipStore::upsert(ClipRecord record) {
+ClipStore::Change ClipStore::stage_upsert(ClipRecord record) {
+  VersionVector vv = version_vector_;
   if (auto parsed = format::parse_header(record.tvr_bytes)) {
-    version_vector_.observe(parsed->header.device_id, parsed->header.seq);
+    vv.observe(parsed->header.device_id, parsed->header.seq);
   }
-  replace_or_append(records_, stored_from(std::move(record)));
-  apply_retention_to(records_, capacity_);
-  return persist(records_, this_device_seq_, version_vector_);
+  std::vector<StoredRecord> records = records_;
+  replace_or_append(records, stored_from(std::move(record)));
+  apply_retention_to(records, capacity_);
+  return staged(std::move(records), this_device_seq_, std::move(vv), true);
 }
 
-Result<void> ClipStore::mark_pinned(std::string_view name, bool pinned) {
-  auto it = find_mut(name);
-  if (it == records_.end()) return {};
-  it->pinned = pinned;
-  return persist(records_, this_device_seq_, version_vector_);
+ClipStore::Change ClipStore::stage_pinned(std::string_view name, bool pinned) {
+  if (!find(name)) return {};
+  std::vector<StoredRecord> records = records_;
+  for (StoredRecord& r : records) {
+    if (r.id == name) r.pinned = pinned;
+  }
+  return staged(std::move(records), this_device_seq_, version_vector_, true);
 }
 
-Result<void> ClipStore::mark_tombstoned(std::string_view name) {
-  const std::string one(name);
-  return mark_tombstoned_all(std::span<const std::string>(&one, 1));
-}
-
-Result<void> ClipStore::mark_tombstoned_all(std::span<const std::string> names) {
+ClipStore::Change ClipStore::stage_tombstoned(std::span<const std::string> names) {
   const std::uint64_t now = clock_->now_ms();
   std::vector<StoredRecord> records = records_;  // metadata only
   const std::size_t old_size = records.size();
@@ -518,18 +523,57 @@ Result<void> ClipStore::mark_tombstoned_all(std::span<const std::string> names) 
     r.pending.reset();
   }
   if (!changed && records.size() == old_size) return {};
-  TVR_TRY_VOID(persist(records, this_device_seq_, version_vector_));
-  records_ = std::move(records);
+  return staged(std::move(records), this_device_seq_, version_vector_, false);
+}
+
+Result<void> ClipStore::write(Change& change) const {
+  if (change.empty()) return {};
+  remove_files(change.stale_);
+  TVR_TRY_VOID(
+      write_files(change.records_, change.this_device_seq_, change.version_vector_, change.named_));
+  change.written_ = true;
   return {};
+}
+
+void ClipStore::publish(Change change) {
+  if (change.empty() || (!change.written_ && !change.keep_on_failure_)) return;
+  if (change.written_) adopt_written(std::move(change.named_));
+  records_ = std::move(change.records_);
+  this_device_seq_ = change.this_device_seq_;
+  version_vector_ = std::move(change.version_vector_);
+}
+
+Result<void> ClipStore::apply(Change change) {
+  auto wrote = write(change);
+  publish(std::move(change));
+  return wrote;
+}
+
+Result<void> ClipStore::commit_capture(ClipRecord record, std::uint64_t seq) {
+  TVR_TRY(Change change, stage_capture(std::move(record), seq));
+  return apply(std::move(change));
+}
+
+Result<void> ClipStore::upsert(ClipRecord record) {
+  return apply(stage_upsert(std::move(record)));
+}
+
+Result<void> ClipStore::mark_pinned(std::string_view name, bool pinned) {
+  return apply(stage_pinned(name, pinned));
+}
+
+Result<void> ClipStore::mark_tombstoned(std::string_view name) {
+  const std::string one(name);
+  return mark_tombstoned_all(std::span<const std::string>(&one, 1));
+}
+
+Result<void> ClipStore::mark_tombstoned_all(std::span<const std::string> names) {
+  return apply(stage_tombstoned(names));
 }
 
 Result<void> ClipStore::raise_sequence_floor(std::uint64_t seq) {
   if (seq <= this_device_seq_) return {};
-  std::vector<StoredRecord> records = records_;
-  TVR_TRY_VOID(persist(records, seq, version_vector_));
-  records_ = std::move(records);
-  this_device_seq_ = seq;
-  return {};
+  return apply(staged(records_, seq, version_vector_, false));
 }
 
 std::vector<std::string> ClipStore::names_for_ranges(const std::vector<SeqRange>& ranges) const {
@@ -591,17 +635,22 @@ Result<void> ClipStore::write_index(const std::vector<StoredRecord>& records,
   int index = 1;
   for (const StoredRecord& r : records) index += r.pending ? 1 : 0;
   const base::WriteFaults faults = faults_ ? faults_->at(index) : base::WriteFaults{};
-  TVR_TRY_VOID(with_context(base::write_file_atomic(path_, *file, 0600, faults),
-                            doing("write clip store", path_)));
-  ++writes_;
-  return {};
+  return with_context(base::write_file_atomic(path_, *file, 0600, faults),
+                      doing("write clip store", path_));
 }
 
 Result<void> ClipStore::persist(std::vector<StoredRecord>& records, std::uint64_t this_device_seq,
                                 const VersionVector& vv) {
-  // What earlier changes left for the owner and it did not take. Removed before anything is
-  // written, so a file named again below is written afresh.
   remove_files(std::exchange(unnamed_, {}));
+  std::set<std::string, std::less<>> named;
+  TVR_TRY_VOID(write_files(records, this_device_seq, vv, named));
+  adopt_written(std::move(named));
+  return {};
+}
+
+Result<void> ClipStore::write_files(std::vector<StoredRecord>& records,
+                                    std::uint64_t this_device_seq, const VersionVector& vv,
+                                    std::set<std::string, std::less<>>& named) const {
   // Each record file is durable before the index that names it replaces the old index.
   int index = 0;
   std::set<std::string> written;
@@ -613,17 +662,21 @@ Result<void> ClipStore::persist(std::vector<StoredRecord>& records, std::uint64_
   }
   std::vector<StoredRecord> kept = without_stale_tombstones(records, clock_->now_ms());
   TVR_TRY_VOID(write_index(kept, this_device_seq, vv));
-  std::set<std::string, std::less<>> named;
+  named.clear();
   for (StoredRecord& r : kept) {
     r.pending.reset();
     if (!r.file.empty()) named.insert(r.file);
   }
+  records = std::move(kept);
+  return {};
+}
+
+void ClipStore::adopt_written(std::set<std::string, std::less<>> named) {
+  ++writes_;
   for (const std::string& f : indexed_files_) {
     if (!named.count(f)) unnamed_.push_back(records_dir_ / f);
   }
   indexed_files_ = std::move(named);
-  records = std::move(kept);
-  return {};
 }
 
 void remove_files(const std::vector<fs::path>& paths) {

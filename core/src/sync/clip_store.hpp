@@ -3,8 +3,9 @@
 // without reading the shared medium. On disk it is a small sealed index ("clip_store.enc") and one
 // sealed file per clip in "clip_store.records/", so a change costs the size of the change: the
 // clip files a change adds are durable before the index that names them replaces the old one.
-// The engine owns the one instance and calls it under its own lock (no locking here). Failures
-// are `Error`s; a failed write leaves the previous index whole. The owner may pass
+// The engine owns the one instance and calls it under its own lock (no locking here), except
+// for `write`, which it calls without its lock for one staged change at a time. Failures are
+// `Error`s; a failed write leaves the previous index whole. The owner may pass
 // `base::WriteFaults` (it must outlive the store): every file write consults it, so a test can
 // fail one write at a chosen step.
 #pragma once
@@ -140,6 +141,38 @@ class ClipStore {
   Result<std::optional<ClipRecord>> get(std::string_view name) const;
 
   Result<std::uint64_t> next_seq_candidate() const;
+
+  // A change in three steps, so that the owner need not hold its lock across the fsyncs: staged
+  // from the published state under the owner's lock, written without it, then published under
+  // it again. One change at a time: the owner stages the next only once the last is published,
+  // and until then every reader sees the store as it was.
+  class Change {
+   public:
+    bool empty() const { return !staged_; }  // nothing to write or publish
+
+   private:
+    friend class ClipStore;
+    bool staged_ = false;
+    bool keep_on_failure_ = false;  // upsert and pin: memory keeps a change the write failed
+    bool written_ = false;
+    std::vector<StoredRecord> records_;
+    std::uint64_t this_device_seq_ = 0;
+    version_vector::VersionVector version_vector_;
+    std::vector<std::filesystem::path> stale_;  // unnamed files to remove before writing
+    std::set<std::string, std::less<>> named_;  // the record files the written index names
+  };
+  // The writes below, staged; a failed one keeps what its one-call form says it keeps.
+  Result<Change> stage_capture(ClipRecord record, std::uint64_t seq);
+  Change stage_upsert(ClipRecord record);
+  Change stage_pinned(std::string_view name, bool pinned);
+  Change stage_tombstoned(std::span<const std::string> names);
+  // Writes the record files and the index; touches nothing the owner's readers see, so it runs
+  // without the owner's lock (but never beside another write of this store).
+  Result<void> write(Change& change) const;
+  // Makes a written change the store's; a failed one changes nothing, unless it is an upsert or
+  // a pin, whose rows are then kept with their bytes pending for the next write.
+  void publish(Change change);
+
   // All or nothing: on an error neither memory nor file changes.
   Result<void> commit_capture(ClipRecord record, std::uint64_t seq);
   // Memory keeps the change even when the write fails (the bytes wait in memory for the next
@@ -185,13 +218,21 @@ class ClipStore {
  private:
   ClipStore(const std::filesystem::path& folder, ClipStoreAtRestKey key, std::size_t capacity,
             const base::WriteFaults* faults);
-  std::vector<StoredRecord>::iterator find_mut(std::string_view name);
   StoredRecord stored_from(ClipRecord record) const;
   // Writes the record files `records` still holds in memory, then the index of `records` less
   // the expired bare tombstones, then removes record files no entry names any more. On success
   // `records` is what was written (pruned, nothing pending); on an error it is as it was.
   Result<void> persist(std::vector<StoredRecord>& records, std::uint64_t this_device_seq,
                        const version_vector::VersionVector& vv);
+  // `persist` in the steps of a `Change`: the files, then what the store learns from them.
+  // On success `records` is what was written and `named` the record files it names.
+  Result<void> write_files(std::vector<StoredRecord>& records, std::uint64_t this_device_seq,
+                           const version_vector::VersionVector& vv,
+                           std::set<std::string, std::less<>>& named) const;
+  void adopt_written(std::set<std::string, std::less<>> named);
+  Change staged(std::vector<StoredRecord> records, std::uint64_t this_device_seq,
+                version_vector::VersionVector vv, bool keep_on_failure);
+  Result<void> apply(Change change);  // write and publish
   Result<void> write_index(const std::vector<StoredRecord>& records, std::uint64_t this_device_seq,
                            const version_vector::VersionVector& vv) const;
   Result<void> write_record_file(const std::string& name, std::span<const std::uint8_t> bytes,
@@ -214,7 +255,7 @@ class ClipStore {
   std::size_t capacity_;
   const base::WriteFaults* faults_;
   const base::Clock* clock_ = &base::system_clock();
-  mutable std::uint64_t writes_ = 0;
+  std::uint64_t writes_ = 0;
   std::uint64_t this_device_seq_ = 0;
   version_vector::VersionVector version_vector_;
   bool name_binding_swept_ = true;

@@ -137,6 +137,8 @@ Result<CaptureOutcome> SyncEngine::capture_impl(std::string_view content_type,
                                                 std::uint64_t now_ms, bool sensitive,
                                                 bool local_only) {
   std::unique_lock lock(mu_);
+  // A write in flight may be this very content: it decides what this capture is.
+  wait_for_store(lock);
   if (paused_) return CaptureOutcome{Skipped{SkipReason::Paused}};
   if (text_only_ && content_type != format::kTextContentType) {
     return CaptureOutcome{Skipped{SkipReason::TextOnlyMode}};
@@ -167,7 +169,8 @@ Result<CaptureOutcome> SyncEngine::capture_impl(std::string_view content_type,
     clip_store::ClipRecord record{name, device_id_, now_ms, std::string(content_type), false,
                                   false, sealed};
     keep_flags(record);
-    TVR_TRY_VOID(store_->commit_capture(std::move(record), seq));
+    TVR_TRY(clip_store::ClipStore::Change change, store_->stage_capture(std::move(record), seq));
+    TVR_TRY_VOID(write_store(lock, std::move(change)));
   }
   // Taken before the write below, so that the same content captured meanwhile on another
   // thread is a duplicate.
@@ -198,8 +201,10 @@ Result<CaptureOutcome> SyncEngine::capture_impl(std::string_view content_type,
 Result<void> SyncEngine::store_upsert(std::string_view name, std::string_view device,
                                       std::uint64_t ts, std::string_view mime,
                                       std::span<const std::uint8_t> tvr_bytes) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  wait_for_store(lock);
   return upsert_record(
+      lock,
       clip_store::ClipRecord{std::string(name), std::string(device), ts, std::string(mime), false,
                              false, std::vector<std::uint8_t>(tvr_bytes.begin(), tvr_bytes.end())});
 }
@@ -215,10 +220,39 @@ std::vector<std::filesystem::path> SyncEngine::take_freed_files() {
   return store_ ? store_->take_unnamed_files() : std::vector<std::filesystem::path>{};
 }
 
-Result<void> SyncEngine::upsert_record(clip_store::ClipRecord record) {
+Result<void> SyncEngine::upsert_record(std::unique_lock<std::mutex>& lock,
+                                       clip_store::ClipRecord record) {
   if (!store_) return {};
   keep_flags(record);
-  return store_->upsert(std::move(record));
+  return write_store(lock, store_->stage_upsert(std::move(record)));
+}
+
+void SyncEngine::wait_for_store(std::unique_lock<std::mutex>& lock) {
+  ++store_waiters_;
+  store_idle_.wait(lock, [this] { return !store_writing_; });
+  --store_waiters_;
+}
+
+Result<void> SyncEngine::write_store(std::unique_lock<std::mutex>& lock,
+                                     clip_store::ClipStore::Change change) {
+  if (change.empty()) return {};
+  store_writing_ = true;
+  // Hands the write on however this ends, with the lock held again.
+  struct Slot {
+    SyncEngine& engine;
+    std::unique_lock<std::mutex>& lock;
+    ~Slot() {
+      if (!lock.owns_lock()) lock.lock();
+      engine.store_writing_ = false;
+      engine.store_idle_.notify_all();
+    }
+  } slot{*this, lock};
+  lock.unlock();
+  // Only this thread touches the store's files now; its rows stay as readers know them.
+  auto wrote = store_->write(change);
+  lock.lock();
+  store_->publish(std::move(change));
+  return wrote;
 }
 
 void SyncEngine::set_last_applied(const crypto::Digest& digest, std::uint64_t at_ms) {

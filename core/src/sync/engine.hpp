@@ -5,14 +5,17 @@
 //
 // Threads: any thread may call any operation; the sync loop, the commands and the LAN hooks
 // share one engine. The engine guards its state with its own lock and holds it only while it
-// plans or applies, never across back-end I/O: a 30 s request to the medium never delays a
-// capture, a command or a LAN ingest. One poll runs at a time; a second caller waits for the
-// poll in progress to end and then polls itself. The back end must take calls from several
-// threads at once (both media do). No thread of its own.
+// plans or applies, never across back-end I/O or the local store's fsyncs: a 30 s request to
+// the medium never delays a capture, a command or a LAN ingest. One poll runs at a time; a
+// second caller waits for the poll in progress to end and then polls itself. The store takes
+// one write at a time: an operation that changes its rows or the names the engine has settled
+// waits for the write in flight, not a caller that only reads. The back end must take calls from
+// several threads at once (both media do). No thread of its own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -347,7 +350,8 @@ class SyncEngine {
                          PollRun& run);
   MarkerTrust marker_trust(const std::string& marker_name) const;
   void apply_watermarks(const crypto::Key& mac_key, const std::vector<backend::Watermark>& files);
-  Result<std::set<std::string>> apply_markers(const std::vector<std::string>& names,
+  Result<std::set<std::string>> apply_markers(std::unique_lock<std::mutex>& lock,
+                                              const std::vector<std::string>& names,
                                               PollOutcome& out);
   // Counts the listed names already found mismatched in `mismatched`.
   std::vector<ClipTask> plan_clips(std::vector<std::string> names,
@@ -368,11 +372,21 @@ class SyncEngine {
   bool deleted_here(const std::string& name) const;  // in `seen_tombstones_` or the store
   // `opened_early`: the file as `open_for_ingest` opened it without the lock; opened here
   // when that first look found nothing to open.
-  Result<std::optional<Accepted>> accept(std::string_view name, std::span<const std::uint8_t> file,
+  Result<std::optional<Accepted>> accept(std::unique_lock<std::mutex>& lock, std::string_view name,
+                                         std::span<const std::uint8_t> file,
                                          std::optional<Result<format::OpenedClip>> opened_early);
   // A stored record's pin and tombstone carry over to a new record of the same name.
   void keep_flags(clip_store::ClipRecord& record) const;
-  Result<void> upsert_record(clip_store::ClipRecord record);  // nothing without a store
+  // Nothing without a store.
+  Result<void> upsert_record(std::unique_lock<std::mutex>& lock, clip_store::ClipRecord record);
+  // With `mu_` held through `lock`: until no store write is in flight. Every change of the
+  // store's rows or of `seen_` and `seen_tombstones_` waits here first, so that a change staged
+  // from what it saw is never overtaken by another.
+  void wait_for_store(std::unique_lock<std::mutex>& lock);
+  // Writes a change staged under the lock without it, then publishes it under it again; the
+  // caller updates the engine's sets in the same hold, after the store's rows.
+  Result<void> write_store(std::unique_lock<std::mutex>& lock,
+                           clip_store::ClipStore::Change change);
   // Record files the store stopped naming, to be freed once the lock is released.
   std::vector<std::filesystem::path> take_freed_files();
   ResolvedNames resolve_names(const std::vector<version_vector::MissingRange>& ranges) const;
@@ -390,6 +404,9 @@ class SyncEngine {
   std::mutex poll_mu_;     // held through a whole poll, so that polls never overlap
   mutable std::mutex mu_;  // everything below; never held across back-end I/O
   std::optional<clip_store::ClipStore> store_;
+  bool store_writing_ = false;  // a change is staged and not yet published
+  std::size_t store_waiters_ = 0;
+  std::condition_variable store_idle_;
   std::optional<std::filesystem::path> store_dir_;
   std::optional<std::string> vault_pub_;
   std::uint64_t max_clip_bytes_;

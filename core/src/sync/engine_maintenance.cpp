@@ -74,15 +74,19 @@ Result<void> SyncEngine::delete_clip(std::string_view name) {
   TVR_TRY_VOID(remove_entry(*backend_, n + std::string(kPinSuffix)));
   std::vector<std::filesystem::path> freed;
   {
-    std::lock_guard lock(mu_);
-    known_pins_.erase(n);
-    marker_verdicts_.erase(n + std::string(kPinSuffix));
+    std::unique_lock lock(mu_);
+    wait_for_store(lock);
     // The same clip under other names goes with it.
     std::vector<std::string> gone = copies_of({n});
     gone.insert(gone.begin(), n);
+    // The medium has deleted it already: the engine believes that even when the store failed.
+    Result<void> marked =
+        store_ ? write_store(lock, store_->stage_tombstoned(gone)) : Result<void>{};
+    known_pins_.erase(n);
+    marker_verdicts_.erase(n + std::string(kPinSuffix));
     // The next poll trims the set, knowing which markers are still listed.
     seen_tombstones_.insert(gone.begin(), gone.end());
-    if (store_) TVR_TRY_VOID(store_->mark_tombstoned_all(gone));
+    TVR_TRY_VOID(marked);
     freed = take_freed_files();
   }
   clip_store::remove_files(freed);  // the deleted clip's bytes
@@ -91,10 +95,11 @@ Result<void> SyncEngine::delete_clip(std::string_view name) {
 
 Result<void> SyncEngine::set_pin(std::string_view name, bool pinned) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    wait_for_store(lock);
     if (!sync_pins_) return {};
     TVR_TRY_VOID(check_clip_name(name));
-    if (store_) TVR_TRY_VOID(store_->mark_pinned(name, pinned));
+    if (store_) TVR_TRY_VOID(write_store(lock, store_->stage_pinned(name, pinned)));
   }
   const std::string marker = std::string(name) + std::string(kPinSuffix);
   // `known_pins_` is left alone so that the next poll reports the marker as a change.
@@ -311,7 +316,8 @@ bool SyncEngine::knows_clip(std::string_view name) const {
 }
 
 void SyncEngine::note_known_clip(std::string_view name) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  wait_for_store(lock);
   seen_.insert(std::string(name));
 }
 

@@ -241,50 +241,48 @@ void SyncEngine::note_marker_reads(std::vector<std::pair<std::string, std::optio
   }
 }
 
-Result<std::set<std::string>> SyncEngine::apply_markers(const std::vector<std::string>& names,
+Result<std::set<std::string>> SyncEngine::apply_markers(std::unique_lock<std::mutex>& lock,
+                                                        const std::vector<std::string>& names,
                                                         PollOutcome& out) {
   std::set<std::string> tombs_now;
-  std::set<std::string> pins_now;
+  std::set<std::string> reported;  // a listing may name a marker more than once
   for (const std::string& name : names) {
-    if (ends_with(name, kDelSuffix)) {
-      std::string stem = name.substr(0, name.size() - kDelSuffix.size());
-      const bool acted_on = seen_tombstones_.count(stem) != 0;
-      const MarkerTrust trust = acted_on ? MarkerTrust::Valid : marker_trust(name);
-      if (trust == MarkerTrust::Invalid) continue;
-      // One not read yet holds its clip back until it is, but is not reported.
-      if (trust == MarkerTrust::Unknown) {
-        tombs_now.insert(std::move(stem));
-        continue;
-      }
-      if (!acted_on) {
-        seen_tombstones_.insert(stem);
-        out.tombstones.push_back(stem);
-      }
+    if (!ends_with(name, kDelSuffix)) continue;
+    std::string stem = name.substr(0, name.size() - kDelSuffix.size());
+    const bool acted_on = seen_tombstones_.count(stem) != 0 || reported.count(stem) != 0;
+    const MarkerTrust trust = acted_on ? MarkerTrust::Valid : marker_trust(name);
+    if (trust == MarkerTrust::Invalid) continue;
+    // One not read yet holds its clip back until it is, but is not reported.
+    if (trust == MarkerTrust::Unknown) {
       tombs_now.insert(std::move(stem));
-    } else if (ends_with(name, kPinSuffix)) {
-      std::string stem = name.substr(0, name.size() - kPinSuffix.size());
-      const MarkerTrust trust = marker_trust(name);
-      // A pin not yet read keeps what the engine believed, so a capped read is no unpin.
-      if (trust == MarkerTrust::Valid || (trust == MarkerTrust::Unknown && known_pins_.count(stem)))
-        pins_now.insert(std::move(stem));
+      continue;
     }
+    if (!acted_on) {
+      reported.insert(stem);
+      out.tombstones.push_back(stem);
+    }
+    tombs_now.insert(std::move(stem));
   }
   // The same clip under other names is deleted with it.
-  for (std::string& copy : copies_of(out.tombstones)) {
-    seen_tombstones_.insert(copy);
-    out.tombstones.push_back(std::move(copy));
-  }
+  for (std::string& copy : copies_of(out.tombstones)) out.tombstones.push_back(std::move(copy));
   // One store write for the whole poll: a flood of markers costs one reseal, not one each.
   if (store_ && !out.tombstones.empty()) {
-    if (auto marked = store_->mark_tombstoned_all(out.tombstones); !marked) {
-      // The caller never sees this outcome and the store kept none of them: forget them so
-      // that the next poll reports them again.
-      for (const std::string& t : out.tombstones) seen_tombstones_.erase(t);
-      return fail(std::move(marked).error());
-    }
+    // The caller never sees this outcome and the store kept none of them: nothing is noted, so
+    // that the next poll reports them again.
+    TVR_TRY_VOID(write_store(lock, store_->stage_tombstoned(out.tombstones)));
   }
+  seen_tombstones_.insert(out.tombstones.begin(), out.tombstones.end());
   bound_seen_tombstones(tombs_now);
 
+  std::set<std::string> pins_now;
+  for (const std::string& name : names) {
+    if (!ends_with(name, kPinSuffix)) continue;
+    std::string stem = name.substr(0, name.size() - kPinSuffix.size());
+    const MarkerTrust trust = marker_trust(name);
+    // A pin not yet read keeps what the engine believed, so a capped read is no unpin.
+    if (trust == MarkerTrust::Valid || (trust == MarkerTrust::Unknown && known_pins_.count(stem)))
+      pins_now.insert(std::move(stem));
+  }
   if (sync_pins_) {
     for (const std::string& n : pins_now) {
       if (!known_pins_.count(n)) out.pin_changes.emplace_back(n, true);
@@ -590,7 +588,8 @@ Result<PollOutcome> SyncEngine::poll() {
   PollRun run;
   std::vector<ClipTask> tasks;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    wait_for_store(lock);
     if (marks) apply_watermarks(mac_key, *marks);  // else keep what the last poll believed
     // The listing is the one read whose failure fails the poll; one the deadline cut off is a
     // medium too slow for now, which the next poll tries again.
@@ -600,7 +599,7 @@ Result<PollOutcome> SyncEngine::poll() {
     }
     if (!names) return fail(std::move(names).error());
     note_marker_reads(std::move(marker_reads), run);
-    TVR_TRY(const std::set<std::string> tombs_now, apply_markers(*names, run.out));
+    TVR_TRY(const std::set<std::string> tombs_now, apply_markers(lock, *names, run.out));
     tasks = plan_clips(std::move(names).value(), tombs_now, run.out.mismatched);
   }
   fetch_clips(tasks, budget);
@@ -610,18 +609,18 @@ Result<PollOutcome> SyncEngine::poll() {
   ErrorRecorder record;
   std::vector<std::filesystem::path> freed;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // An ingest in flight may settle a name this poll is about to deliver.
+    wait_for_store(lock);
     for (ClipTask& task : tasks) apply_clip(task, run);
-    seen_.insert(run.settled.begin(), run.settled.end());
-    if (!run.deleted_copies.empty()) {
-      seen_tombstones_.insert(run.deleted_copies.begin(), run.deleted_copies.end());
-      // Settled either way; a failed write only lets a later run read such a copy once more.
-      if (store_) {
-        if (auto marked = store_->mark_tombstoned_all(run.deleted_copies); !marked) {
-          run.errors.push_back(marked.error().user_message());
-        }
+    // Settled either way; a failed write only lets a later run read such a copy once more.
+    if (store_ && !run.deleted_copies.empty()) {
+      if (auto marked = write_store(lock, store_->stage_tombstoned(run.deleted_copies)); !marked) {
+        run.errors.push_back(marked.error().user_message());
       }
     }
+    seen_.insert(run.settled.begin(), run.settled.end());
+    seen_tombstones_.insert(run.deleted_copies.begin(), run.deleted_copies.end());
     if (run.newly_refused > 1) {
       run.errors[run.first_refused_line] +=
           fmt::format(" (and {} more file{} refused in this poll; left as they are)",
@@ -654,7 +653,7 @@ std::optional<Result<format::OpenedClip>> SyncEngine::open_for_ingest(
 }
 
 Result<std::optional<SyncEngine::Accepted>> SyncEngine::accept(
-    std::string_view name, std::span<const std::uint8_t> file,
+    std::unique_lock<std::mutex>& lock, std::string_view name, std::span<const std::uint8_t> file,
     std::optional<Result<format::OpenedClip>> opened_early) {
   const std::string n(name);
   if (paused_ || seen_.count(n)) return std::optional<Accepted>{};
@@ -678,16 +677,20 @@ Result<std::optional<SyncEngine::Accepted>> SyncEngine::accept(
     case Identity::New:
       break;
     case Identity::CopyOfDeleted:
-      if (store_) TVR_TRY_VOID(store_->mark_tombstoned(n));
+      if (store_) {
+        TVR_TRY_VOID(
+            write_store(lock, store_->stage_tombstoned(std::span<const std::string>(&n, 1))));
+      }
       seen_tombstones_.insert(n);
       [[fallthrough]];
     case Identity::Copy:
       seen_.insert(n);
       return std::optional<Accepted>{};
   }
-  TVR_TRY_VOID(upsert_record(clip_store::ClipRecord{n, opened.header.device_id, clip_name->value,
-                                                    opened.header.content_type, false, false,
-                                                    backend::FileBytes(file.begin(), file.end())}));
+  TVR_TRY_VOID(
+      upsert_record(lock, clip_store::ClipRecord{n, opened.header.device_id, clip_name->value,
+                                                 opened.header.content_type, false, false,
+                                                 backend::FileBytes(file.begin(), file.end())}));
   seen_.insert(n);
   const bool deliver = !text_only_ || opened.header.content_type == format::kTextContentType;
   return std::optional<Accepted>{
@@ -712,7 +715,8 @@ Result<std::optional<RemoteClip>> SyncEngine::ingest(std::string_view name,
                                                      std::span<const std::uint8_t> file) {
   auto opened = open_for_ingest(name, file);
   std::unique_lock lock(mu_);
-  TVR_TRY(std::optional<Accepted> accepted, accept(name, file, std::move(opened)));
+  wait_for_store(lock);
+  TVR_TRY(std::optional<Accepted> accepted, accept(lock, name, file, std::move(opened)));
   const auto freed = take_freed_files();
   lock.unlock();
   clip_store::remove_files(freed);
@@ -723,9 +727,10 @@ Result<std::optional<RemoteClip>> SyncEngine::ingest_second_copy(
     std::string_view name, std::span<const std::uint8_t> file) {
   auto opened = open_for_ingest(name, file);
   std::unique_lock lock(mu_);
+  wait_for_store(lock);
   const auto it = second_copy_wait_.find(std::string(name));
   if (it == second_copy_wait_.end()) return std::optional<RemoteClip>{};
-  TVR_TRY(std::optional<Accepted> accepted, accept(name, file, std::move(opened)));
+  TVR_TRY(std::optional<Accepted> accepted, accept(lock, name, file, std::move(opened)));
   second_copy_wait_.erase(std::string(name));
   counters().add(Counter::folder_clip_second_copy_fetched);
   lock.unlock();
@@ -733,7 +738,8 @@ Result<std::optional<RemoteClip>> SyncEngine::ingest_second_copy(
 }
 
 void SyncEngine::no_second_copy(std::string_view name) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  wait_for_store(lock);
   const std::string n(name);
   if (second_copy_wait_.erase(n) == 0) return;
   counters().add(Counter::folder_clip_undecryptable);

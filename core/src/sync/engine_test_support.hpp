@@ -67,6 +67,15 @@ class SyncEngineInspector {
     return e_.remote_recent_;
   }
   const std::set<std::string>& seen_tombstones() const { return e_.seen_tombstones_; }
+  // Guarded: callers waiting for the store write in flight, and the store's published sequence.
+  std::size_t waiting_for_store() const {
+    std::lock_guard lock(e_.mu_);
+    return e_.store_waiters_;
+  }
+  std::uint64_t store_seq() const {
+    std::lock_guard lock(e_.mu_);
+    return e_.store_ ? e_.store_->this_device_seq() : 0;
+  }
 
  private:
   const SyncEngine& e_;
@@ -120,7 +129,8 @@ inline std::string text_of(const base::SecretBytes& b) {
 // read goes on by itself: a test whose engine blocks on the held read fails on `holding()`,
 // never hangs.
 struct ReadGate : tolvarine_test::Gate {
-  explicit ReadGate(int let_through = 0) : Gate(let_through, std::chrono::seconds(5)) {}
+  static constexpr std::chrono::seconds kLongest{5};
+  explicit ReadGate(int let_through = 0) : Gate(let_through, kLongest) {}
 };
 
 // The real folder, with counts of what the engine read, switches to fail calls and a gate to
@@ -265,6 +275,13 @@ struct Device {
   std::unique_ptr<SyncEngine> engine;
   std::vector<std::string> errors;
 };
+
+// Holds the device's next store write just before its first fsync, until `gate` lets it go.
+inline void hold_store_fsync(Device& d, ReadGate& gate) {
+  d.faults.before_step = [&gate](int step) {
+    if (step == 3) gate.hold("fsync");
+  };
+}
 
 inline std::uint64_t header_seq(const std::vector<std::uint8_t>& file) {
   auto h = format::parse_header(file);
