@@ -75,7 +75,7 @@ function isRecord(v) {
 }
 
 // Every failure becomes the same five fields, whatever reached the page: the back end's error
-// record, its plain-text rejection, or a script exception.
+// record, the bridge's plain text for a command it never reached, or a script exception.
 function normalizeError(err) {
   let rec = err;
   if (typeof err === 'string') {

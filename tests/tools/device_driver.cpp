@@ -321,7 +321,7 @@ class Driver {
   }
 
   Json config_file() {
-    auto dir = settings::app_dir();
+    auto dir = settings::app_dir(settings::AppPaths::from_environment());
     if (!dir) return failed("config_file", dir.error());
     auto bytes = tolvarine_core::base::read_file_bounded(*dir / settings::kConfigFileName,
                                                          settings::kMaxConfigBytes);

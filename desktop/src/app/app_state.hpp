@@ -41,6 +41,7 @@
 #include "keys/keychain.hpp"
 #include "keys/self_heal.hpp"
 #include "settings/app_config.hpp"
+#include "settings/app_paths.hpp"
 #include "settings/settings_store.hpp"
 #include "sync/engine.hpp"
 #include "sync_loop/control.hpp"
@@ -57,6 +58,8 @@ class AppHandle;
 
 struct AppWorld {
   keys::SecretVault* keychain = nullptr;  // required; outlives the state
+  // The folders, as the environment named them when the world was made (tests: their home).
+  settings::AppPaths paths = settings::AppPaths::from_environment();
   // Outlives the state and any sync thread a stop let go.
   tolvarine_core::base::Clock* clock = &tolvarine_core::base::system_clock();
   tolvarine_core::base::RandomSource* random = &tolvarine_core::base::system_random();
@@ -104,6 +107,7 @@ class AppState {
   keys::TextClipboard& text_clipboard();
   tolvarine_core::base::Clock& clock() const { return *world_.clock; }
   const AppWorld& world() const { return world_; }
+  const settings::AppPaths& paths() const { return world_.paths; }
 
   // The settings as loaded at start-up and saved since; the only writer of config.json.
   settings::SettingsStore config;
@@ -171,6 +175,9 @@ inline ShellSlots& service_of(AppState& s, std::type_identity<ShellSlots>) {
 inline history::HistoryService& service_of(AppState& s,
                                            std::type_identity<history::HistoryService>) {
   return s.history;
+}
+inline const settings::AppPaths& service_of(AppState& s, std::type_identity<settings::AppPaths>) {
+  return s.paths();
 }
 
 }  // namespace tolvarine_desktop::app

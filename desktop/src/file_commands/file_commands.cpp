@@ -61,7 +61,7 @@ CmdResult<SecretBytes> received_payload(app::AppState& state, std::uint64_t id) 
 // `save_dir`, else the downloads folder.
 std::optional<fs::path> save_folder(app::AppState& state) {
   std::optional<fs::path> dir = state.config.snapshot()->save_dir;
-  return dir ? dir : settings::downloads_dir();
+  return dir ? dir : settings::downloads_dir(state.paths());
 }
 
 std::uint64_t max_clip_bytes(app::AppState& state) {

@@ -56,7 +56,7 @@ std::optional<sync_loop::HistoryEntry> wait_for_file(Device& d, const std::strin
 }
 
 std::optional<std::string> row_saved_path(Device& d, const std::string& clip) {
-  auto db = d.state().history.open(*history::history_db_path());
+  auto db = d.state().history.open(*history::history_db_path(d.state().paths()));
   if (!db) return std::nullopt;
   auto meta = db->meta_by_name(clip);
   if (!meta || !*meta) return std::nullopt;

@@ -159,12 +159,13 @@ Result<void> replace_file(const fs::path& path, Payload bytes, SaveFaults faults
   return {};
 }
 
-std::optional<fs::path> auto_save_file(sync_loop::Shared& shared, std::string_view mime,
-                                       Payload payload, const tolvarine_core::base::Clock& clock) {
+std::optional<fs::path> auto_save_file(const settings::AppPaths& paths, sync_loop::Shared& shared,
+                                       std::string_view mime, Payload payload,
+                                       const tolvarine_core::base::Clock& clock) {
   if (mime != sync_loop::kMimeFile) return std::nullopt;
   const std::shared_ptr<const settings::AppConfig> config = shared.settings.snapshot();
   if (!config->auto_save_received) return std::nullopt;
-  const std::optional<fs::path> folder = settings::effective_save_dir(*config);
+  const std::optional<fs::path> folder = settings::effective_save_dir(paths, *config);
   if (!folder) return std::nullopt;
   auto saved = save_file_to_dir(*folder, payload);
   if (!saved) {
@@ -210,7 +211,7 @@ void mark_clip_saved(app::AppState& state, std::uint64_t id, const fs::path& pat
         return std::nullopt;
       });
   if (!name || name->empty()) return;
-  const auto db_path = history::history_db_path();
+  const auto db_path = history::history_db_path(state.paths());
   if (!db_path) return;
   auto db = state.history.open(*db_path);
   if (!db) {
@@ -221,15 +222,16 @@ void mark_clip_saved(app::AppState& state, std::uint64_t id, const fs::path& pat
                                  db->set_saved_path(*name, text));
 }
 
-sync_loop::SaveReceivedFile received_file_steps(std::shared_ptr<sync_loop::Shared> shared,
+sync_loop::SaveReceivedFile received_file_steps(settings::AppPaths paths,
+                                                std::shared_ptr<sync_loop::Shared> shared,
                                                 Notifier notifier,
                                                 const tolvarine_core::base::Clock* clock) {
-  return [shared = std::move(shared), notifier = std::move(notifier),
+  return [paths = std::move(paths), shared = std::move(shared), notifier = std::move(notifier),
           clock](const tolvarine_core::engine::RemoteClip& clip) -> std::optional<std::string> {
     // File sets are neither saved nor announced on arrival.
     if (clip.header.content_type != sync_loop::kMimeFile) return std::nullopt;
     const Payload payload = clip.payload.span();
-    const auto saved = auto_save_file(*shared, sync_loop::kMimeFile, payload, *clock);
+    const auto saved = auto_save_file(paths, *shared, sync_loop::kMimeFile, payload, *clock);
     notify_received_file(notifier, *shared, payload, saved);
     if (!saved) return std::nullopt;
     return display_text(*saved);
@@ -238,7 +240,7 @@ sync_loop::SaveReceivedFile received_file_steps(std::shared_ptr<sync_loop::Share
 
 void install_received_file_steps(app::AppState& state) {
   state.received_file_steps.set(
-      received_file_steps(state.shared, state.world().notify, &state.clock()));
+      received_file_steps(state.paths(), state.shared, state.world().notify, &state.clock()));
 }
 
 }  // namespace tolvarine_desktop::file_commands

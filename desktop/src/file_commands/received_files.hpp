@@ -47,7 +47,8 @@ Result<void> replace_file(const std::filesystem::path& path, Payload bytes, Save
 // A single-file clip into the save folder when automatic saving is on and a folder is set; the
 // saved path, or nothing. A failure becomes the loop's error ("auto-save file").
 std::optional<std::filesystem::path> auto_save_file(
-    sync_loop::Shared& shared, std::string_view mime, Payload payload,
+    const settings::AppPaths& paths, sync_loop::Shared& shared, std::string_view mime,
+    Payload payload,
     const tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock());
 
 // At most one notification, when the user wants them: saved under `saved` (named by the name
@@ -60,7 +61,8 @@ void notify_received_file(const Notifier& notifier, const sync_loop::Shared& sha
 void mark_clip_saved(app::AppState& state, std::uint64_t id, const std::filesystem::path& path);
 
 // The loop's hook: saves and announces a received single file; other clips pass untouched.
-sync_loop::SaveReceivedFile received_file_steps(std::shared_ptr<sync_loop::Shared> shared,
+sync_loop::SaveReceivedFile received_file_steps(settings::AppPaths paths,
+                                                std::shared_ptr<sync_loop::Shared> shared,
                                                 Notifier notifier,
                                                 const tolvarine_core::base::Clock* clock);
 // Makes every loop that `state` starts from now on run those steps. Called once at start-up.

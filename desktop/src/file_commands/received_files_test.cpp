@@ -21,7 +21,6 @@
 #include "support/launcher.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "support/temp_home.hpp"
 #include "sync_loop/recent.hpp"
 
 namespace tolvarine_desktop::file_commands {
@@ -326,7 +325,7 @@ TEST(ReceivedFileSteps, SaveAnnounceAndReportAsTheSettingsSay) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
     // No downloads folder to fall back on when no folder is set.
-    tolvarine_test::TempHome home;
+    const settings::AppPaths no_folders;
     tolvarine_test::FakeClock clock;
     tolvarine_test::LogCapture log;
     const fs::path folder = tmp.path() / "inbox";
@@ -337,8 +336,8 @@ TEST(ReceivedFileSteps, SaveAnnounceAndReportAsTheSettingsSay) {
     auto shared = std::make_shared<sync_loop::Shared>(settings::SettingsView(config));
     std::vector<std::string> notes;
     auto steps = received_file_steps(
-        shared, [&](const std::string& t, const std::string& b) { notes.push_back(t + ": " + b); },
-        &clock);
+        no_folders, shared,
+        [&](const std::string& t, const std::string& b) { notes.push_back(t + ": " + b); }, &clock);
 
     const auto answer = steps(clip_of(c.mime, c.payload));
     EXPECT_EQ(notes, c.notes);
@@ -392,8 +391,8 @@ TEST(ReceivedFileSteps, TheNoticeNamesTheFileAsSaved) {
     auto shared = std::make_shared<sync_loop::Shared>(settings::SettingsView(config));
     std::vector<std::string> notes;
     auto steps = received_file_steps(
-        shared, [&](const std::string& t, const std::string& b) { notes.push_back(t + ": " + b); },
-        &clock);
+        settings::AppPaths{}, shared,
+        [&](const std::string& t, const std::string& b) { notes.push_back(t + ": " + b); }, &clock);
 
     const auto answer =
         steps(clip_of(std::string(sync_loop::kMimeFile), payload_of(c.sent_name, "pdf bytes")));

@@ -164,8 +164,8 @@ Result<void> add_version_bits(db::Database& db, std::uint32_t bits) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> history_db_path() {
-  auto dir = tolvarine_desktop::settings::data_dir();
+std::optional<std::filesystem::path> history_db_path(const settings::AppPaths& paths) {
+  auto dir = tolvarine_desktop::settings::data_dir(paths);
   if (!dir) return std::nullopt;
   return *dir / kHistoryFileName;
 }

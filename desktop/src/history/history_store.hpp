@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "db/database.hpp"
+#include "settings/app_paths.hpp"
 
 namespace tolvarine_desktop::history {
 
@@ -110,7 +111,7 @@ struct PruneOutcome {
 
 // "history.db" in the local data directory; none when the platform names no such directory,
 // and the history is then unavailable.
-std::optional<std::filesystem::path> history_db_path();
+std::optional<std::filesystem::path> history_db_path(const settings::AppPaths& paths);
 
 // The header's content type when the clip header in `bytes` (or a prefix of them) parses.
 std::optional<std::string> mime_of(std::string_view bytes);

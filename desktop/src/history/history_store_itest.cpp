@@ -466,10 +466,10 @@ TEST_F(HistoryOpen, RegistryIsSeededOnceAcrossOpens) {
 }
 
 TEST(HistoryPath, FollowsTheDataHome) {
-  tolvarine_test::TempDir home;
-  ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
-  EXPECT_EQ(history_db_path(), home / "tolvarine" / "history.db");
-  ::unsetenv("XDG_DATA_HOME");
+  settings::AppPaths paths;
+  EXPECT_EQ(history_db_path(paths), std::nullopt);
+  paths.data_home = "/data";
+  EXPECT_EQ(history_db_path(paths), std::filesystem::path("/data/tolvarine/history.db"));
 }
 
 TEST(MimeOf, ReadsTheHeaderTypeOnlyWhenItParses) {

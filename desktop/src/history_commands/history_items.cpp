@@ -84,7 +84,7 @@ app::CmdResult<std::vector<HistoryEntry>> search_history(app::AppState& state,
   if (trim_unicode_space(args.query).empty()) return std::vector<HistoryEntry>();
   auto engine = state.sync.engine();
   if (!engine) return refused(kNotRunning);
-  const auto path = history::history_db_path();
+  const auto path = history::history_db_path(state.paths());
   if (!path) return refused(kNoDatabase);
   auto store = state.history.open(*path);
   if (!store) return Unexpected(app::cmd_error("search_history", store.error()));
@@ -172,12 +172,13 @@ app::CmdResult<void> set_clip_pinned(app::AppState& state, std::uint64_t id, boo
   return {};
 }
 
-app::CmdResult<MediaUsage> media_usage(settings::SettingsStore& settings,
+app::CmdResult<MediaUsage> media_usage(const settings::AppPaths& paths,
+                                       settings::SettingsStore& settings,
                                        history::HistoryService& history) {
   const auto config = settings.copy();
   MediaUsage usage{0, std::max(config.media_budget_bytes, sync_control::kMinMediaBudget),
                    config.media_max_age_days};
-  const auto path = history::history_db_path();
+  const auto path = history::history_db_path(paths);
   if (!path) return refused(kNoDatabase);
   auto store = history.open(*path);
   if (!store) {

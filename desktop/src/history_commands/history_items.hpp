@@ -82,7 +82,8 @@ app::CmdResult<ClipPreview> preview_history_item(app::AppState& state, std::uint
 app::CmdResult<void> delete_history_item(app::AppState& state, std::uint64_t id);
 app::CmdResult<void> set_clip_pinned(app::AppState& state, std::uint64_t id, bool pinned);
 // A database that does not open counts as empty.
-app::CmdResult<MediaUsage> media_usage(settings::SettingsStore& settings,
+app::CmdResult<MediaUsage> media_usage(const settings::AppPaths& paths,
+                                       settings::SettingsStore& settings,
                                        history::HistoryService& history);
 
 // The bytes as UTF-8 (U+FFFD for each ill-formed sequence), cut after 4,000 characters.

@@ -66,7 +66,7 @@ class HistoryItems : public ::testing::Test {
   // Rows written behind the loop's back: in the database, never in its recent list.
   HistoryFile& file() {
     if (!file_) {
-      file_ = std::make_unique<HistoryFile>(*history::history_db_path(),
+      file_ = std::make_unique<HistoryFile>(*history::history_db_path(state().paths()),
                                             state().history.local_only(), engine_->keys());
     }
     return *file_;
@@ -110,7 +110,7 @@ class HistoryItems : public ::testing::Test {
   }
 
   std::optional<history::ClipMeta> row(const std::string& name) {
-    auto store = state().history.open(*history::history_db_path());
+    auto store = state().history.open(*history::history_db_path(state().paths()));
     if (!store) return std::nullopt;
     auto meta = store->meta_by_name(name);
     return meta ? *meta : std::nullopt;
@@ -227,8 +227,8 @@ TEST_F(HistoryItems, IdsThatMeanNothingAndQueriesThatAskNothing) {
   const auto keys = testing::test_keys();
   std::string stored;
   {
-    HistoryFile before(*history::history_db_path(), state().history.local_only(), keys,
-                       testing::kBaseTs + 500'000);
+    HistoryFile before(*history::history_db_path(state().paths()), state().history.local_only(),
+                       keys, testing::kBaseTs + 500'000);
     stored = before.add(Clip{"stored while stopped"});
   }
   const HistoryEntry known = listed(stored, "text/plain");
@@ -309,7 +309,7 @@ TEST_F(HistoryItems, TheListShowsPinsFirstAndTheRoomTheHistoryTakes) {
                                              109, 110}));
   EXPECT_EQ(entries_json(*shown).size(), 13u);
 
-  auto usage = media_usage(state().config, state().history);
+  auto usage = media_usage(state().paths(), state().config, state().history);
   ASSERT_TRUE(usage) << failure_of(usage);
   EXPECT_EQ(*usage, (MediaUsage{0, 210'763'776, 12}));
   EXPECT_EQ(usage->to_json().dump(),
@@ -317,16 +317,16 @@ TEST_F(HistoryItems, TheListShowsPinsFirstAndTheRoomTheHistoryTakes) {
 
   start();
   file().add(Clip{"some bytes"});
-  auto store = state().history.open(*history::history_db_path());
+  auto store = state().history.open(*history::history_db_path(state().paths()));
   ASSERT_TRUE(store);
   const auto total = store->total_bytes();
   ASSERT_TRUE(total && *total > 0);
-  EXPECT_EQ(media_usage(state().config, state().history)->used_bytes, *total);
+  EXPECT_EQ(media_usage(state().paths(), state().config, state().history)->used_bytes, *total);
   sync_control::stop_engine(state().sync);
 
-  home_.set_env("XDG_DATA_HOME", "relative/not/used");
-  home_.set_env("HOME", std::nullopt);
-  EXPECT_EQ(failure_of(media_usage(state().config, state().history)), "No history database.");
+  // The environment named no data folder.
+  EXPECT_EQ(failure_of(media_usage(settings::AppPaths{}, state().config, state().history)),
+            "No history database.");
 }
 
 // The search opens thousands of clips; none of that may hold up the loop, which answers each
@@ -385,7 +385,7 @@ TEST_F(HistoryItems, SearchingThousandsOfSealedTextsLeavesTheLoopTicking) {
   std::optional<SearchOutcome> outcome;
   state().history.search_cache().clear();  // the search opens its rows again
   std::thread searcher([&] {
-    auto store = state().history.open(*history::history_db_path());
+    auto store = state().history.open(*history::history_db_path(state().paths()));
     if (!store) return;
     std::atomic<std::uint64_t> ids{1'000'000};
     outcome = search(

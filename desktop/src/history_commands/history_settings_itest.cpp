@@ -153,7 +153,8 @@ TEST_F(HistorySettingsLive, AFailedSaveTellsTheRunningLoopNothing) {
   ASSERT_TRUE(sync_control::try_start_engine(s).value_or(false));
   const auto engine = s.sync.engine();
   ASSERT_TRUE(engine);
-  const fs::path file = *settings::app_dir() / settings::kConfigFileName;
+  const fs::path file =
+      *settings::app_dir(settings::AppPaths::from_environment()) / settings::kConfigFileName;
 
   const std::vector<std::pair<const char*, Command>> rows = {
       {"set_limits",

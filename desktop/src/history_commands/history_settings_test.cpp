@@ -90,7 +90,7 @@ class HistorySettings : public testing::Test {
     config->ignore_patterns = {"keep-me"};
     ASSERT_TRUE(settings::save(*config));
     config_ = *config;
-    file_ = *settings::app_dir() / settings::kConfigFileName;
+    file_ = *settings::app_dir(settings::AppPaths::from_environment()) / settings::kConfigFileName;
     file_before_ = read_file(file_);
 
     app::AppWorld world;

@@ -249,7 +249,7 @@ TEST_F(DeviceIdentityTest, KeychainFaultsFailTheCallAndLeaveNoIdentity) {
 }
 
 TEST_F(DeviceIdentityTest, AnUnsavableConfigIsLoggedAndTheIdentityStillReturned) {
-  auto dir = settings::app_dir();
+  auto dir = settings::app_dir(settings::AppPaths::from_environment());
   ASSERT_TRUE(dir);
   const std::string before = tolvarine_test::read_file(*dir / settings::kConfigFileName);
   store_.set_faults(base::WriteFaults{1});

@@ -71,7 +71,7 @@ Result<void> write_copy(const std::filesystem::path& target, std::string_view te
 namespace vault_shadow {
 
 std::optional<std::filesystem::path> path() {
-  auto dir = settings::app_dir();
+  auto dir = settings::app_dir(settings::AppPaths::from_environment());
   if (!dir) return std::nullopt;
   return *dir / kFileName;
 }

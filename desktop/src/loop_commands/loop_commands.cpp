@@ -128,7 +128,7 @@ Result<tolvarine_core::base::SecretBytes> load_clip_payload(app::AppState& state
   if (name.empty()) return fail(Error::message(std::string(kContentsGone)));
   const std::shared_ptr<tolvarine_core::engine::SyncEngine> engine = state.sync.engine();
   if (!engine) return fail(Error::message(std::string(kNotRunning)));
-  const auto path = history::history_db_path();
+  const auto path = history::history_db_path(state.paths());
   if (!path) return fail(Error::message(std::string(kNoHistoryDatabase)));
   TVR_TRY(history::HistoryStore db, state.history.open(*path));
   TVR_TRY(const std::optional<std::string> raw, db.raw_by_name(name));

@@ -278,7 +278,7 @@ TEST_F(LoopCommands, LoadClipPayloadOpensHistoryClipsWithTheEngineKeys) {
   const std::string garbled =
       tolvarine_core::format::ClipName{1'700'000'000'001, "0a0a0a0a", "eeee"}.to_filename();
   {
-    auto db = state().history.open(*history::history_db_path());
+    auto db = state().history.open(*history::history_db_path(state().paths()));
     ASSERT_TRUE(db);
     ASSERT_TRUE(
         db->insert_flagged(history::NewClip{garbled, 1, "not a sealed clip", false, false}));

@@ -52,7 +52,9 @@ class DeviceTest : public testing::Test {
                                            std::chrono::seconds(60)));
   }
 
-  static fs::path config_path() { return *settings::app_dir() / settings::kConfigFileName; }
+  static fs::path config_path() {
+    return *settings::app_dir(settings::AppPaths::from_environment()) / settings::kConfigFileName;
+  }
   static std::string config_bytes() { return tolvarine_test::read_file(config_path()); }
   static Json config_json() { return Json::parse(config_bytes()); }
 
@@ -73,7 +75,7 @@ class DeviceTest : public testing::Test {
   }
 
   std::vector<history::ClipMeta> rows() {
-    auto db = state().history.open(*history::history_db_path());
+    auto db = state().history.open(*history::history_db_path(state().paths()));
     if (!db) return {};
     auto got = db->load_meta(1000);
     return got ? *got : std::vector<history::ClipMeta>{};

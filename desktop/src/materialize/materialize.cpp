@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "materialize/safe_names.hpp"
 
@@ -41,12 +40,6 @@ Result<void> write_new_file(const fs::path& p, std::string_view bytes) {
   return {};
 }
 
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace
 
 Result<void> create_private_dir(const fs::path& dir) {
@@ -64,14 +57,6 @@ Result<void> create_private_dir(const fs::path& dir) {
   if (errno != EEXIST) return fail(Error::io_errno(errno, "create " + dir.string()));
   if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::io_errno(errno, "chmod " + dir.string()));
   return {};
-}
-
-std::optional<fs::path> local_data_dir() {
-  if (auto x = env_value("XDG_DATA_HOME"); x && !x->empty() && x->front() == '/')
-    return fs::path(*x);
-  if (auto home = env_value("HOME"); home && !home->empty())
-    return fs::path(*home) / ".local" / "share";
-  return std::nullopt;
 }
 
 std::optional<fs::path> Materializer::dir() const {

@@ -32,15 +32,12 @@ inline constexpr std::string_view kScreenshotName = "Tolvarine Screenshot.png";
 // folder is set to 0700. An Io error naming the step and the path.
 Result<void> create_private_dir(const std::filesystem::path& dir);
 
-// $XDG_DATA_HOME when set and absolute, else ~/.local/share; nothing without either.
-std::optional<std::filesystem::path> local_data_dir();
-
 class Materializer {
  public:
-  // `data_dir` is the per-user local data directory (nothing: there is none).
+  // `data_dir` is the per-user local data directory, settings::AppPaths::files_data_home
+  // (nothing: there is none).
   explicit Materializer(std::optional<std::filesystem::path> data_dir)
       : data_dir_(std::move(data_dir)) {}
-  static Materializer from_environment() { return Materializer(local_data_dir()); }
 
   // <data>/tolvarine/materialized, prepared; nothing when it cannot be.
   std::optional<std::filesystem::path> dir() const;

@@ -1,6 +1,5 @@
 #include "platform/autostart.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "platform/desktop_entry.hpp"
@@ -21,21 +20,13 @@ Result<fs::path> own_binary() {
 
 }  // namespace
 
-Result<fs::path> autostart_entry_path() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  fs::path base;
-  if (xdg != nullptr && fs::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    base = fs::path(home) / ".config";
-  } else {
-    return fail(Error::message("autostart: no configuration folder (HOME is not set)"));
-  }
-  return base / "autostart" / kAutostartFileName;
+Result<fs::path> autostart_entry_path(const std::optional<fs::path>& dir) {
+  if (!dir) return fail(Error::message("autostart: no configuration folder (HOME is not set)"));
+  return *dir / kAutostartFileName;
 }
 
 Result<void> XdgAutostart::enable() {
-  TVR_TRY(const fs::path path, autostart_entry_path());
+  TVR_TRY(const fs::path path, autostart_entry_path(dir_));
   fs::path program;
   if (program_) {
     program = *program_;
@@ -51,7 +42,7 @@ Result<void> XdgAutostart::enable() {
 }
 
 Result<void> XdgAutostart::disable() {
-  TVR_TRY(const fs::path path, autostart_entry_path());
+  TVR_TRY(const fs::path path, autostart_entry_path(dir_));
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) return fail(Error::io_errno(ec.value(), "remove " + path.string()));
@@ -59,7 +50,7 @@ Result<void> XdgAutostart::disable() {
 }
 
 Result<bool> XdgAutostart::is_enabled() {
-  TVR_TRY(const fs::path path, autostart_entry_path());
+  TVR_TRY(const fs::path path, autostart_entry_path(dir_));
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {

@@ -1,8 +1,8 @@
-// Launch at login through the XDG autostart folder: "tolvarine.desktop" in
-// $XDG_CONFIG_HOME/autostart (else ~/.config/autostart), starting our own binary with no
-// arguments. Behind an interface so that the settings commands can be tested against one that
-// fails. Any thread; every call reads the environment afresh. Errors are `Io` (or `Message`
-// when no configuration folder can be named) with the path in their text.
+// Launch at login through the XDG autostart folder: "tolvarine.desktop" in the folder the
+// caller names ($XDG_CONFIG_HOME/autostart, else ~/.config/autostart: settings::AppPaths),
+// starting our own binary with no arguments. Behind an interface so that the settings commands
+// can be tested against one that fails. Any thread. Errors are `Io` (or `Message` when there is
+// no folder) with the path in their text.
 #pragma once
 
 #include <filesystem>
@@ -26,18 +26,21 @@ class Autostart {
 
 class XdgAutostart final : public Autostart {
  public:
+  // `dir`: the autostart folder (none: the environment named no configuration folder).
   // `program`: what the entry starts; none: this process's own binary (/proc/self/exe).
-  explicit XdgAutostart(std::optional<std::filesystem::path> program = std::nullopt)
-      : program_(std::move(program)) {}
+  explicit XdgAutostart(std::optional<std::filesystem::path> dir,
+                        std::optional<std::filesystem::path> program = std::nullopt)
+      : dir_(std::move(dir)), program_(std::move(program)) {}
   Result<void> enable() override;
   Result<void> disable() override;
   Result<bool> is_enabled() override;
 
  private:
+  std::optional<std::filesystem::path> dir_;
   std::optional<std::filesystem::path> program_;
 };
 
-// The autostart entry's path; fails when neither XDG_CONFIG_HOME (absolute) nor HOME is set.
-Result<std::filesystem::path> autostart_entry_path();
+// The autostart entry's path in `dir`; fails without one.
+Result<std::filesystem::path> autostart_entry_path(const std::optional<std::filesystem::path>& dir);
 
 }  // namespace tolvarine_desktop::platform

@@ -63,13 +63,13 @@ TEST(DesktopEntryFile, RefusesWhatNoEntryCanHoldAndWritesNothing) {
 
 TEST(Autostart, EnableWritesAValidEntryForOurBinaryAndDisableRemovesIt) {
   tolvarine_test::TempHome home;
-  home.set_env("XDG_CONFIG_HOME", (home.home() / "conf").string());
-  const fs::path file = home.home() / "conf" / "autostart" / kAutostartFileName;
-  auto path = autostart_entry_path();
+  const fs::path dir = home.home() / "conf" / "autostart";
+  const fs::path file = dir / kAutostartFileName;
+  auto path = autostart_entry_path(dir);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, file);
 
-  XdgAutostart autostart;
+  XdgAutostart autostart(dir);
   ASSERT_EQ(autostart.is_enabled().value_or(true), false);
   ASSERT_TRUE(autostart.enable());
   EXPECT_EQ(autostart.is_enabled().value_or(false), true);
@@ -85,17 +85,12 @@ TEST(Autostart, EnableWritesAValidEntryForOurBinaryAndDisableRemovesIt) {
   EXPECT_TRUE(autostart.disable());  // nothing left to remove
 }
 
-TEST(Autostart, FallsBackToHomeAndFailsWithoutEither) {
-  tolvarine_test::TempHome home;
-  home.set_env("XDG_CONFIG_HOME", "relative/not/used");
-  auto path = autostart_entry_path();
-  ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(*path, home.home() / ".config" / "autostart" / kAutostartFileName);
-
-  home.set_env("XDG_CONFIG_HOME", std::nullopt);
-  home.set_env("HOME", std::nullopt);
-  XdgAutostart autostart(fs::path("/usr/bin/tolvarine"));
+// Which folder the environment names is settings::AppPaths' to say (app_paths_test.cpp).
+TEST(Autostart, WithoutAFolderEveryStepFails) {
+  EXPECT_FALSE(autostart_entry_path(std::nullopt));
+  XdgAutostart autostart(std::nullopt, fs::path("/usr/bin/tolvarine"));
   EXPECT_FALSE(autostart.enable());
+  EXPECT_FALSE(autostart.disable());
   EXPECT_FALSE(autostart.is_enabled());
 }
 
@@ -104,7 +99,7 @@ TEST(Autostart, AFolderItCannotWriteIsAnError) {
   // A file where the autostart folder should be.
   fs::create_directories(home.config_home());
   tolvarine_test::write_file(home.config_home() / "autostart", "not a folder");
-  XdgAutostart autostart(fs::path("/usr/bin/tolvarine"));
+  XdgAutostart autostart(home.config_home() / "autostart", fs::path("/usr/bin/tolvarine"));
   auto enabled = autostart.enable();
   ASSERT_FALSE(enabled);
   EXPECT_NE(enabled.error().user_message().find("autostart"), std::string::npos)

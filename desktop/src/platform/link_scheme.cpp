@@ -1,6 +1,5 @@
 #include "platform/link_scheme.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -19,17 +18,11 @@ constexpr std::chrono::seconds kXdgMimeDeadline{10};
 
 }  // namespace
 
-Result<fs::path> link_handler_path() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  fs::path base;
-  if (xdg != nullptr && fs::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    base = fs::path(home) / ".local" / "share";
-  } else {
+Result<fs::path> link_handler_path(const std::optional<fs::path>& applications_dir) {
+  if (!applications_dir) {
     return fail(Error::message("link handler: no data folder (HOME is not set)"));
   }
-  return base / "applications" / kLinkHandlerFile;
+  return *applications_dir / kLinkHandlerFile;
 }
 
 DesktopEntry link_handler_entry(const fs::path& program) {
@@ -43,8 +36,9 @@ DesktopEntry link_handler_entry(const fs::path& program) {
   return entry;
 }
 
-Result<void> register_link_scheme(std::optional<fs::path> program) {
-  TVR_TRY(const fs::path path, link_handler_path());
+Result<void> register_link_scheme(const std::optional<fs::path>& applications_dir,
+                                  std::optional<fs::path> program) {
+  TVR_TRY(const fs::path path, link_handler_path(applications_dir));
   if (!program) {
     std::error_code ec;
     program = fs::read_symlink("/proc/self/exe", ec);

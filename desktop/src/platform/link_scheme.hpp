@@ -1,5 +1,6 @@
-// The desktop hands "tolvarine://" links to us: a launcher "tolvarine.desktop" in
-// $XDG_DATA_HOME/applications (else ~/.local/share/applications) that runs our own binary with
+// The desktop hands "tolvarine://" links to us: a launcher "tolvarine.desktop" in the folder the
+// caller names ($XDG_DATA_HOME/applications, else ~/.local/share/applications:
+// settings::AppPaths) that runs our own binary with
 // the link, made the scheme's default with `xdg-mime`. A later launch with a link reaches the
 // running instance through the single-instance socket. Any worker thread: it writes a file and
 // waits for xdg-mime. Only the write can fail (`Io`, or `Message` when no data folder can be
@@ -20,11 +21,13 @@ using tolvarine_core::Result;
 inline constexpr const char* kLinkHandlerFile = "tolvarine.desktop";
 inline constexpr const char* kLinkMimeType = "x-scheme-handler/tolvarine";
 
-// Fails when neither XDG_DATA_HOME (absolute) nor HOME is set.
-Result<std::filesystem::path> link_handler_path();
+// The launcher's path in `applications_dir`; fails without one.
+Result<std::filesystem::path> link_handler_path(
+    const std::optional<std::filesystem::path>& applications_dir);
 DesktopEntry link_handler_entry(const std::filesystem::path& program);
 
 // `program`: what the launcher starts; none: this process's own binary.
-Result<void> register_link_scheme(std::optional<std::filesystem::path> program = std::nullopt);
+Result<void> register_link_scheme(const std::optional<std::filesystem::path>& applications_dir,
+                                  std::optional<std::filesystem::path> program = std::nullopt);
 
 }  // namespace tolvarine_desktop::platform

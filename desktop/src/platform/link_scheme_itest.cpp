@@ -36,9 +36,10 @@ TEST(LinkScheme, TheHandlerIsValidAndBecomesTheSchemesDefault) {
     home.set_env(var, std::nullopt);
   }
   const fs::path program = "/opt/Tolvarine 1.0/bin/tolvarine%x";
-  ASSERT_TRUE(register_link_scheme(program));
+  const fs::path applications = home.data_home() / "applications";
+  ASSERT_TRUE(register_link_scheme(applications, program));
 
-  const fs::path file = home.data_home() / "applications" / kLinkHandlerFile;
+  const fs::path file = applications / kLinkHandlerFile;
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(tolvarine_test::mode_bits(file) & 0777, 0644u);
   const auto checked = tolvarine_test::run_program({"desktop-file-validate", file.string()});
@@ -53,7 +54,7 @@ TEST(LinkScheme, TheHandlerIsValidAndBecomesTheSchemesDefault) {
   EXPECT_EQ(query.out, std::string(kLinkHandlerFile) + "\n") << query.err;
 
   // Registering again at the next start replaces the entry with the binary of that start.
-  ASSERT_TRUE(register_link_scheme(fs::path("/usr/bin/tolvarine")));
+  ASSERT_TRUE(register_link_scheme(applications, fs::path("/usr/bin/tolvarine")));
   EXPECT_NE(read_all(file).find("Exec=/usr/bin/tolvarine %u\n"), std::string::npos);
 }
 
@@ -62,38 +63,23 @@ TEST(LinkScheme, WithoutXdgMimeTheHandlerIsStillWrittenAndTheFailureLogged) {
   tolvarine_test::LogCapture log;
   tolvarine_test::TempDir empty_path;
   home.set_env("PATH", empty_path.path().string());
-  ASSERT_TRUE(register_link_scheme(fs::path("/usr/bin/tolvarine")));
+  ASSERT_TRUE(
+      register_link_scheme(home.data_home() / "applications", fs::path("/usr/bin/tolvarine")));
   EXPECT_TRUE(fs::exists(home.data_home() / "applications" / kLinkHandlerFile));
   EXPECT_EQ(log.count("link scheme: xdg-mime default failed: xdg-mime is not installed"), 1u)
       << log.text();
 }
 
-TEST(LinkScheme, TheHandlerGoesUnderTheUsersDataFolder) {
+// Which folder the environment names is settings::AppPaths' to say (app_paths_test.cpp).
+TEST(LinkScheme, WithoutAFolderNothingIsWrittenAndNothingRun) {
   tolvarine_test::TempHome home;
-  const fs::path fallback = home.home() / ".local" / "share" / "applications" / kLinkHandlerFile;
-  const struct {
-    const char* what;
-    std::optional<std::string> xdg_data_home;
-    bool has_home;
-    std::optional<fs::path> want;
-  } rows[] = {
-      {"XDG_DATA_HOME", (home.home() / "data").string(), true,
-       home.home() / "data" / "applications" / kLinkHandlerFile},
-      {"a relative XDG_DATA_HOME is ignored", std::string("rel/data"), true, fallback},
-      {"no XDG_DATA_HOME", std::nullopt, true, fallback},
-      {"no HOME either", std::nullopt, false, std::nullopt},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    home.set_env("XDG_DATA_HOME", row.xdg_data_home);
-    home.set_env("HOME",
-                 row.has_home ? std::optional<std::string>(home.home().string()) : std::nullopt);
-    auto path = link_handler_path();
-    ASSERT_EQ(path.has_value(), row.want.has_value());
-    if (path) {
-      EXPECT_EQ(*path, *row.want);
-    }
-  }
+  tolvarine_test::LogCapture log;
+  EXPECT_FALSE(link_handler_path(std::nullopt));
+  const auto registered = register_link_scheme(std::nullopt, fs::path("/usr/bin/tolvarine"));
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().user_message(), "link handler: no data folder (HOME is not set)");
+  EXPECT_FALSE(fs::exists(home.data_home() / "applications"));
+  EXPECT_EQ(log.count("xdg-mime"), 0u) << log.text();
 }
 
 }  // namespace

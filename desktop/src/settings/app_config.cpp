@@ -521,9 +521,10 @@ void AppConfig::set_sensitive_mode(SensitiveMode mode) {
   skip_sensitive = mode == SensitiveMode::Off;
 }
 
-std::optional<std::filesystem::path> effective_save_dir(const AppConfig& config) {
+std::optional<std::filesystem::path> effective_save_dir(const AppPaths& paths,
+                                                        const AppConfig& config) {
   if (config.save_dir) return config.save_dir;
-  return downloads_dir();
+  return downloads_dir(paths);
 }
 
 SensitiveMode effective_sensitive_mode(const AppConfig& config) {

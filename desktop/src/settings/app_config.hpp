@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
 #include "base/random.hpp"
+#include "settings/app_paths.hpp"
 #include "settings/sync_method.hpp"
 
 namespace tolvarine_desktop::settings {
@@ -143,8 +144,9 @@ struct AppConfig {
 // 32 lower-case hexadecimal digits from `random`.
 Result<std::string> generate_telemetry_id(RandomSource& random = system_random());
 
-// `save_dir`, else the user's downloads folder, else nothing.
-std::optional<std::filesystem::path> effective_save_dir(const AppConfig& config);
+// `save_dir`, else the user's downloads folder (`downloads_dir(paths)`), else nothing.
+std::optional<std::filesystem::path> effective_save_dir(const AppPaths& paths,
+                                                        const AppConfig& config);
 // `sensitive_mode`, else what the older flag meant ("off" when skipping, "sync" otherwise).
 SensitiveMode effective_sensitive_mode(const AppConfig& config);
 // The method in force: the saved one, else (files older than the key) WebDAV when a WebDAV

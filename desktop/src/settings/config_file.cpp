@@ -41,7 +41,9 @@ Result<void> write_at(const std::filesystem::path& path, const AppConfig& config
 }  // namespace
 
 Result<std::filesystem::path> config_file_path() {
-  TVR_TRY(std::filesystem::path dir, app_dir());
+  // The store and its loaders are made before and outside the application's world; they name
+  // the file from the environment as it stands.
+  TVR_TRY(std::filesystem::path dir, app_dir(AppPaths::from_environment()));
   return dir / kConfigFileName;
 }
 

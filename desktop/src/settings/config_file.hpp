@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxConfigBytes = 16u << 20;
 // it is and its error returned. New ids come from `random`; every write uses `faults`.
 Result<AppConfig> load_or_create(RandomSource& random = system_random(), WriteFaults faults = {});
 
-// Where the file is for the user of this process.
+// Where the file is for the user of this process (its environment read now).
 Result<std::filesystem::path> config_file_path();
 
 // Writes exactly `config` to the file.

@@ -316,7 +316,7 @@ TEST_F(ConfigFile, NoHomeMeansNoConfigDirectory) {
 
   // A relative XDG directory does not count either: it would follow the working directory.
   home_.set_env("XDG_CONFIG_HOME", "relative/dir");
-  EXPECT_FALSE(app_dir());
+  EXPECT_FALSE(load_or_create());
 }
 
 // A save writes exactly the record: a time or notice the record dropped is dropped on disk
@@ -420,34 +420,35 @@ TEST_F(ConfigFile, FailedFirstRunOrMigrationLeavesTheDirectoryAsItWas) {
 }
 
 TEST_F(ConfigFile, DirectoriesAndTheirModes) {
-  const auto app = app_dir();
+  const AppPaths paths = AppPaths::below_home(home_.home());
+  const auto app = app_dir(paths);
   ASSERT_TRUE(app) << app.error();
   EXPECT_EQ(*app, dir());
 
-  const auto root = lan_only_root();
+  const auto root = lan_only_root(paths);
   ASSERT_TRUE(root);
   EXPECT_EQ(*root, home_.data_home() / "tolvarine" / "localsync");
   EXPECT_EQ(mode_bits(*root), 0700u);
 
-  init_log();
+  init_log(paths);
   tolvarine_core::base::log::log("settings test line");
   const auto logs = home_.data_home() / "tolvarine" / "logs";
-  EXPECT_EQ(log_dir(), logs);
+  EXPECT_EQ(log_dir(paths), logs);
   EXPECT_EQ(mode_bits(logs), 0700u);
   EXPECT_EQ(mode_bits(logs / "tolvarine.log"), 0600u);
-  EXPECT_NE(read_log_tail(1000).find(" settings test line\n"), std::string::npos);
+  EXPECT_NE(read_log_tail(paths, 1000).find(" settings test line\n"), std::string::npos);
   tolvarine_core::base::log::init(std::nullopt);
 
   std::filesystem::remove_all(dir());
   write_file(dir(), "a file where the directory belongs");
-  EXPECT_FALSE(app_dir());
+  EXPECT_FALSE(app_dir(paths));
 
   // A root that cannot be made private is still the method's root, and the log says why.
   const auto other_logs = home_.home() / "other-logs";
   tolvarine_core::base::log::init(other_logs);
   std::filesystem::remove_all(home_.data_home() / "tolvarine");
   write_file(home_.data_home() / "tolvarine", "a file where the data directory belongs");
-  EXPECT_EQ(lan_only_root(), home_.data_home() / "tolvarine" / "localsync");
+  EXPECT_EQ(lan_only_root(paths), home_.data_home() / "tolvarine" / "localsync");
   EXPECT_NE(tolvarine_core::base::log::read_tail(other_logs, 4000)
                 .find("warn: settings: could not make " +
                       (home_.data_home() / "tolvarine" / "localsync").string() + " private: "),
@@ -456,17 +457,18 @@ TEST_F(ConfigFile, DirectoriesAndTheirModes) {
 }
 
 TEST_F(ConfigFile, EffectiveSaveDirFallsBackToTheDownloadsFolder) {
+  const AppPaths paths = AppPaths::below_home(home_.home());
   AppConfig c;
-  EXPECT_EQ(effective_save_dir(c), std::nullopt);
+  EXPECT_EQ(effective_save_dir(paths, c), std::nullopt);
 
   std::filesystem::create_directories(home_.config_home());
   write_file(home_.config_home() / "user-dirs.dirs",
              "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
              "XDG_DOWNLOAD_DIR=\"$HOME/Down loads\"\n");
-  EXPECT_EQ(effective_save_dir(c), home_.home() / "Down loads");
+  EXPECT_EQ(effective_save_dir(paths, c), home_.home() / "Down loads");
 
   c.save_dir = "/srv/inbox";
-  EXPECT_EQ(effective_save_dir(c), std::filesystem::path("/srv/inbox"));
+  EXPECT_EQ(effective_save_dir(paths, c), std::filesystem::path("/srv/inbox"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ using app::kSync;
 using app::Req;
 
 app::CmdResult<void> autostart(app::AppState& state, bool enabled) {
-  platform::XdgAutostart entry;
+  platform::XdgAutostart entry(state.paths().autostart_dir);
   return set_autostart(state, entry, enabled);
 }
 

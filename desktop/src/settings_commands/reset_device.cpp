@@ -211,7 +211,7 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
   if (before.sync_root)
     report.sync_root = tolvarine_core::base::utf8_lossy(before.sync_root->string());
 
-  const auto data_dir = settings::data_dir();
+  const auto data_dir = settings::data_dir(state.paths());
   if (!data_dir) return refuse(kNoDataDir);
   // The managed folder's path, not made here: nothing may change before the user confirms.
   const std::optional<fs::path> managed_root = *data_dir / "localsync";
@@ -226,7 +226,7 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
 
   const bool connected = reset_device_context_from(state, before);
   report.was_connected_to_mesh = connected;
-  const bool managed = sync_control::is_app_managed_lan_storage(before);
+  const bool managed = sync_control::is_app_managed_lan_storage(state.paths(), before);
   auto answer = confirm(kResetTitle, reset_native_confirmation(connected, managed));
   if (!answer) return Unexpected(app::cmd_error(kContext, answer.error()));
   if (!*answer) return refuse(kResetCancelled);

@@ -49,8 +49,13 @@ struct Dialog {
   }
 };
 
+// The folders of the test's home, as the application reads them.
+settings::AppPaths home_paths() {
+  return settings::AppPaths::from_environment();
+}
+
 fs::path data_dir() {
-  auto dir = settings::data_dir();
+  auto dir = settings::data_dir(home_paths());
   EXPECT_TRUE(dir);
   return dir ? *dir : fs::path();
 }
@@ -121,7 +126,7 @@ class ResetDevice : public ::testing::Test {
 
 TEST_F(ResetDevice, LeavesTheVaultAndKeychainAndStartsAFreshInstallation) {
   // The log lives in the data directory, as in the application.
-  settings::init_log();
+  settings::init_log(home_paths());
   const settings::AppConfig before = d_.state().config.copy();
   ASSERT_TRUE(d_.state().commit_settings([](settings::AppConfig& c) -> Result<void> {
     c.device_identity_created_at = 1700000000000;
@@ -158,14 +163,15 @@ TEST_F(ResetDevice, LeavesTheVaultAndKeychainAndStartsAFreshInstallation) {
   // Nothing of the old installation is left locally but the log that goes on.
   log::log("a line after the reset");
   EXPECT_EQ(entries_of(data_dir()), std::vector<std::string>{"logs"});
-  EXPECT_NE(settings::read_log_tail(1 << 20).find("a line after the reset"), std::string::npos);
-  EXPECT_NE(settings::read_log_tail(1 << 20).find(
-                "this device reset: local state cleared, config rebuilt fresh"),
+  EXPECT_NE(settings::read_log_tail(home_paths(), 1 << 20).find("a line after the reset"),
+            std::string::npos);
+  EXPECT_NE(settings::read_log_tail(home_paths(), 1 << 20)
+                .find("this device reset: local state cleared, config rebuilt fresh"),
             std::string::npos);
 
   const settings::AppConfig now = d_.state().config.copy();
   auto file = settings::parse_app_config(
-      tolvarine_test::read_file(*settings::app_dir() / settings::kConfigFileName));
+      tolvarine_test::read_file(*settings::app_dir(home_paths()) / settings::kConfigFileName));
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(*file, now);
   EXPECT_NE(file->device_id, before.device_id);
@@ -207,7 +213,7 @@ TEST_F(ResetDevice, ATransferThatIgnoresItsCancelStopsTheResetWithSyncRunningAga
 TEST_F(ResetDevice, CancelOrAFailedDialogChangesNothing) {
   const std::string vault_before = tolvarine_test::read_file(root_.path() / "vault.json");
   const std::string config_before =
-      tolvarine_test::read_file(*settings::app_dir() / settings::kConfigFileName);
+      tolvarine_test::read_file(*settings::app_dir(home_paths()) / settings::kConfigFileName);
   const std::string items_before = items_found();
   const struct {
     const char* what;
@@ -231,8 +237,9 @@ TEST_F(ResetDevice, CancelOrAFailedDialogChangesNothing) {
     EXPECT_EQ(refused.error().context, c.context);
     EXPECT_NE(d_.state().sync.engine(), nullptr);
     EXPECT_EQ(tolvarine_test::read_file(root_.path() / "vault.json"), vault_before);
-    EXPECT_EQ(tolvarine_test::read_file(*settings::app_dir() / settings::kConfigFileName),
-              config_before);
+    EXPECT_EQ(
+        tolvarine_test::read_file(*settings::app_dir(home_paths()) / settings::kConfigFileName),
+        config_before);
     EXPECT_EQ(items_found(), items_before);
     EXPECT_EQ(tolvarine_test::read_file(data_dir() / "marker.txt"), "local state");
   }
@@ -320,10 +327,12 @@ TEST_F(ResetRefusals, AFreshRecordThatCannotBeMadeChangesNothing) {
 }
 
 TEST_F(ResetRefusals, WithoutADataDirectoryNothingIsReset) {
-  home_.set_env("XDG_DATA_HOME", std::nullopt);
-  home_.set_env("HOME", std::nullopt);
+  app::AppWorld world;
+  world.keychain = &keychain_;
+  world.paths = settings::AppPaths{};  // the environment named no folders at all
+  app::AppState homeless(state().config.copy(), std::move(world));
   Dialog dialog;
-  auto refused = reset_this_device(state(), dialog.port());
+  auto refused = reset_this_device(homeless, dialog.port());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kNoDataDir);
   EXPECT_EQ(dialog.asked, 0);

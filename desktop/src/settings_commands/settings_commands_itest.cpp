@@ -335,7 +335,8 @@ TEST_F(FirstRunRule, OverTheRealEntryTheUsersChoiceSurvivesEveryRestart) {
     SetUp();
     configure(true);
     const std::size_t turned_before = log_.count(kTurnedOn);
-    platform::XdgAutostart entry(std::filesystem::path("/usr/bin/true"));
+    platform::XdgAutostart entry(settings::AppPaths::below_home(home.home()).autostart_dir,
+                                 std::filesystem::path("/usr/bin/true"));
     // One start of the application: the saved settings are read again.
     auto boot = [&](std::optional<bool> choice) {
       auto reloaded = settings::load_or_create();

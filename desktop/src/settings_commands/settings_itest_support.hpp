@@ -144,7 +144,7 @@ class SettingsHome : public ::testing::Test {
   app::AppState& state() { return *state_; }
   // In the HOME of the moment (a test may give itself another).
   fs::path config_file() const {
-    auto dir = settings::app_dir();
+    auto dir = settings::app_dir(settings::AppPaths::from_environment());
     EXPECT_TRUE(dir) << dir.error();
     return dir ? *dir / settings::kConfigFileName : fs::path();
   }

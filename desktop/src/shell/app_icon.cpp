@@ -27,8 +27,8 @@ std::string app_icon_rgba(int side) {
   return out;
 }
 
-Result<fs::path> install_app_icon() {
-  const auto data = settings::data_home();
+Result<fs::path> install_app_icon(const settings::AppPaths& paths) {
+  const auto& data = paths.data_home;
   if (!data) return fail(Error::message("app icon: no data folder"));
   const fs::path theme = *data / "icons" / "hicolor";
   for (const int side : kAppIconSizes) {

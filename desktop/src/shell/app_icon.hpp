@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "settings/app_paths.hpp"
 
 namespace tolvarine_desktop::shell {
 
@@ -24,7 +25,7 @@ inline constexpr std::array<int, 7> kAppIconSizes = {16, 24, 32, 48, 64, 128, 25
 std::string app_icon_rgba(int side);
 
 // Writes every size (0644: the desktop reads it as any file of the user's) and answers the
-// theme folder written to.
-Result<std::filesystem::path> install_app_icon();
+// theme folder written to ("icons/hicolor" in the data home).
+Result<std::filesystem::path> install_app_icon(const settings::AppPaths& paths);
 
 }  // namespace tolvarine_desktop::shell

@@ -24,7 +24,7 @@ TEST(AppIcon, TheIconThemeFindsTheInstalledIconAtEverySize) {
   const std::string name(kAppIconName);
   ASSERT_EQ(theme_icon_file(name, 48), "") << "the name is taken by an icon of the system";
 
-  auto installed = install_app_icon();
+  auto installed = install_app_icon(settings::AppPaths::from_environment());
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, home.data_home() / "icons" / "hicolor");
   for (const int side : kAppIconSizes) {
@@ -41,7 +41,7 @@ TEST(AppIcon, TheIconThemeFindsTheInstalledIconAtEverySize) {
     EXPECT_EQ(image->pixels, app_icon_rgba(side));
   }
   // A second start writes the same files again.
-  ASSERT_TRUE(install_app_icon());
+  ASSERT_TRUE(install_app_icon(settings::AppPaths::from_environment()));
   EXPECT_EQ(theme_icon_file(name, 256),
             (*installed / "256x256" / "apps" / (name + ".png")).string());
 }

@@ -4,8 +4,8 @@
 //   window.__tolvarine.invoke(cmd, args) -> Promise
 //       `args` is one object (camelCase keys); undefined means {}. The promise resolves with the
 //       command's JSON result (null for none) and rejects with the CmdError object
-//       {kind, message, detail, retryable, context} or with a plain text ("Command x not found",
-//       "invalid args `...` for command `x`: ...").
+//       {kind, message, detail, retryable, context} (the router's refusals too), or with a plain
+//       text when no command was reached ("Command x not found", a malformed message).
 //   window.__tolvarine.listen(event, cb) -> unlisten()
 //       `cb(payload)` gets the event's payload as a value (null when it has none).
 // Installed here, never by the page: a user script run at document start in our own pages only

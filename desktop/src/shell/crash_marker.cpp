@@ -25,8 +25,8 @@ std::string cut(std::string_view text, std::size_t chars) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> default_crash_marker_path() {
-  auto dir = settings::data_dir();
+std::optional<std::filesystem::path> default_crash_marker_path(const settings::AppPaths& paths) {
+  auto dir = settings::data_dir(paths);
   if (!dir) return std::nullopt;
   return *dir / kCrashMarkerName;
 }

@@ -14,6 +14,7 @@
 
 #include "base/thread.hpp"
 #include "diagnostics/recent_errors.hpp"
+#include "settings/app_paths.hpp"
 
 namespace tolvarine_desktop::shell {
 
@@ -29,7 +30,7 @@ struct CrashMarker {
 };
 
 // "<data dir>/crash-marker.json"; none without a local data directory.
-std::optional<std::filesystem::path> default_crash_marker_path();
+std::optional<std::filesystem::path> default_crash_marker_path(const settings::AppPaths& paths);
 
 void write_crash_marker(const std::filesystem::path& path, const CrashMarker& marker);
 // The marker of the previous run, left on disk; none when there is none or it does not read.

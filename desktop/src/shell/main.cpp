@@ -175,13 +175,15 @@ std::string current_dir() {
 }
 
 int run(int argc, char** argv) {
-  settings::init_log();
-  g_marker_path = shell::default_crash_marker_path();
+  // Where things go, read once: the log, the instance socket and the world take it from here.
+  const settings::AppPaths paths = settings::AppPaths::from_environment();
+  settings::init_log(paths);
+  g_marker_path = shell::default_crash_marker_path(paths);
   std::set_terminate(on_terminate);
   log::log("tolvarine-desktop v" + std::string(shell::kAppVersion) + " starting");
   log_session();
-  const std::size_t swept = tolvarine_desktop::materialize::Materializer::from_environment().sweep(
-      tolvarine_desktop::materialize::kSweepAge);
+  const std::size_t swept = tolvarine_desktop::materialize::Materializer(paths.files_data_home)
+                                .sweep(tolvarine_desktop::materialize::kSweepAge);
   log::log("swept " + std::to_string(swept) + " materialized files");
 
   auto config = settings::load_or_create();
@@ -195,6 +197,7 @@ int run(int argc, char** argv) {
   std::shared_ptr<shell::GuiApp> gui_app;
   app::AppWorld world;
   world.keychain = &keychain;
+  world.paths = paths;
   const auto notifier = std::make_shared<platform::DbusNotifier>();
   world.notify = [notifier](const std::string& title, const std::string& body) {
     // A desktop without a notification service is normal; the notice is only a courtesy.
@@ -221,7 +224,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   LaunchInbox inbox;
   auto instance = shell::SingleInstance::acquire(
-      shell::kAppIdentifier, shell::SecondLaunch{args, current_dir()},
+      paths.runtime_dir, shell::kAppIdentifier, shell::SecondLaunch{args, current_dir()},
       [&inbox](shell::SecondLaunch launch) { inbox.deliver(std::move(launch)); });
   if (!instance) {
     log::log("error: build application: single instance: " + instance.error().user_message());
@@ -247,8 +250,9 @@ int run(int argc, char** argv) {
   }
   shell::GuiOptions options;
   options.window_helper = window_helper();
-  if (const auto data = settings::data_dir()) options.web_storage_dir = *data / "webview";
-  if (auto dir = settings::app_dir()) options.window_state_file = *dir / shell::kWindowStateFile;
+  if (const auto data = settings::data_dir(paths)) options.web_storage_dir = *data / "webview";
+  if (auto dir = settings::app_dir(paths))
+    options.window_state_file = *dir / shell::kWindowStateFile;
   auto built = shell::GuiApp::create(*state, **context, std::move(options));
   if (!built) {
     log::log("error: build application: " + built.error().user_message());

@@ -93,8 +93,10 @@ class OnceAnswer {
   Answer answer_;
 };
 
-Reply refused(std::string text) {
-  return Reply{false, Json(std::move(text))};
+// A call refused before its handler runs is the page's or the moment's fault, never the
+// command's: internal (the page shows it as any unexpected failure), not retryable, unrecorded.
+Reply refused(std::string_view name, std::string text) {
+  return Reply{false, app::cmd_typed(name, app::ErrorKind::Internal, std::move(text)).to_json()};
 }
 
 // A handler that throws is a failure of that call alone.
@@ -143,12 +145,12 @@ bool Router::invoke(std::string_view window, std::string_view command, std::stri
   const std::string_view name = entry->name;  // the table's own text outlives the call
 
   if (window != app::kMainWindow && window != app::kPickerWindow) {
-    answer(refused("command " + std::string(name) + " is not allowed from window " +
-                   std::string(window)));
+    answer(refused(name, "command " + std::string(name) + " is not allowed from window " +
+                             std::string(window)));
     return true;
   }
   if (window == app::kPickerWindow && !allowed_in_picker(name)) {
-    answer(refused("command " + std::string(name) + " is not allowed from window picker"));
+    answer(refused(name, "command " + std::string(name) + " is not allowed from window picker"));
     return true;
   }
   if (!entry->bind) {
@@ -171,7 +173,7 @@ bool Router::invoke(std::string_view window, std::string_view command, std::stri
   if (entry->mode == CommandMode::Sync) {
     auto job = entry->bind(Args::parse(name, args_json));
     if (!job) {
-      (*once)(refused(job.error().bare_message()));
+      (*once)(refused(name, job.error().bare_message()));
       return true;
     }
     task = [&state, &app, name, once, job = std::move(*job)] {
@@ -182,14 +184,14 @@ bool Router::invoke(std::string_view window, std::string_view command, std::stri
     task = [&state, &app, entry, name, once, args = std::string(args_json)] {
       auto job = entry->bind(Args::parse(name, args));
       if (!job) {
-        (*once)(refused(job.error().bare_message()));
+        (*once)(refused(name, job.error().bare_message()));
         return;
       }
       Call call{state, app, name};
       (*once)(run_guarded(*job, call));
     };
   }
-  if (!pool_.submit(std::move(task))) (*once)(refused("the application is shutting down"));
+  if (!pool_.submit(std::move(task))) (*once)(refused(name, "the application is shutting down"));
   return true;
 }
 

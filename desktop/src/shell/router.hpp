@@ -5,10 +5,12 @@
 // its arguments on its task, so a refusal arrives from there. The router keeps no state of the
 // calls and holds no lock across a handler; handlers take the locks of `AppState` they need.
 //
-// Refusals before a handler runs are plain texts: "invalid args `<key>` for command `<name>`:
-// <reason>" (the caller answers "Command <name> not found" when `invoke` returns false), or a
-// call from a window that may not make it. A handler's failure is a `CmdError` object, logged
-// and listed among the recent errors once, here, where the command answers.
+// Every failure is answered as a `CmdError` object. A refusal before a handler runs ("invalid
+// args `<key>` for command `<name>`: <reason>", a call from a window that may not make it, a
+// command this build lacks, a pool that is shutting down) is internal, not retryable and never
+// recorded: it is no failure of the command. A handler's failure is logged and listed among the
+// recent errors once, here, where the command answers. When `invoke` returns false the caller
+// answers "Command <name> not found" itself.
 #pragma once
 
 #include <cstdint>

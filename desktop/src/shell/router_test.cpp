@@ -21,6 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 using tolvarine_core::base::Json;
 
+// A refusal as the pages read it: the one error shape, internal, with nothing behind it.
+Json refusal(std::string_view command, std::string message) {
+  return Json{{"kind", "internal"},
+              {"message", std::move(message)},
+              {"detail", ""},
+              {"retryable", false},
+              {"context", command}};
+}
+
 // The command table as the pages know it, by owner.
 const std::vector<std::string_view> kSyncCommands = {
     // Sync engine and storage
@@ -364,13 +373,12 @@ TEST_F(RouterTest, ArgumentsThatCannotBeReadAreRefusedBeforeTheHandlerRuns) {
     const auto got = call(row.command, row.args);
     ASSERT_TRUE(got.handled);
     EXPECT_FALSE(got.reply.ok);
-    ASSERT_TRUE(got.reply.value.is_string()) << got.reply.value.dump();
+    ASSERT_TRUE(got.reply.value.is_object()) << got.reply.value.dump();
+    const std::string said = got.reply.value.value("message", "");
     if (!row.text.empty()) {
-      EXPECT_EQ(got.reply.value.get<std::string>(), row.text);
+      EXPECT_EQ(got.reply.value, refusal(row.command, row.text));
     } else {
-      EXPECT_TRUE(got.reply.value.get<std::string>().starts_with(
-          "invalid args `paused` for command `set_paused`: $"))
-          << got.reply.value.get<std::string>();
+      EXPECT_TRUE(said.starts_with("invalid args `paused` for command `set_paused`: $")) << said;
     }
     // A synchronous command's arguments are read, and refused, before `invoke` returns.
     EXPECT_TRUE(got.inline_answer);
@@ -385,10 +393,22 @@ TEST_F(RouterTest, AnAsynchronousCommandIsRefusedByItsTaskWithTheSameText) {
   const auto got = call("set_sync_folder", R"({"folder": "/tmp"})");
   ASSERT_TRUE(got.handled);
   EXPECT_FALSE(got.reply.ok);
-  EXPECT_EQ(got.reply.value,
-            "invalid args `path` for command `set_sync_folder`: command "
-            "set_sync_folder missing required key path");
+  EXPECT_EQ(got.reply.value, refusal("set_sync_folder",
+                                     "invalid args `path` for command `set_sync_folder`: command "
+                                     "set_sync_folder missing required key path"));
   EXPECT_FALSE(got.inline_answer);
+}
+
+TEST_F(RouterTest, ACallAfterTheWorkersStoppedIsRefusedAndNotRecorded) {
+  pool_.shutdown();
+  for (auto name : {"get_status", "set_sync_folder"}) {
+    SCOPED_TRACE(name);
+    const auto got = call(name, R"({"path": "/tmp"})");
+    ASSERT_TRUE(got.handled);
+    EXPECT_EQ(got.reply.value, refusal(name, "the application is shutting down"));
+  }
+  EXPECT_TRUE(state_->recent_errors.entries().empty());
+  EXPECT_EQ(log_.count("error:"), 0u);
 }
 
 TEST_F(RouterTest, ExtraKeysAreIgnoredAndOptionalOnesMayBeMissingOrNull) {
@@ -484,13 +504,16 @@ TEST_F(RouterTest, ThePickerGetsItsThreeCommandsAndNothingElse) {
     const auto got = call_from(app::kPickerWindow, name, R"({"paused": true})");
     ASSERT_TRUE(got.handled);
     EXPECT_EQ(got.reply.value,
-              "command " + std::string(name) + " is not allowed from window picker");
+              refusal(name, "command " + std::string(name) + " is not allowed from window picker"));
   }
   for (auto window : {"settings", "", "Main"}) {
     SCOPED_TRACE(window);
     EXPECT_EQ(call_from(window, "get_status").reply.value,
-              "command get_status is not allowed from window " + std::string(window));
+              refusal("get_status",
+                      "command get_status is not allowed from window " + std::string(window)));
   }
+  // Only the served copy's failure is listed; the refusals are not.
+  EXPECT_EQ(state_->recent_errors.entries().size(), 1u);
   EXPECT_FALSE(state_->config.copy().paused);
   const auto what = app_.what();
   EXPECT_EQ(std::count(what.begin(), what.end(), "hide picker"), 1);

@@ -58,7 +58,7 @@ TEST_F(SettingsRows, EachRowReadsThePagesKeysAndAnswersItsValue) {
   EXPECT_EQ(config.hotkey, "Ctrl+Alt+K");
   EXPECT_TRUE(config.autostart_default_applied);
   EXPECT_TRUE(asked("register hotkey Ctrl+Alt+K"));
-  auto entry = platform::autostart_entry_path();
+  auto entry = platform::autostart_entry_path(state_->paths().autostart_dir);
   ASSERT_TRUE(entry) << entry.error();
   EXPECT_TRUE(std::filesystem::exists(*entry));
 
@@ -82,7 +82,7 @@ TEST_F(SettingsRows, ARefusedShortcutIsAnsweredAndRecordedOnceWithTheOldOneBack)
 
 // The status poll reads start at login from the desktop's own entry, whoever changed it.
 TEST_F(SettingsRows, TheStatusReadsStartAtLoginFromTheDesktopsEntry) {
-  auto entry = platform::autostart_entry_path();
+  auto entry = platform::autostart_entry_path(state_->paths().autostart_dir);
   ASSERT_TRUE(entry) << entry.error();
   ASSERT_EQ(entry->parent_path().parent_path(), home_.config_home());
   auto autostart = [&] {
@@ -101,7 +101,8 @@ TEST_F(SettingsRows, TheStatusReadsStartAtLoginFromTheDesktopsEntry) {
       {"removed by the desktop's own settings", [&] { std::filesystem::remove(*entry); }, "false"},
       {"written by the desktop's own settings",
        [&] {
-         platform::XdgAutostart other(std::filesystem::path("/usr/bin/true"));
+         platform::XdgAutostart other(state_->paths().autostart_dir,
+                                      std::filesystem::path("/usr/bin/true"));
          ASSERT_TRUE(other.enable());
        },
        "true"},

@@ -27,7 +27,9 @@ void run_setup_hook(const SetupInputs& in) {
   app::AppState& state = *in.state;
   GuiApp& app = *in.app;
 
-  terminate_stale_siblings(*in.threads);
+  SiblingScan siblings;
+  siblings.runtime_env = state.paths().runtime_env;
+  terminate_stale_siblings(*in.threads, siblings);
   if (in.instance_socket) {
     if (auto kept = keep_singleton_socket_alive(*in.threads, *in.instance_socket); !kept) {
       log::log("error: single-instance upkeep: " + kept.error().user_message());
@@ -59,14 +61,15 @@ void run_setup_hook(const SetupInputs& in) {
   }
   // Off this thread: xdg-mime may be slow, and nothing below needs it. Failures are ignored.
   // The icon the entries name goes into the user's icon theme first.
-  auto registering = in.threads->start(kLinkSchemeThreadName, [](const StopSignal&) {
-    if (auto icon = install_app_icon(); !icon) {
-      log::debug("app icon not installed: " + icon.error().user_message());
-    }
-    if (auto registered = platform::register_link_scheme(); !registered) {
-      log::debug("link scheme not registered: " + registered.error().user_message());
-    }
-  });
+  auto registering =
+      in.threads->start(kLinkSchemeThreadName, [paths = state.paths()](const StopSignal&) {
+        if (auto icon = install_app_icon(paths); !icon) {
+          log::debug("app icon not installed: " + icon.error().user_message());
+        }
+        if (auto registered = platform::register_link_scheme(paths.applications_dir); !registered) {
+          log::debug("link scheme not registered: " + registered.error().user_message());
+        }
+      });
   if (!registering) log::debug("link scheme not registered: " + registering.error().user_message());
 
   // The folder-sync scheduler comes with folder sync.
@@ -84,13 +87,13 @@ void run_setup_hook(const SetupInputs& in) {
 
   // The pairing watch loop comes with LAN pairing.
   {
-    platform::XdgAutostart autostart;
+    platform::XdgAutostart autostart(state.paths().autostart_dir);
     settings_commands::apply_autostart_default(state, autostart);
   }
   // The update check, telemetry ping, automatic report, file-transfer poll and supervisor and
   // usage upload loops come with their services.
-  if (auto swept =
-          start_materialized_sweep(*in.threads, materialize::Materializer::from_environment());
+  if (auto swept = start_materialized_sweep(
+          *in.threads, materialize::Materializer(state.paths().files_data_home));
       !swept) {
     log::log("error: materialized-file sweep: " + swept.error().user_message());
   }

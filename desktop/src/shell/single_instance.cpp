@@ -256,14 +256,7 @@ std::string socket_name(std::string_view app_identifier) {
   return name + "_si.sock";
 }
 
-Result<std::filesystem::path> private_runtime_dir() {
-  std::filesystem::path dir;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {
-    dir = std::filesystem::path(runtime) / "tolvarine";
-  } else {
-    dir = "/tmp/tolvarine-" + std::to_string(::getuid());
-  }
+Result<std::filesystem::path> private_runtime_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(Error::io_errno(errno, "create " + dir.string()));
   }
@@ -278,11 +271,10 @@ Result<std::filesystem::path> private_runtime_dir() {
   return dir;
 }
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_view app_identifier,
-                                                                SecondLaunch launch,
-                                                                LaunchHandler on_launch,
-                                                                std::chrono::milliseconds wait) {
-  TVR_TRY(const auto dir, private_runtime_dir());
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
+    const std::filesystem::path& runtime_dir, std::string_view app_identifier, SecondLaunch launch,
+    LaunchHandler on_launch, std::chrono::milliseconds wait) {
+  TVR_TRY(const auto dir, private_runtime_dir(runtime_dir));
   const auto path = dir / socket_name(app_identifier);
   for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
     TVR_TRY(const Handed handed, hand_off(path, launch, wait));

@@ -49,9 +49,10 @@ using LaunchHandler = std::function<void(SecondLaunch)>;
 
 // "<identifier with '-' and '.' as '_'>_si.sock".
 std::string socket_name(std::string_view app_identifier);
-// "$XDG_RUNTIME_DIR/tolvarine" when that is an absolute path, else "/tmp/tolvarine-<uid>";
-// created 0700 and refused unless it is a real directory of this user that nobody else can use.
-Result<std::filesystem::path> private_runtime_dir();
+// `dir` (settings::AppPaths::runtime_dir: "$XDG_RUNTIME_DIR/tolvarine" when that is absolute,
+// else "/tmp/tolvarine-<uid>") created 0700, and refused unless it is a real directory of this
+// user that nobody else can use.
+Result<std::filesystem::path> private_runtime_dir(const std::filesystem::path& dir);
 
 class SingleInstance {
  public:
@@ -59,9 +60,10 @@ class SingleInstance {
   // instance has taken `launch`. Fails when neither can be done (no private directory, a socket
   // that takes no calls and cannot be replaced, an instance that does not take the launch
   // within `wait`). As the instance, `wait` is what each client is given to hand over its launch.
+  // The socket goes in `private_runtime_dir(runtime_dir)`.
   static Result<std::unique_ptr<SingleInstance>> acquire(
-      std::string_view app_identifier, SecondLaunch launch, LaunchHandler on_launch,
-      std::chrono::milliseconds wait = kExchangeWait);
+      const std::filesystem::path& runtime_dir, std::string_view app_identifier,
+      SecondLaunch launch, LaunchHandler on_launch, std::chrono::milliseconds wait = kExchangeWait);
   ~SingleInstance();  // stops listening and removes the socket
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "settings/app_paths.hpp"
 #include "shell/single_instance.hpp"
 #include "support/log_capture.hpp"
 #include "support/run.hpp"
@@ -42,7 +43,10 @@ constexpr std::string_view kId = "app.tolvarine.desktop";
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  SingleInstanceTest() { home_.set_env("XDG_RUNTIME_DIR", runtime_.path().string()); }
+  // Where the application would put it with XDG_RUNTIME_DIR at `runtime_`.
+  std::filesystem::path runtime_dir() const {
+    return settings::AppPaths::below_home(home_.home(), runtime_.path().string()).runtime_dir;
+  }
 
   LaunchHandler recorder() {
     return [this](SecondLaunch launch) {
@@ -85,7 +89,8 @@ TEST(SingleInstanceName, IsTheIdentifierWithItsSeparatorsReplaced) {
 }
 
 TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsToTheFirstAndEnds) {
-  auto first = SingleInstance::acquire(kId, {{"/usr/bin/tolvarine"}, "/"}, recorder());
+  auto first =
+      SingleInstance::acquire(runtime_dir(), kId, {{"/usr/bin/tolvarine"}, "/"}, recorder());
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(*first);
   EXPECT_EQ((*first)->socket_path(), socket());
@@ -94,14 +99,15 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsToTheFirstAndEnds) {
   const SecondLaunch later{{"/usr/bin/tolvarine", "tolvarine://link?code=Q1", "caf\xc3\xa9"},
                            "/home/u"};
   bool called_later = false;
-  auto second = SingleInstance::acquire(kId, later, [&](SecondLaunch) { called_later = true; });
+  auto second = SingleInstance::acquire(runtime_dir(), kId, later,
+                                        [&](SecondLaunch) { called_later = true; });
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(*second) << "a later launch must not become an instance";
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return launches().size() == 1; }));
   EXPECT_EQ(launches()[0], later);
 
   // The instance goes on listening for the launches after that.
-  auto third = SingleInstance::acquire(kId, {{"x"}, "/tmp"}, {});
+  auto third = SingleInstance::acquire(runtime_dir(), kId, {{"x"}, "/tmp"}, {});
   ASSERT_TRUE(third);
   EXPECT_FALSE(*third);
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return launches().size() == 2; }));
@@ -110,7 +116,7 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsToTheFirstAndEnds) {
   // Once it ends, its socket goes and the next launch is the instance.
   first->reset();
   EXPECT_FALSE(std::filesystem::exists(socket()));
-  auto next = SingleInstance::acquire(kId, {{"y"}, "/"}, recorder());
+  auto next = SingleInstance::acquire(runtime_dir(), kId, {{"y"}, "/"}, recorder());
   ASSERT_TRUE(next);
   EXPECT_TRUE(*next);
 }
@@ -125,10 +131,10 @@ TEST_F(SingleInstanceTest, ASocketLeftByADeadInstanceIsTakenOver) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
     ::close(fd);  // bound, never listening: what a crashed instance leaves
   }
-  auto first = SingleInstance::acquire(kId, {{"a"}, "/"}, recorder());
+  auto first = SingleInstance::acquire(runtime_dir(), kId, {{"a"}, "/"}, recorder());
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(*first);
-  auto second = SingleInstance::acquire(kId, {{"b"}, "/"}, {});
+  auto second = SingleInstance::acquire(runtime_dir(), kId, {{"b"}, "/"}, {});
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   EXPECT_TRUE(tolvarine_test::wait_until([&] { return launches().size() == 1; }));
@@ -139,20 +145,20 @@ TEST_F(SingleInstanceTest, TheDirectoryIsMadePrivateAndALinkInItsPlaceIsRefused)
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms(0755));
   {
-    auto first = SingleInstance::acquire(kId, {{"a"}, "/"}, {});
+    auto first = SingleInstance::acquire(runtime_dir(), kId, {{"a"}, "/"}, {});
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(tolvarine_test::mode_bits(dir), 0700u);
   }
   std::filesystem::remove_all(dir);
   tolvarine_test::TempDir elsewhere;
   std::filesystem::create_directory_symlink(elsewhere.path(), dir);
-  auto refused = SingleInstance::acquire(kId, {{"a"}, "/"}, {});
+  auto refused = SingleInstance::acquire(runtime_dir(), kId, {{"a"}, "/"}, {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 TEST_F(SingleInstanceTest, AMessageTooLongOrUnreadableIsDroppedAndTheInstanceGoesOn) {
-  auto first = SingleInstance::acquire(kId, {{"a"}, "/"}, recorder());
+  auto first = SingleInstance::acquire(runtime_dir(), kId, {{"a"}, "/"}, recorder());
   ASSERT_TRUE(first && *first);
   for (const std::string& bytes :
        {std::string(kMaxLaunchMessage + 10, 'x'), std::string("[1, 2]\n"),
@@ -168,7 +174,7 @@ TEST_F(SingleInstanceTest, AMessageTooLongOrUnreadableIsDroppedAndTheInstanceGoe
     EXPECT_LE(::read(fd, reply, sizeof(reply)), 0) << "answered: " << bytes.substr(0, 20);
     ::close(fd);
   }
-  auto later = SingleInstance::acquire(kId, {{"b"}, "/"}, {});
+  auto later = SingleInstance::acquire(runtime_dir(), kId, {{"b"}, "/"}, {});
   ASSERT_TRUE(later);
   EXPECT_FALSE(*later);
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return launches().size() == 1; }));
@@ -179,7 +185,8 @@ TEST_F(SingleInstanceTest, AMessageTooLongOrUnreadableIsDroppedAndTheInstanceGoe
 // whole wait, so that a real launch behind them failed and its link came much later.
 TEST_F(SingleInstanceTest, SilentConnectionsDoNotHoldUpARealLaunch) {
   // The instance waits long for each client, so the silent ones stay open for the whole test.
-  auto first = SingleInstance::acquire(kId, {{"a"}, "/"}, recorder(), std::chrono::minutes(10));
+  auto first = SingleInstance::acquire(runtime_dir(), kId, {{"a"}, "/"}, recorder(),
+                                       std::chrono::minutes(10));
   ASSERT_TRUE(first && *first);
   std::vector<int> silent;
   for (int i = 0; i < 10; ++i) {
@@ -189,8 +196,8 @@ TEST_F(SingleInstanceTest, SilentConnectionsDoNotHoldUpARealLaunch) {
   }
 
   const SecondLaunch link{{"/usr/bin/tolvarine", "tolvarine://link?code=Q7"}, "/"};
-  auto later =
-      std::async(std::launch::async, [&] { return SingleInstance::acquire(kId, link, {}); });
+  auto later = std::async(std::launch::async,
+                          [&] { return SingleInstance::acquire(runtime_dir(), kId, link, {}); });
   const bool arrived =
       tolvarine_test::wait_until([&] { return launches().size() == 1; }, std::chrono::seconds(60));
   EXPECT_TRUE(arrived) << "the launch did not get past the silent connections";
@@ -232,8 +239,9 @@ TEST_F(SingleInstanceTest, ALaunchGivesUpOnAnInstanceThatTakesNoCalls) {
   }
   ASSERT_LT(queued.size(), 64u) << "the queue never filled";
 
-  auto later = std::async(std::launch::async, [] {
-    return SingleInstance::acquire(kId, {{"b"}, "/"}, {}, std::chrono::milliseconds(300));
+  auto later = std::async(std::launch::async, [dir = runtime_dir()] {
+    return SingleInstance::acquire(dir, kId, {{"b"}, "/"}, {},
+                                   std::chrono::milliseconds(300));
   });
   const bool ended = later.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the launch hung on a full queue";
@@ -250,7 +258,7 @@ TEST_F(SingleInstanceTest, ALaunchGivesUpOnAnInstanceThatTakesNoCalls) {
 
 TEST_F(SingleInstanceTest, ALaunchOfAnotherUserIsRefusedEvenWhenItCanReachTheSocket) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another user";
-  auto first = SingleInstance::acquire(kId, {{"a"}, "/"}, recorder());
+  auto first = SingleInstance::acquire(runtime_dir(), kId, {{"a"}, "/"}, recorder());
   ASSERT_TRUE(first && *first);
   // Open every door, so that only the check of who is calling stands in the way.
   for (const auto& p : {runtime_.path(), socket().parent_path()}) {

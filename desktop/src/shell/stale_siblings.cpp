@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -78,19 +77,14 @@ std::optional<std::string> runtime_dir_of(const fs::path& dir) {
   return std::nullopt;
 }
 
-std::optional<std::string> own_runtime_dir() {
-  const char* value = std::getenv("XDG_RUNTIME_DIR");
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
 // A process of this user whose executable is `ours`: the same file, or the file that was at its
 // path before an update replaced it. A process that has ended (a zombie has no executable) is not.
-bool runs_binary(const fs::path& proc, pid_t pid, const Binary& ours) {
-  const fs::path dir = proc / std::to_string(pid);
+bool runs_binary(const SiblingScan& scan, pid_t pid, const Binary& ours) {
+  const fs::path dir = scan.proc / std::to_string(pid);
   if (!same_user(dir)) return false;
   // One that would never have met us at the single-instance socket (another runtime
   // directory: a test, a nested session) is no stale copy of us.
-  if (runtime_dir_of(dir) != own_runtime_dir()) return false;
+  if (runtime_dir_of(dir) != scan.runtime_env) return false;
   const fs::path exe = dir / "exe";
   struct stat st {};
   if (::stat(exe.c_str(), &st) == 0 && st.st_dev == ours.dev && st.st_ino == ours.ino) return true;
@@ -127,7 +121,7 @@ std::vector<pid_t> find_stale_siblings(const SiblingScan& scan) {
   for (const auto& entry : it) {
     const auto pid = pid_of(entry.path().filename().string());
     if (!pid || *pid == self) continue;
-    if (runs_binary(scan.proc, *pid, *ours)) out.push_back(*pid);
+    if (runs_binary(scan, *pid, *ours)) out.push_back(*pid);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -145,7 +139,7 @@ std::vector<pid_t> terminate_stale_siblings(ShellThreads& threads, const Sibling
         if (!stop.wait_for(scan.grace)) return;
         for (const pid_t pid : pids) {
           // The id may belong to another process by now; only our binary gets the KILL.
-          if (!runs_binary(scan.proc, pid, ours)) continue;
+          if (!runs_binary(scan, pid, ours)) continue;
           log::log("stale instance " + std::to_string(pid) + " ignored TERM; sending KILL");
           ::kill(pid, SIGKILL);
         }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "shell/threads.hpp"
@@ -24,14 +25,16 @@ struct SiblingScan {
   std::filesystem::path proc = "/proc";
   std::filesystem::path binary = "/proc/self/exe";  // the program whose other copies end
   std::chrono::milliseconds grace = kSiblingGrace;
+  // Our own XDG_RUNTIME_DIR as we started with it (settings::AppPaths::runtime_env).
+  std::optional<std::string> runtime_env;
 };
 
 // The ids of this user's other processes that run `scan.binary`, in /proc's order.
-std::vector<pid_t> find_stale_siblings(const SiblingScan& scan = {});
+std::vector<pid_t> find_stale_siblings(const SiblingScan& scan);
 
 // Logs "terminating <n> stale instance(s): [<ids>]", sends TERM, and starts the escalation on
 // `threads`: after the grace, "stale instance <id> ignored TERM; sending KILL" and KILL for each
 // one that still runs the binary. The ids sent TERM.
-std::vector<pid_t> terminate_stale_siblings(ShellThreads& threads, const SiblingScan& scan = {});
+std::vector<pid_t> terminate_stale_siblings(ShellThreads& threads, const SiblingScan& scan);
 
 }  // namespace tolvarine_desktop::shell

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "settings/app_paths.hpp"
 #include "shell/stale_siblings.hpp"
 #include "support/launcher.hpp"
 #include "support/log_capture.hpp"
@@ -31,6 +32,11 @@ namespace fs = std::filesystem;
   }
   for (;;) ::pause();
 }();
+
+// The runtime directory the children inherit, as the application reads its own.
+std::optional<std::string> inherited_runtime() {
+  return settings::AppPaths::from_environment().runtime_env;
+}
 
 // How a child ended: its signal, or 0 while it runs.
 int ended_by(tolvarine_test::Child& child, std::chrono::milliseconds within) {
@@ -84,7 +90,7 @@ TEST_F(StaleSiblings, OnlyThisUsersCopiesOfThisBinaryAreEndedAndOneThatIgnoresTe
   tolvarine_test::Child foreign;
   if (::geteuid() == 0) foreign = start_ours("other-user");
 
-  const SiblingScan scan{"/proc", ours(), std::chrono::milliseconds(300)};
+  const SiblingScan scan{"/proc", ours(), std::chrono::milliseconds(300), inherited_runtime()};
   std::vector<pid_t> want{stubborn.pid(), obedient.pid()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(find_stale_siblings(scan), want);
@@ -117,7 +123,9 @@ TEST_F(StaleSiblings, OnlyThisUsersCopiesOfThisBinaryAreEndedAndOneThatIgnoresTe
 
 TEST_F(StaleSiblings, WithNoneRunningNothingIsLoggedOrStarted) {
   ShellThreads threads;
-  EXPECT_TRUE(terminate_stale_siblings(threads, SiblingScan{"/proc", ours()}).empty());
+  EXPECT_TRUE(terminate_stale_siblings(
+                  threads, SiblingScan{"/proc", ours(), kSiblingGrace, inherited_runtime()})
+                  .empty());
   EXPECT_EQ(log_.count("stale instance"), 0u);
 }
 

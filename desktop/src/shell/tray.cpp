@@ -277,7 +277,7 @@ void on_tray_entry(app::AppState& state, app::AppHandle& app, std::string_view e
 }
 
 Result<void> start_tray(app::AppState& state, GuiApp& app, ShellThreads& threads) {
-  TVR_TRY(const std::filesystem::path runtime, private_runtime_dir());
+  TVR_TRY(const std::filesystem::path runtime, private_runtime_dir(state.paths().runtime_dir));
   auto png = imaging::rgba_to_png(kTrayIconSide, kTrayIconSide, tray_icon_rgba());
   if (!png) return fail(png.error());
   gui::TraySpec spec;

@@ -19,7 +19,8 @@ using OptText = std::optional<std::string>;
 
 Status status(app::AppState& state) {
   // The desktop's entry is the truth: the user may change it outside the application.
-  return get_status(state, [] { return platform::XdgAutostart().is_enabled(); });
+  return get_status(
+      state, [&state] { return platform::XdgAutostart(state.paths().autostart_dir).is_enabled(); });
 }
 
 // The page sends the folder first; the handler takes it last.

@@ -179,7 +179,8 @@ bool passphrase_mode() {
 // The readiness check refuses a damaged vault file, so the start-up restore of this device's
 // last-good copy would never be reached: a damaged file goes back here first.
 bool restore_damaged_vault(const settings::AppConfig& config, app::AppState& state) {
-  if (passphrase_mode() || is_app_managed_lan_storage(config) || shared_folder_attention(config)) {
+  if (passphrase_mode() || is_app_managed_lan_storage(state.paths(), config) ||
+      shared_folder_attention(state.paths(), config)) {
     return false;
   }
   {
@@ -200,9 +201,11 @@ Result<bool> start_locked(app::AppState& state) {
   const settings::AppConfig config = state.config.copy();
   if (!config.sync_root && config.webdav_url.empty()) return false;
 
-  auto ready = ensure_existing_shared_storage_ready(config, state.keychain(), state.clock());
+  auto ready =
+      ensure_existing_shared_storage_ready(state.paths(), config, state.keychain(), state.clock());
   if (!ready && restore_damaged_vault(config, state)) {
-    ready = ensure_existing_shared_storage_ready(config, state.keychain(), state.clock());
+    ready = ensure_existing_shared_storage_ready(state.paths(), config, state.keychain(),
+                                                 state.clock());
   }
   if (!ready) {
     log::debug("engine start: shared storage not ready, kind=" + kind_word(ready.error()));
@@ -221,7 +224,9 @@ Result<bool> start_locked(app::AppState& state) {
     if (auto medium = keys::open_backend(config, state.keychain(), state.clock())) {
       state.heal.restore_vault_from_last_good(**medium, *cached);
     }
-    if (is_app_managed_lan_storage(config)) repair_local_vault(config, state, *cached);
+    if (is_app_managed_lan_storage(state.paths(), config)) {
+      repair_local_vault(config, state, *cached);
+    }
     log_heal(state.heal.heal_vault_v3_now(config, *cached));
     TVR_TRY(const bool older, only_older_vault(config, state));
     if (older) {
@@ -256,7 +261,7 @@ Result<bool> start_locked(app::AppState& state) {
                  identity.error().user_message());
     }
   }
-  const auto store_dir = local_clip_store_dir();
+  const auto store_dir = local_clip_store_dir(state.paths());
   if (!store_dir)
     return fail(Error::message("no local data directory available for the clip store"));
   TVR_TRY_VOID(engine->enable_local_store(*store_dir));
@@ -279,9 +284,9 @@ Result<bool> start_locked(app::AppState& state) {
              writer.error().user_message());
   }
   in.clipboard_backend = platform::backend();
-  in.history_db = history::history_db_path();
+  in.history_db = history::history_db_path(state.paths());
   in.local_only = state.history.shared_registry();
-  in.materializer = materialize::Materializer::from_environment();
+  in.materializer = materialize::Materializer(state.paths().files_data_home);
   in.clock = &state.clock();
   if (state.world().prepare_loop) state.world().prepare_loop(in);
 
@@ -343,11 +348,14 @@ std::optional<Result<bool>> restart_engine_if(app::AppState& state,
   return start_locked(state);
 }
 
-Result<void> ensure_existing_shared_storage_ready(const settings::AppConfig& config,
+Result<void> ensure_existing_shared_storage_ready(const settings::AppPaths& paths,
+                                                  const settings::AppConfig& config,
                                                   keys::SecretVault& keychain,
                                                   tolvarine_core::base::Clock& clock) {
-  if (is_app_managed_lan_storage(config)) return {};
-  if (auto attention = shared_folder_attention(config)) return fail(Error::message(*attention));
+  if (is_app_managed_lan_storage(paths, config)) return {};
+  if (auto attention = shared_folder_attention(paths, config)) {
+    return fail(Error::message(*attention));
+  }
   auto medium = keys::open_backend_read_only(config, keychain, clock);
   if (!medium) return fail(Error::message(std::string(kNotReady)));
   auto probe = backend::probe_vault_v3(**medium);
@@ -357,8 +365,8 @@ Result<void> ensure_existing_shared_storage_ready(const settings::AppConfig& con
   return fail(Error::message(std::string(kNotReady)));
 }
 
-std::optional<fs::path> local_clip_store_dir() {
-  const auto data = settings::data_dir();
+std::optional<fs::path> local_clip_store_dir(const settings::AppPaths& paths) {
+  const auto data = settings::data_dir(paths);
   if (!data) return std::nullopt;
   return *data / "clip-store";
 }

@@ -37,12 +37,13 @@ std::optional<Result<bool>> restart_engine_if(app::AppState& state,
 
 // A shared folder must hold its vault file before sync may start there: the cloud client may
 // not have delivered it yet, and starting would set up a second vault beside the user's.
-Result<void> ensure_existing_shared_storage_ready(const settings::AppConfig& config,
+Result<void> ensure_existing_shared_storage_ready(const settings::AppPaths& paths,
+                                                  const settings::AppConfig& config,
                                                   keys::SecretVault& keychain,
                                                   tolvarine_core::base::Clock& clock);
 
 // The local data directory's "clip-store"; none without a local data directory.
-std::optional<std::filesystem::path> local_clip_store_dir();
+std::optional<std::filesystem::path> local_clip_store_dir(const settings::AppPaths& paths);
 
 // "host[:port]" (IPv6 in brackets) resolved to "address:port" texts; a missing port is 41952.
 Result<std::vector<std::string>> parse_peer_addr(std::string_view entry);

@@ -164,9 +164,10 @@ TEST_F(EngineLifecycle, RefusalsStartNothing) {
 }
 
 TEST_F(EngineLifecycle, NoLocalDataDirectoryFailsTheStoreStepAndLeavesNothing) {
-  Device device(root_.path());
+  // The world is made after: it reads where things go once.
   home_.set_env("XDG_DATA_HOME", "relative/not/used");
   home_.set_env("HOME", std::nullopt);
+  Device device(root_.path());
   auto r = try_start_engine(device.state());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().user_message(), "no local data directory available for the clip store");
@@ -176,7 +177,7 @@ TEST_F(EngineLifecycle, NoLocalDataDirectoryFailsTheStoreStepAndLeavesNothing) {
 }
 
 TEST_F(EngineLifecycle, AppManagedStorageGetsItsMissingVaultBackFromTheCachedKey) {
-  const auto managed = settings::lan_only_root();
+  const auto managed = settings::lan_only_root(settings::AppPaths::from_environment());
   ASSERT_TRUE(managed);
   Device device(*managed);
   device.state().config.update(

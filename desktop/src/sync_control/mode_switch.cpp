@@ -68,11 +68,11 @@ std::optional<tolvarine_core::vault::VaultFileV3> current_vault(const settings::
 }
 
 // Steps that change the copy for the new method; the error is the sentence to show.
-Result<void> prepare(settings::AppConfig& next, settings::SyncMethod mode,
-                     const std::optional<WebdavSecrets>& webdav,
+Result<void> prepare(const settings::AppPaths& paths, settings::AppConfig& next,
+                     settings::SyncMethod mode, const std::optional<WebdavSecrets>& webdav,
                      const std::optional<fs::path>& folder) {
   if (mode == settings::SyncMethod::LanOnly) {
-    const auto root = settings::lan_only_root();
+    const auto root = settings::lan_only_root(paths);
     if (!root) return fail(message("could not determine the app data directory for LAN-only sync"));
     std::error_code ec;
     fs::create_directories(*root, ec);
@@ -92,7 +92,7 @@ Result<void> prepare(settings::AppConfig& next, settings::SyncMethod mode,
   } else if (folder) {
     // A relative root would be resolved against whatever directory the app was started in.
     if (!folder->is_absolute()) return fail(message("Choose an absolute local folder."));
-    if (auto conflict = private_data_conflict(*folder)) return fail(message(*conflict));
+    if (auto conflict = private_data_conflict(paths, *folder)) return fail(message(*conflict));
     next.sync_root = *folder;
   } else if (!next.sync_root) {
     return fail(message("Choose a sync folder first."));
@@ -115,7 +115,7 @@ void seed_new_storage(app::AppState& state) {
     log::log("error: seed skipped, could not open new backend: " + medium.error().user_message());
     return;
   }
-  const auto path = history::history_db_path();
+  const auto path = history::history_db_path(state.paths());
   auto store =
       path ? state.history.open(*path)
            : tolvarine_core::Result<history::HistoryStore>(fail(message("no history database")));
@@ -181,7 +181,7 @@ Result<void> apply_sync_mode(app::AppState& state, settings::SyncMethod mode,
   settings::AppConfig next = state.config.copy();
   const auto carried = current_vault(next, state);
 
-  TVR_TRY_VOID(prepare(next, mode, webdav, folder));
+  TVR_TRY_VOID(prepare(state.paths(), next, mode, webdav, folder));
   next.sync_mode = mode;
   next.sync_mode_ts = ts;
   const WebdavSecrets* given = mode == settings::SyncMethod::Webdav && webdav ? &*webdav : nullptr;

@@ -45,7 +45,7 @@ std::optional<std::string> stored_password(keys::SecretVault& keychain) {
 }
 
 std::string config_file_bytes() {
-  auto dir = settings::app_dir();
+  auto dir = settings::app_dir(settings::AppPaths::from_environment());
   return dir ? tolvarine_test::read_file(*dir / "config.json") : std::string();
 }
 
@@ -60,7 +60,7 @@ std::vector<history::ClipMeta> copy_and_wait(Device& d, const std::string& text,
   std::vector<history::ClipMeta> rows;
   EXPECT_TRUE(tolvarine_test::wait_until(
       [&] {
-        auto db = d.state().history.open(*history::history_db_path());
+        auto db = d.state().history.open(*history::history_db_path(d.state().paths()));
         if (!db) return false;
         auto got = db->load_meta(100);
         if (!got) return false;
@@ -96,7 +96,7 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
     ASSERT_FALSE(rows.empty());
     const std::string pinned = rows.front().name;
     {
-      auto db = a.state().history.open(*history::history_db_path());
+      auto db = a.state().history.open(*history::history_db_path(a.state().paths()));
       ASSERT_TRUE(db && db->set_pinned(pinned, true));
     }
     vault_bytes = tolvarine_test::read_file(root_.path() / "vault.json");
@@ -137,7 +137,7 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
     // Then the local network only: the managed folder gets the vault, the event has no secrets.
     ASSERT_TRUE(set_sync_mode(a.state(), "lan_only", std::nullopt, std::nullopt, std::nullopt,
                               "/ignored/for/this/method"));
-    const auto lan = settings::lan_only_root();
+    const auto lan = settings::lan_only_root(settings::AppPaths::from_environment());
     ASSERT_TRUE(lan);
     EXPECT_EQ(a.state().config.copy().sync_root, *lan);
     EXPECT_EQ(tolvarine_test::read_file(*lan / "vault.json"), vault_bytes);
@@ -177,7 +177,7 @@ TEST_F(ModeSwitch, RefusalsChangeNothing) {
   Device d(root_.path());
   ASSERT_TRUE(d.keychain().save(keys::kWebdavPasswordAccount, "the working one"));
   ASSERT_TRUE(try_start_engine(d.state()).value_or(false));
-  const auto data = settings::data_dir();
+  const auto data = settings::data_dir(settings::AppPaths::from_environment());
   ASSERT_TRUE(data);
   const fs::path inside_private = *data / "somewhere";
   const fs::path dav = server_.doc_root();

@@ -47,13 +47,13 @@ bool sync_configured(const settings::AppConfig& config) {
 
 // Reads the medium and the keychain; blocks as long as they do (a WebDAV request up to its
 // time limit, a stalled network mount for as long as it stalls).
-app::StorageFacts read_storage_facts(keys::SecretVault& keychain,
+app::StorageFacts read_storage_facts(const settings::AppPaths& paths, keys::SecretVault& keychain,
                                      tolvarine_core::base::Clock& clock,
                                      const settings::AppConfig& config) {
   app::StorageFacts facts;
   const bool configured = sync_configured(config);
   ProbeKind probe = ProbeKind::Missing;
-  facts.storage_attention = shared_folder_attention(config);
+  facts.storage_attention = shared_folder_attention(paths, config);
   if (!facts.storage_attention) {
     auto medium = keys::open_backend_read_only(config, keychain, clock);
     if (medium) {
@@ -63,7 +63,7 @@ app::StorageFacts read_storage_facts(keys::SecretVault& keychain,
       facts.storage_attention = std::string(kNotReady);
     }
   }
-  if (configured && !facts.storage_attention && !is_app_managed_lan_storage(config) &&
+  if (configured && !facts.storage_attention && !is_app_managed_lan_storage(paths, config) &&
       probe != ProbeKind::Valid && probe != ProbeKind::OtherVersion) {
     facts.storage_attention = std::string(kNotReady);
   }
@@ -80,13 +80,13 @@ app::StorageFacts read_storage_facts(keys::SecretVault& keychain,
 // The keychain and the clock outlive the state, and so the probe.
 void start_storage_probe(app::AppState& state, const settings::AppConfig& config,
                          std::string fingerprint) {
-  auto posted =
-      state.sync.start_storage_probe([keychain = &state.keychain(), clock = &state.clock(), config,
-                                      fingerprint = std::move(fingerprint)] {
-        app::StorageFacts facts = read_storage_facts(*keychain, *clock, config);
-        facts.config_fingerprint = fingerprint;
-        return facts;
-      });
+  auto posted = state.sync.start_storage_probe([paths = state.paths(), keychain = &state.keychain(),
+                                                clock = &state.clock(), config,
+                                                fingerprint = std::move(fingerprint)] {
+    app::StorageFacts facts = read_storage_facts(paths, *keychain, *clock, config);
+    facts.config_fingerprint = fingerprint;
+    return facts;
+  });
   if (!posted) {
     tolvarine_core::base::log::log("warn: status: could not start the storage probe: " +
                                    posted.error().user_message());
@@ -263,7 +263,9 @@ Status status_of(app::AppState& state) {
   out.max_clip_mb = config.max_clip_bytes / kBytesPerMb;
   out.history_limit = config.history_limit;
   out.display_limit = config.display_limit;
-  if (auto dir = settings::effective_save_dir(config)) out.save_dir = dir->string();
+  if (auto dir = settings::effective_save_dir(state.paths(), config)) {
+    out.save_dir = dir->string();
+  }
   out.auto_save_received = config.auto_save_received;
   out.notifications = config.notifications;
   out.hotkey = config.hotkey;
@@ -298,7 +300,7 @@ Status status_of(app::AppState& state) {
 
   out.receiving_mode = settings::name_of(config.receiving_mode);
   out.sync_mode = settings::effective_sync_method_key(config);
-  out.managed_lan_storage = is_app_managed_lan_storage(config);
+  out.managed_lan_storage = is_app_managed_lan_storage(state.paths(), config);
   out.device_name = settings::effective_device_name(config);
   return out;
 }

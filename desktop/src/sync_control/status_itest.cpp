@@ -152,7 +152,7 @@ TEST_F(StatusStorage, FoldersAndKeysAsTheProbeFindsThem) {
        [](auto& t, const fs::path&) {
          settings::AppConfig c = t.base_;
          c.sync_mode = settings::SyncMethod::LanOnly;
-         c.sync_root = settings::lan_only_root();
+         c.sync_root = settings::lan_only_root(settings::AppPaths::from_environment());
          return c;
        },
        kNothing, "managed", true},

@@ -51,17 +51,19 @@ fs::path sync_root_for_new_setup(const fs::path& chosen) {
   return chosen / "Tolvarine";
 }
 
-bool is_app_managed_lan_storage(const settings::AppConfig& config) {
+bool is_app_managed_lan_storage(const settings::AppPaths& paths,
+                                const settings::AppConfig& config) {
   if (config.sync_mode != settings::SyncMethod::LanOnly) return false;
   // The managed folder's path, without creating it the way `lan_only_root` does.
-  const auto data = settings::data_dir();
+  const auto data = settings::data_dir(paths);
   if (!data) return !config.sync_root.has_value();
   if (!config.sync_root) return false;
   return components(*config.sync_root) == components(*data / "localsync");
 }
 
-std::optional<std::string> shared_folder_attention(const settings::AppConfig& config) {
-  if (is_app_managed_lan_storage(config)) return std::nullopt;
+std::optional<std::string> shared_folder_attention(const settings::AppPaths& paths,
+                                                   const settings::AppConfig& config) {
+  if (is_app_managed_lan_storage(paths, config)) return std::nullopt;
   if (settings::effective_sync_method(config) == settings::SyncMethod::Webdav) return std::nullopt;
   if (!config.sync_root) return std::nullopt;
   std::error_code ec;
@@ -77,8 +79,9 @@ bool paths_overlap(const fs::path& a, const fs::path& b) {
   return overlap_as_written(a, b) || overlap_as_written(resolved(a), resolved(b));
 }
 
-std::optional<std::string> private_data_conflict(const fs::path& root) {
-  const auto data = settings::data_dir();
+std::optional<std::string> private_data_conflict(const settings::AppPaths& paths,
+                                                 const fs::path& root) {
+  const auto data = settings::data_dir(paths);
   if (!data) return std::string(kNoLocalDataDir);
   if (paths_overlap(root, *data)) return std::string(kReservedLocation);
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "settings/app_config.hpp"
+#include "settings/app_paths.hpp"
 
 namespace tolvarine_desktop::sync_control {
 
@@ -26,17 +27,19 @@ std::filesystem::path sync_root_for_new_setup(const std::filesystem::path& chose
 
 // The method is "lan_only" and the root is the app-managed folder (compared component by
 // component, without resolving links).
-bool is_app_managed_lan_storage(const settings::AppConfig& config);
+bool is_app_managed_lan_storage(const settings::AppPaths& paths, const settings::AppConfig& config);
 
 // The not-ready sentence for a shared folder whose vault.json is missing, empty or no regular
 // file; none for WebDAV, the app-managed folder or no root at all.
-std::optional<std::string> shared_folder_attention(const settings::AppConfig& config);
+std::optional<std::string> shared_folder_attention(const settings::AppPaths& paths,
+                                                   const settings::AppConfig& config);
 
 // Equal, or one inside the other, compared as written and after resolving.
 bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The reserved-location refusal when `root` overlaps the private data directory; the
 // no-data-directory sentence when there is none; none when `root` may be used.
-std::optional<std::string> private_data_conflict(const std::filesystem::path& root);
+std::optional<std::string> private_data_conflict(const settings::AppPaths& paths,
+                                                 const std::filesystem::path& root);
 
 }  // namespace tolvarine_desktop::sync_control

@@ -1,6 +1,5 @@
 #include "sync_control/storage_setup.hpp"
 
-#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -50,11 +49,10 @@ tolvarine_core::base::Json CloudFolder::to_json() const {
   return j;
 }
 
-std::vector<CloudFolder> detect_cloud_folders() {
+std::vector<CloudFolder> detect_cloud_folders(const settings::AppPaths& paths) {
   std::vector<CloudFolder> out;
-  const char* home_env = std::getenv("HOME");
-  if (home_env == nullptr || *home_env == '\0') return out;
-  const fs::path home(home_env);
+  if (!paths.home) return out;
+  const fs::path& home = *paths.home;
   for (const auto& candidate : kCandidates) {
     const fs::path p = home / candidate.below_home;
     if (is_dir(p)) out.push_back({candidate.name, shown(p)});
@@ -76,7 +74,9 @@ CmdResult<std::string> persist_sync_folder(app::AppState& state, const fs::path&
   // A relative root would be resolved against whichever directory the app was started from.
   if (!chosen.is_absolute()) return Unexpected(cmd_text(std::string(kNeedAbsolute)));
   const fs::path root = sync_root_for_new_setup(chosen);
-  if (auto conflict = private_data_conflict(root)) return Unexpected(cmd_text(*conflict));
+  if (auto conflict = private_data_conflict(state.paths(), root)) {
+    return Unexpected(cmd_text(*conflict));
+  }
   auto saved = state.commit_settings([&root](settings::AppConfig& config) -> Result<void> {
     config.sync_root = root;
     // A shared folder is the method too: a device that joins through it syncs through it, and
@@ -112,17 +112,17 @@ CmdResult<std::optional<std::string>> choose_folder(app::AppState& state,
   return std::optional<std::string>(std::move(*root));
 }
 
-CmdResult<std::string> default_lan_storage_path() {
-  const auto root = settings::lan_only_root();
+CmdResult<std::string> default_lan_storage_path(const settings::AppPaths& paths) {
+  const auto root = settings::lan_only_root(paths);
   if (!root) return Unexpected(cmd_text(std::string(kNoAppDataFolder)));
   return root->string();
 }
 
-CmdResult<void> set_setup_lan_root(app::SyncService& sync, settings::SettingsStore& settings,
-                                   const fs::path& path) {
+CmdResult<void> set_setup_lan_root(const settings::AppPaths& paths, app::SyncService& sync,
+                                   settings::SettingsStore& settings, const fs::path& path) {
   if (sync.running()) return Unexpected(cmd_text(std::string(kOnlyDuringSetup)));
   if (!path.is_absolute()) return Unexpected(cmd_text(std::string(kNeedAbsolute)));
-  if (auto conflict = private_data_conflict(path)) return Unexpected(cmd_text(*conflict));
+  if (auto conflict = private_data_conflict(paths, path)) return Unexpected(cmd_text(*conflict));
   auto saved = settings.commit([&path](settings::AppConfig& config) -> Result<void> {
     config.sync_root = path;
     config.sync_mode = settings::SyncMethod::LanOnly;

@@ -15,6 +15,7 @@
 #include "app/app_state.hpp"
 #include "app/cmd_error.hpp"
 #include "base/strict_json.hpp"
+#include "settings/app_paths.hpp"
 
 namespace tolvarine_desktop::sync_control {
 
@@ -40,9 +41,9 @@ inline constexpr std::string_view kNotLocalFolder = "The chosen entry is not a l
 // The native picker: the chosen folder, or nothing when the user cancelled.
 using FolderPicker = std::function<Result<std::optional<std::filesystem::path>>()>;
 
-// The known cloud-drive folders that exist under $HOME, then every folder in
+// The known cloud-drive folders that exist under the home folder, then every folder in
 // Library/CloudStorage (named up to its first "-"), in the order the directory lists them.
-std::vector<CloudFolder> detect_cloud_folders();
+std::vector<CloudFolder> detect_cloud_folders(const settings::AppPaths& paths);
 
 // Sets the sync root for an absolute chosen folder (the folder itself when it holds
 // "vault.json", else its "Tolvarine") and the method "folder", and saves; the method's time and
@@ -58,13 +59,14 @@ CmdResult<std::optional<std::string>> choose_folder(app::AppState& state,
                                                     const FolderPicker& picker);
 
 // "default_lan_storage_path": the app-managed local-network folder, created private.
-CmdResult<std::string> default_lan_storage_path();
+CmdResult<std::string> default_lan_storage_path(const settings::AppPaths& paths);
 
 // "set_setup_lan_root": a local-network folder of the user's choice, only while sync is not
 // running; the path itself must be absolute and clear of the private data directory. Sets
 // the root and the method "lan_only" (not its time) and saves; a failed save (context
 // "set_setup_lan_root") leaves memory and file as they were.
-CmdResult<void> set_setup_lan_root(app::SyncService& sync, settings::SettingsStore& settings,
+CmdResult<void> set_setup_lan_root(const settings::AppPaths& paths, app::SyncService& sync,
+                                   settings::SettingsStore& settings,
                                    const std::filesystem::path& path);
 
 }  // namespace tolvarine_desktop::sync_control

@@ -89,17 +89,12 @@ TEST(DetectCloudFolders, FindsTheKnownFoldersThenTheCloudStorageProviders) {
     for (const auto& [name, below] : layout.want) {
       want.push_back({name, (home.home() / below).string()});
     }
-    EXPECT_EQ(detect_cloud_folders(), want);
+    EXPECT_EQ(detect_cloud_folders(settings::AppPaths::below_home(home.home())), want);
   }
 }
 
 TEST(DetectCloudFolders, NoHomeNoFolders) {
-  TempHome home;
-  fs::create_directories(home.home() / "Dropbox");
-  home.set_env("HOME", std::nullopt);
-  EXPECT_TRUE(detect_cloud_folders().empty());
-  home.set_env("HOME", "");
-  EXPECT_TRUE(detect_cloud_folders().empty());
+  EXPECT_TRUE(detect_cloud_folders(settings::AppPaths{}).empty());
 }
 
 TEST(DetectCloudFolders, SentAsNameThenPath) {
@@ -119,8 +114,8 @@ class StorageSetup : public ::testing::Test {
     config->sync_root = home_.home() / "old root";
     ASSERT_TRUE(settings::save(*config));
     config_ = std::move(*config);
-    config_file_ = *settings::app_dir() / settings::kConfigFileName;
-    data_ = *settings::data_dir();
+    config_file_ = *settings::app_dir(paths_) / settings::kConfigFileName;
+    data_ = *settings::data_dir(paths_);
     fs::create_directories(data_);
   }
 
@@ -151,6 +146,7 @@ class StorageSetup : public ::testing::Test {
   void remember_file() { file_before_ = read_file(config_file_); }
 
   TempHome home_;
+  const settings::AppPaths paths_ = settings::AppPaths::below_home(home_.home());
   tolvarine_test::MemoryVault vault_;
   settings::AppConfig config_;
   fs::path config_file_;
@@ -302,7 +298,7 @@ TEST_F(StorageSetup, AFailedSaveChangesNothing) {
     EXPECT_EQ(s->config.copy(), config_);
     EXPECT_EQ(read_file(config_file_), file_before_);
 
-    auto lan = set_setup_lan_root(s->sync, s->config, home_.home() / "Local");
+    auto lan = set_setup_lan_root(s->paths(), s->sync, s->config, home_.home() / "Local");
     ASSERT_FALSE(lan);
     EXPECT_EQ(lan.error().context, "set_setup_lan_root");
     EXPECT_EQ(s->config.copy(), config_);
@@ -369,14 +365,12 @@ TEST_F(StorageSetup, ChooseFolderThroughThePicker) {
 // --- local-network storage ---------------------------------------------------------------------
 
 TEST_F(StorageSetup, TheDefaultLanFolderIsMadePrivate) {
-  auto path = default_lan_storage_path();
+  auto path = default_lan_storage_path(paths_);
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(*path, (data_ / "localsync").string());
   EXPECT_EQ(tolvarine_test::mode_bits(*path), 0700u);
 
-  home_.set_env("XDG_DATA_HOME", std::nullopt);
-  home_.set_env("HOME", std::nullopt);
-  auto none = default_lan_storage_path();
+  auto none = default_lan_storage_path(settings::AppPaths{});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, kNoAppDataFolder);
   EXPECT_EQ(none.error().context, "command");
@@ -385,7 +379,7 @@ TEST_F(StorageSetup, TheDefaultLanFolderIsMadePrivate) {
 TEST_F(StorageSetup, ACustomLanFolderDuringSetup) {
   const fs::path custom = home_.home() / "Shared clips";
   auto s = state();
-  auto set = set_setup_lan_root(s->sync, s->config, custom);
+  auto set = set_setup_lan_root(s->paths(), s->sync, s->config, custom);
   ASSERT_TRUE(set) << set.error().message;
   for (const auto& config : {s->config.copy(), on_disk()}) {
     EXPECT_EQ(config.sync_root, custom);  // the path itself: no "Tolvarine" below it
@@ -419,7 +413,7 @@ TEST_F(StorageSetup, LanFolderRefusals) {
     auto control = tolvarine_core::base::channel<sync_loop::Control>();
     auto s = state();
     if (row.running) s->sync.set_control(control.sender);
-    expect_refused(set_setup_lan_root(s->sync, s->config, row.path), *s, row.message);
+    expect_refused(set_setup_lan_root(s->paths(), s->sync, s->config, row.path), *s, row.message);
   }
 }
 

@@ -33,7 +33,7 @@ class WebdavSettingsItest : public ::testing::Test {
     auto config = settings::load_or_create();
     ASSERT_TRUE(config) << config.error();
     config_ = std::move(*config);
-    auto dir = settings::app_dir();
+    auto dir = settings::app_dir(settings::AppPaths::from_environment());
     ASSERT_TRUE(dir);
     config_file_ = *dir / settings::kConfigFileName;
   }

@@ -72,14 +72,15 @@ app::CmdResult<void> pair_new_device(app::AppState& state, std::string_view new_
   return {};
 }
 
-Result<ApproverVault> approver_vault(const settings::AppConfig& config,
+Result<ApproverVault> approver_vault(const settings::AppPaths& paths,
+                                     const settings::AppConfig& config,
                                      const tolvarine_core::filesend::DeviceKeypair& identity,
                                      keys::SecretVault& keychain,
                                      tolvarine_core::base::Clock& clock) {
-  TVR_TRY_VOID(sync_control::ensure_existing_shared_storage_ready(config, keychain, clock));
+  TVR_TRY_VOID(sync_control::ensure_existing_shared_storage_ready(paths, config, keychain, clock));
   TVR_TRY(std::unique_ptr<keys::AnyBackend> medium, keys::open_backend(config, keychain, clock));
   const std::string device_name = settings::effective_device_name(config);
-  const bool app_managed = sync_control::is_app_managed_lan_storage(config);
+  const bool app_managed = sync_control::is_app_managed_lan_storage(paths, config);
   const auto own_pub = identity.public_bytes();
 
   TVR_TRY(const backend::VaultProbe probe, backend::probe_vault_v3(*medium));

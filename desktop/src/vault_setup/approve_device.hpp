@@ -54,8 +54,8 @@ tolvarine_core::Result<tolvarine_core::vault::VaultFileV3> pair_device_confirmed
 
 // Writes nothing except a repaired vault file on the app-managed local-network folder.
 tolvarine_core::Result<ApproverVault> approver_vault(
-    const settings::AppConfig& config, const tolvarine_core::filesend::DeviceKeypair& identity,
-    keys::SecretVault& keychain,
+    const settings::AppPaths& paths, const settings::AppConfig& config,
+    const tolvarine_core::filesend::DeviceKeypair& identity, keys::SecretVault& keychain,
     tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock());
 
 }  // namespace tolvarine_desktop::vault_setup

@@ -149,7 +149,7 @@ TEST_F(ApproveDevice, TheApproversVaultOfASharedFolderIsReadAsItIs) {
   auto self = a.state().identity.vault_device_keypair();
   ASSERT_TRUE(self);
   const Footprint was = footprint(root_.path(), a.keychain());
-  auto got = approver_vault(a.state().config.copy(), *self, a.keychain());
+  auto got = approver_vault(a.state().paths(), a.state().config.copy(), *self, a.keychain());
   ASSERT_TRUE(got) << got.error();
   const VaultFileV3 v = read_vault_file(root_.path());
   EXPECT_EQ(got->name, "device 0");
@@ -187,7 +187,7 @@ TEST_F(ApproveDevice, TheApproversVaultRefusesWhatItCannotUse) {
     auto self = a.state().identity.vault_device_keypair();
     ASSERT_TRUE(self);
     const Footprint was = footprint(root_.path(), a.keychain());
-    auto got = approver_vault(a.state().config.copy(), *self, a.keychain());
+    auto got = approver_vault(a.state().paths(), a.state().config.copy(), *self, a.keychain());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code(), c.code) << got.error();
     if (!c.text.empty()) {
@@ -198,18 +198,19 @@ TEST_F(ApproveDevice, TheApproversVaultRefusesWhatItCannotUse) {
 }
 
 TEST_F(ApproveDevice, TheAppManagedFolderGetsItsVaultBackFromTheCachedKeyOnly) {
-  const auto managed = settings::lan_only_root();
+  const auto managed = settings::lan_only_root(settings::AppPaths::from_environment());
   ASSERT_TRUE(managed);
   Device a(*managed);
   a.state().config.update(
       [](settings::AppConfig& c) { c.sync_mode = settings::SyncMethod::LanOnly; });
   const auto config = a.state().config.copy();
-  ASSERT_TRUE(sync_control::is_app_managed_lan_storage(config));
+  ASSERT_TRUE(
+      sync_control::is_app_managed_lan_storage(settings::AppPaths::from_environment(), config));
   auto self = a.state().identity.vault_device_keypair();
   ASSERT_TRUE(self);
   fs::remove(*managed / "vault.json");
 
-  auto got = approver_vault(config, *self, a.keychain());
+  auto got = approver_vault(a.state().paths(), config, *self, a.keychain());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(log_.count("repaired a missing/corrupt vault.json locally from the cached vault key "
                        "before pairing (v3)"),
@@ -223,7 +224,7 @@ TEST_F(ApproveDevice, TheAppManagedFolderGetsItsVaultBackFromTheCachedKeyOnly) {
   // Without a cached key there is nothing to rebuild from.
   fs::remove(*managed / "vault.json");
   a.keychain().remove(keys::kVaultKeyAccount);
-  auto none = approver_vault(config, *self, a.keychain());
+  auto none = approver_vault(a.state().paths(), config, *self, a.keychain());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), Case::NoVault);
   EXPECT_FALSE(fs::exists(*managed / "vault.json"));

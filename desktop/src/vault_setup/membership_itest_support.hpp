@@ -90,7 +90,7 @@ inline Footprint footprint(const fs::path& vault_dir, keys::SecretVault& keychai
     if (stored && *stored) value = std::string((*stored)->view());
     f.keychain[std::string(account)] = value;
   }
-  auto dir = settings::app_dir();
+  auto dir = settings::app_dir(settings::AppPaths::from_environment());
   EXPECT_TRUE(dir) << dir.error();
   if (dir) f.config_json = file_or_empty(*dir / settings::kConfigFileName);
   return f;
@@ -135,7 +135,7 @@ inline std::vector<std::string> seed_clips(const settings::AppConfig& config,
       std::move(*engine_medium), std::move(keys), config.device_id,
       tolvarine_core::engine::EngineOptions{1 << 20, 1000, false, false});
   if (with_store) {
-    const auto dir = sync_control::local_clip_store_dir();
+    const auto dir = sync_control::local_clip_store_dir(settings::AppPaths::from_environment());
     EXPECT_TRUE(dir);
     EXPECT_TRUE(engine->enable_local_store(*dir));
   }

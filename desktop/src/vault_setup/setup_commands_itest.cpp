@@ -467,7 +467,7 @@ TEST_F(SetupOnFolder, AFailedEngineStartAfterCreateKeepsWhatWasMade) {
   Device a(root_.path(), false);
   const DeviceKeypair a_id = identity(a);
   // The local clip store cannot be made where a file stands.
-  const auto store = sync_control::local_clip_store_dir();
+  const auto store = sync_control::local_clip_store_dir(settings::AppPaths::from_environment());
   ASSERT_TRUE(store);
   fs::create_directories(store->parent_path());
   write_file(*store, "in the way");

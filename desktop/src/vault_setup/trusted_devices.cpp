@@ -104,9 +104,9 @@ void reseal_medium(const settings::AppConfig& config, Removal& removal,
 // Runs while no engine holds the store: a running one would write its index under the old key
 // over the re-sealed one. A store left under the old key still opens, through the vault's key
 // history, when the engine starts on the new key.
-void reseal_local_store(const Key& old_key, const Key& new_key,
+void reseal_local_store(const settings::AppPaths& paths, const Key& old_key, const Key& new_key,
                         const tolvarine_core::base::WriteFaults& faults) {
-  const auto dir = sync_control::local_clip_store_dir();
+  const auto dir = sync_control::local_clip_store_dir(paths);
   if (!dir) return;
   namespace clip_store = tolvarine_core::clip_store;
   auto moved = clip_store::reseal_store(*dir, clip_store::derive_at_rest_key(old_key),
@@ -231,7 +231,7 @@ app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
 
   if (state.world().forget_peers) state.world().forget_peers();
   sync_control::stop_engine(state.sync);
-  reseal_local_store(*removal->old_key, *removal->new_key, faults.local_store);
+  reseal_local_store(state.paths(), *removal->old_key, *removal->new_key, faults.local_store);
   auto restarted = sync_control::try_start_engine(state);
   reseal_medium(config, *removal, faults.before_reseal);
   if (!restarted) return Unexpected(app::cmd_error(kRemoveDeviceCommand, restarted.error()));

@@ -47,8 +47,9 @@ Key own_key(const VaultFileV3& v, const DeviceKeypair& who) {
 // The local store of this HOME opened under `key`; a store under another key would be moved
 // aside by the opening, so this is the last look a test takes.
 std::optional<clip_store::ClipStore> open_local_store(const Key& key) {
-  auto store = clip_store::ClipStore::open(*sync_control::local_clip_store_dir(),
-                                           clip_store::derive_at_rest_key(key));
+  auto store = clip_store::ClipStore::open(
+      *sync_control::local_clip_store_dir(settings::AppPaths::from_environment()),
+      clip_store::derive_at_rest_key(key));
   EXPECT_TRUE(store) << store.error();
   if (!store) return std::nullopt;
   return std::move(*store);

@@ -27,7 +27,11 @@ const RUNNING = {
   auto_update: false,
   update_frequency: 'daily',
 };
-const later = (cmd) => ({ reject: `${cmd} is not available in this version yet.` });
+// The router's answer for a command this build lacks.
+const later = (cmd) => {
+  const message = `${cmd} is not available in this version yet.`;
+  return { reject: { kind: 'internal', message, detail: message, retryable: false, context: cmd } };
+};
 const HOSTILE = '<img src=x onerror="window.__pwned=1">Evil';
 const DEVICES = [
   { devicePub: 'cHViMQ==', name: 'Desk', fingerprint: 'ab12 cd34', isThisDevice: true },

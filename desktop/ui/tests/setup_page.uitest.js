@@ -10,7 +10,11 @@ import { Page, missingTools } from './webkit_page.js';
 
 const missing = missingTools();
 const OUT = process.env.TVR_TEST_OUTPUT_DIR || path.resolve(import.meta.dirname, '../../../build/dev/desktop/test-output');
-const NA = (cmd) => ({ reject: `${cmd} is not available in this version yet.` });
+// The router's answer for a command this build lacks.
+const NA = (cmd) => {
+  const message = `${cmd} is not available in this version yet.`;
+  return { reject: { kind: 'internal', message, detail: message, retryable: false, context: cmd } };
+};
 const FIRST_RUN = { running: false, app_version: '0.21.40', sync_root: null, vault_exists: false, key_stored: false };
 const RUNNING = { running: true, app_version: '0.21.40', sync_root: '/home/u/.local/share/tolvarine/lan', sync_mode: 'lan_only', sync_ok: true, last_sync_ms: 1, peers_connected: 0 };
 // What this build's router answers for the network pairing commands.
