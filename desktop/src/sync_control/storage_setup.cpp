@@ -118,7 +118,7 @@ CmdResult<std::string> default_lan_storage_path() {
   return root->string();
 }
 
-CmdResult<void> set_setup_lan_root(app::SyncService& sync, settings::SettingsStore& settings,
+CmdResult<void> set_setup_lan_root(settings::SettingsStore& settings, app::SyncService& sync,
                                    const fs::path& path) {
   if (sync.running()) return Unexpected(cmd_text(std::string(kOnlyDuringSetup)));
   if (!path.is_absolute()) return Unexpected(cmd_text(std::string(kNeedAbsolute)));

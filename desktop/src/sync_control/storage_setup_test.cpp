@@ -302,7 +302,7 @@ TEST_F(StorageSetup, AFailedSaveChangesNothing) {
     EXPECT_EQ(s->config.copy(), config_);
     EXPECT_EQ(read_file(config_file_), file_before_);
 
-    auto lan = set_setup_lan_root(s->sync, s->config, home_.home() / "Local");
+    auto lan = set_setup_lan_root(s->config, s->sync, home_.home() / "Local");
     ASSERT_FALSE(lan);
     EXPECT_EQ(lan.error().context, "set_setup_lan_root");
     EXPECT_EQ(s->config.copy(), config_);
@@ -385,7 +385,7 @@ TEST_F(StorageSetup, TheDefaultLanFolderIsMadePrivate) {
 TEST_F(StorageSetup, ACustomLanFolderDuringSetup) {
   const fs::path custom = home_.home() / "Shared clips";
   auto s = state();
-  auto set = set_setup_lan_root(s->sync, s->config, custom);
+  auto set = set_setup_lan_root(s->config, s->sync, custom);
   ASSERT_TRUE(set) << set.error().message;
   for (const auto& config : {s->config.copy(), on_disk()}) {
     EXPECT_EQ(config.sync_root, custom);  // the path itself: no "Tolvarine" below it
@@ -419,7 +419,7 @@ TEST_F(StorageSetup, LanFolderRefusals) {
     auto control = tolvarine_core::base::channel<sync_loop::Control>();
     auto s = state();
     if (row.running) s->sync.set_control(control.sender);
-    expect_refused(set_setup_lan_root(s->sync, s->config, row.path), *s, row.message);
+    expect_refused(set_setup_lan_root(s->config, s->sync, row.path), *s, row.message);
   }
 }
 
