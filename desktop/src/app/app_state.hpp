@@ -91,11 +91,6 @@ class AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  // `config.commit(change)`: runs `change` on a copy, saves the copy and publishes it only once
-  // saved. A failure leaves memory and file as they were.
-  Result<void> commit_settings(const std::function<Result<void>(settings::AppConfig&)>& change) {
-    return config.commit(change);
-  }
   // Makes the next saves of config.json fail at a step (tests of what a failed save leaves).
   void set_config_faults(tolvarine_core::base::WriteFaults faults);
 

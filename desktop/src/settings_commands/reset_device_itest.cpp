@@ -123,7 +123,7 @@ TEST_F(ResetDevice, LeavesTheVaultAndKeychainAndStartsAFreshInstallation) {
   // The log lives in the data directory, as in the application.
   settings::init_log();
   const settings::AppConfig before = d_.state().config.copy();
-  ASSERT_TRUE(d_.state().commit_settings([](settings::AppConfig& c) -> Result<void> {
+  ASSERT_TRUE(d_.state().config.commit([](settings::AppConfig& c) -> Result<void> {
     c.device_identity_created_at = 1700000000000;
     c.pending_selfheal = settings::SelfHealRecord{5, "identity", "Repaired."};
     c.trusted_devices.push_back({"peer-1", "Desk"});
@@ -267,7 +267,7 @@ class ResetRefusals : public SettingsHome {
     fs::create_symlink(data_dir() / "sub", home_.home() / "link");
   }
   void use_sync_root(const fs::path& root, const std::string& mode = "folder") {
-    ASSERT_TRUE(state().commit_settings([&](settings::AppConfig& c) -> Result<void> {
+    ASSERT_TRUE(state().config.commit([&](settings::AppConfig& c) -> Result<void> {
       c.sync_mode = settings::SyncModeSetting::from_key(mode);
       c.sync_root = root;
       return {};

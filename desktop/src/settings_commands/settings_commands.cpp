@@ -106,7 +106,7 @@ CmdResult<void> set_hotkey(app::AppState& state, const Hotkeys& hotkeys, bool en
 
 void mark_autostart_default_applied(app::AppState& state) {
   if (state.config.copy().autostart_default_applied) return;
-  auto saved = state.commit_settings([](settings::AppConfig& c) -> Result<void> {
+  auto saved = state.config.commit([](settings::AppConfig& c) -> Result<void> {
     c.autostart_default_applied = true;
     return {};
   });

@@ -142,7 +142,7 @@ TEST_F(SettingsCommands, AnAcceptedShortcutReplacesTheOldOne) {
 TEST_F(SettingsCommands, ARefusedShortcutBringsTheOldOneBackOnlyWhenItWasOn) {
   for (const bool old_on : {true, false}) {
     SCOPED_TRACE(old_on ? "old shortcut on" : "old shortcut off");
-    ASSERT_TRUE(state().commit_settings([&](settings::AppConfig& c) -> Result<void> {
+    ASSERT_TRUE(state().config.commit([&](settings::AppConfig& c) -> Result<void> {
       c.hotkey = "Ctrl+Shift+Y";
       c.hotkey_enabled = old_on;
       return {};
@@ -183,7 +183,7 @@ TEST_F(SettingsCommands, AShortcutWhoseSaveFailsLeavesTheGrabAsTheSettingsSay) {
     for (const bool old_on : {true, false}) {
       SCOPED_TRACE("failing step " + std::to_string(step) + (old_on ? ", old on" : ", old off"));
       state().set_config_faults(WriteFaults{});
-      ASSERT_TRUE(state().commit_settings([&](settings::AppConfig& c) -> Result<void> {
+      ASSERT_TRUE(state().config.commit([&](settings::AppConfig& c) -> Result<void> {
         c.hotkey = "Ctrl+Shift+Y";
         c.hotkey_enabled = old_on;
         return {};
@@ -215,7 +215,7 @@ TEST_F(SettingsCommands, SettingAutostartMarksTheDefaultAppliedOrReportsThePlugI
   // A failing plug-in: its text, and nothing else changes.
   FakeAutostart broken;
   broken.fail_enable("no autostart folder");
-  ASSERT_TRUE(state().commit_settings([](settings::AppConfig& c) -> Result<void> {
+  ASSERT_TRUE(state().config.commit([](settings::AppConfig& c) -> Result<void> {
     c.autostart_default_applied = false;
     return {};
   }));
@@ -246,7 +246,7 @@ class FirstRunRule : public SettingsCommands {
       keys::testing::write_vault_file(
           root_.path(), keys::testing::vault_of(keys::testing::random_key(), {&me}, true));
     }
-    ASSERT_TRUE(state().commit_settings([&](settings::AppConfig& c) -> Result<void> {
+    ASSERT_TRUE(state().config.commit([&](settings::AppConfig& c) -> Result<void> {
       c.sync_mode = settings::SyncMethod::Folder;
       c.sync_root = root_.path();
       return {};

@@ -218,7 +218,7 @@ Result<void> apply_sync_mode(app::AppState& state, settings::SyncMethod mode,
     if (!swapped) return fail(message(swapped.error().user_message()));
     previous_password.emplace(std::move(swapped));
   }
-  auto saved = state.commit_settings([&](settings::AppConfig& live) {
+  auto saved = state.config.commit([&](settings::AppConfig& live) {
     live = next;
     return Result<void>{};
   });

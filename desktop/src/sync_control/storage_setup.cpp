@@ -77,7 +77,7 @@ CmdResult<std::string> persist_sync_folder(app::AppState& state, const fs::path&
   if (!chosen.is_absolute()) return Unexpected(cmd_text(std::string(kNeedAbsolute)));
   const fs::path root = sync_root_for_new_setup(chosen);
   if (auto conflict = private_data_conflict(root)) return Unexpected(cmd_text(*conflict));
-  auto saved = state.commit_settings([&root](settings::AppConfig& config) -> Result<void> {
+  auto saved = state.config.commit([&root](settings::AppConfig& config) -> Result<void> {
     config.sync_root = root;
     // A shared folder is the method too: a device that joins through it syncs through it, and
     // left on the local network it would say so while it used the folder.

@@ -147,7 +147,7 @@ CmdResult<void> set_webdav(app::AppState& state, std::string_view url, std::stri
   const auto serial = state.sync.lock_mode_switch();
   keys::SecretVault& keychain = state.keychain();
   if (settings::trim_white_space(url).empty()) {
-    auto saved = state.commit_settings([](settings::AppConfig& config) -> Result<void> {
+    auto saved = state.config.commit([](settings::AppConfig& config) -> Result<void> {
       config.webdav_url.clear();
       config.webdav_user.clear();
       return {};
@@ -165,7 +165,7 @@ CmdResult<void> set_webdav(app::AppState& state, std::string_view url, std::stri
   if (auto wrote = save_webdav_password(keychain, pass); !wrote) {
     return Unexpected(cmd_text(wrote.error().user_message()));
   }
-  auto saved = state.commit_settings([&](settings::AppConfig& config) -> Result<void> {
+  auto saved = state.config.commit([&](settings::AppConfig& config) -> Result<void> {
     apply_webdav_fields(config, url, user);
     return {};
   });

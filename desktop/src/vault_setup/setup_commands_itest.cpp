@@ -363,7 +363,7 @@ TEST_F(SetupOnFolder, ReplaceThatCannotKeepTheOldFileWritesNothing) {
 
 TEST_F(SetupOnFolder, NoStorageIsRefusedBeforeAnythingElse) {
   Device a(root_.path(), false);
-  ASSERT_TRUE(a.state().commit_settings([](settings::AppConfig& c) -> tolvarine_core::Result<void> {
+  ASSERT_TRUE(a.state().config.commit([](settings::AppConfig& c) -> tolvarine_core::Result<void> {
     c.sync_root.reset();
     c.webdav_url.clear();
     return {};
