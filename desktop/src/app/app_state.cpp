@@ -37,10 +37,6 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
       heal(heal_context(*this, world_, identity)),
       sync(world_.sync_stop_wait) {}
 
-AppState::~AppState() {
-  sync.shut_down();
-}
-
 keys::TextClipboard& AppState::text_clipboard() {
   std::lock_guard lock(text_clipboard_lock_);
   if (!text_clipboard_) {

@@ -84,10 +84,6 @@ struct AppWorld {
 class AppState {
  public:
   AppState(settings::AppConfig config, AppWorld world);
-  // The sync service's shutdown: stops the vault watch, then sends a running loop its stop and
-  // waits for it as `stop_engine` does; a thread the medium still holds then ends on its own,
-  // touching nothing of the state.
-  ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -142,8 +138,9 @@ class AppState {
   // The vault self-heal: its gate, its notices and the last vault facts.
   keys::SelfHeal heal;
 
-  // Declared last, so that it goes first: its probe and its watch are joined before anything
-  // they use goes away.
+  // Declared last, so that it goes first: its destructor is the shutdown (the vault watch, then
+  // a running loop's stop and wait), and its probe and watch are joined before anything they
+  // use goes away.
   SyncService sync;
 };
 
