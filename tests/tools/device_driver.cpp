@@ -182,8 +182,8 @@ class Driver {
 
  private:
   app::AppWorld world() {
-    app::AppWorld w;
-    w.keychain = &keychain_;
+    app::AppWorld w(keychain_, tolvarine_core::base::system_clock(),
+                    tolvarine_core::base::system_random());
     w.start_mesh = [](const app::MeshStartInputs&)
         -> tolvarine_core::Result<std::shared_ptr<app::DesktopMesh>> {
       return std::make_shared<QuietMesh>();
@@ -212,8 +212,8 @@ class Driver {
     }
     if (cmd == "this_device_pairing_payload" || cmd == "this_device_short_code") {
       auto got = cmd == "this_device_short_code"
-                     ? keys::this_device_short_code(state_.identity)
-                     : keys::this_device_pairing_payload(state_.identity);
+                     ? keys::this_device_short_code(state_.keys.identity())
+                     : keys::this_device_pairing_payload(state_.keys.identity());
       if (!got) return failed(cmd, got.error());
       return ok(*got);
     }
@@ -332,7 +332,7 @@ class Driver {
   // Whether the vault key this device has cached opens a clip file of the medium: what a
   // device that was removed can still read.
   Json open_clip(const std::string& name) {
-    auto medium = keys::open_backend_read_only(state_.config.copy(), keychain_);
+    auto medium = state_.keys.open_medium_read_only(state_.config.copy());
     if (!medium) return failed("open_clip", medium.error());
     auto file = (*medium)->get(name);
     if (!file) return failed("open_clip", file.error());

@@ -125,12 +125,12 @@ std::optional<std::string> ensure_reset_paths_safe(const fs::path& data_dir,
 }
 
 bool reset_device_context_from(app::AppState& state, const settings::AppConfig& config) {
-  auto medium = keys::open_backend_read_only(config, state.keychain(), state.clock());
+  auto medium = state.keys.open_medium_read_only(config);
   if (!medium) return false;
   // Asking the identity for its key would mint one when there is none.
-  auto stored = keys::ProtectedStore(state.keychain()).load(keys::kDeviceKeyAccount);
+  auto stored = keys::ProtectedStore(state.keys.keychain()).load(keys::kDeviceKeyAccount);
   if (!stored || !*stored) return false;
-  auto identity = state.identity.vault_device_keypair();
+  auto identity = state.keys.identity().vault_device_keypair();
   if (!identity) return false;
   auto vault = tolvarine_core::backend::load_vault_v3(**medium);
   if (!vault || !*vault) return false;
@@ -246,7 +246,7 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
     report.left_vault = false;
   }
 
-  keys::ProtectedStore store(state.keychain());
+  keys::ProtectedStore store(state.keys.keychain());
   store.remove(keys::kVaultKeyAccount);
   if (store.protection(keys::kVaultKeyAccount).level != keys::KeyProtectionLevel::NotSaved) {
     return Unexpected(app::cmd_msg(kContext, std::string(kVaultKeyStillPresent)));
@@ -255,7 +255,7 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
   store.remove(keys::kDeviceKeyAccount);
   for (const std::string_view plain : {keys::kWebdavPasswordAccount, kFilesendKeyAccount,
                                        kFilesendTokenAccount, keys::kProbeAccount}) {
-    state.keychain().remove(plain);
+    state.keys.keychain().remove(plain);
   }
 
   state.config.update([&](settings::AppConfig& c) { c = fresh; });

@@ -92,7 +92,7 @@ class Transfer {
 class ResetDevice : public ::testing::Test {
  protected:
   void SetUp() override {
-    me_ = d_.state().identity.vault_device_keypair().value();
+    me_ = d_.state().keys.identity().vault_device_keypair().value();
     write_vault_file(root_.path(), vault_of(d_.key(), {&me_, &phone_}, true));
     for (const char* account :
          {"vault-passphrase", "vault-passphrase-hw", "webdav-password", "filesend-device-key",
@@ -304,9 +304,7 @@ TEST_F(ResetRefusals, ASyncFolderOverlappingTheDataLeavesTheWholeHomeAsItWas) {
 
 TEST_F(ResetRefusals, AFreshRecordThatCannotBeMadeChangesNothing) {
   tolvarine_test::FailingRandom no_entropy;
-  app::AppWorld world;
-  world.keychain = &keychain_;
-  world.random = &no_entropy;
+  app::AppWorld world(keychain_, tolvarine_core::base::system_clock(), no_entropy);
   app::AppState starved(state().config.copy(), std::move(world));
   const auto before = tree_of(home_.home());
   Dialog dialog;
@@ -379,8 +377,8 @@ class StickyVault final : public keys::SecretVault {
 TEST_F(ResetRefusals, AVaultKeyThatSurvivesDeletionStopsBeforeTheWipe) {
   StickyVault sticky;
   ASSERT_TRUE(sticky.save("vault-key", "still here"));
-  app::AppWorld world;
-  world.keychain = &sticky;
+  app::AppWorld world(sticky, tolvarine_core::base::system_clock(),
+                      tolvarine_core::base::system_random());
   app::AppState stuck(state().config.copy(), std::move(world));
   const std::string config_before = tolvarine_test::read_file(config_file());
   Dialog dialog;

@@ -122,7 +122,7 @@ void apply_autostart_default(app::AppState& state, platform::Autostart& autostar
   if (config.autostart_default_applied) return;
   if (!config.sync_root && config.webdav_url.empty()) return;
   // Only a device that belongs to a vault is offered launch at login.
-  auto medium = keys::open_backend_read_only(config, state.keychain(), state.clock());
+  auto medium = state.keys.open_medium_read_only(config);
   if (!medium) return;
   auto vault = tolvarine_core::backend::load_vault_v3(**medium);
   if (!vault || !*vault) return;

@@ -308,8 +308,8 @@ TEST_F(FirstRunRule, NeverOverridesTheUsersChoiceAfterARestart) {
   // The next start reads the saved settings again.
   auto reloaded = settings::load_or_create();
   ASSERT_TRUE(reloaded) << reloaded.error();
-  app::AppWorld world;
-  world.keychain = &keychain_;
+  app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
+                      tolvarine_core::base::system_random());
   app::AppState next(*reloaded, std::move(world));
   apply_autostart_default(next, autostart_);
   EXPECT_FALSE(autostart_.on());
@@ -340,8 +340,8 @@ TEST_F(FirstRunRule, OverTheRealEntryTheUsersChoiceSurvivesEveryRestart) {
     auto boot = [&](std::optional<bool> choice) {
       auto reloaded = settings::load_or_create();
       ASSERT_TRUE(reloaded) << reloaded.error();
-      app::AppWorld world;
-      world.keychain = &keychain_;
+      app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
+                          tolvarine_core::base::system_random());
       app::AppState next(*reloaded, std::move(world));
       apply_autostart_default(next, entry);
       if (choice) {

@@ -35,7 +35,7 @@ void run_setup_hook(const SetupInputs& in) {
   }
   // The sweep of the file-transfer spool comes with the file transfers.
   state.shell.set_app(in.app);
-  state.heal.install_evidence_hook();
+  state.keys.heal().install_evidence_hook();
   // Before any engine starts: every loop takes these steps when it is spawned.
   file_commands::install_received_file_steps(state);
   // The browser-access address ticker and the "web-owner-events" thread come with browser

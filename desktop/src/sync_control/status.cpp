@@ -81,8 +81,8 @@ app::StorageFacts read_storage_facts(keys::SecretVault& keychain,
 void start_storage_probe(app::AppState& state, const settings::AppConfig& config,
                          std::string fingerprint) {
   auto posted =
-      state.sync.start_storage_probe([keychain = &state.keychain(), clock = &state.clock(), config,
-                                      fingerprint = std::move(fingerprint)] {
+      state.sync.start_storage_probe([keychain = &state.keys.keychain(), clock = &state.clock(),
+                                      config, fingerprint = std::move(fingerprint)] {
         app::StorageFacts facts = read_storage_facts(*keychain, *clock, config);
         facts.config_fingerprint = fingerprint;
         return facts;
@@ -304,7 +304,7 @@ Status status_of(app::AppState& state) {
 }
 
 Status get_status(app::AppState& state, const AutostartQuery& autostart) {
-  state.heal.retry_vault_heal_on_new_evidence();
+  state.keys.heal().retry_vault_heal_on_new_evidence();
   Status out = status_of(state);
   if (autostart) {
     auto enabled = autostart();

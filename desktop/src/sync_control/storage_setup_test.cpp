@@ -125,8 +125,8 @@ class StorageSetup : public ::testing::Test {
   }
 
   std::unique_ptr<app::AppState> state(WriteFaults faults = {}) {
-    app::AppWorld world;
-    world.keychain = &vault_;
+    app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
+                        tolvarine_core::base::system_random());
     world.config_faults = faults;
     return std::make_unique<app::AppState>(config_, std::move(world));
   }

@@ -145,7 +145,7 @@ CmdResult<void> set_webdav(app::AppState& state, std::string_view url, std::stri
   // Every writer of the address and password is serialised, so a keychain value never pairs
   // with another writer's address. The settings lock is held for the save alone.
   const auto serial = state.sync.lock_mode_switch();
-  keys::SecretVault& keychain = state.keychain();
+  keys::SecretVault& keychain = state.keys.keychain();
   if (settings::trim_white_space(url).empty()) {
     auto saved = state.config.commit([](settings::AppConfig& config) -> Result<void> {
       config.webdav_url.clear();

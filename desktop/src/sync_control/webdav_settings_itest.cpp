@@ -40,8 +40,9 @@ class WebdavSettingsItest : public ::testing::Test {
 
   std::unique_ptr<app::AppState> state(WriteFaults faults = {},
                                        keys::SecretVault* keychain = nullptr) {
-    app::AppWorld world;
-    world.keychain = keychain != nullptr ? keychain : keychain_.get();
+    app::AppWorld world(*(keychain != nullptr ? keychain : keychain_.get()),
+                        tolvarine_core::base::system_clock(),
+                        tolvarine_core::base::system_random());
     world.config_faults = faults;
     return std::make_unique<app::AppState>(config_, std::move(world));
   }
@@ -82,7 +83,7 @@ TEST_F(WebdavSettingsItest, StoresTrimmedFieldsAndTheExactPasswordThenClearsAll)
   // The method still reaches the server with what was stored.
   auto settings_now = s->config.copy();
   settings_now.sync_mode = settings::SyncMethod::Webdav;
-  ASSERT_TRUE(keys::open_backend_read_only(settings_now, *keychain_));
+  ASSERT_TRUE(s->keys.open_medium_read_only(settings_now));
 
   auto cleared = set_webdav(*s, " \n ", "ignored", "ignored");
   ASSERT_TRUE(cleared) << cleared.error().message;

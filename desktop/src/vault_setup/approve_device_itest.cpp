@@ -146,7 +146,7 @@ TEST_F(ApproveDevice, RefusalsWriteNothing) {
 
 TEST_F(ApproveDevice, TheApproversVaultOfASharedFolderIsReadAsItIs) {
   Device a(root_.path());
-  auto self = a.state().identity.vault_device_keypair();
+  auto self = a.state().keys.identity().vault_device_keypair();
   ASSERT_TRUE(self);
   const Footprint was = footprint(root_.path(), a.keychain());
   auto got = approver_vault(a.state().config.copy(), *self, a.keychain());
@@ -184,7 +184,7 @@ TEST_F(ApproveDevice, TheApproversVaultRefusesWhatItCannotUse) {
     tolvarine_test::TempHome home;  // each case a device of its own
     Device a(root_.path());
     c.arrange(a);
-    auto self = a.state().identity.vault_device_keypair();
+    auto self = a.state().keys.identity().vault_device_keypair();
     ASSERT_TRUE(self);
     const Footprint was = footprint(root_.path(), a.keychain());
     auto got = approver_vault(a.state().config.copy(), *self, a.keychain());
@@ -205,7 +205,7 @@ TEST_F(ApproveDevice, TheAppManagedFolderGetsItsVaultBackFromTheCachedKeyOnly) {
       [](settings::AppConfig& c) { c.sync_mode = settings::SyncMethod::LanOnly; });
   const auto config = a.state().config.copy();
   ASSERT_TRUE(sync_control::is_app_managed_lan_storage(config));
-  auto self = a.state().identity.vault_device_keypair();
+  auto self = a.state().keys.identity().vault_device_keypair();
   ASSERT_TRUE(self);
   fs::remove(*managed / "vault.json");
 

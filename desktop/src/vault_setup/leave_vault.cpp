@@ -10,8 +10,8 @@ namespace tolvarine_desktop::vault_setup {
 tolvarine_core::Result<void> leave_vault_best_effort(app::AppState& state) {
   const settings::AppConfig config = state.config.copy();
   if (!config.sync_root && config.webdav_url.empty()) return {};
-  TVR_TRY(auto medium, keys::open_backend_read_only(config, state.keychain(), state.clock()));
-  TVR_TRY(const auto identity, state.identity.vault_device_keypair());
+  TVR_TRY(auto medium, state.keys.open_medium_read_only(config));
+  TVR_TRY(const auto identity, state.keys.identity().vault_device_keypair());
   // Sync, if it still runs, must not chase the key this device is leaving behind.
   const auto own_change = state.sync.vault_watch().own_change();
   // The new key is dropped (and wiped) here: the devices that stay take it from their entries.

@@ -48,7 +48,7 @@ Result<VaultFile> read_legacy_vault(const backend::SyncBackend& medium) {
 
 Result<Key> unlock_on_medium(app::AppState& state, const settings::AppConfig& config,
                              std::string_view passphrase) {
-  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(auto medium, state.keys.open_medium(config));
   TVR_TRY(const VaultFile file, read_legacy_vault(*medium));
   TVR_TRY(Key key, tolvarine_core::vault::unlock(file, passphrase));
   log::log("vault unlocked");
@@ -61,14 +61,14 @@ Result<Key> join_on_medium(app::AppState& state, const settings::AppConfig& conf
   TVR_TRY(const join::JoinBundle decoded, join::decode(bundle));
   const VaultFile file = decoded.to_vault_file();
   TVR_TRY(Key key, tolvarine_core::vault::unlock(file, passphrase));
-  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(auto medium, state.keys.open_medium(config));
   TVR_TRY_VOID(backend::store_vault(*medium, file));
   log::log("vault joined via bundle");
   return key;
 }
 
 Result<std::string> bundle_of_medium(app::AppState& state, const settings::AppConfig& config) {
-  TVR_TRY(auto medium, keys::open_backend_read_only(config, state.keychain(), state.clock()));
+  TVR_TRY(auto medium, state.keys.open_medium_read_only(config));
   TVR_TRY(const VaultFile file, read_legacy_vault(*medium));
   return join::from_vault_file(file).encode();
 }
@@ -174,11 +174,11 @@ app::CmdResult<JoinBundleInfo> parse_join_bundle(std::string_view bundle) {
 
 bool legacy_sync_passphrase_available(app::AppState& state) {
   const settings::AppConfig config = state.config.copy();
-  if (auto medium = keys::open_backend_read_only(config, state.keychain(), state.clock())) {
+  if (auto medium = state.keys.open_medium_read_only(config)) {
     auto probe = backend::probe_vault_v3(**medium);
     if (probe && probe->kind == backend::VaultProbe::Kind::Valid) return false;
   }
-  auto stored = keys::load_passphrase(state.keychain());
+  auto stored = keys::load_passphrase(state.keys.keychain());
   return stored && stored->has_value();
 }
 
@@ -196,13 +196,14 @@ std::optional<std::string> finish_vault_setup(app::AppState& state, std::string_
                                               Key key) {
   {
     const Key cached = std::move(key);  // wiped once cached, whatever follows
-    if (auto stored = keys::store_key(state.keychain(), cached, state.heal.gate()); !stored) {
+    if (auto stored = keys::store_key(state.keys.keychain(), cached, state.keys.heal().gate());
+        !stored) {
       std::string text = stored.error().user_message();
       log::log("error: store key: " + text);
       return text;
     }
   }
-  keys::ProtectedStore store(state.keychain());
+  keys::ProtectedStore store(state.keys.keychain());
   if (auto saved = store.save(keys::kPassphraseAccount, passphrase); !saved) {
     log::log("warn: store passphrase for reveal failed: " +
              saved.error().with_context("store passphrase in OS keychain").user_message());

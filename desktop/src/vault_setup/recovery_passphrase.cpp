@@ -67,11 +67,11 @@ app::CmdResult<void> set_vault_recovery_passphrase(app::AppState& state,
                                      std::string(kSetRecoveryTooShort)));
   }
   const settings::AppConfig config = state.config.copy();
-  auto identity = state.identity.vault_device_keypair();
+  auto identity = state.keys.identity().vault_device_keypair();
   if (!identity) return Unexpected(app::cmd_error(kSetRecoveryCommand, identity.error()));
 
   auto published = internal::run_step([&]() -> Result<VaultFileV3> {
-    TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+    TVR_TRY(auto medium, state.keys.open_medium(config));
     return set_recovery_passphrase_confirmed(*medium, *identity, passphrase);
   });
   if (!published) return Unexpected(setup_cmd_error(kSetRecoveryCommand, published.error()));
@@ -79,7 +79,7 @@ app::CmdResult<void> set_vault_recovery_passphrase(app::AppState& state,
 }
 
 app::CmdResult<RevealOutcome> reveal_passphrase(app::AppState& state) {
-  auto cached = keys::load_passphrase(state.keychain());
+  auto cached = keys::load_passphrase(state.keys.keychain());
   if (!cached) return Unexpected(app::cmd_error(kRevealCommand, cached.error()));
   if (!*cached) return RevealOutcome{std::nullopt, std::string(kRevealGuidance)};
 

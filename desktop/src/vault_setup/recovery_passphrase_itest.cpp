@@ -186,8 +186,8 @@ TEST_F(RecoveryPassphrase, RevealAsksOnlyWhenSomethingIsCachedAndShowsItOnlyOnOk
       ASSERT_TRUE(keychain->save(keys::kPassphraseAccount, *c.cached));
     }
     std::vector<std::string> asked;
-    app::AppWorld world;
-    world.keychain = keychain.get();
+    app::AppWorld world(*keychain, tolvarine_core::base::system_clock(),
+                        tolvarine_core::base::system_random());
     if (c.answer) {
       world.confirm = [&, answer = *c.answer](const std::string& title, const std::string& text) {
         asked.push_back(title + " | " + text);

@@ -115,7 +115,7 @@ TEST_F(TrustedDevices, EachEntryNamesTheDeviceIdsWhoseWatermarkCarriesItsKey) {
   const settings::AppConfig a_config = a.state().config.copy();
   add_member(root_.path(), a.key(), phone_, "Phone");
   ASSERT_TRUE(sync_control::try_start_engine(a.state()).value_or(false));
-  auto medium = keys::open_backend(a_config, a.keychain());
+  auto medium = a.state().keys.open_medium(a_config);
   ASSERT_TRUE(medium) << medium.error();
   const auto mac_key = tolvarine_core::crypto::auth_key(a.key());
   std::optional<std::string> a_names;
@@ -147,7 +147,7 @@ TEST_F(TrustedDevices, EachEntryNamesTheDeviceIdsWhoseWatermarkCarriesItsKey) {
   const DeviceKeypair b_id = identity(b);
   const std::string b_dev = b.state().config.copy().device_id;
   add_member(root_.path(), a.key(), b_id, "Desk");
-  ASSERT_TRUE(keys::store_key(b.keychain(), a.key(), b.state().heal.gate()));
+  ASSERT_TRUE(keys::store_key(b.keychain(), a.key(), b.state().keys.heal().gate()));
   const auto ids_seen_by_b = [&] {
     std::map<std::string, std::vector<std::string>> by_name;
     auto rows = list_trusted_devices_v3(b.state());
@@ -335,14 +335,14 @@ class RefusingKeychain final : public keys::SecretVault {
 TEST_F(TrustedDevices, AKeychainRefusingTheNewKeyLeavesTheStoreUnderTheCachedKey) {
   auto inner = keys::testing::private_keyring();
   RefusingKeychain keychain(*inner);
-  app::AppWorld world;
-  world.keychain = &keychain;
+  app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
+                      tolvarine_core::base::system_random());
   app::AppState state(keys::testing::configure_folder(root_.path()), std::move(world));
-  auto a_id = state.identity.vault_device_keypair();
+  auto a_id = state.keys.identity().vault_device_keypair();
   ASSERT_TRUE(a_id) << a_id.error();
   const Key old_key = keys::testing::random_key();
   write_vault_file(root_.path(), keys::testing::vault_of(old_key, {&*a_id, &phone_}, true));
-  ASSERT_TRUE(keys::store_key(keychain, old_key, state.heal.gate()));
+  ASSERT_TRUE(keys::store_key(keychain, old_key, state.keys.heal().gate()));
   const VaultFileV3 before = read_vault_file(root_.path());
   const auto names = seed_clips(state.config.copy(), keychain, keys_of(before, old_key), 3, true);
   keychain.refuse = true;
@@ -404,7 +404,7 @@ TEST_F(TrustedDevices, ResealingRemainingClipsBringsThemToTheCurrentEpoch) {
   ASSERT_TRUE(out) << out.error().detail;
   EXPECT_EQ(*out, (ResealOutcome{4, 1}));
   EXPECT_EQ(log_.count("re-sealed 4 clips under the current vault key (1 left)"), 1u);
-  auto medium = keys::open_backend(config, a.keychain());
+  auto medium = a.state().keys.open_medium(config);
   ASSERT_TRUE(medium);
   for (const auto& name : names) {
     auto file = (*medium)->get(name);
@@ -461,7 +461,7 @@ TEST_F(TrustedDevices, PassesStopWhenNothingIsLeftOrTheirNumberIsUsedUp) {
     if (c.foreign) plant_foreign_clip(config, keychain);
     auto fresh = tolvarine_core::vault::rekey_v3_for(v, key, 1);
     ASSERT_TRUE(fresh);
-    auto medium = keys::open_backend(config, keychain);
+    auto medium = keys::open_backend(config, keychain, tolvarine_core::base::system_clock());
     ASSERT_TRUE(medium);
     const std::size_t unfinished_before = log_.count(kUnfinished);
     const std::size_t failed_before = log_.count(kPassFailed);
