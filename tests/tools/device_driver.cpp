@@ -236,16 +236,17 @@ class Driver {
       return ok(vault_setup::vault_exists(args.at("path").get<std::string>()));
     }
     if (cmd == "pair_new_device") {
-      return answer(vault_setup::pair_new_device(state_, args.at("newPubB64").get<std::string>(),
-                                                 args.at("shortCode").get<std::string>(),
-                                                 args.at("name").get<std::string>()));
+      return answer(vault_setup::pair_new_device(
+          state_.config, state_.keys, args.at("newPubB64").get<std::string>(),
+          args.at("shortCode").get<std::string>(), args.at("name").get<std::string>()));
     }
     if (cmd == "list_trusted_devices_v3") {
-      return answer(vault_setup::list_trusted_devices_v3(state_), [](const auto& rows) {
-        Json out = Json::array();
-        for (const auto& row : rows) out.push_back(row.to_json());
-        return out;
-      });
+      return answer(vault_setup::list_trusted_devices_v3(state_.config, state_.keys, state_.sync),
+                    [](const auto& rows) {
+                      Json out = Json::array();
+                      for (const auto& row : rows) out.push_back(row.to_json());
+                      return out;
+                    });
     }
     if (cmd == "remove_trusted_device_v3") {
       return answer(
@@ -254,10 +255,10 @@ class Driver {
     }
     if (cmd == "set_vault_recovery_passphrase") {
       return answer(vault_setup::set_vault_recovery_passphrase(
-          state_, args.at("passphrase").get<std::string>()));
+          state_.config, state_.keys, args.at("passphrase").get<std::string>()));
     }
     if (cmd == "leave") {
-      auto left = vault_setup::leave_vault_best_effort(state_);
+      auto left = vault_setup::leave_vault_best_effort(state_.config, state_.keys, state_.sync);
       if (!left) return failed("leave_vault_best_effort", left.error());
       return ok();
     }

@@ -251,7 +251,7 @@ TEST_F(ResetDevice, ConnectedOnlyWithThisDeviceAndAnotherInTheVault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_vault_file(root_.path(), vault_of(d_.key(), c.members, true));
-    EXPECT_EQ(reset_device_context_from(d_.state(), d_.state().config.copy()), c.connected);
+    EXPECT_EQ(reset_device_context_from(d_.state().keys, d_.state().config.copy()), c.connected);
   }
 }
 
@@ -408,7 +408,7 @@ TEST_F(ResetRefusals, ContextReadsWithoutMintingAnIdentity) {
   const auto phone = identity_of(2);
   write_vault_file(root.path(), vault_of(keys::testing::random_key(), {&phone}, true));
   use_sync_root(root.path());
-  EXPECT_FALSE(reset_device_context_from(state(), state().config.copy()));
+  EXPECT_FALSE(reset_device_context_from(state().keys, state().config.copy()));
   EXPECT_FALSE(keychain_.stored(keys::kDeviceKeyAccount));
 }
 

@@ -70,7 +70,8 @@ TEST_F(ApproveDevice, ALooselyTypedCodeLetsTheNewDeviceFindItsWrap) {
     }
   }
 
-  auto out = pair_new_device(a.state(), laptop.public_base64(), typed, "  Work laptop \n");
+  auto out = pair_new_device(a.state().config, a.state().keys, laptop.public_base64(), typed,
+                             "  Work laptop \n");
   ASSERT_TRUE(out) << out.error().message;
   const VaultFileV3 first = read_vault_file(root_.path());
   const auto* entry = entry_of(first, laptop);
@@ -85,7 +86,8 @@ TEST_F(ApproveDevice, ALooselyTypedCodeLetsTheNewDeviceFindItsWrap) {
   EXPECT_TRUE(**joined == a.key());
 
   // Approving the same key again keeps one entry, under the new name, with a fresh wrap.
-  ASSERT_TRUE(pair_new_device(a.state(), laptop.public_base64(), code_of(laptop), "Desk"));
+  ASSERT_TRUE(pair_new_device(a.state().config, a.state().keys, laptop.public_base64(),
+                              code_of(laptop), "Desk"));
   const VaultFileV3 second = read_vault_file(root_.path());
   EXPECT_EQ(second.trusted_devices.size(), first.trusted_devices.size());
   const auto* again = entry_of(second, laptop);
@@ -135,7 +137,7 @@ TEST_F(ApproveDevice, RefusalsWriteNothing) {
     Device a(root_.path());
     c.arrange(a);
     const Footprint was = footprint(root_.path(), a.keychain());
-    auto out = pair_new_device(a.state(), c.pub, c.code, c.name_typed);
+    auto out = pair_new_device(a.state().config, a.state().keys, c.pub, c.code, c.name_typed);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), c.expected);
     EXPECT_EQ(footprint(root_.path(), a.keychain()), was);

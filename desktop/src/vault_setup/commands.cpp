@@ -28,14 +28,14 @@ tolvarine_core::Result<void> copy_pairing_code(app::AppState& state) {
       });
 }
 
-tolvarine_core::Result<void> dismiss_notice(app::AppState& state) {
-  return state.keys.heal().dismiss_selfheal_notice();
+tolvarine_core::Result<void> dismiss_notice(keys::KeysService& keys) {
+  return keys.heal().dismiss_selfheal_notice();
 }
-auto notice(app::AppState& state) {
-  return state.keys.heal().selfheal_notice();
+auto notice(keys::KeysService& keys) {
+  return keys.heal().selfheal_notice();
 }
-auto heal_now(app::AppState& state) {
-  return state.keys.heal().vault_heal_now();
+auto heal_now(keys::KeysService& keys) {
+  return keys.heal().vault_heal_now();
 }
 
 app::CmdResult<std::string> qr(Text text) {
@@ -45,14 +45,14 @@ app::CmdResult<std::string> qr(Text text) {
   return std::move(*svg);
 }
 
-tolvarine_core::Result<std::string> fingerprint(app::AppState& state) {
-  return keys::this_device_fingerprint(state.keys.identity());
+tolvarine_core::Result<std::string> fingerprint(keys::KeysService& keys) {
+  return keys::this_device_fingerprint(keys.identity());
 }
-tolvarine_core::Result<std::string> pairing_payload(app::AppState& state) {
-  return keys::this_device_pairing_payload(state.keys.identity());
+tolvarine_core::Result<std::string> pairing_payload(keys::KeysService& keys) {
+  return keys::this_device_pairing_payload(keys.identity());
 }
-tolvarine_core::Result<std::string> short_code(app::AppState& state) {
-  return keys::this_device_short_code(state.keys.identity());
+tolvarine_core::Result<std::string> short_code(keys::KeysService& keys) {
+  return keys::this_device_short_code(keys.identity());
 }
 
 app::CmdResult<RevokeOutcome> remove_device(app::AppState& state, Text pub) {

@@ -67,8 +67,8 @@ Result<Key> join_on_medium(app::AppState& state, const settings::AppConfig& conf
   return key;
 }
 
-Result<std::string> bundle_of_medium(app::AppState& state, const settings::AppConfig& config) {
-  TVR_TRY(auto medium, state.keys.open_medium_read_only(config));
+Result<std::string> bundle_of_medium(keys::KeysService& keys, const settings::AppConfig& config) {
+  TVR_TRY(auto medium, keys.open_medium_read_only(config));
   TVR_TRY(const VaultFile file, read_legacy_vault(*medium));
   return join::from_vault_file(file).encode();
 }
@@ -80,14 +80,15 @@ app::CmdResult<void> run_setup(app::AppState& state, const Route& route,
                                std::string_view passphrase, Step&& step, std::string_view done) {
   auto ran = internal::run_setup_step(std::forward<Step>(step));
   if (ran.abnormal) {
-    return Unexpected(internal::general_failure(state, route.command, ran.result.error()));
+    return Unexpected(
+        internal::general_failure(state.recent_errors, route.command, ran.result.error()));
   }
   if (!ran.result) {
-    return Unexpected(
-        internal::setup_failure(state, route, internal::setup_sentence(route, ran.result.error())));
+    return Unexpected(internal::setup_failure(state.recent_errors, route,
+                                              internal::setup_sentence(route, ran.result.error())));
   }
   if (auto failed = finish_vault_setup(state, passphrase, std::move(*ran.result))) {
-    return Unexpected(internal::text_failure(state, *failed));
+    return Unexpected(internal::text_failure(state.recent_errors, *failed));
   }
   log::log(std::string(done) +
            (state.sync.control() ? ", engine running" : ", sync waits for the re-setup"));
@@ -133,11 +134,11 @@ tolvarine_core::base::Json JoinBundleInfo::to_json() const {
 
 app::CmdResult<void> unlock_vault(app::AppState& state, std::string_view passphrase) {
   if (passphrase.size() < kMinPassword) {
-    return Unexpected(internal::text_failure(state, kOlderPasswordTooShort));
+    return Unexpected(internal::text_failure(state.recent_errors, kOlderPasswordTooShort));
   }
   const settings::AppConfig config = state.config.copy();
   if (!internal::has_storage(config)) {
-    return Unexpected(internal::text_failure(state, kLegacyChooseStorage));
+    return Unexpected(internal::text_failure(state.recent_errors, kLegacyChooseStorage));
   }
   return run_setup(
       state, kUnlock, passphrase, [&] { return unlock_on_medium(state, config, passphrase); },
@@ -147,22 +148,24 @@ app::CmdResult<void> unlock_vault(app::AppState& state, std::string_view passphr
 app::CmdResult<void> join_vault(app::AppState& state, std::string_view bundle,
                                 std::string_view passphrase) {
   if (passphrase.size() < kMinPassword) {
-    return Unexpected(internal::text_failure(state, kPassphraseTooShort));
+    return Unexpected(internal::text_failure(state.recent_errors, kPassphraseTooShort));
   }
   const settings::AppConfig config = state.config.copy();
   if (!internal::has_storage(config)) {
-    return Unexpected(internal::text_failure(state, kLegacyChooseStorage));
+    return Unexpected(internal::text_failure(state.recent_errors, kLegacyChooseStorage));
   }
   return run_setup(
       state, kJoinVault, passphrase,
       [&] { return join_on_medium(state, config, bundle, passphrase); }, "setup complete (joined)");
 }
 
-app::CmdResult<std::string> generate_join_bundle(app::AppState& state) {
-  const settings::AppConfig config = state.config.copy();
-  auto ran = internal::run_setup_step([&] { return bundle_of_medium(state, config); });
+app::CmdResult<std::string> generate_join_bundle(settings::SettingsStore& settings,
+                                                 diagnostics::RecentErrors& recent,
+                                                 keys::KeysService& keys) {
+  const settings::AppConfig config = settings.copy();
+  auto ran = internal::run_setup_step([&] { return bundle_of_medium(keys, config); });
   if (!ran.result)
-    return Unexpected(internal::general_failure(state, kGenerate, ran.result.error()));
+    return Unexpected(internal::general_failure(recent, kGenerate, ran.result.error()));
   return std::move(*ran.result);
 }
 
@@ -172,13 +175,13 @@ app::CmdResult<JoinBundleInfo> parse_join_bundle(std::string_view bundle) {
   return join_bundle_info(decoded->vault_id, std::nullopt);
 }
 
-bool legacy_sync_passphrase_available(app::AppState& state) {
-  const settings::AppConfig config = state.config.copy();
-  if (auto medium = state.keys.open_medium_read_only(config)) {
+bool legacy_sync_passphrase_available(settings::SettingsStore& settings, keys::KeysService& keys) {
+  const settings::AppConfig config = settings.copy();
+  if (auto medium = keys.open_medium_read_only(config)) {
     auto probe = backend::probe_vault_v3(**medium);
     if (probe && probe->kind == backend::VaultProbe::Kind::Valid) return false;
   }
-  auto stored = keys::load_passphrase(state.keys.keychain());
+  auto stored = keys::load_passphrase(keys.keychain());
   return stored && stored->has_value();
 }
 

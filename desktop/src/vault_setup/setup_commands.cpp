@@ -134,26 +134,28 @@ Result<Key> recover_on_medium(app::AppState& state, const settings::AppConfig& c
 app::CmdResult<void> create_or_replace(app::AppState& state, const Route& route, bool replace) {
   const settings::AppConfig config = state.config.copy();
   if (!internal::has_storage(config)) {
-    return Unexpected(internal::text_failure(state, kChooseFolderFirst));
+    return Unexpected(internal::text_failure(state.recent_errors, kChooseFolderFirst));
   }
   const std::string device_name = settings::effective_device_name(config);
   auto identity = state.keys.identity().vault_device_keypair();
   if (!identity)
-    return Unexpected(internal::general_failure(state, route.command, identity.error()));
+    return Unexpected(
+        internal::general_failure(state.recent_errors, route.command, identity.error()));
 
   auto step = internal::run_setup_step(
       [&] { return create_on_medium(state, config, *identity, device_name, replace); });
   if (step.abnormal) {
-    return Unexpected(internal::general_failure(state, route.command, step.result.error()));
+    return Unexpected(
+        internal::general_failure(state.recent_errors, route.command, step.result.error()));
   }
   if (!step.result) {
     return Unexpected(internal::setup_failure(
-        state, route, internal::setup_sentence(route, step.result.error())));
+        state.recent_errors, route, internal::setup_sentence(route, step.result.error())));
   }
   // A sync still running on the old vault's key would seal clips nobody can open any more.
   if (replace) sync_control::stop_engine(state.sync);
   if (auto failed = finish_vault_setup_v3(state, std::move(*step.result))) {
-    return Unexpected(internal::text_failure(state, *failed));
+    return Unexpected(internal::text_failure(state.recent_errors, *failed));
   }
   log::log(replace ? "setup complete (v3 replaced), engine running"
                    : "setup complete (v3 created), engine running");
@@ -248,7 +250,7 @@ app::CmdResult<bool> join_by_wrap_v3(app::AppState& state) {
     }
     const std::string sentence = internal::setup_sentence(kJoin, step.result.error());
     return poll.failed(app::cmd_text(sentence), [&state, &sentence] {
-      static_cast<void>(internal::setup_failure(state, kJoin, sentence));
+      static_cast<void>(internal::setup_failure(state.recent_errors, kJoin, sentence));
     });
   }
   if (!*step.result) return poll.answered(false);
@@ -268,26 +270,27 @@ app::CmdResult<bool> join_by_wrap_v3(app::AppState& state) {
 
 app::CmdResult<void> recover_vault_v3(app::AppState& state, std::string_view passphrase) {
   if (passphrase.size() < tolvarine_core::vault::kMinRecoveryPassphrase) {
-    return Unexpected(internal::text_failure(state, kRecoveryTooShort));
+    return Unexpected(internal::text_failure(state.recent_errors, kRecoveryTooShort));
   }
   const settings::AppConfig config = state.config.copy();
   if (!internal::has_storage(config)) {
-    return Unexpected(internal::text_failure(state, kChooseStorageBeforeRecovery));
+    return Unexpected(internal::text_failure(state.recent_errors, kChooseStorageBeforeRecovery));
   }
   auto step =
       internal::run_setup_step([&] { return recover_on_medium(state, config, passphrase); });
   if (step.abnormal) {
-    return Unexpected(internal::general_failure(state, kRecover.command, step.result.error()));
+    return Unexpected(
+        internal::general_failure(state.recent_errors, kRecover.command, step.result.error()));
   }
   if (!step.result) {
     return Unexpected(internal::setup_failure(
-        state, kRecover, internal::setup_sentence(kRecover, step.result.error())));
+        state.recent_errors, kRecover, internal::setup_sentence(kRecover, step.result.error())));
   }
   {
     // The engine start's heal puts this device back on the list: the recovery did that.
     const auto asked = state.keys.heal().user_repair();
     if (auto failed = finish_vault_setup_v3(state, std::move(*step.result))) {
-      return Unexpected(internal::text_failure(state, *failed));
+      return Unexpected(internal::text_failure(state.recent_errors, *failed));
     }
   }
   log::log("setup complete (recovered), engine running");

@@ -77,7 +77,7 @@ TEST_F(TrustedDevices, EachMemberSeesTheFileOrderWithItselfMarked) {
   v.trusted_devices.push_back({unpadded, "Unpadded", v.trusted_devices[0].wrap});
   write_vault_file(root_.path(), v);
 
-  auto seen_by_a = list_trusted_devices_v3(a.state());
+  auto seen_by_a = list_trusted_devices_v3(a.state().config, a.state().keys, a.state().sync);
   ASSERT_TRUE(seen_by_a) << seen_by_a.error().detail;
   ASSERT_EQ(seen_by_a->size(), 4u);
   const std::string a_dev = a.state().config.copy().device_id;
@@ -91,14 +91,14 @@ TEST_F(TrustedDevices, EachMemberSeesTheFileOrderWithItselfMarked) {
   EXPECT_EQ((*seen_by_a)[3].device_pub, unpadded);
   EXPECT_FALSE((*seen_by_a)[3].is_this_device);
 
-  auto seen_by_b = list_trusted_devices_v3(b.state());
+  auto seen_by_b = list_trusted_devices_v3(b.state().config, b.state().keys, b.state().sync);
   ASSERT_TRUE(seen_by_b) << seen_by_b.error().detail;
   std::vector<bool> marks;
   for (const auto& row : *seen_by_b) marks.push_back(row.is_this_device);
   EXPECT_EQ(marks, (std::vector<bool>{false, true, false, false}));
 
   fs::remove(root_.path() / "vault.json");
-  auto none = list_trusted_devices_v3(a.state());
+  auto none = list_trusted_devices_v3(a.state().config, a.state().keys, a.state().sync);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, tolvarine_core::ErrorKind::Storage);
   EXPECT_EQ(none.error().context, kListDevicesCommand);
@@ -150,7 +150,7 @@ TEST_F(TrustedDevices, EachEntryNamesTheDeviceIdsWhoseWatermarkCarriesItsKey) {
   ASSERT_TRUE(keys::store_key(b.keychain(), a.key(), b.state().keys.heal().gate()));
   const auto ids_seen_by_b = [&] {
     std::map<std::string, std::vector<std::string>> by_name;
-    auto rows = list_trusted_devices_v3(b.state());
+    auto rows = list_trusted_devices_v3(b.state().config, b.state().keys, b.state().sync);
     EXPECT_TRUE(rows) << rows.error().detail;
     for (const auto& r : rows ? *rows : std::vector<TrustedDeviceInfo>{})
       by_name[r.name] = r.device_ids;
@@ -295,7 +295,7 @@ TEST_F(TrustedDevices, AKeyTheVaultDoesNotListChangesAndRestartsNothing) {
 TEST_F(TrustedDevices, ThisDeviceIsReferredToTheResetWithoutTouchingStorage) {
   Device a(root_.path());
   const DeviceKeypair a_id = identity(a);
-  auto rows = list_trusted_devices_v3(a.state());
+  auto rows = list_trusted_devices_v3(a.state().config, a.state().keys, a.state().sync);
   ASSERT_TRUE(rows && rows->size() == 1u);
   EXPECT_TRUE((*rows)[0].is_this_device);
 
@@ -400,7 +400,7 @@ TEST_F(TrustedDevices, ResealingRemainingClipsBringsThemToTheCurrentEpoch) {
   ASSERT_TRUE(tolvarine_core::vault::revoke_device_v3(v, a.key(), tablet.public_base64()));
   write_vault_file(root_.path(), v);
 
-  auto out = reseal_remaining_clips(a.state());
+  auto out = reseal_remaining_clips(a.state().config, a.state().keys);
   ASSERT_TRUE(out) << out.error().detail;
   EXPECT_EQ(*out, (ResealOutcome{4, 1}));
   EXPECT_EQ(log_.count("re-sealed 4 clips under the current vault key (1 left)"), 1u);
@@ -414,7 +414,7 @@ TEST_F(TrustedDevices, ResealingRemainingClipsBringsThemToTheCurrentEpoch) {
     EXPECT_EQ(header->header.key_epoch, v.key_epoch) << name;
   }
   // Clips already current count in neither number.
-  auto again = reseal_remaining_clips(a.state());
+  auto again = reseal_remaining_clips(a.state().config, a.state().keys);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, (ResealOutcome{0, 1}));
 
@@ -422,7 +422,7 @@ TEST_F(TrustedDevices, ResealingRemainingClipsBringsThemToTheCurrentEpoch) {
   keys::testing::drop_member(v, a_id);
   write_vault_file(root_.path(), v);
   const Footprint was = footprint(root_.path(), a.keychain());
-  auto refused = reseal_remaining_clips(a.state());
+  auto refused = reseal_remaining_clips(a.state().config, a.state().keys);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, tolvarine_core::ErrorKind::Permission);
   EXPECT_EQ(refused.error().context, kResealCommand);
