@@ -11,16 +11,16 @@ using app::kAsync;
 using app::kSync;
 using app::Req;
 
-app::CmdResult<void> autostart(app::AppState& state, bool enabled) {
+app::CmdResult<void> autostart(settings::SettingsStore& settings, bool enabled) {
   platform::XdgAutostart entry;
-  return set_autostart(state, entry, enabled);
+  return set_autostart(settings, entry, enabled);
 }
 
-app::CmdResult<void> hotkey(app::AppState& state, app::AppHandle& app, bool enabled,
+app::CmdResult<void> hotkey(settings::SettingsStore& settings, app::AppHandle& app, bool enabled,
                             std::string accel) {
   const Hotkeys hotkeys{[&app](std::string_view a) { return app.register_hotkey(a); },
                         [&app](std::string_view a) { app.unregister_hotkey(a); }};
-  return set_hotkey(state, hotkeys, enabled, accel);
+  return set_hotkey(settings, hotkeys, enabled, accel);
 }
 
 app::CmdResult<ResetReport> reset(app::AppState& state, app::AppHandle& app) {

@@ -85,7 +85,7 @@ void run_setup_hook(const SetupInputs& in) {
   // The pairing watch loop comes with LAN pairing.
   {
     platform::XdgAutostart autostart;
-    settings_commands::apply_autostart_default(state, autostart);
+    settings_commands::apply_autostart_default(state.config, state.keys, autostart);
   }
   // The update check, telemetry ping, automatic report, file-transfer poll and supervisor and
   // usage upload loops come with their services.
