@@ -182,8 +182,8 @@ class Driver {
 
  private:
   app::AppWorld world() {
-    app::AppWorld w;
-    w.keychain = &keychain_;
+    app::AppWorld w(keychain_, tolvarine_core::base::system_clock(),
+                    tolvarine_core::base::system_random());
     w.start_mesh = [](const app::MeshStartInputs&)
         -> tolvarine_core::Result<std::shared_ptr<app::DesktopMesh>> {
       return std::make_shared<QuietMesh>();
@@ -212,8 +212,8 @@ class Driver {
     }
     if (cmd == "this_device_pairing_payload" || cmd == "this_device_short_code") {
       auto got = cmd == "this_device_short_code"
-                     ? keys::this_device_short_code(state_.identity)
-                     : keys::this_device_pairing_payload(state_.identity);
+                     ? keys::this_device_short_code(state_.keys.identity())
+                     : keys::this_device_pairing_payload(state_.keys.identity());
       if (!got) return failed(cmd, got.error());
       return ok(*got);
     }
@@ -236,16 +236,17 @@ class Driver {
       return ok(vault_setup::vault_exists(args.at("path").get<std::string>()));
     }
     if (cmd == "pair_new_device") {
-      return answer(vault_setup::pair_new_device(state_, args.at("newPubB64").get<std::string>(),
-                                                 args.at("shortCode").get<std::string>(),
-                                                 args.at("name").get<std::string>()));
+      return answer(vault_setup::pair_new_device(
+          state_.config, state_.keys, args.at("newPubB64").get<std::string>(),
+          args.at("shortCode").get<std::string>(), args.at("name").get<std::string>()));
     }
     if (cmd == "list_trusted_devices_v3") {
-      return answer(vault_setup::list_trusted_devices_v3(state_), [](const auto& rows) {
-        Json out = Json::array();
-        for (const auto& row : rows) out.push_back(row.to_json());
-        return out;
-      });
+      return answer(vault_setup::list_trusted_devices_v3(state_.config, state_.keys, state_.sync),
+                    [](const auto& rows) {
+                      Json out = Json::array();
+                      for (const auto& row : rows) out.push_back(row.to_json());
+                      return out;
+                    });
     }
     if (cmd == "remove_trusted_device_v3") {
       return answer(
@@ -254,10 +255,10 @@ class Driver {
     }
     if (cmd == "set_vault_recovery_passphrase") {
       return answer(vault_setup::set_vault_recovery_passphrase(
-          state_, args.at("passphrase").get<std::string>()));
+          state_.config, state_.keys, args.at("passphrase").get<std::string>()));
     }
     if (cmd == "leave") {
-      auto left = vault_setup::leave_vault_best_effort(state_);
+      auto left = vault_setup::leave_vault_best_effort(state_.config, state_.keys, state_.sync);
       if (!left) return failed("leave_vault_best_effort", left.error());
       return ok();
     }
@@ -332,7 +333,7 @@ class Driver {
   // Whether the vault key this device has cached opens a clip file of the medium: what a
   // device that was removed can still read.
   Json open_clip(const std::string& name) {
-    auto medium = keys::open_backend_read_only(state_.config.copy(), keychain_);
+    auto medium = state_.keys.open_medium_read_only(state_.config.copy());
     if (!medium) return failed("open_clip", medium.error());
     auto file = (*medium)->get(name);
     if (!file) return failed("open_clip", file.error());

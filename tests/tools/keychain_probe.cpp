@@ -47,7 +47,11 @@ int main(int argc, char** argv) {
   }
   if (op == "identity" && argc == 2) {
     tolvarine_desktop::diagnostics::RecentErrors recent;
-    keys::DeviceIdentity identity(keys::IdentityContext{vault, recent, {}});
+    keys::DeviceIdentity identity(keys::IdentityContext{vault,
+                                                        recent,
+                                                        {},
+                                                        tolvarine_core::base::system_clock(),
+                                                        tolvarine_core::base::system_random()});
     auto r = identity.vault_device_keypair();
     if (!r) return report_error(r.error());
     std::printf("identity %s\n", r->fingerprint().c_str());

@@ -1,12 +1,21 @@
-// The one object the commands, the shell and the background threads share: the settings, the
-// sync service (the running sync unit's slots, app/sync_service.hpp), the recent errors, the
-// keys' owners, and the small runtime slots through which the shell and the services hand each
-// other work (the application handle, the pending tab and deep link, the shutdown flag). Every
-// field has its own lock or is atomic; code takes them one at a time, the one nested order being
-// the sync service's switch lock before the settings lock. The world
-// (keychain, clock, randomness, the LAN mesh, desktop notifications, how the sync loop meets the
-// clipboard) comes in through `AppWorld`, so tests run the real code against a private keyring, a
-// temp HOME and an Xvfb display.
+// The composition root the commands, the shell and the background threads share. It holds the
+// services, each keeping its state private: the settings store, the recent errors, the history
+// service, the shell's slots, the keys (keychain, identity, self-heal, the identity commands'
+// clipboard) and the sync service (the running sync unit, app/sync_service.hpp); beside them the
+// sync loop's record and a few slots of features still to get a service of their own (transfer
+// cancels, received-file steps, the last join-poll failure). A handler takes the services it
+// uses, in that order (settings, errors, history, shell, keys, sync), and the whole state only
+// when it truly uses many parts.
+//
+// Any thread. Every field has its own lock or is atomic, and code takes them one at a time; the
+// nested orders are the sync service's switch lock before the settings lock, and within the
+// keys the identity's lock across its keychain round trips and the self-heal's notice lock
+// before the record's notice slot. The sync service is declared last: its destruction, the
+// shutdown, stops the vault watch and the loop before anything they use goes.
+//
+// The world (keychain, clock, randomness, the LAN mesh, desktop notifications, how the sync loop
+// meets the clipboard) comes in through `AppWorld`, so tests run the real code against a private
+// keyring, a fake clock, a temp HOME and an Xvfb display.
 #pragma once
 
 #include <atomic>
@@ -36,10 +45,9 @@
 #include "foundation/crypto.hpp"
 #include "history/history_service.hpp"
 #include "history/history_store.hpp"
-#include "keys/device_identity.hpp"
 #include "keys/identity_commands.hpp"
 #include "keys/keychain.hpp"
-#include "keys/self_heal.hpp"
+#include "keys/keys_service.hpp"
 #include "settings/app_config.hpp"
 #include "settings/app_paths.hpp"
 #include "settings/settings_store.hpp"
@@ -57,12 +65,16 @@ using tolvarine_core::Result;
 class AppHandle;
 
 struct AppWorld {
-  keys::SecretVault* keychain = nullptr;  // required; outlives the state
+  AppWorld(keys::SecretVault& keychain_in, tolvarine_core::base::Clock& clock_in,
+           tolvarine_core::base::RandomSource& random_in)
+      : keychain(&keychain_in), clock(&clock_in), random(&random_in) {}
+
+  keys::SecretVault* keychain;  // outlives the state
   // The folders, as the environment named them when the world was made (tests: their home).
   settings::AppPaths paths = settings::AppPaths::from_environment();
-  // Outlives the state and any sync thread a stop let go.
-  tolvarine_core::base::Clock* clock = &tolvarine_core::base::system_clock();
-  tolvarine_core::base::RandomSource* random = &tolvarine_core::base::system_random();
+  // These two outlive the state and any sync thread a stop let go.
+  tolvarine_core::base::Clock* clock;
+  tolvarine_core::base::RandomSource* random;
   tolvarine_core::base::WriteFaults config_faults{};  // writes of config.json from the start
   MeshStarter start_mesh;                             // empty: this build has no LAN mesh
   // A desktop notification; failures are the shower's to ignore. Empty: none shown.
@@ -87,24 +99,12 @@ struct AppWorld {
 class AppState {
  public:
   AppState(settings::AppConfig config, AppWorld world);
-  // The sync service's shutdown: stops the vault watch, then sends a running loop its stop and
-  // waits for it as `stop_engine` does; a thread the medium still holds then ends on its own,
-  // touching nothing of the state.
-  ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  // `config.commit(change)`: runs `change` on a copy, saves the copy and publishes it only once
-  // saved. A failure leaves memory and file as they were.
-  Result<void> commit_settings(const std::function<Result<void>(settings::AppConfig&)>& change) {
-    return config.commit(change);
-  }
   // Makes the next saves of config.json fail at a step (tests of what a failed save leaves).
   void set_config_faults(tolvarine_core::base::WriteFaults faults);
 
-  keys::SecretVault& keychain() { return *world_.keychain; }
-  // Kept for the process: on X11 a text stays on the clipboard only while its owner lives.
-  keys::TextClipboard& text_clipboard();
   tolvarine_core::base::Clock& clock() const { return *world_.clock; }
   const AppWorld& world() const { return world_; }
   const settings::AppPaths& paths() const { return world_.paths; }
@@ -142,17 +142,15 @@ class AppState {
 
  private:
   AppWorld world_;
-  std::mutex text_clipboard_lock_;
-  std::shared_ptr<keys::TextClipboard> text_clipboard_;
 
  public:
-  // This device's identity key in the keychain (its own lock).
-  keys::DeviceIdentity identity;
-  // The vault self-heal: its gate, its notices and the last vault facts.
-  keys::SelfHeal heal;
+  // The keychain, this device's identity, the vault self-heal and the identity commands'
+  // clipboard; after the settings, the errors and the loop's record it uses.
+  keys::KeysService keys;
 
-  // Declared last, so that it goes first: its probe and its watch are joined before anything
-  // they use goes away.
+  // Declared last, so that it goes first: its destructor is the shutdown (the vault watch, then
+  // a running loop's stop and wait), and its probe and watch are joined before anything they
+  // use goes away.
   SyncService sync;
 };
 
@@ -178,6 +176,9 @@ inline history::HistoryService& service_of(AppState& s,
 }
 inline const settings::AppPaths& service_of(AppState& s, std::type_identity<settings::AppPaths>) {
   return s.paths();
+}
+inline keys::KeysService& service_of(AppState& s, std::type_identity<keys::KeysService>) {
+  return s.keys;
 }
 
 }  // namespace tolvarine_desktop::app

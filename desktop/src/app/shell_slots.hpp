@@ -11,7 +11,7 @@
 
 #include "app/mode_event.hpp"
 #include "base/channel.hpp"
-#include "sync_loop/shared.hpp"
+#include "sync_loop/locked.hpp"
 
 namespace tolvarine_desktop::app {
 

@@ -86,7 +86,7 @@ class FileSync : public testing::Test {
   void start_b(bool auto_save) {
     home_b_.emplace();
     b_.emplace(root_.path(), false);
-    ASSERT_TRUE(keys::store_key(b_->keychain(), a_->key(), b_->state().heal.gate()));
+    ASSERT_TRUE(keys::store_key(b_->keychain(), a_->key(), b_->state().keys.heal().gate()));
     b_->state().config.update([&](settings::AppConfig& c) {
       c.save_dir = inbox();
       c.auto_save_received = auto_save;

@@ -116,7 +116,7 @@ app::CmdResult<void> set_retention(app::AppState& state, const RetentionArgs& a)
   }
   // The mode goes into the same save as the ages, so a failed save cannot leave half of them.
   std::uint64_t budget = 0;
-  auto saved = state.commit_settings([&](settings::AppConfig& c) -> tolvarine_core::Result<void> {
+  auto saved = state.config.commit([&](settings::AppConfig& c) -> tolvarine_core::Result<void> {
     c.text_retention_days = a.text_retention_days;
     c.media_max_age_days = a.media_max_age_days;
     c.sensitive_ttl_minutes = a.sensitive_ttl_minutes;
@@ -173,7 +173,7 @@ app::CmdResult<void> set_history_privacy_settings(app::AppState& state,
 
   const std::uint64_t max_clip_bytes = a.max_clip_mb * kMiB;
   const std::uint64_t budget = media_budget_bytes_of(a.media_budget_mb);
-  auto saved = state.commit_settings([&](settings::AppConfig& c) -> tolvarine_core::Result<void> {
+  auto saved = state.config.commit([&](settings::AppConfig& c) -> tolvarine_core::Result<void> {
     c.max_clip_bytes = max_clip_bytes;
     c.history_limit = a.history_limit;
     c.display_limit = a.display_limit;

@@ -93,8 +93,8 @@ class HistorySettings : public testing::Test {
     file_ = *settings::app_dir(settings::AppPaths::from_environment()) / settings::kConfigFileName;
     file_before_ = read_file(file_);
 
-    app::AppWorld world;
-    world.keychain = &vault_;
+    app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
+                        tolvarine_core::base::system_random());
     state_ = std::make_unique<app::AppState>(config_, std::move(world));
   }
 

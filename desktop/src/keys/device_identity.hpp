@@ -28,8 +28,8 @@ struct IdentityContext {
   SecretVault& vault;
   diagnostics::RecentErrors& recent_errors;
   RaiseSelfHeal raise_selfheal;
-  const tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock();
-  tolvarine_core::base::RandomSource& random = tolvarine_core::base::system_random();
+  const tolvarine_core::base::Clock& clock;
+  tolvarine_core::base::RandomSource& random;
   // Where the creation time is recorded; null: nowhere (tools that only read the keychain).
   settings::SettingsStore* settings = nullptr;
 };

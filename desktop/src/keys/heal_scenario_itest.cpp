@@ -62,7 +62,8 @@ struct DesktopB {
           }
           return open_backend(c, keychain, medium_clock);
         },
-        [this]() { return identity->vault_device_keypair(); }, clock});
+        [this]() { return identity->vault_device_keypair(); }, clock,
+        tolvarine_core::base::system_random()});
     identity = std::make_unique<DeviceIdentity>(IdentityContext{
         keychain, recent, heal->raiser(), clock, tolvarine_core::base::system_random()});
     heal->restore_selfheal_notice(app_settings.copy());

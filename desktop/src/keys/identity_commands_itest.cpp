@@ -32,7 +32,11 @@ constexpr const char* kAliceFingerprint = "300c 9c96 03b9 2a4b";
 class IdentityCommands : public ::testing::Test {
  protected:
   DeviceIdentity& identity() {
-    identity_.emplace(IdentityContext{vault_, recent_, {}});
+    identity_.emplace(IdentityContext{vault_,
+                                      recent_,
+                                      {},
+                                      tolvarine_core::base::system_clock(),
+                                      tolvarine_core::base::system_random()});
     return *identity_;
   }
 

@@ -107,7 +107,11 @@ TEST_F(Keyring, ALoneWrappedSlotIsNeverTakenForNoIdentity) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(secret_tool_store(kService, "vault-device-key-hw", row.wrapped));
     diagnostics::RecentErrors recent;
-    DeviceIdentity identity(IdentityContext{vault_, recent, {}});
+    DeviceIdentity identity(IdentityContext{vault_,
+                                            recent,
+                                            {},
+                                            tolvarine_core::base::system_clock(),
+                                            tolvarine_core::base::system_random()});
     auto pair = identity.vault_device_keypair();
     ASSERT_FALSE(pair);
     EXPECT_EQ(
@@ -128,7 +132,11 @@ TEST_F(Keyring, ALoneWrappedSlotIsNeverTakenForNoIdentity) {
 TEST_F(Keyring, ThreadsOnAFreshKeyringShareOneStoredIdentity) {
   tolvarine_test::TempHome home;
   diagnostics::RecentErrors recent;
-  DeviceIdentity identity(IdentityContext{vault_, recent, {}});
+  DeviceIdentity identity(IdentityContext{vault_,
+                                          recent,
+                                          {},
+                                          tolvarine_core::base::system_clock(),
+                                          tolvarine_core::base::system_random()});
   std::vector<std::string> seen(4);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < seen.size(); ++t) {

@@ -27,14 +27,13 @@ using OpenMedium = std::function<Result<std::unique_ptr<AnyBackend>>(const setti
 
 // May create the folder's subfolders or the server's collections. `clock` and `keychain`
 // outlive the returned opener and medium.
-Result<std::unique_ptr<AnyBackend>> open_backend(
-    const settings::AppConfig& config, SecretVault& keychain,
-    tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock());
+Result<std::unique_ptr<AnyBackend>> open_backend(const settings::AppConfig& config,
+                                                 SecretVault& keychain,
+                                                 tolvarine_core::base::Clock& clock);
 // Creates and changes nothing (status and readiness checks); the same failures.
-Result<std::unique_ptr<AnyBackend>> open_backend_read_only(
-    const settings::AppConfig& config, SecretVault& keychain,
-    tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock());
-OpenMedium medium_opener(SecretVault& keychain,
-                         tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock());
+Result<std::unique_ptr<AnyBackend>> open_backend_read_only(const settings::AppConfig& config,
+                                                           SecretVault& keychain,
+                                                           tolvarine_core::base::Clock& clock);
+OpenMedium medium_opener(SecretVault& keychain, tolvarine_core::base::Clock& clock);
 
 }  // namespace tolvarine_desktop::keys

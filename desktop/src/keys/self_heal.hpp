@@ -107,8 +107,8 @@ struct SelfHealContext {
   diagnostics::RecentErrors& recent_errors;
   OpenMedium open_medium;
   GetIdentity identity;
-  const tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock();
-  tolvarine_core::base::RandomSource& random = tolvarine_core::base::system_random();
+  const tolvarine_core::base::Clock& clock;
+  tolvarine_core::base::RandomSource& random;
 };
 
 class SelfHeal {

@@ -56,7 +56,8 @@ class World {
           }
           return open_backend(c, *keychain, medium_clock);
         },
-        [this]() -> Result<DeviceKeypair> { return me.clone(); }, clock});
+        [this]() -> Result<DeviceKeypair> { return me.clone(); }, clock,
+        tolvarine_core::base::system_random()});
   }
 
   void put_clip(const Key& sealing_key, std::uint32_t epoch = 0) {
@@ -249,7 +250,8 @@ TEST(SelfHeal, CheckAgainWithAnUnreadableKeychainFailsWithItsError) {
   locked.set_locked(true);
   w.heal = std::make_unique<SelfHeal>(SelfHealContext{
       *w.slots, *w.settings, locked, w.recent, medium_opener(*w.keychain, w.medium_clock),
-      [&w]() -> Result<DeviceKeypair> { return w.me.clone(); }, w.clock});
+      [&w]() -> Result<DeviceKeypair> { return w.me.clone(); }, w.clock,
+      tolvarine_core::base::system_random()});
   auto answer = w.heal->vault_heal_now();
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().context().starts_with("vault_heal_now")) << answer.error();

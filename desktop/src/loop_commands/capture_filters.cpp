@@ -37,7 +37,7 @@ CmdResult<void> set_ignore_patterns(app::AppState& state,
     invalid.index = given_at[invalid.index];
     return Unexpected(invalid_pattern_error(invalid));
   }
-  auto saved = state.commit_settings([&](settings::AppConfig& c) -> Result<void> {
+  auto saved = state.config.commit([&](settings::AppConfig& c) -> Result<void> {
     c.ignore_patterns = cleaned;
     return {};
   });
@@ -48,7 +48,7 @@ CmdResult<void> set_ignore_patterns(app::AppState& state,
 }
 
 Result<void> apply_sensitive_mode(app::AppState& state, settings::SensitiveMode mode) {
-  TVR_TRY_VOID(state.commit_settings([&](settings::AppConfig& c) -> Result<void> {
+  TVR_TRY_VOID(state.config.commit([&](settings::AppConfig& c) -> Result<void> {
     c.set_sensitive_mode(mode);
     return {};
   }));

@@ -154,7 +154,7 @@ TEST_F(CaptureFilters, ARefusedListChangesNothingAndKeepsThePatternOutOfTheLog) 
 
 // A hand-edited file with a bad pattern: the good ones still apply when sync starts.
 TEST_F(CaptureFilters, ASavedBadPatternCostsOnlyItselfAtStart) {
-  ASSERT_TRUE(state().commit_settings([](settings::AppConfig& c) -> Result<void> {
+  ASSERT_TRUE(state().config.commit([](settings::AppConfig& c) -> Result<void> {
     c.ignore_patterns = {"(unclosed", "^secret "};
     return {};
   }));
@@ -207,7 +207,7 @@ TEST_F(CaptureFilters, SkipSensitiveSavesTheModeAndTellsTheLoop) {
 TEST_F(CaptureFilters, WithoutASavedModeTheOlderFlagDecidesAtStart) {
   for (const bool skip : {false, true}) {
     SCOPED_TRACE(skip);
-    ASSERT_TRUE(state().commit_settings([&](settings::AppConfig& c) -> Result<void> {
+    ASSERT_TRUE(state().config.commit([&](settings::AppConfig& c) -> Result<void> {
       c.sensitive_mode.reset();
       c.skip_sensitive = skip;
       return {};

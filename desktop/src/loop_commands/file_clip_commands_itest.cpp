@@ -33,7 +33,7 @@ class FileClips : public itest::DeviceTest {
   void SetUp() override {
     itest::DeviceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(state().commit_settings([](settings::AppConfig& c) -> tolvarine_core::Result<void> {
+    ASSERT_TRUE(state().config.commit([](settings::AppConfig& c) -> tolvarine_core::Result<void> {
       c.max_clip_bytes = kMaxClip;
       return {};
     }));

@@ -11,16 +11,17 @@ using app::kAsync;
 using app::kSync;
 using app::Req;
 
-app::CmdResult<void> autostart(app::AppState& state, bool enabled) {
-  platform::XdgAutostart entry(state.paths().autostart_dir);
-  return set_autostart(state, entry, enabled);
+app::CmdResult<void> autostart(const settings::AppPaths& paths, settings::SettingsStore& settings,
+                                bool enabled) {
+  platform::XdgAutostart entry(paths.autostart_dir);
+  return set_autostart(settings, entry, enabled);
 }
 
-app::CmdResult<void> hotkey(app::AppState& state, app::AppHandle& app, bool enabled,
+app::CmdResult<void> hotkey(settings::SettingsStore& settings, app::AppHandle& app, bool enabled,
                             std::string accel) {
   const Hotkeys hotkeys{[&app](std::string_view a) { return app.register_hotkey(a); },
                         [&app](std::string_view a) { app.unregister_hotkey(a); }};
-  return set_hotkey(state, hotkeys, enabled, accel);
+  return set_hotkey(settings, hotkeys, enabled, accel);
 }
 
 app::CmdResult<ResetReport> reset(app::AppState& state, app::AppHandle& app) {

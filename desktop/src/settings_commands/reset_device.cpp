@@ -124,13 +124,13 @@ std::optional<std::string> ensure_reset_paths_safe(const fs::path& data_dir,
   return ensure_paths_disjoint(data_dir, sync_root);
 }
 
-bool reset_device_context_from(app::AppState& state, const settings::AppConfig& config) {
-  auto medium = keys::open_backend_read_only(config, state.keychain(), state.clock());
+bool reset_device_context_from(keys::KeysService& keys, const settings::AppConfig& config) {
+  auto medium = keys.open_medium_read_only(config);
   if (!medium) return false;
   // Asking the identity for its key would mint one when there is none.
-  auto stored = keys::ProtectedStore(state.keychain()).load(keys::kDeviceKeyAccount);
+  auto stored = keys::ProtectedStore(keys.keychain()).load(keys::kDeviceKeyAccount);
   if (!stored || !*stored) return false;
-  auto identity = state.identity.vault_device_keypair();
+  auto identity = keys.identity().vault_device_keypair();
   if (!identity) return false;
   auto vault = tolvarine_core::backend::load_vault_v3(**medium);
   if (!vault || !*vault) return false;
@@ -224,7 +224,7 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
   settings::AppConfig fresh = std::move(*fresh_made);
   fresh.telemetry_id = before.telemetry_id;
 
-  const bool connected = reset_device_context_from(state, before);
+  const bool connected = reset_device_context_from(state.keys, before);
   report.was_connected_to_mesh = connected;
   const bool managed = sync_control::is_app_managed_lan_storage(state.paths(), before);
   auto answer = confirm(kResetTitle, reset_native_confirmation(connected, managed));
@@ -241,12 +241,13 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
   }
 
   report.left_vault = true;
-  if (auto left = vault_setup::leave_vault_best_effort(state); !left) {
+  if (auto left = vault_setup::leave_vault_best_effort(state.config, state.keys, state.sync);
+      !left) {
     log::log("reset: could not leave the vault: " + left.error().user_message());
     report.left_vault = false;
   }
 
-  keys::ProtectedStore store(state.keychain());
+  keys::ProtectedStore store(state.keys.keychain());
   store.remove(keys::kVaultKeyAccount);
   if (store.protection(keys::kVaultKeyAccount).level != keys::KeyProtectionLevel::NotSaved) {
     return Unexpected(app::cmd_msg(kContext, std::string(kVaultKeyStillPresent)));
@@ -255,7 +256,7 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
   store.remove(keys::kDeviceKeyAccount);
   for (const std::string_view plain : {keys::kWebdavPasswordAccount, kFilesendKeyAccount,
                                        kFilesendTokenAccount, keys::kProbeAccount}) {
-    state.keychain().remove(plain);
+    state.keys.keychain().remove(plain);
   }
 
   state.config.update([&](settings::AppConfig& c) { c = fresh; });

@@ -76,7 +76,7 @@ std::optional<std::string> ensure_reset_paths_safe(
     settings::SyncMethod sync_method, const std::optional<std::filesystem::path>& managed_root);
 // Whether the vault in the storage of `config` lists this device and at least one other. Reads
 // only: a device without an identity in the keychain is not given one here.
-bool reset_device_context_from(app::AppState& state, const settings::AppConfig& config);
+bool reset_device_context_from(keys::KeysService& keys, const settings::AppConfig& config);
 std::string reset_native_confirmation(bool connected, bool managed);
 // Cancels every running transfer and waits for them to go; false when one is still there after
 // the wait, with the rest of the runtime state as it was. True: the runtime lists, the search

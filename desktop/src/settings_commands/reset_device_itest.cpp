@@ -97,7 +97,7 @@ class Transfer {
 class ResetDevice : public ::testing::Test {
  protected:
   void SetUp() override {
-    me_ = d_.state().identity.vault_device_keypair().value();
+    me_ = d_.state().keys.identity().vault_device_keypair().value();
     write_vault_file(root_.path(), vault_of(d_.key(), {&me_, &phone_}, true));
     for (const char* account :
          {"vault-passphrase", "vault-passphrase-hw", "webdav-password", "filesend-device-key",
@@ -128,7 +128,7 @@ TEST_F(ResetDevice, LeavesTheVaultAndKeychainAndStartsAFreshInstallation) {
   // The log lives in the data directory, as in the application.
   settings::init_log(home_paths());
   const settings::AppConfig before = d_.state().config.copy();
-  ASSERT_TRUE(d_.state().commit_settings([](settings::AppConfig& c) -> Result<void> {
+  ASSERT_TRUE(d_.state().config.commit([](settings::AppConfig& c) -> Result<void> {
     c.device_identity_created_at = 1700000000000;
     c.pending_selfheal = settings::SelfHealRecord{5, "identity", "Repaired."};
     c.trusted_devices.push_back({"peer-1", "Desk"});
@@ -258,7 +258,7 @@ TEST_F(ResetDevice, ConnectedOnlyWithThisDeviceAndAnotherInTheVault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_vault_file(root_.path(), vault_of(d_.key(), c.members, true));
-    EXPECT_EQ(reset_device_context_from(d_.state(), d_.state().config.copy()), c.connected);
+    EXPECT_EQ(reset_device_context_from(d_.state().keys, d_.state().config.copy()), c.connected);
   }
 }
 
@@ -274,7 +274,7 @@ class ResetRefusals : public SettingsHome {
     fs::create_symlink(data_dir() / "sub", home_.home() / "link");
   }
   void use_sync_root(const fs::path& root, const std::string& mode = "folder") {
-    ASSERT_TRUE(state().commit_settings([&](settings::AppConfig& c) -> Result<void> {
+    ASSERT_TRUE(state().config.commit([&](settings::AppConfig& c) -> Result<void> {
       c.sync_mode = settings::SyncModeSetting::from_key(mode);
       c.sync_root = root;
       return {};
@@ -311,9 +311,7 @@ TEST_F(ResetRefusals, ASyncFolderOverlappingTheDataLeavesTheWholeHomeAsItWas) {
 
 TEST_F(ResetRefusals, AFreshRecordThatCannotBeMadeChangesNothing) {
   tolvarine_test::FailingRandom no_entropy;
-  app::AppWorld world;
-  world.keychain = &keychain_;
-  world.random = &no_entropy;
+  app::AppWorld world(keychain_, tolvarine_core::base::system_clock(), no_entropy);
   app::AppState starved(state().config.copy(), std::move(world));
   const auto before = tree_of(home_.home());
   Dialog dialog;
@@ -388,8 +386,8 @@ class StickyVault final : public keys::SecretVault {
 TEST_F(ResetRefusals, AVaultKeyThatSurvivesDeletionStopsBeforeTheWipe) {
   StickyVault sticky;
   ASSERT_TRUE(sticky.save("vault-key", "still here"));
-  app::AppWorld world;
-  world.keychain = &sticky;
+  app::AppWorld world(sticky, tolvarine_core::base::system_clock(),
+                      tolvarine_core::base::system_random());
   app::AppState stuck(state().config.copy(), std::move(world));
   const std::string config_before = tolvarine_test::read_file(config_file());
   Dialog dialog;
@@ -419,7 +417,7 @@ TEST_F(ResetRefusals, ContextReadsWithoutMintingAnIdentity) {
   const auto phone = identity_of(2);
   write_vault_file(root.path(), vault_of(keys::testing::random_key(), {&phone}, true));
   use_sync_root(root.path());
-  EXPECT_FALSE(reset_device_context_from(state(), state().config.copy()));
+  EXPECT_FALSE(reset_device_context_from(state().keys, state().config.copy()));
   EXPECT_FALSE(keychain_.stored(keys::kDeviceKeyAccount));
 }
 

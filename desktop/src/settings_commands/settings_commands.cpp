@@ -29,10 +29,11 @@ CmdResult<void> commit(settings::SettingsStore& store, std::string_view context,
 
 }  // namespace
 
-CmdResult<void> set_autostart(app::AppState& state, platform::Autostart& autostart, bool enabled) {
+CmdResult<void> set_autostart(settings::SettingsStore& settings, platform::Autostart& autostart,
+                              bool enabled) {
   auto done = enabled ? autostart.enable() : autostart.disable();
   if (!done) return Unexpected(app::cmd_msg("set_autostart", done.error().user_message()));
-  mark_autostart_default_applied(state);
+  mark_autostart_default_applied(settings);
   log::log(fmt::format("autostart set to {}", enabled));
   return {};
 }
@@ -44,11 +45,11 @@ CmdResult<void> set_notifications(settings::SettingsStore& settings, bool enable
   return {};
 }
 
-CmdResult<std::string> set_device_name(app::AppState& state, const std::string& name) {
+CmdResult<std::string> set_device_name(settings::SettingsStore& settings, const std::string& name) {
   const std::string trimmed = settings::trim_white_space(name);
-  TVR_TRY_VOID(commit(state.config, "set_device_name",
+  TVR_TRY_VOID(commit(settings, "set_device_name",
                       [&](settings::AppConfig& c) { c.device_name = trimmed; }));
-  std::string effective = settings::effective_device_name(state.config.copy());
+  std::string effective = settings::effective_device_name(settings.copy());
   log::log("device name updated");
   return effective;
 }
@@ -73,9 +74,9 @@ bool set_verbose_logging(bool on) {
   return log::verbose();
 }
 
-CmdResult<void> set_hotkey(app::AppState& state, const Hotkeys& hotkeys, bool enabled,
+CmdResult<void> set_hotkey(settings::SettingsStore& settings, const Hotkeys& hotkeys, bool enabled,
                            const std::string& accel) {
-  const settings::AppConfig before = state.config.copy();
+  const settings::AppConfig before = settings.copy();
   // It may never have been registered; unregistering is harmless then.
   hotkeys.unregister_hotkey(before.hotkey);
   if (enabled) {
@@ -86,14 +87,14 @@ CmdResult<void> set_hotkey(app::AppState& state, const Hotkeys& hotkeys, bool en
           fmt::format(fmt::runtime(kHotkeyRefused), accel, registered.error().user_message())));
     }
   }
-  auto saved = commit(state.config, "set_hotkey", [&](settings::AppConfig& c) {
+  auto saved = commit(settings, "set_hotkey", [&](settings::AppConfig& c) {
     c.hotkey = accel;
     c.hotkey_enabled = enabled;
   });
   if (!saved) {
     // The grab follows whatever the settings hold now: a write that failed after its rename
     // kept the new value, any other failure kept the old one.
-    const settings::AppConfig now = state.config.copy();
+    const settings::AppConfig now = settings.copy();
     if (now.hotkey != accel || now.hotkey_enabled != enabled) {
       if (enabled) hotkeys.unregister_hotkey(accel);
       if (before.hotkey_enabled) static_cast<void>(hotkeys.register_hotkey(before.hotkey));
@@ -104,30 +105,31 @@ CmdResult<void> set_hotkey(app::AppState& state, const Hotkeys& hotkeys, bool en
   return {};
 }
 
-void mark_autostart_default_applied(app::AppState& state) {
-  if (state.config.copy().autostart_default_applied) return;
-  auto saved = state.commit_settings([](settings::AppConfig& c) -> Result<void> {
+void mark_autostart_default_applied(settings::SettingsStore& settings) {
+  if (settings.copy().autostart_default_applied) return;
+  auto saved = settings.commit([](settings::AppConfig& c) -> Result<void> {
     c.autostart_default_applied = true;
     return {};
   });
   if (!saved) {
     log::log("warn: autostart default flag not saved: " + saved.error().user_message());
     // The rule must not act again in this run, saved or not.
-    state.config.update([](settings::AppConfig& c) { c.autostart_default_applied = true; });
+    settings.update([](settings::AppConfig& c) { c.autostart_default_applied = true; });
   }
 }
 
-void apply_autostart_default(app::AppState& state, platform::Autostart& autostart) {
-  const settings::AppConfig config = state.config.copy();
+void apply_autostart_default(settings::SettingsStore& settings, keys::KeysService& keys,
+                             platform::Autostart& autostart) {
+  const settings::AppConfig config = settings.copy();
   if (config.autostart_default_applied) return;
   if (!config.sync_root && config.webdav_url.empty()) return;
   // Only a device that belongs to a vault is offered launch at login.
-  auto medium = keys::open_backend_read_only(config, state.keychain(), state.clock());
+  auto medium = keys.open_medium_read_only(config);
   if (!medium) return;
   auto vault = tolvarine_core::backend::load_vault_v3(**medium);
   if (!vault || !*vault) return;
   if (auto on = autostart.is_enabled(); on && *on) {
-    mark_autostart_default_applied(state);
+    mark_autostart_default_applied(settings);
     return;
   }
   if (auto enabled = autostart.enable(); !enabled) {
@@ -135,7 +137,7 @@ void apply_autostart_default(app::AppState& state, platform::Autostart& autostar
     return;
   }
   log::log("autostart enabled by default (first run)");
-  mark_autostart_default_applied(state);
+  mark_autostart_default_applied(settings);
 }
 
 }  // namespace tolvarine_desktop::settings_commands

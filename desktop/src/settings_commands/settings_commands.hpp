@@ -27,11 +27,12 @@ struct Hotkeys {
 };
 
 // "set_autostart": a failing plug-in is an internal error carrying its text.
-CmdResult<void> set_autostart(app::AppState& state, platform::Autostart& autostart, bool enabled);
+CmdResult<void> set_autostart(settings::SettingsStore& settings, platform::Autostart& autostart,
+                              bool enabled);
 // "set_notifications": also what the senders of desktop notifications read from now on.
 CmdResult<void> set_notifications(settings::SettingsStore& settings, bool enabled);
 // "set_device_name": stored trimmed (blank as empty); answers the name peers will see.
-CmdResult<std::string> set_device_name(app::AppState& state, const std::string& name);
+CmdResult<std::string> set_device_name(settings::SettingsStore& settings, const std::string& name);
 CmdResult<void> set_telemetry_enabled(settings::SettingsStore& settings, bool enabled);
 CmdResult<void> set_auto_send_reports(settings::SettingsStore& settings, bool on);
 // "set_verbose_logging": for this run only; answers the flag after the change.
@@ -43,15 +44,16 @@ inline constexpr std::string_view kHotkeyRefused =
 // "set_hotkey": the old shortcut is unregistered and `accel` registered when `enabled`. A
 // shortcut the plug-in refuses brings the old one back (when it was on), changes no setting
 // and answers the validation sentence above. Disabled, any text is stored for a later enable.
-CmdResult<void> set_hotkey(app::AppState& state, const Hotkeys& hotkeys, bool enabled,
+CmdResult<void> set_hotkey(settings::SettingsStore& settings, const Hotkeys& hotkeys, bool enabled,
                            const std::string& accel);
 
 // Records that the first-run rule must never act again; a failed save is only logged and the
 // flag holds in memory for this run.
-void mark_autostart_default_applied(app::AppState& state);
+void mark_autostart_default_applied(settings::SettingsStore& settings);
 // The first-run rule, once at every start: unless it ran before, turns launch at login on when
 // the configured storage holds a vault. Reads the storage (a WebDAV server may take its time);
 // every failure is logged or silent, never answered.
-void apply_autostart_default(app::AppState& state, platform::Autostart& autostart);
+void apply_autostart_default(settings::SettingsStore& settings, keys::KeysService& keys,
+                             platform::Autostart& autostart);
 
 }  // namespace tolvarine_desktop::settings_commands

@@ -73,13 +73,13 @@ TEST_F(SettingsCommands, AFailedSaveNamesTheCommandAndChangesNothing) {
   } cases[] = {
       {"set_notifications",
        [&] { return error_of(set_notifications(state().config, !memory.notifications)); }},
-      {"set_device_name", [&] { return error_of(set_device_name(state(), "Renamed")); }},
+      {"set_device_name", [&] { return error_of(set_device_name(state().config, "Renamed")); }},
       {"set_telemetry_enabled",
        [&] { return error_of(set_telemetry_enabled(state().config, false)); }},
       {"set_auto_send_reports",
        [&] { return error_of(set_auto_send_reports(state().config, true)); }},
       {"set_hotkey",
-       [&] { return error_of(set_hotkey(state(), hotkeys_.port(), false, "Ctrl+Alt+K")); }},
+       [&] { return error_of(set_hotkey(state().config, hotkeys_.port(), false, "Ctrl+Alt+K")); }},
   };
   state().set_config_faults(WriteFaults{1});
   for (const auto& c : cases) {
@@ -106,7 +106,7 @@ TEST_F(SettingsCommands, DeviceNameIsTrimmedAndTheEffectiveNameAnswered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    auto answered = set_device_name(state(), c.given);
+    auto answered = set_device_name(state().config, c.given);
     ASSERT_TRUE(answered) << answered.error().message;
     EXPECT_EQ(*answered, c.answered);
     EXPECT_EQ(state().config.copy().device_name, c.stored);
@@ -130,7 +130,7 @@ TEST_F(SettingsCommands, VerboseLoggingIsForThisRunOnly) {
 TEST_F(SettingsCommands, AnAcceptedShortcutReplacesTheOldOne) {
   const std::string old = state().config.copy().hotkey;
   hotkeys_.hold(old);
-  ASSERT_TRUE(set_hotkey(state(), hotkeys_.port(), true, "Ctrl+Alt+K"));
+  ASSERT_TRUE(set_hotkey(state().config, hotkeys_.port(), true, "Ctrl+Alt+K"));
   EXPECT_EQ(hotkeys_.registered(), std::set<std::string>{"Ctrl+Alt+K"});
   EXPECT_EQ(hotkeys_.calls(),
             (std::vector<std::string>{"unregister " + old, "register Ctrl+Alt+K"}));
@@ -142,7 +142,7 @@ TEST_F(SettingsCommands, AnAcceptedShortcutReplacesTheOldOne) {
 TEST_F(SettingsCommands, ARefusedShortcutBringsTheOldOneBackOnlyWhenItWasOn) {
   for (const bool old_on : {true, false}) {
     SCOPED_TRACE(old_on ? "old shortcut on" : "old shortcut off");
-    ASSERT_TRUE(state().commit_settings([&](settings::AppConfig& c) -> Result<void> {
+    ASSERT_TRUE(state().config.commit([&](settings::AppConfig& c) -> Result<void> {
       c.hotkey = "Ctrl+Shift+Y";
       c.hotkey_enabled = old_on;
       return {};
@@ -152,7 +152,7 @@ TEST_F(SettingsCommands, ARefusedShortcutBringsTheOldOneBackOnlyWhenItWasOn) {
     hotkeys.refuse("Ctrl+Nope");
     const std::string before = tolvarine_test::read_file(config_file());
 
-    auto refused = set_hotkey(state(), hotkeys.port(), true, "Ctrl+Nope");
+    auto refused = set_hotkey(state().config, hotkeys.port(), true, "Ctrl+Nope");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::Validation);
     EXPECT_FALSE(refused.error().retryable);
@@ -171,7 +171,7 @@ TEST_F(SettingsCommands, ARefusedShortcutBringsTheOldOneBackOnlyWhenItWasOn) {
 TEST_F(SettingsCommands, ADisabledShortcutIsStoredWhateverItSays) {
   hotkeys_.hold(state().config.copy().hotkey);
   hotkeys_.refuse("not a combination");
-  ASSERT_TRUE(set_hotkey(state(), hotkeys_.port(), false, "not a combination"));
+  ASSERT_TRUE(set_hotkey(state().config, hotkeys_.port(), false, "not a combination"));
   EXPECT_TRUE(hotkeys_.registered().empty());
   EXPECT_EQ(on_disk().hotkey, "not a combination");
   EXPECT_FALSE(on_disk().hotkey_enabled);
@@ -183,7 +183,7 @@ TEST_F(SettingsCommands, AShortcutWhoseSaveFailsLeavesTheGrabAsTheSettingsSay) {
     for (const bool old_on : {true, false}) {
       SCOPED_TRACE("failing step " + std::to_string(step) + (old_on ? ", old on" : ", old off"));
       state().set_config_faults(WriteFaults{});
-      ASSERT_TRUE(state().commit_settings([&](settings::AppConfig& c) -> Result<void> {
+      ASSERT_TRUE(state().config.commit([&](settings::AppConfig& c) -> Result<void> {
         c.hotkey = "Ctrl+Shift+Y";
         c.hotkey_enabled = old_on;
         return {};
@@ -191,7 +191,7 @@ TEST_F(SettingsCommands, AShortcutWhoseSaveFailsLeavesTheGrabAsTheSettingsSay) {
       FakeHotkeys hotkeys;
       if (old_on) hotkeys.hold("Ctrl+Shift+Y");
       state().set_config_faults(WriteFaults{step});
-      auto failed = set_hotkey(state(), hotkeys.port(), true, "Ctrl+Alt+K");
+      auto failed = set_hotkey(state().config, hotkeys.port(), true, "Ctrl+Alt+K");
       ASSERT_FALSE(failed);
       EXPECT_EQ(failed.error().context, "set_hotkey");
       const settings::AppConfig memory = state().config.copy();
@@ -204,22 +204,22 @@ TEST_F(SettingsCommands, AShortcutWhoseSaveFailsLeavesTheGrabAsTheSettingsSay) {
 }
 
 TEST_F(SettingsCommands, SettingAutostartMarksTheDefaultAppliedOrReportsThePlugIn) {
-  ASSERT_TRUE(set_autostart(state(), autostart_, true));
+  ASSERT_TRUE(set_autostart(state().config, autostart_, true));
   EXPECT_TRUE(autostart_.on());
   EXPECT_TRUE(on_disk().autostart_default_applied);
   EXPECT_NE(log_.text().find("autostart set to true"), std::string::npos);
-  ASSERT_TRUE(set_autostart(state(), autostart_, false));
+  ASSERT_TRUE(set_autostart(state().config, autostart_, false));
   EXPECT_FALSE(autostart_.on());
   EXPECT_NE(log_.text().find("autostart set to false"), std::string::npos);
 
   // A failing plug-in: its text, and nothing else changes.
   FakeAutostart broken;
   broken.fail_enable("no autostart folder");
-  ASSERT_TRUE(state().commit_settings([](settings::AppConfig& c) -> Result<void> {
+  ASSERT_TRUE(state().config.commit([](settings::AppConfig& c) -> Result<void> {
     c.autostart_default_applied = false;
     return {};
   }));
-  auto failed = set_autostart(state(), broken, true);
+  auto failed = set_autostart(state().config, broken, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, ErrorKind::Internal);
   EXPECT_FALSE(failed.error().retryable);
@@ -231,7 +231,7 @@ TEST_F(SettingsCommands, SettingAutostartMarksTheDefaultAppliedOrReportsThePlugI
 
 TEST_F(SettingsCommands, AnUnsavedDefaultFlagStillHoldsForThisRun) {
   state().set_config_faults(WriteFaults{1});
-  mark_autostart_default_applied(state());
+  mark_autostart_default_applied(state().config);
   EXPECT_TRUE(state().config.copy().autostart_default_applied);
   EXPECT_FALSE(on_disk().autostart_default_applied);
   EXPECT_NE(log_.text().find("warn: autostart default flag not saved: "), std::string::npos);
@@ -246,7 +246,7 @@ class FirstRunRule : public SettingsCommands {
       keys::testing::write_vault_file(
           root_.path(), keys::testing::vault_of(keys::testing::random_key(), {&me}, true));
     }
-    ASSERT_TRUE(state().commit_settings([&](settings::AppConfig& c) -> Result<void> {
+    ASSERT_TRUE(state().config.commit([&](settings::AppConfig& c) -> Result<void> {
       c.sync_mode = settings::SyncMethod::Folder;
       c.sync_root = root_.path();
       return {};
@@ -282,7 +282,7 @@ TEST_F(FirstRunRule, ActsOnlyWhenAVaultExists) {
     autostart.set_on(c.already_on);
     autostart.fail_query(c.query_fails);
     autostart.fail_enable(c.enable_fails);
-    apply_autostart_default(state(), autostart);
+    apply_autostart_default(state().config, state().keys, autostart);
     EXPECT_EQ(autostart.on(), c.turned_on);
     EXPECT_EQ(state().config.copy().autostart_default_applied, c.marked);
     EXPECT_EQ(on_disk().autostart_default_applied, c.marked);
@@ -304,14 +304,14 @@ TEST_F(FirstRunRule, ActsOnlyWhenAVaultExists) {
 
 TEST_F(FirstRunRule, NeverOverridesTheUsersChoiceAfterARestart) {
   configure(true);
-  ASSERT_TRUE(set_autostart(state(), autostart_, false));
+  ASSERT_TRUE(set_autostart(state().config, autostart_, false));
   // The next start reads the saved settings again.
   auto reloaded = settings::load_or_create();
   ASSERT_TRUE(reloaded) << reloaded.error();
-  app::AppWorld world;
-  world.keychain = &keychain_;
+  app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
+                      tolvarine_core::base::system_random());
   app::AppState next(*reloaded, std::move(world));
-  apply_autostart_default(next, autostart_);
+  apply_autostart_default(next.config, next.keys, autostart_);
   EXPECT_FALSE(autostart_.on());
   EXPECT_EQ(autostart_.calls(), std::vector<std::string>{"disable"});
 }
@@ -341,12 +341,12 @@ TEST_F(FirstRunRule, OverTheRealEntryTheUsersChoiceSurvivesEveryRestart) {
     auto boot = [&](std::optional<bool> choice) {
       auto reloaded = settings::load_or_create();
       ASSERT_TRUE(reloaded) << reloaded.error();
-      app::AppWorld world;
-      world.keychain = &keychain_;
+      app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
+                          tolvarine_core::base::system_random());
       app::AppState next(*reloaded, std::move(world));
-      apply_autostart_default(next, entry);
+      apply_autostart_default(next.config, next.keys, entry);
       if (choice) {
-        ASSERT_TRUE(set_autostart(next, entry, *choice));
+        ASSERT_TRUE(set_autostart(next.config, entry, *choice));
       }
     };
     boot(c.chosen);

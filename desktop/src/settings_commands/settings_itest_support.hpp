@@ -137,8 +137,8 @@ class SettingsHome : public ::testing::Test {
   void SetUp() override {
     auto config = settings::load_or_create();
     ASSERT_TRUE(config) << config.error();
-    app::AppWorld world;
-    world.keychain = &keychain_;
+    app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
+                        tolvarine_core::base::system_random());
     state_ = std::make_unique<app::AppState>(*config, std::move(world));
   }
   app::AppState& state() { return *state_; }

@@ -120,14 +120,14 @@ class AppBinary : public ::testing::Test {
       ASSERT_TRUE(settings::save(config));
     }
     keys::KeyringVault keychain;  // the service the binary uses, in this test's private keyring
-    app::AppWorld world;
-    world.keychain = &keychain;
+    app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
+                        tolvarine_core::base::system_random());
     app::AppState state(config, std::move(world));
-    auto identity = state.identity.vault_device_keypair();
+    auto identity = state.keys.identity().vault_device_keypair();
     ASSERT_TRUE(identity) << identity.error();
     const auto key = keys::testing::random_key();
     keys::testing::write_vault_file(root, keys::testing::vault_of(key, {&*identity}, true));
-    ASSERT_TRUE(keys::store_key(keychain, key, state.heal.gate()));
+    ASSERT_TRUE(keys::store_key(keychain, key, state.keys.heal().gate()));
     vault_key_.emplace(key.clone());
   }
 
@@ -143,11 +143,11 @@ class AppBinary : public ::testing::Test {
     ASSERT_TRUE(sync_control::write_webdav_credentials(*config, url, "user", "secret", keychain));
     config->sync_mode = settings::SyncMethod::Webdav;
     ASSERT_TRUE(settings::save(*config));
-    app::AppWorld world;
-    world.keychain = &keychain;
+    app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
+                        tolvarine_core::base::system_random());
     app::AppState state(*config, std::move(world));
-    ASSERT_TRUE(state.identity.vault_device_keypair());
-    ASSERT_TRUE(keys::store_key(keychain, keys::testing::random_key(), state.heal.gate()));
+    ASSERT_TRUE(state.keys.identity().vault_device_keypair());
+    ASSERT_TRUE(keys::store_key(keychain, keys::testing::random_key(), state.keys.heal().gate()));
   }
 
   std::string display() const { return xvfb_->display(); }

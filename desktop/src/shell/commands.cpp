@@ -16,8 +16,13 @@ CmdResult<void> licenses(app::AppHandle& app) {
   return open_third_party_licenses(app);
 }
 
+std::optional<std::string> pending_tab(app::ShellSlots& shell) {
+  return shell.take_pending_tab();
+}
+
+// The pending code as {"code", "base"} once, else null.
 Json deep_link(app::ShellSlots& shell) {
-  const auto link = take_pending_deep_link(shell);
+  const auto link = shell.take_pending_deep_link();
   if (!link) return nullptr;
   Json j = Json::object();
   j["code"] = link->code;
@@ -31,7 +36,7 @@ constexpr app::CommandEntry kCommands[] = {
     {"open_project_page", kSync, app::bind<&open_project_page>},
     {"open_third_party_licenses", kSync, app::bind<&licenses>},
     {"quit_app", kSync, app::bind<&quit_app>},
-    {"take_pending_tab", kSync, app::bind<&take_pending_tab>},
+    {"take_pending_tab", kSync, app::bind<&pending_tab>},
     {"pick_folder_path", kAsync, app::bind<&pick_folder_path>},
     // A link code from a deep link is the shell's to keep until a page takes it.
     {"take_pending_deep_link", kSync, app::bind<&deep_link>},

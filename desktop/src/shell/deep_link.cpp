@@ -92,8 +92,4 @@ void handle_second_launch(app::ShellSlots& shell, app::AppHandle& app, const Sec
   app.show_window(app::kMainWindow);
 }
 
-std::optional<app::DeepLinkCode> take_pending_deep_link(app::ShellSlots& shell) {
-  return shell.take_pending_deep_link();
-}
-
 }  // namespace tolvarine_desktop::shell

@@ -29,7 +29,4 @@ void handle_deep_link(app::ShellSlots& shell, app::AppHandle& app, std::string_v
 // "second launch attempt; focusing existing window" and the main window is shown.
 void handle_second_launch(app::ShellSlots& shell, app::AppHandle& app, const SecondLaunch& launch);
 
-// "take_pending_deep_link": the pending code as {"code", "base"} once, else null.
-std::optional<app::DeepLinkCode> take_pending_deep_link(app::ShellSlots& shell);
-
 }  // namespace tolvarine_desktop::shell

@@ -195,8 +195,8 @@ int run(int argc, char** argv) {
   // The keychain outlives the state that borrows it.
   tolvarine_desktop::keys::KeyringVault keychain;
   std::shared_ptr<shell::GuiApp> gui_app;
-  app::AppWorld world;
-  world.keychain = &keychain;
+  app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
+                      tolvarine_core::base::system_random());
   world.paths = paths;
   const auto notifier = std::make_shared<platform::DbusNotifier>();
   world.notify = [notifier](const std::string& title, const std::string& body) {
@@ -219,7 +219,7 @@ int run(int argc, char** argv) {
       log::log("previous run ended in a panic (v" + marker->version + "); its marker is kept");
     }
   }
-  state->heal.restore_selfheal_notice(*config);
+  state->keys.heal().restore_selfheal_notice(*config);
 
   std::vector<std::string> args(argv, argv + argc);
   LaunchInbox inbox;

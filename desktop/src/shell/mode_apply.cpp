@@ -95,7 +95,7 @@ void apply_webdav(app::AppState& state, const app::ModeApply& request, const std
   }
   std::optional<sync_control::WebdavSecrets> secrets;
   {
-    auto key = keys::load_key(state.keychain());
+    auto key = keys::load_key(state.keys.keychain());
     if (!key) {
       log::log("lan: webdav mode event from " + label +
                " dropped; loading vault key failed: " + key.error().user_message());

@@ -68,9 +68,7 @@ class ModeApplyTest : public ::testing::Test {
     settings::AppConfig config;
     config.sync_mode_ts = 50;
     config.sync_root = std::filesystem::path("/srv/clips");
-    app::AppWorld world;
-    world.keychain = &vault_;
-    world.clock = &clock_;
+    app::AppWorld world(vault_, clock_, tolvarine_core::base::system_random());
     state_ = std::make_unique<app::AppState>(std::move(config), std::move(world));
     world_.clock = &clock_;
     world_.notifier = notifier_;
@@ -305,7 +303,9 @@ TEST_F(ModeApplyTest, TheThreadTakesRequestsFromTheStateAndAFailureInItIsContain
 // Sealed settings: what the loop opens and which addresses it lets through.
 class ModeApplyWebdavTest : public ModeApplyTest {
  protected:
-  ModeApplyWebdavTest() { EXPECT_TRUE(keys::store_key(vault_, key_of(7), state_->heal.gate())); }
+  ModeApplyWebdavTest() {
+    EXPECT_TRUE(keys::store_key(vault_, key_of(7), state_->keys.heal().gate()));
+  }
   std::string sealed(std::string_view url, std::uint8_t key_fill = 7) {
     auto blob = sync_control::seal_webdav(key_of(key_fill), url, "ann", "s3cret");
     EXPECT_TRUE(blob);
@@ -381,7 +381,7 @@ TEST_F(ModeApplyWebdavTest, SettingsThatCannotBeOpenedDropTheSwitchAndItCanComeA
     EXPECT_TRUE(applied().empty());
     EXPECT_EQ(in_force(), 50u);
     vault_.set_locked(false);
-    ASSERT_TRUE(keys::store_key(vault_, key_of(7), state_->heal.gate()));
+    ASSERT_TRUE(keys::store_key(vault_, key_of(7), state_->keys.heal().gate()));
   }
   // Nothing was put in force, so the same switch is tried again once it can be opened.
   handle_one(request("webdav", 100, "Laptop", good));

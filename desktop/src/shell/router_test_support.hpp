@@ -30,8 +30,8 @@ class RouterTest : public ::testing::Test {
   };
 
   RouterTest() {
-    app::AppWorld world;
-    world.keychain = &vault_;
+    app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
+                        tolvarine_core::base::system_random());
     state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
     router_ = std::make_unique<Router>(*state_, pool_, app_);
   }
@@ -45,7 +45,8 @@ class RouterTest : public ::testing::Test {
       promise->set_value({std::move(r), std::this_thread::get_id()});
     });
     if (!out.handled) {
-      EXPECT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "a miss was answered";
+      EXPECT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+          << "a miss was answered";
       return out;
     }
     if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {

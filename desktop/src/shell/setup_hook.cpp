@@ -37,7 +37,7 @@ void run_setup_hook(const SetupInputs& in) {
   }
   // The sweep of the file-transfer spool comes with the file transfers.
   state.shell.set_app(in.app);
-  state.heal.install_evidence_hook();
+  state.keys.heal().install_evidence_hook();
   // Before any engine starts: every loop takes these steps when it is spawned.
   file_commands::install_received_file_steps(state);
   // The browser-access address ticker and the "web-owner-events" thread come with browser
@@ -88,7 +88,7 @@ void run_setup_hook(const SetupInputs& in) {
   // The pairing watch loop comes with LAN pairing.
   {
     platform::XdgAutostart autostart(state.paths().autostart_dir);
-    settings_commands::apply_autostart_default(state, autostart);
+    settings_commands::apply_autostart_default(state.config, state.keys, autostart);
   }
   // The update check, telemetry ping, automatic report, file-transfer poll and supervisor and
   // usage upload loops come with their services.

@@ -69,8 +69,4 @@ void show_main_window_tab(app::ShellSlots& shell, app::AppHandle& app, std::stri
   app.show_window(app::kMainWindow);
 }
 
-std::optional<std::string> take_pending_tab(app::ShellSlots& shell) {
-  return shell.take_pending_tab();
-}
-
 }  // namespace tolvarine_desktop::shell

@@ -47,6 +47,5 @@ void hide_picker(app::AppHandle& app);
 // The tab is kept until the page takes it (a later request replaces it), then the main window
 // is shown.
 void show_main_window_tab(app::ShellSlots& shell, app::AppHandle& app, std::string_view tab);
-std::optional<std::string> take_pending_tab(app::ShellSlots& shell);
 
 }  // namespace tolvarine_desktop::shell

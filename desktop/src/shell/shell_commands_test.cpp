@@ -142,8 +142,8 @@ TEST(DeepLinks, OnlyAnAccountLinkWithACodeIsTaken) {
 class SecondLaunchTest : public ::testing::Test {
  protected:
   SecondLaunchTest() {
-    app::AppWorld world;
-    world.keychain = &vault_;
+    app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
+                        tolvarine_core::base::system_random());
     state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
   }
   tolvarine_test::LogCapture log_;

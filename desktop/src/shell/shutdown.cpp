@@ -51,7 +51,7 @@ bool on_run_event(app::AppState& state, app::AppHandle& app, RunEvent event) {
 
 void record_main_window_open(app::AppState& state, bool open) {
   if (state.config.copy().main_window_open == open) return;
-  auto saved = state.commit_settings([open](settings::AppConfig& config) -> app::Result<void> {
+  auto saved = state.config.commit([open](settings::AppConfig& config) -> app::Result<void> {
     config.main_window_open = open;
     return {};
   });

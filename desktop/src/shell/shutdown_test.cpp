@@ -19,8 +19,8 @@ using testing::RecordingApp;
 class ShutdownTest : public ::testing::Test {
  protected:
   ShutdownTest() {
-    app::AppWorld world;
-    world.keychain = &vault_;
+    app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
+                        tolvarine_core::base::system_random());
     state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
   }
   std::optional<settings::AppConfig> saved() {

@@ -90,8 +90,7 @@ gui::TrayMenu current_menu(app::AppState& state) {
 }
 
 std::uint64_t current_signature(app::AppState& state) {
-  // Without the account service there is no contacts list to change.
-  return tray_signature(state.shared->history_changes.load(), 0, state.config.copy().paused);
+  return tray_signature(state.shared->history_changes.load(), state.config.copy().paused);
 }
 
 void quick_clip(app::AppState& state, std::uint64_t number) {
@@ -218,8 +217,8 @@ gui::TrayMenu build_tray_menu(bool paused, const std::vector<TrayClip>& clips,
   return menu;
 }
 
-std::uint64_t tray_signature(std::uint64_t history_rev, std::uint64_t contacts_rev, bool paused) {
-  return ((history_rev << 17) ^ (contacts_rev * 2)) | (paused ? 1u : 0u);
+std::uint64_t tray_signature(std::uint64_t history_rev, bool paused) {
+  return (history_rev << 1) | (paused ? 1u : 0u);
 }
 
 std::optional<std::uint64_t> tray_clip_number(std::string_view entry_id) {

@@ -1,7 +1,7 @@
 // The tray icon and its menu: the version, the main window at a tab, sending files, the recent
 // clips to put back on the clipboard, pause and quit. The menu is described as plain values by
 // pure functions here and shown by the platform's tray layer; a refresh every 1.5 s rebuilds it
-// when the history, the contacts or the pause changed. Texts from the clipboard and from peers
+// when the history or the pause changed. Texts from the clipboard and from peers
 // are labels as they stand, never markup.
 //
 // Threads: the pure functions anywhere. `start_tray` from a worker (it waits for the UI thread
@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "loop_commands/loop_commands.hpp"
 #include "platform/tray_indicator.hpp"
-#include "app/app_handle.hpp"
 #include "shell/threads.hpp"
 #include "sync_loop/records.hpp"
 
@@ -58,9 +58,9 @@ std::vector<TrayClip> tray_recent_clips(const std::deque<sync_loop::HistoryEntry
 platform::gui::TrayMenu build_tray_menu(bool paused, const std::vector<TrayClip>& clips,
                                         const std::vector<std::string>& contacts);
 
-// What the refresh compares: (history_rev << 17) ^ (contacts_rev * 2), | 1 while paused; the
-// counters wrap as 64-bit numbers.
-std::uint64_t tray_signature(std::uint64_t history_rev, std::uint64_t contacts_rev, bool paused);
+// What the refresh compares: history_rev << 1, | 1 while paused; the counter wraps as a 64-bit
+// number. A contacts list, once there is one, joins it.
+std::uint64_t tray_signature(std::uint64_t history_rev, bool paused);
 
 // The clip number of an entry id "clip:<n>" ("+" allowed before the digits); nothing for any
 // other id, an empty or lone-sign number, or one that does not fit 64 bits.

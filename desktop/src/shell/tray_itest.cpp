@@ -169,14 +169,14 @@ class TrayItest : public ::testing::Test {
     fs::create_directories(root);
     auto config = keys::testing::configure_folder(root);
     keys::KeyringVault keychain;
-    app::AppWorld world;
-    world.keychain = &keychain;
+    app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
+                        tolvarine_core::base::system_random());
     app::AppState state(config, std::move(world));
-    auto identity = state.identity.vault_device_keypair();
+    auto identity = state.keys.identity().vault_device_keypair();
     ASSERT_TRUE(identity) << identity.error();
     const auto key = keys::testing::random_key();
     keys::testing::write_vault_file(root, keys::testing::vault_of(key, {&*identity}, true));
-    ASSERT_TRUE(keys::store_key(keychain, key, state.heal.gate()));
+    ASSERT_TRUE(keys::store_key(keychain, key, state.keys.heal().gate()));
   }
 
   std::string paste() {
@@ -230,8 +230,7 @@ TEST_F(TrayItest, RecentClipsFollowTheHistoryAndGoBackOnTheClipboard) {
   TrayHost host(scratch_.path());
   ASSERT_TRUE(host.ready());
   RunningApp app(inst, xvfb_->display());
-  ASSERT_TRUE(host.item().value("ok", false))
-      << inst.output();
+  ASSERT_TRUE(host.item().value("ok", false)) << inst.output();
   ASSERT_TRUE(app.wait_for_output("sync loop started")) << inst.output();
 
   const std::string digits = "0123456789012345678901234567890123456789012345678901234567890";
@@ -287,8 +286,7 @@ TEST_F(TrayItest, PauseFromTheTrayOrTheWindowPausesOnceAndTheMarkFollows) {
   TrayHost host(scratch_.path());
   ASSERT_TRUE(host.ready());
   RunningApp app(inst, xvfb_->display());
-  ASSERT_TRUE(host.item().value("ok", false))
-      << inst.output();
+  ASSERT_TRUE(host.item().value("ok", false)) << inst.output();
 
   struct Step {
     const char* how;
@@ -304,7 +302,7 @@ TEST_F(TrayItest, PauseFromTheTrayOrTheWindowPausesOnceAndTheMarkFollows) {
       ASSERT_TRUE(host.click(entry_id(host.layout(), "Open Tolvarine")));
       ASSERT_TRUE(app.wait_for_page()) << inst.output();
       ASSERT_EQ(app.eval("await window.__tolvarine.invoke('set_paused', {paused: " +
-                          std::string(paused ? "true" : "false") + "}); return true"),
+                         std::string(paused ? "true" : "false") + "}); return true"),
                 Json(true));
     }
     ASSERT_TRUE(tolvarine_test::wait_until(

@@ -154,13 +154,12 @@ TEST(TrayMenu, ClipNumbersOfEntryIds) {
 }
 
 TEST(TrayMenu, TheSignatureChangesWithEachInput) {
-  const std::uint64_t base = tray_signature(5, 9, false);
-  EXPECT_EQ(base, (5ull << 17) ^ 18ull);
-  EXPECT_NE(tray_signature(6, 9, false), base);
-  EXPECT_NE(tray_signature(5, 10, false), base);
-  EXPECT_EQ(tray_signature(5, 9, true), base | 1);
-  // The counters wrap: the highest history bits fall off rather than overflow.
-  EXPECT_EQ(tray_signature(~0ull, 0, false), ~0ull << 17);
+  const std::uint64_t base = tray_signature(5, false);
+  EXPECT_EQ(base, 10ull);
+  EXPECT_NE(tray_signature(6, false), base);
+  EXPECT_EQ(tray_signature(5, true), base | 1);
+  // The counter wraps: the highest history bit falls off rather than overflow.
+  EXPECT_EQ(tray_signature(~0ull, false), ~0ull << 1);
 }
 
 TEST(TrayIcon, AGreyClipboardWithAHoleInItsClip) {
@@ -192,8 +191,8 @@ TEST(TrayIcon, AGreyClipboardWithAHoleInItsClip) {
 class TrayEntryTest : public ::testing::Test {
  protected:
   TrayEntryTest() {
-    app::AppWorld world;
-    world.keychain = &vault_;
+    app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
+                        tolvarine_core::base::system_random());
     state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
   }
   void click(std::string_view id) {

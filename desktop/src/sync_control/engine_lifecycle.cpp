@@ -63,7 +63,7 @@ std::string kind_word(const Error& e) {
 // The development mode: the key comes from a passphrase over a format-2 vault.
 Result<Key> passphrase_key(const settings::AppConfig& config, app::AppState& state,
                            std::string_view passphrase) {
-  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(auto medium, state.keys.open_medium(config));
   TVR_TRY(auto legacy, backend::load_vault(*medium));
   if (!legacy) {
     return fail(
@@ -76,7 +76,7 @@ Result<Key> passphrase_key(const settings::AppConfig& config, app::AppState& sta
 
 // In the app-managed local storage nobody else can bring the vault file back: rebuild it.
 void repair_local_vault(const settings::AppConfig& config, app::AppState& state, const Key& key) {
-  auto medium = keys::open_backend(config, state.keychain(), state.clock());
+  auto medium = state.keys.open_medium(config);
   if (!medium) return;
   auto first = backend::probe_vault_v3(**medium);
   if (!first || (first->kind != ProbeKind::Missing && first->kind != ProbeKind::Corrupt)) return;
@@ -85,7 +85,7 @@ void repair_local_vault(const settings::AppConfig& config, app::AppState& state,
     auto incompatible = backend::incompatible_vault_exists(**medium);
     if (!incompatible || *incompatible) return;
   }
-  auto identity = state.identity.vault_device_keypair();
+  auto identity = state.keys.identity().vault_device_keypair();
   if (!identity) return;
   const auto pub = identity->public_bytes();
   auto repaired = backend::repair_vault_v3(**medium, key, identity->secret_view(), pub,
@@ -115,7 +115,7 @@ void log_heal(const std::optional<keys::HealAttempt>& attempt) {
 
 // True when the medium holds only a vault of an older format: the guided re-setup.
 Result<bool> only_older_vault(const settings::AppConfig& config, app::AppState& state) {
-  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(auto medium, state.keys.open_medium(config));
   auto exists = backend::vault_exists(*medium);
   auto incompatible = backend::incompatible_vault_exists(*medium);
   return incompatible && *incompatible && !(exists && *exists);
@@ -184,16 +184,16 @@ bool restore_damaged_vault(const settings::AppConfig& config, app::AppState& sta
     return false;
   }
   {
-    auto medium = keys::open_backend_read_only(config, state.keychain(), state.clock());
+    auto medium = state.keys.open_medium_read_only(config);
     if (!medium) return false;
     auto probe = backend::probe_vault_v3(**medium);
     if (!probe || probe->kind != ProbeKind::Corrupt) return false;
   }
-  auto cached = keys::load_key(state.keychain());
+  auto cached = keys::load_key(state.keys.keychain());
   if (!cached || !*cached) return false;
-  auto medium = keys::open_backend(config, state.keychain(), state.clock());
+  auto medium = state.keys.open_medium(config);
   if (!medium) return false;
-  return state.heal.restore_vault_from_last_good(**medium, **cached);
+  return state.keys.heal().restore_vault_from_last_good(**medium, **cached);
 }
 
 Result<bool> start_locked(app::AppState& state) {
@@ -201,10 +201,10 @@ Result<bool> start_locked(app::AppState& state) {
   const settings::AppConfig config = state.config.copy();
   if (!config.sync_root && config.webdav_url.empty()) return false;
 
-  auto ready =
-      ensure_existing_shared_storage_ready(state.paths(), config, state.keychain(), state.clock());
+  auto ready = ensure_existing_shared_storage_ready(state.paths(), config, state.keys.keychain(),
+                                                    state.clock());
   if (!ready && restore_damaged_vault(config, state)) {
-    ready = ensure_existing_shared_storage_ready(state.paths(), config, state.keychain(),
+    ready = ensure_existing_shared_storage_ready(state.paths(), config, state.keys.keychain(),
                                                  state.clock());
   }
   if (!ready) {
@@ -217,17 +217,17 @@ Result<bool> start_locked(app::AppState& state) {
     TVR_TRY(auto key, passphrase_key(config, state, std::getenv(kPassphraseVariable)));
     cached.emplace(std::move(key));
   } else {
-    TVR_TRY(auto stored, keys::load_key(state.keychain()));
+    TVR_TRY(auto stored, keys::load_key(state.keys.keychain()));
     if (!stored) return false;
     cached.emplace(std::move(*stored));
     // Repairs first, so the keys below are read from the vault file they leave behind.
-    if (auto medium = keys::open_backend(config, state.keychain(), state.clock())) {
-      state.heal.restore_vault_from_last_good(**medium, *cached);
+    if (auto medium = state.keys.open_medium(config)) {
+      state.keys.heal().restore_vault_from_last_good(**medium, *cached);
     }
     if (is_app_managed_lan_storage(state.paths(), config)) {
       repair_local_vault(config, state, *cached);
     }
-    log_heal(state.heal.heal_vault_v3_now(config, *cached));
+    log_heal(state.keys.heal().heal_vault_v3_now(config, *cached));
     TVR_TRY(const bool older, only_older_vault(config, state));
     if (older) {
       log::log("startup: folder vault is an older version; routing to guided re-setup");
@@ -237,13 +237,12 @@ Result<bool> start_locked(app::AppState& state) {
 
   tolvarine_core::crypto::VaultKeys keys = keys::vault_keys_for_startup(
       config, *cached,
-      keys::StartupKeyContext{keys::medium_opener(state.keychain(), state.clock()),
-                              [&state]() { return state.identity.vault_device_keypair(); },
-                              state.keychain(), state.heal.gate()});
+      keys::StartupKeyContext{state.keys.medium_opener(),
+                              [&state]() { return state.keys.identity().vault_device_keypair(); },
+                              state.keys.keychain(), state.keys.heal().gate()});
   const Key auth = tolvarine_core::crypto::auth_key(keys.current);
 
-  TVR_TRY(std::unique_ptr<backend::SyncBackend> medium,
-          keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(std::unique_ptr<backend::SyncBackend> medium, state.keys.open_medium(config));
   if (state.world().wrap_medium) medium = state.world().wrap_medium(std::move(medium));
   std::shared_ptr<tolvarine_core::engine::SyncEngine> engine =
       tolvarine_core::engine::SyncEngine::new_with_keys(
@@ -254,7 +253,7 @@ Result<bool> start_locked(app::AppState& state) {
   // lets the others put this device's name on its clips. Set on every start, so a new identity
   // or a re-join is written from the first poll on.
   if (!passphrase_mode()) {
-    if (auto identity = state.identity.vault_device_keypair()) {
+    if (auto identity = state.keys.identity().vault_device_keypair()) {
       engine->set_vault_pub(identity->public_base64());
     } else {
       log::debug("sync: no device identity to name in the watermark: " +
@@ -277,7 +276,7 @@ Result<bool> start_locked(app::AppState& state) {
   in.notifier = state.world().notify;
   in.save_file = state.received_file_steps.get();
   // Its own handle, so the writer's uploads never queue behind the engine's reads.
-  if (auto writer = keys::open_backend(config, state.keychain(), state.clock())) {
+  if (auto writer = state.keys.open_medium(config)) {
     in.writer_backend = std::move(*writer);
   } else {
     log::log("warn: sync: the back-end writer shares the engine's connection: " +

@@ -202,7 +202,7 @@ TEST_F(EngineLifecycle, ADamagedVaultFileIsPutBackFromTheLastGoodCopyBeforeTheRe
     const std::size_t restored = log_.count("restored this device's last-good copy");
     tolvarine_test::TempDir root;
     Device device(root.path());
-    auto identity = device.state().identity.vault_device_keypair();
+    auto identity = device.state().keys.identity().vault_device_keypair();
     ASSERT_TRUE(identity) << identity.error();
     const std::string genuine = tolvarine_test::read_file(root.path() / "vault.json");
     ASSERT_TRUE(keys::vault_shadow::save(keys::testing::read_vault_file(root.path()), device.key(),

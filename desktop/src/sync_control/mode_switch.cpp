@@ -54,13 +54,13 @@ Result<std::unique_ptr<backend::AnyBackend>> open_new(const settings::AppConfig&
                                                            given->pass));
     return std::make_unique<backend::AnyBackend>(std::move(dav), state.clock());
   }
-  return keys::open_backend(config, state.keychain(), state.clock());
+  return state.keys.open_medium(config);
 }
 
 // The vault file of the storage in use now, to carry over; none when it cannot be read.
 std::optional<tolvarine_core::vault::VaultFileV3> current_vault(const settings::AppConfig& config,
                                                                 app::AppState& state) {
-  auto medium = keys::open_backend(config, state.keychain(), state.clock());
+  auto medium = state.keys.open_medium(config);
   if (!medium) return std::nullopt;
   auto vault = backend::load_vault_v3(**medium);
   if (!vault || !*vault) return std::nullopt;
@@ -110,7 +110,7 @@ PasswordBefore swap_password(keys::SecretVault& keychain, std::string_view passw
 
 void seed_new_storage(app::AppState& state) {
   const settings::AppConfig config = state.config.copy();
-  auto medium = keys::open_backend(config, state.keychain(), state.clock());
+  auto medium = state.keys.open_medium(config);
   if (!medium) {
     log::log("error: seed skipped, could not open new backend: " + medium.error().user_message());
     return;
@@ -123,7 +123,7 @@ void seed_new_storage(app::AppState& state) {
     log::log("seed skipped: history db unavailable");
     return;
   }
-  auto key = keys::load_key(state.keychain());
+  auto key = keys::load_key(state.keys.keychain());
   if (!key || !*key) {
     log::log("seed skipped: no vault key to seal the pin markers");
     return;
@@ -135,8 +135,8 @@ void announce(app::AppState& state, settings::SyncMethod mode, std::uint64_t ts)
   app::ModeEvent event{std::string(settings::name_of(mode)), ts, std::nullopt};
   if (mode == settings::SyncMethod::Webdav) {
     const settings::AppConfig config = state.config.copy();
-    auto password = state.keychain().load(keys::kWebdavPasswordAccount);
-    auto key = keys::load_key(state.keychain());
+    auto password = state.keys.keychain().load(keys::kWebdavPasswordAccount);
+    auto key = keys::load_key(state.keys.keychain());
     if (!password || !*password || !key || !*key) {
       log::log(
           "warn: webdav credentials or vault key unavailable; mode switch will not "
@@ -200,8 +200,8 @@ Result<void> apply_sync_mode(app::AppState& state, settings::SyncMethod mode,
             stored.error().user_message() + ")"));
       }
       log::log("migrated vault.json into the new sync backend");
-      auto key = keys::load_key(state.keychain());
-      auto identity = state.identity.vault_device_keypair();
+      auto key = keys::load_key(state.keys.keychain());
+      auto identity = state.keys.identity().vault_device_keypair();
       if (key && *key && identity) {
         if (!keys::vault_shadow::save(*carried, **key, *identity)) {
           log::debug("the carried vault.json was not kept as the last-good copy");
@@ -214,16 +214,16 @@ Result<void> apply_sync_mode(app::AppState& state, settings::SyncMethod mode,
   // switch has changed nothing.
   std::optional<PasswordBefore> previous_password;
   if (given) {
-    auto swapped = swap_password(state.keychain(), given->pass);
+    auto swapped = swap_password(state.keys.keychain(), given->pass);
     if (!swapped) return fail(message(swapped.error().user_message()));
     previous_password.emplace(std::move(swapped));
   }
-  auto saved = state.commit_settings([&](settings::AppConfig& live) {
+  auto saved = state.config.commit([&](settings::AppConfig& live) {
     live = next;
     return Result<void>{};
   });
   if (!saved) {
-    if (previous_password) restore_webdav_password(state.keychain(), *previous_password);
+    if (previous_password) restore_webdav_password(state.keys.keychain(), *previous_password);
     return fail(message(saved.error().user_message()));
   }
 
@@ -304,7 +304,7 @@ void apply_mode_event(app::AppState& state, const app::ModeEvent& event, const s
       log::log("lan: mode event from " + peer + " names WebDAV without its settings; dropped");
       return;
     }
-    auto key = keys::load_key(state.keychain());
+    auto key = keys::load_key(state.keys.keychain());
     if (!key || !*key) {
       log::log("lan: mode event from " + peer + " dropped: no vault key to open its settings");
       return;

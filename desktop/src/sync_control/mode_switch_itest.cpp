@@ -153,7 +153,7 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
   tolvarine_test::TempDir root_b;
   Device b(root_b.path(), false);
   tolvarine_test::write_file(root_b.path() / "vault.json", vault_bytes);
-  ASSERT_TRUE(keys::store_key(b.keychain(), *key_a, b.state().heal.gate()));
+  ASSERT_TRUE(keys::store_key(b.keychain(), *key_a, b.state().keys.heal().gate()));
   apply_mode_event(b.state(), *webdav_event, "Laptop A");
   const auto config = b.state().config.copy();
   EXPECT_EQ(config.sync_mode, settings::SyncMethod::Webdav);

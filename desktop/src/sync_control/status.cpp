@@ -80,7 +80,7 @@ app::StorageFacts read_storage_facts(const settings::AppPaths& paths, keys::Secr
 // The keychain and the clock outlive the state, and so the probe.
 void start_storage_probe(app::AppState& state, const settings::AppConfig& config,
                          std::string fingerprint) {
-  auto posted = state.sync.start_storage_probe([paths = state.paths(), keychain = &state.keychain(),
+  auto posted = state.sync.start_storage_probe([paths = state.paths(), keychain = &state.keys.keychain(),
                                                 clock = &state.clock(), config,
                                                 fingerprint = std::move(fingerprint)] {
     app::StorageFacts facts = read_storage_facts(paths, *keychain, *clock, config);
@@ -306,7 +306,7 @@ Status status_of(app::AppState& state) {
 }
 
 Status get_status(app::AppState& state, const AutostartQuery& autostart) {
-  state.heal.retry_vault_heal_on_new_evidence();
+  state.keys.heal().retry_vault_heal_on_new_evidence();
   Status out = status_of(state);
   if (autostart) {
     auto enabled = autostart();

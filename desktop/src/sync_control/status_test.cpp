@@ -85,9 +85,7 @@ class Gate {
 class StatusTest : public ::testing::Test {
  protected:
   app::AppState& make(settings::AppConfig config = base_config()) {
-    app::AppWorld world;
-    world.keychain = &keychain;
-    world.clock = &clock;
+    app::AppWorld world(keychain, clock, tolvarine_core::base::system_random());
     state = std::make_unique<app::AppState>(std::move(config), std::move(world));
     return *state;
   }

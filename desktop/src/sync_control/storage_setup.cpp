@@ -77,7 +77,7 @@ CmdResult<std::string> persist_sync_folder(app::AppState& state, const fs::path&
   if (auto conflict = private_data_conflict(state.paths(), root)) {
     return Unexpected(cmd_text(*conflict));
   }
-  auto saved = state.commit_settings([&root](settings::AppConfig& config) -> Result<void> {
+  auto saved = state.config.commit([&root](settings::AppConfig& config) -> Result<void> {
     config.sync_root = root;
     // A shared folder is the method too: a device that joins through it syncs through it, and
     // left on the local network it would say so while it used the folder.
@@ -118,8 +118,8 @@ CmdResult<std::string> default_lan_storage_path(const settings::AppPaths& paths)
   return root->string();
 }
 
-CmdResult<void> set_setup_lan_root(const settings::AppPaths& paths, app::SyncService& sync,
-                                   settings::SettingsStore& settings, const fs::path& path) {
+CmdResult<void> set_setup_lan_root(const settings::AppPaths& paths, settings::SettingsStore& settings,
+                                   app::SyncService& sync, const fs::path& path) {
   if (sync.running()) return Unexpected(cmd_text(std::string(kOnlyDuringSetup)));
   if (!path.is_absolute()) return Unexpected(cmd_text(std::string(kNeedAbsolute)));
   if (auto conflict = private_data_conflict(paths, path)) return Unexpected(cmd_text(*conflict));

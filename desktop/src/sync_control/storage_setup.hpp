@@ -65,8 +65,8 @@ CmdResult<std::string> default_lan_storage_path(const settings::AppPaths& paths)
 // running; the path itself must be absolute and clear of the private data directory. Sets
 // the root and the method "lan_only" (not its time) and saves; a failed save (context
 // "set_setup_lan_root") leaves memory and file as they were.
-CmdResult<void> set_setup_lan_root(const settings::AppPaths& paths, app::SyncService& sync,
-                                   settings::SettingsStore& settings,
+CmdResult<void> set_setup_lan_root(const settings::AppPaths& paths, settings::SettingsStore& settings,
+                                   app::SyncService& sync,
                                    const std::filesystem::path& path);
 
 }  // namespace tolvarine_desktop::sync_control

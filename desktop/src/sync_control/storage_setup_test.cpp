@@ -120,8 +120,8 @@ class StorageSetup : public ::testing::Test {
   }
 
   std::unique_ptr<app::AppState> state(WriteFaults faults = {}) {
-    app::AppWorld world;
-    world.keychain = &vault_;
+    app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
+                        tolvarine_core::base::system_random());
     world.config_faults = faults;
     return std::make_unique<app::AppState>(config_, std::move(world));
   }
@@ -298,7 +298,7 @@ TEST_F(StorageSetup, AFailedSaveChangesNothing) {
     EXPECT_EQ(s->config.copy(), config_);
     EXPECT_EQ(read_file(config_file_), file_before_);
 
-    auto lan = set_setup_lan_root(s->paths(), s->sync, s->config, home_.home() / "Local");
+    auto lan = set_setup_lan_root(s->paths(), s->config, s->sync, home_.home() / "Local");
     ASSERT_FALSE(lan);
     EXPECT_EQ(lan.error().context, "set_setup_lan_root");
     EXPECT_EQ(s->config.copy(), config_);
@@ -379,7 +379,7 @@ TEST_F(StorageSetup, TheDefaultLanFolderIsMadePrivate) {
 TEST_F(StorageSetup, ACustomLanFolderDuringSetup) {
   const fs::path custom = home_.home() / "Shared clips";
   auto s = state();
-  auto set = set_setup_lan_root(s->paths(), s->sync, s->config, custom);
+  auto set = set_setup_lan_root(s->paths(), s->config, s->sync, custom);
   ASSERT_TRUE(set) << set.error().message;
   for (const auto& config : {s->config.copy(), on_disk()}) {
     EXPECT_EQ(config.sync_root, custom);  // the path itself: no "Tolvarine" below it
@@ -413,7 +413,7 @@ TEST_F(StorageSetup, LanFolderRefusals) {
     auto control = tolvarine_core::base::channel<sync_loop::Control>();
     auto s = state();
     if (row.running) s->sync.set_control(control.sender);
-    expect_refused(set_setup_lan_root(s->paths(), s->sync, s->config, row.path), *s, row.message);
+    expect_refused(set_setup_lan_root(s->paths(), s->config, s->sync, row.path), *s, row.message);
   }
 }
 

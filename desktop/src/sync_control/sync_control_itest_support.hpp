@@ -140,9 +140,7 @@ class Device {
       : keychain_(std::make_unique<FaultyKeychain>(keys::testing::private_keyring())),
         xvfb_(tolvarine_test::Xvfb::start()) {
     config_ = keys::testing::configure_folder(root);
-    app::AppWorld world;
-    world.keychain = keychain_.get();
-    world.clock = &clock_;
+    app::AppWorld world(*keychain_, clock_, tolvarine_core::base::system_random());
     world.sync_stop_wait = stop_wait;
     world.wrap_medium = std::move(wrap_medium);
     world.start_mesh = [m = meshes_](const app::MeshStartInputs& in)
@@ -175,11 +173,11 @@ class Device {
   }
 
   void make_vault(const std::filesystem::path& root) {
-    auto identity = state_->identity.vault_device_keypair();
+    auto identity = state_->keys.identity().vault_device_keypair();
     ASSERT_TRUE(identity) << identity.error();
     key_ = keys::testing::random_key();
     keys::testing::write_vault_file(root, keys::testing::vault_of(key_, {&*identity}, true));
-    ASSERT_TRUE(keys::store_key(*keychain_, key_, state_->heal.gate()));
+    ASSERT_TRUE(keys::store_key(*keychain_, key_, state_->keys.heal().gate()));
   }
 
   app::AppState& state() { return *state_; }

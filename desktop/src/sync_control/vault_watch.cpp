@@ -27,7 +27,7 @@ std::string epoch_text(std::uint64_t e) {
 
 // The vault file, or none when it cannot be read now (the next period tries again).
 std::optional<tolvarine_core::vault::VaultFileV3> read_vault(app::AppState& state) {
-  auto medium = keys::open_backend_read_only(state.config.copy(), state.keychain(), state.clock());
+  auto medium = state.keys.open_medium_read_only(state.config.copy());
   if (!medium) {
     log::debug("vault watch: storage not opened: " + medium.error().user_message());
     return std::nullopt;
@@ -63,7 +63,7 @@ void look_once(app::AppState& state, const app::VaultWatchOptions& options,
   if (vault->key_epoch <= running) return;
   // Anyone who can write the folder can raise the number (a planted file, woken by a planted
   // clip): only a file that proves its epoch to the running key is worth a restart.
-  auto identity = state.identity.vault_device_keypair();
+  auto identity = state.keys.identity().vault_device_keypair();
   if (!identity) {
     log::debug("vault watch: no device identity to check the vault with: " +
                identity.error().user_message());
@@ -91,8 +91,8 @@ void look_once(app::AppState& state, const app::VaultWatchOptions& options,
     return;
   }
   if (!*restarted) {
-    record_failure(state, "restarting sync on the new vault key failed: " +
-                              restarted->error().user_message());
+    record_failure(
+        state, "restarting sync on the new vault key failed: " + restarted->error().user_message());
     return;
   }
   if (!**restarted) {
@@ -121,13 +121,12 @@ void watch(app::AppState& state, app::VaultWatchSlot& slot) {
 Result<void> start_vault_watch(app::AppState& state) {
   app::VaultWatchSlot& slot = state.sync.vault_watch();
   if (slot.started()) return {};
-  state.shared->unknown_epoch_hook.set(
-      std::make_shared<const std::function<void(std::uint64_t)>>(
-          [wake = slot.waker()](std::uint64_t epoch) {
-            log::debug("vault watch: a clip is sealed under key epoch " + epoch_text(epoch) +
-                       ", which this device does not have; reading vault.json now");
-            wake();
-          }));
+  state.shared->unknown_epoch_hook.set(std::make_shared<const std::function<void(std::uint64_t)>>(
+      [wake = slot.waker()](std::uint64_t epoch) {
+        log::debug("vault watch: a clip is sealed under key epoch " + epoch_text(epoch) +
+                   ", which this device does not have; reading vault.json now");
+        wake();
+      }));
   return slot.start_once([&state](app::VaultWatchSlot& watching) { watch(state, watching); });
 }
 

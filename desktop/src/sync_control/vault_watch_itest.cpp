@@ -47,16 +47,16 @@ class Vault {
     home_a_.emplace();
     a_ = std::make_unique<Device>(root_.path(), false);
     a_->state().sync.vault_watch().set_options(options);
-    auto id_a = a_->state().identity.vault_device_keypair();
-    auto id_b = b_->state().identity.vault_device_keypair();
+    auto id_a = a_->state().keys.identity().vault_device_keypair();
+    auto id_b = b_->state().keys.identity().vault_device_keypair();
     if (!id_a || !id_b) {
       ADD_FAILURE() << "no identity";
       return;
     }
     keys::testing::write_vault_file(root_.path(),
                                     keys::testing::vault_of(old_key_, {&*id_a, &*id_b, &c_}, true));
-    EXPECT_TRUE(keys::store_key(a_->keychain(), old_key_, a_->state().heal.gate()));
-    EXPECT_TRUE(keys::store_key(b_->keychain(), old_key_, b_->state().heal.gate()));
+    EXPECT_TRUE(keys::store_key(a_->keychain(), old_key_, a_->state().keys.heal().gate()));
+    EXPECT_TRUE(keys::store_key(b_->keychain(), old_key_, b_->state().keys.heal().gate()));
   }
 
   Device& a() { return *a_; }
@@ -78,14 +78,14 @@ class Vault {
   void b_removes(const std::string& who) {
     auto medium = b_medium();
     ASSERT_TRUE(medium);
-    auto id_b = b_->state().identity.vault_device_keypair();
+    auto id_b = b_->state().keys.identity().vault_device_keypair();
     ASSERT_TRUE(id_b);
     std::string pub = c_.public_base64();
-    if (who == "a") pub = a_->state().identity.vault_device_keypair()->public_base64();
-    auto revoked = tolvarine_core::vault_heal::revoke_device_confirmed(
-        *medium, id_b->secret_view(), pub);
+    if (who == "a") pub = a_->state().keys.identity().vault_device_keypair()->public_base64();
+    auto revoked =
+        tolvarine_core::vault_heal::revoke_device_confirmed(*medium, id_b->secret_view(), pub);
     ASSERT_TRUE(revoked) << revoked.error();
-    ASSERT_TRUE(keys::store_key(b_->keychain(), revoked->key, b_->state().heal.gate()));
+    ASSERT_TRUE(keys::store_key(b_->keychain(), revoked->key, b_->state().keys.heal().gate()));
     rotated_ = std::move(revoked->vault);
     new_key_.emplace(std::move(revoked->key));
   }
@@ -226,7 +226,7 @@ TEST_F(VaultWatch, NoRestartForAVaultThatProvesNoNewerEpochToThisDevice) {
       vault.b_removes("a");
     } else if (c.change == "planted") {
       auto planted = keys::testing::read_vault_file(vault.root());
-      keys::testing::drop_member(planted, *a.state().identity.vault_device_keypair());
+      keys::testing::drop_member(planted, *a.state().keys.identity().vault_device_keypair());
       planted.key_epoch = 3;
       keys::testing::write_vault_file(vault.root(), planted);
     }

@@ -140,14 +140,15 @@ Result<void> store_webdav_credentials(settings::AppConfig& config, std::string_v
   return write_webdav_credentials(config, url, user, pass, keychain);
 }
 
-CmdResult<void> set_webdav(app::AppState& state, std::string_view url, std::string_view user,
+CmdResult<void> set_webdav(settings::SettingsStore& settings, keys::KeysService& keys,
+                           app::SyncService& sync, std::string_view url, std::string_view user,
                            std::string_view pass) {
   // Every writer of the address and password is serialised, so a keychain value never pairs
   // with another writer's address. The settings lock is held for the save alone.
-  const auto serial = state.sync.lock_mode_switch();
-  keys::SecretVault& keychain = state.keychain();
+  const auto serial = sync.lock_mode_switch();
+  keys::SecretVault& keychain = keys.keychain();
   if (settings::trim_white_space(url).empty()) {
-    auto saved = state.commit_settings([](settings::AppConfig& config) -> Result<void> {
+    auto saved = settings.commit([](settings::AppConfig& config) -> Result<void> {
       config.webdav_url.clear();
       config.webdav_user.clear();
       return {};
@@ -165,7 +166,7 @@ CmdResult<void> set_webdav(app::AppState& state, std::string_view url, std::stri
   if (auto wrote = save_webdav_password(keychain, pass); !wrote) {
     return Unexpected(cmd_text(wrote.error().user_message()));
   }
-  auto saved = state.commit_settings([&](settings::AppConfig& config) -> Result<void> {
+  auto saved = settings.commit([&](settings::AppConfig& config) -> Result<void> {
     apply_webdav_fields(config, url, user);
     return {};
   });

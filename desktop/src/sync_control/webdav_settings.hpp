@@ -78,7 +78,8 @@ Result<void> store_webdav_credentials(settings::AppConfig& config, std::string_v
 // keychain as they were. Takes `mode_switch_lock` (so never call it holding that lock), then
 // the settings lock for the save only. Check and keychain failures come as text ("command"),
 // a failed save with context "set_webdav".
-CmdResult<void> set_webdav(app::AppState& state, std::string_view url, std::string_view user,
+CmdResult<void> set_webdav(settings::SettingsStore& settings, keys::KeysService& keys,
+                           app::SyncService& sync, std::string_view url, std::string_view user,
                            std::string_view pass);
 
 // "webdav_test": lists the clips collection with a client that creates nothing, and answers

@@ -40,8 +40,9 @@ class WebdavSettingsItest : public ::testing::Test {
 
   std::unique_ptr<app::AppState> state(WriteFaults faults = {},
                                        keys::SecretVault* keychain = nullptr) {
-    app::AppWorld world;
-    world.keychain = keychain != nullptr ? keychain : keychain_.get();
+    app::AppWorld world(*(keychain != nullptr ? keychain : keychain_.get()),
+                        tolvarine_core::base::system_clock(),
+                        tolvarine_core::base::system_random());
     world.config_faults = faults;
     return std::make_unique<app::AppState>(config_, std::move(world));
   }
@@ -69,7 +70,8 @@ class WebdavSettingsItest : public ::testing::Test {
 TEST_F(WebdavSettingsItest, StoresTrimmedFieldsAndTheExactPasswordThenClearsAll) {
   tolvarine_test::LogCapture log;
   auto s = state();
-  auto set = set_webdav(*s, "  https://dav.example.org/remote.php/dav \t", " ann ", "  pw  ");
+  auto set = set_webdav(s->config, s->keys, s->sync, "  https://dav.example.org/remote.php/dav \t",
+                        " ann ", "  pw  ");
   ASSERT_TRUE(set) << set.error().message;
   for (const auto& config : {s->config.copy(), on_disk()}) {
     EXPECT_EQ(config.webdav_url, "https://dav.example.org/remote.php/dav");
@@ -82,9 +84,9 @@ TEST_F(WebdavSettingsItest, StoresTrimmedFieldsAndTheExactPasswordThenClearsAll)
   // The method still reaches the server with what was stored.
   auto settings_now = s->config.copy();
   settings_now.sync_mode = settings::SyncMethod::Webdav;
-  ASSERT_TRUE(keys::open_backend_read_only(settings_now, *keychain_));
+  ASSERT_TRUE(s->keys.open_medium_read_only(settings_now));
 
-  auto cleared = set_webdav(*s, " \n ", "ignored", "ignored");
+  auto cleared = set_webdav(s->config, s->keys, s->sync, " \n ", "ignored", "ignored");
   ASSERT_TRUE(cleared) << cleared.error().message;
   for (const auto& config : {s->config.copy(), on_disk()}) {
     EXPECT_EQ(config.webdav_url, "");
@@ -96,7 +98,8 @@ TEST_F(WebdavSettingsItest, StoresTrimmedFieldsAndTheExactPasswordThenClearsAll)
 
 TEST_F(WebdavSettingsItest, ARefusedAddressChangesNothing) {
   auto s = state();
-  ASSERT_TRUE(set_webdav(*s, "https://old.example.org", "old", "old password"));
+  ASSERT_TRUE(
+      set_webdav(s->config, s->keys, s->sync, "https://old.example.org", "old", "old password"));
   const settings::AppConfig before = s->config.copy();
   const std::string file_before = read_file(config_file_);
 
@@ -113,7 +116,7 @@ TEST_F(WebdavSettingsItest, ARefusedAddressChangesNothing) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
-    auto set = set_webdav(*s, row.url, "new", "new password");
+    auto set = set_webdav(s->config, s->keys, s->sync, row.url, "new", "new password");
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().message, row.message);
     EXPECT_EQ(set.error().context, "command");
@@ -127,7 +130,8 @@ TEST_F(WebdavSettingsItest, ARefusedAddressChangesNothing) {
 TEST_F(WebdavSettingsItest, AFailedSaveLeavesFileMemoryAndKeychainAsTheyWere) {
   {
     auto s = state();
-    ASSERT_TRUE(set_webdav(*s, "https://old.example.org", "old", "old password"));
+    ASSERT_TRUE(
+        set_webdav(s->config, s->keys, s->sync, "https://old.example.org", "old", "old password"));
     config_ = s->config.copy();
   }
   const std::string file_before = read_file(config_file_);
@@ -136,7 +140,7 @@ TEST_F(WebdavSettingsItest, AFailedSaveLeavesFileMemoryAndKeychainAsTheyWere) {
     for (const char* url : {"https://new.example.org", "  "}) {
       SCOPED_TRACE(testing::Message() << "step " << k << ", address '" << url << "'");
       auto s = state(WriteFaults{k});
-      auto set = set_webdav(*s, url, "new", "new password");
+      auto set = set_webdav(s->config, s->keys, s->sync, url, "new", "new password");
       ASSERT_FALSE(set);
       EXPECT_EQ(set.error().context, "set_webdav");
       EXPECT_EQ(s->config.copy(), config_);
@@ -148,7 +152,8 @@ TEST_F(WebdavSettingsItest, AFailedSaveLeavesFileMemoryAndKeychainAsTheyWere) {
 
 TEST_F(WebdavSettingsItest, AFailedFirstSaveLeavesNoPasswordBehind) {
   auto s = state(WriteFaults{1});
-  ASSERT_FALSE(set_webdav(*s, "https://new.example.org", "new", "new password"));
+  ASSERT_FALSE(
+      set_webdav(s->config, s->keys, s->sync, "https://new.example.org", "new", "new password"));
   EXPECT_EQ(stored_password(), "(none)");
   EXPECT_EQ(s->config.copy().webdav_url, "");
 }
@@ -175,12 +180,14 @@ TEST_F(WebdavSettingsItest, AFailedSaveNeverPairsTheNewPasswordWithTheOldAddress
     itest::FaultyKeychain faulty(std::make_unique<keys::KeyringVault>(keychain_->service()));
     {
       auto s = state({}, &faulty);
-      ASSERT_TRUE(set_webdav(*s, "https://old.example.org", "old", "old password"));
+      ASSERT_TRUE(set_webdav(s->config, s->keys, s->sync, "https://old.example.org", "old",
+                             "old password"));
       config_ = s->config.copy();
     }
     faulty.refuse(row.rule);
     auto s = state(WriteFaults{1}, &faulty);
-    auto set = set_webdav(*s, "https://new.example.org", "new", "new password");
+    auto set =
+        set_webdav(s->config, s->keys, s->sync, "https://new.example.org", "new", "new password");
     faulty.refuse({});
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().context, "set_webdav");

@@ -23,6 +23,7 @@
 #include "settings/app_config.hpp"
 #include "settings/settings_store.hpp"
 #include "sync_loop/ignore_patterns.hpp"
+#include "sync_loop/locked.hpp"
 #include "sync_loop/records.hpp"
 
 namespace tolvarine_desktop::sync_loop {
@@ -41,39 +42,6 @@ class WebNotifier {
 
 // One mode for the settings and the loop: nothing to translate between them.
 using SensitiveMode = settings::SensitiveMode;
-
-// A value behind its own lock.
-template <class T>
-class Locked {
- public:
-  T get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  void set(T value) {
-    std::lock_guard lock(mu_);
-    value_ = std::move(value);
-  }
-  T take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(value_, T{});
-  }
-  // Runs `f(value&)` under the lock.
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lock(mu_);
-    return f(value_);
-  }
-  template <class F>
-  decltype(auto) with(F&& f) const {
-    std::lock_guard lock(mu_);
-    return f(value_);
-  }
-
- private:
-  mutable std::mutex mu_;
-  T value_{};
-};
 
 struct Shared {
   // A record with no store behind it reads the default settings.

@@ -56,16 +56,17 @@ Result<VaultFileV3> pair_device_confirmed(tolvarine_core::rotation::VaultStore& 
   return published;
 }
 
-app::CmdResult<void> pair_new_device(app::AppState& state, std::string_view new_pub_b64,
-                                     std::string_view short_code, std::string_view name) {
+app::CmdResult<void> pair_new_device(settings::SettingsStore& settings, keys::KeysService& keys,
+                                     std::string_view new_pub_b64, std::string_view short_code,
+                                     std::string_view name) {
   const std::string trimmed = settings::trim_white_space(name);
   if (trimmed.empty()) return Unexpected(app::cmd_text(std::string(kNameRequired)));
-  const settings::AppConfig config = state.config.copy();
-  auto identity = state.identity.vault_device_keypair();
+  const settings::AppConfig config = settings.copy();
+  auto identity = keys.identity().vault_device_keypair();
   if (!identity) return Unexpected(app::cmd_error(kPairCommand, identity.error()));
 
   auto published = internal::run_step([&]() -> Result<VaultFileV3> {
-    TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+    TVR_TRY(auto medium, keys.open_medium(config));
     return pair_device_confirmed(*medium, *identity, new_pub_b64, short_code, trimmed);
   });
   if (!published) return Unexpected(setup_cmd_error(kPairCommand, published.error()));

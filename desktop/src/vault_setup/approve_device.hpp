@@ -41,8 +41,9 @@ struct ApproverVault {
 };
 
 // `name` is trimmed; the code and key go to the check as typed.
-app::CmdResult<void> pair_new_device(app::AppState& state, std::string_view new_pub_b64,
-                                     std::string_view short_code, std::string_view name);
+app::CmdResult<void> pair_new_device(settings::SettingsStore& settings, keys::KeysService& keys,
+                                     std::string_view new_pub_b64, std::string_view short_code,
+                                     std::string_view name);
 
 // The check and the confirmed write over any vault store. Any failure of the check is the
 // mismatch sentence, and nothing is written then. Saves the last-good copy on success.

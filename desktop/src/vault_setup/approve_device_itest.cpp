@@ -70,7 +70,8 @@ TEST_F(ApproveDevice, ALooselyTypedCodeLetsTheNewDeviceFindItsWrap) {
     }
   }
 
-  auto out = pair_new_device(a.state(), laptop.public_base64(), typed, "  Work laptop \n");
+  auto out = pair_new_device(a.state().config, a.state().keys, laptop.public_base64(), typed,
+                             "  Work laptop \n");
   ASSERT_TRUE(out) << out.error().message;
   const VaultFileV3 first = read_vault_file(root_.path());
   const auto* entry = entry_of(first, laptop);
@@ -85,7 +86,8 @@ TEST_F(ApproveDevice, ALooselyTypedCodeLetsTheNewDeviceFindItsWrap) {
   EXPECT_TRUE(**joined == a.key());
 
   // Approving the same key again keeps one entry, under the new name, with a fresh wrap.
-  ASSERT_TRUE(pair_new_device(a.state(), laptop.public_base64(), code_of(laptop), "Desk"));
+  ASSERT_TRUE(pair_new_device(a.state().config, a.state().keys, laptop.public_base64(),
+                              code_of(laptop), "Desk"));
   const VaultFileV3 second = read_vault_file(root_.path());
   EXPECT_EQ(second.trusted_devices.size(), first.trusted_devices.size());
   const auto* again = entry_of(second, laptop);
@@ -135,7 +137,7 @@ TEST_F(ApproveDevice, RefusalsWriteNothing) {
     Device a(root_.path());
     c.arrange(a);
     const Footprint was = footprint(root_.path(), a.keychain());
-    auto out = pair_new_device(a.state(), c.pub, c.code, c.name_typed);
+    auto out = pair_new_device(a.state().config, a.state().keys, c.pub, c.code, c.name_typed);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), c.expected);
     EXPECT_EQ(footprint(root_.path(), a.keychain()), was);
@@ -146,7 +148,7 @@ TEST_F(ApproveDevice, RefusalsWriteNothing) {
 
 TEST_F(ApproveDevice, TheApproversVaultOfASharedFolderIsReadAsItIs) {
   Device a(root_.path());
-  auto self = a.state().identity.vault_device_keypair();
+  auto self = a.state().keys.identity().vault_device_keypair();
   ASSERT_TRUE(self);
   const Footprint was = footprint(root_.path(), a.keychain());
   auto got = approver_vault(a.state().paths(), a.state().config.copy(), *self, a.keychain());
@@ -184,7 +186,7 @@ TEST_F(ApproveDevice, TheApproversVaultRefusesWhatItCannotUse) {
     tolvarine_test::TempHome home;  // each case a device of its own
     Device a(root_.path());
     c.arrange(a);
-    auto self = a.state().identity.vault_device_keypair();
+    auto self = a.state().keys.identity().vault_device_keypair();
     ASSERT_TRUE(self);
     const Footprint was = footprint(root_.path(), a.keychain());
     auto got = approver_vault(a.state().paths(), a.state().config.copy(), *self, a.keychain());
@@ -206,7 +208,7 @@ TEST_F(ApproveDevice, TheAppManagedFolderGetsItsVaultBackFromTheCachedKeyOnly) {
   const auto config = a.state().config.copy();
   ASSERT_TRUE(
       sync_control::is_app_managed_lan_storage(settings::AppPaths::from_environment(), config));
-  auto self = a.state().identity.vault_device_keypair();
+  auto self = a.state().keys.identity().vault_device_keypair();
   ASSERT_TRUE(self);
   fs::remove(*managed / "vault.json");
 

@@ -22,20 +22,20 @@ using Text = std::string;
 tolvarine_core::Result<void> copy_pairing_code(app::AppState& state) {
   auto& shared = *state.shared;
   return keys::copy_this_device_pairing_code(
-      state.identity, state.text_clipboard(), [&shared](std::string_view text) {
+      state.keys.identity(), state.keys.text_clipboard(), [&shared](std::string_view text) {
         sync_loop::suppress_local_copy(
             shared, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       });
 }
 
-tolvarine_core::Result<void> dismiss_notice(app::AppState& state) {
-  return state.heal.dismiss_selfheal_notice();
+tolvarine_core::Result<void> dismiss_notice(keys::KeysService& keys) {
+  return keys.heal().dismiss_selfheal_notice();
 }
-auto notice(app::AppState& state) {
-  return state.heal.selfheal_notice();
+auto notice(keys::KeysService& keys) {
+  return keys.heal().selfheal_notice();
 }
-auto heal_now(app::AppState& state) {
-  return state.heal.vault_heal_now();
+auto heal_now(keys::KeysService& keys) {
+  return keys.heal().vault_heal_now();
 }
 
 app::CmdResult<std::string> qr(Text text) {
@@ -45,14 +45,14 @@ app::CmdResult<std::string> qr(Text text) {
   return std::move(*svg);
 }
 
-tolvarine_core::Result<std::string> fingerprint(app::AppState& state) {
-  return keys::this_device_fingerprint(state.identity);
+tolvarine_core::Result<std::string> fingerprint(keys::KeysService& keys) {
+  return keys::this_device_fingerprint(keys.identity());
 }
-tolvarine_core::Result<std::string> pairing_payload(app::AppState& state) {
-  return keys::this_device_pairing_payload(state.identity);
+tolvarine_core::Result<std::string> pairing_payload(keys::KeysService& keys) {
+  return keys::this_device_pairing_payload(keys.identity());
 }
-tolvarine_core::Result<std::string> short_code(app::AppState& state) {
-  return keys::this_device_short_code(state.identity);
+tolvarine_core::Result<std::string> short_code(keys::KeysService& keys) {
+  return keys::this_device_short_code(keys.identity());
 }
 
 app::CmdResult<RevokeOutcome> remove_device(app::AppState& state, Text pub) {
@@ -79,8 +79,7 @@ constexpr app::CommandEntry kCommands[] = {
     {"create_new_vault_v3", kAsync, app::bind<&create_new_vault_v3>},
     {"generate_join_bundle", kAsync, app::bind<&generate_join_bundle>},
     {"join_by_wrap_v3", kAsync, app::bind<&join_by_wrap_v3>},
-    {"join_vault", kAsync,
-     app::bind<&join_vault, Req<Text, "bundleStr">, Req<Text, "passphrase">>},
+    {"join_vault", kAsync, app::bind<&join_vault, Req<Text, "bundleStr">, Req<Text, "passphrase">>},
     {"list_trusted_devices_v3", kAsync, app::bind<&list_trusted_devices_v3>},
     {"pair_new_device", kAsync,
      app::bind<&pair_new_device, Req<Text, "newPubB64">, Req<Text, "shortCode">,

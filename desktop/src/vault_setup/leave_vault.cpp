@@ -7,13 +7,15 @@
 
 namespace tolvarine_desktop::vault_setup {
 
-tolvarine_core::Result<void> leave_vault_best_effort(app::AppState& state) {
-  const settings::AppConfig config = state.config.copy();
+tolvarine_core::Result<void> leave_vault_best_effort(settings::SettingsStore& settings,
+                                                     keys::KeysService& keys,
+                                                     app::SyncService& sync) {
+  const settings::AppConfig config = settings.copy();
   if (!config.sync_root && config.webdav_url.empty()) return {};
-  TVR_TRY(auto medium, keys::open_backend_read_only(config, state.keychain(), state.clock()));
-  TVR_TRY(const auto identity, state.identity.vault_device_keypair());
+  TVR_TRY(auto medium, keys.open_medium_read_only(config));
+  TVR_TRY(const auto identity, keys.identity().vault_device_keypair());
   // Sync, if it still runs, must not chase the key this device is leaving behind.
-  const auto own_change = state.sync.vault_watch().own_change();
+  const auto own_change = sync.vault_watch().own_change();
   // The new key is dropped (and wiped) here: the devices that stay take it from their entries.
   TVR_TRY_VOID(tolvarine_core::vault_heal::revoke_self_confirmed(*medium, identity.secret_view()));
   if (auto removed = keys::vault_shadow::reset(); !removed) {

@@ -38,7 +38,7 @@ TEST_F(LeaveVault, TheDevicesThatStayGetANewKeyAndNoRecoveryRecord) {
   const VaultFileV3 before = read_vault_file(root_.path());
   ASSERT_TRUE(keys::vault_shadow::save(before, a.key(), a_id));
 
-  auto left = leave_vault_best_effort(a.state());
+  auto left = leave_vault_best_effort(a.state().config, a.state().keys, a.state().sync);
   ASSERT_TRUE(left) << left.error();
   const VaultFileV3 after = read_vault_file(root_.path());
   EXPECT_EQ(after.key_epoch, before.key_epoch + 1);
@@ -87,7 +87,7 @@ TEST_F(LeaveVault, RefusalsLeaveTheVaultAsItWas) {
     Device a(root_.path());
     c.arrange(a);
     const Footprint was = footprint(root_.path(), a.keychain());
-    auto left = leave_vault_best_effort(a.state());
+    auto left = leave_vault_best_effort(a.state().config, a.state().keys, a.state().sync);
     ASSERT_FALSE(left);
     EXPECT_EQ(left.error().code(), c.code) << left.error();
     if (!c.detail.empty()) {
@@ -103,11 +103,11 @@ TEST_F(LeaveVault, AnAttemptCreatesNothingAndNeedsNoStorage) {
     c.sync_root.reset();
     c.webdav_url.clear();
   });
-  EXPECT_TRUE(leave_vault_best_effort(a.state()));
+  EXPECT_TRUE(leave_vault_best_effort(a.state().config, a.state().keys, a.state().sync));
 
   const fs::path gone = root_.path() / "unplugged drive";
   a.state().config.update([&](settings::AppConfig& c) { c.sync_root = gone; });
-  auto left = leave_vault_best_effort(a.state());
+  auto left = leave_vault_best_effort(a.state().config, a.state().keys, a.state().sync);
   ASSERT_FALSE(left);
   EXPECT_EQ(left.error().code(), Case::NoVault);
   EXPECT_FALSE(fs::exists(gone));
@@ -118,7 +118,7 @@ TEST_F(LeaveVault, ACopyThatCannotBeDeletedIsOnlyLogged) {
   add_member(root_.path(), a.key(), phone_, "Phone");
   const fs::path copy = *keys::vault_shadow::path();
   fs::create_directories(copy / "in the way");
-  ASSERT_TRUE(leave_vault_best_effort(a.state()));
+  ASSERT_TRUE(leave_vault_best_effort(a.state().config, a.state().keys, a.state().sync));
   EXPECT_EQ(log_.count("reset: could not remove the local device-list backup: "), 1u);
   EXPECT_FALSE(lists(read_vault_file(root_.path()), identity(a)));
 }

@@ -48,7 +48,7 @@ Result<VaultFile> read_legacy_vault(const backend::SyncBackend& medium) {
 
 Result<Key> unlock_on_medium(app::AppState& state, const settings::AppConfig& config,
                              std::string_view passphrase) {
-  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(auto medium, state.keys.open_medium(config));
   TVR_TRY(const VaultFile file, read_legacy_vault(*medium));
   TVR_TRY(Key key, tolvarine_core::vault::unlock(file, passphrase));
   log::log("vault unlocked");
@@ -61,14 +61,14 @@ Result<Key> join_on_medium(app::AppState& state, const settings::AppConfig& conf
   TVR_TRY(const join::JoinBundle decoded, join::decode(bundle));
   const VaultFile file = decoded.to_vault_file();
   TVR_TRY(Key key, tolvarine_core::vault::unlock(file, passphrase));
-  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(auto medium, state.keys.open_medium(config));
   TVR_TRY_VOID(backend::store_vault(*medium, file));
   log::log("vault joined via bundle");
   return key;
 }
 
-Result<std::string> bundle_of_medium(app::AppState& state, const settings::AppConfig& config) {
-  TVR_TRY(auto medium, keys::open_backend_read_only(config, state.keychain(), state.clock()));
+Result<std::string> bundle_of_medium(keys::KeysService& keys, const settings::AppConfig& config) {
+  TVR_TRY(auto medium, keys.open_medium_read_only(config));
   TVR_TRY(const VaultFile file, read_legacy_vault(*medium));
   return join::from_vault_file(file).encode();
 }
@@ -80,14 +80,15 @@ app::CmdResult<void> run_setup(app::AppState& state, const Route& route,
                                std::string_view passphrase, Step&& step, std::string_view done) {
   auto ran = internal::run_setup_step(std::forward<Step>(step));
   if (ran.abnormal) {
-    return Unexpected(internal::general_failure(state, route.command, ran.result.error()));
+    return Unexpected(
+        internal::general_failure(state.recent_errors, route.command, ran.result.error()));
   }
   if (!ran.result) {
-    return Unexpected(
-        internal::setup_failure(state, route, internal::setup_sentence(route, ran.result.error())));
+    return Unexpected(internal::setup_failure(state.recent_errors, route,
+                                              internal::setup_sentence(route, ran.result.error())));
   }
   if (auto failed = finish_vault_setup(state, passphrase, std::move(*ran.result))) {
-    return Unexpected(internal::text_failure(state, *failed));
+    return Unexpected(internal::text_failure(state.recent_errors, *failed));
   }
   log::log(std::string(done) +
            (state.sync.control() ? ", engine running" : ", sync waits for the re-setup"));
@@ -133,11 +134,11 @@ tolvarine_core::base::Json JoinBundleInfo::to_json() const {
 
 app::CmdResult<void> unlock_vault(app::AppState& state, std::string_view passphrase) {
   if (passphrase.size() < kMinPassword) {
-    return Unexpected(internal::text_failure(state, kOlderPasswordTooShort));
+    return Unexpected(internal::text_failure(state.recent_errors, kOlderPasswordTooShort));
   }
   const settings::AppConfig config = state.config.copy();
   if (!internal::has_storage(config)) {
-    return Unexpected(internal::text_failure(state, kLegacyChooseStorage));
+    return Unexpected(internal::text_failure(state.recent_errors, kLegacyChooseStorage));
   }
   return run_setup(
       state, kUnlock, passphrase, [&] { return unlock_on_medium(state, config, passphrase); },
@@ -147,22 +148,24 @@ app::CmdResult<void> unlock_vault(app::AppState& state, std::string_view passphr
 app::CmdResult<void> join_vault(app::AppState& state, std::string_view bundle,
                                 std::string_view passphrase) {
   if (passphrase.size() < kMinPassword) {
-    return Unexpected(internal::text_failure(state, kPassphraseTooShort));
+    return Unexpected(internal::text_failure(state.recent_errors, kPassphraseTooShort));
   }
   const settings::AppConfig config = state.config.copy();
   if (!internal::has_storage(config)) {
-    return Unexpected(internal::text_failure(state, kLegacyChooseStorage));
+    return Unexpected(internal::text_failure(state.recent_errors, kLegacyChooseStorage));
   }
   return run_setup(
       state, kJoinVault, passphrase,
       [&] { return join_on_medium(state, config, bundle, passphrase); }, "setup complete (joined)");
 }
 
-app::CmdResult<std::string> generate_join_bundle(app::AppState& state) {
-  const settings::AppConfig config = state.config.copy();
-  auto ran = internal::run_setup_step([&] { return bundle_of_medium(state, config); });
+app::CmdResult<std::string> generate_join_bundle(settings::SettingsStore& settings,
+                                                 diagnostics::RecentErrors& recent,
+                                                 keys::KeysService& keys) {
+  const settings::AppConfig config = settings.copy();
+  auto ran = internal::run_setup_step([&] { return bundle_of_medium(keys, config); });
   if (!ran.result)
-    return Unexpected(internal::general_failure(state, kGenerate, ran.result.error()));
+    return Unexpected(internal::general_failure(recent, kGenerate, ran.result.error()));
   return std::move(*ran.result);
 }
 
@@ -172,13 +175,13 @@ app::CmdResult<JoinBundleInfo> parse_join_bundle(std::string_view bundle) {
   return join_bundle_info(decoded->vault_id, std::nullopt);
 }
 
-bool legacy_sync_passphrase_available(app::AppState& state) {
-  const settings::AppConfig config = state.config.copy();
-  if (auto medium = keys::open_backend_read_only(config, state.keychain(), state.clock())) {
+bool legacy_sync_passphrase_available(settings::SettingsStore& settings, keys::KeysService& keys) {
+  const settings::AppConfig config = settings.copy();
+  if (auto medium = keys.open_medium_read_only(config)) {
     auto probe = backend::probe_vault_v3(**medium);
     if (probe && probe->kind == backend::VaultProbe::Kind::Valid) return false;
   }
-  auto stored = keys::load_passphrase(state.keychain());
+  auto stored = keys::load_passphrase(keys.keychain());
   return stored && stored->has_value();
 }
 
@@ -196,13 +199,14 @@ std::optional<std::string> finish_vault_setup(app::AppState& state, std::string_
                                               Key key) {
   {
     const Key cached = std::move(key);  // wiped once cached, whatever follows
-    if (auto stored = keys::store_key(state.keychain(), cached, state.heal.gate()); !stored) {
+    if (auto stored = keys::store_key(state.keys.keychain(), cached, state.keys.heal().gate());
+        !stored) {
       std::string text = stored.error().user_message();
       log::log("error: store key: " + text);
       return text;
     }
   }
-  keys::ProtectedStore store(state.keychain());
+  keys::ProtectedStore store(state.keys.keychain());
   if (auto saved = store.save(keys::kPassphraseAccount, passphrase); !saved) {
     log::log("warn: store passphrase for reveal failed: " +
              saved.error().with_context("store passphrase in OS keychain").user_message());

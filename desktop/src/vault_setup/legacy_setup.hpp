@@ -41,12 +41,14 @@ app::CmdResult<void> unlock_vault(app::AppState& state, std::string_view passphr
 app::CmdResult<void> join_vault(app::AppState& state, std::string_view bundle,
                                 std::string_view passphrase);
 // The join code of the medium's format-2 vault; reads only.
-app::CmdResult<std::string> generate_join_bundle(app::AppState& state);
+app::CmdResult<std::string> generate_join_bundle(settings::SettingsStore& settings,
+                                                 diagnostics::RecentErrors& recent,
+                                                 keys::KeysService& keys);
 // Pure; the code is read as it stands (a leading blank makes it invalid).
 app::CmdResult<JoinBundleInfo> parse_join_bundle(std::string_view bundle);
 // False when the medium holds a valid format-3 vault; else whether a setup password is cached.
 // Never fails. Reads the medium and the keychain on the calling thread.
-bool legacy_sync_passphrase_available(app::AppState& state);
+bool legacy_sync_passphrase_available(settings::SettingsStore& settings, keys::KeysService& keys);
 // Cannot fail.
 JoinBundleInfo join_bundle_info(std::string_view vault_id, std::optional<std::string_view> name);
 

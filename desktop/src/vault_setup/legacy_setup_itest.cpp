@@ -177,7 +177,7 @@ TEST_F(LegacySetup, JoinRefusesBadInputWithoutWritingAndThenCreatesTheVault) {
 
 TEST_F(LegacySetup, TheJoinCodeOfTheMediumsVaultOnly) {
   Device a(root_.path(), false);
-  auto none = generate_join_bundle(a.state());
+  auto none = generate_join_bundle(a.state().config, a.state().recent_errors, a.state().keys);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().context, "generate_join_bundle");
   EXPECT_EQ(none.error().kind, tolvarine_core::ErrorKind::Storage);
@@ -185,7 +185,7 @@ TEST_F(LegacySetup, TheJoinCodeOfTheMediumsVaultOnly) {
   EXPECT_TRUE(fs::is_empty(root_.path()));
 
   write_file(root_.path() / "vault.json", vault_bytes_);
-  auto code = generate_join_bundle(a.state());
+  auto code = generate_join_bundle(a.state().config, a.state().recent_errors, a.state().keys);
   ASSERT_TRUE(code) << code.error().detail;
   auto decoded = tolvarine_core::join::decode(*code);
   ASSERT_TRUE(decoded) << decoded.error();
@@ -197,7 +197,7 @@ TEST_F(LegacySetup, TheJoinCodeOfTheMediumsVaultOnly) {
   const auto phone = identity_of(2);
   keys::testing::write_vault_file(root_.path(),
                                   vault_of(keys::testing::random_key(), {&phone}, false));
-  auto current = generate_join_bundle(a.state());
+  auto current = generate_join_bundle(a.state().config, a.state().recent_errors, a.state().keys);
   ASSERT_FALSE(current);
   EXPECT_EQ(current.error().context, "generate_join_bundle");
   EXPECT_EQ(current.error().kind, tolvarine_core::ErrorKind::Storage);
@@ -205,7 +205,7 @@ TEST_F(LegacySetup, TheJoinCodeOfTheMediumsVaultOnly) {
 
 TEST_F(LegacySetup, TheOlderPasswordCountsOnlyWithoutACurrentVault) {
   Device a(root_.path(), false);
-  EXPECT_FALSE(legacy_sync_passphrase_available(a.state()));
+  EXPECT_FALSE(legacy_sync_passphrase_available(a.state().config, a.state().keys));
   ASSERT_TRUE(keys::ProtectedStore(a.keychain()).save(keys::kPassphraseAccount, kPassword));
   const auto phone = identity_of(2);
   struct Row {
@@ -236,7 +236,7 @@ TEST_F(LegacySetup, TheOlderPasswordCountsOnlyWithoutACurrentVault) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     row.arrange();
-    EXPECT_EQ(legacy_sync_passphrase_available(a.state()), row.available);
+    EXPECT_EQ(legacy_sync_passphrase_available(a.state().config, a.state().keys), row.available);
   }
 }
 

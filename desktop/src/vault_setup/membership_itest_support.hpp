@@ -24,11 +24,11 @@
 #include "keys/medium.hpp"
 #include "settings/config_file.hpp"
 #include "settings/dirs.hpp"
-#include "sync/engine.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
+#include "sync/engine.hpp"
 #include "sync_control/engine_lifecycle.hpp"
 #include "sync_control/sync_control_itest_support.hpp"
 #include "vault/vault.hpp"
@@ -51,7 +51,7 @@ using tolvarine_core::ErrorKind;
 // A device's own identity; a stand-in when it cannot be had, so that the test goes on to fail
 // on its own checks.
 inline DeviceKeypair identity(sync_control::itest::Device& d) {
-  auto id = d.state().identity.vault_device_keypair();
+  auto id = d.state().keys.identity().vault_device_keypair();
   EXPECT_TRUE(id) << id.error();
   return id ? std::move(*id) : keys::testing::identity_of(99);
 }
@@ -106,7 +106,7 @@ inline void add_member(const fs::path& root, const Key& key, const DeviceKeypair
 
 // The vault in `root` lists one other device and no longer `d` itself.
 inline void leave_only_another_member(const fs::path& root, sync_control::itest::Device& d) {
-  auto self = d.state().identity.vault_device_keypair();
+  auto self = d.state().keys.identity().vault_device_keypair();
   ASSERT_TRUE(self);
   add_member(root, d.key(), keys::testing::identity_of(2), "Phone");
   VaultFileV3 v = keys::testing::read_vault_file(root);
@@ -127,8 +127,8 @@ inline std::vector<std::string> seed_clips(const settings::AppConfig& config,
                                            keys::SecretVault& keychain, VaultKeys keys, int n,
                                            bool with_store) {
   std::vector<std::string> names;
-  auto engine_medium = keys::open_backend(config, keychain);
-  auto put_medium = keys::open_backend(config, keychain);
+  auto engine_medium = keys::open_backend(config, keychain, tolvarine_core::base::system_clock());
+  auto put_medium = keys::open_backend(config, keychain, tolvarine_core::base::system_clock());
   EXPECT_TRUE(engine_medium && put_medium);
   if (!engine_medium || !put_medium) return names;
   auto engine = tolvarine_core::engine::SyncEngine::new_with_keys(
@@ -162,7 +162,7 @@ inline std::vector<std::string> seed_clips(const settings::AppConfig& config,
 
 // A well-formed clip under a key no member holds: no pass can ever re-seal it.
 inline void plant_foreign_clip(const settings::AppConfig& config, keys::SecretVault& keychain) {
-  auto medium = keys::open_backend(config, keychain);
+  auto medium = keys::open_backend(config, keychain, tolvarine_core::base::system_clock());
   ASSERT_TRUE(medium) << medium.error();
   const Key stranger = keys::testing::random_key();
   const std::string device = "0f0e0d0c";
@@ -183,7 +183,7 @@ inline tolvarine_core::Result<std::string> open_clip(const settings::AppConfig& 
                                                      keys::SecretVault& keychain,
                                                      const VaultKeys& keys,
                                                      const std::string& name) {
-  TVR_TRY(auto medium, keys::open_backend(config, keychain));
+  TVR_TRY(auto medium, keys::open_backend(config, keychain, tolvarine_core::base::system_clock()));
   TVR_TRY(auto file, medium->get(name));
   TVR_TRY(auto opened, tolvarine_core::format::decode_clip_with_keys(keys, file));
   return std::string(opened.plaintext.view());

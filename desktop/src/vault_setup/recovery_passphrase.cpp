@@ -60,18 +60,19 @@ Result<VaultFileV3> set_recovery_passphrase_confirmed(
   return std::move(committed.vault);
 }
 
-app::CmdResult<void> set_vault_recovery_passphrase(app::AppState& state,
+app::CmdResult<void> set_vault_recovery_passphrase(settings::SettingsStore& settings,
+                                                   keys::KeysService& keys,
                                                    std::string_view passphrase) {
   if (passphrase.size() < tolvarine_core::vault::kMinRecoveryPassphrase) {
     return Unexpected(app::cmd_typed(kSetRecoveryCommand, tolvarine_core::ErrorKind::Validation,
                                      std::string(kSetRecoveryTooShort)));
   }
-  const settings::AppConfig config = state.config.copy();
-  auto identity = state.identity.vault_device_keypair();
+  const settings::AppConfig config = settings.copy();
+  auto identity = keys.identity().vault_device_keypair();
   if (!identity) return Unexpected(app::cmd_error(kSetRecoveryCommand, identity.error()));
 
   auto published = internal::run_step([&]() -> Result<VaultFileV3> {
-    TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+    TVR_TRY(auto medium, keys.open_medium(config));
     return set_recovery_passphrase_confirmed(*medium, *identity, passphrase);
   });
   if (!published) return Unexpected(setup_cmd_error(kSetRecoveryCommand, published.error()));
@@ -79,7 +80,7 @@ app::CmdResult<void> set_vault_recovery_passphrase(app::AppState& state,
 }
 
 app::CmdResult<RevealOutcome> reveal_passphrase(app::AppState& state) {
-  auto cached = keys::load_passphrase(state.keychain());
+  auto cached = keys::load_passphrase(state.keys.keychain());
   if (!cached) return Unexpected(app::cmd_error(kRevealCommand, cached.error()));
   if (!*cached) return RevealOutcome{std::nullopt, std::string(kRevealGuidance)};
 

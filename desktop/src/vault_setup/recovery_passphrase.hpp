@@ -45,7 +45,8 @@ struct RevealOutcome {
 };
 
 // The length rule counts UTF-8 bytes, not characters.
-app::CmdResult<void> set_vault_recovery_passphrase(app::AppState& state,
+app::CmdResult<void> set_vault_recovery_passphrase(settings::SettingsStore& settings,
+                                                   keys::KeysService& keys,
                                                    std::string_view passphrase);
 
 app::CmdResult<RevealOutcome> reveal_passphrase(app::AppState& state);

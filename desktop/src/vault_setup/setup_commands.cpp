@@ -55,7 +55,8 @@ struct FinishFailure {
 std::optional<FinishFailure> finish_steps(app::AppState& state, Key key) {
   {
     const Key cached = std::move(key);  // wiped once cached, whatever follows
-    if (auto stored = keys::store_key(state.keychain(), cached, state.heal.gate()); !stored) {
+    if (auto stored = keys::store_key(state.keys.keychain(), cached, state.keys.heal().gate());
+        !stored) {
       std::string text = stored.error().user_message();
       return FinishFailure{"error: store key: " + text, std::move(text)};
     }
@@ -95,7 +96,7 @@ Result<std::optional<std::string>> keep_replaced(const backend::SyncBackend& med
 Result<Key> create_on_medium(app::AppState& state, const settings::AppConfig& config,
                              const DeviceKeypair& identity, const std::string& device_name,
                              bool replace) {
-  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(auto medium, state.keys.open_medium(config));
   TVR_TRY(tolvarine_core::vault::NewVault made,
           tolvarine_core::vault::create_v3(identity.public_bytes(), device_name));
   std::optional<std::string> replaced_tag;
@@ -115,7 +116,7 @@ Result<Key> create_on_medium(app::AppState& state, const settings::AppConfig& co
 
 Result<std::optional<Key>> join_on_medium(app::AppState& state, const settings::AppConfig& config,
                                           const DeviceKeypair& identity) {
-  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(auto medium, state.keys.open_medium(config));
   TVR_TRY(const VaultFileV3 vault, internal::read_vault(*medium));
   return tolvarine_core::vault::open_v3_or_none(vault, identity.secret_view(),
                                                 identity.public_bytes());
@@ -123,7 +124,7 @@ Result<std::optional<Key>> join_on_medium(app::AppState& state, const settings::
 
 Result<Key> recover_on_medium(app::AppState& state, const settings::AppConfig& config,
                               std::string_view passphrase) {
-  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(auto medium, state.keys.open_medium(config));
   TVR_TRY(const VaultFileV3 vault, internal::read_vault(*medium));
   TVR_TRY(Key key, tolvarine_core::vault::recover_with_passphrase(vault, passphrase));
   log::log("vault recovered via recovery passphrase");
@@ -133,26 +134,28 @@ Result<Key> recover_on_medium(app::AppState& state, const settings::AppConfig& c
 app::CmdResult<void> create_or_replace(app::AppState& state, const Route& route, bool replace) {
   const settings::AppConfig config = state.config.copy();
   if (!internal::has_storage(config)) {
-    return Unexpected(internal::text_failure(state, kChooseFolderFirst));
+    return Unexpected(internal::text_failure(state.recent_errors, kChooseFolderFirst));
   }
   const std::string device_name = settings::effective_device_name(config);
-  auto identity = state.identity.vault_device_keypair();
+  auto identity = state.keys.identity().vault_device_keypair();
   if (!identity)
-    return Unexpected(internal::general_failure(state, route.command, identity.error()));
+    return Unexpected(
+        internal::general_failure(state.recent_errors, route.command, identity.error()));
 
   auto step = internal::run_setup_step(
       [&] { return create_on_medium(state, config, *identity, device_name, replace); });
   if (step.abnormal) {
-    return Unexpected(internal::general_failure(state, route.command, step.result.error()));
+    return Unexpected(
+        internal::general_failure(state.recent_errors, route.command, step.result.error()));
   }
   if (!step.result) {
     return Unexpected(internal::setup_failure(
-        state, route, internal::setup_sentence(route, step.result.error())));
+        state.recent_errors, route, internal::setup_sentence(route, step.result.error())));
   }
   // A sync still running on the old vault's key would seal clips nobody can open any more.
   if (replace) sync_control::stop_engine(state.sync);
   if (auto failed = finish_vault_setup_v3(state, std::move(*step.result))) {
-    return Unexpected(internal::text_failure(state, *failed));
+    return Unexpected(internal::text_failure(state.recent_errors, *failed));
   }
   log::log(replace ? "setup complete (v3 replaced), engine running"
                    : "setup complete (v3 created), engine running");
@@ -233,7 +236,7 @@ app::CmdResult<bool> join_by_wrap_v3(app::AppState& state) {
     app::CmdError e = app::cmd_text(std::string(kChooseFolderFirst));
     return poll.failed(e, told(e));
   }
-  auto identity = state.identity.vault_device_keypair();
+  auto identity = state.keys.identity().vault_device_keypair();
   if (!identity) {
     app::CmdError e = app::cmd_error(kJoin.command, identity.error());
     return poll.failed(e, told(e));
@@ -247,11 +250,12 @@ app::CmdResult<bool> join_by_wrap_v3(app::AppState& state) {
     }
     const std::string sentence = internal::setup_sentence(kJoin, step.result.error());
     return poll.failed(app::cmd_text(sentence), [&state, &sentence] {
-      static_cast<void>(internal::setup_failure(state, kJoin, sentence));
+      static_cast<void>(internal::setup_failure(state.recent_errors, kJoin, sentence));
     });
   }
   if (!*step.result) return poll.answered(false);
-  if (already_set_up_with(state.sync, state.keychain(), **step.result)) return poll.answered(true);
+  if (already_set_up_with(state.sync, state.keys.keychain(), **step.result))
+    return poll.answered(true);
 
   if (auto failed = finish_steps(state, std::move(**step.result))) {
     app::CmdError e = app::cmd_text(failed->text);
@@ -266,26 +270,27 @@ app::CmdResult<bool> join_by_wrap_v3(app::AppState& state) {
 
 app::CmdResult<void> recover_vault_v3(app::AppState& state, std::string_view passphrase) {
   if (passphrase.size() < tolvarine_core::vault::kMinRecoveryPassphrase) {
-    return Unexpected(internal::text_failure(state, kRecoveryTooShort));
+    return Unexpected(internal::text_failure(state.recent_errors, kRecoveryTooShort));
   }
   const settings::AppConfig config = state.config.copy();
   if (!internal::has_storage(config)) {
-    return Unexpected(internal::text_failure(state, kChooseStorageBeforeRecovery));
+    return Unexpected(internal::text_failure(state.recent_errors, kChooseStorageBeforeRecovery));
   }
   auto step =
       internal::run_setup_step([&] { return recover_on_medium(state, config, passphrase); });
   if (step.abnormal) {
-    return Unexpected(internal::general_failure(state, kRecover.command, step.result.error()));
+    return Unexpected(
+        internal::general_failure(state.recent_errors, kRecover.command, step.result.error()));
   }
   if (!step.result) {
     return Unexpected(internal::setup_failure(
-        state, kRecover, internal::setup_sentence(kRecover, step.result.error())));
+        state.recent_errors, kRecover, internal::setup_sentence(kRecover, step.result.error())));
   }
   {
     // The engine start's heal puts this device back on the list: the recovery did that.
-    const auto asked = state.heal.user_repair();
+    const auto asked = state.keys.heal().user_repair();
     if (auto failed = finish_vault_setup_v3(state, std::move(*step.result))) {
-      return Unexpected(internal::text_failure(state, *failed));
+      return Unexpected(internal::text_failure(state.recent_errors, *failed));
     }
   }
   log::log("setup complete (recovered), engine running");

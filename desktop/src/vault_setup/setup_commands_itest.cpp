@@ -278,7 +278,7 @@ TEST_P(SetupCommands, RecoveryWithThePasswordStartsSyncAndAWrongOneChangesNothin
   const VaultFileV3 after = read_vault_file(root());
   EXPECT_TRUE(own_key(after, identity(*b)));
   EXPECT_EQ(log_.count("vault: this device's entry was missing and has been restored"), 1u);
-  EXPECT_FALSE(b->state().heal.pending_selfheal());
+  EXPECT_FALSE(b->state().keys.heal().pending_selfheal());
   auto stored = settings::load_or_create();
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_FALSE(stored->pending_selfheal);
@@ -363,7 +363,7 @@ TEST_F(SetupOnFolder, ReplaceThatCannotKeepTheOldFileWritesNothing) {
 
 TEST_F(SetupOnFolder, NoStorageIsRefusedBeforeAnythingElse) {
   Device a(root_.path(), false);
-  ASSERT_TRUE(a.state().commit_settings([](settings::AppConfig& c) -> tolvarine_core::Result<void> {
+  ASSERT_TRUE(a.state().config.commit([](settings::AppConfig& c) -> tolvarine_core::Result<void> {
     c.sync_root.reset();
     c.webdav_url.clear();
     return {};

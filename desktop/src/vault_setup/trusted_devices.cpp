@@ -53,7 +53,7 @@ struct Removal {
 Result<Removal> rekey_on_medium(app::AppState& state, const settings::AppConfig& config,
                                 const DeviceKeypair& identity, std::string_view device_pub,
                                 const std::function<void()>& before_publish, bool& published) {
-  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(auto medium, state.keys.open_medium(config));
   TVR_TRY(const VaultFileV3 vault, internal::read_vault(*medium));
   const bool listed = std::any_of(vault.trusted_devices.begin(), vault.trusted_devices.end(),
                                   [&](const auto& d) { return d.device_pub == device_pub; });
@@ -72,7 +72,7 @@ Result<Removal> rekey_on_medium(app::AppState& state, const settings::AppConfig&
   published = true;
   // Cached before anything local moves to the new key, so the local store never sits under a
   // key the keychain does not hold.
-  TVR_TRY_VOID(keys::store_key(state.keychain(), revoked.key, state.heal.gate()));
+  TVR_TRY_VOID(keys::store_key(state.keys.keychain(), revoked.key, state.keys.heal().gate()));
   keys::back_up_published_vault(revoked.vault, identity);
   log::log("revoked a trusted device and rekeyed the v3 vault");
 
@@ -116,9 +116,9 @@ void reseal_local_store(const settings::AppPaths& paths, const Key& old_key, con
   }
 }
 
-Result<ResealOutcome> reseal_on_medium(app::AppState& state, const settings::AppConfig& config,
+Result<ResealOutcome> reseal_on_medium(keys::KeysService& keys, const settings::AppConfig& config,
                                        const DeviceKeypair& identity) {
-  TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+  TVR_TRY(auto medium, keys.open_medium(config));
   TVR_TRY(const VaultFileV3 vault, internal::read_vault(*medium));
   const auto own_pub = identity.public_bytes();
   TVR_TRY(Key key, tolvarine_core::vault::open_v3(vault, identity.secret_view(), own_pub));
@@ -159,21 +159,22 @@ tolvarine_core::base::Json ResealOutcome::to_json() const {
   return j;
 }
 
-app::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(app::AppState& state) {
-  const settings::AppConfig config = state.config.copy();
-  auto identity = state.identity.vault_device_keypair();
+app::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(
+    settings::SettingsStore& settings, keys::KeysService& keys, app::SyncService& sync) {
+  const settings::AppConfig config = settings.copy();
+  auto identity = keys.identity().vault_device_keypair();
   if (!identity) return Unexpected(app::cmd_error(kListDevicesCommand, identity.error()));
   const std::string own = identity->public_base64();
 
   auto vault = internal::run_step([&]() -> Result<VaultFileV3> {
-    TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
+    TVR_TRY(auto medium, keys.open_medium(config));
     return internal::read_vault(*medium);
   });
   if (!vault) return Unexpected(app::cmd_error(kListDevicesCommand, vault.error()));
 
   // Only watermarks that verified under the vault key are believed, so only members speak here.
   std::map<std::string, std::string> pub_of_device;
-  if (const auto engine = state.sync.engine()) pub_of_device = engine->remote_vault_pubs();
+  if (const auto engine = sync.engine()) pub_of_device = engine->remote_vault_pubs();
 
   std::vector<TrustedDeviceInfo> rows;
   rows.reserve(vault->trusted_devices.size());
@@ -200,7 +201,7 @@ app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
                                                        std::string_view device_pub,
                                                        const RemovalFaults& faults) {
   const settings::AppConfig config = state.config.copy();
-  auto identity = state.identity.vault_device_keypair();
+  auto identity = state.keys.identity().vault_device_keypair();
   if (!identity) return Unexpected(app::cmd_error(kRemoveDeviceCommand, identity.error()));
   if (device_pub == identity->public_base64()) {
     return Unexpected(app::cmd_text(std::string(kRemoveThisDevice)));
@@ -238,11 +239,12 @@ app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
   return removal->outcome;
 }
 
-app::CmdResult<ResealOutcome> reseal_remaining_clips(app::AppState& state) {
-  const settings::AppConfig config = state.config.copy();
-  auto identity = state.identity.vault_device_keypair();
+app::CmdResult<ResealOutcome> reseal_remaining_clips(settings::SettingsStore& settings,
+                                                     keys::KeysService& keys) {
+  const settings::AppConfig config = settings.copy();
+  auto identity = keys.identity().vault_device_keypair();
   if (!identity) return Unexpected(app::cmd_error(kResealCommand, identity.error()));
-  auto outcome = internal::run_step([&] { return reseal_on_medium(state, config, *identity); });
+  auto outcome = internal::run_step([&] { return reseal_on_medium(keys, config, *identity); });
   if (!outcome) return Unexpected(app::cmd_error(kResealCommand, outcome.error()));
   return *outcome;
 }

@@ -70,7 +70,8 @@ struct RemovalFaults {
 
 // The vault file's entries in its order, this device's marked by exact text, each with the
 // device ids known to hold its key (none while sync is stopped, but this device's own).
-app::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(app::AppState& state);
+app::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(
+    settings::SettingsStore& settings, keys::KeysService& keys, app::SyncService& sync);
 
 // Removes another device (this device's own key is refused before anything is read). A key
 // the vault does not list changes nothing. Once the vault is rotated, a failure to cache the
@@ -86,6 +87,7 @@ app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
 
 // Re-seals what is still under an older key at the vault's current epoch, with the key this
 // device's own entry opens to; the same passes as a removal.
-app::CmdResult<ResealOutcome> reseal_remaining_clips(app::AppState& state);
+app::CmdResult<ResealOutcome> reseal_remaining_clips(settings::SettingsStore& settings,
+                                                     keys::KeysService& keys);
 
 }  // namespace tolvarine_desktop::vault_setup

@@ -78,7 +78,7 @@ TEST_F(TrustedDevices, EachMemberSeesTheFileOrderWithItselfMarked) {
   v.trusted_devices.push_back({unpadded, "Unpadded", v.trusted_devices[0].wrap});
   write_vault_file(root_.path(), v);
 
-  auto seen_by_a = list_trusted_devices_v3(a.state());
+  auto seen_by_a = list_trusted_devices_v3(a.state().config, a.state().keys, a.state().sync);
   ASSERT_TRUE(seen_by_a) << seen_by_a.error().detail;
   ASSERT_EQ(seen_by_a->size(), 4u);
   const std::string a_dev = a.state().config.copy().device_id;
@@ -92,14 +92,14 @@ TEST_F(TrustedDevices, EachMemberSeesTheFileOrderWithItselfMarked) {
   EXPECT_EQ((*seen_by_a)[3].device_pub, unpadded);
   EXPECT_FALSE((*seen_by_a)[3].is_this_device);
 
-  auto seen_by_b = list_trusted_devices_v3(b.state());
+  auto seen_by_b = list_trusted_devices_v3(b.state().config, b.state().keys, b.state().sync);
   ASSERT_TRUE(seen_by_b) << seen_by_b.error().detail;
   std::vector<bool> marks;
   for (const auto& row : *seen_by_b) marks.push_back(row.is_this_device);
   EXPECT_EQ(marks, (std::vector<bool>{false, true, false, false}));
 
   fs::remove(root_.path() / "vault.json");
-  auto none = list_trusted_devices_v3(a.state());
+  auto none = list_trusted_devices_v3(a.state().config, a.state().keys, a.state().sync);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, tolvarine_core::ErrorKind::Storage);
   EXPECT_EQ(none.error().context, kListDevicesCommand);
@@ -116,7 +116,7 @@ TEST_F(TrustedDevices, EachEntryNamesTheDeviceIdsWhoseWatermarkCarriesItsKey) {
   const settings::AppConfig a_config = a.state().config.copy();
   add_member(root_.path(), a.key(), phone_, "Phone");
   ASSERT_TRUE(sync_control::try_start_engine(a.state()).value_or(false));
-  auto medium = keys::open_backend(a_config, a.keychain());
+  auto medium = a.state().keys.open_medium(a_config);
   ASSERT_TRUE(medium) << medium.error();
   const auto mac_key = tolvarine_core::crypto::auth_key(a.key());
   std::optional<std::string> a_names;
@@ -148,10 +148,10 @@ TEST_F(TrustedDevices, EachEntryNamesTheDeviceIdsWhoseWatermarkCarriesItsKey) {
   const DeviceKeypair b_id = identity(b);
   const std::string b_dev = b.state().config.copy().device_id;
   add_member(root_.path(), a.key(), b_id, "Desk");
-  ASSERT_TRUE(keys::store_key(b.keychain(), a.key(), b.state().heal.gate()));
+  ASSERT_TRUE(keys::store_key(b.keychain(), a.key(), b.state().keys.heal().gate()));
   const auto ids_seen_by_b = [&] {
     std::map<std::string, std::vector<std::string>> by_name;
-    auto rows = list_trusted_devices_v3(b.state());
+    auto rows = list_trusted_devices_v3(b.state().config, b.state().keys, b.state().sync);
     EXPECT_TRUE(rows) << rows.error().detail;
     for (const auto& r : rows ? *rows : std::vector<TrustedDeviceInfo>{})
       by_name[r.name] = r.device_ids;
@@ -296,7 +296,7 @@ TEST_F(TrustedDevices, AKeyTheVaultDoesNotListChangesAndRestartsNothing) {
 TEST_F(TrustedDevices, ThisDeviceIsReferredToTheResetWithoutTouchingStorage) {
   Device a(root_.path());
   const DeviceKeypair a_id = identity(a);
-  auto rows = list_trusted_devices_v3(a.state());
+  auto rows = list_trusted_devices_v3(a.state().config, a.state().keys, a.state().sync);
   ASSERT_TRUE(rows && rows->size() == 1u);
   EXPECT_TRUE((*rows)[0].is_this_device);
 
@@ -336,14 +336,14 @@ class RefusingKeychain final : public keys::SecretVault {
 TEST_F(TrustedDevices, AKeychainRefusingTheNewKeyLeavesTheStoreUnderTheCachedKey) {
   auto inner = keys::testing::private_keyring();
   RefusingKeychain keychain(*inner);
-  app::AppWorld world;
-  world.keychain = &keychain;
+  app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
+                      tolvarine_core::base::system_random());
   app::AppState state(keys::testing::configure_folder(root_.path()), std::move(world));
-  auto a_id = state.identity.vault_device_keypair();
+  auto a_id = state.keys.identity().vault_device_keypair();
   ASSERT_TRUE(a_id) << a_id.error();
   const Key old_key = keys::testing::random_key();
   write_vault_file(root_.path(), keys::testing::vault_of(old_key, {&*a_id, &phone_}, true));
-  ASSERT_TRUE(keys::store_key(keychain, old_key, state.heal.gate()));
+  ASSERT_TRUE(keys::store_key(keychain, old_key, state.keys.heal().gate()));
   const VaultFileV3 before = read_vault_file(root_.path());
   const auto names = seed_clips(state.config.copy(), keychain, keys_of(before, old_key), 3, true);
   keychain.refuse = true;
@@ -401,11 +401,11 @@ TEST_F(TrustedDevices, ResealingRemainingClipsBringsThemToTheCurrentEpoch) {
   ASSERT_TRUE(tolvarine_core::vault::revoke_device_v3(v, a.key(), tablet.public_base64()));
   write_vault_file(root_.path(), v);
 
-  auto out = reseal_remaining_clips(a.state());
+  auto out = reseal_remaining_clips(a.state().config, a.state().keys);
   ASSERT_TRUE(out) << out.error().detail;
   EXPECT_EQ(*out, (ResealOutcome{4, 1}));
   EXPECT_EQ(log_.count("re-sealed 4 clips under the current vault key (1 left)"), 1u);
-  auto medium = keys::open_backend(config, a.keychain());
+  auto medium = a.state().keys.open_medium(config);
   ASSERT_TRUE(medium);
   for (const auto& name : names) {
     auto file = (*medium)->get(name);
@@ -415,7 +415,7 @@ TEST_F(TrustedDevices, ResealingRemainingClipsBringsThemToTheCurrentEpoch) {
     EXPECT_EQ(header->header.key_epoch, v.key_epoch) << name;
   }
   // Clips already current count in neither number.
-  auto again = reseal_remaining_clips(a.state());
+  auto again = reseal_remaining_clips(a.state().config, a.state().keys);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, (ResealOutcome{0, 1}));
 
@@ -423,7 +423,7 @@ TEST_F(TrustedDevices, ResealingRemainingClipsBringsThemToTheCurrentEpoch) {
   keys::testing::drop_member(v, a_id);
   write_vault_file(root_.path(), v);
   const Footprint was = footprint(root_.path(), a.keychain());
-  auto refused = reseal_remaining_clips(a.state());
+  auto refused = reseal_remaining_clips(a.state().config, a.state().keys);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, tolvarine_core::ErrorKind::Permission);
   EXPECT_EQ(refused.error().context, kResealCommand);
@@ -462,7 +462,7 @@ TEST_F(TrustedDevices, PassesStopWhenNothingIsLeftOrTheirNumberIsUsedUp) {
     if (c.foreign) plant_foreign_clip(config, keychain);
     auto fresh = tolvarine_core::vault::rekey_v3_for(v, key, 1);
     ASSERT_TRUE(fresh);
-    auto medium = keys::open_backend(config, keychain);
+    auto medium = keys::open_backend(config, keychain, tolvarine_core::base::system_clock());
     ASSERT_TRUE(medium);
     const std::size_t unfinished_before = log_.count(kUnfinished);
     const std::size_t failed_before = log_.count(kPassFailed);

@@ -9,10 +9,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/app_state.hpp"
 #include "app/cmd_error.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "diagnostics/recent_errors.hpp"
 #include "settings/app_config.hpp"
 #include "vault_setup/setup_errors.hpp"
 
@@ -27,17 +27,17 @@ inline bool has_storage(const settings::AppConfig& config) {
 
 // A sentence answered as bare text (a precondition, or what a finishing step said), logged
 // and recorded as such.
-inline app::CmdError text_failure(app::AppState& state, std::string_view sentence) {
+inline app::CmdError text_failure(diagnostics::RecentErrors& recent, std::string_view sentence) {
   app::CmdError out = app::cmd_text(std::string(sentence));
-  app::record(state.recent_errors, out);
+  app::record(recent, out);
   return out;
 }
 
 // Not a setup sentence: the failure's own kind and text under the command's name.
-inline app::CmdError general_failure(app::AppState& state, std::string_view command,
+inline app::CmdError general_failure(diagnostics::RecentErrors& recent, std::string_view command,
                                      const Error& error) {
   app::CmdError out = app::cmd_error(command, error);
-  app::record(state.recent_errors, out);
+  app::record(recent, out);
   return out;
 }
 
@@ -54,10 +54,10 @@ inline std::string setup_sentence(const Route& route, const Error& error) {
 }
 
 // The sentence logged the command's way and recorded under its name; answered as bare text.
-inline app::CmdError setup_failure(app::AppState& state, const Route& route,
+inline app::CmdError setup_failure(diagnostics::RecentErrors& recent, const Route& route,
                                    const std::string& sentence) {
   tolvarine_core::base::log::log(std::string(route.log_prefix) + sentence);
-  state.recent_errors.record_error(route.command, sentence);
+  recent.record_error(route.command, sentence);
   return app::cmd_text(sentence);
 }
 
