@@ -261,39 +261,29 @@ TEST_F(AppBinary, FirstRunShowsTheSetupPageAndAnswersCommands) {
   EXPECT_EQ(status["value"].value("running", true), false);
   EXPECT_EQ(status["value"].value("app_version", ""), "0.21.40");
 
-  // The bridge answers a name it never routes in text; the router refuses with a CmdError.
   struct Case {
     const char* name;
     std::string cmd;
     Json args;
     std::string rejection;
-    bool routed;
   };
   const std::vector<Case> refused = {
-      {"names match exactly", "Get_status", Json::object(), "Command Get_status not found", false},
+      {"names match exactly", "Get_status", Json::object(), "Command Get_status not found"},
       {"the framework's own commands are never routed", "plugin:opener|open_url",
-       Json{{"url", "https://example.org/"}}, "Command plugin:opener|open_url not found", false},
+       Json{{"url", "https://example.org/"}}, "Command plugin:opener|open_url not found"},
       {"a missing key", "set_paused", Json::object(),
        "invalid args `paused` for command `set_paused`: command set_paused missing required key "
-       "paused",
-       true},
+       "paused"},
       {"an async command's key, refused by its task", "set_sync_folder", Json::object(),
        "invalid args `path` for command `set_sync_folder`: command set_sync_folder missing "
-       "required key path",
-       true},
+       "required key path"},
   };
+  // `invoke` reads a rejection's message: the bridge's text and the router's CmdError alike.
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     const Json answer = app.invoke(c.cmd, c.args);
     EXPECT_FALSE(answer.value("ok", true));
-    const Json error = answer.value("error", Json());
-    if (c.routed) {
-      ASSERT_TRUE(error.is_object()) << answer.dump();
-      EXPECT_EQ(error.value("message", ""), c.rejection);
-      EXPECT_EQ(error.value("context", ""), c.cmd);
-    } else {
-      EXPECT_EQ(error, Json(c.rejection)) << answer.dump();
-    }
+    EXPECT_EQ(answer.value("error", Json()), Json(c.rejection)) << answer.dump();
   }
   EXPECT_EQ(inst.opened(), "") << "the refused opener call still ran";
 
