@@ -60,7 +60,9 @@ class TickClock final : public tolvarine_core::base::Clock {
   }
 
   // Waits (real time) for the loop to reach its tick sleep; false when it did not (it ended).
-  bool wait_asleep(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // The bound only turns a hang into a failure: a poll over a folder of 50,000 files takes
+  // tens of seconds in a sanitizer build on a busy machine.
+  bool wait_asleep(std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] { return asleep_ > 0 && released_ == 0; });
   }
