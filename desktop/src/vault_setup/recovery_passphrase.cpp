@@ -72,7 +72,7 @@ app::CmdResult<void> set_vault_recovery_passphrase(app::AppState& state,
 
   auto published = internal::run_step([&]() -> Result<VaultFileV3> {
     TVR_TRY(auto medium, keys::open_backend(config, state.keychain(), state.clock()));
-    return set_recovery_passphrase_confirmed(*medium, *identity, passphrase);
+    return set_recovery_passphrase_confirmed(*medium, *identity, passphrase, *state.world().random);
   });
   if (!published) return Unexpected(setup_cmd_error(kSetRecoveryCommand, published.error()));
   return {};
