@@ -17,6 +17,8 @@
 
 #include <sodium.h>
 
+#include "base/random.hpp"
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/format.hpp"
@@ -55,7 +57,7 @@ std::vector<std::uint8_t> sealed(std::uint64_t ts, std::uint64_t seq, std::size_
   std::vector<std::uint8_t> payload(size);
   randombytes_buf(payload.data(), payload.size());
   auto file = format::encode_clip_with_seq_at_epoch(vault_key(), kDev, ts, seq, "text/plain",
-                                                    payload, false, 0);
+                                                    payload, false, 0, base::system_random());
   if (!file) {
     std::fprintf(stderr, "seal failed: %s\n", file.error().text().c_str());
     std::exit(1);
@@ -68,7 +70,7 @@ std::string name_at(std::uint64_t ts) {
 }
 
 int fill(const fs::path& dir) {
-  auto store = clip_store::ClipStore::open(dir, clip_store::derive_at_rest_key(vault_key()));
+  auto store = clip_store::ClipStore::open(dir, clip_store::derive_at_rest_key(vault_key()), base::system_clock(), base::system_random());
   if (!store) return std::fprintf(stderr, "open: %s\n", store.error().text().c_str()), 1;
   for (int i = 1; i <= kHeld; ++i) {
     const std::uint64_t ts = kT + static_cast<std::uint64_t>(i);
@@ -84,7 +86,7 @@ int fill(const fs::path& dir) {
 int measure(const fs::path& dir) {
   const long start_kib = peak_kib();
   auto t = Clock::now();
-  auto store = clip_store::ClipStore::open(dir, clip_store::derive_at_rest_key(vault_key()));
+  auto store = clip_store::ClipStore::open(dir, clip_store::derive_at_rest_key(vault_key()), base::system_clock(), base::system_random());
   if (!store) return std::fprintf(stderr, "open: %s\n", store.error().text().c_str()), 1;
   const double open_ms = ms_since(t);
   const long opened_kib = peak_kib();

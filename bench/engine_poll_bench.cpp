@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/random.hpp"
+#include "base/clock.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "foundation/format.hpp"
@@ -47,13 +49,13 @@ struct World {
       const std::uint64_t at = 1'700'000'000'000ull + static_cast<std::uint64_t>(i);
       auto bytes = format::encode_clip_with_seq_at_epoch(
           bench_key(), kWriter, at, static_cast<std::uint64_t>(i) + 1, "text/plain",
-          crypto::as_bytes(text), false, 0);
-      (void)folder->put(format::make_clip_name(at, kWriter)->to_filename(), *bytes);
+          crypto::as_bytes(text), false, 0, base::system_random());
+      (void)folder->put(format::make_clip_name(at, kWriter, base::system_random())->to_filename(), *bytes);
     }
     engine = engine::SyncEngine::new_with_keys(
         std::make_unique<backend::WatchedFolder>(std::move(folder).value()),
         crypto::VaultKeys{bench_key(), 0, {}}, kReader,
-        engine::EngineOptions{1 << 20, 100, false, false});
+        engine::EngineOptions{1 << 20, 100, false, false}, base::system_clock(), base::system_random());
     engine->set_poll_budget({UINT64_MAX, UINT32_MAX});
     (void)engine->poll();  // settles everything
   }

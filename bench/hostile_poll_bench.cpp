@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/random.hpp"
+#include "base/clock.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/format.hpp"
 #include "sync/engine.hpp"
@@ -52,11 +54,11 @@ struct World {
     auto sealed = [](std::uint64_t header_at, std::uint64_t seq) {
       return *format::encode_clip_with_seq_at_epoch(bench_key(), kWriter, header_at, seq,
                                                     "text/plain",
-                                                    crypto::as_bytes("a short clip"), false, 0);
+                                                    crypto::as_bytes("a short clip"), false, 0, base::system_random());
     };
     for (int i = 0; junk != Junk::None && i < kJunk; ++i) {
       const std::uint64_t at = kT + static_cast<std::uint64_t>(i);
-      const std::string name = format::make_clip_name(at, kWriter)->to_filename();
+      const std::string name = format::make_clip_name(at, kWriter, base::system_random())->to_filename();
       backend::FileBytes bytes;
       if (junk == Junk::StillArriving) {
         const std::string part = "{\"v\":2,\"clip_id\":";
@@ -71,13 +73,13 @@ struct World {
     }
     for (int i = 0; i < kReal; ++i) {
       const std::uint64_t at = kT + 10'000'000 + static_cast<std::uint64_t>(i);
-      (void)folder->put(format::make_clip_name(at, kWriter)->to_filename(),
+      (void)folder->put(format::make_clip_name(at, kWriter, base::system_random())->to_filename(),
                         sealed(at, static_cast<std::uint64_t>(i) + 1));
     }
     engine = engine::SyncEngine::new_with_keys(
         std::make_unique<backend::WatchedFolder>(std::move(folder).value()),
         crypto::VaultKeys{bench_key(), 0, {}}, kReader,
-        engine::EngineOptions{1 << 20, 100, false, false});
+        engine::EngineOptions{1 << 20, 100, false, false}, base::system_clock(), base::system_random());
     engine->set_error_recorder([](std::string_view, std::string_view) {});
   }
   ~World() {

@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "support/lighttpd.hpp"
@@ -52,7 +53,7 @@ struct World {
     for (int i = 0; i < kClips; ++i) {
       const std::string name =
           tolvarine_core::format::make_clip_name(1'700'000'000'000ull + static_cast<unsigned>(i),
-                                                 "0a1b2c3d")
+                                                 "0a1b2c3d", tolvarine_core::base::system_random())
               ->to_filename();
       if (auto put = folder->put(name, body); !put) {
         std::fprintf(stderr, "seeding %s: %s\n", name.c_str(), put.error().user_message().c_str());

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "foundation/format.hpp"
@@ -50,7 +51,7 @@ void fuzz_file(std::span<const std::uint8_t> file) {
     const format::ClipName own{parsed->header.created_at, parsed->header.device_id, "0000"};
     require(format::classify_stored_clip(own.to_filename(), file) == format::NameBinding::Bound);
   }
-  auto resealed = format::reseal_clip_to_current_epoch(keys(), file);
+  auto resealed = format::reseal_clip_to_current_epoch(keys(), file, base::system_random());
   if (resealed && *resealed) {
     auto again = format::decode_clip_with_keys(keys(), **resealed);
     require(again && opened);
@@ -63,7 +64,8 @@ void fuzz_payload(std::span<const std::uint8_t> payload) {
   const std::uint32_t epoch = payload.empty() ? 0 : payload[0] % 5;  // 4 is not held
   const crypto::Key& key = epoch < 3 ? keys().history[epoch].second : keys().current;
   auto file = format::encode_clip_with_seq_at_epoch(key, "0a1b2c3d", 1700000000000, 1, "text/plain",
-                                                    payload, epoch % 2 == 1, epoch);
+                                                    payload, epoch % 2 == 1, epoch,
+                                                    base::system_random());
   require(file.has_value());
   auto opened = format::decode_clip_with_keys(keys(), *file);
   if (epoch == 4) {

@@ -1,5 +1,5 @@
 // Random bytes from the operating system (getrandom(2)) behind a narrow interface: whatever draws
-// random bytes takes a `RandomSource&` (the system's by default), so that tests can hand it a
+// random bytes takes a `RandomSource&` from its caller, so that tests can hand it a
 // source that fails. Any thread. A failure of the source is a `Random` error, never papered over.
 #pragma once
 

@@ -11,7 +11,7 @@
 
 namespace tolvarine_core::base {
 
-Result<std::string> uuid_v4(RandomSource& random = system_random());
-Result<std::string> uuid_v7(std::uint64_t unix_ms, RandomSource& random = system_random());
+Result<std::string> uuid_v4(RandomSource& random);
+Result<std::string> uuid_v7(std::uint64_t unix_ms, RandomSource& random);
 
 }  // namespace tolvarine_core::base

@@ -1,3 +1,4 @@
+#include "base/random.hpp"
 #include "base/uuid.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ void expect_shape(const std::string& id, char version) {
 TEST(Uuid, VersionFourHasItsShapeAndDiffers) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    auto id = uuid_v4();
+    auto id = uuid_v4(base::system_random());
     ASSERT_TRUE(id);
     expect_shape(*id, '4');
     seen.insert(*id);
@@ -48,13 +49,13 @@ TEST(Uuid, VersionSevenStartsWithTheMillisecondsAndSortsByThem) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.prefix);
-    auto id = uuid_v7(row.ms);
+    auto id = uuid_v7(row.ms, base::system_random());
     ASSERT_TRUE(id);
     expect_shape(*id, '7');
     EXPECT_EQ(id->substr(0, row.prefix.size()), row.prefix);
   }
-  EXPECT_LT(uuid_v7(1765800000000).value(), uuid_v7(1765800000001).value());
-  EXPECT_NE(uuid_v7(5).value(), uuid_v7(5).value());  // the rest is random
+  EXPECT_LT(uuid_v7(1765800000000, base::system_random()).value(), uuid_v7(1765800000001, base::system_random()).value());
+  EXPECT_NE(uuid_v7(5, base::system_random()).value(), uuid_v7(5, base::system_random()).value());  // the rest is random
 }
 
 TEST(Uuid, FailsWithTheSourcesText) {

@@ -19,7 +19,7 @@ using PublicBytes = std::array<std::uint8_t, 32>;
 class DeviceKeypair {
  public:
   // A new pair from `random`; its failure is returned.
-  static Result<DeviceKeypair> generate(base::RandomSource& random = base::system_random());
+  static Result<DeviceKeypair> generate(base::RandomSource& random);
   // From a stored 32-byte secret; any other length is refused.
   static Result<DeviceKeypair> from_secret(std::span<const std::uint8_t> secret);
 

@@ -1,3 +1,4 @@
+#include "base/random.hpp"
 #include "filesend/device_keypair.hpp"
 
 #include <gtest/gtest.h>
@@ -50,8 +51,8 @@ TEST(DeviceKeypair, RefusesSecretsOfAnyOtherLength) {
 }
 
 TEST(DeviceKeypair, GeneratedPairsAreFreshAndSurviveTheirStoredSecret) {
-  auto a = DeviceKeypair::generate();
-  auto b = DeviceKeypair::generate();
+  auto a = DeviceKeypair::generate(base::system_random());
+  auto b = DeviceKeypair::generate(base::system_random());
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->public_base64(), b->public_base64());
   auto again = DeviceKeypair::from_secret(a->secret().span());

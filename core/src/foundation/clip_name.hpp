@@ -32,7 +32,7 @@ struct ClipName {
 
 // A fresh name with 2 random bytes; the device id is copied as given, not checked.
 Result<ClipName> make_clip_name(std::uint64_t value, std::string_view device_id,
-                                base::RandomSource& random = base::system_random());
+                                base::RandomSource& random);
 
 // The clip name of a bare file name, or none. Only the canonical name parses (no sign, no
 // leading zeros), so `parse_filename(n)->to_filename() == n` always; refuses marker names

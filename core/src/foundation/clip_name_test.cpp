@@ -1,3 +1,4 @@
+#include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 
 #include <gtest/gtest.h>
@@ -77,7 +78,7 @@ TEST(ClipName, RefusesEveryOtherName) {
 TEST(ClipName, FreshNamesDifferInTheirRandomPart) {
   std::set<std::string> rands;
   for (int i = 0; i < 32; ++i) {
-    auto name = make_clip_name(1700000000000, "0a1b2c3d");
+    auto name = make_clip_name(1700000000000, "0a1b2c3d", base::system_random());
     ASSERT_TRUE(name);
     EXPECT_EQ(name->value, 1700000000000u);
     EXPECT_EQ(name->device_id, "0a1b2c3d");

@@ -65,14 +65,14 @@ class Key {
 // N bytes from `random`, or `Random` with the source's text.
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> random_array(
-    base::RandomSource& random = base::system_random()) {
+    base::RandomSource& random) {
   std::array<std::uint8_t, N> out{};
   TVR_TRY_VOID(random.fill(out));
   return out;
 }
 
 // A fresh key from `random`.
-Result<Key> random_key(base::RandomSource& random = base::system_random());
+Result<Key> random_key(base::RandomSource& random);
 
 // Argon2id costs, as the vault file and join codes carry them.
 struct KdfParams {

@@ -1,3 +1,4 @@
+#include "base/random.hpp"
 #include "foundation/crypto.hpp"
 
 #include <gtest/gtest.h>
@@ -88,8 +89,8 @@ TEST(Key, MoveLeavesNoCopyBehindAndCloneIsEqual) {
 }
 
 TEST(Random, FreshValuesAndSourceFailureIsReported) {
-  auto a = random_array<24>();
-  auto b = random_array<24>();
+  auto a = random_array<24>(base::system_random());
+  auto b = random_array<24>(base::system_random());
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
 
@@ -434,7 +435,7 @@ TEST(Seal, EveryMismatchGivesTheSameDecryptError) {
 TEST(Seal, InteroperatesWithPythonNacl) {
   if (!debian_python_has("nacl.bindings")) GTEST_SKIP() << "python3-nacl not installed";
   const Key key = key_of(0x21);
-  auto nonce = random_array<kNonceLen>();
+  auto nonce = random_array<kNonceLen>(base::system_random());
   ASSERT_TRUE(nonce);
   const auto aad = range_bytes(0, 40);
   const auto plain = range_bytes(0, 256);

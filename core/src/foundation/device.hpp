@@ -16,7 +16,7 @@ namespace tolvarine_core::device {
 inline constexpr std::size_t kDeviceIdLen = 8;
 inline constexpr std::string_view kDeviceIdDigits = "0123456789abcdef";
 
-Result<std::string> generate_device_id(base::RandomSource& random = base::system_random());
+Result<std::string> generate_device_id(base::RandomSource& random);
 // Exactly 8 bytes, each 0-9 or a-f (upper case refused).
 bool is_valid_device_id(std::string_view text);
 

@@ -1,3 +1,4 @@
+#include "base/random.hpp"
 #include "foundation/device.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@ namespace tolvarine_core::device {
 namespace {
 
 TEST(DeviceId, GeneratedIdsAreValidAndValidationIsExact) {
-  auto id = generate_device_id();
+  auto id = generate_device_id(base::system_random());
   ASSERT_TRUE(id);
   EXPECT_TRUE(is_valid_device_id(*id)) << *id;
 

@@ -65,7 +65,7 @@ Result<std::vector<std::uint8_t>> encode_clip_full(const crypto::Key& key, const
 Result<std::vector<std::uint8_t>> encode_clip_with_seq_at_epoch(
     const crypto::Key& key, std::string_view device_id, std::uint64_t created_at, std::uint64_t seq,
     std::string_view content_type, std::span<const std::uint8_t> plaintext, bool sensitive,
-    std::uint64_t key_epoch, base::RandomSource& random = base::system_random());
+    std::uint64_t key_epoch, base::RandomSource& random);
 
 // Reads the header only; the sealed body is never touched. `Truncated` while fewer than 16
 // bytes follow the line feed (a file still syncing), `MalformedClip` (kHeaderTooLong) when no
@@ -90,7 +90,7 @@ Result<OpenedClip> decode_parsed_with_keys(const crypto::VaultKeys& keys,
 // seq, type, sensitivity, payload) sealed anew under the current key with a fresh nonce.
 Result<std::optional<std::vector<std::uint8_t>>> reseal_clip_to_current_epoch(
     const crypto::VaultKeys& keys, std::span<const std::uint8_t> file,
-    base::RandomSource& random = base::system_random());
+    base::RandomSource& random);
 
 // Whether a stored file's bare name agrees with its header in time and device. Needs no key.
 NameBinding classify_stored_clip(std::string_view name, std::span<const std::uint8_t> file);

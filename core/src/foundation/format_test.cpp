@@ -1,3 +1,4 @@
+#include "base/random.hpp"
 #include "foundation/format.hpp"
 
 #include <gtest/gtest.h>
@@ -160,9 +161,9 @@ TEST(ClipFile, RoundTripOfEveryKindAtOldAndCurrentEpochs) {
       const std::uint64_t seq = 10 + epoch;
       auto file =
           encode_clip_with_seq_at_epoch(epoch_key(epoch), kDevice, kCreated, seq, kind.content_type,
-                                        bytes_of(kind.payload), kind.sensitive, epoch);
+                                        bytes_of(kind.payload), kind.sensitive, epoch, base::system_random());
       ASSERT_TRUE(file) << file.error();
-      auto name = make_clip_name(kCreated, kDevice);
+      auto name = make_clip_name(kCreated, kDevice, base::system_random());
       ASSERT_TRUE(name);
       const std::string filename = name->to_filename();
 
@@ -192,7 +193,7 @@ TEST(ClipFile, RoundTripOfEveryKindAtOldAndCurrentEpochs) {
         EXPECT_EQ(text_of((*files)[1].second), b);
       }
 
-      auto resealed = reseal_clip_to_current_epoch(keys, *file);
+      auto resealed = reseal_clip_to_current_epoch(keys, *file, base::system_random());
       ASSERT_TRUE(resealed) << resealed.error();
       const Bytes* current = &*file;
       if (epoch == keys.epoch) {
@@ -214,7 +215,7 @@ TEST(ClipFile, RoundTripOfEveryKindAtOldAndCurrentEpochs) {
         // Sealed under the current key now, and no longer under the old one.
         EXPECT_TRUE(decode_clip(epoch_key(3), *current));
         EXPECT_EQ(decode_clip(epoch_key(epoch), *current).error().code(), Case::Decrypt);
-        auto twice = reseal_clip_to_current_epoch(keys, *current);
+        auto twice = reseal_clip_to_current_epoch(keys, *current, base::system_random());
         ASSERT_TRUE(twice);
         EXPECT_FALSE(*twice);
       }
@@ -264,7 +265,7 @@ TEST(ClipFile, KeysAreChosenByEpoch) {
       EXPECT_EQ(opened.error(), Error::unknown_key_epoch(*row.unknown_epoch));
       // decode_clip ignores the epoch, so the caller can test a key of its choice.
       EXPECT_TRUE(decode_clip(epoch_key(row.sealed_with), file));
-      auto resealed = reseal_clip_to_current_epoch(keys, file);
+      auto resealed = reseal_clip_to_current_epoch(keys, file, base::system_random());
       ASSERT_FALSE(resealed);
       EXPECT_EQ(resealed.error(), Error::unknown_key_epoch(*row.unknown_epoch));
     } else {
@@ -444,7 +445,7 @@ TEST(ClipFile, TheStoredHeaderBytesAreWhatIsAuthenticated) {
 TEST(ClipFile, NoFlippedOrCutByteEverOpens) {
   const crypto::VaultKeys keys = keys_0_to_3();
   auto file = encode_clip_with_seq_at_epoch(keys.current, kDevice, kCreated, 9, "text/plain",
-                                            bytes_of("a clip worth protecting"), true, 3);
+                                            bytes_of("a clip worth protecting"), true, 3, base::system_random());
   ASSERT_TRUE(file);
   ASSERT_TRUE(decode_clip_with_keys(keys, *file));
   const std::set<Case> allowed = {Case::Truncated, Case::Json,          Case::UnsupportedVersion,
@@ -472,7 +473,7 @@ TEST(ClipFile, RandomSourceFailureSealsNothing) {
   older.current = key_of(0x99);
   older.history.emplace_back(3, epoch_key(3));
   auto file = encode_clip_with_seq_at_epoch(keys.current, kDevice, kCreated, 1, "text/plain",
-                                            bytes_of("x"), false, 3);
+                                            bytes_of("x"), false, 3, base::system_random());
   ASSERT_TRUE(file);
 
   // The nonce is the first draw and the clip id the second: fail each in turn.

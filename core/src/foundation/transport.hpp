@@ -12,7 +12,7 @@ namespace tolvarine_core::transport {
 
 // A fraction in [0, 1) from 32 random bits of `random`; 0.0 if the source fails, since a retry
 // without jitter is better than no retry.
-double jitter_unit(base::RandomSource& random = base::system_random());
+double jitter_unit(base::RandomSource& random);
 // `raw` / 2^32: the largest result is (2^32 - 1) / 2^32, never 1.
 double jitter_fraction(std::uint32_t raw);
 

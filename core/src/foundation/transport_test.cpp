@@ -1,3 +1,4 @@
+#include "base/random.hpp"
 #include "foundation/transport.hpp"
 
 #include <gtest/gtest.h>
@@ -38,9 +39,9 @@ TEST(Transport, JitterUnitStaysBelowOneAndFallsBackToZero) {
   EXPECT_EQ(jitter_fraction(0x80000000u), 0.5);
 
   bool varied = false;
-  const double first = jitter_unit();
+  const double first = jitter_unit(base::system_random());
   for (int i = 0; i < 100; ++i) {
-    const double u = jitter_unit();
+    const double u = jitter_unit(base::system_random());
     EXPECT_GE(u, 0.0);
     EXPECT_LT(u, 1.0);
     varied = varied || u != first;

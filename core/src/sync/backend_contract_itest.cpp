@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/random.hpp"
+#include "base/clock.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "support/launcher.hpp"
@@ -33,7 +35,7 @@ std::string text_of(const FileBytes& b) { return std::string(b.begin(), b.end())
 
 std::string fresh_clip_name() {
   static std::uint64_t ms = 1'700'000'000'000;
-  return format::make_clip_name(++ms, "0a1b2c3d")->to_filename();
+  return format::make_clip_name(++ms, "0a1b2c3d", base::system_random())->to_filename();
 }
 
 void make_sparse(const fs::path& p, std::uint64_t size) {
@@ -52,7 +54,9 @@ std::vector<std::string> raw_names(const fs::path& dir) {
 
 struct FolderMedium : testing_media::FolderMediumBase {
   // What a second device (or process) uses: nothing shared with the first handle.
-  AnyBackend reopen() const { return WatchedFolder::open_read_only(root()); }
+  AnyBackend reopen() const {
+    return AnyBackend(WatchedFolder::open_read_only(root()), base::system_clock());
+  }
   // A writer killed in the middle of writing a clip: a real process that the kernel ends with
   // SIGXFSZ once its temporary passes a file-size limit, so the kill lands mid-write every time.
   void kill_writer_midway(const std::string& name) const {
@@ -71,8 +75,9 @@ struct FolderMedium : testing_media::FolderMediumBase {
 
 struct DavMedium : testing_media::DavMediumBase {
   AnyBackend reopen() const {
-    return webdav::WebDav::connect_read_only(server.url("/sync"), server.user(),
-                                             server.password());
+    return AnyBackend(webdav::WebDav::connect_read_only(server.url("/sync"), server.user(),
+                                                        server.password()),
+                      base::system_clock());
   }
   // The server holds an upload until it is complete, so what a killed re-sealer leaves is its
   // finished temporary that was never moved into place.
@@ -88,7 +93,7 @@ class BackendContract : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = medium_.why_not(); !why.empty()) GTEST_SKIP() << why;
-    backend_ = std::make_unique<AnyBackend>(medium_.open());
+    backend_ = std::make_unique<AnyBackend>(medium_.open(base::system_clock()));
   }
   // Through the interface, as self-healing sees it.
   SyncBackend& backend() { return *backend_; }

@@ -184,8 +184,8 @@ Result<std::string> envelope_json(const std::vector<StoredRecord>& records, std:
 
 // nonce || seal(plain) under `key` with the file's name as associated data.
 Result<std::string> seal_file(const crypto::Key& key, std::string_view name,
-                              std::span<const std::uint8_t> plain) {
-  TVR_TRY(crypto::Nonce nonce, crypto::random_array<crypto::kNonceLen>());
+                              std::span<const std::uint8_t> plain, base::RandomSource& random) {
+  TVR_TRY(crypto::Nonce nonce, crypto::random_array<crypto::kNonceLen>(random));
   TVR_TRY(std::vector<std::uint8_t> sealed,
           crypto::encrypt(key, nonce, crypto::as_bytes(name), plain));
   std::string file;
@@ -313,25 +313,30 @@ Result<Envelope> decrypt_records(const ClipStoreAtRestKey& key, const fs::path& 
 }
 
 ClipStore::ClipStore(const fs::path& folder, ClipStoreAtRestKey key, std::size_t capacity,
+                     const base::Clock& clock, base::RandomSource& random,
                      const base::WriteFaults* faults)
     : path_(folder / kStoreFileName),
       records_dir_(folder / kRecordsDirName),
       key_(std::move(key)),
       name_key_(record_name_key(key_)),
       capacity_(capacity),
-      faults_(faults) {}
+      faults_(faults),
+      clock_(&clock),
+      random_(&random) {}
 
 Result<ClipStore> ClipStore::open(const fs::path& folder, ClipStoreAtRestKey key,
+                                  const base::Clock& clock, base::RandomSource& random,
                                   const base::WriteFaults* faults) {
-  return open_with_capacity(folder, std::move(key), kDefaultCapacity, faults);
+  return open_with_capacity(folder, std::move(key), kDefaultCapacity, clock, random, faults);
 }
 
 Result<ClipStore> ClipStore::open_with_capacity(const fs::path& folder, ClipStoreAtRestKey key,
-                                                std::size_t capacity,
+                                                std::size_t capacity, const base::Clock& clock,
+                                                base::RandomSource& random,
                                                 const base::WriteFaults* faults) {
   TVR_TRY_VOID(with_context(base::harden_dir(folder), doing("create clip store folder", folder)));
   remove_stale_temporaries(folder, kStoreFileName);
-  ClipStore store(folder, std::move(key), capacity, faults);
+  ClipStore store(folder, std::move(key), capacity, clock, random, faults);
   auto bytes = base::read_file_bounded(store.path_, kMaxIndexBytes);
   if (!bytes) {
     if (!bytes.error().is_io(error::IoKind::NotFound)) {
@@ -351,7 +356,7 @@ Result<ClipStore> ClipStore::open_with_capacity(const fs::path& folder, ClipStor
                             (e.code() == Case::MalformedClipStore && e.text() == kShorterThanNonce);
     if (!unreadable) return fail(std::move(env).error());
     std::cerr << kResetLine << std::endl;
-    const std::uint64_t now = base::system_clock().now_ms();
+    const std::uint64_t now = clock.now_ms();
     store.moved_aside_ = move_aside(store.path_, kUnreadablePrefix, now);
     move_aside(store.records_dir_, kUnreadableRecordsPrefix, now);
     store.opened_from_ = OpenedFrom::Reset;
@@ -616,7 +621,7 @@ Result<void> ClipStore::write_record_file(const std::string& name,
                               doing("create clip store records folder", records_dir_)));
     records_dir_ready_ = true;
   }
-  TVR_TRY(std::string file, seal_file(key_.key, name, bytes));
+  TVR_TRY(std::string file, seal_file(key_.key, name, bytes, *random_));
   const base::WriteFaults faults = faults_ ? faults_->at(index) : base::WriteFaults{};
   const fs::path path = records_dir_ / name;
   return with_context(base::write_file_atomic(path, file, 0600, faults),
@@ -628,7 +633,7 @@ Result<void> ClipStore::write_index(const std::vector<StoredRecord>& records,
   TVR_TRY(std::string json, envelope_json(records, this_device_seq, vv));
   const auto aad = store_file_aad(path_);
   if (!aad) return fail(malformed(kNoFileName));
-  auto file = seal_file(key_.key, *aad, crypto::as_bytes(json));
+  auto file = seal_file(key_.key, *aad, crypto::as_bytes(json), *random_);
   base::wipe(json.data(), json.size());
   if (!file) return fail(std::move(file).error());
   if (!path_.has_parent_path()) return fail(malformed(kNoParent));
@@ -701,7 +706,8 @@ void ClipStore::remove_unnamed_record_files(const std::vector<StoredRecord>& kee
 }
 
 Result<bool> reseal_store(const fs::path& folder, const ClipStoreAtRestKey& old_key,
-                          const ClipStoreAtRestKey& new_key, const base::WriteFaults* faults) {
+                          const ClipStoreAtRestKey& new_key, const base::Clock& clock,
+                          base::RandomSource& random, const base::WriteFaults* faults) {
   const fs::path path = folder / kStoreFileName;
   auto bytes = base::read_file_bounded(path, kMaxIndexBytes);
   if (!bytes) {
@@ -715,13 +721,13 @@ Result<bool> reseal_store(const fs::path& folder, const ClipStoreAtRestKey& old_
     if (!under_new) return fail(std::move(under_new).error());
     return true;
   }
-  ClipStore store(folder, new_key.clone(), kDefaultCapacity, faults);
+  ClipStore store(folder, new_key.clone(), kDefaultCapacity, clock, random, faults);
   if (env->version != kEnvelopeVersion) {
     // Converted under the new key by the next opening, which also sweeps it when it must.
     const auto aad = store_file_aad(path);
     if (!aad) return fail(malformed(kNoFileName));
     TVR_TRY(base::SecretBytes plain, open_file(old_key.key, *aad, crypto::as_bytes(*bytes)));
-    TVR_TRY(std::string file, seal_file(new_key.key, *aad, plain.span()));
+    TVR_TRY(std::string file, seal_file(new_key.key, *aad, plain.span(), random));
     TVR_TRY_VOID(with_context(
         base::write_file_atomic(path, file, 0600, faults ? faults->at(1) : base::WriteFaults{}),
         doing("write clip store", path)));

@@ -24,6 +24,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/version_vector.hpp"
 #include "foundation/watermark.hpp"
@@ -129,11 +130,14 @@ class ClipStore {
  public:
   // `Io` when the folder cannot be made or the file cannot be read; `Json` and
   // `MalformedClipStore` (unsupported version) leave the file untouched. A file no key of
-  // ours opens is moved aside and the store starts empty.
+  // ours opens is moved aside and the store starts empty. `clock` dates tombstones and moved
+  // files, `random` draws every nonce; both must outlive the store.
   static Result<ClipStore> open(const std::filesystem::path& folder, ClipStoreAtRestKey key,
+                                const base::Clock& clock, base::RandomSource& random,
                                 const base::WriteFaults* faults = nullptr);
   static Result<ClipStore> open_with_capacity(const std::filesystem::path& folder,
                                               ClipStoreAtRestKey key, std::size_t capacity,
+                                              const base::Clock& clock, base::RandomSource& random,
                                               const base::WriteFaults* faults = nullptr);
 
   const StoredRecord* find(std::string_view name) const;
@@ -197,8 +201,7 @@ class ClipStore {
   // This device's newest `limit` clips by seq.
   watermark::RecentMap recent_seq_names(std::string_view device_id, std::size_t limit) const;
 
-  // The wall clock that dates bare tombstones and expires them; the default is the system
-  // clock. `clock` must outlive the store.
+  // Another wall clock to date bare tombstones and expire them; `clock` must outlive the store.
   void set_clock(const base::Clock& clock) { clock_ = &clock; }
   // Index files written so far by this instance, so that tests can count writes.
   std::uint64_t writes() const { return writes_; }
@@ -217,7 +220,7 @@ class ClipStore {
 
  private:
   ClipStore(const std::filesystem::path& folder, ClipStoreAtRestKey key, std::size_t capacity,
-            const base::WriteFaults* faults);
+            const base::Clock& clock, base::RandomSource& random, const base::WriteFaults* faults);
   StoredRecord stored_from(ClipRecord record) const;
   // Writes the record files `records` still holds in memory, then the index of `records` less
   // the expired bare tombstones, then removes record files no entry names any more. On success
@@ -241,8 +244,8 @@ class ClipStore {
   void remove_unnamed_record_files(const std::vector<StoredRecord>& keep) const;
   friend Result<bool> reseal_store(const std::filesystem::path& folder,
                                    const ClipStoreAtRestKey& old_key,
-                                   const ClipStoreAtRestKey& new_key,
-                                   const base::WriteFaults* faults);
+                                   const ClipStoreAtRestKey& new_key, const base::Clock& clock,
+                                   base::RandomSource& random, const base::WriteFaults* faults);
 
   std::filesystem::path path_;
   std::filesystem::path records_dir_;
@@ -254,7 +257,8 @@ class ClipStore {
   mutable bool records_dir_ready_ = false;
   std::size_t capacity_;
   const base::WriteFaults* faults_;
-  const base::Clock* clock_ = &base::system_clock();
+  const base::Clock* clock_;
+  base::RandomSource* random_;
   std::uint64_t writes_ = 0;
   std::uint64_t this_device_seq_ = 0;
   version_vector::VersionVector version_vector_;
@@ -273,8 +277,8 @@ Result<Envelope> decrypt_records(const ClipStoreAtRestKey& key, const std::files
 // name, then the index, then the old record files go. False when there is no index; true when
 // it was resealed or was already under the new key; `Decrypt` when neither key opens it.
 Result<bool> reseal_store(const std::filesystem::path& folder, const ClipStoreAtRestKey& old_key,
-                          const ClipStoreAtRestKey& new_key,
-                          const base::WriteFaults* faults = nullptr);
+                          const ClipStoreAtRestKey& new_key, const base::Clock& clock,
+                          base::RandomSource& random, const base::WriteFaults* faults = nullptr);
 
 // Removes the files, ignoring failures: a file left behind costs only space, and the store's
 // next opening removes it.

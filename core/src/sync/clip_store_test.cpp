@@ -1,5 +1,7 @@
 // The local clip store against real files in a temp dir: what lands on disk, what survives a
 // reopen, what a damaged or foreign file does, and that a failed write loses nothing.
+#include "base/random.hpp"
+#include "base/clock.hpp"
 #include "foundation/clip_name.hpp"
 #include "sync/clip_store.hpp"
 
@@ -42,7 +44,7 @@ std::string name_of(std::string_view device, std::uint64_t ts) {
 ClipRecord clip(std::string_view device, std::uint64_t ts, std::uint64_t seq,
                 std::string_view text = "hello") {
   auto bytes = format::encode_clip_with_seq_at_epoch(key_of(1), device, ts, seq, "text/plain",
-                                                     crypto::as_bytes(text), false, 0);
+                                                     crypto::as_bytes(text), false, 0, base::system_random());
   EXPECT_TRUE(bytes);
   return ClipRecord{name_of(device, ts), std::string(device), ts, "text/plain", false, false,
                     std::move(bytes).value()};
@@ -110,7 +112,7 @@ mode_t mode_of(const fs::path& p) {
 class ClipStoreTest : public ::testing::Test {
  protected:
   ClipStore open_store(std::size_t capacity = kDefaultCapacity) {
-    auto s = ClipStore::open_with_capacity(dir(), store_key(), capacity, &faults_);
+    auto s = ClipStore::open_with_capacity(dir(), store_key(), capacity, base::system_clock(), base::system_random(), &faults_);
     EXPECT_TRUE(s) << s.error();
     return std::move(s).value();
   }
@@ -218,7 +220,7 @@ TEST_F(ClipStoreTest, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
     write_file(file(), c.bytes);
     write_file(records() / named_files(writer)[0], record_bytes);
     ::testing::internal::CaptureStderr();
-    auto store = ClipStore::open(dir(), store_key(c.key));
+    auto store = ClipStore::open(dir(), store_key(c.key), base::system_clock(), base::system_random());
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(store) << store.error();
     EXPECT_NE(err.find(kResetLine), std::string::npos);
@@ -271,7 +273,7 @@ TEST_F(ClipStoreTest, FileThatOpensButCannotBeUnderstoodFailsAndStays) {
     fs::create_directories(dir());
     const std::string bytes = sealed_file(store_key(), c.json);
     write_file(file(), bytes);
-    auto store = ClipStore::open(dir(), store_key());
+    auto store = ClipStore::open(dir(), store_key(), base::system_clock(), base::system_random());
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().code(), c.code);
     if (!c.detail.empty()) {
@@ -676,27 +678,27 @@ TEST_F(ClipStoreTest, LookupsBySequence) {
 TEST_F(ClipStoreTest, ResealMovesTheFileToTheNewKeyOnce) {
   const ClipStoreAtRestKey old_key = store_key(1);
   const ClipStoreAtRestKey new_key = store_key(2);
-  auto missing = reseal_store(dir(), old_key, new_key);
+  auto missing = reseal_store(dir(), old_key, new_key, base::system_clock(), base::system_random());
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
-  auto store = ClipStore::open(dir(), old_key.clone());
+  auto store = ClipStore::open(dir(), old_key.clone(), base::system_clock(), base::system_random());
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->commit_capture(clip(kDev, 1000, 1), 1));
   ASSERT_TRUE(store->mark_tombstoned("gone.tvr"));
   const auto held = contents(*store);
   const auto old_files = names_in(records());
 
-  auto moved = reseal_store(dir(), old_key, new_key);
+  auto moved = reseal_store(dir(), old_key, new_key, base::system_clock(), base::system_random());
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_TRUE(*moved);
   const std::string resealed = read_file(file());
-  auto again = reseal_store(dir(), old_key, new_key);
+  auto again = reseal_store(dir(), old_key, new_key, base::system_clock(), base::system_random());
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
   EXPECT_EQ(read_file(file()), resealed);  // already under the new key: nothing written
 
-  auto reopened = ClipStore::open(dir(), new_key.clone());
+  auto reopened = ClipStore::open(dir(), new_key.clone(), base::system_clock(), base::system_random());
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->opened_from(), OpenedFrom::Read);
   EXPECT_EQ(contents(*reopened), held);
@@ -706,7 +708,7 @@ TEST_F(ClipStoreTest, ResealMovesTheFileToTheNewKeyOnce) {
   EXPECT_EQ(names_in(records()).size(), 1u);
   EXPECT_NE(names_in(records()), old_files);
 
-  auto neither = reseal_store(dir(), store_key(3), store_key(4));
+  auto neither = reseal_store(dir(), store_key(3), store_key(4), base::system_clock(), base::system_random());
   ASSERT_FALSE(neither);
   EXPECT_EQ(neither.error().code(), Case::Decrypt);
   EXPECT_EQ(read_file(file()), resealed);
@@ -715,16 +717,16 @@ TEST_F(ClipStoreTest, ResealMovesTheFileToTheNewKeyOnce) {
 // A record file that no key opens any more cannot stop a re-key: it is dropped, the rest moves.
 TEST_F(ClipStoreTest, ResealDropsARecordItCannotRead) {
   const ClipStoreAtRestKey old_key = store_key(1);
-  auto store = ClipStore::open(dir(), old_key.clone());
+  auto store = ClipStore::open(dir(), old_key.clone(), base::system_clock(), base::system_random());
   ASSERT_TRUE(store);
   const ClipRecord kept = clip(kDev, 1000, 1, "kept");
   const ClipRecord lost = clip(kDev, 2000, 2, "lost");
   ASSERT_TRUE(store->commit_capture(kept, 1));
   ASSERT_TRUE(store->commit_capture(lost, 2));
   write_file(records() / store->find(lost.id)->file, "damaged");
-  auto moved = reseal_store(dir(), old_key, store_key(2));
+  auto moved = reseal_store(dir(), old_key, store_key(2), base::system_clock(), base::system_random());
   ASSERT_TRUE(moved) << moved.error();
-  auto reopened = ClipStore::open(dir(), store_key(2));
+  auto reopened = ClipStore::open(dir(), store_key(2), base::system_clock(), base::system_random());
   ASSERT_TRUE(reopened);
   EXPECT_EQ(contents(*reopened), std::vector<ClipRecord>{kept});
   EXPECT_EQ(reopened->this_device_seq(), 2u);
@@ -828,7 +830,7 @@ TEST_F(ClipStoreTest, TombstonesNeverTakeTheirPlaceFromClips) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    auto opened = ClipStore::open_with_capacity(tmp.path() / "store", store_key(), kCapacity);
+    auto opened = ClipStore::open_with_capacity(tmp.path() / "store", store_key(), kCapacity, base::system_clock(), base::system_random());
     ASSERT_TRUE(opened) << opened.error();
     ClipStore store = std::move(opened).value();
     FakeClock clock;
@@ -889,7 +891,7 @@ TEST_F(ClipStoreTest, TombstonesNeverTakeTheirPlaceFromClips) {
       ASSERT_TRUE(store.mark_pinned(theirs.id, true));
       EXPECT_EQ(store.records().size(), kCapacity);
     }
-    auto again = ClipStore::open_with_capacity(tmp.path() / "store", store_key(), kCapacity);
+    auto again = ClipStore::open_with_capacity(tmp.path() / "store", store_key(), kCapacity, base::system_clock(), base::system_random());
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->records(), store.records());
   }

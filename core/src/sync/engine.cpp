@@ -37,7 +37,8 @@ std::string Skipped::debug_text() const {
 crypto::Digest hash(std::span<const std::uint8_t> payload) { return crypto::sha256(payload); }
 
 SyncEngine::SyncEngine(std::unique_ptr<backend::SyncBackend> backend, crypto::VaultKeys keys,
-                       std::string device_id, EngineOptions options)
+                       std::string device_id, EngineOptions options, base::Clock& clock,
+                       base::RandomSource& random)
     : backend_(std::move(backend)),
       keys_(std::move(keys)),
       device_id_(std::move(device_id)),
@@ -45,16 +46,24 @@ SyncEngine::SyncEngine(std::unique_ptr<backend::SyncBackend> backend, crypto::Va
       history_limit_(options.history_limit),
       text_only_(options.text_only),
       paused_(options.paused),
-      clock_(&base::system_clock()),
+      clock_(&clock),
+      random_(random),
       record_error_([](std::string_view context, std::string_view message) {
         base::log::log(fmt::format("error: {}: {}", context, message));
       }) {}
 
 std::unique_ptr<SyncEngine> SyncEngine::new_with_keys(std::unique_ptr<backend::SyncBackend> backend,
                                                       crypto::VaultKeys keys, std::string device_id,
-                                                      EngineOptions options) {
-  return std::unique_ptr<SyncEngine>(
-      new SyncEngine(std::move(backend), std::move(keys), std::move(device_id), options));
+                                                      EngineOptions options, base::Clock& clock,
+                                                      base::RandomSource& random) {
+  return std::unique_ptr<SyncEngine>(new SyncEngine(std::move(backend), std::move(keys),
+                                                    std::move(device_id), options, clock, random));
+}
+
+void SyncEngine::set_clock(base::Clock& clock) {
+  std::lock_guard lock(mu_);
+  clock_ = &clock;
+  if (store_) store_->set_clock(clock);
 }
 
 // The highest sequence number this device is known to have published: its own watermark file
@@ -107,13 +116,15 @@ Result<void> SyncEngine::enable_local_store(const std::filesystem::path& dir,
   // Nothing here touches the engine's state until the store is in place, so the files and the
   // medium are read without the lock.
   const clip_store::ClipStoreAtRestKey current = clip_store::derive_at_rest_key(keys_.current);
+  const base::Clock* clock = guarded(clock_);
   for (auto it = keys_.history.rbegin(); it != keys_.history.rend(); ++it) {
     const clip_store::ClipStoreAtRestKey old_key = clip_store::derive_at_rest_key(it->second);
-    auto moved = clip_store::reseal_store(dir, old_key, current, faults);
+    auto moved = clip_store::reseal_store(dir, old_key, current, *clock, random_, faults);
     if (moved) break;
     if (moved.error().code() != Case::Decrypt) return fail(std::move(moved).error());
   }
-  TVR_TRY(clip_store::ClipStore store, clip_store::ClipStore::open(dir, current.clone(), faults));
+  TVR_TRY(clip_store::ClipStore store,
+          clip_store::ClipStore::open(dir, current.clone(), *clock, random_, faults));
 
   const bool lost = store.opened_from() != clip_store::OpenedFrom::Read;
   std::uint64_t floor = published_seq_floor(lost);
@@ -127,6 +138,7 @@ Result<void> SyncEngine::enable_local_store(const std::filesystem::path& dir,
     TVR_TRY_VOID(store.raise_sequence_floor(floor));
   }
   std::lock_guard lock(mu_);
+  store.set_clock(*clock_);  // a clock set while the store was opening
   store_ = std::move(store);
   store_dir_ = dir;
   return {};
@@ -153,7 +165,7 @@ Result<CaptureOutcome> SyncEngine::capture_impl(std::string_view content_type,
   if (within_window(last_captured_hash_, last_captured_at_, h, now_ms)) {
     return CaptureOutcome{Skipped{SkipReason::Duplicate}};
   }
-  TVR_TRY(format::ClipName clip_name, format::make_clip_name(now_ms, device_id_));
+  TVR_TRY(format::ClipName clip_name, format::make_clip_name(now_ms, device_id_, random_));
   std::string name = clip_name.to_filename();
   std::uint64_t seq = 0;
   if (store_) {
@@ -163,7 +175,8 @@ Result<CaptureOutcome> SyncEngine::capture_impl(std::string_view content_type,
   }
   TVR_TRY(std::vector<std::uint8_t> sealed,
           format::encode_clip_with_seq_at_epoch(keys_.current, device_id_, now_ms, seq,
-                                                content_type, payload, sensitive, keys_.epoch));
+                                                content_type, payload, sensitive, keys_.epoch,
+                                                random_));
   const bool stored = store_.has_value();
   if (stored) {
     clip_store::ClipRecord record{name, device_id_, now_ms, std::string(content_type), false,

@@ -36,6 +36,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "base/secret.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/crypto.hpp"
@@ -191,9 +192,11 @@ using ErrorRecorder = std::function<void(std::string_view context, std::string_v
 class SyncEngine {
  public:
   // Owned through a pointer: the engine holds its lock and is shared by the threads above.
+  // `clock` and `random` (the engine's and its clip store's) must outlive the engine.
   static std::unique_ptr<SyncEngine> new_with_keys(std::unique_ptr<backend::SyncBackend> backend,
                                                    crypto::VaultKeys keys, std::string device_id,
-                                                   EngineOptions options);
+                                                   EngineOptions options, base::Clock& clock,
+                                                   base::RandomSource& random);
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
 
@@ -285,8 +288,9 @@ class SyncEngine {
   // The sync loop wrote `digest` to the clipboard at `at_ms`.
   void set_last_applied(const crypto::Digest& digest, std::uint64_t at_ms);
   void set_vault_pub(std::optional<std::string> v) { set_guarded(vault_pub_, std::move(v)); }
-  // The time written into this device's watermark; `clock` must outlive the engine.
-  void set_clock(base::Clock& clock) { set_guarded(clock_, &clock); }
+  // The time written into this device's watermark and the clip store's; `clock` must outlive
+  // the engine.
+  void set_clock(base::Clock& clock);
   void set_error_recorder(ErrorRecorder recorder) {
     set_guarded(record_error_, std::move(recorder));
   }
@@ -311,7 +315,8 @@ class SyncEngine {
   enum class Refusal : std::uint8_t { Mismatched, Unreadable };
 
   SyncEngine(std::unique_ptr<backend::SyncBackend> backend, crypto::VaultKeys keys,
-             std::string device_id, EngineOptions options);
+             std::string device_id, EngineOptions options, base::Clock& clock,
+             base::RandomSource& random);
 
   template <class T>
   T guarded(const T& field) const {
@@ -456,6 +461,7 @@ class SyncEngine {
   std::map<std::string, watermark::RecentMap> remote_recent_;
   std::map<std::string, std::string> remote_vault_pub_;
   base::Clock* clock_;
+  base::RandomSource& random_;  // fixed for the engine's life
   ErrorRecorder record_error_;
   PollBudget budget_;
 };

@@ -247,7 +247,7 @@ Result<ResealReport> SyncEngine::reseal_backend_clips_capped(std::uint32_t expec
       ++report.mismatched;
       continue;
     }
-    auto resealed = format::reseal_clip_to_current_epoch(keys_, *file);
+    auto resealed = format::reseal_clip_to_current_epoch(keys_, *file, random_);
     if (!resealed) {
       const Case code = resealed.error().code();
       if (code == Case::UnknownKeyEpoch || code == Case::Decrypt) {

@@ -1,6 +1,8 @@
 // The engine over a real shared folder in a temp dir: capture rules and numbering, the local
 // store across restarts and re-keys, and two engines (two devices with their own data dirs)
 // exchanging clips, markers and watermarks through one folder.
+#include "base/random.hpp"
+#include "base/clock.hpp"
 #include "foundation/clip_name.hpp"
 #include "sync/engine.hpp"
 
@@ -16,6 +18,7 @@
 #include "base/files.hpp"
 #include "foundation/file_payload.hpp"
 #include "foundation/relstats.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/engine_test_support.hpp"
 #include "sync/watched_folder.hpp"
@@ -158,7 +161,7 @@ TEST_F(EngineTest, StoreUpsertKeepsPinAndTombstone) {
   const std::string name = format::ClipName{kT, kB, "0001"}.to_filename();
   ASSERT_TRUE(a.engine->store_upsert(name, kB, kT, "text/plain", bytes_of("v1")));
   clip_store::ClipStore store = std::move(
-      clip_store::ClipStore::open(a.store_dir(), clip_store::derive_at_rest_key(key_of(1))).value());
+      clip_store::ClipStore::open(a.store_dir(), clip_store::derive_at_rest_key(key_of(1)), base::system_clock(), base::system_random()).value());
   ASSERT_TRUE(store.mark_pinned(name, true));
   Device again(root(), tmp_ / "a", kA);
   ASSERT_TRUE(again.engine->store_upsert(name, kB, kT, "text/plain", bytes_of("v2")));
@@ -193,7 +196,7 @@ TEST_F(EngineTest, StoreOfAnOlderEpochIsResealedAndOpened) {
   ASSERT_TRUE(a.store()->find(name));
   EXPECT_EQ(a.store()->this_device_seq(), 1u);
   EXPECT_TRUE(clip_store::ClipStore::open(a.store_dir(),
-                                          clip_store::derive_at_rest_key(keys_at(2).current))
+                                          clip_store::derive_at_rest_key(keys_at(2).current), base::system_clock(), base::system_random())
                   ->find(name));
 
   Device fresh(root(), tmp_ / "fresh", kB);
@@ -285,7 +288,7 @@ TEST_F(TwoDevices, PollDeliversOtherDevicesClipsOnceInCaptureOrder) {
   const std::string n2 = plant(kT + 50, "two");
   const std::string n1 = format::ClipName{kT + 50, kB, "0000"}.to_filename();
   auto one = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT + 50, 2, "text/plain",
-                                                   bytes_of("one"), false, 0);
+                                                   bytes_of("one"), false, 0, base::system_random());
   ASSERT_TRUE(one);
   write_file(clips() / n1, std::string(one->begin(), one->end()));
   PollOutcome tie = a_->poll();
@@ -363,6 +366,24 @@ TEST_F(TwoDevices, TombstonesAreReportedOnceAndTheirClipsNeverFetched) {
   auto late = b_->engine->ingest(name, a_->inspect().stored_bytes(name));
   ASSERT_TRUE(late);
   EXPECT_FALSE(*late);
+}
+
+// The store dates what it records by the engine's clock, one handed over after it opened too:
+// a fake clock that stayed with the engine would leave tombstones on the real one.
+TEST_F(TwoDevices, TheEngineClockDatesTheTombstonesItsStoreRecords) {
+  tolvarine_test::FakeClock clock;
+  b_->engine->set_clock(clock);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = a_->capture("text/plain", "gone " + std::to_string(i), kT + i);
+    write_marker(clips(), name + ".del");
+    EXPECT_EQ(b_->poll().tombstones, std::vector<std::string>{name});
+    const auto* rec = b_->store()->find(name);
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(rec->tombstoned);
+    EXPECT_EQ(rec->ts, clock.now_ms());
+    clock.advance(std::chrono::hours(1));
+  }
 }
 
 TEST_F(TwoDevices, TombstoneTheStoreCouldNotRecordIsReportedByTheNextPoll) {
@@ -452,7 +473,7 @@ TEST_F(TwoDevices, OneBadFileNeverStopsThePoll) {
 
 TEST_F(TwoDevices, ClipStillArrivingIsDeliveredOnceWhenComplete) {
   auto full = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT, 1, "text/plain",
-                                                    bytes_of("arrives late"), false, 0);
+                                                    bytes_of("arrives late"), false, 0, base::system_random());
   ASSERT_TRUE(full);
   const std::string name = format::ClipName{kT, kB, "00aa"}.to_filename();
   const std::string whole(full->begin(), full->end());
@@ -518,7 +539,7 @@ TEST_F(TwoDevices, UndecryptableClipAsksForASecondCopyOnceThenSettles) {
   EXPECT_NE(std::find(wanted.second_copy_wanted.begin(), wanted.second_copy_wanted.end(), other),
             wanted.second_copy_wanted.end());
   auto peer_copy = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT + 2, 2, "text/plain",
-                                                         bytes_of("peer has it"), false, 0);
+                                                         bytes_of("peer has it"), false, 0, base::system_random());
   auto got = c.engine->ingest_second_copy(other, *peer_copy);
   ASSERT_TRUE(got) << got.error();
   ASSERT_TRUE(*got);
@@ -547,7 +568,7 @@ TEST_F(TwoDevices, PollReadsABoundedAmountAndLeavesTheRestForLater) {
 
 TEST_F(TwoDevices, IngestStoresPublishesAndSettles) {
   auto sealed = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT, 1, "image/png",
-                                                      bytes_of("png"), false, 0);
+                                                      bytes_of("png"), false, 0, base::system_random());
   ASSERT_TRUE(sealed);
   const std::string name = format::ClipName{kT, kB, "00aa"}.to_filename();
 
@@ -560,7 +581,7 @@ TEST_F(TwoDevices, IngestStoresPublishesAndSettles) {
   EXPECT_FALSE(*own);
   auto wrong_key = a_->engine->ingest(
       name, *format::encode_clip_with_seq_at_epoch(key_of(9), kB, kT, 1, "image/png",
-                                                    bytes_of("png"), false, 0));
+                                                    bytes_of("png"), false, 0, base::system_random()));
   ASSERT_FALSE(wrong_key);
   EXPECT_EQ(wrong_key.error().code(), Case::Decrypt);
   EXPECT_FALSE(a_->inspect().is_seen(name));
@@ -580,7 +601,7 @@ TEST_F(TwoDevices, IngestStoresPublishesAndSettles) {
   a_->engine->set_text_only(false);
   const std::string name2 = format::ClipName{kT + 1, kB, "00aa"}.to_filename();
   auto text = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT + 1, 2, "text/plain",
-                                                    bytes_of("over the LAN"), false, 0);
+                                                    bytes_of("over the LAN"), false, 0, base::system_random());
   auto clip = a_->engine->ingest(name2, *text);
   ASSERT_TRUE(clip);
   ASSERT_TRUE(*clip);
@@ -688,7 +709,7 @@ struct HostileReader {
     EXPECT_TRUE(folder) << folder.error();
     auto listing = std::make_unique<HostileListing>(std::move(folder).value());
     medium = listing.get();
-    engine = SyncEngine::new_with_keys(std::move(listing), keys_at(0), kA, default_options());
+    engine = SyncEngine::new_with_keys(std::move(listing), keys_at(0), kA, default_options(), base::system_clock(), base::system_random());
     engine->set_error_recorder(
         [this](std::string_view, std::string_view msg) { errors.emplace_back(msg); });
   }
@@ -703,7 +724,7 @@ struct HostileReader {
   std::string plant(std::uint64_t at, std::string_view text, std::uint64_t header_at = 0,
                     std::string_view mime = "text/plain") const {
     auto bytes = format::encode_clip_with_seq_at_epoch(
-        key_of(1), kB, header_at ? header_at : at, 1, mime, bytes_of(text), false, 0);
+        key_of(1), kB, header_at ? header_at : at, 1, mime, bytes_of(text), false, 0, base::system_random());
     EXPECT_TRUE(bytes);
     return plant_bytes(at, std::string(bytes->begin(), bytes->end()));
   }
@@ -885,12 +906,12 @@ TEST_F(EngineTest, AnOverlongHeaderIsRefusedUnparsedAndSettled) {
   HostileReader a(root());
   auto sealed_with_header_of = [](std::size_t header_len) {
     auto probe = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT, 1, "t", bytes_of("p"),
-                                                       false, 0);
+                                                       false, 0, base::system_random());
     const auto lf = std::find(probe->begin(), probe->end(), std::uint8_t{'\n'});
     const auto base = static_cast<std::size_t>(lf - probe->begin());
     return *format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT, 1,
                                                   std::string(header_len - base + 1, 't'),
-                                                  bytes_of("p"), false, 0);
+                                                  bytes_of("p"), false, 0, base::system_random());
   };
   const FileBytes longest = sealed_with_header_of(format::kMaxHeaderBytes);
   const FileBytes one_over = sealed_with_header_of(format::kMaxHeaderBytes + 1);
@@ -1118,7 +1139,7 @@ TEST_F(TwoDevices, ACopyOfAClipHeldBeforeARestartStaysDeletedWithIt) {
 // read again: it is no file still arriving.
 TEST_F(TwoDevices, AClipUnderAnUnknownKeyEpochIsReportedOnceAndNotReadAgain) {
   auto bytes = format::encode_clip_with_seq_at_epoch(key_of(8), kB, kT, 1, "text/plain",
-                                                     bytes_of("later key"), false, 7);
+                                                     bytes_of("later key"), false, 7, base::system_random());
   ASSERT_TRUE(bytes);
   const std::string name = format::ClipName{kT, kB, "00aa"}.to_filename();
   write_file(clips() / name, std::string(bytes->begin(), bytes->end()));

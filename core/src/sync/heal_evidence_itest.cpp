@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/format.hpp"
 #include "support/temp_dir.hpp"
@@ -31,9 +32,9 @@ class Evidence : public ::testing::Test {
     const std::string text = "clip";
     auto bytes = format::encode_clip_with_seq_at_epoch(
         key, device, ms, 1, format::kTextContentType,
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), false, epoch);
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), false, epoch, base::system_random());
     ASSERT_TRUE(bytes) << bytes.error();
-    auto name = format::make_clip_name(ms, device);
+    auto name = format::make_clip_name(ms, device, base::system_random());
     ASSERT_TRUE(name);
     ASSERT_TRUE(folder_->put(name->to_filename(), *bytes));
   }

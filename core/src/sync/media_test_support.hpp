@@ -23,7 +23,7 @@ struct FolderMediumBase {
   // The vault file as errors name it.
   std::string shown() const { return (root() / "vault.json").string(); }
   // Another device's handle on the same medium: nothing shared with the first.
-  AnyBackend open(base::Clock& clock = base::system_clock()) const {
+  AnyBackend open(base::Clock& clock) const {
     return AnyBackend(*WatchedFolder::open(root()), clock);
   }
 };
@@ -33,7 +33,7 @@ struct DavMediumBase {
   std::filesystem::path root() const { return server.doc_root() / "sync"; }
   std::string why_not() const { return server.ok() ? std::string() : server.error(); }
   std::string shown() const { return "vault.json"; }
-  AnyBackend open(base::Clock& clock = base::system_clock()) const {
+  AnyBackend open(base::Clock& clock) const {
     auto dav = webdav::WebDav::open(server.url("/sync/"), server.user(), server.password());
     EXPECT_TRUE(dav) << dav.error();
     return AnyBackend(std::move(*dav), clock);

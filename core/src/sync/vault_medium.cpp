@@ -187,7 +187,8 @@ Result<void> restore_vault_v3(const SyncBackend& medium, const vault::VaultFileV
 Result<vault::VaultFileV3> repair_vault_v3(const SyncBackend& medium, const crypto::Key& key,
                                            crypto::ByteView device_secret,
                                            crypto::ByteView device_public,
-                                           std::string_view device_name) {
+                                           std::string_view device_name, std::uint64_t now_ms,
+                                           base::RandomSource& random) {
   auto present = load_vault_v3(medium);
   if (present && *present) return std::move(**present);
   // Only a missing or unparsable file is rebuilt: one that could not be read whole (I/O, HTTP,
@@ -196,7 +197,8 @@ Result<vault::VaultFileV3> repair_vault_v3(const SyncBackend& medium, const cryp
     return fail(std::move(present).error());
 
   TVR_TRY(vault::VaultFileV3 rebuilt,
-          vault::recreate_own_vault_v3(key, device_secret, device_public, device_name));
+          vault::recreate_own_vault_v3(key, device_secret, device_public, device_name, now_ms,
+                                        random));
   auto restored = restore_vault_v3(medium, rebuilt);
   if (restored) return rebuilt;
   if (restored.error().code() != Case::AlreadyExists) return fail(std::move(restored).error());

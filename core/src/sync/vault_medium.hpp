@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/random.hpp"
 #include "foundation/crypto.hpp"
 #include "sync/backend.hpp"
 #include "sync/webdav.hpp"
@@ -74,7 +75,8 @@ Result<void> restore_vault_v3(const SyncBackend& medium, const vault::VaultFileV
 Result<vault::VaultFileV3> repair_vault_v3(const SyncBackend& medium, const crypto::Key& key,
                                            crypto::ByteView device_secret,
                                            crypto::ByteView device_public,
-                                           std::string_view device_name);
+                                           std::string_view device_name, std::uint64_t now_ms,
+                                           base::RandomSource& random);
 
 // The bare bytes of the vault file on a WebDAV server.
 Result<std::optional<FileBytes>> get_vault(const webdav::WebDav& dav);

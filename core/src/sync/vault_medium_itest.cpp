@@ -13,6 +13,8 @@
 #include <thread>
 #include <variant>
 
+#include "base/random.hpp"
+#include "base/clock.hpp"
 #include "support/device_keys.hpp"
 #include "support/fake_clock.hpp"
 #include "support/http_stub.hpp"
@@ -53,7 +55,7 @@ class VaultMediumTest : public ::testing::Test {
   void SetUp() override {
     if (const std::string why = medium_.why_not(); !why.empty()) GTEST_SKIP() << why;
     backend_ = std::make_unique<AnyBackend>(medium_.open(no_wait_));
-    auto made = vault::create_v3(a_.pub, "A");
+    auto made = vault::create_v3(a_.pub, "A", base::system_clock().now_ms(), base::system_random());
     ASSERT_TRUE(made) << made.error();
     vault_ = std::move(made->vault);
     key_.emplace(std::move(made->key));
@@ -61,7 +63,7 @@ class VaultMediumTest : public ::testing::Test {
   AnyBackend& backend() { return *backend_; }
   fs::path file() const { return medium_.root() / "vault.json"; }
   const crypto::Key& key() const { return *key_; }
-  Result<VaultFileV3> repair() { return repair_vault_v3(backend(), key(), a_.secret, a_.pub, "A"); }
+  Result<VaultFileV3> repair() { return repair_vault_v3(backend(), key(), a_.secret, a_.pub, "A", base::system_clock().now_ms(), base::system_random()); }
   // Through the server where there is one: it answers from what it knows of its files.
   void plant(const std::string& content) {
     ASSERT_TRUE(backend().write_root_file(kVaultFile, FileBytes(content.begin(), content.end()),
@@ -235,7 +237,7 @@ TYPED_TEST(VaultMediumTest, FilesThatAreNoUsableVaultAreSortedApart) {
 }
 
 TYPED_TEST(VaultMediumTest, RepairKeepsAReadableVaultEvenWithoutThisDevice) {
-  auto theirs = vault::create_v3(this->b_.pub, "B");
+  auto theirs = vault::create_v3(this->b_.pub, "B", base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(theirs);
   ASSERT_TRUE(store_vault_v3(this->backend(), theirs->vault));
   const std::string before = read_file(this->file());
@@ -297,12 +299,13 @@ TYPED_TEST(VaultMediumTest, RacingRepairsAgreeOnTheVaultTheMediumKeeps) {
   for (int i = 0; i < kDevices; ++i) {
     devices.push_back(tolvarine_test::Child::fork_run([&, i] {
       ::close(gate[1]);
-      AnyBackend mine = this->medium_.open();
+      AnyBackend mine = this->medium_.open(base::system_clock());
       const DeviceKeys keys = device_keys(static_cast<std::uint8_t>(10 + i));
-      auto own_key = crypto::random_key();
+      auto own_key = crypto::random_key(base::system_random());
       char c;
       if (::read(gate[0], &c, 1) < 0) return 2;  // released when the parent closes its end
-      auto got = repair_vault_v3(mine, *own_key, keys.secret, keys.pub, "D" + std::to_string(i));
+      auto got = repair_vault_v3(mine, *own_key, keys.secret, keys.pub, "D" + std::to_string(i),
+                                 base::system_clock().now_ms(), base::system_random());
       if (!got) return 2;
       write_file(out.path() / std::to_string(i), got->vault_id);
       return 0;
@@ -323,21 +326,21 @@ TYPED_TEST(VaultMediumTest, RacingRepairsAgreeOnTheVaultTheMediumKeeps) {
 
 // A and B, both members, each let a new device in at the same moment through their own handle.
 TYPED_TEST(VaultMediumTest, ConcurrentConfirmedAddsBothLand) {
-  ASSERT_TRUE(vault::add_trusted_device(this->vault_, this->key(), this->b_.pub, "B"));
-  ASSERT_TRUE(vault::ensure_currency_proof(this->vault_, this->key()));
+  ASSERT_TRUE(vault::add_trusted_device(this->vault_, this->key(), this->b_.pub, "B", base::system_random()));
+  ASSERT_TRUE(vault::ensure_currency_proof(this->vault_, this->key(), base::system_random()));
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(overwrite_vault_v3(this->backend(), this->vault_));
-    AnyBackend at_a = this->medium_.open(), at_b = this->medium_.open();
+    AnyBackend at_a = this->medium_.open(base::system_clock()), at_b = this->medium_.open(base::system_clock());
     std::barrier start(2);
     Result<VaultFileV3> by_a = fail(Case::Io), by_b = fail(Case::Io);
     std::thread ta([&] {
       start.arrive_and_wait();
-      by_a = vault_heal::add_trusted_device_confirmed(at_a, this->a_.secret, this->c_.pub, "C");
+      by_a = vault_heal::add_trusted_device_confirmed(at_a, this->a_.secret, this->c_.pub, "C", base::system_random());
     });
     std::thread tb([&] {
       start.arrive_and_wait();
-      by_b = vault_heal::add_trusted_device_confirmed(at_b, this->b_.secret, this->d_.pub, "D");
+      by_b = vault_heal::add_trusted_device_confirmed(at_b, this->b_.secret, this->d_.pub, "D", base::system_random());
     });
     ta.join();
     tb.join();
@@ -351,17 +354,17 @@ TYPED_TEST(VaultMediumTest, ConcurrentConfirmedAddsBothLand) {
 }
 
 TYPED_TEST(VaultMediumTest, HealingAfterAnOverwriteWithoutThisDevicePutsItBack) {
-  ASSERT_TRUE(vault::add_trusted_device(this->vault_, this->key(), this->b_.pub, "B"));
-  ASSERT_TRUE(vault::ensure_currency_proof(this->vault_, this->key()));
+  ASSERT_TRUE(vault::add_trusted_device(this->vault_, this->key(), this->b_.pub, "B", base::system_random()));
+  ASSERT_TRUE(vault::ensure_currency_proof(this->vault_, this->key(), base::system_random()));
   ASSERT_TRUE(store_vault_v3(this->backend(), this->vault_));
   // B writes back a copy of its own in which A's entry is missing.
   VaultFileV3 without_a = this->vault_;
   without_a.trusted_devices.erase(without_a.trusted_devices.begin());
-  AnyBackend at_b = this->medium_.open();
+  AnyBackend at_b = this->medium_.open(base::system_clock());
   ASSERT_TRUE(overwrite_vault_v3(at_b, without_a));
 
   auto healed = vault_heal::heal_own_entry_with_evidence(this->backend(), this->key(),
-                                                         this->a_.secret, "A", nullptr);
+                                                         this->a_.secret, "A", nullptr, base::system_random());
   ASSERT_TRUE(healed) << healed.error();
   EXPECT_EQ(*healed, vault_heal::HealOutcome::Healed);
   auto now = at_b.load();
@@ -401,7 +404,7 @@ TYPED_TEST(VaultMediumTest, ABrokenFileIsKeptBesideItBeforeItIsReplaced) {
     auto written = this->across_the_pause(
         [&](AnyBackend& b) -> Result<void> {
           if (!c.repair) return restore_vault_v3(b, this->vault_);
-          TVR_TRY_VOID(repair_vault_v3(b, this->key(), this->a_.secret, this->a_.pub, "A"));
+          TVR_TRY_VOID(repair_vault_v3(b, this->key(), this->a_.secret, this->a_.pub, "A", base::system_clock().now_ms(), base::system_random()));
           return {};
         },
         [&] {
@@ -419,7 +422,7 @@ TYPED_TEST(VaultMediumTest, ABrokenFileIsKeptBesideItBeforeItIsReplaced) {
 
 // A half-synced file that is whole by the second look is never written over, nor copied.
 TYPED_TEST(VaultMediumTest, ABrokenFileThatBecomesWholeDuringThePauseIsLeftAlone) {
-  auto theirs = vault::create_v3(this->b_.pub, "B");
+  auto theirs = vault::create_v3(this->b_.pub, "B", base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(theirs);
   const std::string whole = vault::write_vault(theirs->vault);
   const std::string future = R"({"v":7,"future":true})";
@@ -442,7 +445,7 @@ TYPED_TEST(VaultMediumTest, ABrokenFileThatBecomesWholeDuringThePauseIsLeftAlone
     auto written = this->across_the_pause(
         [&](AnyBackend& b) -> Result<void> {
           if (!c.repair) return restore_vault_v3(b, this->vault_);
-          TVR_TRY(repaired, repair_vault_v3(b, this->key(), this->a_.secret, this->a_.pub, "A"));
+          TVR_TRY(repaired, repair_vault_v3(b, this->key(), this->a_.secret, this->a_.pub, "A", base::system_clock().now_ms(), base::system_random()));
           return {};
         },
         [&] { this->plant(c.arrives); });
@@ -489,10 +492,10 @@ TEST(VaultStoreOverWebDav, AWriterThatLostTheRaceStartsOverAndBothEntriesLand) {
   NoWaitClock no_wait;
   AnyBackend at_a = medium.open(no_wait), at_b = medium.open(no_wait);
   const DeviceKeys a = device_keys(1), b = device_keys(2), c = device_keys(3), d = device_keys(4);
-  auto made = vault::create_v3(a.pub, "A");
+  auto made = vault::create_v3(a.pub, "A", base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(made);
-  ASSERT_TRUE(vault::add_trusted_device(made->vault, made->key, b.pub, "B"));
-  ASSERT_TRUE(vault::ensure_currency_proof(made->vault, made->key));
+  ASSERT_TRUE(vault::add_trusted_device(made->vault, made->key, b.pub, "B", base::system_random()));
+  ASSERT_TRUE(vault::ensure_currency_proof(made->vault, made->key, base::system_random()));
   ASSERT_TRUE(store_vault_v3(at_a, made->vault));
 
   std::vector<int> attempts;
@@ -500,11 +503,11 @@ TEST(VaultStoreOverWebDav, AWriterThatLostTheRaceStartsOverAndBothEntriesLand) {
       [&](int attempt, const VaultFileV3& loaded) -> Result<vault_heal::Change<std::monostate>> {
     attempts.push_back(attempt);
     if (attempt == 0) {
-      auto by_a = vault_heal::add_trusted_device_confirmed(at_a, a.secret, c.pub, "C");
+      auto by_a = vault_heal::add_trusted_device_confirmed(at_a, a.secret, c.pub, "C", base::system_random());
       if (!by_a) return fail(std::move(by_a).error());
     }
     VaultFileV3 copy = loaded;
-    TVR_TRY_VOID(vault::add_trusted_device(copy, made->key, d.pub, "D"));
+    TVR_TRY_VOID(vault::add_trusted_device(copy, made->key, d.pub, "D", base::system_random()));
     return vault_heal::Change<std::monostate>{{}, std::move(copy)};
   };
   auto by_b = vault_heal::commit_vault_update<std::monostate>(
@@ -525,12 +528,12 @@ TEST(VaultStoreOverWebDav, APublishReplacesOnlyWhatItsOwnThreadLoaded) {
   NoWaitClock no_wait;
   AnyBackend shared = medium.open(no_wait);
   const DeviceKeys a = device_keys(1), c = device_keys(3), d = device_keys(4);
-  auto made = vault::create_v3(a.pub, "A");
+  auto made = vault::create_v3(a.pub, "A", base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(made);
   ASSERT_TRUE(store_vault_v3(shared, made->vault));
   VaultFileV3 with_c = made->vault, with_d = made->vault;
-  ASSERT_TRUE(vault::add_trusted_device(with_c, made->key, c.pub, "C"));
-  ASSERT_TRUE(vault::add_trusted_device(with_d, made->key, d.pub, "D"));
+  ASSERT_TRUE(vault::add_trusted_device(with_c, made->key, c.pub, "C", base::system_random()));
+  ASSERT_TRUE(vault::add_trusted_device(with_d, made->key, d.pub, "D", base::system_random()));
 
   std::barrier step(2);
   Result<void> late = fail(Case::Io);
@@ -573,13 +576,13 @@ TEST(VaultMediumFolder, AVaultPathThatIsNoFileIsAnErrorNotAMissingVault) {
   auto folder = WatchedFolder::open(tmp.path());
   ASSERT_TRUE(folder);
   fs::create_directory(folder->vault_path());
-  auto made = vault::create_v3(device_keys(1).pub, "A");
+  auto made = vault::create_v3(device_keys(1).pub, "A", base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(made);
   auto probe = probe_vault_v3(*folder);
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error().code(), Case::Io);
   const DeviceKeys a = device_keys(1);
-  auto repaired = repair_vault_v3(*folder, made->key, a.secret, a.pub, "A");
+  auto repaired = repair_vault_v3(*folder, made->key, a.secret, a.pub, "A", base::system_clock().now_ms(), base::system_random());
   ASSERT_FALSE(repaired);
   EXPECT_EQ(repaired.error().code(), Case::Io);
   EXPECT_TRUE(fs::is_directory(folder->vault_path()));
@@ -594,15 +597,16 @@ TEST(VaultMediumWebDav, AFailedReadIsAnErrorAndNothingIsWritten) {
       return tolvarine_test::StubReply{status, {{"Location", "http://127.0.0.2/elsewhere"}}, "no"};
     });
     ASSERT_TRUE(stub.ok());
-    AnyBackend dav = webdav::WebDav::connect_read_only(stub.url("/dav"), "u", "p");
+    AnyBackend dav(webdav::WebDav::connect_read_only(stub.url("/dav"), "u", "p"),
+                   base::system_clock());
     auto probe = probe_vault_v3(dav);
     ASSERT_FALSE(probe);
     EXPECT_EQ(probe.error().code(), Case::LanProtocol);
     EXPECT_TRUE(probe.error().text().starts_with("webdav: ")) << probe.error().text();
 
     const DeviceKeys a = device_keys(1);
-    auto key = crypto::random_key();
-    auto repaired = repair_vault_v3(dav, *key, a.secret, a.pub, "A");
+    auto key = crypto::random_key(base::system_random());
+    auto repaired = repair_vault_v3(dav, *key, a.secret, a.pub, "A", base::system_clock().now_ms(), base::system_random());
     ASSERT_FALSE(repaired);
     EXPECT_EQ(repaired.error().code(), Case::LanProtocol);
     for (const auto& r : stub.requests()) EXPECT_EQ(r.method, "GET");
@@ -636,7 +640,7 @@ TEST(VaultMediumWebDav, ABrokenFileIsReplacedOnlyOnceItsCopyIsKept) {
     ASSERT_TRUE(stub.ok());
     NoWaitClock no_wait;
     AnyBackend dav(webdav::WebDav::connect_read_only(stub.url("/dav"), "u", "p"), no_wait);
-    auto made = vault::create_v3(device_keys(1).pub, "A");
+    auto made = vault::create_v3(device_keys(1).pub, "A", base::system_clock().now_ms(), base::system_random());
     ASSERT_TRUE(made);
     auto restored = restore_vault_v3(dav, made->vault);
     if (c.refused) {

@@ -9,6 +9,7 @@
 // that descriptor one component at a time, none of them followed when it is a symbolic link:
 // whoever can write into the folder (a sync client, another person) can swap "clips" for a link
 // to any folder of this account, or the root itself for a link elsewhere.
+#include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 #include "sync/watched_folder.hpp"
 
@@ -134,7 +135,7 @@ Result<void> check_target_name(const std::string& file_name) {
 Result<void> publish_at(int dir, const std::string& name, const FileBytes& bytes, Publish how,
                         const fs::path& shown) {
   TVR_TRY_VOID(check_target_name(name));
-  TVR_TRY(const std::string uuid, base::uuid_v4());
+  TVR_TRY(const std::string uuid, base::uuid_v4(base::system_random()));  // a temporary name only
   const std::string tmp = "." + name + "." + uuid + ".tmp";
   const fs::path shown_tmp = shown.parent_path() / tmp;
 

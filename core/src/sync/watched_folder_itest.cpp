@@ -1,5 +1,6 @@
 // Shared folder specifics on a real file system: what cloud clients and other people can put
 // into the folder, and the atomic-write primitives the vault file uses.
+#include "base/clock.hpp"
 #include "sync/watched_folder.hpp"
 
 #include <signal.h>
@@ -260,7 +261,7 @@ TEST(WatchedFolder, OverwriteClipOfAMissingClipCreatesNothing) {
 
 TEST(WatchedFolder, PutThroughAnyBackendWritesIntoClips) {
   TempDir tmp;
-  AnyBackend any = *WatchedFolder::open(tmp.path());
+  AnyBackend any(*WatchedFolder::open(tmp.path()), base::system_clock());
   ASSERT_TRUE(any.put(kClip, bytes_of("clip")));
   auto again = any.put(kClip, bytes_of("other"));
   ASSERT_FALSE(again);

@@ -18,6 +18,7 @@
 // so a 3xx is a failure and the credentials cannot travel to another host. Success is a 2xx
 // status (exactly 207 for PROPFIND). A failed request says why (`HttpFailure`): the status,
 // the time limit, or the network (anything else libcurl reports).
+#include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 #include "sync/webdav.hpp"
 
@@ -462,7 +463,7 @@ Result<void> WebDav::put(std::string_view name, const FileBytes& bytes) {
 Result<void> WebDav::overwrite_clip(std::string_view name, const FileBytes& bytes) {
   if (!format::parse_filename(name))
     return fail(Case::MalformedClip, std::string(backend::kOverwriteNonClip));
-  TVR_TRY(const std::string uuid, base::uuid_v4());
+  TVR_TRY(const std::string uuid, base::uuid_v4(base::system_random()));  // a temporary name only
   const std::string tmp_rel = "clips/.reseal-" + uuid + ".tmp";
   const std::string tmp_url = state_->base_url + "/" + tmp_rel;
 

@@ -41,7 +41,7 @@ Result<PublicKey> public_key_of(ByteView secret);
 // `random` (`Random` when it fails).
 Result<std::vector<std::uint8_t>> seal_base(Aead aead, ByteView recipient_public, ByteView info,
                                             ByteView aad, ByteView plaintext,
-                                            base::RandomSource& random = base::system_random());
+                                            base::RandomSource& random);
 
 // As `seal_base`, with the ephemeral key pair derived from `ikm_e`: for known-answer tests only,
 // since reusing an ephemeral key across messages gives away their keystreams.

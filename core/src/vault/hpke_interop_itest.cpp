@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
 #include "base/base64.hpp"
 #include "support/device_keys.hpp"
 #include "support/run.hpp"
@@ -55,9 +56,9 @@ TEST(HpkeInterop, EachSideOpensTheOthersSeals) {
   const std::string aad = "associated";
   const std::string pt = "a message that is not a key";
 
-  auto our_wrap = vault_seal::seal_key_to_pubkey(vault_key, device.pub);
+  auto our_wrap = vault_seal::seal_key_to_pubkey(vault_key, device.pub, base::system_random());
   auto our_sealed = seal_base(Aead::Aes256Gcm, device.pub, crypto::as_bytes(info),
-                              crypto::as_bytes(aad), crypto::as_bytes(pt));
+                              crypto::as_bytes(aad), crypto::as_bytes(pt), base::system_random());
   ASSERT_TRUE(our_wrap && our_sealed);
   std::vector<std::uint8_t> tampered = *our_sealed;
   tampered.back() ^= 0x01;

@@ -1,3 +1,4 @@
+#include "base/random.hpp"
 #include "vault/hpke.hpp"
 
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ TEST(Hpke, AnyChangeRefusesToOpen) {
   const KeyPair other = derive_key_pair(unhex(kVectors[0].ikm_r)).value();
   const auto info = unhex(kInfo);
   const auto aad = unhex(kAad);
-  auto sealed = seal_base(Aead::Aes256Gcm, recipient.public_key, info, aad, unhex(kPlaintext));
+  auto sealed = seal_base(Aead::Aes256Gcm, recipient.public_key, info, aad, unhex(kPlaintext), base::system_random());
   ASSERT_TRUE(sealed);
   ASSERT_TRUE(open_base(Aead::Aes256Gcm, recipient.secret.span(), info, aad, *sealed));
 
@@ -121,8 +122,8 @@ TEST(Hpke, AnyChangeRefusesToOpen) {
 TEST(Hpke, FreshEphemeralKeyPerSeal) {
   const KeyPair recipient = derive_key_pair(unhex(kVectors[1].ikm_r)).value();
   const auto pt = unhex(kPlaintext);
-  auto a = seal_base(Aead::Aes256Gcm, recipient.public_key, {}, {}, pt);
-  auto b = seal_base(Aead::Aes256Gcm, recipient.public_key, {}, {}, pt);
+  auto a = seal_base(Aead::Aes256Gcm, recipient.public_key, {}, {}, pt, base::system_random());
+  auto b = seal_base(Aead::Aes256Gcm, recipient.public_key, {}, {}, pt, base::system_random());
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->size(), kEncLen + pt.size() + kTagLen);
@@ -137,15 +138,15 @@ TEST(Hpke, RefusesBadKeysAndShortInput) {
   const KeyPair recipient = derive_key_pair(unhex(kVectors[1].ikm_r)).value();
   // A low-order point gives an all-zero shared secret: the seal must not go ahead with it.
   const std::vector<std::uint8_t> zero_point(32, 0);
-  auto low = seal_base(Aead::Aes256Gcm, zero_point, {}, {}, {});
+  auto low = seal_base(Aead::Aes256Gcm, zero_point, {}, {}, {}, base::system_random());
   ASSERT_FALSE(low);
   EXPECT_EQ(low.error().code(), Case::Encrypt);
 
-  auto short_pub = seal_base(Aead::Aes256Gcm, ByteView(recipient.public_key).first(31), {}, {}, {});
+  auto short_pub = seal_base(Aead::Aes256Gcm, ByteView(recipient.public_key).first(31), {}, {}, {}, base::system_random());
   ASSERT_FALSE(short_pub);
   EXPECT_EQ(short_pub.error().code(), Case::MalformedKey);
 
-  auto sealed = seal_base(Aead::Aes256Gcm, recipient.public_key, {}, {}, {});
+  auto sealed = seal_base(Aead::Aes256Gcm, recipient.public_key, {}, {}, {}, base::system_random());
   ASSERT_TRUE(sealed);
   auto short_secret =
       open_base(Aead::Aes256Gcm, recipient.secret.span().first(31), {}, {}, *sealed);

@@ -21,7 +21,7 @@ inline constexpr crypto::KdfParams kRecoveryKdf{65536, 3, 4};
 // (`StaleVaultKey` otherwise): a recovery record around a stale key would recover nothing.
 Result<void> set_recovery_passphrase(VaultFileV3& vault, const crypto::Key& key,
                                      std::string_view passphrase, crypto::ByteView device_secret,
-                                     base::RandomSource& random = base::system_random());
+                                     base::RandomSource& random);
 
 // HMAC-SHA256 under a subkey of the vault key over the vault id then the recovery public key.
 crypto::HmacSha256 recovery_pub_mac_ctx(const crypto::Key& key, std::string_view vault_id,

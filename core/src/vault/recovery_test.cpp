@@ -1,3 +1,5 @@
+#include "base/random.hpp"
+#include "base/clock.hpp"
 #include "vault/recovery.hpp"
 
 #include <gtest/gtest.h>
@@ -33,11 +35,11 @@ Key fixed_key(std::uint8_t fill) {
 class RecoveryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto made = create_v3(device().pub, "A");
+    auto made = create_v3(device().pub, "A", base::system_clock().now_ms(), base::system_random());
     ASSERT_TRUE(made);
     base_ = new VaultFileV3(std::move(made->vault));
     key_ = new Key(std::move(made->key));
-    ASSERT_TRUE(set_recovery_passphrase(*base_, *key_, kPassphrase, device().secret));
+    ASSERT_TRUE(set_recovery_passphrase(*base_, *key_, kPassphrase, device().secret, base::system_random()));
   }
   static void TearDownTestSuite() {
     delete base_;
@@ -167,7 +169,7 @@ TEST_F(RecoveryTest, APlantedKeyIsNotAdopted) {
   const Key planted = fixed_key(0x66);
   auto recovery_pub = base::base64_decode(base_->recovery_v2->recovery_pub);
   ASSERT_TRUE(recovery_pub);
-  auto planted_wrap = vault_seal::seal_key_to_pubkey(planted, *recovery_pub);
+  auto planted_wrap = vault_seal::seal_key_to_pubkey(planted, *recovery_pub, base::system_random());
   ASSERT_TRUE(planted_wrap);
 
   VaultFileV3 swapped = *base_;
@@ -181,7 +183,7 @@ TEST_F(RecoveryTest, APlantedKeyIsNotAdopted) {
 
   // The same under a history sealed by the real key.
   VaultFileV3 forged_with_history = forged;
-  ASSERT_TRUE(ensure_currency_proof(forged_with_history, *key_));
+  ASSERT_TRUE(ensure_currency_proof(forged_with_history, *key_, base::system_random()));
 
   // The record lifted into a vault of another id, its MAC made for that id by a key the writer
   // knows.
@@ -219,7 +221,7 @@ TEST_F(RecoveryTest, APlantedKeyIsNotAdopted) {
 
 TEST_F(RecoveryTest, SettingAgainReplacesTheRecord) {
   VaultFileV3 v = *base_;
-  ASSERT_TRUE(set_recovery_passphrase(v, *key_, "another passphrase", device().secret));
+  ASSERT_TRUE(set_recovery_passphrase(v, *key_, "another passphrase", device().secret, base::system_random()));
   const RecoveryWrapV2& first = *base_->recovery_v2;
   const RecoveryWrapV2& second = *v.recovery_v2;
   EXPECT_NE(first.salt, second.salt);
@@ -234,7 +236,7 @@ TEST_F(RecoveryTest, SettingAgainReplacesTheRecord) {
 TEST_F(RecoveryTest, OnlyTheCurrentKeyGetsARecord) {
   const DeviceKeys stranger = device_keys(9);
   VaultFileV3 with_history = *base_;
-  ASSERT_TRUE(ensure_currency_proof(with_history, *key_));
+  ASSERT_TRUE(ensure_currency_proof(with_history, *key_, base::system_random()));
   struct Row {
     const char* what;
     VaultFileV3 vault;
@@ -256,7 +258,7 @@ TEST_F(RecoveryTest, OnlyTheCurrentKeyGetsARecord) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     VaultFileV3 v = row.vault;
-    auto r = set_recovery_passphrase(v, row.key, row.passphrase, row.device.secret);
+    auto r = set_recovery_passphrase(v, row.key, row.passphrase, row.device.secret, base::system_random());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), row.want);
     EXPECT_EQ(v, row.vault);
@@ -264,7 +266,7 @@ TEST_F(RecoveryTest, OnlyTheCurrentKeyGetsARecord) {
   // Eight bytes of UTF-8 are enough, however few characters they make.
   VaultFileV3 v = with_history;
   ASSERT_TRUE(
-      set_recovery_passphrase(v, *key_, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", stranger.secret));
+      set_recovery_passphrase(v, *key_, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", stranger.secret, base::system_random()));
   EXPECT_TRUE(recover_with_passphrase(v, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"));
 }
 
@@ -312,7 +314,7 @@ TEST_F(RecoveryTest, LegacyRecordStillRecovers) {
   // A legacy record around a key the history does not accept is not the current key.
   VaultFileV3 stale = v;
   stale.recovery = legacy_record(fixed_key(2), "old passphrase");
-  ASSERT_TRUE(ensure_currency_proof(stale, *key_));
+  ASSERT_TRUE(ensure_currency_proof(stale, *key_, base::system_random()));
   EXPECT_EQ(recover_with_passphrase(stale, "old passphrase").error().code(), Case::StaleVaultKey);
 
   VaultFileV3 bad = v;
@@ -332,8 +334,8 @@ TEST_F(RecoveryTest, RemovingADeviceDropsBothRecords) {
   VaultFileV3 v = *base_;
   v.recovery = legacy_record(*key_, "old passphrase");
   const DeviceKeys other = device_keys(2);
-  ASSERT_TRUE(add_trusted_device(v, *key_, other.pub, "B"));
-  ASSERT_TRUE(revoke_device_v3(v, *key_, other.pub_b64()));
+  ASSERT_TRUE(add_trusted_device(v, *key_, other.pub, "B", base::system_random()));
+  ASSERT_TRUE(revoke_device_v3(v, *key_, other.pub_b64(), base::system_clock().now_ms(), base::system_random()));
   EXPECT_FALSE(v.recovery || v.recovery_v2);
   EXPECT_EQ(recover_with_passphrase(v, kPassphrase).error(), Error(Case::NoRecovery));
 }

@@ -10,7 +10,6 @@
 #include <cstdio>
 
 #include "base/base64.hpp"
-#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "base/uuid.hpp"
@@ -74,24 +73,24 @@ bool same_key(const Key& a, const Key& b) {
 }  // namespace
 
 Result<NewVault> create_v3(ByteView device_public, std::string_view device_name,
-                           base::RandomSource& random) {
+                           std::uint64_t now_ms, base::RandomSource& random) {
   TVR_TRY(Key key, crypto::random_key(random));
   TVR_TRY(std::string id, base::uuid_v4(random));
   TVR_TRY(VaultFileV3 vault,
-          create_v3_with_key(key, device_public, device_name, std::move(id), random));
+          create_v3_with_key(key, device_public, device_name, std::move(id), now_ms, random));
   return NewVault{std::move(vault), std::move(key)};
 }
 
 Result<VaultFileV3> create_v3_with_key(const Key& key, ByteView device_public,
                                        std::string_view device_name, std::string vault_id,
-                                       base::RandomSource& random) {
+                                       std::uint64_t now_ms, base::RandomSource& random) {
   TVR_TRY(TrustedDevice entry, entry_for(key, device_public, device_name, random));
   VaultFileV3 vault;
   vault.v = kFormatV3;
   vault.vault_id = std::move(vault_id);
   vault.key_epoch = 0;
   vault.trusted_devices.push_back(std::move(entry));
-  vault.rotated_at_ms = base::system_clock().now_ms();
+  vault.rotated_at_ms = now_ms;
   return vault;
 }
 
@@ -102,9 +101,9 @@ std::string vault_id_from_key(const Key& key) {
 
 Result<VaultFileV3> recreate_own_vault_v3(const Key& key, ByteView device_secret,
                                           ByteView device_public, std::string_view device_name,
-                                          base::RandomSource& random) {
-  TVR_TRY(VaultFileV3 vault,
-          create_v3_with_key(key, device_public, device_name, vault_id_from_key(key), random));
+                                          std::uint64_t now_ms, base::RandomSource& random) {
+  TVR_TRY(VaultFileV3 vault, create_v3_with_key(key, device_public, device_name,
+                                                vault_id_from_key(key), now_ms, random));
   TVR_TRY_VOID(verify_own_vault(vault, key, device_secret, device_public));
   return vault;
 }
@@ -278,7 +277,7 @@ Result<Key> rekey_v3_for(VaultFileV3& vault, const Key& current, std::uint64_t n
 }
 
 Result<Key> revoke_device_v3(VaultFileV3& vault, const Key& current, std::string_view device_pub,
-                             base::RandomSource& random) {
+                             std::uint64_t now_ms, base::RandomSource& random) {
   if (find_entry(vault, device_pub) == nullptr) return fail(Case::NotFound, "trusted device");
   if (vault.trusted_devices.size() == 1) {
     return fail(Case::MalformedVault, "cannot remove the last trusted device from a vault");
@@ -286,7 +285,7 @@ Result<Key> revoke_device_v3(VaultFileV3& vault, const Key& current, std::string
   VaultFileV3 copy = vault;
   std::erase_if(copy.trusted_devices,
                 [&](const TrustedDevice& d) { return d.device_pub == device_pub; });
-  TVR_TRY(Key fresh, rekey_v3_for(copy, current, base::system_clock().now_ms(), random));
+  TVR_TRY(Key fresh, rekey_v3_for(copy, current, now_ms, random));
   vault = std::move(copy);
   return fresh;
 }

@@ -35,17 +35,17 @@ struct NewVault {
 
 // A vault of one device around a fresh random key, with a random vault id.
 Result<NewVault> create_v3(ByteView device_public, std::string_view device_name,
-                           base::RandomSource& random = base::system_random());
+                           std::uint64_t now_ms, base::RandomSource& random);
 // A vault of one device around a key and id received from another device.
 Result<VaultFileV3> create_v3_with_key(const Key& key, ByteView device_public,
                                        std::string_view device_name, std::string vault_id,
-                                       base::RandomSource& random = base::system_random());
+                                       std::uint64_t now_ms, base::RandomSource& random);
 // The same key gives the same id on every device.
 std::string vault_id_from_key(const Key& key);
 // A single-device vault rebuilt around `key`, checked to open to it before it is returned.
 Result<VaultFileV3> recreate_own_vault_v3(const Key& key, ByteView device_secret,
                                           ByteView device_public, std::string_view device_name,
-                                          base::RandomSource& random = base::system_random());
+                                          std::uint64_t now_ms, base::RandomSource& random);
 
 // The vault key through this device's entry (the first whose "device_pub" is this key):
 // `NotTrustedDevice` when there is none, `MalformedKey` or `Decrypt` when its wrap is bad.
@@ -62,7 +62,7 @@ Result<void> verify_own_vault(const VaultFileV3& vault, const Key& expected, Byt
 // the device out. Without a history the caller must pass the current key (`check_current_key`).
 Result<void> add_trusted_device(VaultFileV3& vault, const Key& key, ByteView new_device_public,
                                 std::string_view new_device_name,
-                                base::RandomSource& random = base::system_random());
+                                base::RandomSource& random);
 
 // `StaleVaultKey` unless `key` is the vault's current key: the key history opens under it or,
 // in a vault without history, this device's own entry opens to it.
@@ -76,20 +76,20 @@ crypto::VaultKeys keys_from_current_degraded(const VaultFileV3& vault, Key key);
 bool proves_current_key(const VaultFileV3& vault, const Key& key);
 // Stamps an empty history sealed under `key` where the vault has none.
 Result<void> ensure_currency_proof(VaultFileV3& vault, const Key& key,
-                                   base::RandomSource& random = base::system_random());
+                                   base::RandomSource& random);
 
 // The base64 text of the sealed history, bound to `epoch`. Callers pass at most 1024 entries.
 Result<std::string> seal_key_history(const KeyHistory& entries, const Key& key, std::uint32_t epoch,
-                                     base::RandomSource& random = base::system_random());
+                                     base::RandomSource& random);
 // Empty when the vault has no history; `MalformedKey` or `Decrypt` when it does not open.
 Result<KeyHistory> open_key_history(const VaultFileV3& vault, const Key& key);
 
 // Moves the vault to a fresh key at the next epoch, the old key joining the history; every
 // listed device gets a new wrap and both recovery records are dropped. Returns the new key.
 Result<Key> rekey_v3_for(VaultFileV3& vault, const Key& current, std::uint64_t now_ms,
-                         base::RandomSource& random = base::system_random());
+                         base::RandomSource& random);
 // Removes every entry with `device_pub` and re-keys. Returns the new key.
 Result<Key> revoke_device_v3(VaultFileV3& vault, const Key& current, std::string_view device_pub,
-                             base::RandomSource& random = base::system_random());
+                             std::uint64_t now_ms, base::RandomSource& random);
 
 }  // namespace tolvarine_core::vault

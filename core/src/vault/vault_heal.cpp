@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/base64.hpp"
-#include "base/clock.hpp"
 #include "vault/hpke.hpp"
 #include "vault/vault.hpp"
 
@@ -125,7 +124,8 @@ Result<VaultFileV3> add_trusted_device_with_key_confirmed(rotation::VaultStore& 
 }
 
 Result<Revoked> revoke_device_confirmed(rotation::VaultStore& store, ByteView device_secret,
-                                        std::string_view device_pub, base::RandomSource& random) {
+                                        std::string_view device_pub, std::uint64_t now_ms,
+                                        base::RandomSource& random) {
   TVR_TRY(const Identity self, identity_of(device_secret));
   if (device_pub == self.pub_b64) return fail(Case::MalformedVault, std::string(kCannotRevokeSelf));
 
@@ -136,7 +136,7 @@ Result<Revoked> revoke_device_confirmed(rotation::VaultStore& store, ByteView de
     TVR_TRY(Key key, vault::open_v3(loaded, device_secret, self.pub));
     if (lists(loaded, device_pub)) {
       VaultFileV3 copy = loaded;
-      TVR_TRY(Key fresh, vault::revoke_device_v3(copy, key, device_pub, random));
+      TVR_TRY(Key fresh, vault::revoke_device_v3(copy, key, device_pub, now_ms, random));
       return Change<Key>{std::move(fresh), std::move(copy)};
     }
     if (attempt == 0) return fail(Case::NotFound, "trusted device");
@@ -144,7 +144,7 @@ Result<Revoked> revoke_device_confirmed(rotation::VaultStore& store, ByteView de
     // device may still hold the key and we re-key ourselves.
     if (rekeyed_since) return Change<Key>{std::move(key), std::nullopt};
     VaultFileV3 copy = loaded;
-    TVR_TRY(Key fresh, vault::rekey_v3_for(copy, key, base::system_clock().now_ms(), random));
+    TVR_TRY(Key fresh, vault::rekey_v3_for(copy, key, now_ms, random));
     return Change<Key>{std::move(fresh), std::move(copy)};
   };
   const Confirmation<Key> confirm = [&](const VaultFileV3& read_back, const Key& fresh) {
@@ -157,7 +157,7 @@ Result<Revoked> revoke_device_confirmed(rotation::VaultStore& store, ByteView de
 }
 
 Result<Revoked> revoke_self_confirmed(rotation::VaultStore& store, ByteView device_secret,
-                                      base::RandomSource& random) {
+                                      std::uint64_t now_ms, base::RandomSource& random) {
   TVR_TRY(const Identity self, identity_of(device_secret));
   const Mutation<Key> mutate = [&](int, const VaultFileV3& loaded) -> Result<Change<Key>> {
     TVR_TRY(const Key key, vault::open_v3(loaded, device_secret, self.pub));
@@ -166,7 +166,7 @@ Result<Revoked> revoke_self_confirmed(rotation::VaultStore& store, ByteView devi
     if (!lists_others(loaded, self.pub_b64))
       return fail(Case::MalformedVault, std::string(kLastDevice));
     VaultFileV3 copy = loaded;
-    TVR_TRY(Key fresh, vault::revoke_device_v3(copy, key, self.pub_b64, random));
+    TVR_TRY(Key fresh, vault::revoke_device_v3(copy, key, self.pub_b64, now_ms, random));
     return Change<Key>{std::move(fresh), std::move(copy)};
   };
   const Confirmation<Key> confirm = [&](const VaultFileV3& read_back, const Key& fresh) {

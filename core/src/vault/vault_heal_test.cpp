@@ -1,3 +1,5 @@
+#include "base/random.hpp"
+#include "base/clock.hpp"
 #include "vault/vault_heal.hpp"
 
 #include <gtest/gtest.h>
@@ -59,12 +61,12 @@ class ConfirmedWrite : public ::testing::Test {
  protected:
   // A and B share a vault with a key history; C and D are devices to let in.
   void SetUp() override {
-    auto made = vault::create_v3(a_.pub, "A");
+    auto made = vault::create_v3(a_.pub, "A", base::system_clock().now_ms(), base::system_random());
     ASSERT_TRUE(made) << made.error();
     base_ = std::move(made->vault);
     key_.emplace(std::move(made->key));
-    ASSERT_TRUE(vault::add_trusted_device(base_, key(), b_.pub, "B"));
-    ASSERT_TRUE(vault::ensure_currency_proof(base_, key()));
+    ASSERT_TRUE(vault::add_trusted_device(base_, key(), b_.pub, "B", base::system_random()));
+    ASSERT_TRUE(vault::ensure_currency_proof(base_, key(), base::system_random()));
     store_.set(base_);
   }
   const crypto::Key& key() const { return *key_; }
@@ -78,7 +80,7 @@ class ConfirmedWrite : public ::testing::Test {
 TEST_F(ConfirmedWrite, AddingAMemberPublishesOnceAndStampsAMissingHistory) {
   base_.key_history.reset();
   store_.set(base_);
-  auto added = add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C");
+  auto added = add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C", base::system_random());
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(store_.publishes, 1);
   EXPECT_TRUE(lists(*added, c_));
@@ -90,7 +92,7 @@ TEST_F(ConfirmedWrite, AddingAMemberPublishesOnceAndStampsAMissingHistory) {
 
   // With the key in hand nothing beyond the entry is added.
   store_.set(base_);
-  auto with_key = add_trusted_device_with_key_confirmed(store_, key(), a_.secret, d_.pub, "D");
+  auto with_key = add_trusted_device_with_key_confirmed(store_, key(), a_.secret, d_.pub, "D", base::system_random());
   ASSERT_TRUE(with_key) << with_key.error();
   EXPECT_TRUE(lists(*with_key, d_));
   EXPECT_FALSE(with_key->key_history);
@@ -101,10 +103,10 @@ TEST_F(ConfirmedWrite, ARandomSourceFailureIsReportedAndNothingPublished) {
   auto added = add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C", broken);
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(), Error(Case::Random, "no entropy"));
-  auto revoked = revoke_device_confirmed(store_, a_.secret, b_.pub_b64(), broken);
+  auto revoked = revoke_device_confirmed(store_, a_.secret, b_.pub_b64(), base::system_clock().now_ms(), broken);
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error(), Error(Case::Random, "no entropy"));
-  auto self = revoke_self_confirmed(store_, a_.secret, broken);
+  auto self = revoke_self_confirmed(store_, a_.secret, base::system_clock().now_ms(), broken);
   ASSERT_FALSE(self);
   EXPECT_EQ(self.error(), Error(Case::Random, "no entropy"));
   EXPECT_EQ(store_.publishes, 0);
@@ -113,7 +115,7 @@ TEST_F(ConfirmedWrite, ARandomSourceFailureIsReportedAndNothingPublished) {
 
 TEST_F(ConfirmedWrite, AddingAListedDeviceRefreshesItsEntryInPlace) {
   const std::string old_wrap = base_.trusted_devices[1].wrap;
-  auto added = add_trusted_device_confirmed(store_, a_.secret, b_.pub, "B renamed");
+  auto added = add_trusted_device_confirmed(store_, a_.secret, b_.pub, "B renamed", base::system_random());
   ASSERT_TRUE(added) << added.error();
   ASSERT_EQ(added->trusted_devices.size(), 2u);
   EXPECT_EQ(added->trusted_devices[1].name, "B renamed");
@@ -126,10 +128,10 @@ TEST_F(ConfirmedWrite, AnotherDevicesChangeBeforeTheReadBackIsKept) {
   store_.after_publish = [&](int n) {
     if (n != 1) return;
     VaultFileV3 theirs = store_.stored();
-    ASSERT_TRUE(vault::add_trusted_device(theirs, key(), d_.pub, "D"));
+    ASSERT_TRUE(vault::add_trusted_device(theirs, key(), d_.pub, "D", base::system_random()));
     store_.set(theirs);
   };
-  auto added = add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C");
+  auto added = add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C", base::system_random());
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(store_.publishes, 1);
   EXPECT_TRUE(lists(store_.stored(), c_) && lists(store_.stored(), d_));
@@ -139,7 +141,7 @@ TEST_F(ConfirmedWrite, AnOlderCopyWrittenOverOursIsChangedAgain) {
   store_.after_publish = [&](int n) {
     if (n == 1) store_.set(base_);
   };
-  auto added = add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C");
+  auto added = add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C", base::system_random());
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(store_.publishes, 2);
   EXPECT_TRUE(lists(store_.stored(), c_));
@@ -151,10 +153,10 @@ TEST_F(ConfirmedWrite, AStaleCopyLandingAfterTheReadBackIsCaughtBeforeSuccess) {
   store_.on_settle = [&](int n) {
     if (n != 1) return;
     VaultFileV3 theirs = base_;
-    ASSERT_TRUE(vault::add_trusted_device(theirs, key(), d_.pub, "D"));
+    ASSERT_TRUE(vault::add_trusted_device(theirs, key(), d_.pub, "D", base::system_random()));
     store_.set(theirs);
   };
-  auto added = add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C");
+  auto added = add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C", base::system_random());
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(store_.publishes, 2);
   EXPECT_TRUE(lists(store_.stored(), c_) && lists(store_.stored(), d_));
@@ -167,7 +169,7 @@ TEST_F(ConfirmedWrite, AStaleCopyLandingAfterTheReadBackIsCaughtBeforeSuccess) {
   store_.on_settle = [&](int n) {
     if (n == 1) store_.set(without_a);
   };
-  auto healed = heal_own_entry_with_evidence(store_, key(), a_.secret, "A", nullptr);
+  auto healed = heal_own_entry_with_evidence(store_, key(), a_.secret, "A", nullptr, base::system_random());
   ASSERT_TRUE(healed) << healed.error();
   EXPECT_EQ(store_.publishes, 2);
   EXPECT_TRUE(lists(store_.stored(), a_));
@@ -176,7 +178,7 @@ TEST_F(ConfirmedWrite, AStaleCopyLandingAfterTheReadBackIsCaughtBeforeSuccess) {
 TEST_F(ConfirmedWrite, AKeyInHandMustBeTheCurrentKey) {
   // The vault moved on to a new key; the old one must not be wrapped for anyone.
   VaultFileV3 rekeyed = base_;
-  auto fresh = vault::rekey_v3_for(rekeyed, key(), 1);
+  auto fresh = vault::rekey_v3_for(rekeyed, key(), 1, base::system_random());
   ASSERT_TRUE(fresh);
   VaultFileV3 rekeyed_no_history = rekeyed;
   rekeyed_no_history.key_history.reset();
@@ -189,7 +191,7 @@ TEST_F(ConfirmedWrite, AKeyInHandMustBeTheCurrentKey) {
     SCOPED_TRACE(c.what);
     store_.set(c.vault);
     store_.publishes = 0;
-    auto added = add_trusted_device_with_key_confirmed(store_, key(), a_.secret, c_.pub, "C");
+    auto added = add_trusted_device_with_key_confirmed(store_, key(), a_.secret, c_.pub, "C", base::system_random());
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().code(), Case::StaleVaultKey);
     EXPECT_EQ(store_.publishes, 0);
@@ -198,7 +200,7 @@ TEST_F(ConfirmedWrite, AKeyInHandMustBeTheCurrentKey) {
 }
 
 TEST_F(ConfirmedWrite, RemovingAnotherDeviceRekeysAndReturnsTheNewKey) {
-  auto revoked = revoke_device_confirmed(store_, a_.secret, b_.pub_b64());
+  auto revoked = revoke_device_confirmed(store_, a_.secret, b_.pub_b64(), base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(revoked) << revoked.error();
   EXPECT_FALSE(lists(revoked->vault, b_));
   EXPECT_EQ(revoked->vault.key_epoch, base_.key_epoch + 1);
@@ -213,12 +215,12 @@ TEST_F(ConfirmedWrite, ARemovalDoneMeanwhileByAnotherDeviceIsNotRepeated) {
   store_.after_publish = [&](int n) {
     if (n != 1) return;
     VaultFileV3 theirs = base_;
-    auto k = vault::revoke_device_v3(theirs, key(), b_.pub_b64());
+    auto k = vault::revoke_device_v3(theirs, key(), b_.pub_b64(), base::system_clock().now_ms(), base::system_random());
     ASSERT_TRUE(k);
     theirs_key = std::move(*k);
     store_.set(theirs);
   };
-  auto revoked = revoke_device_confirmed(store_, a_.secret, b_.pub_b64());
+  auto revoked = revoke_device_confirmed(store_, a_.secret, b_.pub_b64(), base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(revoked) << revoked.error();
   EXPECT_EQ(store_.publishes, 1);
   EXPECT_TRUE(revoked->key == theirs_key);
@@ -228,7 +230,7 @@ TEST_F(ConfirmedWrite, ARemovalDoneMeanwhileByAnotherDeviceIsNotRepeated) {
 TEST_F(ConfirmedWrite, RefusalsLeaveTheStoreUntouched) {
   VaultFileV3 alone;
   {
-    auto made = vault::create_v3(a_.pub, "A");
+    auto made = vault::create_v3(a_.pub, "A", base::system_clock().now_ms(), base::system_random());
     ASSERT_TRUE(made);
     alone = made->vault;
   }
@@ -241,19 +243,19 @@ TEST_F(ConfirmedWrite, RefusalsLeaveTheStoreUntouched) {
   };
   const std::vector<Refusal> cases = {
       {"revoke self through revoke", base_,
-       [&] { return revoke_device_confirmed(store_, a_.secret, a_.pub_b64()).error(); },
+       [&] { return revoke_device_confirmed(store_, a_.secret, a_.pub_b64(), base::system_clock().now_ms(), base::system_random()).error(); },
        Case::MalformedVault, "a device cannot revoke itself from the vault"},
       {"revoke a stranger", base_,
-       [&] { return revoke_device_confirmed(store_, a_.secret, c_.pub_b64()).error(); },
+       [&] { return revoke_device_confirmed(store_, a_.secret, c_.pub_b64(), base::system_clock().now_ms(), base::system_random()).error(); },
        Case::NotFound, "trusted device"},
       {"leave as the last device", alone,
-       [&] { return revoke_self_confirmed(store_, a_.secret).error(); }, Case::MalformedVault,
+       [&] { return revoke_self_confirmed(store_, a_.secret, base::system_clock().now_ms(), base::system_random()).error(); }, Case::MalformedVault,
        "this is the last device in the vault; removing it would leave a vault nobody can open"},
       {"approve as a non-member", base_,
-       [&] { return add_trusted_device_confirmed(store_, c_.secret, d_.pub, "D").error(); },
+       [&] { return add_trusted_device_confirmed(store_, c_.secret, d_.pub, "D", base::system_random()).error(); },
        Case::NotTrustedDevice, ""},
       {"no vault at all", std::nullopt,
-       [&] { return add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C").error(); },
+       [&] { return add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C", base::system_random()).error(); },
        Case::NoVault, ""},
   };
   for (const auto& c : cases) {
@@ -271,7 +273,7 @@ TEST_F(ConfirmedWrite, RefusalsLeaveTheStoreUntouched) {
 }
 
 TEST_F(ConfirmedWrite, LeavingTheVaultHandsTheOthersANewKey) {
-  auto left = revoke_self_confirmed(store_, a_.secret);
+  auto left = revoke_self_confirmed(store_, a_.secret, base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(left) << left.error();
   ASSERT_EQ(left->vault.trusted_devices.size(), 1u);
   EXPECT_TRUE(lists(left->vault, b_));
@@ -294,18 +296,18 @@ TEST_F(ConfirmedWrite, AMediumThatLosesEveryPublishEndsInVaultWriteLost) {
   };
   const std::vector<Op> ops = {
       {"add", base_,
-       [&] { return ignore(add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C")); }},
+       [&] { return ignore(add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C", base::system_random())); }},
       {"add with key", base_,
        [&] {
          return ignore(
-             add_trusted_device_with_key_confirmed(store_, key(), a_.secret, c_.pub, "C"));
+             add_trusted_device_with_key_confirmed(store_, key(), a_.secret, c_.pub, "C", base::system_random()));
        }},
       {"revoke", base_,
-       [&] { return ignore(revoke_device_confirmed(store_, a_.secret, b_.pub_b64())); }},
-      {"revoke self", base_, [&] { return ignore(revoke_self_confirmed(store_, a_.secret)); }},
+       [&] { return ignore(revoke_device_confirmed(store_, a_.secret, b_.pub_b64(), base::system_clock().now_ms(), base::system_random())); }},
+      {"revoke self", base_, [&] { return ignore(revoke_self_confirmed(store_, a_.secret, base::system_clock().now_ms(), base::system_random())); }},
       {"heal", without_a,
        [&] {
-         return ignore(heal_own_entry_with_evidence(store_, key(), a_.secret, "A", nullptr));
+         return ignore(heal_own_entry_with_evidence(store_, key(), a_.secret, "A", nullptr, base::system_random()));
        }},
   };
   store_.drop_publishes = true;
@@ -344,7 +346,7 @@ class Heal : public ConfirmedWrite {
     entry_under_first_key_ = base_.trusted_devices.front();
     current_.emplace(key().clone());
     for (int i = 0; i < 3; ++i) {
-      auto k = vault::rekey_v3_for(base_, *current_, 1000 + i);
+      auto k = vault::rekey_v3_for(base_, *current_, 1000 + i, base::system_random());
       ASSERT_TRUE(k);
       current_.emplace(std::move(*k));
     }
@@ -360,7 +362,7 @@ TEST_F(Heal, DecidesByListingHistoryAndEvidence) {
   VaultFileV3 listed_no_history = base_;
   listed_no_history.key_history.reset();
   VaultFileV3 stale_history = without_a_;
-  stale_history.key_history = *vault::seal_key_history({}, key(), without_a_.key_epoch);
+  stale_history.key_history = *vault::seal_key_history({}, key(), without_a_.key_epoch, base::system_random());
   VaultFileV3 epoch3_no_history = without_a_;
   epoch3_no_history.key_history.reset();
   VaultFileV3 fresh_no_history = without_a_;
@@ -373,7 +375,7 @@ TEST_F(Heal, DecidesByListingHistoryAndEvidence) {
   listed_stale_entry.trusted_devices.front() = entry_under_first_key_;
   VaultFileV3 listed_stale_entry_foreign_history = listed_stale_entry;
   listed_stale_entry_foreign_history.key_history =
-      *vault::seal_key_history({}, key(), base_.key_epoch);
+      *vault::seal_key_history({}, key(), base_.key_epoch, base::system_random());
 
   struct Case_ {
     const char* what;
@@ -436,7 +438,7 @@ TEST_F(Heal, DecidesByListingHistoryAndEvidence) {
       return c.evidence.value_or(true);
     };
     VaultFileV3 v = c.vault;
-    auto healed = heal_into_with_evidence(v, *current_, a_.secret, "A", evidence);
+    auto healed = heal_into_with_evidence(v, *current_, a_.secret, "A", evidence, base::system_random());
     EXPECT_EQ(asked, c.evidence ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>{});
     if (!c.outcome) {
       ASSERT_FALSE(healed);
@@ -464,13 +466,13 @@ TEST_F(Heal, DecidesByListingHistoryAndEvidence) {
 
 TEST_F(Heal, ConfirmedHealPublishesOnlyWhatItChanged) {
   store_.set(base_);
-  auto present = heal_own_entry_with_evidence(store_, *current_, a_.secret, "A", nullptr);
+  auto present = heal_own_entry_with_evidence(store_, *current_, a_.secret, "A", nullptr, base::system_random());
   ASSERT_TRUE(present) << present.error();
   EXPECT_EQ(*present, HealOutcome::AlreadyPresent);
   EXPECT_EQ(store_.publishes, 0);
 
   store_.set(without_a_);
-  auto healed = heal_own_entry_with_evidence(store_, *current_, a_.secret, "A", nullptr);
+  auto healed = heal_own_entry_with_evidence(store_, *current_, a_.secret, "A", nullptr, base::system_random());
   ASSERT_TRUE(healed) << healed.error();
   EXPECT_EQ(*healed, HealOutcome::Healed);
   EXPECT_EQ(store_.publishes, 1);

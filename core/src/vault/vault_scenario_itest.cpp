@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
+#include "base/clock.hpp"
 #include "base/base64.hpp"
 #include "foundation/format.hpp"
 #include "support/device_keys.hpp"
@@ -23,7 +25,7 @@ std::vector<std::uint8_t> clip(const Key& key, std::string_view device_id, std::
                                std::string_view text, std::uint32_t epoch) {
   auto file = format::encode_clip_with_seq_at_epoch(key, device_id, 1'700'000'000'000 + seq, seq,
                                                     format::kTextContentType,
-                                                    crypto::as_bytes(text), false, epoch);
+                                                    crypto::as_bytes(text), false, epoch, base::system_random());
   EXPECT_TRUE(file) << file.error();
   return file ? *file : std::vector<std::uint8_t>{};
 }
@@ -40,13 +42,13 @@ TEST(VaultScenario, RevokeRekeyReadOldClipsAndRecover) {
   const DeviceKeys a = device_keys(1), b = device_keys(2), c = device_keys(3);
 
   // A makes the vault and lets B and C in.
-  auto made = create_v3(a.pub, "A");
+  auto made = create_v3(a.pub, "A", base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(made);
   const Key key0 = made->key.clone();
   VaultFileV3 v = std::move(made->vault);
-  ASSERT_TRUE(add_trusted_device(v, key0, b.pub, "B"));
-  ASSERT_TRUE(add_trusted_device(v, key0, c.pub, "C"));
-  ASSERT_TRUE(ensure_currency_proof(v, key0));
+  ASSERT_TRUE(add_trusted_device(v, key0, b.pub, "B", base::system_random()));
+  ASSERT_TRUE(add_trusted_device(v, key0, c.pub, "C", base::system_random()));
+  ASSERT_TRUE(ensure_currency_proof(v, key0, base::system_random()));
   ASSERT_TRUE(store.publish(v));
   EXPECT_EQ(store.load().value(), v);
 
@@ -62,7 +64,7 @@ TEST(VaultScenario, RevokeRekeyReadOldClipsAndRecover) {
   v = load(store);
   auto a_key = open_v3(v, a.secret, a.pub);
   ASSERT_TRUE(a_key);
-  auto key1 = revoke_device_v3(v, *a_key, c.pub_b64());
+  auto key1 = revoke_device_v3(v, *a_key, c.pub_b64(), base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(key1) << key1.error();
   ASSERT_TRUE(store.publish(v));
   const VaultFileV3 after = load(store);
@@ -87,13 +89,13 @@ TEST(VaultScenario, RevokeRekeyReadOldClipsAndRecover) {
   EXPECT_EQ(open_v3(after, c.secret, c.pub).error().code(), Case::NotTrustedDevice);
   EXPECT_EQ(open_key_history(after, key0).error().code(), Case::Decrypt);
   EXPECT_FALSE(format::decode_clip(key0, clip_a1));
-  EXPECT_EQ(add_trusted_device(v, key0, c.pub, "C back").error().code(), Case::StaleVaultKey);
+  EXPECT_EQ(add_trusted_device(v, key0, c.pub, "C back", base::system_random()).error().code(), Case::StaleVaultKey);
 
   // B sets a recovery passphrase; a fresh device D recovers the key with it and joins.
   v = load(store);
-  EXPECT_EQ(set_recovery_passphrase(v, key0, "the long recovery phrase", c.secret).error().code(),
+  EXPECT_EQ(set_recovery_passphrase(v, key0, "the long recovery phrase", c.secret, base::system_random()).error().code(),
             Case::StaleVaultKey);
-  ASSERT_TRUE(set_recovery_passphrase(v, *key1, "the long recovery phrase", b.secret));
+  ASSERT_TRUE(set_recovery_passphrase(v, *key1, "the long recovery phrase", b.secret, base::system_random()));
   ASSERT_TRUE(store.publish(v));
   const DeviceKeys d = device_keys(4);
   VaultFileV3 seen_by_d = load(store);
@@ -102,7 +104,7 @@ TEST(VaultScenario, RevokeRekeyReadOldClipsAndRecover) {
   auto recovered = recover_with_passphrase(seen_by_d, "the long recovery phrase");
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_TRUE(*recovered == *key1);
-  ASSERT_TRUE(add_trusted_device(seen_by_d, *recovered, d.pub, "D"));
+  ASSERT_TRUE(add_trusted_device(seen_by_d, *recovered, d.pub, "D", base::system_random()));
   ASSERT_TRUE(store.publish(seen_by_d));
   auto d_key = open_v3(load(store), d.secret, d.pub);
   ASSERT_TRUE(d_key);
@@ -121,7 +123,7 @@ TEST(VaultScenario, ATamperedWrapInTheFileOpensNothing) {
   tolvarine_test::TempDir dir;
   tolvarine_test::DirVaultStore store(dir.path());
   const DeviceKeys a = device_keys(1);
-  auto made = create_v3(a.pub, "A");
+  auto made = create_v3(a.pub, "A", base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(made);
   ASSERT_TRUE(store.publish(made->vault));
 

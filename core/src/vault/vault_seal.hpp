@@ -19,7 +19,7 @@ using Wrap = std::array<std::uint8_t, kWrapLen>;
 
 // A fresh ephemeral key from `random` per call: two wraps of one key to one recipient differ.
 Result<Wrap> seal_key_to_pubkey(const crypto::Key& key, crypto::ByteView recipient_public,
-                                base::RandomSource& random = base::system_random());
+                                base::RandomSource& random);
 
 // `wrap` may have any length; only an 80-byte one can open.
 Result<crypto::Key> open_sealed_key(crypto::ByteView wrap, crypto::ByteView recipient_secret);

@@ -1,3 +1,4 @@
+#include "base/random.hpp"
 #include "vault/vault_seal.hpp"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,8 @@ TEST(VaultSeal, OpensOnlyForItsRecipient) {
   const auto bob = device_keys(2);
   const crypto::Key key = test_key(0x5A);
 
-  auto first = seal_key_to_pubkey(key, alice.pub);
-  auto second = seal_key_to_pubkey(key, alice.pub);
+  auto first = seal_key_to_pubkey(key, alice.pub, base::system_random());
+  auto second = seal_key_to_pubkey(key, alice.pub, base::system_random());
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second) << "each seal needs its own ephemeral key";
   for (const Wrap* w : {&*first, &*second}) {
@@ -48,7 +49,7 @@ TEST(VaultSeal, OpensOnlyForItsRecipient) {
 
 TEST(VaultSeal, EveryAlteredBitFailsToOpen) {
   const auto alice = device_keys(1);
-  auto wrap = seal_key_to_pubkey(test_key(7), alice.pub);
+  auto wrap = seal_key_to_pubkey(test_key(7), alice.pub, base::system_random());
   ASSERT_TRUE(wrap);
   for (std::size_t bit = 0; bit < kWrapLen * 8; ++bit) {
     Wrap damaged = *wrap;
@@ -62,17 +63,17 @@ TEST(VaultSeal, EveryAlteredBitFailsToOpen) {
 TEST(VaultSeal, RefusesWrongLengthsAndForeignSeals) {
   const auto alice = device_keys(1);
   const crypto::Key key = test_key(9);
-  auto wrap = seal_key_to_pubkey(key, alice.pub);
+  auto wrap = seal_key_to_pubkey(key, alice.pub, base::system_random());
   ASSERT_TRUE(wrap);
   std::vector<std::uint8_t> longer(wrap->begin(), wrap->end());
   longer.push_back(0);
   // Sealed under another info label, or with associated data: same recipient, same key.
   auto other_label =
       hpke::seal_base(hpke::Aead::Aes256Gcm, alice.pub,
-                      crypto::as_bytes("tolvarine vault key wrap v4"), {}, key.bytes());
+                      crypto::as_bytes("tolvarine vault key wrap v4"), {}, key.bytes(), base::system_random());
   auto with_aad = hpke::seal_base(hpke::Aead::Aes256Gcm, alice.pub,
                                   crypto::as_bytes("tolvarine vault key wrap v3"),
-                                  crypto::as_bytes("x"), key.bytes());
+                                  crypto::as_bytes("x"), key.bytes(), base::system_random());
   ASSERT_TRUE(other_label && with_aad);
   struct Row {
     const char* what;
@@ -95,7 +96,7 @@ TEST(VaultSeal, RefusesWrongLengthsAndForeignSeals) {
   auto bad_secret = open_sealed_key(*wrap, crypto::ByteView(alice.secret).first(31));
   ASSERT_FALSE(bad_secret);
   EXPECT_EQ(bad_secret.error(), Error(Case::MalformedKey, "recipient secret key must be 32 bytes"));
-  auto bad_public = seal_key_to_pubkey(key, crypto::ByteView(alice.pub).first(31));
+  auto bad_public = seal_key_to_pubkey(key, crypto::ByteView(alice.pub).first(31), base::system_random());
   ASSERT_FALSE(bad_public);
   EXPECT_EQ(bad_public.error(),
             Error(Case::MalformedKey, "recipient public key is not a valid X25519 point"));

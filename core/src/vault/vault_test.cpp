@@ -1,3 +1,4 @@
+#include "base/random.hpp"
 #include "vault/vault.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ Key fixed_key(std::uint8_t fill) {
 class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = create_v3(a_.pub, "A");
+    auto made = create_v3(a_.pub, "A", base::system_clock().now_ms(), base::system_random());
     ASSERT_TRUE(made) << made.error();
     vault_ = std::move(made->vault);
     key_.emplace(std::move(made->key));
@@ -65,7 +66,7 @@ TEST_F(VaultTest, NewVaultOpensForItsDeviceOnly) {
   ASSERT_FALSE(impostor);
   EXPECT_EQ(impostor.error().code(), Case::Decrypt);
 
-  auto again = create_v3(a_.pub, "A");
+  auto again = create_v3(a_.pub, "A", base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(again);
   EXPECT_NE(again->vault.vault_id, vault_.vault_id);
   EXPECT_FALSE(again->key == key());
@@ -83,21 +84,21 @@ TEST_F(VaultTest, VaultIdFollowsTheKey) {
       EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[i])) && !std::isupper(id[i])) << id;
     }
   }
-  auto rebuilt = recreate_own_vault_v3(key(), a_.secret, a_.pub, "A again");
+  auto rebuilt = recreate_own_vault_v3(key(), a_.secret, a_.pub, "A again", base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(rebuilt) << rebuilt.error();
   EXPECT_EQ(rebuilt->vault_id, id);
   EXPECT_EQ(rebuilt->trusted_devices.size(), 1u);
   // A key pair that does not match cannot produce a vault it could not open.
-  auto mismatched = recreate_own_vault_v3(key(), b_.secret, a_.pub, "A");
+  auto mismatched = recreate_own_vault_v3(key(), b_.secret, a_.pub, "A", base::system_clock().now_ms(), base::system_random());
   ASSERT_FALSE(mismatched);
   EXPECT_EQ(mismatched.error().code(), Case::Decrypt);
 }
 
 TEST_F(VaultTest, AddingRefreshesInPlaceOrAppends) {
-  ASSERT_TRUE(add_trusted_device(vault_, key(), b_.pub, "B"));
-  ASSERT_TRUE(add_trusted_device(vault_, key(), c_.pub, "C"));
+  ASSERT_TRUE(add_trusted_device(vault_, key(), b_.pub, "B", base::system_random()));
+  ASSERT_TRUE(add_trusted_device(vault_, key(), c_.pub, "C", base::system_random()));
   const VaultFileV3 before = vault_;
-  ASSERT_TRUE(add_trusted_device(vault_, key(), b_.pub, "B renamed"));
+  ASSERT_TRUE(add_trusted_device(vault_, key(), b_.pub, "B renamed", base::system_random()));
   ASSERT_EQ(vault_.trusted_devices.size(), 3u);
   EXPECT_EQ(vault_.trusted_devices[0], before.trusted_devices[0]);
   EXPECT_EQ(vault_.trusted_devices[2], before.trusted_devices[2]);
@@ -113,29 +114,29 @@ TEST_F(VaultTest, AddingRefreshesInPlaceOrAppends) {
 }
 
 TEST_F(VaultTest, AddingWithAStaleKeyIsRefused) {
-  ASSERT_TRUE(ensure_currency_proof(vault_, key()));
+  ASSERT_TRUE(ensure_currency_proof(vault_, key(), base::system_random()));
   const VaultFileV3 before = vault_;
-  auto r = add_trusted_device(vault_, fixed_key(3), b_.pub, "B");
+  auto r = add_trusted_device(vault_, fixed_key(3), b_.pub, "B", base::system_random());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Case::StaleVaultKey);
   EXPECT_EQ(vault_, before);
-  auto bad_pub = add_trusted_device(vault_, key(), crypto::ByteView(b_.pub).first(16), "B");
+  auto bad_pub = add_trusted_device(vault_, key(), crypto::ByteView(b_.pub).first(16), "B", base::system_random());
   ASSERT_FALSE(bad_pub);
   EXPECT_EQ(bad_pub.error().code(), Case::MalformedKey);
   EXPECT_EQ(vault_, before);
 }
 
 TEST_F(VaultTest, CurrentKeyProofs) {
-  ASSERT_TRUE(add_trusted_device(vault_, key(), b_.pub, "B"));
+  ASSERT_TRUE(add_trusted_device(vault_, key(), b_.pub, "B", base::system_random()));
   // Without history only this device's own entry can vouch for the key.
   EXPECT_TRUE(check_current_key(vault_, key(), a_.secret));
   EXPECT_EQ(check_current_key(vault_, fixed_key(4), a_.secret).error().code(), Case::StaleVaultKey);
   EXPECT_EQ(check_current_key(vault_, key(), c_.secret).error().code(), Case::StaleVaultKey);
 
   EXPECT_FALSE(proves_current_key(vault_, key()));
-  ASSERT_TRUE(ensure_currency_proof(vault_, key()));
+  ASSERT_TRUE(ensure_currency_proof(vault_, key(), base::system_random()));
   const auto stamped = vault_.key_history;
-  ASSERT_TRUE(ensure_currency_proof(vault_, fixed_key(9)));
+  ASSERT_TRUE(ensure_currency_proof(vault_, fixed_key(9), base::system_random()));
   EXPECT_EQ(vault_.key_history, stamped) << "an existing history is never replaced";
   EXPECT_TRUE(proves_current_key(vault_, key()));
   EXPECT_FALSE(proves_current_key(vault_, fixed_key(9)));
@@ -154,7 +155,7 @@ TEST_F(VaultTest, CurrentKeyProofs) {
 }
 
 TEST_F(VaultTest, OpenUsesTheFirstEntryAndReportsBadWraps) {
-  ASSERT_TRUE(add_trusted_device(vault_, key(), b_.pub, "B"));
+  ASSERT_TRUE(add_trusted_device(vault_, key(), b_.pub, "B", base::system_random()));
   VaultFileV3 dup = vault_;
   dup.trusted_devices.push_back(dup.trusted_devices[0]);
   dup.trusted_devices.back().wrap = "broken";
@@ -188,10 +189,10 @@ TEST_F(VaultTest, VerifyOwnVault) {
 }
 
 TEST_F(VaultTest, RekeyMovesToTheNextEpoch) {
-  ASSERT_TRUE(add_trusted_device(vault_, key(), b_.pub, "B"));
+  ASSERT_TRUE(add_trusted_device(vault_, key(), b_.pub, "B", base::system_random()));
   vault_.recovery = RecoveryWrap{};
   vault_.recovery_v2 = RecoveryWrapV2{};
-  auto fresh = rekey_v3_for(vault_, key(), 1234);
+  auto fresh = rekey_v3_for(vault_, key(), 1234, base::system_random());
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_FALSE(*fresh == key());
   EXPECT_EQ(vault_.key_epoch, 1u);
@@ -214,11 +215,11 @@ TEST_F(VaultTest, RekeyMovesToTheNextEpoch) {
 
 TEST_F(VaultTest, RevocationsKeepEveryEarlierEpochReadable) {
   std::vector<DeviceKeys> extra = {device_keys(10), device_keys(11), device_keys(12)};
-  for (const auto& d : extra) ASSERT_TRUE(add_trusted_device(vault_, key(), d.pub, "x"));
+  for (const auto& d : extra) ASSERT_TRUE(add_trusted_device(vault_, key(), d.pub, "x", base::system_random()));
   std::vector<Key> epochs;
   epochs.push_back(key().clone());
   for (const auto& d : extra) {
-    auto fresh = revoke_device_v3(vault_, epochs.back(), d.pub_b64());
+    auto fresh = revoke_device_v3(vault_, epochs.back(), d.pub_b64(), base::system_clock().now_ms(), base::system_random());
     ASSERT_TRUE(fresh) << fresh.error();
     EXPECT_FALSE(open_v3_or_none(vault_, d.secret, d.pub)->has_value());
     epochs.push_back(std::move(*fresh));
@@ -238,13 +239,13 @@ TEST_F(VaultTest, RevocationsKeepEveryEarlierEpochReadable) {
 }
 
 TEST_F(VaultTest, RevocationErrorsLeaveTheVaultAlone) {
-  EXPECT_EQ(revoke_device_v3(vault_, key(), b_.pub_b64()).error(),
+  EXPECT_EQ(revoke_device_v3(vault_, key(), b_.pub_b64(), base::system_clock().now_ms(), base::system_random()).error(),
             Error(Case::NotFound, "trusted device"));
-  EXPECT_EQ(revoke_device_v3(vault_, key(), a_.pub_b64()).error(),
+  EXPECT_EQ(revoke_device_v3(vault_, key(), a_.pub_b64(), base::system_clock().now_ms(), base::system_random()).error(),
             Error(Case::MalformedVault, "cannot remove the last trusted device from a vault"));
   vault_.trusted_devices.push_back(vault_.trusted_devices[0]);
   const VaultFileV3 before = vault_;
-  EXPECT_EQ(revoke_device_v3(vault_, key(), a_.pub_b64()).error(),
+  EXPECT_EQ(revoke_device_v3(vault_, key(), a_.pub_b64(), base::system_clock().now_ms(), base::system_random()).error(),
             Error(Case::MalformedVault, "cannot rekey a vault with no trusted devices"));
   EXPECT_EQ(vault_, before);
 }
@@ -268,7 +269,7 @@ std::string raw_history(const Key& key, std::uint32_t epoch, std::size_t plainte
 TEST_F(VaultTest, RekeyErrorsLeaveTheVaultAlone) {
   for (int i = 0; i < 12; ++i) {
     ASSERT_TRUE(
-        add_trusted_device(vault_, key(), device_keys(static_cast<std::uint8_t>(20 + i)).pub, "d"));
+        add_trusted_device(vault_, key(), device_keys(static_cast<std::uint8_t>(20 + i)).pub, "d", base::system_random()));
   }
   struct Row {
     const char* what;
@@ -289,7 +290,7 @@ TEST_F(VaultTest, RekeyErrorsLeaveTheVaultAlone) {
        },
        Error(Case::MalformedKey, "trusted device pubkey must be 32 bytes")},
       {"history under another key",
-       [](VaultFileV3& v) { EXPECT_TRUE(ensure_currency_proof(v, fixed_key(5))); },
+       [](VaultFileV3& v) { EXPECT_TRUE(ensure_currency_proof(v, fixed_key(5), base::system_random())); },
        Error(Case::Decrypt)},
       {"history of 1025 entries",
        [this](VaultFileV3& v) { v.key_history = raw_history(key(), 0, 36 * 1025); },
@@ -300,7 +301,7 @@ TEST_F(VaultTest, RekeyErrorsLeaveTheVaultAlone) {
     VaultFileV3 v = vault_;
     row.edit(v);
     const VaultFileV3 before = v;
-    auto r = rekey_v3_for(v, key(), 99);
+    auto r = rekey_v3_for(v, key(), 99, base::system_random());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), row.want);
     EXPECT_EQ(v, before);
@@ -310,7 +311,7 @@ TEST_F(VaultTest, RekeyErrorsLeaveTheVaultAlone) {
 // Any draw of the random source may fail: the operation then gives `Random` and the vault is
 // as it was.
 TEST_F(VaultTest, ARandomSourceFailingAtAnyDrawChangesNothing) {
-  ASSERT_TRUE(add_trusted_device(vault_, key(), b_.pub, "B"));
+  ASSERT_TRUE(add_trusted_device(vault_, key(), b_.pub, "B", base::system_random()));
   using Run = std::function<Result<void>(VaultFileV3&, base::RandomSource&)>;
   const struct {
     const char* what;
@@ -318,7 +319,7 @@ TEST_F(VaultTest, ARandomSourceFailingAtAnyDrawChangesNothing) {
   } rows[] = {
       {"create",
        [&](VaultFileV3&, base::RandomSource& random) -> Result<void> {
-         TVR_TRY_VOID(create_v3(c_.pub, "C", random));
+         TVR_TRY_VOID(create_v3(c_.pub, "C", base::system_clock().now_ms(), random));
          return {};
        }},
       {"add",
@@ -336,7 +337,7 @@ TEST_F(VaultTest, ARandomSourceFailingAtAnyDrawChangesNothing) {
        }},
       {"revoke",
        [&](VaultFileV3& v, base::RandomSource& random) -> Result<void> {
-         TVR_TRY_VOID(revoke_device_v3(v, key(), b_.pub_b64(), random));
+         TVR_TRY_VOID(revoke_device_v3(v, key(), b_.pub_b64(), base::system_clock().now_ms(), random));
          return {};
        }},
   };
@@ -399,10 +400,10 @@ TEST_F(VaultTest, FullHistoryDropsTheOldestEpoch) {
   for (std::uint32_t e = 0; e < 1024; ++e)
     full.emplace_back(e, fixed_key(static_cast<std::uint8_t>(e)));
   vault_.key_epoch = 1024;
-  auto sealed = seal_key_history(full, key(), 1024);
+  auto sealed = seal_key_history(full, key(), 1024, base::system_random());
   ASSERT_TRUE(sealed);
   vault_.key_history = *sealed;
-  auto fresh = rekey_v3_for(vault_, key(), 1);
+  auto fresh = rekey_v3_for(vault_, key(), 1, base::system_random());
   ASSERT_TRUE(fresh) << fresh.error();
   auto history = open_key_history(vault_, *fresh);
   ASSERT_TRUE(history);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
 #include "db/database.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/format.hpp"
@@ -54,7 +55,7 @@ inline SealedClip seal(const VaultKeys& keys, std::uint64_t created_at, const Cl
   const std::span<const std::uint8_t> payload(
       reinterpret_cast<const std::uint8_t*>(clip.payload.data()), clip.payload.size());
   auto bytes = fmtc::encode_clip_with_seq_at_epoch(keys.current, device, created_at, created_at,
-                                                   clip.mime, payload, clip.sensitive, keys.epoch);
+                                                   clip.mime, payload, clip.sensitive, keys.epoch, tolvarine_core::base::system_random());
   if (!bytes) {
     ADD_FAILURE() << bytes.error();
     return {};

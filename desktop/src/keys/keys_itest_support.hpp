@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "base/random.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
@@ -45,7 +46,7 @@ inline tolvarine_core::crypto::ByteView secret_view(const DeviceKeypair& d) {
 }
 
 inline Key random_key() {
-  auto k = tolvarine_core::crypto::random_key();
+  auto k = tolvarine_core::crypto::random_key(tolvarine_core::base::system_random());
   if (!k) std::abort();
   return std::move(*k);
 }
@@ -76,7 +77,7 @@ inline std::unique_ptr<KeyringVault> private_keyring() {
                  "keychain tests run inside tests/support/with_keyring.sh (ctest does that)\n");
     std::abort();
   }
-  auto id = tolvarine_core::base::uuid_v4();
+  auto id = tolvarine_core::base::uuid_v4(tolvarine_core::base::system_random());
   if (!id) std::abort();
   return std::make_unique<KeyringVault>("tolvarine-test-" + *id);
 }
@@ -89,10 +90,10 @@ inline VaultFileV3 vault_of(const Key& key, const std::vector<const DeviceKeypai
   for (std::size_t i = 0; i < members.size(); ++i) {
     const auto pub = members[i]->public_bytes();
     auto added =
-        tolvarine_core::vault::add_trusted_device(v, key, pub, "device " + std::to_string(i));
+        tolvarine_core::vault::add_trusted_device(v, key, pub, "device " + std::to_string(i), tolvarine_core::base::system_random());
     if (!added) std::abort();
   }
-  if (with_history && !tolvarine_core::vault::ensure_currency_proof(v, key)) std::abort();
+  if (with_history && !tolvarine_core::vault::ensure_currency_proof(v, key, tolvarine_core::base::system_random())) std::abort();
   return v;
 }
 

@@ -11,6 +11,7 @@ KeysService::KeysService(KeysWorld world, settings::SettingsStore& settings,
                          diagnostics::RecentErrors& recent_errors, HealSlots& heal_slots)
     : keychain_(world.keychain),
       clock_(world.clock),
+      random_(world.random),
       text_clipboard_(std::move(world.text_clipboard)),
       identity_(IdentityContext{keychain_, recent_errors,
                                 [this](std::string_view what, std::string_view sentence) {

@@ -44,6 +44,8 @@ class KeysService {
   SecretVault& keychain() { return keychain_; }
   DeviceIdentity& identity() { return identity_; }
   SelfHeal& heal() { return heal_; }
+  tolvarine_core::base::Clock& clock() { return clock_; }
+  tolvarine_core::base::RandomSource& random() { return random_; }
   // Kept for the process: on X11 a text stays on the clipboard only while its owner lives.
   TextClipboard& text_clipboard();
 
@@ -59,6 +61,7 @@ class KeysService {
  private:
   SecretVault& keychain_;
   tolvarine_core::base::Clock& clock_;
+  tolvarine_core::base::RandomSource& random_;
   std::mutex text_clipboard_lock_;
   std::shared_ptr<TextClipboard> text_clipboard_;
   DeviceIdentity identity_;

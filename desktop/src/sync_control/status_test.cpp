@@ -1,3 +1,4 @@
+#include "base/random.hpp"
 #include "sync_control/status.hpp"
 
 #include <gtest/gtest.h>
@@ -107,7 +108,7 @@ class StatusTest : public ::testing::Test {
   }
 
   void store_vault_key() {
-    auto key = tolvarine_core::crypto::random_key();
+    auto key = tolvarine_core::crypto::random_key(tolvarine_core::base::system_random());
     ASSERT_TRUE(key);
     keys::HealGate hold_off;
     ASSERT_TRUE(keys::store_key(keychain, *key, hold_off));

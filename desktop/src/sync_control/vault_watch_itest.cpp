@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "base/random.hpp"
+#include "base/clock.hpp"
 #include "foundation/format.hpp"
 #include "support/run.hpp"
 #include "support/wait.hpp"
@@ -82,8 +84,9 @@ class Vault {
     ASSERT_TRUE(id_b);
     std::string pub = c_.public_base64();
     if (who == "a") pub = a_->state().keys.identity().vault_device_keypair()->public_base64();
-    auto revoked =
-        tolvarine_core::vault_heal::revoke_device_confirmed(*medium, id_b->secret_view(), pub);
+    auto revoked = tolvarine_core::vault_heal::revoke_device_confirmed(
+        *medium, id_b->secret_view(), pub, tolvarine_core::base::system_clock().now_ms(),
+        tolvarine_core::base::system_random());
     ASSERT_TRUE(revoked) << revoked.error();
     ASSERT_TRUE(keys::store_key(b_->keychain(), revoked->key, b_->state().keys.heal().gate()));
     rotated_ = std::move(revoked->vault);
@@ -96,7 +99,7 @@ class Vault {
     ASSERT_TRUE(keys) << keys.error();
     auto engine = tolvarine_core::engine::SyncEngine::new_with_keys(
         b_medium(), std::move(*keys), b_->state().config.copy().device_id,
-        tolvarine_core::engine::EngineOptions{1 << 20, 100, false, false});
+        tolvarine_core::engine::EngineOptions{1 << 20, 100, false, false}, tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
     auto captured = engine->capture_impl("text/plain", bytes_of(text),
                                          tolvarine_core::base::system_clock().now_ms(), false);
     ASSERT_TRUE(captured) << captured.error();

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/random.hpp"
+#include "base/clock.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/file_payload.hpp"
 #include "foundation/format.hpp"
@@ -144,14 +146,14 @@ class Capture : public ::testing::Test {
     counting_ = std::make_unique<CountingClipboard>(*clip_);
     auto folder = backend::WatchedFolder::open(root_.path());
     ASSERT_TRUE(folder) << folder.error();
-    auto key = tolvarine_core::crypto::random_key();
+    auto key = tolvarine_core::crypto::random_key(tolvarine_core::base::system_random());
     ASSERT_TRUE(key);
     tolvarine_core::engine::EngineOptions options;
     options.max_clip_bytes = 25u << 20;
     options.history_limit = 100;
     engine_ = SyncEngine::new_with_keys(
         std::make_unique<backend::WatchedFolder>(std::move(*folder)),
-        tolvarine_core::crypto::VaultKeys{std::move(*key), 0, {}}, kDevice, options);
+        tolvarine_core::crypto::VaultKeys{std::move(*key), 0, {}}, kDevice, options, tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
     if (with_store) {
       auto stored = engine_->enable_local_store(data_.path() / "store");
       ASSERT_TRUE(stored) << stored.error();

@@ -1,6 +1,8 @@
 // The sync loop run one tick at a time: start-up over a real folder and history database, the
 // schedule, a resume after a suspend, poll failures, and how it ends. The clipboard is one the
 // test fills; the two-device scenarios with real X clipboards are in sync_scenario_itest.cpp.
+#include "base/random.hpp"
+#include "base/clock.hpp"
 #include "sync_loop/loop.hpp"
 
 #include <gtest/gtest.h>
@@ -152,7 +154,7 @@ TEST_F(LoopTest, StartUpRecoversOwnClipsWithoutTouchingTheClipboard) {
   {
     auto before = engine::SyncEngine::new_with_keys(
         folder_at(root_.path()), tolvarine_test::loop_fixture::vault_keys(), kIdA,
-        engine::EngineOptions{25u << 20, 100, false, false});
+        engine::EngineOptions{25u << 20, 100, false, false}, tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
     for (const char* text : {"own one", "own two"}) {
       auto out = before->capture_impl("text/plain", bytes_of(text), clock_.now_ms(), false);
       ASSERT_TRUE(out);
@@ -213,7 +215,7 @@ TEST_F(LoopTest, BadFilesOnTheMediumAreShownAndTheLoopGoesOn) {
   };
   auto sealed = tolvarine_core::format::encode_clip_with_seq_at_epoch(
       tolvarine_test::loop_fixture::vault_keys().current, kIdB, clock_.now_ms() + 3, 9,
-      "text/plain", bytes_of("from a later key"), false, /*key_epoch=*/7);
+      "text/plain", bytes_of("from a later key"), false, /*key_epoch=*/7, tolvarine_core::base::system_random());
   ASSERT_TRUE(sealed);
   // A refusal is final: the line comes once, and later polls pass the file over in silence
   // (a hostile folder is full of such files; a renamed copy is then only counted).
@@ -331,7 +333,7 @@ TEST(LoopStart, WhatTheLoopCannotGetEndsItBeforeItRunsAndSaysWhy) {
     LoopInputs in(
         engine::SyncEngine::new_with_keys(folder_at(root.path()),
                                           tolvarine_test::loop_fixture::vault_keys(), kIdA,
-                                          engine::EngineOptions{1u << 20, 100, false, false}),
+                                          engine::EngineOptions{1u << 20, 100, false, false}, tolvarine_core::base::system_clock(), tolvarine_core::base::system_random()),
         shared, std::move(channel.receiver), channel.sender);
     c.arrange(in, clipboard);
     run(std::move(in));

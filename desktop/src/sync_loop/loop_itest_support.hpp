@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/random.hpp"
 #include "base/clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_device.hpp"
@@ -267,7 +268,7 @@ class LoopFixture : public testing::Test {
   void SetUp() override {
     other_ = engine::SyncEngine::new_with_keys(
         folder_at(root_.path()), tolvarine_test::loop_fixture::vault_keys(), kIdB,
-        engine::EngineOptions{25u << 20, 100, false, false});
+        engine::EngineOptions{25u << 20, 100, false, false}, tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
   }
 
   LoopDeviceOptions options(bool with_history = true) {

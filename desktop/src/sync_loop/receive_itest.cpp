@@ -1,6 +1,8 @@
 // Receiving and applying clips between two real engines over one shared folder, with a real
 // history database and the real X clipboard of a private Xvfb; xclip reads what another
 // application would paste.
+#include "base/random.hpp"
+#include "base/clock.hpp"
 #include "sync_loop/receive.hpp"
 
 #include <gtest/gtest.h>
@@ -53,7 +55,7 @@ std::unique_ptr<engine::SyncEngine> engine_over(const fs::path& root, const char
   k.fill(0x5a);
   return engine::SyncEngine::new_with_keys(
       std::make_unique<tolvarine_core::backend::WatchedFolder>(std::move(*folder)),
-      VaultKeys{Key(k), 0, {}}, id, engine::EngineOptions{209'715'200, 50, false, false});
+      VaultKeys{Key(k), 0, {}}, id, engine::EngineOptions{209'715'200, 50, false, false}, tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
 }
 
 // A clock whose sleeps pass at once, moving its own time; the test moves it further by hand.

@@ -67,7 +67,8 @@ app::CmdResult<void> pair_new_device(settings::SettingsStore& settings, keys::Ke
 
   auto published = internal::run_step([&]() -> Result<VaultFileV3> {
     TVR_TRY(auto medium, keys.open_medium(config));
-    return pair_device_confirmed(*medium, *identity, new_pub_b64, short_code, trimmed);
+    return pair_device_confirmed(*medium, *identity, new_pub_b64, short_code, trimmed,
+                                 keys.random());
   });
   if (!published) return Unexpected(setup_cmd_error(kPairCommand, published.error()));
   return {};
@@ -77,7 +78,8 @@ Result<ApproverVault> approver_vault(const settings::AppPaths& paths,
                                      const settings::AppConfig& config,
                                      const tolvarine_core::filesend::DeviceKeypair& identity,
                                      keys::SecretVault& keychain,
-                                     tolvarine_core::base::Clock& clock) {
+                                     tolvarine_core::base::Clock& clock,
+                                     tolvarine_core::base::RandomSource& random) {
   TVR_TRY_VOID(sync_control::ensure_existing_shared_storage_ready(paths, config, keychain, clock));
   TVR_TRY(std::unique_ptr<keys::AnyBackend> medium, keys::open_backend(config, keychain, clock));
   const std::string device_name = settings::effective_device_name(config);
@@ -95,7 +97,8 @@ Result<ApproverVault> approver_vault(const settings::AppPaths& paths,
     if (cached) {
       TVR_TRY(VaultFileV3 repaired,
               backend::repair_vault_v3(*medium, *cached, identity.secret_view(),
-                                       {own_pub.data(), own_pub.size()}, device_name));
+                                       {own_pub.data(), own_pub.size()}, device_name,
+                                       clock.now_ms(), random));
       log::log(
           "repaired a missing/corrupt vault.json locally from the cached vault key before "
           "pairing (v3)");

@@ -51,12 +51,12 @@ tolvarine_core::Result<tolvarine_core::vault::VaultFileV3> pair_device_confirmed
     tolvarine_core::rotation::VaultStore& store,
     const tolvarine_core::filesend::DeviceKeypair& identity, std::string_view new_pub_b64,
     std::string_view short_code, std::string_view name,
-    tolvarine_core::base::RandomSource& random = tolvarine_core::base::system_random());
+    tolvarine_core::base::RandomSource& random);
 
 // Writes nothing except a repaired vault file on the app-managed local-network folder.
 tolvarine_core::Result<ApproverVault> approver_vault(
     const settings::AppPaths& paths, const settings::AppConfig& config,
     const tolvarine_core::filesend::DeviceKeypair& identity, keys::SecretVault& keychain,
-    tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock());
+    tolvarine_core::base::Clock& clock, tolvarine_core::base::RandomSource& random);
 
 }  // namespace tolvarine_desktop::vault_setup

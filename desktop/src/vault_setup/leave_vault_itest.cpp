@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "base/random.hpp"
 #include "keys/vault_shadow.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -31,7 +32,7 @@ TEST_F(LeaveVault, TheDevicesThatStayGetANewKeyAndNoRecoveryRecord) {
   {
     VaultFileV3 v = read_vault_file(root_.path());
     ASSERT_TRUE(tolvarine_core::vault::set_recovery_passphrase(v, a.key(), "correct horse",
-                                                               a_id.secret_view()));
+                                                               a_id.secret_view(), tolvarine_core::base::system_random()));
     v.recovery = tolvarine_core::vault::RecoveryWrap{{}, 65536, 3, 4, "AAAA"};
     write_vault_file(root_.path(), v);
   }

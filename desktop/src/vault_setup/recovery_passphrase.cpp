@@ -73,7 +73,7 @@ app::CmdResult<void> set_vault_recovery_passphrase(settings::SettingsStore& sett
 
   auto published = internal::run_step([&]() -> Result<VaultFileV3> {
     TVR_TRY(auto medium, keys.open_medium(config));
-    return set_recovery_passphrase_confirmed(*medium, *identity, passphrase);
+    return set_recovery_passphrase_confirmed(*medium, *identity, passphrase, keys.random());
   });
   if (!published) return Unexpected(setup_cmd_error(kSetRecoveryCommand, published.error()));
   return {};

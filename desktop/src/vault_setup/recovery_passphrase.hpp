@@ -57,6 +57,6 @@ app::CmdResult<RevealOutcome> reveal_passphrase(app::AppState& state);
 tolvarine_core::Result<tolvarine_core::vault::VaultFileV3> set_recovery_passphrase_confirmed(
     tolvarine_core::rotation::VaultStore& store,
     const tolvarine_core::filesend::DeviceKeypair& identity, std::string_view passphrase,
-    tolvarine_core::base::RandomSource& random = tolvarine_core::base::system_random());
+    tolvarine_core::base::RandomSource& random);
 
 }  // namespace tolvarine_desktop::vault_setup

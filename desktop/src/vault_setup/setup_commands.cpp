@@ -98,7 +98,8 @@ Result<Key> create_on_medium(app::AppState& state, const settings::AppConfig& co
                              bool replace) {
   TVR_TRY(auto medium, state.keys.open_medium(config));
   TVR_TRY(tolvarine_core::vault::NewVault made,
-          tolvarine_core::vault::create_v3(identity.public_bytes(), device_name));
+          tolvarine_core::vault::create_v3(identity.public_bytes(), device_name,
+                                           state.clock().now_ms(), *state.world().random));
   std::optional<std::string> replaced_tag;
   if (replace) {
     TVR_TRY(replaced_tag, keep_replaced(*medium, state.clock().now_ms()));

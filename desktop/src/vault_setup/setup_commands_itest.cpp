@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
 #include "keys/keys_itest_support.hpp"
 #include "keys/self_heal.hpp"
 #include "keys/vault_shadow.hpp"
@@ -252,7 +253,7 @@ TEST_P(SetupCommands, RecoveryWithThePasswordStartsSyncAndAWrongOneChangesNothin
   const Key key = keys::testing::random_key();
   VaultFileV3 v = vault_of(key, {&phone_}, true);
   ASSERT_TRUE(tolvarine_core::vault::set_recovery_passphrase(v, key, kRecoveryPassword,
-                                                             keys::testing::secret_view(phone_)));
+                                                             keys::testing::secret_view(phone_), tolvarine_core::base::system_random()));
   write_vault_file(root(), v);
   auto b = device();
 

@@ -67,8 +67,8 @@ Result<Removal> rekey_on_medium(app::AppState& state, const settings::AppConfig&
 
   before_publish();
   TVR_TRY(tolvarine_core::vault_heal::Revoked revoked,
-          tolvarine_core::vault_heal::revoke_device_confirmed(*medium, identity.secret_view(),
-                                                              device_pub));
+          tolvarine_core::vault_heal::revoke_device_confirmed(
+              *medium, identity.secret_view(), device_pub, state.clock().now_ms(), *state.world().random));
   published = true;
   // Cached before anything local moves to the new key, so the local store never sits under a
   // key the keychain does not hold.
@@ -82,7 +82,7 @@ Result<Removal> rekey_on_medium(app::AppState& state, const settings::AppConfig&
 }
 
 // Runs while sync already seals under the new key.
-void reseal_medium(const settings::AppConfig& config, Removal& removal,
+void reseal_medium(app::AppState& state, const settings::AppConfig& config, Removal& removal,
                    const std::function<void()>& before_passes) {
   auto keyring = tolvarine_core::vault::keys_from_current(*removal.vault, removal.new_key->clone());
   if (!keyring) {
@@ -91,7 +91,8 @@ void reseal_medium(const settings::AppConfig& config, Removal& removal,
   } else {
     if (before_passes) before_passes();
     auto engine =
-        internal::reseal_engine(std::move(removal.medium), std::move(*keyring), config.device_id);
+        internal::reseal_engine(std::move(removal.medium), std::move(*keyring), config.device_id,
+                                state.clock(), *state.world().random);
     const internal::ResealCounts counts =
         internal::reseal_in_passes(*engine, removal.vault->key_epoch);
     removal.outcome.clips_resealed = counts.resealed;
@@ -104,13 +105,16 @@ void reseal_medium(const settings::AppConfig& config, Removal& removal,
 // Runs while no engine holds the store: a running one would write its index under the old key
 // over the re-sealed one. A store left under the old key still opens, through the vault's key
 // history, when the engine starts on the new key.
-void reseal_local_store(const settings::AppPaths& paths, const Key& old_key, const Key& new_key,
+void reseal_local_store(const settings::AppPaths& paths, tolvarine_core::base::Clock& clock,
+                        tolvarine_core::base::RandomSource& random, const Key& old_key,
+                        const Key& new_key,
                         const tolvarine_core::base::WriteFaults& faults) {
   const auto dir = sync_control::local_clip_store_dir(paths);
   if (!dir) return;
   namespace clip_store = tolvarine_core::clip_store;
   auto moved = clip_store::reseal_store(*dir, clip_store::derive_at_rest_key(old_key),
-                                        clip_store::derive_at_rest_key(new_key), &faults);
+                                        clip_store::derive_at_rest_key(new_key), clock, random,
+                                        &faults);
   if (!moved) {
     log::log("warn: re-sealing the local clip store failed: " + moved.error().user_message());
   }
@@ -123,7 +127,8 @@ Result<ResealOutcome> reseal_on_medium(keys::KeysService& keys, const settings::
   const auto own_pub = identity.public_bytes();
   TVR_TRY(Key key, tolvarine_core::vault::open_v3(vault, identity.secret_view(), own_pub));
   TVR_TRY(auto keyring, tolvarine_core::vault::keys_from_current(vault, std::move(key)));
-  auto engine = internal::reseal_engine(std::move(medium), std::move(keyring), config.device_id);
+  auto engine = internal::reseal_engine(std::move(medium), std::move(keyring), config.device_id,
+                                        state.clock(), *state.world().random);
   const internal::ResealCounts counts = internal::reseal_in_passes(*engine, vault.key_epoch);
   log::log(fmt::format("re-sealed {} clips under the current vault key ({} left)", counts.resealed,
                        counts.not_resealed));
@@ -232,9 +237,10 @@ app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
 
   if (state.world().forget_peers) state.world().forget_peers();
   sync_control::stop_engine(state.sync);
-  reseal_local_store(state.paths(), *removal->old_key, *removal->new_key, faults.local_store);
+  reseal_local_store(state.paths(), state.clock(), *state.world().random, *removal->old_key,
+                     *removal->new_key, faults.local_store);
   auto restarted = sync_control::try_start_engine(state);
-  reseal_medium(config, *removal, faults.before_reseal);
+  reseal_medium(state, config, *removal, faults.before_reseal);
   if (!restarted) return Unexpected(app::cmd_error(kRemoveDeviceCommand, restarted.error()));
   return removal->outcome;
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
+#include "base/clock.hpp"
 #include "foundation/format.hpp"
 #include "foundation/watermark.hpp"
 #include "support/lighttpd.hpp"
@@ -49,7 +51,8 @@ Key own_key(const VaultFileV3& v, const DeviceKeypair& who) {
 std::optional<clip_store::ClipStore> open_local_store(const Key& key) {
   auto store = clip_store::ClipStore::open(
       *sync_control::local_clip_store_dir(settings::AppPaths::from_environment()),
-      clip_store::derive_at_rest_key(key));
+      clip_store::derive_at_rest_key(key), tolvarine_core::base::system_clock(),
+      tolvarine_core::base::system_random());
   EXPECT_TRUE(store) << store.error();
   if (!store) return std::nullopt;
   return std::move(*store);
@@ -177,7 +180,7 @@ TEST_F(TrustedDevices, RemovalRekeysResealsAndRestartsSyncOnTheNewKey) {
     // A recovery password as this application sets it: the newer record only.
     VaultFileV3 v = read_vault_file(root_.path());
     ASSERT_TRUE(tolvarine_core::vault::set_recovery_passphrase(v, a.key(), "correct horse",
-                                                               a_id.secret_view()));
+                                                               a_id.secret_view(), tolvarine_core::base::system_random()));
     write_vault_file(root_.path(), v);
   }
   const VaultFileV3 before = read_vault_file(root_.path());
@@ -398,7 +401,7 @@ TEST_F(TrustedDevices, ResealingRemainingClipsBringsThemToTheCurrentEpoch) {
   plant_foreign_clip(config, a.keychain());
   // The phone removed the tablet and re-sealed nothing.
   VaultFileV3 v = read_vault_file(root_.path());
-  ASSERT_TRUE(tolvarine_core::vault::revoke_device_v3(v, a.key(), tablet.public_base64()));
+  ASSERT_TRUE(tolvarine_core::vault::revoke_device_v3(v, a.key(), tablet.public_base64(), tolvarine_core::base::system_clock().now_ms(), tolvarine_core::base::system_random()));
   write_vault_file(root_.path(), v);
 
   auto out = reseal_remaining_clips(a.state().config, a.state().keys);
@@ -460,13 +463,15 @@ TEST_F(TrustedDevices, PassesStopWhenNothingIsLeftOrTheirNumberIsUsedUp) {
     VaultFileV3 v = keys::testing::vault_of(key, {&phone_}, true);
     seed_clips(config, keychain, keys_of(v, key), c.clips, false);
     if (c.foreign) plant_foreign_clip(config, keychain);
-    auto fresh = tolvarine_core::vault::rekey_v3_for(v, key, 1);
+    auto fresh = tolvarine_core::vault::rekey_v3_for(v, key, 1, tolvarine_core::base::system_random());
     ASSERT_TRUE(fresh);
     auto medium = keys::open_backend(config, keychain, tolvarine_core::base::system_clock());
     ASSERT_TRUE(medium);
     const std::size_t unfinished_before = log_.count(kUnfinished);
     const std::size_t failed_before = log_.count(kPassFailed);
-    auto engine = internal::reseal_engine(std::move(*medium), keys_of(v, *fresh), config.device_id);
+    auto engine = internal::reseal_engine(std::move(*medium), keys_of(v, *fresh), config.device_id,
+                                          tolvarine_core::base::system_clock(),
+                                          tolvarine_core::base::system_random());
     const auto counts = internal::reseal_in_passes(
         *engine, v.key_epoch + static_cast<std::uint32_t>(c.epoch_offset), {2, 3});
     EXPECT_EQ(counts.resealed, c.expected.resealed);

@@ -27,11 +27,13 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 
 std::unique_ptr<tolvarine_core::engine::SyncEngine> reseal_engine(
     std::unique_ptr<tolvarine_core::backend::SyncBackend> medium,
-    tolvarine_core::crypto::VaultKeys keys, std::string device_id) {
+    tolvarine_core::crypto::VaultKeys keys, std::string device_id,
+    tolvarine_core::base::Clock& clock, tolvarine_core::base::RandomSource& random) {
   return tolvarine_core::engine::SyncEngine::new_with_keys(
       std::move(medium), std::move(keys), std::move(device_id),
       tolvarine_core::engine::EngineOptions{kResealMaxClipBytes, kResealHistoryLimit, false,
-                                            false});
+                                            false},
+      clock, random);
 }
 
 ResealCounts reseal_in_passes(tolvarine_core::engine::SyncEngine& engine, std::uint32_t epoch,

@@ -36,7 +36,8 @@ struct ResealCounts {
 
 std::unique_ptr<tolvarine_core::engine::SyncEngine> reseal_engine(
     std::unique_ptr<tolvarine_core::backend::SyncBackend> medium,
-    tolvarine_core::crypto::VaultKeys keys, std::string device_id);
+    tolvarine_core::crypto::VaultKeys keys, std::string device_id,
+    tolvarine_core::base::Clock& clock, tolvarine_core::base::RandomSource& random);
 
 // `epoch` is the vault's published key epoch; the engine refuses any other.
 ResealCounts reseal_in_passes(tolvarine_core::engine::SyncEngine& engine, std::uint32_t epoch,
