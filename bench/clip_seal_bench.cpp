@@ -42,8 +42,8 @@ void BM_ClipSeal(benchmark::State& state) {
   const auto& plain = payload(size);
   const crypto::Key key = bench_key();
   for (auto _ : state) {
-    auto file = format::encode_clip_with_seq_at_epoch(key, "0a1b2c3d", 1765000000000, 1,
-                                                      "text/plain", plain, false, 3, base::system_random());
+    auto file = format::encode_clip_with_seq_at_epoch(
+        key, "0a1b2c3d", 1765000000000, 1, "text/plain", plain, false, 3, base::system_random());
     if (!file) {
       state.SkipWithError("seal failed");
       break;
@@ -72,7 +72,8 @@ void BM_ClipOpen(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   crypto::VaultKeys keys{bench_key(), 3, {}};
   auto file = format::encode_clip_with_seq_at_epoch(keys.current, "0a1b2c3d", 1765000000000, 1,
-                                                    "text/plain", payload(size), false, 3, base::system_random());
+                                                    "text/plain", payload(size), false, 3,
+                                                    base::system_random());
   if (!file) {
     state.SkipWithError("seal failed");
     return;

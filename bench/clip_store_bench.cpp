@@ -4,6 +4,7 @@
 // already holds. The store is filled by one process and measured by a fresh one (this program
 // run again), so that the peak it reports is the opening and the capture alone. Temporary
 // folders only.
+#include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,11 +16,9 @@
 #include <string>
 #include <vector>
 
-#include <sodium.h>
-
-#include "base/random.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/format.hpp"
 #include "support/launcher.hpp"
@@ -70,7 +69,8 @@ std::string name_at(std::uint64_t ts) {
 }
 
 int fill(const fs::path& dir) {
-  auto store = clip_store::ClipStore::open(dir, clip_store::derive_at_rest_key(vault_key()), base::system_clock(), base::system_random());
+  auto store = clip_store::ClipStore::open(dir, clip_store::derive_at_rest_key(vault_key()),
+                                           base::system_clock(), base::system_random());
   if (!store) return std::fprintf(stderr, "open: %s\n", store.error().text().c_str()), 1;
   for (int i = 1; i <= kHeld; ++i) {
     const std::uint64_t ts = kT + static_cast<std::uint64_t>(i);
@@ -86,7 +86,8 @@ int fill(const fs::path& dir) {
 int measure(const fs::path& dir) {
   const long start_kib = peak_kib();
   auto t = Clock::now();
-  auto store = clip_store::ClipStore::open(dir, clip_store::derive_at_rest_key(vault_key()), base::system_clock(), base::system_random());
+  auto store = clip_store::ClipStore::open(dir, clip_store::derive_at_rest_key(vault_key()),
+                                           base::system_clock(), base::system_random());
   if (!store) return std::fprintf(stderr, "open: %s\n", store.error().text().c_str()), 1;
   const double open_ms = ms_since(t);
   const long opened_kib = peak_kib();

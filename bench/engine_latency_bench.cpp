@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/random.hpp"
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "support/lighttpd.hpp"
 #include "sync/engine.hpp"
 #include "sync/watched_folder.hpp"
@@ -59,7 +59,8 @@ std::unique_ptr<engine::SyncEngine> make_engine(std::unique_ptr<backend::SyncBac
                                                 std::string& error) {
   auto e =
       engine::SyncEngine::new_with_keys(std::move(backend), crypto::VaultKeys{bench_key(), 0, {}},
-                                        device, engine::EngineOptions{1 << 20, 100, false, false}, base::system_clock(), base::system_random());
+                                        device, engine::EngineOptions{1 << 20, 100, false, false},
+                                        base::system_clock(), base::system_random());
   if (auto enabled = e->enable_local_store(data); !enabled) error = enabled.error().text();
   return e;
 }

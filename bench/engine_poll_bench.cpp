@@ -2,6 +2,7 @@
 // another device, against a bare readdir of the same "clips" folder in the same run. A settled
 // poll should cost one listing plus a hash lookup per name (goal: within 2x at 10,000 and
 // growing no faster than the listing). Temporary folders only.
+#include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <stdlib.h>
 
@@ -12,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
-#include "base/random.hpp"
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "foundation/format.hpp"
@@ -50,12 +49,14 @@ struct World {
       auto bytes = format::encode_clip_with_seq_at_epoch(
           bench_key(), kWriter, at, static_cast<std::uint64_t>(i) + 1, "text/plain",
           crypto::as_bytes(text), false, 0, base::system_random());
-      (void)folder->put(format::make_clip_name(at, kWriter, base::system_random())->to_filename(), *bytes);
+      (void)folder->put(format::make_clip_name(at, kWriter, base::system_random())->to_filename(),
+                        *bytes);
     }
     engine = engine::SyncEngine::new_with_keys(
         std::make_unique<backend::WatchedFolder>(std::move(folder).value()),
         crypto::VaultKeys{bench_key(), 0, {}}, kReader,
-        engine::EngineOptions{1 << 20, 100, false, false}, base::system_clock(), base::system_random());
+        engine::EngineOptions{1 << 20, 100, false, false}, base::system_clock(),
+        base::system_random());
     engine->set_poll_budget({UINT64_MAX, UINT32_MAX});
     (void)engine->poll();  // settles everything
   }

@@ -122,7 +122,8 @@ Corpus build(std::size_t rows, const tolvarine_core::crypto::VaultKeys& keys,
     const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()),
                                                 text.size());
     auto raw = must(tolvarine_core::format::encode_clip_with_seq_at_epoch(
-                        keys.current, kDevice, ts, i + 1, "text/plain", payload, false, 0, tolvarine_core::base::system_random()),
+                        keys.current, kDevice, ts, i + 1, "text/plain", payload, false, 0,
+                        tolvarine_core::base::system_random()),
                     "seal");
     const std::string name = tolvarine_core::format::ClipName{ts, kDevice, "9f3e"}.to_filename();
     put_s.reset();

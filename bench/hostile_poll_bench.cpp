@@ -4,6 +4,7 @@
 // Goal: within 2x of the clean poll from the second poll on. A third world of 5,000 files still
 // arriving (no header line yet) shows the back-off's share: those are read again for their
 // first 60 failed polls, as much as the read budget allows. Temporary folders only.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -14,10 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
-#include "base/random.hpp"
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/format.hpp"
 #include "sync/engine.hpp"
@@ -53,12 +52,13 @@ struct World {
     auto folder = backend::WatchedFolder::open(root);
     auto sealed = [](std::uint64_t header_at, std::uint64_t seq) {
       return *format::encode_clip_with_seq_at_epoch(bench_key(), kWriter, header_at, seq,
-                                                    "text/plain",
-                                                    crypto::as_bytes("a short clip"), false, 0, base::system_random());
+                                                    "text/plain", crypto::as_bytes("a short clip"),
+                                                    false, 0, base::system_random());
     };
     for (int i = 0; junk != Junk::None && i < kJunk; ++i) {
       const std::uint64_t at = kT + static_cast<std::uint64_t>(i);
-      const std::string name = format::make_clip_name(at, kWriter, base::system_random())->to_filename();
+      const std::string name =
+          format::make_clip_name(at, kWriter, base::system_random())->to_filename();
       backend::FileBytes bytes;
       if (junk == Junk::StillArriving) {
         const std::string part = "{\"v\":2,\"clip_id\":";
@@ -79,7 +79,8 @@ struct World {
     engine = engine::SyncEngine::new_with_keys(
         std::make_unique<backend::WatchedFolder>(std::move(folder).value()),
         crypto::VaultKeys{bench_key(), 0, {}}, kReader,
-        engine::EngineOptions{1 << 20, 100, false, false}, base::system_clock(), base::system_random());
+        engine::EngineOptions{1 << 20, 100, false, false}, base::system_clock(),
+        base::system_random());
     engine->set_error_recorder([](std::string_view, std::string_view) {});
   }
   ~World() {

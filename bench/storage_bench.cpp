@@ -2,6 +2,7 @@
 // operation underneath it measured in the same run: readdir + read for the shared folder, one
 // raw PROPFIND and raw GETs on one reused connection for lighttpd's WebDAV. Prints the ratios
 // (goal: within 1.5x). Loopback only; lighttpd comes from the test fixture.
+#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "base/random.hpp"
 #include "foundation/clip_name.hpp"

@@ -63,9 +63,9 @@ void fuzz_file(std::span<const std::uint8_t> file) {
 void fuzz_payload(std::span<const std::uint8_t> payload) {
   const std::uint32_t epoch = payload.empty() ? 0 : payload[0] % 5;  // 4 is not held
   const crypto::Key& key = epoch < 3 ? keys().history[epoch].second : keys().current;
-  auto file = format::encode_clip_with_seq_at_epoch(key, "0a1b2c3d", 1700000000000, 1, "text/plain",
-                                                    payload, epoch % 2 == 1, epoch,
-                                                    base::system_random());
+  auto file =
+      format::encode_clip_with_seq_at_epoch(key, "0a1b2c3d", 1700000000000, 1, "text/plain",
+                                            payload, epoch % 2 == 1, epoch, base::system_random());
   require(file.has_value());
   auto opened = format::decode_clip_with_keys(keys(), *file);
   if (epoch == 4) {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/random.hpp"
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "foundation/vault_keys.hpp"
 #include "history/history_store.hpp"
 #include "platform/tool_run.hpp"
@@ -121,7 +121,8 @@ class LoopDevice {
     engine_ = std::shared_ptr<engine::SyncEngine>(engine::SyncEngine::new_with_keys(
         std::move(medium), loop_fixture::vault_keys(), options_.device_id,
         engine::EngineOptions{options_.max_clip_bytes, options_.settings.history_limit, false,
-                              false}, tolvarine_core::base::system_clock(), tolvarine_core::base::system_random()));
+                              false},
+        tolvarine_core::base::system_clock(), tolvarine_core::base::system_random()));
     if (auto store = engine_->enable_local_store(data_dir() / "tolvarine" / "clip-store"); !store) {
       throw std::runtime_error("clip store: " + store.error().user_message());
     }

@@ -1,10 +1,10 @@
-#include "base/random.hpp"
 #include "base/uuid.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "base/random.hpp"
 #include "support/failing_random.hpp"
 
 namespace tolvarine_core::base {
@@ -54,8 +54,10 @@ TEST(Uuid, VersionSevenStartsWithTheMillisecondsAndSortsByThem) {
     expect_shape(*id, '7');
     EXPECT_EQ(id->substr(0, row.prefix.size()), row.prefix);
   }
-  EXPECT_LT(uuid_v7(1765800000000, base::system_random()).value(), uuid_v7(1765800000001, base::system_random()).value());
-  EXPECT_NE(uuid_v7(5, base::system_random()).value(), uuid_v7(5, base::system_random()).value());  // the rest is random
+  EXPECT_LT(uuid_v7(1765800000000, base::system_random()).value(),
+            uuid_v7(1765800000001, base::system_random()).value());
+  EXPECT_NE(uuid_v7(5, base::system_random()).value(),
+            uuid_v7(5, base::system_random()).value());  // the rest is random
 }
 
 TEST(Uuid, FailsWithTheSourcesText) {

@@ -1,4 +1,3 @@
-#include "base/random.hpp"
 #include "filesend/device_keypair.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/random.hpp"
 #include "support/failing_random.hpp"
 
 namespace tolvarine_core::filesend {

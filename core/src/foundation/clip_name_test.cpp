@@ -1,10 +1,10 @@
-#include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "base/random.hpp"
 #include "support/failing_random.hpp"
 
 namespace tolvarine_core::format {

@@ -64,8 +64,7 @@ class Key {
 
 // N bytes from `random`, or `Random` with the source's text.
 template <std::size_t N>
-Result<std::array<std::uint8_t, N>> random_array(
-    base::RandomSource& random) {
+Result<std::array<std::uint8_t, N>> random_array(base::RandomSource& random) {
   std::array<std::uint8_t, N> out{};
   TVR_TRY_VOID(random.fill(out));
   return out;

@@ -1,4 +1,3 @@
-#include "base/random.hpp"
 #include "foundation/crypto.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
 #include "base/sodium.hpp"
 #include "support/failing_random.hpp"
 #include "support/run.hpp"

@@ -1,8 +1,8 @@
-#include "base/random.hpp"
 #include "foundation/device.hpp"
 
 #include <gtest/gtest.h>
 
+#include "base/random.hpp"
 #include "support/failing_random.hpp"
 
 namespace tolvarine_core::device {

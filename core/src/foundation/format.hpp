@@ -89,8 +89,7 @@ Result<OpenedClip> decode_parsed_with_keys(const crypto::VaultKeys& keys,
 // None when the clip is already at the current epoch; else the same clip (id, device, time,
 // seq, type, sensitivity, payload) sealed anew under the current key with a fresh nonce.
 Result<std::optional<std::vector<std::uint8_t>>> reseal_clip_to_current_epoch(
-    const crypto::VaultKeys& keys, std::span<const std::uint8_t> file,
-    base::RandomSource& random);
+    const crypto::VaultKeys& keys, std::span<const std::uint8_t> file, base::RandomSource& random);
 
 // Whether a stored file's bare name agrees with its header in time and device. Needs no key.
 NameBinding classify_stored_clip(std::string_view name, std::span<const std::uint8_t> file);

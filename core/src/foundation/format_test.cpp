@@ -1,4 +1,3 @@
-#include "base/random.hpp"
 #include "foundation/format.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include <set>
 
 #include "base/base64.hpp"
+#include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/file_payload.hpp"
 #include "support/failing_random.hpp"
@@ -159,9 +159,9 @@ TEST(ClipFile, RoundTripOfEveryKindAtOldAndCurrentEpochs) {
     for (std::uint32_t epoch : {0u, 3u}) {
       SCOPED_TRACE(std::string(kind.kind) + " at epoch " + std::to_string(epoch));
       const std::uint64_t seq = 10 + epoch;
-      auto file =
-          encode_clip_with_seq_at_epoch(epoch_key(epoch), kDevice, kCreated, seq, kind.content_type,
-                                        bytes_of(kind.payload), kind.sensitive, epoch, base::system_random());
+      auto file = encode_clip_with_seq_at_epoch(epoch_key(epoch), kDevice, kCreated, seq,
+                                                kind.content_type, bytes_of(kind.payload),
+                                                kind.sensitive, epoch, base::system_random());
       ASSERT_TRUE(file) << file.error();
       auto name = make_clip_name(kCreated, kDevice, base::system_random());
       ASSERT_TRUE(name);
@@ -445,7 +445,8 @@ TEST(ClipFile, TheStoredHeaderBytesAreWhatIsAuthenticated) {
 TEST(ClipFile, NoFlippedOrCutByteEverOpens) {
   const crypto::VaultKeys keys = keys_0_to_3();
   auto file = encode_clip_with_seq_at_epoch(keys.current, kDevice, kCreated, 9, "text/plain",
-                                            bytes_of("a clip worth protecting"), true, 3, base::system_random());
+                                            bytes_of("a clip worth protecting"), true, 3,
+                                            base::system_random());
   ASSERT_TRUE(file);
   ASSERT_TRUE(decode_clip_with_keys(keys, *file));
   const std::set<Case> allowed = {Case::Truncated, Case::Json,          Case::UnsupportedVersion,

@@ -1,4 +1,3 @@
-#include "base/random.hpp"
 #include "foundation/transport.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/random.hpp"
 #include "support/failing_random.hpp"
 
 namespace tolvarine_core::transport {

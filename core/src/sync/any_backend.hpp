@@ -26,11 +26,10 @@ inline constexpr std::chrono::milliseconds kVaultSettle{300};
 class AnyBackend final : public SyncBackend, public rotation::VaultStore {
  public:
   // `clock` outlives the handle; tests pass a fake one so that no settle sleeps for real.
-  explicit AnyBackend(std::unique_ptr<SyncBackend> medium,
-                      base::Clock& clock);
+  explicit AnyBackend(std::unique_ptr<SyncBackend> medium, base::Clock& clock);
   template <std::derived_from<SyncBackend> B>
-    requires(!std::same_as<B, AnyBackend>)
-  AnyBackend(B medium, base::Clock& clock)  // NOLINT: any back end is one
+  requires(!std::same_as<B, AnyBackend>)
+      AnyBackend(B medium, base::Clock& clock)  // NOLINT: any back end is one
       : AnyBackend(std::make_unique<B>(std::move(medium)), clock) {}
 
   Result<void> put(std::string_view name, const FileBytes& bytes) override;

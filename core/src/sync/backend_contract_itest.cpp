@@ -2,6 +2,7 @@
 // server. Both media end up as files under a local root, which the tests use to plant what
 // foreign writers leave and to check what was (not) written.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,10 +11,8 @@
 #include <memory>
 #include <set>
 
-#include <gtest/gtest.h>
-
-#include "base/random.hpp"
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "support/launcher.hpp"
@@ -75,9 +74,9 @@ struct FolderMedium : testing_media::FolderMediumBase {
 
 struct DavMedium : testing_media::DavMediumBase {
   AnyBackend reopen() const {
-    return AnyBackend(webdav::WebDav::connect_read_only(server.url("/sync"), server.user(),
-                                                        server.password()),
-                      base::system_clock());
+    return AnyBackend(
+        webdav::WebDav::connect_read_only(server.url("/sync"), server.user(), server.password()),
+        base::system_clock());
   }
   // The server holds an upload until it is complete, so what a killed re-sealer leaves is its
   // finished temporary that was never moved into place.

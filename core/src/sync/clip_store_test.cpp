@@ -1,16 +1,15 @@
 // The local clip store against real files in a temp dir: what lands on disk, what survives a
 // reopen, what a damaged or foreign file does, and that a failed write loses nothing.
-#include "base/random.hpp"
-#include "base/clock.hpp"
-#include "foundation/clip_name.hpp"
 #include "sync/clip_store.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/random.hpp"
+#include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "foundation/format.hpp"
 #include "support/fake_clock.hpp"
@@ -44,7 +43,8 @@ std::string name_of(std::string_view device, std::uint64_t ts) {
 ClipRecord clip(std::string_view device, std::uint64_t ts, std::uint64_t seq,
                 std::string_view text = "hello") {
   auto bytes = format::encode_clip_with_seq_at_epoch(key_of(1), device, ts, seq, "text/plain",
-                                                     crypto::as_bytes(text), false, 0, base::system_random());
+                                                     crypto::as_bytes(text), false, 0,
+                                                     base::system_random());
   EXPECT_TRUE(bytes);
   return ClipRecord{name_of(device, ts), std::string(device), ts, "text/plain", false, false,
                     std::move(bytes).value()};
@@ -112,7 +112,8 @@ mode_t mode_of(const fs::path& p) {
 class ClipStoreTest : public ::testing::Test {
  protected:
   ClipStore open_store(std::size_t capacity = kDefaultCapacity) {
-    auto s = ClipStore::open_with_capacity(dir(), store_key(), capacity, base::system_clock(), base::system_random(), &faults_);
+    auto s = ClipStore::open_with_capacity(dir(), store_key(), capacity, base::system_clock(),
+                                           base::system_random(), &faults_);
     EXPECT_TRUE(s) << s.error();
     return std::move(s).value();
   }
@@ -220,7 +221,8 @@ TEST_F(ClipStoreTest, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
     write_file(file(), c.bytes);
     write_file(records() / named_files(writer)[0], record_bytes);
     ::testing::internal::CaptureStderr();
-    auto store = ClipStore::open(dir(), store_key(c.key), base::system_clock(), base::system_random());
+    auto store =
+        ClipStore::open(dir(), store_key(c.key), base::system_clock(), base::system_random());
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(store) << store.error();
     EXPECT_NE(err.find(kResetLine), std::string::npos);
@@ -698,7 +700,8 @@ TEST_F(ClipStoreTest, ResealMovesTheFileToTheNewKeyOnce) {
   EXPECT_TRUE(*again);
   EXPECT_EQ(read_file(file()), resealed);  // already under the new key: nothing written
 
-  auto reopened = ClipStore::open(dir(), new_key.clone(), base::system_clock(), base::system_random());
+  auto reopened =
+      ClipStore::open(dir(), new_key.clone(), base::system_clock(), base::system_random());
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->opened_from(), OpenedFrom::Read);
   EXPECT_EQ(contents(*reopened), held);
@@ -708,7 +711,8 @@ TEST_F(ClipStoreTest, ResealMovesTheFileToTheNewKeyOnce) {
   EXPECT_EQ(names_in(records()).size(), 1u);
   EXPECT_NE(names_in(records()), old_files);
 
-  auto neither = reseal_store(dir(), store_key(3), store_key(4), base::system_clock(), base::system_random());
+  auto neither =
+      reseal_store(dir(), store_key(3), store_key(4), base::system_clock(), base::system_random());
   ASSERT_FALSE(neither);
   EXPECT_EQ(neither.error().code(), Case::Decrypt);
   EXPECT_EQ(read_file(file()), resealed);
@@ -724,7 +728,8 @@ TEST_F(ClipStoreTest, ResealDropsARecordItCannotRead) {
   ASSERT_TRUE(store->commit_capture(kept, 1));
   ASSERT_TRUE(store->commit_capture(lost, 2));
   write_file(records() / store->find(lost.id)->file, "damaged");
-  auto moved = reseal_store(dir(), old_key, store_key(2), base::system_clock(), base::system_random());
+  auto moved =
+      reseal_store(dir(), old_key, store_key(2), base::system_clock(), base::system_random());
   ASSERT_TRUE(moved) << moved.error();
   auto reopened = ClipStore::open(dir(), store_key(2), base::system_clock(), base::system_random());
   ASSERT_TRUE(reopened);
@@ -830,7 +835,8 @@ TEST_F(ClipStoreTest, TombstonesNeverTakeTheirPlaceFromClips) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    auto opened = ClipStore::open_with_capacity(tmp.path() / "store", store_key(), kCapacity, base::system_clock(), base::system_random());
+    auto opened = ClipStore::open_with_capacity(tmp.path() / "store", store_key(), kCapacity,
+                                                base::system_clock(), base::system_random());
     ASSERT_TRUE(opened) << opened.error();
     ClipStore store = std::move(opened).value();
     FakeClock clock;
@@ -891,7 +897,8 @@ TEST_F(ClipStoreTest, TombstonesNeverTakeTheirPlaceFromClips) {
       ASSERT_TRUE(store.mark_pinned(theirs.id, true));
       EXPECT_EQ(store.records().size(), kCapacity);
     }
-    auto again = ClipStore::open_with_capacity(tmp.path() / "store", store_key(), kCapacity, base::system_clock(), base::system_random());
+    auto again = ClipStore::open_with_capacity(tmp.path() / "store", store_key(), kCapacity,
+                                               base::system_clock(), base::system_random());
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->records(), store.records());
   }

@@ -173,10 +173,10 @@ Result<CaptureOutcome> SyncEngine::capture_impl(std::string_view content_type,
   } else {
     seq = ++seq_;
   }
-  TVR_TRY(std::vector<std::uint8_t> sealed,
-          format::encode_clip_with_seq_at_epoch(keys_.current, device_id_, now_ms, seq,
-                                                content_type, payload, sensitive, keys_.epoch,
-                                                random_));
+  TVR_TRY(
+      std::vector<std::uint8_t> sealed,
+      format::encode_clip_with_seq_at_epoch(keys_.current, device_id_, now_ms, seq, content_type,
+                                            payload, sensitive, keys_.epoch, random_));
   const bool stored = store_.has_value();
   if (stored) {
     clip_store::ClipRecord record{name, device_id_, now_ms, std::string(content_type), false,

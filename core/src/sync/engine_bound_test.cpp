@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "base/random.hpp"
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "support/fake_clock.hpp"
 #include "sync/engine.hpp"
 #include "sync/engine_test_support.hpp"
@@ -61,7 +61,8 @@ class PollBound : public EngineTest {
     ASSERT_TRUE(folder) << folder.error();
     auto slow = std::make_unique<SlowFolder>(std::move(folder).value(), clock_);
     folder_ = slow.get();
-    b_ = SyncEngine::new_with_keys(std::move(slow), keys_at(0), kB, default_options(), base::system_clock(), base::system_random());
+    b_ = SyncEngine::new_with_keys(std::move(slow), keys_at(0), kB, default_options(),
+                                   base::system_clock(), base::system_random());
     b_->set_clock(clock_);
   }
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "base/random.hpp"
-#include "base/clock.hpp"
 #include "base/base64.hpp"
+#include "base/clock.hpp"
+#include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "foundation/file_payload.hpp"
@@ -144,7 +144,8 @@ struct Device {
   Device(Shared& shared, Side side, const fs::path& data, std::string id, std::uint32_t epoch = 0)
       : data_dir(data) {
     engine = SyncEngine::new_with_keys(shared.backend(side), keys_at(epoch), std::move(id),
-                                       EngineOptions{1 << 20, 100, false, false}, base::system_clock(), base::system_random());
+                                       EngineOptions{1 << 20, 100, false, false},
+                                       base::system_clock(), base::system_random());
     engine->set_error_recorder([this](std::string_view ctx, std::string_view msg) {
       errors.push_back(std::string(ctx) + ": " + std::string(msg));
     });
@@ -180,7 +181,8 @@ struct Device {
 std::pair<std::string, std::string> foreign_clip(std::uint64_t at, std::string_view text,
                                                  std::uint64_t seq, std::uint64_t header_at = 0) {
   auto bytes = format::encode_clip_with_seq_at_epoch(key_of(1), kC, header_at ? header_at : at, seq,
-                                                     "text/plain", bytes_of(text), false, 0, base::system_random());
+                                                     "text/plain", bytes_of(text), false, 0,
+                                                     base::system_random());
   EXPECT_TRUE(bytes);
   return {format::ClipName{at, kC, "00c0"}.to_filename(), bytes ? str(*bytes) : std::string()};
 }

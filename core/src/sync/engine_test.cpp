@@ -1,11 +1,9 @@
 // The engine over a real shared folder in a temp dir: capture rules and numbering, the local
 // store across restarts and re-keys, and two engines (two devices with their own data dirs)
 // exchanging clips, markers and watermarks through one folder.
-#include "base/random.hpp"
-#include "base/clock.hpp"
-#include "foundation/clip_name.hpp"
 #include "sync/engine.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +11,10 @@
 #include <functional>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/random.hpp"
+#include "foundation/clip_name.hpp"
 #include "foundation/file_payload.hpp"
 #include "foundation/relstats.hpp"
 #include "support/fake_clock.hpp"
@@ -161,7 +160,9 @@ TEST_F(EngineTest, StoreUpsertKeepsPinAndTombstone) {
   const std::string name = format::ClipName{kT, kB, "0001"}.to_filename();
   ASSERT_TRUE(a.engine->store_upsert(name, kB, kT, "text/plain", bytes_of("v1")));
   clip_store::ClipStore store = std::move(
-      clip_store::ClipStore::open(a.store_dir(), clip_store::derive_at_rest_key(key_of(1)), base::system_clock(), base::system_random()).value());
+      clip_store::ClipStore::open(a.store_dir(), clip_store::derive_at_rest_key(key_of(1)),
+                                  base::system_clock(), base::system_random())
+          .value());
   ASSERT_TRUE(store.mark_pinned(name, true));
   Device again(root(), tmp_ / "a", kA);
   ASSERT_TRUE(again.engine->store_upsert(name, kB, kT, "text/plain", bytes_of("v2")));
@@ -196,7 +197,8 @@ TEST_F(EngineTest, StoreOfAnOlderEpochIsResealedAndOpened) {
   ASSERT_TRUE(a.store()->find(name));
   EXPECT_EQ(a.store()->this_device_seq(), 1u);
   EXPECT_TRUE(clip_store::ClipStore::open(a.store_dir(),
-                                          clip_store::derive_at_rest_key(keys_at(2).current), base::system_clock(), base::system_random())
+                                          clip_store::derive_at_rest_key(keys_at(2).current),
+                                          base::system_clock(), base::system_random())
                   ->find(name));
 
   Device fresh(root(), tmp_ / "fresh", kB);
@@ -287,8 +289,8 @@ TEST_F(TwoDevices, PollDeliversOtherDevicesClipsOnceInCaptureOrder) {
   // Equal capture times come out by name.
   const std::string n2 = plant(kT + 50, "two");
   const std::string n1 = format::ClipName{kT + 50, kB, "0000"}.to_filename();
-  auto one = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT + 50, 2, "text/plain",
-                                                   bytes_of("one"), false, 0, base::system_random());
+  auto one = format::encode_clip_with_seq_at_epoch(
+      key_of(1), kB, kT + 50, 2, "text/plain", bytes_of("one"), false, 0, base::system_random());
   ASSERT_TRUE(one);
   write_file(clips() / n1, std::string(one->begin(), one->end()));
   PollOutcome tie = a_->poll();
@@ -473,7 +475,8 @@ TEST_F(TwoDevices, OneBadFileNeverStopsThePoll) {
 
 TEST_F(TwoDevices, ClipStillArrivingIsDeliveredOnceWhenComplete) {
   auto full = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT, 1, "text/plain",
-                                                    bytes_of("arrives late"), false, 0, base::system_random());
+                                                    bytes_of("arrives late"), false, 0,
+                                                    base::system_random());
   ASSERT_TRUE(full);
   const std::string name = format::ClipName{kT, kB, "00aa"}.to_filename();
   const std::string whole(full->begin(), full->end());
@@ -539,7 +542,8 @@ TEST_F(TwoDevices, UndecryptableClipAsksForASecondCopyOnceThenSettles) {
   EXPECT_NE(std::find(wanted.second_copy_wanted.begin(), wanted.second_copy_wanted.end(), other),
             wanted.second_copy_wanted.end());
   auto peer_copy = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT + 2, 2, "text/plain",
-                                                         bytes_of("peer has it"), false, 0, base::system_random());
+                                                         bytes_of("peer has it"), false, 0,
+                                                         base::system_random());
   auto got = c.engine->ingest_second_copy(other, *peer_copy);
   ASSERT_TRUE(got) << got.error();
   ASSERT_TRUE(*got);
@@ -567,8 +571,8 @@ TEST_F(TwoDevices, PollReadsABoundedAmountAndLeavesTheRestForLater) {
 }
 
 TEST_F(TwoDevices, IngestStoresPublishesAndSettles) {
-  auto sealed = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT, 1, "image/png",
-                                                      bytes_of("png"), false, 0, base::system_random());
+  auto sealed = format::encode_clip_with_seq_at_epoch(
+      key_of(1), kB, kT, 1, "image/png", bytes_of("png"), false, 0, base::system_random());
   ASSERT_TRUE(sealed);
   const std::string name = format::ClipName{kT, kB, "00aa"}.to_filename();
 
@@ -579,9 +583,9 @@ TEST_F(TwoDevices, IngestStoresPublishesAndSettles) {
   auto own = a_->engine->ingest(format::ClipName{kT, kA, "00aa"}.to_filename(), *sealed);
   ASSERT_TRUE(own);
   EXPECT_FALSE(*own);
-  auto wrong_key = a_->engine->ingest(
-      name, *format::encode_clip_with_seq_at_epoch(key_of(9), kB, kT, 1, "image/png",
-                                                    bytes_of("png"), false, 0, base::system_random()));
+  auto wrong_key = a_->engine->ingest(name, *format::encode_clip_with_seq_at_epoch(
+                                                key_of(9), kB, kT, 1, "image/png", bytes_of("png"),
+                                                false, 0, base::system_random()));
   ASSERT_FALSE(wrong_key);
   EXPECT_EQ(wrong_key.error().code(), Case::Decrypt);
   EXPECT_FALSE(a_->inspect().is_seen(name));
@@ -601,7 +605,8 @@ TEST_F(TwoDevices, IngestStoresPublishesAndSettles) {
   a_->engine->set_text_only(false);
   const std::string name2 = format::ClipName{kT + 1, kB, "00aa"}.to_filename();
   auto text = format::encode_clip_with_seq_at_epoch(key_of(1), kB, kT + 1, 2, "text/plain",
-                                                    bytes_of("over the LAN"), false, 0, base::system_random());
+                                                    bytes_of("over the LAN"), false, 0,
+                                                    base::system_random());
   auto clip = a_->engine->ingest(name2, *text);
   ASSERT_TRUE(clip);
   ASSERT_TRUE(*clip);
@@ -709,7 +714,8 @@ struct HostileReader {
     EXPECT_TRUE(folder) << folder.error();
     auto listing = std::make_unique<HostileListing>(std::move(folder).value());
     medium = listing.get();
-    engine = SyncEngine::new_with_keys(std::move(listing), keys_at(0), kA, default_options(), base::system_clock(), base::system_random());
+    engine = SyncEngine::new_with_keys(std::move(listing), keys_at(0), kA, default_options(),
+                                       base::system_clock(), base::system_random());
     engine->set_error_recorder(
         [this](std::string_view, std::string_view msg) { errors.emplace_back(msg); });
   }
@@ -723,8 +729,9 @@ struct HostileReader {
   // A sealed clip of B under the name for `at`; its header says `header_at` when given.
   std::string plant(std::uint64_t at, std::string_view text, std::uint64_t header_at = 0,
                     std::string_view mime = "text/plain") const {
-    auto bytes = format::encode_clip_with_seq_at_epoch(
-        key_of(1), kB, header_at ? header_at : at, 1, mime, bytes_of(text), false, 0, base::system_random());
+    auto bytes =
+        format::encode_clip_with_seq_at_epoch(key_of(1), kB, header_at ? header_at : at, 1, mime,
+                                              bytes_of(text), false, 0, base::system_random());
     EXPECT_TRUE(bytes);
     return plant_bytes(at, std::string(bytes->begin(), bytes->end()));
   }
@@ -1138,8 +1145,8 @@ TEST_F(TwoDevices, ACopyOfAClipHeldBeforeARestartStaysDeletedWithIt) {
 // A clip under a key epoch this device never held is refused once, with its reason, and not
 // read again: it is no file still arriving.
 TEST_F(TwoDevices, AClipUnderAnUnknownKeyEpochIsReportedOnceAndNotReadAgain) {
-  auto bytes = format::encode_clip_with_seq_at_epoch(key_of(8), kB, kT, 1, "text/plain",
-                                                     bytes_of("later key"), false, 7, base::system_random());
+  auto bytes = format::encode_clip_with_seq_at_epoch(
+      key_of(8), kB, kT, 1, "text/plain", bytes_of("later key"), false, 7, base::system_random());
   ASSERT_TRUE(bytes);
   const std::string name = format::ClipName{kT, kB, "00aa"}.to_filename();
   write_file(clips() / name, std::string(bytes->begin(), bytes->end()));

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "base/random.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 #include "support/gate.hpp"
 #include "support/temp_dir.hpp"
@@ -240,8 +240,9 @@ struct Device {
     EXPECT_TRUE(folder) << folder.error();
     auto counting = std::make_unique<CountingFolder>(std::move(folder).value());
     backend = counting.get();
-    engine = SyncEngine::new_with_keys(std::move(counting), keys_at(epoch), device_id,
-                                       default_options(), base::system_clock(), base::system_random());
+    engine =
+        SyncEngine::new_with_keys(std::move(counting), keys_at(epoch), device_id, default_options(),
+                                  base::system_clock(), base::system_random());
     engine->set_error_recorder([this](std::string_view ctx, std::string_view msg) {
       errors.push_back(std::string(ctx) + ": " + std::string(msg));
     });
@@ -308,7 +309,8 @@ class TwoDevices : public EngineTest {
   std::string plant(std::uint64_t at, std::string_view text, std::uint64_t seq = 1,
                     std::uint64_t header_at = 0, std::uint8_t key = 1) {
     auto bytes = format::encode_clip_with_seq_at_epoch(key_of(key), kB, header_at ? header_at : at,
-                                                       seq, "text/plain", bytes_of(text), false, 0, base::system_random());
+                                                       seq, "text/plain", bytes_of(text), false, 0,
+                                                       base::system_random());
     EXPECT_TRUE(bytes);
     const std::string name = format::ClipName{at, kB, "00aa"}.to_filename();
     write_file(clips() / name, std::string(bytes->begin(), bytes->end()));

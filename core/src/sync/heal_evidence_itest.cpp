@@ -32,7 +32,8 @@ class Evidence : public ::testing::Test {
     const std::string text = "clip";
     auto bytes = format::encode_clip_with_seq_at_epoch(
         key, device, ms, 1, format::kTextContentType,
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), false, epoch, base::system_random());
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), false, epoch,
+        base::system_random());
     ASSERT_TRUE(bytes) << bytes.error();
     auto name = format::make_clip_name(ms, device, base::system_random());
     ASSERT_TRUE(name);

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <future>
 
-#include "base/random.hpp"
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "support/fake_clock.hpp"
 #include "support/gate.hpp"
 #include "support/http_stub.hpp"
@@ -40,7 +40,8 @@ class SilentServer : public testing::Test {
         webdav::WebDav::connect_read_only(stub_.url("/dav"), "user", "pw", options));
     crypto::VaultKeys keys{crypto::Key(std::array<std::uint8_t, crypto::kKeyLen>{}), 0, {}};
     engine_ = SyncEngine::new_with_keys(std::move(dav), std::move(keys), "0b0b0b0b",
-                                        EngineOptions{1 << 20, 100, false, false}, base::system_clock(), base::system_random());
+                                        EngineOptions{1 << 20, 100, false, false},
+                                        base::system_clock(), base::system_random());
     engine_->set_clock(clock_);
   }
   void TearDown() override {

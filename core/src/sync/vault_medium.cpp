@@ -196,9 +196,9 @@ Result<vault::VaultFileV3> repair_vault_v3(const SyncBackend& medium, const cryp
   if (!present && present.error().code() != Case::MalformedVault)
     return fail(std::move(present).error());
 
-  TVR_TRY(vault::VaultFileV3 rebuilt,
-          vault::recreate_own_vault_v3(key, device_secret, device_public, device_name, now_ms,
-                                        random));
+  TVR_TRY(
+      vault::VaultFileV3 rebuilt,
+      vault::recreate_own_vault_v3(key, device_secret, device_public, device_name, now_ms, random));
   auto restored = restore_vault_v3(medium, rebuilt);
   if (restored) return rebuilt;
   if (restored.error().code() != Case::AlreadyExists) return fail(std::move(restored).error());

@@ -13,8 +13,8 @@
 #include <thread>
 #include <variant>
 
-#include "base/random.hpp"
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "support/device_keys.hpp"
 #include "support/fake_clock.hpp"
 #include "support/http_stub.hpp"
@@ -63,7 +63,10 @@ class VaultMediumTest : public ::testing::Test {
   AnyBackend& backend() { return *backend_; }
   fs::path file() const { return medium_.root() / "vault.json"; }
   const crypto::Key& key() const { return *key_; }
-  Result<VaultFileV3> repair() { return repair_vault_v3(backend(), key(), a_.secret, a_.pub, "A", base::system_clock().now_ms(), base::system_random()); }
+  Result<VaultFileV3> repair() {
+    return repair_vault_v3(backend(), key(), a_.secret, a_.pub, "A", base::system_clock().now_ms(),
+                           base::system_random());
+  }
   // Through the server where there is one: it answers from what it knows of its files.
   void plant(const std::string& content) {
     ASSERT_TRUE(backend().write_root_file(kVaultFile, FileBytes(content.begin(), content.end()),
@@ -237,7 +240,8 @@ TYPED_TEST(VaultMediumTest, FilesThatAreNoUsableVaultAreSortedApart) {
 }
 
 TYPED_TEST(VaultMediumTest, RepairKeepsAReadableVaultEvenWithoutThisDevice) {
-  auto theirs = vault::create_v3(this->b_.pub, "B", base::system_clock().now_ms(), base::system_random());
+  auto theirs =
+      vault::create_v3(this->b_.pub, "B", base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(theirs);
   ASSERT_TRUE(store_vault_v3(this->backend(), theirs->vault));
   const std::string before = read_file(this->file());
@@ -326,21 +330,25 @@ TYPED_TEST(VaultMediumTest, RacingRepairsAgreeOnTheVaultTheMediumKeeps) {
 
 // A and B, both members, each let a new device in at the same moment through their own handle.
 TYPED_TEST(VaultMediumTest, ConcurrentConfirmedAddsBothLand) {
-  ASSERT_TRUE(vault::add_trusted_device(this->vault_, this->key(), this->b_.pub, "B", base::system_random()));
+  ASSERT_TRUE(vault::add_trusted_device(this->vault_, this->key(), this->b_.pub, "B",
+                                        base::system_random()));
   ASSERT_TRUE(vault::ensure_currency_proof(this->vault_, this->key(), base::system_random()));
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(overwrite_vault_v3(this->backend(), this->vault_));
-    AnyBackend at_a = this->medium_.open(base::system_clock()), at_b = this->medium_.open(base::system_clock());
+    AnyBackend at_a = this->medium_.open(base::system_clock()),
+               at_b = this->medium_.open(base::system_clock());
     std::barrier start(2);
     Result<VaultFileV3> by_a = fail(Case::Io), by_b = fail(Case::Io);
     std::thread ta([&] {
       start.arrive_and_wait();
-      by_a = vault_heal::add_trusted_device_confirmed(at_a, this->a_.secret, this->c_.pub, "C", base::system_random());
+      by_a = vault_heal::add_trusted_device_confirmed(at_a, this->a_.secret, this->c_.pub, "C",
+                                                      base::system_random());
     });
     std::thread tb([&] {
       start.arrive_and_wait();
-      by_b = vault_heal::add_trusted_device_confirmed(at_b, this->b_.secret, this->d_.pub, "D", base::system_random());
+      by_b = vault_heal::add_trusted_device_confirmed(at_b, this->b_.secret, this->d_.pub, "D",
+                                                      base::system_random());
     });
     ta.join();
     tb.join();
@@ -354,7 +362,8 @@ TYPED_TEST(VaultMediumTest, ConcurrentConfirmedAddsBothLand) {
 }
 
 TYPED_TEST(VaultMediumTest, HealingAfterAnOverwriteWithoutThisDevicePutsItBack) {
-  ASSERT_TRUE(vault::add_trusted_device(this->vault_, this->key(), this->b_.pub, "B", base::system_random()));
+  ASSERT_TRUE(vault::add_trusted_device(this->vault_, this->key(), this->b_.pub, "B",
+                                        base::system_random()));
   ASSERT_TRUE(vault::ensure_currency_proof(this->vault_, this->key(), base::system_random()));
   ASSERT_TRUE(store_vault_v3(this->backend(), this->vault_));
   // B writes back a copy of its own in which A's entry is missing.
@@ -363,8 +372,8 @@ TYPED_TEST(VaultMediumTest, HealingAfterAnOverwriteWithoutThisDevicePutsItBack) 
   AnyBackend at_b = this->medium_.open(base::system_clock());
   ASSERT_TRUE(overwrite_vault_v3(at_b, without_a));
 
-  auto healed = vault_heal::heal_own_entry_with_evidence(this->backend(), this->key(),
-                                                         this->a_.secret, "A", nullptr, base::system_random());
+  auto healed = vault_heal::heal_own_entry_with_evidence(
+      this->backend(), this->key(), this->a_.secret, "A", nullptr, base::system_random());
   ASSERT_TRUE(healed) << healed.error();
   EXPECT_EQ(*healed, vault_heal::HealOutcome::Healed);
   auto now = at_b.load();
@@ -404,7 +413,8 @@ TYPED_TEST(VaultMediumTest, ABrokenFileIsKeptBesideItBeforeItIsReplaced) {
     auto written = this->across_the_pause(
         [&](AnyBackend& b) -> Result<void> {
           if (!c.repair) return restore_vault_v3(b, this->vault_);
-          TVR_TRY_VOID(repair_vault_v3(b, this->key(), this->a_.secret, this->a_.pub, "A", base::system_clock().now_ms(), base::system_random()));
+          TVR_TRY_VOID(repair_vault_v3(b, this->key(), this->a_.secret, this->a_.pub, "A",
+                                       base::system_clock().now_ms(), base::system_random()));
           return {};
         },
         [&] {
@@ -422,7 +432,8 @@ TYPED_TEST(VaultMediumTest, ABrokenFileIsKeptBesideItBeforeItIsReplaced) {
 
 // A half-synced file that is whole by the second look is never written over, nor copied.
 TYPED_TEST(VaultMediumTest, ABrokenFileThatBecomesWholeDuringThePauseIsLeftAlone) {
-  auto theirs = vault::create_v3(this->b_.pub, "B", base::system_clock().now_ms(), base::system_random());
+  auto theirs =
+      vault::create_v3(this->b_.pub, "B", base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(theirs);
   const std::string whole = vault::write_vault(theirs->vault);
   const std::string future = R"({"v":7,"future":true})";
@@ -445,7 +456,8 @@ TYPED_TEST(VaultMediumTest, ABrokenFileThatBecomesWholeDuringThePauseIsLeftAlone
     auto written = this->across_the_pause(
         [&](AnyBackend& b) -> Result<void> {
           if (!c.repair) return restore_vault_v3(b, this->vault_);
-          TVR_TRY(repaired, repair_vault_v3(b, this->key(), this->a_.secret, this->a_.pub, "A", base::system_clock().now_ms(), base::system_random()));
+          TVR_TRY(repaired, repair_vault_v3(b, this->key(), this->a_.secret, this->a_.pub, "A",
+                                            base::system_clock().now_ms(), base::system_random()));
           return {};
         },
         [&] { this->plant(c.arrives); });
@@ -503,7 +515,8 @@ TEST(VaultStoreOverWebDav, AWriterThatLostTheRaceStartsOverAndBothEntriesLand) {
       [&](int attempt, const VaultFileV3& loaded) -> Result<vault_heal::Change<std::monostate>> {
     attempts.push_back(attempt);
     if (attempt == 0) {
-      auto by_a = vault_heal::add_trusted_device_confirmed(at_a, a.secret, c.pub, "C", base::system_random());
+      auto by_a = vault_heal::add_trusted_device_confirmed(at_a, a.secret, c.pub, "C",
+                                                           base::system_random());
       if (!by_a) return fail(std::move(by_a).error());
     }
     VaultFileV3 copy = loaded;
@@ -576,13 +589,15 @@ TEST(VaultMediumFolder, AVaultPathThatIsNoFileIsAnErrorNotAMissingVault) {
   auto folder = WatchedFolder::open(tmp.path());
   ASSERT_TRUE(folder);
   fs::create_directory(folder->vault_path());
-  auto made = vault::create_v3(device_keys(1).pub, "A", base::system_clock().now_ms(), base::system_random());
+  auto made = vault::create_v3(device_keys(1).pub, "A", base::system_clock().now_ms(),
+                               base::system_random());
   ASSERT_TRUE(made);
   auto probe = probe_vault_v3(*folder);
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error().code(), Case::Io);
   const DeviceKeys a = device_keys(1);
-  auto repaired = repair_vault_v3(*folder, made->key, a.secret, a.pub, "A", base::system_clock().now_ms(), base::system_random());
+  auto repaired = repair_vault_v3(*folder, made->key, a.secret, a.pub, "A",
+                                  base::system_clock().now_ms(), base::system_random());
   ASSERT_FALSE(repaired);
   EXPECT_EQ(repaired.error().code(), Case::Io);
   EXPECT_TRUE(fs::is_directory(folder->vault_path()));
@@ -606,7 +621,8 @@ TEST(VaultMediumWebDav, AFailedReadIsAnErrorAndNothingIsWritten) {
 
     const DeviceKeys a = device_keys(1);
     auto key = crypto::random_key(base::system_random());
-    auto repaired = repair_vault_v3(dav, *key, a.secret, a.pub, "A", base::system_clock().now_ms(), base::system_random());
+    auto repaired = repair_vault_v3(dav, *key, a.secret, a.pub, "A", base::system_clock().now_ms(),
+                                    base::system_random());
     ASSERT_FALSE(repaired);
     EXPECT_EQ(repaired.error().code(), Case::LanProtocol);
     for (const auto& r : stub.requests()) EXPECT_EQ(r.method, "GET");
@@ -640,7 +656,8 @@ TEST(VaultMediumWebDav, ABrokenFileIsReplacedOnlyOnceItsCopyIsKept) {
     ASSERT_TRUE(stub.ok());
     NoWaitClock no_wait;
     AnyBackend dav(webdav::WebDav::connect_read_only(stub.url("/dav"), "u", "p"), no_wait);
-    auto made = vault::create_v3(device_keys(1).pub, "A", base::system_clock().now_ms(), base::system_random());
+    auto made = vault::create_v3(device_keys(1).pub, "A", base::system_clock().now_ms(),
+                                 base::system_random());
     ASSERT_TRUE(made);
     auto restored = restore_vault_v3(dav, made->vault);
     if (c.refused) {

@@ -9,8 +9,6 @@
 // that descriptor one component at a time, none of them followed when it is a symbolic link:
 // whoever can write into the folder (a sync client, another person) can swap "clips" for a link
 // to any folder of this account, or the root itself for a link elsewhere.
-#include "base/random.hpp"
-#include "foundation/clip_name.hpp"
 #include "sync/watched_folder.hpp"
 
 #include <dirent.h>
@@ -22,7 +20,9 @@
 #include <string>
 
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "base/uuid.hpp"
+#include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 
 namespace tolvarine_core::backend {

@@ -1,8 +1,6 @@
 // Shared folder specifics on a real file system: what cloud clients and other people can put
 // into the folder, and the atomic-write primitives the vault file uses.
-#include "base/clock.hpp"
-#include "sync/watched_folder.hpp"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,12 +10,12 @@
 #include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "base/clock.hpp"
 #include "support/launcher.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/any_backend.hpp"
+#include "sync/watched_folder.hpp"
 
 namespace tolvarine_core::backend {
 namespace {

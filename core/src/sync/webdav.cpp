@@ -18,8 +18,6 @@
 // so a 3xx is a failure and the credentials cannot travel to another host. Success is a 2xx
 // status (exactly 207 for PROPFIND). A failed request says why (`HttpFailure`): the status,
 // the time limit, or the network (anything else libcurl reports).
-#include "base/random.hpp"
-#include "foundation/clip_name.hpp"
 #include "sync/webdav.hpp"
 
 #include <curl/curl.h>
@@ -31,7 +29,9 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "base/uuid.hpp"
+#include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 
 namespace tolvarine_core::webdav {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/random.hpp"
 #include "base/base64.hpp"
+#include "base/random.hpp"
 #include "support/device_keys.hpp"
 #include "support/run.hpp"
 #include "vault/hpke.hpp"

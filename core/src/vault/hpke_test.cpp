@@ -1,4 +1,3 @@
-#include "base/random.hpp"
 #include "vault/hpke.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
 #include "support/failing_random.hpp"
 
 namespace tolvarine_core::hpke {
@@ -86,7 +86,8 @@ TEST(Hpke, AnyChangeRefusesToOpen) {
   const KeyPair other = derive_key_pair(unhex(kVectors[0].ikm_r)).value();
   const auto info = unhex(kInfo);
   const auto aad = unhex(kAad);
-  auto sealed = seal_base(Aead::Aes256Gcm, recipient.public_key, info, aad, unhex(kPlaintext), base::system_random());
+  auto sealed = seal_base(Aead::Aes256Gcm, recipient.public_key, info, aad, unhex(kPlaintext),
+                          base::system_random());
   ASSERT_TRUE(sealed);
   ASSERT_TRUE(open_base(Aead::Aes256Gcm, recipient.secret.span(), info, aad, *sealed));
 
@@ -142,7 +143,8 @@ TEST(Hpke, RefusesBadKeysAndShortInput) {
   ASSERT_FALSE(low);
   EXPECT_EQ(low.error().code(), Case::Encrypt);
 
-  auto short_pub = seal_base(Aead::Aes256Gcm, ByteView(recipient.public_key).first(31), {}, {}, {}, base::system_random());
+  auto short_pub = seal_base(Aead::Aes256Gcm, ByteView(recipient.public_key).first(31), {}, {}, {},
+                             base::system_random());
   ASSERT_FALSE(short_pub);
   EXPECT_EQ(short_pub.error().code(), Case::MalformedKey);
 

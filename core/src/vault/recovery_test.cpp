@@ -1,15 +1,14 @@
-#include "base/random.hpp"
-#include "base/clock.hpp"
 #include "vault/recovery.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <string>
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/clock.hpp"
+#include "base/random.hpp"
 #include "support/device_keys.hpp"
 #include "support/failing_random.hpp"
 #include "vault/vault.hpp"
@@ -39,7 +38,8 @@ class RecoveryTest : public ::testing::Test {
     ASSERT_TRUE(made);
     base_ = new VaultFileV3(std::move(made->vault));
     key_ = new Key(std::move(made->key));
-    ASSERT_TRUE(set_recovery_passphrase(*base_, *key_, kPassphrase, device().secret, base::system_random()));
+    ASSERT_TRUE(set_recovery_passphrase(*base_, *key_, kPassphrase, device().secret,
+                                        base::system_random()));
   }
   static void TearDownTestSuite() {
     delete base_;
@@ -221,7 +221,8 @@ TEST_F(RecoveryTest, APlantedKeyIsNotAdopted) {
 
 TEST_F(RecoveryTest, SettingAgainReplacesTheRecord) {
   VaultFileV3 v = *base_;
-  ASSERT_TRUE(set_recovery_passphrase(v, *key_, "another passphrase", device().secret, base::system_random()));
+  ASSERT_TRUE(set_recovery_passphrase(v, *key_, "another passphrase", device().secret,
+                                      base::system_random()));
   const RecoveryWrapV2& first = *base_->recovery_v2;
   const RecoveryWrapV2& second = *v.recovery_v2;
   EXPECT_NE(first.salt, second.salt);
@@ -258,15 +259,16 @@ TEST_F(RecoveryTest, OnlyTheCurrentKeyGetsARecord) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     VaultFileV3 v = row.vault;
-    auto r = set_recovery_passphrase(v, row.key, row.passphrase, row.device.secret, base::system_random());
+    auto r = set_recovery_passphrase(v, row.key, row.passphrase, row.device.secret,
+                                     base::system_random());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), row.want);
     EXPECT_EQ(v, row.vault);
   }
   // Eight bytes of UTF-8 are enough, however few characters they make.
   VaultFileV3 v = with_history;
-  ASSERT_TRUE(
-      set_recovery_passphrase(v, *key_, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", stranger.secret, base::system_random()));
+  ASSERT_TRUE(set_recovery_passphrase(v, *key_, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", stranger.secret,
+                                      base::system_random()));
   EXPECT_TRUE(recover_with_passphrase(v, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"));
 }
 
@@ -335,7 +337,8 @@ TEST_F(RecoveryTest, RemovingADeviceDropsBothRecords) {
   v.recovery = legacy_record(*key_, "old passphrase");
   const DeviceKeys other = device_keys(2);
   ASSERT_TRUE(add_trusted_device(v, *key_, other.pub, "B", base::system_random()));
-  ASSERT_TRUE(revoke_device_v3(v, *key_, other.pub_b64(), base::system_clock().now_ms(), base::system_random()));
+  ASSERT_TRUE(revoke_device_v3(v, *key_, other.pub_b64(), base::system_clock().now_ms(),
+                               base::system_random()));
   EXPECT_FALSE(v.recovery || v.recovery_v2);
   EXPECT_EQ(recover_with_passphrase(v, kPassphrase).error(), Error(Case::NoRecovery));
 }

@@ -61,8 +61,7 @@ Result<void> verify_own_vault(const VaultFileV3& vault, const Key& expected, Byt
 // history refuses a key that does not open it (`StaleVaultKey`): wrapping a stale key would lock
 // the device out. Without a history the caller must pass the current key (`check_current_key`).
 Result<void> add_trusted_device(VaultFileV3& vault, const Key& key, ByteView new_device_public,
-                                std::string_view new_device_name,
-                                base::RandomSource& random);
+                                std::string_view new_device_name, base::RandomSource& random);
 
 // `StaleVaultKey` unless `key` is the vault's current key: the key history opens under it or,
 // in a vault without history, this device's own entry opens to it.
@@ -75,8 +74,7 @@ crypto::VaultKeys keys_from_current_degraded(const VaultFileV3& vault, Key key);
 // True exactly when the vault has a key history and it opens under `key`.
 bool proves_current_key(const VaultFileV3& vault, const Key& key);
 // Stamps an empty history sealed under `key` where the vault has none.
-Result<void> ensure_currency_proof(VaultFileV3& vault, const Key& key,
-                                   base::RandomSource& random);
+Result<void> ensure_currency_proof(VaultFileV3& vault, const Key& key, base::RandomSource& random);
 
 // The base64 text of the sealed history, bound to `epoch`. Callers pass at most 1024 entries.
 Result<std::string> seal_key_history(const KeyHistory& entries, const Key& key, std::uint32_t epoch,

@@ -52,15 +52,18 @@ Result<Committed<R>> commit_vault_update(rotation::VaultStore& store, const Muta
                                          const Confirmation<R>& confirm);
 
 // Approving a new device as a member: the key comes from this device's own entry.
-Result<VaultFileV3> add_trusted_device_confirmed(
-    rotation::VaultStore& store, ByteView device_secret, ByteView new_device_public,
-    std::string_view new_device_name, base::RandomSource& random);
+Result<VaultFileV3> add_trusted_device_confirmed(rotation::VaultStore& store,
+                                                 ByteView device_secret, ByteView new_device_public,
+                                                 std::string_view new_device_name,
+                                                 base::RandomSource& random);
 // With the vault key already in hand. The key must be the vault's current one, proven by the
 // key history or this device's own entry (`StaleVaultKey` otherwise), so that a key made stale
 // by a concurrent re-key is never wrapped for anyone.
-Result<VaultFileV3> add_trusted_device_with_key_confirmed(
-    rotation::VaultStore& store, const Key& key, ByteView device_secret, ByteView new_device_public,
-    std::string_view new_device_name, base::RandomSource& random);
+Result<VaultFileV3> add_trusted_device_with_key_confirmed(rotation::VaultStore& store,
+                                                          const Key& key, ByteView device_secret,
+                                                          ByteView new_device_public,
+                                                          std::string_view new_device_name,
+                                                          base::RandomSource& random);
 
 struct Revoked {
   VaultFileV3 vault;
@@ -80,13 +83,13 @@ using Evidence = std::function<bool(std::uint32_t epoch)>;
 // Applies the heal to `vault` in place (partly changed when it fails late: pass a copy).
 Result<HealOutcome> heal_into_with_evidence(VaultFileV3& vault, const Key& key,
                                             ByteView device_secret, std::string_view device_name,
-                                            const Evidence& evidence,
-                                            base::RandomSource& random);
+                                            const Evidence& evidence, base::RandomSource& random);
 // The same as a confirmed write against the shared file.
-Result<HealOutcome> heal_own_entry_with_evidence(
-    rotation::VaultStore& store, const Key& key, ByteView device_secret,
-    std::string_view device_name, const Evidence& evidence,
-    base::RandomSource& random);
+Result<HealOutcome> heal_own_entry_with_evidence(rotation::VaultStore& store, const Key& key,
+                                                 ByteView device_secret,
+                                                 std::string_view device_name,
+                                                 const Evidence& evidence,
+                                                 base::RandomSource& random);
 
 // The state of this device's entry; the numbers are what notices and logs carry.
 enum class DiagnosisCode : std::uint8_t {

@@ -1,5 +1,3 @@
-#include "base/random.hpp"
-#include "base/clock.hpp"
 #include "vault/vault_heal.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
+#include "base/random.hpp"
 #include "support/device_keys.hpp"
 #include "support/failing_random.hpp"
 #include "vault/vault.hpp"
@@ -92,7 +92,8 @@ TEST_F(ConfirmedWrite, AddingAMemberPublishesOnceAndStampsAMissingHistory) {
 
   // With the key in hand nothing beyond the entry is added.
   store_.set(base_);
-  auto with_key = add_trusted_device_with_key_confirmed(store_, key(), a_.secret, d_.pub, "D", base::system_random());
+  auto with_key = add_trusted_device_with_key_confirmed(store_, key(), a_.secret, d_.pub, "D",
+                                                        base::system_random());
   ASSERT_TRUE(with_key) << with_key.error();
   EXPECT_TRUE(lists(*with_key, d_));
   EXPECT_FALSE(with_key->key_history);
@@ -103,7 +104,8 @@ TEST_F(ConfirmedWrite, ARandomSourceFailureIsReportedAndNothingPublished) {
   auto added = add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C", broken);
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(), Error(Case::Random, "no entropy"));
-  auto revoked = revoke_device_confirmed(store_, a_.secret, b_.pub_b64(), base::system_clock().now_ms(), broken);
+  auto revoked = revoke_device_confirmed(store_, a_.secret, b_.pub_b64(),
+                                         base::system_clock().now_ms(), broken);
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error(), Error(Case::Random, "no entropy"));
   auto self = revoke_self_confirmed(store_, a_.secret, base::system_clock().now_ms(), broken);
@@ -115,7 +117,8 @@ TEST_F(ConfirmedWrite, ARandomSourceFailureIsReportedAndNothingPublished) {
 
 TEST_F(ConfirmedWrite, AddingAListedDeviceRefreshesItsEntryInPlace) {
   const std::string old_wrap = base_.trusted_devices[1].wrap;
-  auto added = add_trusted_device_confirmed(store_, a_.secret, b_.pub, "B renamed", base::system_random());
+  auto added =
+      add_trusted_device_confirmed(store_, a_.secret, b_.pub, "B renamed", base::system_random());
   ASSERT_TRUE(added) << added.error();
   ASSERT_EQ(added->trusted_devices.size(), 2u);
   EXPECT_EQ(added->trusted_devices[1].name, "B renamed");
@@ -169,7 +172,8 @@ TEST_F(ConfirmedWrite, AStaleCopyLandingAfterTheReadBackIsCaughtBeforeSuccess) {
   store_.on_settle = [&](int n) {
     if (n == 1) store_.set(without_a);
   };
-  auto healed = heal_own_entry_with_evidence(store_, key(), a_.secret, "A", nullptr, base::system_random());
+  auto healed =
+      heal_own_entry_with_evidence(store_, key(), a_.secret, "A", nullptr, base::system_random());
   ASSERT_TRUE(healed) << healed.error();
   EXPECT_EQ(store_.publishes, 2);
   EXPECT_TRUE(lists(store_.stored(), a_));
@@ -191,7 +195,8 @@ TEST_F(ConfirmedWrite, AKeyInHandMustBeTheCurrentKey) {
     SCOPED_TRACE(c.what);
     store_.set(c.vault);
     store_.publishes = 0;
-    auto added = add_trusted_device_with_key_confirmed(store_, key(), a_.secret, c_.pub, "C", base::system_random());
+    auto added = add_trusted_device_with_key_confirmed(store_, key(), a_.secret, c_.pub, "C",
+                                                       base::system_random());
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().code(), Case::StaleVaultKey);
     EXPECT_EQ(store_.publishes, 0);
@@ -200,7 +205,8 @@ TEST_F(ConfirmedWrite, AKeyInHandMustBeTheCurrentKey) {
 }
 
 TEST_F(ConfirmedWrite, RemovingAnotherDeviceRekeysAndReturnsTheNewKey) {
-  auto revoked = revoke_device_confirmed(store_, a_.secret, b_.pub_b64(), base::system_clock().now_ms(), base::system_random());
+  auto revoked = revoke_device_confirmed(store_, a_.secret, b_.pub_b64(),
+                                         base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(revoked) << revoked.error();
   EXPECT_FALSE(lists(revoked->vault, b_));
   EXPECT_EQ(revoked->vault.key_epoch, base_.key_epoch + 1);
@@ -215,12 +221,14 @@ TEST_F(ConfirmedWrite, ARemovalDoneMeanwhileByAnotherDeviceIsNotRepeated) {
   store_.after_publish = [&](int n) {
     if (n != 1) return;
     VaultFileV3 theirs = base_;
-    auto k = vault::revoke_device_v3(theirs, key(), b_.pub_b64(), base::system_clock().now_ms(), base::system_random());
+    auto k = vault::revoke_device_v3(theirs, key(), b_.pub_b64(), base::system_clock().now_ms(),
+                                     base::system_random());
     ASSERT_TRUE(k);
     theirs_key = std::move(*k);
     store_.set(theirs);
   };
-  auto revoked = revoke_device_confirmed(store_, a_.secret, b_.pub_b64(), base::system_clock().now_ms(), base::system_random());
+  auto revoked = revoke_device_confirmed(store_, a_.secret, b_.pub_b64(),
+                                         base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(revoked) << revoked.error();
   EXPECT_EQ(store_.publishes, 1);
   EXPECT_TRUE(revoked->key == theirs_key);
@@ -243,19 +251,38 @@ TEST_F(ConfirmedWrite, RefusalsLeaveTheStoreUntouched) {
   };
   const std::vector<Refusal> cases = {
       {"revoke self through revoke", base_,
-       [&] { return revoke_device_confirmed(store_, a_.secret, a_.pub_b64(), base::system_clock().now_ms(), base::system_random()).error(); },
+       [&] {
+         return revoke_device_confirmed(store_, a_.secret, a_.pub_b64(),
+                                        base::system_clock().now_ms(), base::system_random())
+             .error();
+       },
        Case::MalformedVault, "a device cannot revoke itself from the vault"},
       {"revoke a stranger", base_,
-       [&] { return revoke_device_confirmed(store_, a_.secret, c_.pub_b64(), base::system_clock().now_ms(), base::system_random()).error(); },
+       [&] {
+         return revoke_device_confirmed(store_, a_.secret, c_.pub_b64(),
+                                        base::system_clock().now_ms(), base::system_random())
+             .error();
+       },
        Case::NotFound, "trusted device"},
       {"leave as the last device", alone,
-       [&] { return revoke_self_confirmed(store_, a_.secret, base::system_clock().now_ms(), base::system_random()).error(); }, Case::MalformedVault,
+       [&] {
+         return revoke_self_confirmed(store_, a_.secret, base::system_clock().now_ms(),
+                                      base::system_random())
+             .error();
+       },
+       Case::MalformedVault,
        "this is the last device in the vault; removing it would leave a vault nobody can open"},
       {"approve as a non-member", base_,
-       [&] { return add_trusted_device_confirmed(store_, c_.secret, d_.pub, "D", base::system_random()).error(); },
+       [&] {
+         return add_trusted_device_confirmed(store_, c_.secret, d_.pub, "D", base::system_random())
+             .error();
+       },
        Case::NotTrustedDevice, ""},
       {"no vault at all", std::nullopt,
-       [&] { return add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C", base::system_random()).error(); },
+       [&] {
+         return add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C", base::system_random())
+             .error();
+       },
        Case::NoVault, ""},
   };
   for (const auto& c : cases) {
@@ -273,7 +300,8 @@ TEST_F(ConfirmedWrite, RefusalsLeaveTheStoreUntouched) {
 }
 
 TEST_F(ConfirmedWrite, LeavingTheVaultHandsTheOthersANewKey) {
-  auto left = revoke_self_confirmed(store_, a_.secret, base::system_clock().now_ms(), base::system_random());
+  auto left = revoke_self_confirmed(store_, a_.secret, base::system_clock().now_ms(),
+                                    base::system_random());
   ASSERT_TRUE(left) << left.error();
   ASSERT_EQ(left->vault.trusted_devices.size(), 1u);
   EXPECT_TRUE(lists(left->vault, b_));
@@ -296,18 +324,30 @@ TEST_F(ConfirmedWrite, AMediumThatLosesEveryPublishEndsInVaultWriteLost) {
   };
   const std::vector<Op> ops = {
       {"add", base_,
-       [&] { return ignore(add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C", base::system_random())); }},
-      {"add with key", base_,
        [&] {
          return ignore(
-             add_trusted_device_with_key_confirmed(store_, key(), a_.secret, c_.pub, "C", base::system_random()));
+             add_trusted_device_confirmed(store_, a_.secret, c_.pub, "C", base::system_random()));
+       }},
+      {"add with key", base_,
+       [&] {
+         return ignore(add_trusted_device_with_key_confirmed(store_, key(), a_.secret, c_.pub, "C",
+                                                             base::system_random()));
        }},
       {"revoke", base_,
-       [&] { return ignore(revoke_device_confirmed(store_, a_.secret, b_.pub_b64(), base::system_clock().now_ms(), base::system_random())); }},
-      {"revoke self", base_, [&] { return ignore(revoke_self_confirmed(store_, a_.secret, base::system_clock().now_ms(), base::system_random())); }},
+       [&] {
+         return ignore(revoke_device_confirmed(store_, a_.secret, b_.pub_b64(),
+                                               base::system_clock().now_ms(),
+                                               base::system_random()));
+       }},
+      {"revoke self", base_,
+       [&] {
+         return ignore(revoke_self_confirmed(store_, a_.secret, base::system_clock().now_ms(),
+                                             base::system_random()));
+       }},
       {"heal", without_a,
        [&] {
-         return ignore(heal_own_entry_with_evidence(store_, key(), a_.secret, "A", nullptr, base::system_random()));
+         return ignore(heal_own_entry_with_evidence(store_, key(), a_.secret, "A", nullptr,
+                                                    base::system_random()));
        }},
   };
   store_.drop_publishes = true;
@@ -362,7 +402,8 @@ TEST_F(Heal, DecidesByListingHistoryAndEvidence) {
   VaultFileV3 listed_no_history = base_;
   listed_no_history.key_history.reset();
   VaultFileV3 stale_history = without_a_;
-  stale_history.key_history = *vault::seal_key_history({}, key(), without_a_.key_epoch, base::system_random());
+  stale_history.key_history =
+      *vault::seal_key_history({}, key(), without_a_.key_epoch, base::system_random());
   VaultFileV3 epoch3_no_history = without_a_;
   epoch3_no_history.key_history.reset();
   VaultFileV3 fresh_no_history = without_a_;
@@ -438,7 +479,8 @@ TEST_F(Heal, DecidesByListingHistoryAndEvidence) {
       return c.evidence.value_or(true);
     };
     VaultFileV3 v = c.vault;
-    auto healed = heal_into_with_evidence(v, *current_, a_.secret, "A", evidence, base::system_random());
+    auto healed =
+        heal_into_with_evidence(v, *current_, a_.secret, "A", evidence, base::system_random());
     EXPECT_EQ(asked, c.evidence ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>{});
     if (!c.outcome) {
       ASSERT_FALSE(healed);
@@ -466,13 +508,15 @@ TEST_F(Heal, DecidesByListingHistoryAndEvidence) {
 
 TEST_F(Heal, ConfirmedHealPublishesOnlyWhatItChanged) {
   store_.set(base_);
-  auto present = heal_own_entry_with_evidence(store_, *current_, a_.secret, "A", nullptr, base::system_random());
+  auto present = heal_own_entry_with_evidence(store_, *current_, a_.secret, "A", nullptr,
+                                              base::system_random());
   ASSERT_TRUE(present) << present.error();
   EXPECT_EQ(*present, HealOutcome::AlreadyPresent);
   EXPECT_EQ(store_.publishes, 0);
 
   store_.set(without_a_);
-  auto healed = heal_own_entry_with_evidence(store_, *current_, a_.secret, "A", nullptr, base::system_random());
+  auto healed = heal_own_entry_with_evidence(store_, *current_, a_.secret, "A", nullptr,
+                                             base::system_random());
   ASSERT_TRUE(healed) << healed.error();
   EXPECT_EQ(*healed, HealOutcome::Healed);
   EXPECT_EQ(store_.publishes, 1);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "base/random.hpp"
-#include "base/clock.hpp"
 #include "base/base64.hpp"
+#include "base/clock.hpp"
+#include "base/random.hpp"
 #include "foundation/format.hpp"
 #include "support/device_keys.hpp"
 #include "support/dir_vault_store.hpp"
@@ -23,9 +23,9 @@ using tolvarine_test::DeviceKeys;
 
 std::vector<std::uint8_t> clip(const Key& key, std::string_view device_id, std::uint64_t seq,
                                std::string_view text, std::uint32_t epoch) {
-  auto file = format::encode_clip_with_seq_at_epoch(key, device_id, 1'700'000'000'000 + seq, seq,
-                                                    format::kTextContentType,
-                                                    crypto::as_bytes(text), false, epoch, base::system_random());
+  auto file = format::encode_clip_with_seq_at_epoch(
+      key, device_id, 1'700'000'000'000 + seq, seq, format::kTextContentType,
+      crypto::as_bytes(text), false, epoch, base::system_random());
   EXPECT_TRUE(file) << file.error();
   return file ? *file : std::vector<std::uint8_t>{};
 }
@@ -64,7 +64,8 @@ TEST(VaultScenario, RevokeRekeyReadOldClipsAndRecover) {
   v = load(store);
   auto a_key = open_v3(v, a.secret, a.pub);
   ASSERT_TRUE(a_key);
-  auto key1 = revoke_device_v3(v, *a_key, c.pub_b64(), base::system_clock().now_ms(), base::system_random());
+  auto key1 = revoke_device_v3(v, *a_key, c.pub_b64(), base::system_clock().now_ms(),
+                               base::system_random());
   ASSERT_TRUE(key1) << key1.error();
   ASSERT_TRUE(store.publish(v));
   const VaultFileV3 after = load(store);
@@ -89,13 +90,18 @@ TEST(VaultScenario, RevokeRekeyReadOldClipsAndRecover) {
   EXPECT_EQ(open_v3(after, c.secret, c.pub).error().code(), Case::NotTrustedDevice);
   EXPECT_EQ(open_key_history(after, key0).error().code(), Case::Decrypt);
   EXPECT_FALSE(format::decode_clip(key0, clip_a1));
-  EXPECT_EQ(add_trusted_device(v, key0, c.pub, "C back", base::system_random()).error().code(), Case::StaleVaultKey);
+  EXPECT_EQ(add_trusted_device(v, key0, c.pub, "C back", base::system_random()).error().code(),
+            Case::StaleVaultKey);
 
   // B sets a recovery passphrase; a fresh device D recovers the key with it and joins.
   v = load(store);
-  EXPECT_EQ(set_recovery_passphrase(v, key0, "the long recovery phrase", c.secret, base::system_random()).error().code(),
-            Case::StaleVaultKey);
-  ASSERT_TRUE(set_recovery_passphrase(v, *key1, "the long recovery phrase", b.secret, base::system_random()));
+  EXPECT_EQ(
+      set_recovery_passphrase(v, key0, "the long recovery phrase", c.secret, base::system_random())
+          .error()
+          .code(),
+      Case::StaleVaultKey);
+  ASSERT_TRUE(set_recovery_passphrase(v, *key1, "the long recovery phrase", b.secret,
+                                      base::system_random()));
   ASSERT_TRUE(store.publish(v));
   const DeviceKeys d = device_keys(4);
   VaultFileV3 seen_by_d = load(store);

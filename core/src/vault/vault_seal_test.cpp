@@ -1,4 +1,3 @@
-#include "base/random.hpp"
 #include "vault/vault_seal.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/random.hpp"
 #include "support/device_keys.hpp"
 #include "vault/hpke.hpp"
 
@@ -68,9 +68,9 @@ TEST(VaultSeal, RefusesWrongLengthsAndForeignSeals) {
   std::vector<std::uint8_t> longer(wrap->begin(), wrap->end());
   longer.push_back(0);
   // Sealed under another info label, or with associated data: same recipient, same key.
-  auto other_label =
-      hpke::seal_base(hpke::Aead::Aes256Gcm, alice.pub,
-                      crypto::as_bytes("tolvarine vault key wrap v4"), {}, key.bytes(), base::system_random());
+  auto other_label = hpke::seal_base(hpke::Aead::Aes256Gcm, alice.pub,
+                                     crypto::as_bytes("tolvarine vault key wrap v4"), {},
+                                     key.bytes(), base::system_random());
   auto with_aad = hpke::seal_base(hpke::Aead::Aes256Gcm, alice.pub,
                                   crypto::as_bytes("tolvarine vault key wrap v3"),
                                   crypto::as_bytes("x"), key.bytes(), base::system_random());
@@ -96,7 +96,8 @@ TEST(VaultSeal, RefusesWrongLengthsAndForeignSeals) {
   auto bad_secret = open_sealed_key(*wrap, crypto::ByteView(alice.secret).first(31));
   ASSERT_FALSE(bad_secret);
   EXPECT_EQ(bad_secret.error(), Error(Case::MalformedKey, "recipient secret key must be 32 bytes"));
-  auto bad_public = seal_key_to_pubkey(key, crypto::ByteView(alice.pub).first(31), base::system_random());
+  auto bad_public =
+      seal_key_to_pubkey(key, crypto::ByteView(alice.pub).first(31), base::system_random());
   ASSERT_FALSE(bad_public);
   EXPECT_EQ(bad_public.error(),
             Error(Case::MalformedKey, "recipient public key is not a valid X25519 point"));

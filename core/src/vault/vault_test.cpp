@@ -1,4 +1,3 @@
-#include "base/random.hpp"
 #include "vault/vault.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 
 #include "base/base64.hpp"
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "support/device_keys.hpp"
 #include "support/failing_random.hpp"
 #include "vault/vault_seal.hpp"
@@ -84,12 +84,14 @@ TEST_F(VaultTest, VaultIdFollowsTheKey) {
       EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[i])) && !std::isupper(id[i])) << id;
     }
   }
-  auto rebuilt = recreate_own_vault_v3(key(), a_.secret, a_.pub, "A again", base::system_clock().now_ms(), base::system_random());
+  auto rebuilt = recreate_own_vault_v3(key(), a_.secret, a_.pub, "A again",
+                                       base::system_clock().now_ms(), base::system_random());
   ASSERT_TRUE(rebuilt) << rebuilt.error();
   EXPECT_EQ(rebuilt->vault_id, id);
   EXPECT_EQ(rebuilt->trusted_devices.size(), 1u);
   // A key pair that does not match cannot produce a vault it could not open.
-  auto mismatched = recreate_own_vault_v3(key(), b_.secret, a_.pub, "A", base::system_clock().now_ms(), base::system_random());
+  auto mismatched = recreate_own_vault_v3(key(), b_.secret, a_.pub, "A",
+                                          base::system_clock().now_ms(), base::system_random());
   ASSERT_FALSE(mismatched);
   EXPECT_EQ(mismatched.error().code(), Case::Decrypt);
 }
@@ -120,7 +122,8 @@ TEST_F(VaultTest, AddingWithAStaleKeyIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Case::StaleVaultKey);
   EXPECT_EQ(vault_, before);
-  auto bad_pub = add_trusted_device(vault_, key(), crypto::ByteView(b_.pub).first(16), "B", base::system_random());
+  auto bad_pub = add_trusted_device(vault_, key(), crypto::ByteView(b_.pub).first(16), "B",
+                                    base::system_random());
   ASSERT_FALSE(bad_pub);
   EXPECT_EQ(bad_pub.error().code(), Case::MalformedKey);
   EXPECT_EQ(vault_, before);
@@ -215,11 +218,13 @@ TEST_F(VaultTest, RekeyMovesToTheNextEpoch) {
 
 TEST_F(VaultTest, RevocationsKeepEveryEarlierEpochReadable) {
   std::vector<DeviceKeys> extra = {device_keys(10), device_keys(11), device_keys(12)};
-  for (const auto& d : extra) ASSERT_TRUE(add_trusted_device(vault_, key(), d.pub, "x", base::system_random()));
+  for (const auto& d : extra)
+    ASSERT_TRUE(add_trusted_device(vault_, key(), d.pub, "x", base::system_random()));
   std::vector<Key> epochs;
   epochs.push_back(key().clone());
   for (const auto& d : extra) {
-    auto fresh = revoke_device_v3(vault_, epochs.back(), d.pub_b64(), base::system_clock().now_ms(), base::system_random());
+    auto fresh = revoke_device_v3(vault_, epochs.back(), d.pub_b64(), base::system_clock().now_ms(),
+                                  base::system_random());
     ASSERT_TRUE(fresh) << fresh.error();
     EXPECT_FALSE(open_v3_or_none(vault_, d.secret, d.pub)->has_value());
     epochs.push_back(std::move(*fresh));
@@ -239,13 +244,19 @@ TEST_F(VaultTest, RevocationsKeepEveryEarlierEpochReadable) {
 }
 
 TEST_F(VaultTest, RevocationErrorsLeaveTheVaultAlone) {
-  EXPECT_EQ(revoke_device_v3(vault_, key(), b_.pub_b64(), base::system_clock().now_ms(), base::system_random()).error(),
+  EXPECT_EQ(revoke_device_v3(vault_, key(), b_.pub_b64(), base::system_clock().now_ms(),
+                             base::system_random())
+                .error(),
             Error(Case::NotFound, "trusted device"));
-  EXPECT_EQ(revoke_device_v3(vault_, key(), a_.pub_b64(), base::system_clock().now_ms(), base::system_random()).error(),
+  EXPECT_EQ(revoke_device_v3(vault_, key(), a_.pub_b64(), base::system_clock().now_ms(),
+                             base::system_random())
+                .error(),
             Error(Case::MalformedVault, "cannot remove the last trusted device from a vault"));
   vault_.trusted_devices.push_back(vault_.trusted_devices[0]);
   const VaultFileV3 before = vault_;
-  EXPECT_EQ(revoke_device_v3(vault_, key(), a_.pub_b64(), base::system_clock().now_ms(), base::system_random()).error(),
+  EXPECT_EQ(revoke_device_v3(vault_, key(), a_.pub_b64(), base::system_clock().now_ms(),
+                             base::system_random())
+                .error(),
             Error(Case::MalformedVault, "cannot rekey a vault with no trusted devices"));
   EXPECT_EQ(vault_, before);
 }
@@ -268,8 +279,9 @@ std::string raw_history(const Key& key, std::uint32_t epoch, std::size_t plainte
 
 TEST_F(VaultTest, RekeyErrorsLeaveTheVaultAlone) {
   for (int i = 0; i < 12; ++i) {
-    ASSERT_TRUE(
-        add_trusted_device(vault_, key(), device_keys(static_cast<std::uint8_t>(20 + i)).pub, "d", base::system_random()));
+    ASSERT_TRUE(add_trusted_device(vault_, key(),
+                                   device_keys(static_cast<std::uint8_t>(20 + i)).pub, "d",
+                                   base::system_random()));
   }
   struct Row {
     const char* what;
@@ -290,7 +302,9 @@ TEST_F(VaultTest, RekeyErrorsLeaveTheVaultAlone) {
        },
        Error(Case::MalformedKey, "trusted device pubkey must be 32 bytes")},
       {"history under another key",
-       [](VaultFileV3& v) { EXPECT_TRUE(ensure_currency_proof(v, fixed_key(5), base::system_random())); },
+       [](VaultFileV3& v) {
+         EXPECT_TRUE(ensure_currency_proof(v, fixed_key(5), base::system_random()));
+       },
        Error(Case::Decrypt)},
       {"history of 1025 entries",
        [this](VaultFileV3& v) { v.key_history = raw_history(key(), 0, 36 * 1025); },
@@ -337,7 +351,8 @@ TEST_F(VaultTest, ARandomSourceFailingAtAnyDrawChangesNothing) {
        }},
       {"revoke",
        [&](VaultFileV3& v, base::RandomSource& random) -> Result<void> {
-         TVR_TRY_VOID(revoke_device_v3(v, key(), b_.pub_b64(), base::system_clock().now_ms(), random));
+         TVR_TRY_VOID(
+             revoke_device_v3(v, key(), b_.pub_b64(), base::system_clock().now_ms(), random));
          return {};
        }},
   };

@@ -55,7 +55,8 @@ inline SealedClip seal(const VaultKeys& keys, std::uint64_t created_at, const Cl
   const std::span<const std::uint8_t> payload(
       reinterpret_cast<const std::uint8_t*>(clip.payload.data()), clip.payload.size());
   auto bytes = fmtc::encode_clip_with_seq_at_epoch(keys.current, device, created_at, created_at,
-                                                   clip.mime, payload, clip.sensitive, keys.epoch, tolvarine_core::base::system_random());
+                                                   clip.mime, payload, clip.sensitive, keys.epoch,
+                                                   tolvarine_core::base::system_random());
   if (!bytes) {
     ADD_FAILURE() << bytes.error();
     return {};

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "base/random.hpp"
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "keys/device_identity.hpp"
 #include "keys/keys_itest_support.hpp"
 #include "keys/self_heal.hpp"
@@ -47,7 +47,8 @@ std::unique_ptr<SyncEngine> engine_over(const fs::path& root, VaultKeys keys, st
   EXPECT_TRUE(folder) << folder.error();
   return SyncEngine::new_with_keys(
       std::make_unique<tolvarine_core::backend::WatchedFolder>(std::move(*folder)), std::move(keys),
-      std::move(id), engine_options(), tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
+      std::move(id), engine_options(), tolvarine_core::base::system_clock(),
+      tolvarine_core::base::system_random());
 }
 
 // Device B's process: every object the application state would own, over B's home.

@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "base/random.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "base/uuid.hpp"
 #include "filesend/device_keypair.hpp"
 #include "keys/keychain.hpp"
@@ -89,11 +89,13 @@ inline VaultFileV3 vault_of(const Key& key, const std::vector<const DeviceKeypai
   v.vault_id = tolvarine_core::vault::vault_id_from_key(key);
   for (std::size_t i = 0; i < members.size(); ++i) {
     const auto pub = members[i]->public_bytes();
-    auto added =
-        tolvarine_core::vault::add_trusted_device(v, key, pub, "device " + std::to_string(i), tolvarine_core::base::system_random());
+    auto added = tolvarine_core::vault::add_trusted_device(
+        v, key, pub, "device " + std::to_string(i), tolvarine_core::base::system_random());
     if (!added) std::abort();
   }
-  if (with_history && !tolvarine_core::vault::ensure_currency_proof(v, key, tolvarine_core::base::system_random())) std::abort();
+  if (with_history &&
+      !tolvarine_core::vault::ensure_currency_proof(v, key, tolvarine_core::base::system_random()))
+    std::abort();
   return v;
 }
 

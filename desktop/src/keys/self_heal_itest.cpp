@@ -66,9 +66,11 @@ class World {
     const std::uint64_t ms = clock.now_ms() + (++clips);
     auto bytes = tolvarine_core::format::encode_clip_with_seq_at_epoch(
         sealing_key, kOtherDeviceId, ms, clips, tolvarine_core::format::kTextContentType,
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), false, epoch, tolvarine_core::base::system_random());
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), false, epoch,
+        tolvarine_core::base::system_random());
     ASSERT_TRUE(bytes) << bytes.error();
-    auto name = tolvarine_core::format::make_clip_name(ms, kOtherDeviceId, tolvarine_core::base::system_random());
+    auto name = tolvarine_core::format::make_clip_name(ms, kOtherDeviceId,
+                                                       tolvarine_core::base::system_random());
     ASSERT_TRUE(name);
     tolvarine_test::write_file(root.path() / "clips" / name->to_filename(),
                                std::string(bytes->begin(), bytes->end()));

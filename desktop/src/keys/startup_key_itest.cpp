@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/random.hpp"
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "keys/keys_itest_support.hpp"
 #include "keys/startup_key.hpp"
 #include "keys/vault_shadow.hpp"
@@ -67,7 +67,9 @@ const StartupCase kCases[] = {
        const Key k0 = random_key();
        const DeviceKeypair removed = identity_of(9);
        VaultFileV3 v = vault_of(k0, {&me, &other, &removed}, true);
-       auto k1 = tolvarine_core::vault::revoke_device_v3(v, k0, removed.public_base64(), tolvarine_core::base::system_clock().now_ms(), tolvarine_core::base::system_random());
+       auto k1 = tolvarine_core::vault::revoke_device_v3(
+           v, k0, removed.public_base64(), tolvarine_core::base::system_clock().now_ms(),
+           tolvarine_core::base::system_random());
        if (!k1) std::abort();
        write_vault_file(root, v);
        return Planted{k0.clone(), std::move(*k1), 1, 1, true};
@@ -184,7 +186,8 @@ TEST(StartupKey, RefusedFileLeavesTheEpochAndHistoryThisDeviceHad) {
        [](VaultFileV3& v, const DeviceKeypair&, const Key& key) {
          v.key_history.reset();
          v.key_epoch = 7;
-         ASSERT_TRUE(tolvarine_core::vault::ensure_currency_proof(v, key, tolvarine_core::base::system_random()));
+         ASSERT_TRUE(tolvarine_core::vault::ensure_currency_proof(
+             v, key, tolvarine_core::base::system_random()));
        }},
       {"the history dropped, epoch 0",
        [](VaultFileV3& v, const DeviceKeypair&, const Key&) {
@@ -202,7 +205,8 @@ TEST(StartupKey, RefusedFileLeavesTheEpochAndHistoryThisDeviceHad) {
     // Re-keyed twice: epoch 2 with two earlier keys.
     Key key = random_key();
     VaultFileV3 genuine = rekeyed_vault(me, other, key);
-    auto next = tolvarine_core::vault::rekey_v3_for(genuine, key, 2'000, tolvarine_core::base::system_random());
+    auto next = tolvarine_core::vault::rekey_v3_for(genuine, key, 2'000,
+                                                    tolvarine_core::base::system_random());
     ASSERT_TRUE(next);
     key = std::move(*next);
     ASSERT_TRUE(vault_shadow::save(genuine, key, me));
@@ -244,7 +248,9 @@ TEST(StartupKey, AdoptedKeyThatCannotBeCachedIsUsedForThisRun) {
   ASSERT_TRUE(tolvarine_core::backend::WatchedFolder::open(root.path()));
   const Key k0 = random_key();
   VaultFileV3 v = vault_of(k0, {&me, &other}, true);
-  auto k1 = tolvarine_core::vault::revoke_device_v3(v, k0, other.public_base64(), tolvarine_core::base::system_clock().now_ms(), tolvarine_core::base::system_random());
+  auto k1 = tolvarine_core::vault::revoke_device_v3(v, k0, other.public_base64(),
+                                                    tolvarine_core::base::system_clock().now_ms(),
+                                                    tolvarine_core::base::system_random());
   ASSERT_TRUE(k1);
   write_vault_file(root.path(), v);
 

@@ -27,9 +27,9 @@
 #include <variant>
 #include <vector>
 
-#include "base/random.hpp"
-#include "base/clock.hpp"
 #include "app/app_state.hpp"
+#include "base/clock.hpp"
+#include "base/random.hpp"
 #include "base/strict_json.hpp"
 #include "foundation/file_payload.hpp"
 #include "foundation/vault_keys.hpp"
@@ -1036,7 +1036,8 @@ TEST_F(AppBinary, AReceivedFileIsSavedAndAnnouncedByTheNameItGot) {
   auto other = tolvarine_core::engine::SyncEngine::new_with_keys(
       std::make_unique<tolvarine_core::backend::WatchedFolder>(std::move(*folder)),
       tolvarine_core::crypto::VaultKeys{vault_key_->clone(), 0, {}}, "0c0c0c0c",
-      tolvarine_core::engine::EngineOptions{209'715'200, 50, false, false}, tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
+      tolvarine_core::engine::EngineOptions{209'715'200, 50, false, false},
+      tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
   const std::string body = "this week's report";
   auto payload = tolvarine_core::format::encode_file_payload(
       "work/report.pdf", "application/pdf",

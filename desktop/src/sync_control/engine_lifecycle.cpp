@@ -89,8 +89,8 @@ void repair_local_vault(const settings::AppConfig& config, app::AppState& state,
   if (!identity) return;
   const auto pub = identity->public_bytes();
   auto repaired = backend::repair_vault_v3(**medium, key, identity->secret_view(), pub,
-                                           settings::effective_device_name(config), state.clock().now_ms(),
-                                           *state.world().random);
+                                           settings::effective_device_name(config),
+                                           state.clock().now_ms(), *state.world().random);
   if (repaired) {
     log::log(
         "startup: repaired a missing/corrupt vault.json locally from the cached vault key (v3)");
@@ -250,7 +250,7 @@ Result<bool> start_locked(app::AppState& state) {
           std::move(medium), std::move(keys), config.device_id,
           tolvarine_core::engine::EngineOptions{config.max_clip_bytes, config.history_limit,
                                                 config.text_only, config.paused},
-                                                state.clock(), *state.world().random);
+          state.clock(), *state.world().random);
   // The vault lists devices by key, the clips by device id: the key in this device's watermark
   // lets the others put this device's name on its clips. Set on every start, so a new identity
   // or a re-join is written from the first poll on.

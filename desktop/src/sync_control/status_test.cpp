@@ -1,4 +1,3 @@
-#include "base/random.hpp"
 #include "sync_control/status.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/random.hpp"
 #include "keys/keychain.hpp"
 #include "support/fake_clock.hpp"
 #include "support/memory_vault.hpp"

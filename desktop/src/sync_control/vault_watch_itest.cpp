@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "base/random.hpp"
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "foundation/format.hpp"
 #include "support/run.hpp"
 #include "support/wait.hpp"
@@ -99,7 +99,8 @@ class Vault {
     ASSERT_TRUE(keys) << keys.error();
     auto engine = tolvarine_core::engine::SyncEngine::new_with_keys(
         b_medium(), std::move(*keys), b_->state().config.copy().device_id,
-        tolvarine_core::engine::EngineOptions{1 << 20, 100, false, false}, tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
+        tolvarine_core::engine::EngineOptions{1 << 20, 100, false, false},
+        tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
     auto captured = engine->capture_impl("text/plain", bytes_of(text),
                                          tolvarine_core::base::system_clock().now_ms(), false);
     ASSERT_TRUE(captured) << captured.error();

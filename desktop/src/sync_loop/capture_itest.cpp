@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "base/random.hpp"
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/file_payload.hpp"
 #include "foundation/format.hpp"
@@ -153,7 +153,8 @@ class Capture : public ::testing::Test {
     options.history_limit = 100;
     engine_ = SyncEngine::new_with_keys(
         std::make_unique<backend::WatchedFolder>(std::move(*folder)),
-        tolvarine_core::crypto::VaultKeys{std::move(*key), 0, {}}, kDevice, options, tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
+        tolvarine_core::crypto::VaultKeys{std::move(*key), 0, {}}, kDevice, options,
+        tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
     if (with_store) {
       auto stored = engine_->enable_local_store(data_.path() / "store");
       ASSERT_TRUE(stored) << stored.error();

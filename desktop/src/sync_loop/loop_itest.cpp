@@ -1,10 +1,6 @@
 // The sync loop run one tick at a time: start-up over a real folder and history database, the
 // schedule, a resume after a suspend, poll failures, and how it ends. The clipboard is one the
 // test fills; the two-device scenarios with real X clipboards are in sync_scenario_itest.cpp.
-#include "base/random.hpp"
-#include "base/clock.hpp"
-#include "sync_loop/loop.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,14 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/random.hpp"
+#include "foundation/clip_name.hpp"
+#include "foundation/format.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_device.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "sync/watched_folder.hpp"
+#include "sync_loop/loop.hpp"
 #include "sync_loop/loop_itest_support.hpp"
-#include "foundation/clip_name.hpp"
-#include "foundation/format.hpp"
 #include "sync_loop/recent.hpp"
 
 namespace tolvarine_desktop::sync_loop {
@@ -154,7 +153,8 @@ TEST_F(LoopTest, StartUpRecoversOwnClipsWithoutTouchingTheClipboard) {
   {
     auto before = engine::SyncEngine::new_with_keys(
         folder_at(root_.path()), tolvarine_test::loop_fixture::vault_keys(), kIdA,
-        engine::EngineOptions{25u << 20, 100, false, false}, tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
+        engine::EngineOptions{25u << 20, 100, false, false}, tolvarine_core::base::system_clock(),
+        tolvarine_core::base::system_random());
     for (const char* text : {"own one", "own two"}) {
       auto out = before->capture_impl("text/plain", bytes_of(text), clock_.now_ms(), false);
       ASSERT_TRUE(out);
@@ -215,7 +215,8 @@ TEST_F(LoopTest, BadFilesOnTheMediumAreShownAndTheLoopGoesOn) {
   };
   auto sealed = tolvarine_core::format::encode_clip_with_seq_at_epoch(
       tolvarine_test::loop_fixture::vault_keys().current, kIdB, clock_.now_ms() + 3, 9,
-      "text/plain", bytes_of("from a later key"), false, /*key_epoch=*/7, tolvarine_core::base::system_random());
+      "text/plain", bytes_of("from a later key"), false, /*key_epoch=*/7,
+      tolvarine_core::base::system_random());
   ASSERT_TRUE(sealed);
   // A refusal is final: the line comes once, and later polls pass the file over in silence
   // (a hostile folder is full of such files; a renamed copy is then only counted).
@@ -330,11 +331,11 @@ TEST(LoopStart, WhatTheLoopCannotGetEndsItBeforeItRunsAndSaysWhy) {
     itest::ClipboardScript clipboard;
     auto channel = tolvarine_core::base::channel<Control>();
     auto shared = std::make_shared<Shared>();
-    LoopInputs in(
-        engine::SyncEngine::new_with_keys(folder_at(root.path()),
-                                          tolvarine_test::loop_fixture::vault_keys(), kIdA,
-                                          engine::EngineOptions{1u << 20, 100, false, false}, tolvarine_core::base::system_clock(), tolvarine_core::base::system_random()),
-        shared, std::move(channel.receiver), channel.sender);
+    LoopInputs in(engine::SyncEngine::new_with_keys(
+                      folder_at(root.path()), tolvarine_test::loop_fixture::vault_keys(), kIdA,
+                      engine::EngineOptions{1u << 20, 100, false, false},
+                      tolvarine_core::base::system_clock(), tolvarine_core::base::system_random()),
+                  shared, std::move(channel.receiver), channel.sender);
     c.arrange(in, clipboard);
     run(std::move(in));
     EXPECT_EQ(shared.use_count(), 1);  // the loop released what it was given

@@ -3,6 +3,8 @@
 // test fills as another program would, and a medium that fails its listing on request.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,15 +15,13 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "base/random.hpp"
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "support/log_capture.hpp"
 #include "support/loop_device.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/watched_folder.hpp"
 #include "sync/backend.hpp"
+#include "sync/watched_folder.hpp"
 #include "sync_loop/apply.hpp"
 #include "sync_loop/clipboard.hpp"
 #include "sync_loop/loop.hpp"
@@ -268,7 +268,8 @@ class LoopFixture : public testing::Test {
   void SetUp() override {
     other_ = engine::SyncEngine::new_with_keys(
         folder_at(root_.path()), tolvarine_test::loop_fixture::vault_keys(), kIdB,
-        engine::EngineOptions{25u << 20, 100, false, false}, tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
+        engine::EngineOptions{25u << 20, 100, false, false}, tolvarine_core::base::system_clock(),
+        tolvarine_core::base::system_random());
   }
 
   LoopDeviceOptions options(bool with_history = true) {

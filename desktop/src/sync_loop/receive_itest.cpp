@@ -1,10 +1,6 @@
 // Receiving and applying clips between two real engines over one shared folder, with a real
 // history database and the real X clipboard of a private Xvfb; xclip reads what another
 // application would paste.
-#include "base/random.hpp"
-#include "base/clock.hpp"
-#include "sync_loop/receive.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/random.hpp"
 #include "foundation/file_payload.hpp"
 #include "foundation/vault_keys.hpp"
 #include "imaging/imaging.hpp"
@@ -28,6 +26,7 @@
 #include "sync/watched_folder.hpp"
 #include "sync_loop/apply.hpp"
 #include "sync_loop/backend_writer.hpp"
+#include "sync_loop/receive.hpp"
 #include "sync_loop/recent.hpp"
 
 namespace tolvarine_desktop::sync_loop {
@@ -55,7 +54,8 @@ std::unique_ptr<engine::SyncEngine> engine_over(const fs::path& root, const char
   k.fill(0x5a);
   return engine::SyncEngine::new_with_keys(
       std::make_unique<tolvarine_core::backend::WatchedFolder>(std::move(*folder)),
-      VaultKeys{Key(k), 0, {}}, id, engine::EngineOptions{209'715'200, 50, false, false}, tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
+      VaultKeys{Key(k), 0, {}}, id, engine::EngineOptions{209'715'200, 50, false, false},
+      tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
 }
 
 // A clock whose sleeps pass at once, moving its own time; the test moves it further by hand.

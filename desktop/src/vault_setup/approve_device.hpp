@@ -50,8 +50,7 @@ app::CmdResult<void> pair_new_device(settings::SettingsStore& settings, keys::Ke
 tolvarine_core::Result<tolvarine_core::vault::VaultFileV3> pair_device_confirmed(
     tolvarine_core::rotation::VaultStore& store,
     const tolvarine_core::filesend::DeviceKeypair& identity, std::string_view new_pub_b64,
-    std::string_view short_code, std::string_view name,
-    tolvarine_core::base::RandomSource& random);
+    std::string_view short_code, std::string_view name, tolvarine_core::base::RandomSource& random);
 
 // Writes nothing except a repaired vault file on the app-managed local-network folder.
 tolvarine_core::Result<ApproverVault> approver_vault(

@@ -11,9 +11,9 @@
 #include <functional>
 #include <string>
 
-#include "base/random.hpp"
-#include "base/clock.hpp"
 #include "base/base64.hpp"
+#include "base/clock.hpp"
+#include "base/random.hpp"
 #include "keys/vault_shadow.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -153,8 +153,9 @@ TEST_F(ApproveDevice, TheApproversVaultOfASharedFolderIsReadAsItIs) {
   auto self = a.state().keys.identity().vault_device_keypair();
   ASSERT_TRUE(self);
   const Footprint was = footprint(root_.path(), a.keychain());
-  auto got = approver_vault(a.state().paths(), a.state().config.copy(), *self, a.keychain(), tolvarine_core::base::system_clock(),
-                            tolvarine_core::base::system_random());
+  auto got =
+      approver_vault(a.state().paths(), a.state().config.copy(), *self, a.keychain(),
+                     tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
   ASSERT_TRUE(got) << got.error();
   const VaultFileV3 v = read_vault_file(root_.path());
   EXPECT_EQ(got->name, "device 0");
@@ -192,8 +193,9 @@ TEST_F(ApproveDevice, TheApproversVaultRefusesWhatItCannotUse) {
     auto self = a.state().keys.identity().vault_device_keypair();
     ASSERT_TRUE(self);
     const Footprint was = footprint(root_.path(), a.keychain());
-    auto got = approver_vault(a.state().paths(), a.state().config.copy(), *self, a.keychain(), tolvarine_core::base::system_clock(),
-                            tolvarine_core::base::system_random());
+    auto got =
+        approver_vault(a.state().paths(), a.state().config.copy(), *self, a.keychain(),
+                       tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code(), c.code) << got.error();
     if (!c.text.empty()) {
@@ -216,8 +218,9 @@ TEST_F(ApproveDevice, TheAppManagedFolderGetsItsVaultBackFromTheCachedKeyOnly) {
   ASSERT_TRUE(self);
   fs::remove(*managed / "vault.json");
 
-  auto got = approver_vault(a.state().paths(), config, *self, a.keychain(), tolvarine_core::base::system_clock(),
-                            tolvarine_core::base::system_random());
+  auto got =
+      approver_vault(a.state().paths(), config, *self, a.keychain(),
+                     tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(log_.count("repaired a missing/corrupt vault.json locally from the cached vault key "
                        "before pairing (v3)"),
@@ -231,8 +234,9 @@ TEST_F(ApproveDevice, TheAppManagedFolderGetsItsVaultBackFromTheCachedKeyOnly) {
   // Without a cached key there is nothing to rebuild from.
   fs::remove(*managed / "vault.json");
   a.keychain().remove(keys::kVaultKeyAccount);
-  auto none = approver_vault(a.state().paths(), config, *self, a.keychain(), tolvarine_core::base::system_clock(),
-                            tolvarine_core::base::system_random());
+  auto none =
+      approver_vault(a.state().paths(), config, *self, a.keychain(),
+                     tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), Case::NoVault);
   EXPECT_FALSE(fs::exists(*managed / "vault.json"));

@@ -31,8 +31,8 @@ TEST_F(LeaveVault, TheDevicesThatStayGetANewKeyAndNoRecoveryRecord) {
   add_member(root_.path(), a.key(), phone_, "Phone");
   {
     VaultFileV3 v = read_vault_file(root_.path());
-    ASSERT_TRUE(tolvarine_core::vault::set_recovery_passphrase(v, a.key(), "correct horse",
-                                                               a_id.secret_view(), tolvarine_core::base::system_random()));
+    ASSERT_TRUE(tolvarine_core::vault::set_recovery_passphrase(
+        v, a.key(), "correct horse", a_id.secret_view(), tolvarine_core::base::system_random()));
     v.recovery = tolvarine_core::vault::RecoveryWrap{{}, 65536, 3, 4, "AAAA"};
     write_vault_file(root_.path(), v);
   }

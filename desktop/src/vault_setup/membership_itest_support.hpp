@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/random.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/format.hpp"
 #include "keys/keychain.hpp"
@@ -102,7 +102,8 @@ inline void add_member(const fs::path& root, const Key& key, const DeviceKeypair
                        const std::string& name) {
   VaultFileV3 v = keys::testing::read_vault_file(root);
   const auto pub = who.public_bytes();
-  ASSERT_TRUE(tolvarine_core::vault::add_trusted_device(v, key, pub, name, tolvarine_core::base::system_random()));
+  ASSERT_TRUE(tolvarine_core::vault::add_trusted_device(v, key, pub, name,
+                                                        tolvarine_core::base::system_random()));
   keys::testing::write_vault_file(root, v);
 }
 
@@ -135,7 +136,8 @@ inline std::vector<std::string> seed_clips(const settings::AppConfig& config,
   if (!engine_medium || !put_medium) return names;
   auto engine = tolvarine_core::engine::SyncEngine::new_with_keys(
       std::move(*engine_medium), std::move(keys), config.device_id,
-      tolvarine_core::engine::EngineOptions{1 << 20, 1000, false, false}, tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
+      tolvarine_core::engine::EngineOptions{1 << 20, 1000, false, false},
+      tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
   if (with_store) {
     const auto dir = sync_control::local_clip_store_dir(settings::AppPaths::from_environment());
     EXPECT_TRUE(dir);
@@ -172,9 +174,11 @@ inline void plant_foreign_clip(const settings::AppConfig& config, keys::SecretVa
   const std::string text = "not ours";
   auto bytes = tolvarine_core::format::encode_clip_with_seq_at_epoch(
       stranger, device, ts, 1, tolvarine_core::format::kTextContentType,
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false, 0, tolvarine_core::base::system_random());
+      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false, 0,
+      tolvarine_core::base::system_random());
   ASSERT_TRUE(bytes) << bytes.error();
-  auto name = tolvarine_core::format::make_clip_name(ts, device, tolvarine_core::base::system_random());
+  auto name =
+      tolvarine_core::format::make_clip_name(ts, device, tolvarine_core::base::system_random());
   ASSERT_TRUE(name) << name.error();
   auto put = (*medium)->put(name->to_filename(), *bytes);
   ASSERT_TRUE(put) << put.error();

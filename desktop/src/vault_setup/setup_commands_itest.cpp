@@ -252,8 +252,9 @@ TEST_P(SetupCommands, JoinAnswersFalseUntilThisDeviceIsWrappedThenSyncs) {
 TEST_P(SetupCommands, RecoveryWithThePasswordStartsSyncAndAWrongOneChangesNothing) {
   const Key key = keys::testing::random_key();
   VaultFileV3 v = vault_of(key, {&phone_}, true);
-  ASSERT_TRUE(tolvarine_core::vault::set_recovery_passphrase(v, key, kRecoveryPassword,
-                                                             keys::testing::secret_view(phone_), tolvarine_core::base::system_random()));
+  ASSERT_TRUE(tolvarine_core::vault::set_recovery_passphrase(
+      v, key, kRecoveryPassword, keys::testing::secret_view(phone_),
+      tolvarine_core::base::system_random()));
   write_vault_file(root(), v);
   auto b = device();
 

@@ -67,8 +67,9 @@ Result<Removal> rekey_on_medium(app::AppState& state, const settings::AppConfig&
 
   before_publish();
   TVR_TRY(tolvarine_core::vault_heal::Revoked revoked,
-          tolvarine_core::vault_heal::revoke_device_confirmed(
-              *medium, identity.secret_view(), device_pub, state.clock().now_ms(), *state.world().random));
+          tolvarine_core::vault_heal::revoke_device_confirmed(*medium, identity.secret_view(),
+                                                              device_pub, state.clock().now_ms(),
+                                                              *state.world().random));
   published = true;
   // Cached before anything local moves to the new key, so the local store never sits under a
   // key the keychain does not hold.
@@ -90,9 +91,8 @@ void reseal_medium(app::AppState& state, const settings::AppConfig& config, Remo
              keyring.error().user_message());
   } else {
     if (before_passes) before_passes();
-    auto engine =
-        internal::reseal_engine(std::move(removal.medium), std::move(*keyring), config.device_id,
-                                state.clock(), *state.world().random);
+    auto engine = internal::reseal_engine(std::move(removal.medium), std::move(*keyring),
+                                          config.device_id, state.clock(), *state.world().random);
     const internal::ResealCounts counts =
         internal::reseal_in_passes(*engine, removal.vault->key_epoch);
     removal.outcome.clips_resealed = counts.resealed;
@@ -107,14 +107,13 @@ void reseal_medium(app::AppState& state, const settings::AppConfig& config, Remo
 // history, when the engine starts on the new key.
 void reseal_local_store(const settings::AppPaths& paths, tolvarine_core::base::Clock& clock,
                         tolvarine_core::base::RandomSource& random, const Key& old_key,
-                        const Key& new_key,
-                        const tolvarine_core::base::WriteFaults& faults) {
+                        const Key& new_key, const tolvarine_core::base::WriteFaults& faults) {
   const auto dir = sync_control::local_clip_store_dir(paths);
   if (!dir) return;
   namespace clip_store = tolvarine_core::clip_store;
-  auto moved = clip_store::reseal_store(*dir, clip_store::derive_at_rest_key(old_key),
-                                        clip_store::derive_at_rest_key(new_key), clock, random,
-                                        &faults);
+  auto moved =
+      clip_store::reseal_store(*dir, clip_store::derive_at_rest_key(old_key),
+                               clip_store::derive_at_rest_key(new_key), clock, random, &faults);
   if (!moved) {
     log::log("warn: re-sealing the local clip store failed: " + moved.error().user_message());
   }

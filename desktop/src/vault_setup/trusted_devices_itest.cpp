@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "base/random.hpp"
 #include "base/clock.hpp"
+#include "base/random.hpp"
 #include "foundation/format.hpp"
 #include "foundation/watermark.hpp"
 #include "support/lighttpd.hpp"
@@ -179,8 +179,8 @@ TEST_F(TrustedDevices, RemovalRekeysResealsAndRestartsSyncOnTheNewKey) {
   {
     // A recovery password as this application sets it: the newer record only.
     VaultFileV3 v = read_vault_file(root_.path());
-    ASSERT_TRUE(tolvarine_core::vault::set_recovery_passphrase(v, a.key(), "correct horse",
-                                                               a_id.secret_view(), tolvarine_core::base::system_random()));
+    ASSERT_TRUE(tolvarine_core::vault::set_recovery_passphrase(
+        v, a.key(), "correct horse", a_id.secret_view(), tolvarine_core::base::system_random()));
     write_vault_file(root_.path(), v);
   }
   const VaultFileV3 before = read_vault_file(root_.path());
@@ -401,7 +401,9 @@ TEST_F(TrustedDevices, ResealingRemainingClipsBringsThemToTheCurrentEpoch) {
   plant_foreign_clip(config, a.keychain());
   // The phone removed the tablet and re-sealed nothing.
   VaultFileV3 v = read_vault_file(root_.path());
-  ASSERT_TRUE(tolvarine_core::vault::revoke_device_v3(v, a.key(), tablet.public_base64(), tolvarine_core::base::system_clock().now_ms(), tolvarine_core::base::system_random()));
+  ASSERT_TRUE(tolvarine_core::vault::revoke_device_v3(v, a.key(), tablet.public_base64(),
+                                                      tolvarine_core::base::system_clock().now_ms(),
+                                                      tolvarine_core::base::system_random()));
   write_vault_file(root_.path(), v);
 
   auto out = reseal_remaining_clips(a.state().config, a.state().keys);
@@ -463,7 +465,8 @@ TEST_F(TrustedDevices, PassesStopWhenNothingIsLeftOrTheirNumberIsUsedUp) {
     VaultFileV3 v = keys::testing::vault_of(key, {&phone_}, true);
     seed_clips(config, keychain, keys_of(v, key), c.clips, false);
     if (c.foreign) plant_foreign_clip(config, keychain);
-    auto fresh = tolvarine_core::vault::rekey_v3_for(v, key, 1, tolvarine_core::base::system_random());
+    auto fresh =
+        tolvarine_core::vault::rekey_v3_for(v, key, 1, tolvarine_core::base::system_random());
     ASSERT_TRUE(fresh);
     auto medium = keys::open_backend(config, keychain, tolvarine_core::base::system_clock());
     ASSERT_TRUE(medium);

@@ -31,8 +31,7 @@ std::unique_ptr<tolvarine_core::engine::SyncEngine> reseal_engine(
     tolvarine_core::base::Clock& clock, tolvarine_core::base::RandomSource& random) {
   return tolvarine_core::engine::SyncEngine::new_with_keys(
       std::move(medium), std::move(keys), std::move(device_id),
-      tolvarine_core::engine::EngineOptions{kResealMaxClipBytes, kResealHistoryLimit, false,
-                                            false},
+      tolvarine_core::engine::EngineOptions{kResealMaxClipBytes, kResealHistoryLimit, false, false},
       clock, random);
 }
 
