@@ -112,7 +112,8 @@ TEST_F(TwoDevices, AClipInFlightToTheStoreIsDeliveredOnceWhateverElseBringsIt) {
 // engine is as before, so the same clip goes through on the next try.
 TEST_F(EngineTest, AFailedStoreWriteLeavesTheEngineAsBefore) {
   auto planted = format::encode_clip_with_seq_at_epoch(keys_at(0).current, kB, kT, 1, "text/plain",
-                                                       bytes_of("from b"), false, 0);
+                                                       bytes_of("from b"), false, 0,
+                                                       base::system_random());
   ASSERT_TRUE(planted);
   const std::string remote = format::ClipName{kT, kB, "00aa"}.to_filename();
   int n = 0;

@@ -325,8 +325,8 @@ TEST_F(ResetRefusals, AFreshRecordThatCannotBeMadeChangesNothing) {
 }
 
 TEST_F(ResetRefusals, WithoutADataDirectoryNothingIsReset) {
-  app::AppWorld world;
-  world.keychain = &keychain_;
+  app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
+                      tolvarine_core::base::system_random());
   world.paths = settings::AppPaths{};  // the environment named no folders at all
   app::AppState homeless(state().config.copy(), std::move(world));
   Dialog dialog;

@@ -18,7 +18,7 @@ tolvarine_core::Result<void> leave_vault_best_effort(settings::SettingsStore& se
   const auto own_change = sync.vault_watch().own_change();
   // The new key is dropped (and wiped) here: the devices that stay take it from their entries.
   TVR_TRY_VOID(tolvarine_core::vault_heal::revoke_self_confirmed(
-      *medium, identity.secret_view(), state.clock().now_ms(), *state.world().random));
+      *medium, identity.secret_view(), keys.clock().now_ms(), keys.random()));
   if (auto removed = keys::vault_shadow::reset(); !removed) {
     tolvarine_core::base::log::log("reset: could not remove the local device-list backup: " +
                                    removed.error().user_message());

@@ -127,7 +127,7 @@ Result<ResealOutcome> reseal_on_medium(keys::KeysService& keys, const settings::
   TVR_TRY(Key key, tolvarine_core::vault::open_v3(vault, identity.secret_view(), own_pub));
   TVR_TRY(auto keyring, tolvarine_core::vault::keys_from_current(vault, std::move(key)));
   auto engine = internal::reseal_engine(std::move(medium), std::move(keyring), config.device_id,
-                                        state.clock(), *state.world().random);
+                                        keys.clock(), keys.random());
   const internal::ResealCounts counts = internal::reseal_in_passes(*engine, vault.key_epoch);
   log::log(fmt::format("re-sealed {} clips under the current vault key ({} left)", counts.resealed,
                        counts.not_resealed));
