@@ -1,0 +1,97 @@
+// Our small POSIX TCP layer: blocking streams with a bounded connect and per-socket read and
+// write timeouts, and a listener whose accept can wait on a bound. Every failure is an `Io`
+// error with the operating system's kind (a timed-out connect, read or write is `TimedOut`; a
+// stream that ends early is `UnexpectedEof`); a stream is closed when destroyed. One thread uses
+// a stream at a time; `shutdown` may be called from another to end a blocked read.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "lan/ip_addr.hpp"
+#include "lan/stream.hpp"
+
+namespace tolvarine_core::lan {
+
+// An IP address and port ("192.168.1.4:41952", "[fe80::1%2]:41952": IPv6 with its scope id).
+class SocketAddr {
+ public:
+  SocketAddr() = default;
+  SocketAddr(const IpAddr& ip, std::uint16_t port, std::uint32_t scope_id = 0);
+  // Numeric forms only (no name lookup); nullopt for anything else.
+  static std::optional<SocketAddr> parse(std::string_view text);
+  static SocketAddr loopback_v4(std::uint16_t port);
+
+  IpAddr ip() const;
+  std::uint16_t port() const;
+  std::uint32_t scope_id() const;
+  std::string to_string() const;
+  const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage_); }
+  socklen_t raw_len() const;
+  static SocketAddr from_raw(const sockaddr* addr, socklen_t len);
+  // Address, port, flow info and scope all equal.
+  bool operator==(const SocketAddr& other) const;
+
+ private:
+  sockaddr_storage storage_{};
+};
+
+class TcpStream final : public ByteStream {
+ public:
+  // Non-blocking connect bounded by `timeout`, then a blocking stream with TCP_NODELAY.
+  static Result<TcpStream> connect(const SocketAddr& to, std::chrono::milliseconds timeout);
+  explicit TcpStream(int fd);
+  ~TcpStream() override;
+  TcpStream(TcpStream&& other) noexcept;
+  TcpStream& operator=(TcpStream&& other) noexcept;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+
+  // Zero means no timeout.
+  Result<void> set_read_timeout(std::chrono::milliseconds timeout);
+  Result<void> set_write_timeout(std::chrono::milliseconds timeout);
+
+  Result<void> write_all(ByteView bytes) override;
+  Result<void> read_exact(std::span<std::uint8_t> out) override;
+  // What is available, at least one byte; 0 at the end of the stream.
+  Result<std::size_t> read_some(std::span<std::uint8_t> out);
+
+  // True while the peer has not closed and no error is pending (peeks, never blocks).
+  bool peer_alive() const;
+  // Ends both directions; a read blocked on another thread returns.
+  void shutdown();
+
+  Result<SocketAddr> peer_addr() const;
+  Result<SocketAddr> local_addr() const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+class TcpListener {
+ public:
+  static Result<TcpListener> bind(const SocketAddr& at, int backlog = 128);
+  ~TcpListener();
+  TcpListener(TcpListener&& other) noexcept;
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  Result<TcpStream> accept();
+  // nullopt when nothing arrived within `wait`.
+  Result<std::optional<TcpStream>> accept_within(std::chrono::milliseconds wait);
+  Result<SocketAddr> local_addr() const;
+
+ private:
+  explicit TcpListener(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tolvarine_core::lan

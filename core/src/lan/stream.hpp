@@ -1,0 +1,31 @@
+// The blocking byte stream LAN frames run over: a TCP connection (socket.hpp) or, later, one
+// QUIC stream. One thread uses a stream at a time. Failures are `Io` errors of the stream's own
+// kind; nothing here logs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tolvarine_core::lan {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Writes every byte or fails (`Io`; a write that takes nothing is `WriteZero`).
+  virtual Result<void> write_all(ByteView bytes) = 0;
+  // Fills all of `out` or fails (`Io`; a stream that ends first is `UnexpectedEof`).
+  virtual Result<void> read_exact(std::span<std::uint8_t> out) = 0;
+
+ protected:
+  ByteStream() = default;
+  ByteStream(const ByteStream&) = default;
+  ByteStream& operator=(const ByteStream&) = default;
+};
+
+}  // namespace tolvarine_core::lan
