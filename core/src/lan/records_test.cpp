@@ -44,9 +44,13 @@ TEST(LanRecords, EncodeWritesDeclaredKeyOrderAndParsesBack) {
     std::function<bool(std::string_view)> reads_back;
     std::string expected;
   } rows[] = {
-#define ROW(R, value, text)                                                           \
-  {#R, [=] { return (value).encode(); },                                              \
-   [=](std::string_view p) { auto r = R::parse(p); return r && *r == (value); }, text}
+#define ROW(R, value, text)              \
+  {#R, [=] { return (value).encode(); }, \
+   [=](std::string_view p) {             \
+     auto r = R::parse(p);               \
+     return r && *r == (value);          \
+   },                                    \
+   text}
       ROW(Hello, (Hello{12, "dev-A", "Laptop", "bm9uY2U="}),
           R"({"v":12,"device":"dev-A","name":"Laptop","nonce":"bm9uY2U="})"),
       ROW(Challenge, (Challenge{13, "d", "n", "x", "m"}),
@@ -63,8 +67,7 @@ TEST(LanRecords, EncodeWritesDeclaredKeyOrderAndParsesBack) {
       ROW(Ack, (Ack{true, ""}), R"({"ok":true,"msg":""})"),
       ROW(GetByNameRequest, GetByNameRequest{"c.tvr"}, R"({"name":"c.tvr"})"),
       ROW(GetByNameResponse, (GetByNameResponse{true, 9}), R"({"found":true,"size":9})"),
-      ROW(GetVaultMetaRequest, GetVaultMetaRequest{"get_vault_meta"},
-          R"({"t":"get_vault_meta"})"),
+      ROW(GetVaultMetaRequest, GetVaultMetaRequest{"get_vault_meta"}, R"({"t":"get_vault_meta"})"),
       ROW(VaultMetaResponse, VaultMetaResponse{sample_bundle()},
           R"({"bundle":)" + bundle_text() + "}"),
       ROW(PairRequest, PairRequest::make(5, "Joiner", "", "AB:CD"),
@@ -91,15 +94,16 @@ TEST(LanRecords, MarkersListRoundTripsAndRefusesAnyBadEntry) {
   const std::vector<MarkerEvent> markers = {{"a.tvr", "pin", 1}, {"b.tvr", "del", 2}};
   auto text = encode_markers(markers);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, R"([{"name":"a.tvr","kind":"pin","ts":1},{"name":"b.tvr","kind":"del","ts":2}])");
+  EXPECT_EQ(*text,
+            R"([{"name":"a.tvr","kind":"pin","ts":1},{"name":"b.tvr","kind":"del","ts":2}])");
   auto back = parse_markers(*text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, markers);
   EXPECT_EQ(parse_markers(" [ ] ")->size(), 0u);
 
   for (const std::string_view bad : {
-           R"({"name":"a","kind":"pin","ts":1})",                      // not a list
-           R"([{"name":"a","kind":"pin","ts":1},5])",                  // an entry not an object
+           R"({"name":"a","kind":"pin","ts":1})",                        // not a list
+           R"([{"name":"a","kind":"pin","ts":1},5])",                    // an entry not an object
            R"([{"name":"a","kind":"pin","ts":1},{"name":"b","ts":1}])",  // an entry incomplete
            R"([{"name":"a","kind":"pin","ts":1.5}])",
            R"([{"name":"a","name":"b","kind":"pin","ts":1}])",
@@ -131,8 +135,7 @@ TEST(LanRecords, ParseAcceptsAndRefusesByTheReadingRules) {
       {"not JSON", parses_as<Intent>, "op=x", false},
       // Unknown keys.
       {"extra key", parses_as<Intent>, R"({"op":"x","x":1})", true},
-      {"unknown key of any kind, repeated",
-       parses_as<Intent>,
+      {"unknown key of any kind, repeated", parses_as<Intent>,
        R"({"z":1.5,"z":-1,"z":1e400,"op":"x","w":{"a":[1,{"b":null}],"a":true},"n":99999999999999999999999,"m":-0})",
        true},
       // Listed keys.
@@ -150,8 +153,7 @@ TEST(LanRecords, ParseAcceptsAndRefusesByTheReadingRules) {
       {"minus zero", parses_as<Hello>, R"({"v":-0,"device":"d","name":"n","nonce":"x"})", false},
       {"number as text", parses_as<Hello>, R"({"v":"12","device":"d","name":"n","nonce":"x"})",
        false},
-      {"u64 at its top", parses_as<ClipMeta>, R"({"name":"n","size":18446744073709551615})",
-       true},
+      {"u64 at its top", parses_as<ClipMeta>, R"({"name":"n","size":18446744073709551615})", true},
       {"u64 over its width", parses_as<ClipMeta>, R"({"name":"n","size":18446744073709551616})",
        false},
       {"u16 over its width", parses_as<JoinerSeen>,
@@ -191,8 +193,8 @@ TEST(LanRecords, ParseAcceptsAndRefusesByTheReadingRules) {
        R"({"name":"J","fingerprint":"F","hosts":[167772161],"port":1,"pv":1,"seen_by":"s","seen_ms":1})",
        false},
       // ModeEvent's optional blob.
-      {"ModeEvent webdav not a text", parses_as<ModeEvent>, R"({"mode":"webdav","ts":1,"webdav":5})",
-       false},
+      {"ModeEvent webdav not a text", parses_as<ModeEvent>,
+       R"({"mode":"webdav","ts":1,"webdav":5})", false},
       // The bundle of a vault-metadata answer.
       {"bundle with an unknown key", parses_as<VaultMetaResponse>,
        R"({"bundle":)" + bundle_text().insert(1, R"("x":[1.5],)") + "}", true},

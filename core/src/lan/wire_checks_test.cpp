@@ -61,14 +61,19 @@ TEST(LanWireChecks, NameBoundsFilterAndCut) {
   } rows[] = {
       {"64 characters, not bytes", bound_wire_peer_name, repeat(e_acute, 100), repeat(e_acute, 64)},
       {"filtered characters go, order stays", bound_wire_peer_name,
-       "a\tb\xe2\x80\xae" "c\xef\xbb\xbf" "d", "abcd"},
+       "a\tb\xe2\x80\xae"
+       "c\xef\xbb\xbf"
+       "d",
+       "abcd"},
       {"only controls", bound_wire_peer_name, "\x01\x1f\x7f\xc2\x80\xc2\x9f", ""},
       {"every filtered range", bound_wire_peer_name,
        "\xc2\xad\xd8\x9c\xe1\xa0\x8e\xe2\x80\x8b\xe2\x80\x8f\xe2\x80\xa8\xe2\x81\xa0\xe2\x81\xa4"
-       "\xe2\x81\xa6\xe2\x81\xaf" "x",
+       "\xe2\x81\xa6\xe2\x81\xaf"
+       "x",
        "x"},
       {"neighbours of the ranges pass", bound_wire_peer_name,
-       " \xc2\xa0\xe2\x80\x8a\xe2\x80\x90\xe2\x81\xa5\xe2\x81\xb0", " \xc2\xa0\xe2\x80\x8a\xe2\x80\x90\xe2\x81\xa5\xe2\x81\xb0"},
+       " \xc2\xa0\xe2\x80\x8a\xe2\x80\x90\xe2\x81\xa5\xe2\x81\xb0",
+       " \xc2\xa0\xe2\x80\x8a\xe2\x80\x90\xe2\x81\xa5\xe2\x81\xb0"},
       {"filtered do not count", bound_wire_peer_name, repeat("\t", 10) + std::string(70, 'a'),
        std::string(64, 'a')},
       {"63 bytes of letters", bound_pair_request_name, std::string(70, 'a'), std::string(63, 'a')},
@@ -153,7 +158,9 @@ TEST(LanWireChecks, MarkerEventValidity) {
       {"Pin in capitals", {std::string(kClip), "Pin", 5}, kNow, false},
       {"other kind", {std::string(kClip), "delete", 5}, kNow, false},
       {"name not a clip file", {"notes.txt", "pin", 5}, kNow, false},
-      {"now near the top saturates", {std::string(kClip), "pin", UINT64_MAX - 1}, UINT64_MAX - 5,
+      {"now near the top saturates",
+       {std::string(kClip), "pin", UINT64_MAX - 1},
+       UINT64_MAX - 5,
        true},
   };
   for (const auto& row : rows) {
