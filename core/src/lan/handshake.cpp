@@ -1,16 +1,16 @@
 // The handshake in three frames, each one JSON record (records.hpp):
 //
-//   initiator -> responder  Hello     {v, device, name, nonce}          N_i, ID_i
-//   responder -> initiator  Challenge {v, device, name, nonce, mac}     N_r, ID_r, responder's
-//   proof initiator -> responder  AuthProof {mac}                             initiator's proof
+//   initiator -> responder  Hello {v, device, name, nonce}           N_i, ID_i
+//   responder -> initiator  Challenge {v, device, name, nonce, mac}  N_r, ID_r, its proof
+//   initiator -> responder  AuthProof {mac}                          the initiator's proof
 //
 // A proof is HMAC-SHA256 under the LAN key (the vault key's auth subkey, shared with watermark
 // MACs) over five items joined by '|':
 //
 //   "tolvarine lan v1" | role | nonce received | nonce made | author's id
 //
-//   responder's proof: role "resp", N_i, N_r, ID_r      initiator's proof: role "init", N_r, N_i,
-//   ID_i
+//   responder's proof: role "resp", N_i, N_r, ID_r
+//   initiator's proof: role "init", N_r, N_i, ID_i
 //
 // The label differs from the watermark MAC input ("tolvarine watermark v1\0...") at byte 10, so
 // no MAC of one use is a MAC of the other. Nonces enter as the base64 texts that travel, never
