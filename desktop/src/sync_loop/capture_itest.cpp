@@ -161,8 +161,8 @@ class Capture : public ::testing::Test {
     }
     auto medium = backend::WatchedFolder::open(root_.path());
     ASSERT_TRUE(medium);
-    auto w =
-        BackendWriter::start(std::make_shared<backend::WatchedFolder>(std::move(*medium)), shared_);
+    auto w = BackendWriter::start(std::make_shared<backend::WatchedFolder>(std::move(*medium)),
+                                  shared_, clock_);
     ASSERT_TRUE(w) << w.error();
     writer_ = std::move(*w);
     if (!history_) {
