@@ -54,7 +54,7 @@ std::unique_ptr<SyncEngine> engine_over(const fs::path& root, VaultKeys keys, st
 // Device B's process: every object the application state would own, over B's home.
 struct DesktopB {
   DesktopB(SecretVault& keychain, tolvarine_test::FakeClock& clock, const bool& medium_up)
-      : app_settings(*settings::load_or_create()) {
+      : recent(clock), app_settings(*settings::load_or_create()) {
     heal = std::make_unique<SelfHeal>(SelfHealContext{
         slots, app_settings, keychain, recent,
         [&keychain, &medium_up,

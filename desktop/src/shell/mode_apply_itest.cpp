@@ -135,7 +135,8 @@ TEST(ModeApplyDevice, APeersWebdavSwitchIsFollowedAndOneInTheClearIsRefused) {
   auto tx = device.state().shell.mode_apply();
   ASSERT_TRUE(tx);
   const auto sealed = [&](const std::string& url) {
-    auto blob = sync_control::seal_webdav(device.key(), url, server.user(), server.password());
+    auto blob = sync_control::seal_webdav(device.key(), url, server.user(), server.password(),
+                                          tolvarine_core::base::system_random());
     EXPECT_TRUE(blob) << blob.error();
     return blob ? *blob : std::string();
   };

@@ -306,7 +306,8 @@ class ModeApplyWebdavTest : public ModeApplyTest {
     EXPECT_TRUE(keys::store_key(vault_, key_of(7), state_->keys.heal().gate()));
   }
   std::string sealed(std::string_view url, std::uint8_t key_fill = 7) {
-    auto blob = sync_control::seal_webdav(key_of(key_fill), url, "ann", "s3cret");
+    auto blob = sync_control::seal_webdav(key_of(key_fill), url, "ann", "s3cret",
+                                          tolvarine_core::base::system_random());
     EXPECT_TRUE(blob);
     return blob ? *blob : std::string();
   }
