@@ -195,7 +195,7 @@ int run(int argc, char** argv) {
                  std::chrono::system_clock::time_point(std::chrono::milliseconds(clock.now_ms())));
   log::log("swept " + std::to_string(swept) + " materialized files");
 
-  auto config = settings::load_or_create();
+  auto config = settings::load_or_create(paths, random);
   if (!config) {
     log::log(settings::load_failure_line(config.error()));
     return shell::kExitStartFailed;

@@ -241,7 +241,10 @@ class Capture : public ::testing::Test {
   tolvarine_test::FakeClock clock_;
   // In memory only: the loop reads what it publishes.
   settings::SettingsStore settings_{
-      settings::AppConfig{}, {}, [](const settings::AppConfig&, tolvarine_core::base::WriteFaults) {
+      settings::AppPaths{},
+      settings::AppConfig{},
+      {},
+      [](const settings::AppConfig&, tolvarine_core::base::WriteFaults) {
         return tolvarine_core::Result<void>{};
       }};
   Shared shared_{settings_.view()};
