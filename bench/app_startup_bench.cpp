@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "app_process.hpp"
+#include "base/random.hpp"
 #include "base/strict_json.hpp"
 #include "platform/gtk_loop.hpp"
 #include "platform/webkit_window.hpp"
@@ -65,7 +66,7 @@ int bare_window() {
   setup.scheme = std::string(shell::kPageScheme);
   setup.trusted_prefix = std::string(shell::kPagePrefix);
   setup.serve = [&](const std::string& uri) {
-    shell::Served s = context->serve(uri);
+    shell::Served s = context->serve(uri, tolvarine_core::base::system_random());
     return gui::PageReply{s.status, s.content_type, s.body, s.headers};
   };
   auto engine = gui::WebEngine::create(std::move(setup));

@@ -140,7 +140,8 @@ class LoopDevice {
     namespace sl = tolvarine_desktop::sync_loop;
     auto channel = tolvarine_core::base::channel<sl::Control>();
     control_ = channel.sender;
-    sl::LoopInputs in(engine_, shared_, std::move(channel.receiver), channel.sender);
+    sl::LoopInputs in(engine_, shared_, std::move(channel.receiver), channel.sender,
+                      *options_.clock);
     in.settings = options_.settings;
     in.mesh = mesh_;
     auto writer_medium = options_.open_medium();
@@ -161,7 +162,6 @@ class LoopDevice {
           std::shared_ptr<void>(), &local_only_);
     }
     in.materializer = tolvarine_desktop::materialize::Materializer(data_dir());
-    in.clock = options_.clock;
     running_ = true;
     thread_ = std::thread([in = std::move(in), this]() mutable {
       tolvarine_desktop::sync_loop::run(std::move(in));

@@ -37,6 +37,7 @@
 #include "keys/keychain.hpp"
 #include "keys/medium.hpp"
 #include "settings/config_file.hpp"
+#include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
 #include "support/run.hpp"
 #include "support/xvfb.hpp"
@@ -376,7 +377,7 @@ int fatal(const std::string& why) {
 // This device's settings, saved the way the application saves them.
 tolvarine_core::Result<settings::AppConfig> configure(const Options& o,
                                                       keys::SecretVault& keychain) {
-  auto config = settings::load_or_create();
+  auto config = settings::testing::load_or_create();
   if (!config) return config;
   config->device_name = o.name;
   if (!o.folder.empty()) {
@@ -389,7 +390,7 @@ tolvarine_core::Result<settings::AppConfig> configure(const Options& o,
     sync_control::apply_webdav_fields(*config, o.webdav_url, o.webdav_user);
     config->sync_mode = settings::SyncMethod::Webdav;
   }
-  if (auto saved = settings::save(*config); !saved) {
+  if (auto saved = settings::testing::save(*config); !saved) {
     return tolvarine_core::fail(std::move(saved).error());
   }
   return config;

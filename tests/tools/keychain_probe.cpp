@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (op == "identity" && argc == 2) {
-    tolvarine_desktop::diagnostics::RecentErrors recent;
+    tolvarine_desktop::diagnostics::RecentErrors recent{tolvarine_core::base::system_clock()};
     keys::DeviceIdentity identity(keys::IdentityContext{vault,
                                                         recent,
                                                         {},

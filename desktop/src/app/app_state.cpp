@@ -5,7 +5,7 @@
 namespace tolvarine_desktop::app {
 
 AppState::AppState(settings::AppConfig initial, AppWorld world)
-    : config(std::move(initial), world.config_faults),
+    : config(world.paths, std::move(initial), world.config_faults),
       shared(std::make_shared<sync_loop::Shared>(config.view())),
       recent_errors(*world.clock),
       world_(std::move(world)),

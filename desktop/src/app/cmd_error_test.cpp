@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/strict_json.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
 namespace tolvarine_desktop::app {
@@ -153,7 +154,8 @@ TEST(CmdError, JsonHasTheFiveKeysInOrderAndNothingElse) {
 
 TEST(CmdError, RecordingLogsAndListsTheDetailOrElseTheMessageAndMarksWhatItRecorded) {
   tolvarine_test::LogCapture log;
-  diagnostics::RecentErrors recent;
+  tolvarine_test::FakeClock clock;
+  diagnostics::RecentErrors recent(clock);
 
   CmdError bare = cmd_text("Choose a sync folder first.");
   record(recent, bare);

@@ -27,8 +27,7 @@ struct RecentError {
 
 class RecentErrors {
  public:
-  explicit RecentErrors(const tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock())
-      : clock_(&clock) {}
+  explicit RecentErrors(const tolvarine_core::base::Clock& clock) : clock_(&clock) {}
   // Appends one entry at the current time, dropping the oldest past the cap; context and
   // message are cut to their caps at a character boundary.
   void record_error(std::string_view context, std::string_view message);

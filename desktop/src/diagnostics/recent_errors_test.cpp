@@ -56,7 +56,8 @@ TEST(RecentErrors, CutsContextAndMessageAtTheirCapsInCharacters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecentErrors errors;
+    tolvarine_test::FakeClock clock;
+    RecentErrors errors(clock);
     errors.record_error(c.context, c.message);
     const auto entries = errors.entries();
     ASSERT_EQ(entries.size(), 1u);
@@ -66,7 +67,8 @@ TEST(RecentErrors, CutsContextAndMessageAtTheirCapsInCharacters) {
 }
 
 TEST(RecentErrors, RecordersOnManyThreadsLoseNothingBelowTheCap) {
-  RecentErrors errors;
+  tolvarine_test::FakeClock clock;
+  RecentErrors errors(clock);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&errors, t] {

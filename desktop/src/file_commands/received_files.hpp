@@ -46,10 +46,10 @@ Result<void> replace_file(const std::filesystem::path& path, Payload bytes, Save
 
 // A single-file clip into the save folder when automatic saving is on and a folder is set; the
 // saved path, or nothing. A failure becomes the loop's error ("auto-save file").
-std::optional<std::filesystem::path> auto_save_file(
-    const settings::AppPaths& paths, sync_loop::Shared& shared, std::string_view mime,
-    Payload payload,
-    const tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock());
+std::optional<std::filesystem::path> auto_save_file(const settings::AppPaths& paths,
+                                                    sync_loop::Shared& shared,
+                                                    std::string_view mime, Payload payload,
+                                                    const tolvarine_core::base::Clock& clock);
 
 // At most one notification, when the user wants them: saved under `saved` (named by the name
 // it got there), or waiting to be accepted (named as the sender named it).

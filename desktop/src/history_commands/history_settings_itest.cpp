@@ -10,6 +10,7 @@
 
 #include "history_commands/history_settings.hpp"
 #include "settings/config_file.hpp"
+#include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
 #include "support/log_capture.hpp"
 #include "support/run.hpp"
@@ -213,7 +214,7 @@ TEST_F(HistorySettingsLive, WhatWasSavedWhileStoppedIsWhatTheNextStartUses) {
   ASSERT_TRUE(set_history_privacy_settings(s, all_settings()));
   ASSERT_TRUE(set_media_bounds(s.config, s.sync, {400, 12}));
 
-  auto saved = settings::load_or_create();
+  auto saved = settings::testing::load_or_create();
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->max_clip_bytes, 7'340'032u);
   EXPECT_EQ(saved->media_budget_bytes, 400u * 1'048'576);

@@ -10,6 +10,7 @@
 
 #include "base/channel.hpp"
 #include "settings/config_file.hpp"
+#include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
@@ -76,7 +77,7 @@ class HistorySettings : public testing::Test {
     // A table row starts afresh: the old state's stop must not reach the new channel.
     state_.reset();
     channel_ = tolvarine_core::base::channel<sync_loop::Control>();
-    auto config = settings::load_or_create();
+    auto config = settings::testing::load_or_create();
     ASSERT_TRUE(config) << config.error();
     // Values none of the commands below write, so that any change shows.
     config->max_clip_bytes = 3 * 1'048'576;
@@ -88,7 +89,7 @@ class HistorySettings : public testing::Test {
     config->sensitive_ttl_minutes = 13;
     config->set_sensitive_mode(settings::SensitiveMode::Sync);
     config->ignore_patterns = {"keep-me"};
-    ASSERT_TRUE(settings::save(*config));
+    ASSERT_TRUE(settings::testing::save(*config));
     config_ = *config;
     file_ = *settings::app_dir(settings::AppPaths::from_environment()) / settings::kConfigFileName;
     file_before_ = read_file(file_);
@@ -108,7 +109,7 @@ class HistorySettings : public testing::Test {
   }
 
   settings::AppConfig on_disk() {
-    auto loaded = settings::load_or_create();
+    auto loaded = settings::testing::load_or_create();
     EXPECT_TRUE(loaded) << loaded.error();
     return loaded ? std::move(*loaded) : settings::AppConfig{};
   }

@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "keys/device_identity.hpp"
 #include "settings/config_file.hpp"
+#include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
 #include "settings/settings_store.hpp"
 #include "support/failing_random.hpp"
@@ -67,19 +68,19 @@ class DeviceIdentityTest : public ::testing::Test {
     }));
   }
   std::uint64_t created_at() {
-    auto config = settings::load_or_create();
+    auto config = settings::testing::load_or_create();
     EXPECT_TRUE(config) << config.error();
     return config ? config->device_identity_created_at : 0;
   }
 
   static settings::AppConfig loaded() {
-    auto config = settings::load_or_create();
+    auto config = settings::testing::load_or_create();
     EXPECT_TRUE(config) << config.error();
     return config ? *config : settings::AppConfig{};
   }
 
   tolvarine_test::TempHome home_;
-  settings::SettingsStore store_{loaded()};
+  settings::SettingsStore store_{settings::testing::env_paths(), loaded()};
   tolvarine_test::LogCapture logs_;
   tolvarine_test::FakeClock clock_;
   MemoryVault vault_;

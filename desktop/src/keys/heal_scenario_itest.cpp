@@ -18,6 +18,7 @@
 #include "keys/startup_key.hpp"
 #include "keys/vault_shadow.hpp"
 #include "settings/config_file.hpp"
+#include "settings/config_test_support.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -54,7 +55,8 @@ std::unique_ptr<SyncEngine> engine_over(const fs::path& root, VaultKeys keys, st
 // Device B's process: every object the application state would own, over B's home.
 struct DesktopB {
   DesktopB(SecretVault& keychain, tolvarine_test::FakeClock& clock, const bool& medium_up)
-      : app_settings(*settings::load_or_create()) {
+      : recent(clock),
+        app_settings(settings::testing::env_paths(), *settings::testing::load_or_create()) {
     heal = std::make_unique<SelfHeal>(SelfHealContext{
         slots, app_settings, keychain, recent,
         [&keychain, &medium_up,

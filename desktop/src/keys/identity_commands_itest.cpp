@@ -42,7 +42,7 @@ class IdentityCommands : public ::testing::Test {
 
   tolvarine_test::TempHome home_;
   MemoryVault vault_;
-  diagnostics::RecentErrors recent_;
+  diagnostics::RecentErrors recent_{tolvarine_core::base::system_clock()};
   std::optional<DeviceIdentity> identity_;
 };
 

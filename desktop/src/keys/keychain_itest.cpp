@@ -106,7 +106,7 @@ TEST_F(Keyring, ALoneWrappedSlotIsNeverTakenForNoIdentity) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(secret_tool_store(kService, "vault-device-key-hw", row.wrapped));
-    diagnostics::RecentErrors recent;
+    diagnostics::RecentErrors recent{tolvarine_core::base::system_clock()};
     DeviceIdentity identity(IdentityContext{vault_,
                                             recent,
                                             {},
@@ -131,7 +131,7 @@ TEST_F(Keyring, ALoneWrappedSlotIsNeverTakenForNoIdentity) {
 
 TEST_F(Keyring, ThreadsOnAFreshKeyringShareOneStoredIdentity) {
   tolvarine_test::TempHome home;
-  diagnostics::RecentErrors recent;
+  diagnostics::RecentErrors recent{tolvarine_core::base::system_clock()};
   DeviceIdentity identity(IdentityContext{vault_,
                                           recent,
                                           {},

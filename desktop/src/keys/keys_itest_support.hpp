@@ -20,6 +20,7 @@
 #include "keys/keychain.hpp"
 #include "keys/medium.hpp"
 #include "settings/config_file.hpp"
+#include "settings/config_test_support.hpp"
 #include "support/device_keys.hpp"
 #include "support/keyring.hpp"
 #include "support/log_capture.hpp"
@@ -126,13 +127,13 @@ inline bool lists(const VaultFileV3& v, const DeviceKeypair& who) {
 // This user's settings file with the shared folder as the medium.
 inline settings::AppConfig configure_folder(const std::filesystem::path& root,
                                             std::string device_name = "Laptop") {
-  auto config = settings::load_or_create();
+  auto config = settings::testing::load_or_create();
   EXPECT_TRUE(config) << config.error();
   if (!config) return {};
   config->sync_mode = settings::SyncMethod::Folder;
   config->sync_root = root;
   config->device_name = std::move(device_name);
-  EXPECT_TRUE(settings::save(*config));
+  EXPECT_TRUE(settings::testing::save(*config));
   return std::move(*config);
 }
 

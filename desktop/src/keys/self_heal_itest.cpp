@@ -14,6 +14,7 @@
 #include "keys/self_heal.hpp"
 #include "keys/vault_shadow.hpp"
 #include "settings/config_file.hpp"
+#include "settings/config_test_support.hpp"
 #include "support/fake_clock.hpp"
 #include "support/memory_vault.hpp"
 #include "support/temp_home.hpp"
@@ -39,7 +40,7 @@ class World {
   World() {
     EXPECT_TRUE(tolvarine_core::backend::WatchedFolder::open(root.path()));
     config = configure_folder(root.path());
-    settings.emplace(config);
+    settings.emplace(settings::testing::env_paths(), config);
     HealGate unused;
     EXPECT_TRUE(store_key(*keychain, key, unused));
     restart();
@@ -298,7 +299,7 @@ TEST(SelfHeal, EvidenceRetriesAreSpacedAndNeedANewClip) {
 TEST(SelfHeal, RaisedNoticeIsKeptUntilDismissedAcrossRestarts) {
   World w;
   w.heal->raise_selfheal(kVaultEntryKind, kVaultEntrySentence);
-  auto stored = settings::load_or_create();
+  auto stored = settings::testing::load_or_create();
   ASSERT_TRUE(stored);
   ASSERT_TRUE(stored->pending_selfheal);
   EXPECT_EQ(stored->pending_selfheal->what, kVaultEntryKind);
@@ -322,14 +323,14 @@ TEST(SelfHeal, RaisedNoticeIsKeptUntilDismissedAcrossRestarts) {
 
   w.restart();
   EXPECT_FALSE(*w.heal->selfheal_notice()) << "nothing until start-up restores it";
-  w.heal->restore_selfheal_notice(*settings::load_or_create());
+  w.heal->restore_selfheal_notice(*settings::testing::load_or_create());
   EXPECT_EQ(*w.heal->selfheal_notice(), **shown);
 
   ASSERT_TRUE(w.heal->dismiss_selfheal_notice());
   EXPECT_FALSE(*w.heal->selfheal_notice());
-  EXPECT_FALSE(settings::load_or_create()->pending_selfheal);
+  EXPECT_FALSE(settings::testing::load_or_create()->pending_selfheal);
   w.restart();
-  w.heal->restore_selfheal_notice(*settings::load_or_create());
+  w.heal->restore_selfheal_notice(*settings::testing::load_or_create());
   EXPECT_FALSE(*w.heal->selfheal_notice());
 }
 
@@ -343,7 +344,7 @@ TEST(SelfHeal, DismissRightAfterRaiseLeavesNoNoticeAnywhere) {
   EXPECT_FALSE(w.heal->pending_selfheal()) << "process slot and record";
   EXPECT_FALSE(w.slots->selfheal_notice());
   EXPECT_FALSE(w.settings->copy().pending_selfheal);
-  EXPECT_FALSE(settings::load_or_create()->pending_selfheal);
+  EXPECT_FALSE(settings::testing::load_or_create()->pending_selfheal);
 }
 
 TEST(SelfHeal, OnlyTheFourKindsOfStoredNoticeAreShownAfterRestart) {
@@ -395,7 +396,7 @@ TEST(SelfHeal, FailedSettingsWriteIsLoggedAndLeavesNoTemporary) {
     w.settings->set_faults(tolvarine_core::base::WriteFaults{step});
     w.heal->raise_selfheal(kVaultEntryKind, kVaultEntrySentence);
     EXPECT_TRUE(w.log.has("self-heal: could not record the notice: "));
-    EXPECT_FALSE(settings::load_or_create()->pending_selfheal);
+    EXPECT_FALSE(settings::testing::load_or_create()->pending_selfheal);
     EXPECT_TRUE(w.heal->pending_selfheal()) << "still shown in this run";
     for (const auto& e : fs::directory_iterator(dir)) {
       EXPECT_EQ(e.path().filename(), "config.json");
@@ -466,7 +467,7 @@ TEST(SelfHeal, MissingOrBrokenVaultFileIsRestoredFromTheLastGoodCopy) {
       ASSERT_TRUE(notice);
       EXPECT_EQ(notice->what, kDeviceListBackupKind);
       EXPECT_EQ(notice->sentence, kDeviceListBackupSentence);
-      EXPECT_EQ(settings::load_or_create()->pending_selfheal->what, kDeviceListBackupKind);
+      EXPECT_EQ(settings::testing::load_or_create()->pending_selfheal->what, kDeviceListBackupKind);
     } else {
       const auto after =
           fs::exists(w.root.path() / "vault.json")

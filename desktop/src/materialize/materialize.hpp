@@ -48,8 +48,7 @@ class Materializer {
   // Without a data directory: Platform "No place to write the image on this system."
   Result<std::filesystem::path> materialize_png(std::string_view png) const;
   // Regular files modified before now - max_age are removed; the count removed.
-  std::size_t sweep(std::chrono::seconds max_age, std::chrono::system_clock::time_point now =
-                                                      std::chrono::system_clock::now()) const;
+  std::size_t sweep(std::chrono::seconds max_age, std::chrono::system_clock::time_point now) const;
 
  private:
   std::optional<std::filesystem::path> data_dir_;

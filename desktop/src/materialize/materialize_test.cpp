@@ -79,7 +79,7 @@ TEST(Materialize, NoDataDirectory) {
   EXPECT_EQ(m.materialize({}).error(), platform_error("No place to write files on this system."));
   EXPECT_EQ(m.materialize_png("x").error(),
             platform_error("No place to write the image on this system."));
-  EXPECT_EQ(m.sweep(kSweepAge), 0u);
+  EXPECT_EQ(m.sweep(kSweepAge, std::chrono::system_clock::now()), 0u);
 }
 
 TEST(Materialize, UnpreparableFolderIsAnError) {

@@ -24,7 +24,6 @@ namespace tolvarine_desktop::settings {
 using tolvarine_core::Error;
 using tolvarine_core::Result;
 using tolvarine_core::base::RandomSource;
-using tolvarine_core::base::system_random;
 
 enum class ReceivingMode : std::uint8_t {
   PromptWithTrustedAutoAccept,
@@ -133,7 +132,7 @@ struct AppConfig {
   // A record for a first run or a reset: new ids from `random`, "lan_only", sensitive mode
   // "off". A failure of the source comes back led by "generate device id" or "generate
   // telemetry id".
-  static Result<AppConfig> fresh(RandomSource& random = system_random());
+  static Result<AppConfig> fresh(RandomSource& random);
 
   // Sets the mode and keeps the older flag in step with it.
   void set_sensitive_mode(SensitiveMode mode);
@@ -142,7 +141,7 @@ struct AppConfig {
 };
 
 // 32 lower-case hexadecimal digits from `random`.
-Result<std::string> generate_telemetry_id(RandomSource& random = system_random());
+Result<std::string> generate_telemetry_id(RandomSource& random);
 
 // `save_dir`, else the user's downloads folder (`downloads_dir(paths)`), else nothing.
 std::optional<std::filesystem::path> effective_save_dir(const AppPaths& paths,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strict_json.hpp"
+#include "settings/config_test_support.hpp"
 #include "support/failing_random.hpp"
 
 namespace tolvarine_desktop::settings {
@@ -171,7 +172,7 @@ TEST(AppConfigReader, AcceptsWhatTheCommandsWouldRefuse) {
 
 // A record written in full reads back as the same record, keys in field order.
 TEST(AppConfigWriter, RoundTripsEveryFieldInOrder) {
-  auto fresh = AppConfig::fresh();
+  auto fresh = testing::fresh_config();
   ASSERT_TRUE(fresh) << fresh.error();
   AppConfig c = *fresh;
   c.sync_root = "/srv/sync dir";
@@ -230,8 +231,8 @@ TEST(AppConfigWriter, RefusesAPathThatIsNotUtf8) {
 }
 
 TEST(AppConfigFresh, NewIdsAndTheValuesOfANewRecord) {
-  const auto a = AppConfig::fresh();
-  const auto b = AppConfig::fresh();
+  const auto a = testing::fresh_config();
+  const auto b = testing::fresh_config();
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->device_id, b->device_id);
   EXPECT_NE(a->telemetry_id, b->telemetry_id);

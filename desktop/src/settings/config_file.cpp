@@ -40,10 +40,8 @@ Result<void> write_at(const std::filesystem::path& path, const AppConfig& config
 
 }  // namespace
 
-Result<std::filesystem::path> config_file_path() {
-  // The store and its loaders are made before and outside the application's world; they name
-  // the file from the environment as it stands.
-  TVR_TRY(std::filesystem::path dir, app_dir(AppPaths::from_environment()));
+Result<std::filesystem::path> config_file_path(const AppPaths& paths) {
+  TVR_TRY(std::filesystem::path dir, app_dir(paths));
   return dir / kConfigFileName;
 }
 
@@ -52,13 +50,13 @@ Result<void> write_config(const std::filesystem::path& path, const AppConfig& co
   return write_at(path, config, faults);
 }
 
-Result<void> save(const AppConfig& config, WriteFaults faults) {
-  TVR_TRY(std::filesystem::path path, config_file_path());
+Result<void> save(const AppPaths& paths, const AppConfig& config, WriteFaults faults) {
+  TVR_TRY(std::filesystem::path path, config_file_path(paths));
   return write_at(path, config, faults);
 }
 
-Result<AppConfig> load_or_create(RandomSource& random, WriteFaults faults) {
-  TVR_TRY(std::filesystem::path path, config_file_path());
+Result<AppConfig> load_or_create(const AppPaths& paths, RandomSource& random, WriteFaults faults) {
+  TVR_TRY(std::filesystem::path path, config_file_path(paths));
   auto bytes = tolvarine_core::base::read_file_bounded(path, kMaxConfigBytes, kConfigLinks);
   if (!bytes) {
     if (!bytes.error().is_io(IoKind::NotFound)) {

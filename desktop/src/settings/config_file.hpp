@@ -18,17 +18,18 @@ using tolvarine_core::base::WriteFaults;
 inline constexpr const char* kConfigFileName = "config.json";
 inline constexpr std::size_t kMaxConfigBytes = 16u << 20;
 
-// Reads the record, or makes and saves a new one when there is no file. Applies the two
-// migrations ("startup" updates become "hourly", an empty telemetry id gets a new one) and
-// saves only when one of them changed something. An unreadable or unparsable file is left as
-// it is and its error returned. New ids come from `random`; every write uses `faults`.
-Result<AppConfig> load_or_create(RandomSource& random = system_random(), WriteFaults faults = {});
+// Reads the record under `paths`, or makes and saves a new one when there is no file. Applies
+// the two migrations ("startup" updates become "hourly", an empty telemetry id gets a new one)
+// and saves only when one of them changed something. An unreadable or unparsable file is left
+// as it is and its error returned. New ids come from `random`; every write uses `faults`.
+Result<AppConfig> load_or_create(const AppPaths& paths, RandomSource& random,
+                                 WriteFaults faults = {});
 
-// Where the file is for the user of this process (its environment read now).
-Result<std::filesystem::path> config_file_path();
+// Where the file is under `paths`; its folder is created when missing.
+Result<std::filesystem::path> config_file_path(const AppPaths& paths);
 
-// Writes exactly `config` to the file.
-Result<void> save(const AppConfig& config, WriteFaults faults = {});
+// Writes exactly `config` to the file under `paths`.
+Result<void> save(const AppPaths& paths, const AppConfig& config, WriteFaults faults = {});
 
 // Writes exactly `config` to `path`.
 Result<void> write_config(const std::filesystem::path& path, const AppConfig& config,

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
 #include "settings/config_file.hpp"
+#include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
 #include "support/failing_random.hpp"
 #include "support/run.hpp"
@@ -113,7 +114,7 @@ std::string minimal(const std::string& extra = {}) {
 }
 
 TEST_F(ConfigFile, FirstStartWritesEveryKeyInOrderAsPythonReadsIt) {
-  const auto first = load_or_create();
+  const auto first = testing::load_or_create();
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(std::filesystem::exists(file()));
   EXPECT_EQ(mode_bits(file()), 0600u);
@@ -149,7 +150,7 @@ TEST_F(ConfigFile, FirstStartWritesEveryKeyInOrderAsPythonReadsIt) {
   // A second start reads the file and leaves it alone.
   const ino_t before = inode();
   const std::string bytes = read_file(file());
-  const auto second = load_or_create();
+  const auto second = testing::load_or_create();
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(inode(), before);
@@ -181,14 +182,14 @@ TEST_F(ConfigFile, MigrationsRewriteOnceAndOnlyWhenNeeded) {
     for (const auto& [k, v] : overrides.items()) j[k] = v;
     put(j.dump(2));
     const ino_t before = inode();
-    const auto loaded = load_or_create();
+    const auto loaded = testing::load_or_create();
     ASSERT_TRUE(loaded) << loaded.error();
     c.check(*loaded);
     EXPECT_EQ(inode() != before, c.rewritten);
     if (c.rewritten) {
       EXPECT_EQ(on_disk().size(), kFieldCount);
       const ino_t after = inode();
-      const auto again = load_or_create();
+      const auto again = testing::load_or_create();
       ASSERT_TRUE(again);
       EXPECT_EQ(*again, *loaded);
       EXPECT_EQ(inode(), after) << "a migration ran twice";
@@ -198,7 +199,7 @@ TEST_F(ConfigFile, MigrationsRewriteOnceAndOnlyWhenNeeded) {
 
 TEST_F(ConfigFile, AbsentTelemetryIdIsMintedAndStored) {
   put(R"({"device_id": "0a1b2c3d", "max_clip_bytes": 1, "history_limit": 1, "text_only": true})");
-  const auto loaded = load_or_create();
+  const auto loaded = testing::load_or_create();
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->telemetry_id.size(), 32u);
   EXPECT_EQ(on_disk()["telemetry_id"], loaded->telemetry_id);
@@ -229,7 +230,7 @@ TEST_F(ConfigFile, UnusableFileIsLeftByteIdenticalWithItsError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     put(c.text);
-    const auto r = load_or_create();
+    const auto r = testing::load_or_create();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().user_message().substr(0, c.message.size()), c.message) << r.error();
     EXPECT_EQ(load_failure_line(r.error()), "error: load config: " + r.error().user_message());
@@ -240,7 +241,7 @@ TEST_F(ConfigFile, UnusableFileIsLeftByteIdenticalWithItsError) {
 
 TEST_F(ConfigFile, DirectoryInTheWayIsAnIoErrorAndStaysUntouched) {
   std::filesystem::create_directories(file() / "inside");
-  const auto r = load_or_create();
+  const auto r = testing::load_or_create();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), tolvarine_core::Case::Io);
   EXPECT_NE(r.error().user_message().find("Is a directory"), std::string::npos) << r.error();
@@ -269,7 +270,7 @@ TEST_F(ConfigFile, OnlyARegularFileIsLoadedAndNothingIsWaitedOn) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(file());
     c.plant();
-    auto pending = std::async(std::launch::async, [] { return load_or_create(); });
+    auto pending = std::async(std::launch::async, [] { return testing::load_or_create(); });
     if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       ADD_FAILURE() << "load still blocked after 5 s";
       // Opening the write end releases a reader stuck in open().
@@ -299,7 +300,7 @@ TEST_F(ConfigFile, UnreadableFileIsAnIoError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   put(minimal());
   ::chmod(file().c_str(), 0);
-  const auto r = load_or_create();
+  const auto r = testing::load_or_create();
   ::chmod(file().c_str(), 0600);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().user_message().find("Permission denied"), std::string::npos);
@@ -309,14 +310,14 @@ TEST_F(ConfigFile, UnreadableFileIsAnIoError) {
 TEST_F(ConfigFile, NoHomeMeansNoConfigDirectory) {
   home_.set_env("HOME", std::nullopt);
   home_.set_env("XDG_CONFIG_HOME", std::nullopt);
-  const auto r = load_or_create();
+  const auto r = testing::load_or_create();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().user_message(), "io error: no platform config directory");
-  EXPECT_FALSE(save(AppConfig{}));
+  EXPECT_FALSE(testing::save(AppConfig{}));
 
   // A relative XDG directory does not count either: it would follow the working directory.
   home_.set_env("XDG_CONFIG_HOME", "relative/dir");
-  EXPECT_FALSE(load_or_create());
+  EXPECT_FALSE(testing::load_or_create());
 }
 
 // A save writes exactly the record: a time or notice the record dropped is dropped on disk
@@ -342,11 +343,11 @@ TEST_F(ConfigFile, SaveWritesExactlyTheRecordOverWhateverIsThere) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dir());
     if (c.file) put(*c.file);
-    AppConfig given = *AppConfig::fresh();
+    AppConfig given = *testing::fresh_config();
     given.device_identity_created_at = c.given_time;
     given.pending_selfheal = c.given_notice;
     const AppConfig copy = given;
-    ASSERT_TRUE(save(given));
+    ASSERT_TRUE(testing::save(given));
     EXPECT_EQ(given, copy) << "save changed its argument";
     const auto back = parse_app_config(read_file(file()));
     ASSERT_TRUE(back) << back.error();
@@ -358,20 +359,20 @@ TEST_F(ConfigFile, SaveWritesExactlyTheRecordOverWhateverIsThere) {
 TEST_F(ConfigFile, LeftoverTemporaryFileDoesNotDisturb) {
   put(minimal());
   write_file(dir() / "config.json.tmp", "{ half a write");
-  const auto loaded = load_or_create();
+  const auto loaded = testing::load_or_create();
   ASSERT_TRUE(loaded) << loaded.error();
-  ASSERT_TRUE(save(*loaded));
+  ASSERT_TRUE(testing::save(*loaded));
   EXPECT_TRUE(parse_app_config(read_file(file())));
   EXPECT_EQ(read_file(dir() / "config.json.tmp"), "{ half a write");
 }
 
 TEST_F(ConfigFile, FailedWriteKeepsTheOldFile) {
   put(minimal());
-  AppConfig c = *load_or_create();
+  AppConfig c = *testing::load_or_create();
   c.device_name = "changed";
   for (int step = 1; step < tolvarine_core::base::kAtomicWriteSteps; ++step) {
     SCOPED_TRACE(step);
-    const auto r = save(c, WriteFaults{step});
+    const auto r = testing::save(c, WriteFaults{step});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), tolvarine_core::Case::Io);
     EXPECT_EQ(read_file(file()), minimal());
@@ -406,7 +407,7 @@ TEST_F(ConfigFile, FailedFirstRunOrMigrationLeavesTheDirectoryAsItWas) {
     std::filesystem::remove_all(dir());
     if (c.file) put(*c.file);
     tolvarine_test::FailingRandom random("entropy gone", c.good_draws);
-    const auto r = load_or_create(random, WriteFaults{c.write_step});
+    const auto r = load_or_create(testing::env_paths(), random, WriteFaults{c.write_step});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().user_message().substr(0, c.message.size()), c.message) << r.error();
     EXPECT_EQ(load_failure_line(r.error()), "error: load config: " + r.error().user_message());

@@ -7,8 +7,8 @@ namespace tolvarine_desktop::settings {
 namespace {
 
 // What config.json holds now; empty when it cannot be read.
-std::string file_bytes() {
-  auto path = config_file_path();
+std::string file_bytes(const AppPaths& paths) {
+  auto path = config_file_path(paths);
   if (!path) return {};
   auto bytes = tolvarine_core::base::read_file_bounded(*path, kMaxConfigBytes);
   return bytes ? std::move(*bytes) : std::string();
@@ -16,9 +16,10 @@ std::string file_bytes() {
 
 }  // namespace
 
-SettingsStore::SettingsStore(AppConfig initial, WriteFaults faults, Writer writer)
-    : writer_(writer ? std::move(writer) : Writer([](const AppConfig& config, WriteFaults f) {
-        return save(config, f);
+SettingsStore::SettingsStore(AppPaths paths, AppConfig initial, WriteFaults faults, Writer writer)
+    : paths_(std::move(paths)),
+      writer_(writer ? std::move(writer) : Writer([this](const AppConfig& config, WriteFaults f) {
+        return save(paths_, config, f);
       })),
       published_(std::move(initial)),
       faults_(faults) {}
@@ -59,9 +60,9 @@ Result<void> SettingsStore::commit_locked(const Change& change, bool skip_unchan
     std::lock_guard lock(faults_lock_);
     faults = faults_;
   }
-  const std::string on_disk = file_bytes();
+  const std::string on_disk = file_bytes(paths_);
   if (auto saved = writer_(next, faults); !saved) {
-    if (file_bytes() != on_disk) publish(std::move(next));
+    if (file_bytes(paths_) != on_disk) publish(std::move(next));
     return saved;
   }
   publish(std::move(next));

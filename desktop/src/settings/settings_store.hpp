@@ -13,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "settings/app_config.hpp"
+#include "settings/app_paths.hpp"
 
 namespace tolvarine_desktop::settings {
 
@@ -41,11 +42,12 @@ class SettingsView {
 class SettingsStore {
  public:
   using Change = std::function<Result<void>(AppConfig&)>;
-  // Writes one record to the file; the default is `write_config` at `config_file_path()`.
-  // Tests hand in one that holds a save until they let it go.
+  // Writes one record to the file; the default is `save` under the store's paths. Tests hand in
+  // one that holds a save until they let it go.
   using Writer = std::function<Result<void>(const AppConfig& config, WriteFaults faults)>;
 
-  explicit SettingsStore(AppConfig initial, WriteFaults faults = {}, Writer writer = {});
+  // The file is config.json under `paths` (config_file.hpp).
+  SettingsStore(AppPaths paths, AppConfig initial, WriteFaults faults = {}, Writer writer = {});
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
@@ -80,6 +82,7 @@ class SettingsStore {
   Result<void> commit_locked(const Change& change, bool skip_unchanged);
   void publish(AppConfig next);
 
+  const AppPaths paths_;
   const Writer writer_;
   std::mutex save_lock_;  // one commit at a time, held across the write
   SettingsView published_;

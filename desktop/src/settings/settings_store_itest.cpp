@@ -7,12 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/random.hpp"
 #include "settings/config_file.hpp"
 #include "settings/settings_store.hpp"
 #include "support/gate.hpp"
@@ -34,11 +35,19 @@ Result<void> name_device(AppConfig& c, const std::string& name) {
 class Store : public ::testing::Test {
  protected:
   Store() {
-    auto loaded = load_or_create();
+    auto loaded = load_or_create(paths(), tolvarine_core::base::system_random());
     EXPECT_TRUE(loaded) << loaded.error();
     initial_ = loaded ? *loaded : AppConfig{};
   }
-  std::filesystem::path file() const { return home_.config_home() / "tolvarine" / kConfigFileName; }
+  ~Store() override {
+    EXPECT_FALSE(std::filesystem::exists(home_.config_home() / "tolvarine"))
+        << "a store wrote where the environment points, not where it was told";
+  }
+  // Away from the folders the environment names: the store works only where it was told.
+  AppPaths paths() const { return AppPaths::below_home(home_.home() / "given"); }
+  std::filesystem::path file() const {
+    return *paths().config_home / "tolvarine" / kConfigFileName;
+  }
   ino_t inode() const {
     struct stat st {};
     return ::stat(file().c_str(), &st) == 0 ? st.st_ino : 0;
@@ -66,9 +75,9 @@ TEST_F(Store, ReadersNeverWaitForACommitInProgress) {
   for (const HeldIn held : {HeldIn::Change, HeldIn::Write}) {
     SCOPED_TRACE(held == HeldIn::Change ? "held in the change" : "held in the write");
     tolvarine_test::Gate gate;
-    SettingsStore store(initial_, {}, [&](const AppConfig& c, WriteFaults f) {
+    SettingsStore store(paths(), initial_, {}, [&](const AppConfig& c, WriteFaults f) {
       if (held == HeldIn::Write) gate.hold();
-      return save(c, f);
+      return save(paths(), c, f);
     });
     const auto before = store.snapshot();
     auto commit = std::async(std::launch::async, [&] {
@@ -95,7 +104,7 @@ TEST_F(Store, ReadersNeverWaitForACommitInProgress) {
 TEST_F(Store, AViewFollowsThePublishedRecordAndOutlivesTheStore) {
   std::optional<SettingsView> view;
   {
-    SettingsStore store(initial_);
+    SettingsStore store(paths(), initial_);
     view = store.view();
     ASSERT_TRUE(store.commit([](AppConfig& c) { return name_device(c, "first"); }));
     EXPECT_EQ(view->snapshot()->device_name, "first");
@@ -112,7 +121,7 @@ TEST_F(Store, AViewFollowsThePublishedRecordAndOutlivesTheStore) {
 // flush) has replaced the file, so the record follows it; both report the failure. A change
 // that fails writes nothing.
 TEST_F(Store, FailedCommitLeavesRecordAndFileAsTheyWere) {
-  SettingsStore store(initial_);
+  SettingsStore store(paths(), initial_);
   const std::string file_before = read_file(file());
   for (int step = 1; step <= tolvarine_core::base::kAtomicWriteSteps; ++step) {
     SCOPED_TRACE(step);
@@ -146,7 +155,7 @@ TEST_F(Store, FailedCommitLeavesRecordAndFileAsTheyWere) {
 }
 
 TEST_F(Store, CommitIfChangedWritesOnlyAChange) {
-  SettingsStore store(initial_);
+  SettingsStore store(paths(), initial_);
   const SelfHealRecord notice{1, "dedupe", "Fixed."};
   const auto set_notice = [&](AppConfig& c) -> Result<void> {
     c.pending_selfheal = notice;
@@ -174,7 +183,7 @@ TEST_F(Store, CommitIfChangedWritesOnlyAChange) {
 // only: every entry lands, every version of the file a reader sees parses whole, and the count
 // on disk never goes down.
 TEST_F(Store, ConcurrentCommitsAllLand) {
-  SettingsStore store(initial_);
+  SettingsStore store(paths(), initial_);
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
   std::atomic<bool> done{false};

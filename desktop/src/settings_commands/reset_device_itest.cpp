@@ -11,6 +11,7 @@
 
 #include "keys/keys_itest_support.hpp"
 #include "keys/medium.hpp"
+#include "settings/config_test_support.hpp"
 #include "settings_commands/reset_device.hpp"
 #include "settings_commands/settings_itest_support.hpp"
 #include "support/failing_random.hpp"
@@ -176,7 +177,7 @@ TEST_F(ResetDevice, LeavesTheVaultAndKeychainAndStartsAFreshInstallation) {
   EXPECT_EQ(*file, now);
   EXPECT_NE(file->device_id, before.device_id);
   EXPECT_EQ(file->telemetry_id, before.telemetry_id);
-  settings::AppConfig expected = *settings::AppConfig::fresh();
+  settings::AppConfig expected = *settings::testing::fresh_config();
   expected.device_id = file->device_id;
   expected.telemetry_id = before.telemetry_id;
   EXPECT_EQ(*file, expected) << "no field carried over, the identity time and notice included";

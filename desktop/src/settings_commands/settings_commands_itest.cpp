@@ -7,6 +7,7 @@
 #include <string>
 
 #include "keys/keys_itest_support.hpp"
+#include "settings/config_test_support.hpp"
 #include "settings/device_name.hpp"
 #include "settings_commands/settings_commands.hpp"
 #include "settings_commands/settings_itest_support.hpp"
@@ -306,7 +307,7 @@ TEST_F(FirstRunRule, NeverOverridesTheUsersChoiceAfterARestart) {
   configure(true);
   ASSERT_TRUE(set_autostart(state().config, autostart_, false));
   // The next start reads the saved settings again.
-  auto reloaded = settings::load_or_create();
+  auto reloaded = settings::testing::load_or_create();
   ASSERT_TRUE(reloaded) << reloaded.error();
   app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
                       tolvarine_core::base::system_random());
@@ -339,7 +340,7 @@ TEST_F(FirstRunRule, OverTheRealEntryTheUsersChoiceSurvivesEveryRestart) {
                                  std::filesystem::path("/usr/bin/true"));
     // One start of the application: the saved settings are read again.
     auto boot = [&](std::optional<bool> choice) {
-      auto reloaded = settings::load_or_create();
+      auto reloaded = settings::testing::load_or_create();
       ASSERT_TRUE(reloaded) << reloaded.error();
       app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
                           tolvarine_core::base::system_random());

@@ -17,6 +17,7 @@
 #include "app/app_state.hpp"
 #include "platform/autostart.hpp"
 #include "settings/config_file.hpp"
+#include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
 #include "settings_commands/settings_commands.hpp"
 #include "support/memory_vault.hpp"
@@ -135,7 +136,7 @@ inline std::map<std::string, std::string> tree_of(const fs::path& root) {
 class SettingsHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto config = settings::load_or_create();
+    auto config = settings::testing::load_or_create();
     ASSERT_TRUE(config) << config.error();
     app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
                         tolvarine_core::base::system_random());

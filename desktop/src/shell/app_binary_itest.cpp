@@ -37,6 +37,7 @@
 #include "keys/keychain.hpp"
 #include "keys/keys_itest_support.hpp"
 #include "settings/config_file.hpp"
+#include "settings/config_test_support.hpp"
 #include "shell/app_binary_itest_support.hpp"
 #include "shell/app_icon_itest_support.hpp"
 #include "shell/notification_itest_support.hpp"
@@ -119,7 +120,7 @@ class AppBinary : public ::testing::Test {
     auto config = keys::testing::configure_folder(root);
     if (edit) {
       edit(config);
-      ASSERT_TRUE(settings::save(config));
+      ASSERT_TRUE(settings::testing::save(config));
     }
     keys::KeyringVault keychain;  // the service the binary uses, in this test's private keyring
     app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
@@ -139,12 +140,12 @@ class AppBinary : public ::testing::Test {
     env.set_env("HOME", inst.home().string());
     env.set_env("XDG_CONFIG_HOME", inst.config().string());
     env.set_env("XDG_DATA_HOME", inst.data().string());
-    auto config = settings::load_or_create();
+    auto config = settings::testing::load_or_create();
     ASSERT_TRUE(config) << config.error();
     keys::KeyringVault keychain;
     ASSERT_TRUE(sync_control::write_webdav_credentials(*config, url, "user", "secret", keychain));
     config->sync_mode = settings::SyncMethod::Webdav;
-    ASSERT_TRUE(settings::save(*config));
+    ASSERT_TRUE(settings::testing::save(*config));
     app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
                         tolvarine_core::base::system_random());
     app::AppState state(*config, std::move(world));

@@ -60,8 +60,7 @@ class AppContext {
   // The answer to a request for `uri`: the asset under our origin ("/" is the main page), 404
   // for anything else. A failing random source fails the page (500), never serves it without
   // its nonce.
-  Served serve(std::string_view uri, tolvarine_core::base::RandomSource& random =
-                                         tolvarine_core::base::system_random()) const;
+  Served serve(std::string_view uri, tolvarine_core::base::RandomSource& random) const;
 
   // The policy for an asset, with `nonce` as the style nonce (empty: the page has no style).
   static std::string policy_for(const UiAsset& asset, std::string_view nonce);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
 #include "support/failing_random.hpp"
 #include "ui_embed/html_scan.hpp"
 
@@ -32,6 +33,7 @@ std::string header(const Served& s, const std::string& name) {
 TEST(AppContext, ServesExactlyThePagesOfOurOrigin) {
   auto context = AppContext::build(kAssets);
   ASSERT_TRUE(context) << context.error();
+  auto& random = tolvarine_core::base::system_random();
   struct Case {
     const char* uri;
     int status;
@@ -50,7 +52,7 @@ TEST(AppContext, ServesExactlyThePagesOfOurOrigin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
-    const Served s = context->serve(c.uri);
+    const Served s = context->serve(c.uri, random);
     EXPECT_EQ(s.status, c.status);
     if (!c.body.empty()) {
       EXPECT_EQ(s.body, c.body);
@@ -59,16 +61,17 @@ TEST(AppContext, ServesExactlyThePagesOfOurOrigin) {
       EXPECT_EQ(header(s, "Content-Security-Policy"), "");
     }
   }
-  EXPECT_EQ(context->serve("tolvarine://app/picker.js").content_type,
+  EXPECT_EQ(context->serve("tolvarine://app/picker.js", random).content_type,
             "text/javascript; charset=utf-8");
 }
 
 TEST(AppContext, EveryPageGetsItsScriptHashesAndAFreshStyleNonce) {
   auto context = AppContext::build(kAssets);
   ASSERT_TRUE(context);
+  auto& random = tolvarine_core::base::system_random();  // fresh nonces, as the pages get
   std::set<std::string> nonces;
   for (int i = 0; i < 3; ++i) {
-    const Served s = context->serve("tolvarine://app/index.html");
+    const Served s = context->serve("tolvarine://app/index.html", random);
     ASSERT_EQ(s.status, 200);
     const std::string prefix = "<style nonce=\"";
     ASSERT_EQ(s.body.substr(0, prefix.size()), prefix);
@@ -84,8 +87,9 @@ TEST(AppContext, EveryPageGetsItsScriptHashesAndAFreshStyleNonce) {
   }
   EXPECT_EQ(nonces.size(), 3u);
   // A page without style or inline script gets the plain policy.
-  EXPECT_EQ(header(context->serve("tolvarine://app/picker.html"), "Content-Security-Policy"),
-            std::string(kBasePolicy));
+  EXPECT_EQ(
+      header(context->serve("tolvarine://app/picker.html", random), "Content-Security-Policy"),
+      std::string(kBasePolicy));
 }
 
 TEST(AppContext, APageIsNeverServedWithoutItsNonce) {

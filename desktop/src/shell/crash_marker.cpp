@@ -7,7 +7,6 @@
 #include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 #include "settings/dirs.hpp"
-#include "shell/threads.hpp"
 #include "sync_control/status.hpp"
 
 namespace tolvarine_desktop::shell {
@@ -82,9 +81,10 @@ std::optional<CrashMarker> take_crash_marker(const std::filesystem::path& path) 
 
 tolvarine_core::base::PanicHook crash_hook(std::optional<std::filesystem::path> marker_path,
                                            const std::atomic<bool>& shutting_down,
-                                           diagnostics::RecentErrors& recent) {
-  return [marker_path = std::move(marker_path), &shutting_down, &recent](std::string_view name,
-                                                                         std::string_view what) {
+                                           diagnostics::RecentErrors& recent,
+                                           const tolvarine_core::base::Clock& clock) {
+  return [marker_path = std::move(marker_path), &shutting_down, &recent, &clock](
+             std::string_view name, std::string_view what) {
     const std::string text = "thread " + std::string(name) + " panicked" +
                              (what.empty() ? std::string() : ": " + std::string(what));
     if (shutting_down.load()) {
@@ -92,8 +92,9 @@ tolvarine_core::base::PanicHook crash_hook(std::optional<std::filesystem::path> 
       return;
     }
     if (!marker_path) return;
-    write_crash_marker(*marker_path, CrashMarker{std::string(sync_control::kAppVersion),
-                                                 std::string(name), std::string(what), now_ms()});
+    write_crash_marker(*marker_path,
+                       CrashMarker{std::string(sync_control::kAppVersion), std::string(name),
+                                   std::string(what), clock.now_ms()});
   };
 }
 

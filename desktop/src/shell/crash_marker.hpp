@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/thread.hpp"
 #include "diagnostics/recent_errors.hpp"
 #include "settings/app_paths.hpp"
@@ -42,9 +43,11 @@ std::optional<CrashMarker> take_crash_marker(const std::filesystem::path& path);
 
 // What a guarded thread leaves when its body throws: the crash marker, or, once shutdown has
 // begun (a failure then is most likely a consequence of the exit), only an entry in the recent
-// errors. The guard itself logs "thread <name> panicked; see crash marker".
+// errors. The guard itself logs "thread <name> panicked; see crash marker". The marker is
+// dated by `clock`; it and `recent` outlive the hook.
 tolvarine_core::base::PanicHook crash_hook(std::optional<std::filesystem::path> marker_path,
                                            const std::atomic<bool>& shutting_down,
-                                           diagnostics::RecentErrors& recent);
+                                           diagnostics::RecentErrors& recent,
+                                           const tolvarine_core::base::Clock& clock);
 
 }  // namespace tolvarine_desktop::shell

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "base/thread.hpp"
 #include "keys/keychain.hpp"
 #include "materialize/materialize.hpp"
@@ -70,8 +73,9 @@ std::optional<std::filesystem::path> g_marker_path;
     }
   }
   if (g_marker_path) {
-    shell::write_crash_marker(*g_marker_path, shell::CrashMarker{std::string(shell::kAppVersion),
-                                                                 "main", what, shell::now_ms()});
+    shell::write_crash_marker(*g_marker_path,
+                              shell::CrashMarker{std::string(shell::kAppVersion), "main", what,
+                                                 tolvarine_core::base::system_clock().now_ms()});
   }
   log::log("thread main panicked; see crash marker");
   std::abort();
@@ -175,18 +179,23 @@ std::string current_dir() {
 }
 
 int run(int argc, char** argv) {
-  // Where things go, read once: the log, the instance socket and the world take it from here.
+  // The real clock and randomness, and where things go, read once: everything else takes them
+  // from here.
+  tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock();
+  tolvarine_core::base::RandomSource& random = tolvarine_core::base::system_random();
   const settings::AppPaths paths = settings::AppPaths::from_environment();
   settings::init_log(paths);
   g_marker_path = shell::default_crash_marker_path(paths);
   std::set_terminate(on_terminate);
   log::log("tolvarine-desktop v" + std::string(shell::kAppVersion) + " starting");
   log_session();
-  const std::size_t swept = tolvarine_desktop::materialize::Materializer(paths.files_data_home)
-                                .sweep(tolvarine_desktop::materialize::kSweepAge);
+  const std::size_t swept =
+      tolvarine_desktop::materialize::Materializer(paths.files_data_home)
+          .sweep(tolvarine_desktop::materialize::kSweepAge,
+                 std::chrono::system_clock::time_point(std::chrono::milliseconds(clock.now_ms())));
   log::log("swept " + std::to_string(swept) + " materialized files");
 
-  auto config = settings::load_or_create();
+  auto config = settings::load_or_create(paths, random);
   if (!config) {
     log::log(settings::load_failure_line(config.error()));
     return shell::kExitStartFailed;
@@ -195,8 +204,7 @@ int run(int argc, char** argv) {
   // The keychain outlives the state that borrows it.
   tolvarine_desktop::keys::KeyringVault keychain;
   std::shared_ptr<shell::GuiApp> gui_app;
-  app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
-                      tolvarine_core::base::system_random());
+  app::AppWorld world(keychain, clock, random);
   world.paths = paths;
   const auto notifier = std::make_shared<platform::DbusNotifier>();
   world.notify = [notifier](const std::string& title, const std::string& body) {
@@ -261,7 +269,7 @@ int run(int argc, char** argv) {
   gui_app = std::shared_ptr<shell::GuiApp>(std::move(*built));
 
   const auto panic =
-      shell::crash_hook(g_marker_path, state->shell.shutdown_flag(), state->recent_errors);
+      shell::crash_hook(g_marker_path, state->shell.shutdown_flag(), state->recent_errors, clock);
   shell::ShellThreads threads(panic);
   shell::WorkerPool pool(shell::kCommandWorkers, panic);
   shell::Router router(*state, pool, *gui_app);

@@ -163,7 +163,7 @@ void handle(app::AppState& state, const app::ModeApply& request, const ModeApply
 
 void run_mode_apply(app::AppState& state, Receiver<app::ModeApply> requests,
                     const ModeApplyWorld& world, const StopSignal* stop) {
-  Clock& clock = *world.clock;
+  Clock& clock = world.clock;
   const ApplySwitch apply =
       world.apply
           ? world.apply

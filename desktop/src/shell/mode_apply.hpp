@@ -42,10 +42,10 @@ using ApplySwitch =
                                std::uint64_t ts, const std::string& label)>;
 
 struct ModeApplyWorld {
-  // Spacing and the "ahead" bound read this clock (monotonic and wall time).
-  tolvarine_core::base::Clock* clock = &tolvarine_core::base::system_clock();
-  std::shared_ptr<platform::Notifier> notifier;  // none: the notice is only logged
-  ApplySwitch apply;                             // empty: the real switch
+  // Spacing and the "ahead" bound read this clock (monotonic and wall time); it outlives the loop.
+  tolvarine_core::base::Clock& clock;
+  std::shared_ptr<platform::Notifier> notifier{};  // none: the notice is only logged
+  ApplySwitch apply{};                             // empty: the real switch
 };
 
 // The loop, on the calling thread, until every sender is gone or `stop` fires. A stop ends any

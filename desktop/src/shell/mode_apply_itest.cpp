@@ -97,7 +97,7 @@ TEST_F(NotificationServiceTest, AFolderSwitchOnADeviceWithoutAFolderShowsExactly
   ASSERT_FALSE(state.config.copy().sync_root);
   {
     ShellThreads threads;
-    ModeApplyWorld mode_world;
+    ModeApplyWorld mode_world{.clock = state.clock()};
     mode_world.notifier = std::make_shared<platform::DbusNotifier>();
     ASSERT_TRUE(start_mode_apply(state, threads, std::move(mode_world)));
     auto tx = state.shell.mode_apply();
@@ -130,13 +130,13 @@ TEST(ModeApplyDevice, APeersWebdavSwitchIsFollowedAndOneInTheClearIsRefused) {
   // The loop's clock only spaces switches and bounds their times; the switch reads its own.
   tolvarine_test::FakeClock clock(device.state().clock().now_ms());
   ShellThreads threads;
-  ModeApplyWorld world;
-  world.clock = &clock;
+  ModeApplyWorld world{.clock = clock};
   ASSERT_TRUE(start_mode_apply(device.state(), threads, world));
   auto tx = device.state().shell.mode_apply();
   ASSERT_TRUE(tx);
   const auto sealed = [&](const std::string& url) {
-    auto blob = sync_control::seal_webdav(device.key(), url, server.user(), server.password());
+    auto blob = sync_control::seal_webdav(device.key(), url, server.user(), server.password(),
+                                          tolvarine_core::base::system_random());
     EXPECT_TRUE(blob) << blob.error();
     return blob ? *blob : std::string();
   };

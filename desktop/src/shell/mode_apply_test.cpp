@@ -70,7 +70,6 @@ class ModeApplyTest : public ::testing::Test {
     config.sync_root = std::filesystem::path("/srv/clips");
     app::AppWorld world(vault_, clock_, tolvarine_core::base::system_random());
     state_ = std::make_unique<app::AppState>(std::move(config), std::move(world));
-    world_.clock = &clock_;
     world_.notifier = notifier_;
     world_.apply = [this](app::AppState& state, settings::SyncMethod mode,
                           const std::optional<WebdavSecrets>& webdav, std::uint64_t ts,
@@ -133,7 +132,7 @@ class ModeApplyTest : public ::testing::Test {
   FakeClock clock_;
   std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
   std::unique_ptr<app::AppState> state_;
-  ModeApplyWorld world_;
+  ModeApplyWorld world_{.clock = clock_};
   mutable std::mutex mu_;
   std::vector<Applied> applied_;
   bool fail_apply_ = false;
@@ -307,7 +306,8 @@ class ModeApplyWebdavTest : public ModeApplyTest {
     EXPECT_TRUE(keys::store_key(vault_, key_of(7), state_->keys.heal().gate()));
   }
   std::string sealed(std::string_view url, std::uint8_t key_fill = 7) {
-    auto blob = sync_control::seal_webdav(key_of(key_fill), url, "ann", "s3cret");
+    auto blob = sync_control::seal_webdav(key_of(key_fill), url, "ann", "s3cret",
+                                          tolvarine_core::base::system_random());
     EXPECT_TRUE(blob);
     return blob ? *blob : std::string();
   }

@@ -43,8 +43,7 @@ void run_setup_hook(const SetupInputs& in) {
   // The browser-access address ticker and the "web-owner-events" thread come with browser
   // access.
 
-  ModeApplyWorld mode_world;
-  mode_world.clock = &state.clock();
+  ModeApplyWorld mode_world{.clock = state.clock()};
   mode_world.notifier = in.notifier ? in.notifier : std::make_shared<platform::DbusNotifier>();
   if (auto started = start_mode_apply(state, *in.threads, std::move(mode_world)); !started) {
     log::log("failed to spawn thread");
@@ -93,7 +92,7 @@ void run_setup_hook(const SetupInputs& in) {
   // The update check, telemetry ping, automatic report, file-transfer poll and supervisor and
   // usage upload loops come with their services.
   if (auto swept = start_materialized_sweep(
-          *in.threads, materialize::Materializer(state.paths().files_data_home));
+          *in.threads, materialize::Materializer(state.paths().files_data_home), state.clock());
       !swept) {
     log::log("error: materialized-file sweep: " + swept.error().user_message());
   }

@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "settings/config_file.hpp"
+#include "settings/config_test_support.hpp"
 #include "shell/shell_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
@@ -24,7 +25,7 @@ class ShutdownTest : public ::testing::Test {
     state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
   }
   std::optional<settings::AppConfig> saved() {
-    auto loaded = settings::load_or_create();
+    auto loaded = settings::testing::load_or_create();
     if (!loaded) return std::nullopt;
     return *loaded;
   }

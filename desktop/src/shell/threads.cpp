@@ -18,10 +18,6 @@ using tolvarine_core::fail;
 
 }  // namespace
 
-std::uint64_t now_ms(std::chrono::system_clock::time_point now) {
-  return base::unix_ms(now);
-}
-
 bool pool_sleep(const StopSignal& stop) {
   return stop.wait_for(kFirstLoopWait);
 }
@@ -58,15 +54,18 @@ void ShellThreads::stop() {
 }
 
 std::size_t sweep_materialized_once(const materialize::Materializer& files,
-                                    std::chrono::system_clock::time_point now) {
+                                    const base::Clock& clock) {
+  const std::chrono::system_clock::time_point now{std::chrono::milliseconds(clock.now_ms())};
   const std::size_t swept = files.sweep(kMaterializedMaxAge, now);
   if (swept > 0) base::log::log("swept " + std::to_string(swept) + " materialized files");
   return swept;
 }
 
-Result<void> start_materialized_sweep(ShellThreads& threads, materialize::Materializer files) {
-  return threads.start_periodic(kSweepThreadName, kMaterializedSweepPeriod,
-                                [files = std::move(files)] { sweep_materialized_once(files); });
+Result<void> start_materialized_sweep(ShellThreads& threads, materialize::Materializer files,
+                                      const base::Clock& clock) {
+  return threads.start_periodic(
+      kSweepThreadName, kMaterializedSweepPeriod,
+      [files = std::move(files), &clock] { sweep_materialized_once(files, clock); });
 }
 
 bool touch_existing(const std::filesystem::path& path) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/stop_signal.hpp"
 #include "base/thread.hpp"
@@ -26,9 +27,6 @@ inline constexpr std::chrono::seconds kMaterializedSweepPeriod{300};
 inline constexpr std::chrono::seconds kSocketTouchPeriod{21'600};
 inline constexpr const char* kSweepThreadName = "materialized-sweep";
 inline constexpr const char* kKeepaliveThreadName = "singleton-socket-keepalive";
-
-// Unix time in milliseconds; 0 while the clock reads before 1970.
-std::uint64_t now_ms(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Fired once by the owner of the loops; every wait returns at once after that.
 using StopSignal = tolvarine_core::base::StopSignal;
@@ -61,13 +59,13 @@ class ShellThreads {
   tolvarine_core::base::ThreadGroup group_;
 };
 
-// One pass of the materialized-file sweep: files older than 900 s go, and "swept <n>
-// materialized files" is logged when there were any. The count removed.
-std::size_t sweep_materialized_once(
-    const materialize::Materializer& files,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-// That pass every 300 s after the first wait.
-Result<void> start_materialized_sweep(ShellThreads& threads, materialize::Materializer files);
+// One pass of the materialized-file sweep: files older than 900 s by `clock`'s wall time go,
+// and "swept <n> materialized files" is logged when there were any. The count removed.
+std::size_t sweep_materialized_once(const materialize::Materializer& files,
+                                    const tolvarine_core::base::Clock& clock);
+// That pass every 300 s after the first wait; `clock` outlives `threads`' loops.
+Result<void> start_materialized_sweep(ShellThreads& threads, materialize::Materializer files,
+                                      const tolvarine_core::base::Clock& clock);
 
 // Sets the access and modification times of `path` to now without creating it (a runtime
 // directory may be cleaned of files untouched for six hours). False when it is missing.

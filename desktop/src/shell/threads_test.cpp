@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "shell/crash_marker.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -29,12 +30,13 @@ class GuardedThreads : public ::testing::Test {
   tolvarine_test::LogCapture log_;
   tolvarine_test::TempDir dir_;
   std::atomic<bool> shutting_down_{false};
-  diagnostics::RecentErrors recent_;
+  tolvarine_test::FakeClock clock_;
+  diagnostics::RecentErrors recent_{clock_};
 };
 
 TEST_F(GuardedThreads, AThreadThatThrowsLeavesACrashMarkerAndOneLineAndTheProcessGoesOn) {
   {
-    ShellThreads threads(crash_hook(marker(), shutting_down_, recent_));
+    ShellThreads threads(crash_hook(marker(), shutting_down_, recent_, clock_));
     ASSERT_TRUE(threads.start(
         "mode-apply", [](const StopSignal&) { throw std::runtime_error("bad mode event"); }));
   }  // joined
@@ -46,7 +48,7 @@ TEST_F(GuardedThreads, AThreadThatThrowsLeavesACrashMarkerAndOneLineAndTheProces
   EXPECT_EQ(taken->thread, "mode-apply");
   EXPECT_EQ(taken->what, "bad mode event");
   EXPECT_EQ(taken->version, sync_control::kAppVersion);
-  EXPECT_GT(taken->at_ms, 0u);
+  EXPECT_EQ(taken->at_ms, clock_.now_ms());
   // Taken once: the next start does not offer the same crash again.
   EXPECT_FALSE(std::filesystem::exists(marker()));
   EXPECT_FALSE(take_crash_marker(marker()));
@@ -69,7 +71,7 @@ TEST_F(GuardedThreads, ReadingTheMarkerLeavesItForTheNextReader) {
 TEST_F(GuardedThreads, AfterShutdownHasBegunAFailureIsOnlyLoggedAndListed) {
   shutting_down_ = true;
   {
-    ShellThreads threads(crash_hook(marker(), shutting_down_, recent_));
+    ShellThreads threads(crash_hook(marker(), shutting_down_, recent_, clock_));
     ASSERT_TRUE(threads.start("web-owner-events", [](const StopSignal&) {
       throw std::runtime_error("the loop went away");
     }));
@@ -135,13 +137,6 @@ TEST(ShellThreads, WaitsRefuseWhatIsNoDuration) {
   EXPECT_FALSE(pool_sleep(stop));
 }
 
-TEST(ShellThreads, NowIsZeroBeforeTheEpoch) {
-  using std::chrono::system_clock;
-  EXPECT_EQ(now_ms(system_clock::time_point{} - 1s), 0u);
-  EXPECT_EQ(now_ms(system_clock::time_point{} + 1500ms), 1500u);
-  EXPECT_GT(now_ms(), 1'600'000'000'000u);
-}
-
 TEST(MaterializedSweep, LogsOnlyWhenItRemovedSomething) {
   tolvarine_test::LogCapture log;
   tolvarine_test::TempDir data;
@@ -150,13 +145,14 @@ TEST(MaterializedSweep, LogsOnlyWhenItRemovedSomething) {
   ASSERT_TRUE(dir);
   for (const char* name : {"a.png", "b.txt"}) std::ofstream(*dir / name) << "x";
 
-  // Fresh files stay; 901 s later they go.
-  EXPECT_EQ(sweep_materialized_once(files), 0u);
+  // Fresh files stay; 901 s later by the sweep's clock they go.
+  tolvarine_test::FakeClock clock(tolvarine_core::base::unix_ms(std::chrono::system_clock::now()));
+  EXPECT_EQ(sweep_materialized_once(files, clock), 0u);
   EXPECT_EQ(log.count("materialized files"), 0u);
-  const auto later = std::chrono::system_clock::now() + 901s;
-  EXPECT_EQ(sweep_materialized_once(files, later), 2u);
+  clock.advance(901s);
+  EXPECT_EQ(sweep_materialized_once(files, clock), 2u);
   EXPECT_EQ(log.count("swept 2 materialized files\n"), 1u);
-  EXPECT_EQ(sweep_materialized_once(files, later), 0u);
+  EXPECT_EQ(sweep_materialized_once(files, clock), 0u);
   EXPECT_EQ(log.count("materialized files"), 1u);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "settings/config_file.hpp"
+#include "settings/config_test_support.hpp"
 #include "shell/app_context.hpp"
 #include "shell/router.hpp"
 #include "shell/shell_test_support.hpp"
@@ -199,7 +200,7 @@ class TrayEntryTest : public ::testing::Test {
     on_tray_entry(*state_, app_, id, [this](bool on) { marks_.push_back(on); });
   }
   bool saved_paused() {
-    auto loaded = settings::load_or_create();
+    auto loaded = settings::testing::load_or_create();
     EXPECT_TRUE(loaded);
     return loaded && loaded->paused;
   }

@@ -3,6 +3,7 @@
 // It serves only the pages compiled in and takes its orders from the socket it was given.
 #include <cstdio>
 
+#include "base/random.hpp"
 #include "platform/gtk_loop.hpp"
 #include "platform/page_protocol.hpp"
 #include "platform/webkit_host.hpp"
@@ -23,8 +24,9 @@ int main() {
     return 1;
   }
   const shell::AppContext* ctx = &*context;
-  auto serve = [ctx](const std::string& uri) {
-    shell::Served s = ctx->serve(uri);
+  tolvarine_core::base::RandomSource& random = tolvarine_core::base::system_random();
+  auto serve = [ctx, &random](const std::string& uri) {
+    shell::Served s = ctx->serve(uri, random);
     return gui::PageReply{s.status, std::move(s.content_type), std::move(s.body),
                           std::move(s.headers)};
   };

@@ -272,7 +272,8 @@ Result<bool> start_locked(app::AppState& state) {
 
   state.shared->sync_ok.store(true);
 
-  sync_loop::LoopInputs in(engine, state.shared, std::move(channel.receiver), channel.sender);
+  sync_loop::LoopInputs in(engine, state.shared, std::move(channel.receiver), channel.sender,
+                           state.clock());
   in.settings = loop_settings_of(config);
   in.mesh = mesh;
   in.notifier = state.world().notify;
@@ -288,7 +289,6 @@ Result<bool> start_locked(app::AppState& state) {
   in.history_db = history::history_db_path(state.paths());
   in.local_only = state.history.shared_registry();
   in.materializer = materialize::Materializer(state.paths().files_data_home);
-  in.clock = &state.clock();
   if (state.world().prepare_loop) state.world().prepare_loop(in);
 
   // The handle sees the end once the body and `in` are gone: by then the loop has released

@@ -143,7 +143,8 @@ void announce(app::AppState& state, settings::SyncMethod mode, std::uint64_t ts)
           "propagate over the mesh");
       return;
     }
-    auto sealed = seal_webdav(**key, config.webdav_url, config.webdav_user, (*password)->view());
+    auto sealed = seal_webdav(**key, config.webdav_url, config.webdav_user, (*password)->view(),
+                              state.keys.random());
     if (!sealed) {
       log::log("warn: could not seal webdav credentials for mesh propagation: " +
                sealed.error().user_message());

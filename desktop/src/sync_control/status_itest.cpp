@@ -16,6 +16,7 @@
 #include "base/channel.hpp"
 #include "keys/keys_itest_support.hpp"
 #include "keys/medium.hpp"
+#include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
 #include "support/http_stub.hpp"
 #include "support/lighttpd.hpp"
@@ -61,7 +62,7 @@ const Facts kNotReadyFacts{false, false, false, std::string(kNotReady)};
 class StatusStorage : public ::testing::Test {
  public:  // the case tables' set-ups use these
   StatusStorage() {
-    auto fresh = settings::AppConfig::fresh();
+    auto fresh = settings::testing::fresh_config();
     EXPECT_TRUE(fresh) << fresh.error();
     if (fresh) base_ = std::move(*fresh);
     base_.device_name = "Laptop";

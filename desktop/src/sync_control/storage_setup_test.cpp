@@ -11,6 +11,7 @@
 
 #include "base/channel.hpp"
 #include "settings/config_file.hpp"
+#include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
 #include "support/memory_vault.hpp"
 #include "support/temp_dir.hpp"
@@ -107,12 +108,12 @@ TEST(DetectCloudFolders, SentAsNameThenPath) {
 class StorageSetup : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto config = settings::load_or_create();
+    auto config = settings::testing::load_or_create();
     ASSERT_TRUE(config) << config.error();
     config->sync_mode = settings::SyncMethod::Folder;
     config->sync_mode_ts = 1234;
     config->sync_root = home_.home() / "old root";
-    ASSERT_TRUE(settings::save(*config));
+    ASSERT_TRUE(settings::testing::save(*config));
     config_ = std::move(*config);
     config_file_ = *settings::app_dir(paths_) / settings::kConfigFileName;
     data_ = *settings::data_dir(paths_);
@@ -127,7 +128,7 @@ class StorageSetup : public ::testing::Test {
   }
 
   settings::AppConfig on_disk() {
-    auto loaded = settings::load_or_create();
+    auto loaded = settings::testing::load_or_create();
     EXPECT_TRUE(loaded) << loaded.error();
     return loaded ? std::move(*loaded) : settings::AppConfig{};
   }
@@ -243,7 +244,7 @@ TEST_F(StorageSetup, PickingASharedFolderMakesItTheMethod) {
     SCOPED_TRACE(row.name);
     config_.sync_mode = settings::SyncModeSetting::from_key(row.mode_before);
     config_.sync_root = data_ / "localsync";
-    ASSERT_TRUE(settings::save(config_));
+    ASSERT_TRUE(settings::testing::save(config_));
     auto s = state();
     ASSERT_TRUE(row.pick(*s));
     for (const auto& config : {s->config.copy(), on_disk()}) {

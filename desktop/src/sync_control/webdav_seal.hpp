@@ -42,10 +42,9 @@ Result<WebdavSecrets> read_webdav_secrets(std::string_view text);
 
 // Standard padded base64 of a fresh 24-byte nonce followed by the XChaCha20-Poly1305 sealing of
 // the JSON. Fails with the JSON writer's or the random source's error.
-Result<std::string> seal_webdav(
-    const tolvarine_core::crypto::Key& key, std::string_view url, std::string_view user,
-    std::string_view pass,
-    tolvarine_core::base::RandomSource& random = tolvarine_core::base::system_random());
+Result<std::string> seal_webdav(const tolvarine_core::crypto::Key& key, std::string_view url,
+                                std::string_view user, std::string_view pass,
+                                tolvarine_core::base::RandomSource& random);
 // The settings of a blob sealed under `key`, or one of the four sentences above.
 Result<WebdavSecrets> unseal_webdav(const tolvarine_core::crypto::Key& key,
                                     std::string_view sealed);

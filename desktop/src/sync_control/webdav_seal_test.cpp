@@ -41,8 +41,9 @@ TEST(WebdavSeal, SealedSettingsOpenWithTheSameKeyOnly) {
   const auto key = key_of(1);
   const WebdavSecrets want{"https://dav.example.org/remote.php/dav/files/ann", " ann ",
                            "  p\"a\\ss wörd\n "};
-  auto first = seal_webdav(key, want.url, want.user, want.pass);
-  auto second = seal_webdav(key, want.url, want.user, want.pass);
+  auto& random = base::system_random();  // fresh nonces, as the app draws them
+  auto first = seal_webdav(key, want.url, want.user, want.pass, random);
+  auto second = seal_webdav(key, want.url, want.user, want.pass, random);
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);  // fresh nonce
 
@@ -115,7 +116,7 @@ TEST(WebdavSeal, ReaderIsStrictAboutItsOwnMembersOnly) {
 
 TEST(WebdavSeal, BrokenBlobsGiveTheirFixedSentence) {
   const auto key = key_of(4);
-  auto good = seal_webdav(key, "https://h", "u", "p");
+  auto good = seal_webdav(key, "https://h", "u", "p", base::system_random());
   ASSERT_TRUE(good);
   auto raw = base::base64_decode(*good);
   ASSERT_TRUE(raw);

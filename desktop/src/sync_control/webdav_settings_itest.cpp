@@ -11,6 +11,7 @@
 #include "keys/keys_itest_support.hpp"
 #include "keys/medium.hpp"
 #include "settings/config_file.hpp"
+#include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
 #include "support/lighttpd.hpp"
 #include "support/log_capture.hpp"
@@ -30,7 +31,7 @@ using tolvarine_test::read_file;
 class WebdavSettingsItest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto config = settings::load_or_create();
+    auto config = settings::testing::load_or_create();
     ASSERT_TRUE(config) << config.error();
     config_ = std::move(*config);
     auto dir = settings::app_dir(settings::AppPaths::from_environment());
@@ -56,7 +57,7 @@ class WebdavSettingsItest : public ::testing::Test {
   }
 
   settings::AppConfig on_disk() {
-    auto loaded = settings::load_or_create();
+    auto loaded = settings::testing::load_or_create();
     EXPECT_TRUE(loaded) << loaded.error();
     return loaded ? std::move(*loaded) : settings::AppConfig{};
   }

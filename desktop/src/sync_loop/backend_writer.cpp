@@ -22,8 +22,9 @@ struct BackendWriter::State {
     std::vector<std::uint8_t> bytes;
   };
 
-  State(std::shared_ptr<tolvarine_core::backend::SyncBackend> b, Shared& s, WriterOptions o)
-      : backend(std::move(b)), shared(&s), options(std::move(o)) {}
+  State(std::shared_ptr<tolvarine_core::backend::SyncBackend> b, Shared& s, const base::Clock& c,
+        WriterOptions o)
+      : backend(std::move(b)), shared(&s), clock(&c), options(std::move(o)) {}
 
   const std::shared_ptr<tolvarine_core::backend::SyncBackend> backend;
 
@@ -37,11 +38,12 @@ struct BackendWriter::State {
   bool abandoned = false;
   bool discarding = false;  // the write in flight is retried no more
   Shared* shared;           // null once `stop` let the thread go: the record may then be gone
+  const base::Clock* clock;  // read only while `shared` is set: it lives as long
   const WriterOptions options;
 
   // With `mu` held.
   void show(std::string_view context, const Error& error) {
-    if (shared) record_core_error(*shared, context, error);
+    if (shared) record_core_error(*shared, context, error, *clock);
   }
 
   void write(const Entry& entry) {
@@ -110,10 +112,10 @@ struct BackendWriter::State {
 
 Result<std::unique_ptr<BackendWriter>> BackendWriter::start(
     std::shared_ptr<tolvarine_core::backend::SyncBackend> backend, Shared& shared,
-    WriterOptions options) {
+    const base::Clock& clock, WriterOptions options) {
   base::SpawnOptions spawn;
   spawn.refuse_errno = options.thread_refusal;
-  auto state = std::make_shared<State>(std::move(backend), shared, std::move(options));
+  auto state = std::make_shared<State>(std::move(backend), shared, clock, std::move(options));
   std::unique_ptr<BackendWriter> writer(new BackendWriter(state));
   auto thread = base::spawn_guarded(
       "backend-writer", [state] { state->run(); }, std::move(spawn));
@@ -141,7 +143,7 @@ Queued BackendWriter::try_write(std::string name, std::vector<std::uint8_t> seal
       set_error_kind(*state_->shared,
                      "The sync folder is not keeping up: a clip was kept on this device only. It "
                      "is safe in your history.",
-                     tolvarine_core::ErrorKind::Storage);
+                     tolvarine_core::ErrorKind::Storage, *state_->clock);
     }
   }
   return Queued::Full;

@@ -46,11 +46,12 @@ enum class Queued : std::uint8_t { Yes, Full, Gone };
 class BackendWriter {
  public:
   // `backend` is the loop's own handle on the medium (it must take calls while the engine uses
-  // its own); the writer keeps it alive as long as its thread runs. `shared` must outlive the
-  // writer object (not its thread: a thread left behind by `stop` no longer touches it).
+  // its own); the writer keeps it alive as long as its thread runs. `shared` and `clock` (the
+  // time of a shown error) must outlive the writer object (not its thread: a thread left behind
+  // by `stop` no longer touches them).
   static tolvarine_core::Result<std::unique_ptr<BackendWriter>> start(
       std::shared_ptr<tolvarine_core::backend::SyncBackend> backend, Shared& shared,
-      WriterOptions options = {});
+      const tolvarine_core::base::Clock& clock, WriterOptions options = {});
 
   BackendWriter(const BackendWriter&) = delete;
   BackendWriter& operator=(const BackendWriter&) = delete;

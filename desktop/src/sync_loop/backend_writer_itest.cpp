@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -97,7 +98,7 @@ class BackendWriterTest : public ::testing::Test {
     medium_ = std::make_shared<GatedFolder>(std::move(*folder));
   }
   std::unique_ptr<BackendWriter> start(WriterOptions options = {}) {
-    auto writer = BackendWriter::start(medium_, shared_, std::move(options));
+    auto writer = BackendWriter::start(medium_, shared_, clock_, std::move(options));
     EXPECT_TRUE(writer.has_value());
     return writer ? std::move(*writer) : nullptr;
   }
@@ -106,6 +107,7 @@ class BackendWriterTest : public ::testing::Test {
   tolvarine_test::LogCapture log_;
   tolvarine_test::TempDir dir_;
   std::shared_ptr<GatedFolder> medium_;
+  tolvarine_test::FakeClock clock_;  // only dates the errors shown
   Shared shared_;
 };
 

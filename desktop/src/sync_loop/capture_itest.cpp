@@ -161,8 +161,8 @@ class Capture : public ::testing::Test {
     }
     auto medium = backend::WatchedFolder::open(root_.path());
     ASSERT_TRUE(medium);
-    auto w =
-        BackendWriter::start(std::make_shared<backend::WatchedFolder>(std::move(*medium)), shared_);
+    auto w = BackendWriter::start(std::make_shared<backend::WatchedFolder>(std::move(*medium)),
+                                  shared_, clock_);
     ASSERT_TRUE(w) << w.error();
     writer_ = std::move(*w);
     if (!history_) {
@@ -241,7 +241,10 @@ class Capture : public ::testing::Test {
   tolvarine_test::FakeClock clock_;
   // In memory only: the loop reads what it publishes.
   settings::SettingsStore settings_{
-      settings::AppConfig{}, {}, [](const settings::AppConfig&, tolvarine_core::base::WriteFaults) {
+      settings::AppPaths{},
+      settings::AppConfig{},
+      {},
+      [](const settings::AppConfig&, tolvarine_core::base::WriteFaults) {
         return tolvarine_core::Result<void>{};
       }};
   Shared shared_{settings_.view()};

@@ -196,7 +196,7 @@ void prune_pass(LoopContext& ctx) {
 
 void run(LoopInputs in) {
   Shared& shared = *in.shared;
-  tolvarine_core::base::Clock& clock = *in.clock;
+  tolvarine_core::base::Clock& clock = in.clock;
   SyncEngine& engine = *in.engine;
 
   std::unique_ptr<Clipboard> clipboard = std::move(in.clipboard);
@@ -215,7 +215,7 @@ void run(LoopInputs in) {
       in.writer_backend
           ? in.writer_backend
           : std::shared_ptr<tolvarine_core::backend::SyncBackend>(in.engine, &engine.backend());
-  auto writer = BackendWriter::start(std::move(writer_backend), shared, in.writer_options);
+  auto writer = BackendWriter::start(std::move(writer_backend), shared, clock, in.writer_options);
   if (!writer) {
     record_core_error(shared, "start the back-end writer", writer.error(), clock);
     return;

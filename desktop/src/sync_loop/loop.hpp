@@ -42,11 +42,12 @@ inline constexpr std::string_view kWaitingForCloud =
 
 struct LoopInputs {
   LoopInputs(std::shared_ptr<tolvarine_core::engine::SyncEngine> e, std::shared_ptr<Shared> s,
-             ControlReceiver receiver, ControlSender sender)
+             ControlReceiver receiver, ControlSender sender, tolvarine_core::base::Clock& c)
       : engine(std::move(e)),
         shared(std::move(s)),
         control(std::move(receiver)),
-        control_sender(std::move(sender)) {}
+        control_sender(std::move(sender)),
+        clock(c) {}
 
   std::shared_ptr<tolvarine_core::engine::SyncEngine> engine;
   std::shared_ptr<Shared> shared;
@@ -79,8 +80,8 @@ struct LoopInputs {
   // Where received images and file sets become files.
   materialize::Materializer materializer{std::nullopt};
 
-  // Wall time, ticks and sleeps; a fake in tests.
-  tolvarine_core::base::Clock* clock = &tolvarine_core::base::system_clock();
+  // Wall time, ticks and sleeps; a fake in tests. Outlives the loop.
+  tolvarine_core::base::Clock& clock;
 };
 
 void run(LoopInputs inputs);

@@ -41,7 +41,7 @@ struct LoopContext {
   UsageRecorder* usage = nullptr;             // null: not counted
   BackendWriter* writer = nullptr;
   std::function<void(const std::string& title, const std::string& body)> notifier;
-  const tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock();
+  const tolvarine_core::base::Clock& clock;
   std::string device_id;
   std::string transport;  // "folder" or "webdav"
   std::optional<std::filesystem::path> materialized_dir;

@@ -335,7 +335,8 @@ TEST(LoopStart, WhatTheLoopCannotGetEndsItBeforeItRunsAndSaysWhy) {
                       folder_at(root.path()), tolvarine_test::loop_fixture::vault_keys(), kIdA,
                       engine::EngineOptions{1u << 20, 100, false, false},
                       tolvarine_core::base::system_clock(), tolvarine_core::base::system_random()),
-                  shared, std::move(channel.receiver), channel.sender);
+                  shared, std::move(channel.receiver), channel.sender,
+                  tolvarine_core::base::system_clock());
     c.arrange(in, clipboard);
     run(std::move(in));
     EXPECT_EQ(shared.use_count(), 1);  // the loop released what it was given

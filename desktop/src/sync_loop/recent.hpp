@@ -52,12 +52,10 @@ tolvarine_core::Result<void> prune_history(history::HistoryStore& db, Shared& sh
 // <what>: ...") so that a report shows why a clip is missing from the history.
 void log_history_failure(std::string_view what, const tolvarine_core::Result<void>& done);
 
-// Now from the wall clock (0 before the epoch).
+// Now from `clock`'s wall time (0 before the epoch).
 PruneBounds prune_bounds(std::uint64_t history_limit, std::uint64_t media_budget,
                          std::uint64_t media_max_age_ms, std::uint64_t text_max_age_ms,
-                         std::uint64_t sensitive_ttl_ms,
-                         const tolvarine_core::base::Clock& clock =
-                             tolvarine_core::base::system_clock());
+                         std::uint64_t sensitive_ttl_ms, const tolvarine_core::base::Clock& clock);
 
 // The name of the newest named entry of that MIME type and payload.
 std::optional<std::string> existing_name_for(const Shared& shared, std::string_view mime,
@@ -74,15 +72,13 @@ void push_arrival(Locked<std::deque<ArrivalEntry>>& arrivals, ArrivalEntry entry
 // Each logs "error: <context>: <detail>" and shows the humanised message. The clock is the
 // error time's source (tests inject one).
 void record_error(Shared& shared, std::string_view context, std::string_view detail,
-                  const tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock());
+                  const tolvarine_core::base::Clock& clock);
 void record_core_error(Shared& shared, std::string_view context, const tolvarine_core::Error& error,
-                       const tolvarine_core::base::Clock& clock =
-                           tolvarine_core::base::system_clock());
+                       const tolvarine_core::base::Clock& clock);
 void set_error_kind(Shared& shared, std::string message, tolvarine_core::ErrorKind kind,
-                    const tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock());
+                    const tolvarine_core::base::Clock& clock);
 // A success: clears the error unless it is younger than six seconds.
-void clear_error(Shared& shared,
-                 const tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock());
+void clear_error(Shared& shared, const tolvarine_core::base::Clock& clock);
 std::string humanize_sync_error(std::string_view context, std::string_view detail);
 
 // The fixed-order JSON forms (compact; the hash and flags of an entry are not part of them).

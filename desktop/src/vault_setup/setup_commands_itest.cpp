@@ -13,6 +13,7 @@
 #include "keys/self_heal.hpp"
 #include "keys/vault_shadow.hpp"
 #include "settings/config_file.hpp"
+#include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
 #include "support/lighttpd.hpp"
 #include "support/temp_dir.hpp"
@@ -281,7 +282,7 @@ TEST_P(SetupCommands, RecoveryWithThePasswordStartsSyncAndAWrongOneChangesNothin
   EXPECT_TRUE(own_key(after, identity(*b)));
   EXPECT_EQ(log_.count("vault: this device's entry was missing and has been restored"), 1u);
   EXPECT_FALSE(b->state().keys.heal().pending_selfheal());
-  auto stored = settings::load_or_create();
+  auto stored = settings::testing::load_or_create();
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_FALSE(stored->pending_selfheal);
   EXPECT_EQ(recorded(*b, "self-heal", keys::kVaultEntrySentence), 0u);
