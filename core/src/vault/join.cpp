@@ -57,13 +57,7 @@ bool bytes_field(const ObjectReader& r, std::string_view key, std::array<std::ui
 }
 
 std::string compact_json(const JoinBundle& b) {
-  Json root = Json::object();
-  root["vault_id"] = b.vault_id;
-  root["salt"] = byte_array(b.salt);
-  root["m_cost"] = b.m_cost;
-  root["t_cost"] = b.t_cost;
-  root["parallelism"] = b.parallelism;
-  root["check_value"] = byte_array(b.check_value);
+  const Json root = bundle_to_json(b);
   try {
     return root.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (...) {
@@ -71,12 +65,29 @@ std::string compact_json(const JoinBundle& b) {
   }
 }
 
-Result<JoinBundle> bundle_from_json(std::string_view json) {
+Result<JoinBundle> bundle_from_text(std::string_view json) {
   base::StrictJsonOptions options;
   options.defer_number_faults = true;  // unknown keys may hold any number; known ones refuse them
   auto root = base::parse_strict(json, options);
   if (!root) return fail(Case::MalformedJoinBundle, std::string(kBadJson));
-  auto r = ObjectReader::of(*root);
+  return bundle_from_json(*root);
+}
+
+}  // namespace
+
+Json bundle_to_json(const JoinBundle& b) {
+  Json root = Json::object();
+  root["vault_id"] = b.vault_id;
+  root["salt"] = byte_array(b.salt);
+  root["m_cost"] = b.m_cost;
+  root["t_cost"] = b.t_cost;
+  root["parallelism"] = b.parallelism;
+  root["check_value"] = byte_array(b.check_value);
+  return root;
+}
+
+Result<JoinBundle> bundle_from_json(const Json& value) {
+  auto r = ObjectReader::of(value);
   if (!r) return fail(Case::MalformedJoinBundle, std::string(kBadJson));
   JoinBundle b;
   auto id = r->string("vault_id");
@@ -88,8 +99,6 @@ Result<JoinBundle> bundle_from_json(std::string_view json) {
   b.vault_id = std::move(*id);
   return b;
 }
-
-}  // namespace
 
 std::string JoinBundle::encode() const {
   const std::string json = compact_json(*this);
@@ -115,7 +124,7 @@ Result<JoinBundle> decode(std::string_view code) {
   auto body =
       base::base64_decode(code.substr(kPrefix.size()), base::Base64Alphabet::kUrlSafeUnpadded);
   if (!body) return fail(Case::MalformedJoinBundle, std::string(kBadBase64));
-  return bundle_from_json({reinterpret_cast<const char*>(body->data()), body->size()});
+  return bundle_from_text({reinterpret_cast<const char*>(body->data()), body->size()});
 }
 
 }  // namespace tolvarine_core::join

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/json_fwd.hpp"
 #include "vault/vault_file.hpp"
 
 namespace tolvarine_core::join {
@@ -30,5 +31,10 @@ struct JoinBundle {
 
 Result<JoinBundle> decode(std::string_view code);
 JoinBundle from_vault_file(const vault::VaultFile& file);
+
+// The bundle's JSON object form (the LAN vault-metadata answer carries it as a value), read by
+// the same rules as a code's body; `MalformedJoinBundle` "invalid bundle json".
+base::Json bundle_to_json(const JoinBundle& bundle);
+Result<JoinBundle> bundle_from_json(const base::Json& value);
 
 }  // namespace tolvarine_core::join

@@ -1,0 +1,307 @@
+// Plain frame:      offset 0  4  payload length n, big-endian (at most 64 MiB)
+//                          4  n  payload
+// Protected frame:  offset 0  4  n = 1 + body + 16, big-endian
+//                          4  1  kind (1 sealed, 2 clear, 3 end)
+//                          5  .. body
+//                        n-12 16 AES-256-GCM tag; nonce = 4 zero bytes + 64-bit counter
+// See frame.hpp for what the associated data of each kind covers.
+#include "lan/frame.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "lan/records.hpp"
+
+namespace tolvarine_core::lan {
+namespace {
+
+constexpr std::size_t kLenBytes = 4;
+constexpr std::size_t kGcmTag = 16;
+constexpr std::size_t kGcmNonce = 12;
+constexpr std::size_t kTailInAad = 16;
+
+enum Kind : std::uint8_t { kSealed = 1, kClear = 2, kEnd = 3 };
+
+std::array<std::uint8_t, kLenBytes> be32(std::uint32_t n) {
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+std::uint32_t from_be32(const std::uint8_t* b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+         std::uint32_t{b[3]};
+}
+
+Unexpected<Error> protocol(std::string_view text) {
+  return fail(Case::LanProtocol, std::string(text));
+}
+
+Result<std::uint32_t> read_length(ByteStream& stream) {
+  std::array<std::uint8_t, kLenBytes> len{};
+  TVR_TRY_VOID(stream.read_exact(len));
+  return from_be32(len.data());
+}
+
+Result<Bytes> read_body(ByteStream& stream, std::uint32_t n) {
+  Bytes payload(n);
+  TVR_TRY_VOID(stream.read_exact(payload));
+  return payload;
+}
+
+// The two checks of a general read: the frame limit first, whatever the cap, then the cap.
+Result<void> check_capped(std::uint64_t n, std::uint64_t cap) {
+  if (n > kMaxFrameLen) return protocol("oversized frame");
+  if (n > cap) return fail(Error::too_large(n, cap));
+  return {};
+}
+
+Result<void> check_within(std::uint64_t n, const FrameCap& cap) {
+  if (n > cap.bytes) return protocol(cap.reader_refusal);
+  return {};
+}
+
+struct Cipher {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  Cipher() : ctx(EVP_CIPHER_CTX_new()) {}
+  ~Cipher() { EVP_CIPHER_CTX_free(ctx); }
+  Cipher(const Cipher&) = delete;
+  Cipher& operator=(const Cipher&) = delete;
+};
+
+std::array<std::uint8_t, kGcmNonce> nonce_of(std::uint64_t counter) {
+  std::array<std::uint8_t, kGcmNonce> nonce{};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+  return nonce;
+}
+
+int int_len(std::size_t n) {
+  return static_cast<int>(n);
+}  // frames stay below 2^31
+
+}  // namespace
+
+struct FrameChannel::Protection {
+  // One direction's key and frame counter.
+  struct Direction {
+    crypto::Key key;
+    std::uint64_t counter = 0;
+  };
+  Direction send;
+  Direction receive;
+
+  // Seals `plain` into `out` (same length) and returns the tag; `aad` parts are bound too.
+  Result<std::array<std::uint8_t, kGcmTag>> seal(std::span<const ByteView> aad, ByteView plain,
+                                                 std::uint8_t* out) {
+    if (send.counter == std::numeric_limits<std::uint64_t>::max()) {
+      return protocol("protected frame counter exhausted");
+    }
+    const auto nonce = nonce_of(send.counter++);
+    Cipher c;
+    std::array<std::uint8_t, kGcmTag> tag{};
+    int len = 0;
+    bool ok = c.ctx != nullptr && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
+                                                     send.key.data(), nonce.data()) == 1;
+    for (const ByteView part : aad) {
+      ok = ok && EVP_EncryptUpdate(c.ctx, nullptr, &len, part.data(), int_len(part.size())) == 1;
+    }
+    if (!plain.empty()) {
+      ok = ok && EVP_EncryptUpdate(c.ctx, out, &len, plain.data(), int_len(plain.size())) == 1;
+    }
+    std::uint8_t none[16];  // GCM writes nothing at the end
+    ok = ok && EVP_EncryptFinal_ex(c.ctx, none, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, int_len(kGcmTag), tag.data()) == 1;
+    if (!ok) return fail(Case::Encrypt, "AES-GCM failed");
+    return tag;
+  }
+
+  // Opens `body` in place (when `decrypt`) after checking `tag` over `aad` and the body.
+  Result<void> open(std::span<const ByteView> aad, std::span<std::uint8_t> body, bool decrypt,
+                    std::array<std::uint8_t, kGcmTag>& tag) {
+    if (receive.counter == std::numeric_limits<std::uint64_t>::max()) {
+      return protocol("protected frame counter exhausted");
+    }
+    const auto nonce = nonce_of(receive.counter++);
+    Cipher c;
+    int len = 0;
+    bool ok = c.ctx != nullptr && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
+                                                     receive.key.data(), nonce.data()) == 1;
+    for (const ByteView part : aad) {
+      ok = ok && EVP_DecryptUpdate(c.ctx, nullptr, &len, part.data(), int_len(part.size())) == 1;
+    }
+    if (decrypt && !body.empty()) {
+      ok =
+          ok && EVP_DecryptUpdate(c.ctx, body.data(), &len, body.data(), int_len(body.size())) == 1;
+    }
+    ok = ok && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, int_len(kGcmTag), tag.data()) == 1;
+    std::uint8_t none[16];  // GCM writes nothing at the end
+    if (!ok) return fail(Case::Decrypt, "AES-GCM failed");
+    if (EVP_DecryptFinal_ex(c.ctx, none, &len) != 1) {
+      return protocol("protected frame failed authentication");
+    }
+    return {};
+  }
+
+  Result<void> write(ByteStream& stream, Kind kind, ByteView body) {
+    const std::uint32_t n = static_cast<std::uint32_t>(1 + body.size() + kGcmTag);
+    const auto len = be32(n);
+    const std::array<std::uint8_t, kLenBytes + 1> header = {len[0], len[1], len[2], len[3], kind};
+    if (kind == kClear) {
+      const ByteView parts[] = {header, body.last(std::min(body.size(), kTailInAad))};
+      TVR_TRY(const auto tag, seal(parts, {}, nullptr));
+      TVR_TRY_VOID(stream.write_all(header));
+      TVR_TRY_VOID(stream.write_all(body));
+      return stream.write_all(tag);
+    }
+    Bytes frame(header.size() + body.size() + kGcmTag);
+    std::copy(header.begin(), header.end(), frame.begin());
+    const ByteView parts[] = {header};
+    TVR_TRY(const auto tag, seal(parts, body, frame.data() + header.size()));
+    std::copy(tag.begin(), tag.end(), frame.end() - kGcmTag);
+    return stream.write_all(frame);
+  }
+
+  // Reads one protected frame; `check` judges the body's length before anything is allocated.
+  // Gives the kind and the body (opened for kind 1).
+  template <class Check>
+  Result<std::pair<Kind, Bytes>> read(ByteStream& stream, Check&& check) {
+    std::array<std::uint8_t, kLenBytes + 1> header{};
+    TVR_TRY_VOID(stream.read_exact(header));
+    const std::uint32_t n = from_be32(header.data());
+    if (n < 1 + kGcmTag) return protocol("protected frame too short");
+    const std::uint32_t body_len = n - 1 - static_cast<std::uint32_t>(kGcmTag);
+    const std::uint8_t kind = header[kLenBytes];
+    if (kind != kSealed && kind != kClear && kind != kEnd) {
+      return protocol("protected frame of unknown kind");
+    }
+    if (kind == kEnd && body_len != 0) return protocol("protected end frame with a body");
+    TVR_TRY_VOID(check(body_len));
+    TVR_TRY(Bytes body, read_body(stream, body_len));
+    std::array<std::uint8_t, kGcmTag> tag{};
+    TVR_TRY_VOID(stream.read_exact(tag));
+    if (kind == kClear) {
+      const ByteView parts[] = {header, ByteView(body).last(std::min(body.size(), kTailInAad))};
+      TVR_TRY_VOID(open(parts, body, false, tag));
+    } else {
+      const ByteView parts[] = {header};
+      TVR_TRY_VOID(open(parts, body, true, tag));
+    }
+    return std::pair<Kind, Bytes>{static_cast<Kind>(kind), std::move(body)};
+  }
+};
+
+namespace {
+
+Result<Bytes> expect_kind(Result<std::pair<Kind, Bytes>> frame, Kind want) {
+  if (!frame) return Unexpected(std::move(frame).error());
+  if (frame->first != want) {
+    return protocol(frame->first == kEnd ? "protected stream ended early"
+                                         : "protected frame of the wrong kind");
+  }
+  return std::move(frame->second);
+}
+
+}  // namespace
+
+Result<void> write_frame(ByteStream& stream, ByteView payload) {
+  if (payload.size() > kMaxFrameLen) return protocol("frame too large");
+  TVR_TRY_VOID(stream.write_all(be32(static_cast<std::uint32_t>(payload.size()))));
+  return stream.write_all(payload);
+}
+
+Result<Bytes> read_frame_capped(ByteStream& stream, std::uint64_t cap) {
+  TVR_TRY(const std::uint32_t n, read_length(stream));
+  TVR_TRY_VOID(check_capped(n, cap));
+  return read_body(stream, n);
+}
+
+Result<void> write_frame_within(ByteStream& stream, ByteView payload, const FrameCap& cap) {
+  if (payload.size() > cap.bytes) return protocol(cap.writer_refusal);
+  return write_frame(stream, payload);
+}
+
+Result<Bytes> read_frame_within(ByteStream& stream, const FrameCap& cap) {
+  TVR_TRY(const std::uint32_t n, read_length(stream));
+  TVR_TRY_VOID(check_within(n, cap));
+  return read_body(stream, n);
+}
+
+FrameChannel::FrameChannel(ByteStream& stream) : stream_(&stream) {}
+FrameChannel::~FrameChannel() = default;
+FrameChannel::FrameChannel(FrameChannel&&) noexcept = default;
+FrameChannel& FrameChannel::operator=(FrameChannel&&) noexcept = default;
+
+void FrameChannel::protect(SessionKeys keys) {
+  protection_ = std::make_unique<Protection>(
+      Protection{{std::move(keys.send), 0}, {std::move(keys.receive), 0}});
+}
+
+bool FrameChannel::is_protected() const {
+  return protection_ != nullptr;
+}
+
+Result<void> FrameChannel::write_frame(ByteView payload) {
+  if (!protection_) return lan::write_frame(*stream_, payload);
+  if (payload.size() > kMaxFrameLen) return protocol("frame too large");
+  return protection_->write(*stream_, kSealed, payload);
+}
+
+Result<void> FrameChannel::write_frame(ByteView payload, const FrameCap& cap) {
+  if (payload.size() > cap.bytes) return protocol(cap.writer_refusal);
+  return write_frame(payload);
+}
+
+Result<Bytes> FrameChannel::read_frame_capped(std::uint64_t cap) {
+  if (!protection_) return lan::read_frame_capped(*stream_, cap);
+  return expect_kind(
+      protection_->read(*stream_, [cap](std::uint64_t n) { return check_capped(n, cap); }),
+      kSealed);
+}
+
+Result<Bytes> FrameChannel::read_frame(const FrameCap& cap) {
+  if (!protection_) return read_frame_within(*stream_, cap);
+  return expect_kind(
+      protection_->read(*stream_, [&cap](std::uint64_t n) { return check_within(n, cap); }),
+      kSealed);
+}
+
+Result<void> FrameChannel::write_sealed_payload(ByteView payload) {
+  if (!protection_) return lan::write_frame(*stream_, payload);
+  if (payload.size() > kMaxFrameLen) return protocol("frame too large");
+  return protection_->write(*stream_, kClear, payload);
+}
+
+Result<Bytes> FrameChannel::read_sealed_payload(std::uint64_t cap) {
+  if (!protection_) return lan::read_frame_capped(*stream_, cap);
+  return expect_kind(
+      protection_->read(*stream_, [cap](std::uint64_t n) { return check_capped(n, cap); }), kClear);
+}
+
+Result<void> FrameChannel::write_end() {
+  if (!protection_) return {};
+  return protection_->write(*stream_, kEnd, {});
+}
+
+Result<std::optional<Bytes>> FrameChannel::read_frame_or_end(std::uint64_t cap) {
+  if (!protection_) {
+    auto frame = lan::read_frame_capped(*stream_, cap);
+    if (!frame) {
+      if (frame.error().is_io(error::IoKind::UnexpectedEof)) return std::optional<Bytes>();
+      return Unexpected(std::move(frame).error());
+    }
+    return std::optional<Bytes>(std::move(*frame));
+  }
+  TVR_TRY(auto frame,
+          protection_->read(*stream_, [cap](std::uint64_t n) { return check_capped(n, cap); }));
+  if (frame.first == kEnd) return std::optional<Bytes>();
+  if (frame.first != kSealed) return protocol("protected frame of the wrong kind");
+  return std::optional<Bytes>(std::move(frame.second));
+}
+
+Result<void> write_intent(FrameChannel& channel, std::string_view op) {
+  return write_json(channel, Intent{std::string(op)});
+}
+
+}  // namespace tolvarine_core::lan
