@@ -46,7 +46,9 @@ Result<void> send_clip(FrameChannel& channel, std::string_view name, ByteView by
   return {};
 }
 
-Result<void> end_push_stream(FrameChannel& channel) { return channel.write_end(); }
+Result<void> end_push_stream(FrameChannel& channel) {
+  return channel.write_end();
+}
 
 Result<std::optional<ReceivedClip>> recv_clip_unacked(FrameChannel& channel) {
   TVR_TRY(std::optional<Bytes> frame, channel.read_frame_or_end(kMaxFrameLen));
@@ -57,7 +59,9 @@ Result<std::optional<ReceivedClip>> recv_clip_unacked(FrameChannel& channel) {
   return std::optional<ReceivedClip>(ReceivedClip{std::move(meta), std::move(bytes)});
 }
 
-Result<void> ack_clip(FrameChannel& channel) { return write_ack(channel, true, {}); }
+Result<void> ack_clip(FrameChannel& channel) {
+  return write_ack(channel, true, {});
+}
 
 Result<std::vector<NamedClip>> pull_sync(FrameChannel& channel,
                                          const std::vector<std::string>& have) {

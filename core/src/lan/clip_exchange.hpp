@@ -57,7 +57,9 @@ Result<void> serve_get_by_name(FrameChannel& channel, const ClipLookup& lookup);
 // The same exchanges by the version the handshake agreed (versions.hpp), `Intent` included.
 
 // Whether a pushed clip is acknowledged once taken rather than on receipt.
-inline bool ack_after_take(std::uint32_t version) { return version >= kAckAfterTakeFrom; }
+inline bool ack_after_take(std::uint32_t version) {
+  return version >= kAckAfterTakeFrom;
+}
 
 // Push, initiator: the `Intent` (from kIntentFrom), each clip in turn, then the stream's end.
 Result<void> push_clips(FrameChannel& channel, std::uint32_t version,

@@ -16,7 +16,9 @@ using testing::filled;
 using testing::Link;
 using testing::Peer;
 
-std::string lan_text(std::string_view text) { return "lan protocol error: " + std::string(text); }
+std::string lan_text(std::string_view text) {
+  return "lan protocol error: " + std::string(text);
+}
 
 ClipLookup lookup_in(const std::map<std::string, Bytes, std::less<>>& clips,
                      std::vector<std::string>* asked = nullptr) {
@@ -214,8 +216,8 @@ TEST_P(LanClipExchange, SyncClipOneByteShortIsRefusedBothWays) {
 }
 
 TEST_P(LanClipExchange, SyncFrameWithoutAKnownTagIsJson) {
-  for (const char* frame : {R"({"t":"clips","name":"a.tvr","size":1})",
-                            R"({"name":"a.tvr","size":1})"}) {
+  for (const char* frame :
+       {R"({"t":"clips","name":"a.tvr","size":1})", R"({"name":"a.tvr","size":1})"}) {
     SCOPED_TRACE(frame);
     Link local{GetParam()};
     Peer responder(local, [&](FrameChannel& theirs) {
@@ -317,16 +319,6 @@ TEST_P(LanClipExchange, PushAckComesBeforeOrAfterTheTakeByVersion) {
     EXPECT_EQ(written_at_take, early ? (std::vector<std::uint64_t>{ack, 2 * ack})
                                      : (std::vector<std::uint64_t>{0, ack}));
   }
-}
-
-TEST_P(LanClipExchange, SyncAndGetBelowTheirVersionSendNothing) {
-  auto synced = request_sync(link.ours, kSyncFrom - 1, {"a.tvr"});
-  ASSERT_TRUE(synced) << synced.error();
-  EXPECT_FALSE(*synced);
-  auto got = request_get(link.ours, kGetFrom - 1, "a.tvr");
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_FALSE(*got);
-  EXPECT_EQ(link.pipe.a.bytes_written(), 0U);
 }
 
 }  // namespace

@@ -112,15 +112,21 @@ Result<std::size_t> recv_pushed_back(FrameChannel& channel, const TakeClip& take
 Result<void> send_markers(FrameChannel& channel, ByteView payload) {
   return channel.write_frame(payload, kMarkersCap);
 }
-Result<Bytes> recv_markers(FrameChannel& channel) { return channel.read_frame(kMarkersCap); }
+Result<Bytes> recv_markers(FrameChannel& channel) {
+  return channel.read_frame(kMarkersCap);
+}
 Result<void> send_mode(FrameChannel& channel, ByteView payload) {
   return channel.write_frame(payload, kModeCap);
 }
-Result<Bytes> recv_mode(FrameChannel& channel) { return channel.read_frame(kModeCap); }
+Result<Bytes> recv_mode(FrameChannel& channel) {
+  return channel.read_frame(kModeCap);
+}
 Result<void> send_usage(FrameChannel& channel, ByteView rows_json) {
   return channel.write_frame(rows_json, kUsageCap);
 }
-Result<Bytes> recv_usage(FrameChannel& channel) { return channel.read_frame(kUsageCap); }
+Result<Bytes> recv_usage(FrameChannel& channel) {
+  return channel.read_frame(kUsageCap);
+}
 
 Result<void> send_joiner_seen(FrameChannel& channel, const JoinerSeen& sighting) {
   if (sighting.hosts.size() <= kJoinerSeenMaxHosts) {
@@ -142,8 +148,7 @@ Result<JoinerSeen> recv_joiner_seen(FrameChannel& channel) {
 }
 
 Result<VersionVectorSync> exchange_version_vectors(FrameChannel& channel, std::uint32_t version,
-                                                   const VersionVector& own,
-                                                   const TakeClip& take) {
+                                                   const VersionVector& own, const TakeClip& take) {
   VersionVectorSync out;
   if (version < kSyncVvFrom) return out;
   TVR_TRY_VOID(write_intent(channel, "sync_vv"));

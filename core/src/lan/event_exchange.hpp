@@ -74,8 +74,7 @@ struct VersionVectorServed {
   version_vector::VersionVector peer;
   std::vector<std::string> pushed_back;
 };
-using NamesFor =
-    std::function<std::vector<std::string>(const version_vector::VersionVector& peer)>;
+using NamesFor = std::function<std::vector<std::string>(const version_vector::VersionVector& peer)>;
 Result<VersionVectorServed> serve_version_vectors(FrameChannel& channel, std::uint32_t version,
                                                   const version_vector::VersionVector& own,
                                                   const NamesFor& names_for,
@@ -91,8 +90,7 @@ struct EventExchange {
 };
 Result<EventExchange> exchange_markers(FrameChannel& channel, std::uint32_t version,
                                        ByteView payload);
-Result<EventExchange> exchange_mode(FrameChannel& channel, std::uint32_t version,
-                                    ByteView payload);
+Result<EventExchange> exchange_mode(FrameChannel& channel, std::uint32_t version, ByteView payload);
 
 // The responders, after the `Intent`. `apply` gets what was read, or why not; the reply is
 // still sent after a failed read. `snapshot` gives this side's payload (empty for none): for

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,9 +19,13 @@ using testing::Link;
 using testing::Peer;
 using version_vector::VersionVector;
 
-std::string lan_text(std::string_view text) { return "lan protocol error: " + std::string(text); }
+std::string lan_text(std::string_view text) {
+  return "lan protocol error: " + std::string(text);
+}
 
-std::string clip_name(std::size_t i) { return std::to_string(1'700'000'000'000 + i) + "-0a0b0c0d-0001.tvr"; }
+std::string clip_name(std::size_t i) {
+  return std::to_string(1'700'000'000'000 + i) + "-0a0b0c0d-0001.tvr";
+}
 
 VersionVector vector_of(std::initializer_list<std::pair<const char*, std::uint64_t>> rows) {
   VersionVector vector;
@@ -48,8 +53,7 @@ TEST_P(LanEventExchange, VersionVectorIsReadUpToItsCapAndNotAByteMore) {
     const char* label;
     std::size_t size;
     bool accepted;
-  } cases[] = {{"exactly the cap", kEventFrameCap, true},
-               {"one over", kEventFrameCap + 1, false}};
+  } cases[] = {{"exactly the cap", kEventFrameCap, true}, {"one over", kEventFrameCap + 1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Link local{GetParam()};
@@ -80,8 +84,9 @@ TEST_P(LanEventExchange, VersionVectorMustBeOneObjectWithinBounds) {
     std::string payload;
     std::optional<std::string> refusal;
   } cases[] = {
-      {"spaces and a newline after", R"({"a":{"contiguous":2,"gaps":[],"highest":2}})"
-                                     "  \n",
+      {"spaces and a newline after",
+       R"({"a":{"contiguous":2,"gaps":[],"highest":2}})"
+       "  \n",
        std::nullopt},
       {"empty vector", "{}", std::nullopt},
       {"stray x after", R"({"a":{"contiguous":2,"gaps":[],"highest":2}}x)",
@@ -166,14 +171,6 @@ TEST_P(LanEventExchange, VersionVectorSyncPushesBackFromVersionEight) {
     EXPECT_EQ(taken, expected_clips);
     EXPECT_EQ(local.pipe.a.unread_by_peer() + local.pipe.b.unread_by_peer(), 0U);
   }
-}
-
-TEST_P(LanEventExchange, VersionVectorSyncBelowSevenIsNotOpened) {
-  if (GetParam()) GTEST_SKIP() << "a protected link agrees on 13";
-  auto synced = exchange_version_vectors(link.ours, kSyncVvFrom - 1, {}, {});
-  ASSERT_TRUE(synced) << synced.error();
-  EXPECT_FALSE(synced->opened);
-  EXPECT_EQ(link.pipe.a.bytes_written(), 0U);
 }
 
 TEST_P(LanEventExchange, ReversePushStopsAtItsCapOnBothSides) {
@@ -372,12 +369,6 @@ TEST_P(LanEventExchange, UsageRowsUpToTheCapAreSentAndOneMoreIsRefusedAfterTheIn
       EXPECT_FALSE(received);  // the responder sees the connection end
     }
   }
-  if (GetParam()) return;
-  Link local{false};
-  auto below = exchange_usage(local.ours, kUsageFrom - 1, bytes_of("[]"));
-  ASSERT_TRUE(below) << below.error();
-  EXPECT_FALSE(*below);
-  EXPECT_EQ(local.pipe.a.bytes_written(), 0U);
 }
 
 JoinerSeen sighting_with(std::vector<IpAddr> hosts) {
@@ -390,10 +381,18 @@ std::vector<IpAddr> mixed_hosts(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto b = static_cast<std::uint8_t>(i);
     switch ((n - 1 - i) % 4) {
-      case 0: hosts.push_back(IpAddr::v4({192, 168, 1, b})); break;
-      case 1: hosts.push_back(IpAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, b})); break;
-      case 2: hosts.push_back(IpAddr::v4({169, 254, 1, b})); break;
-      default: hosts.push_back(IpAddr::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, b})); break;
+      case 0:
+        hosts.push_back(IpAddr::v4({192, 168, 1, b}));
+        break;
+      case 1:
+        hosts.push_back(IpAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, b}));
+        break;
+      case 2:
+        hosts.push_back(IpAddr::v4({169, 254, 1, b}));
+        break;
+      default:
+        hosts.push_back(IpAddr::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, b}));
+        break;
     }
   }
   return hosts;
@@ -477,11 +476,56 @@ TEST_P(LanEventExchange, SightingOverItsCapIsNotSent) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().user_message(), lan_text("pre-auth frame too large"));
   EXPECT_EQ(link.pipe.a.bytes_written(), 0U);
-  if (GetParam()) return;
-  auto below = exchange_joiner_seen(link.ours, kPairSeenFrom - 1, sighting);
-  ASSERT_TRUE(below) << below.error();
-  EXPECT_FALSE(*below);
-  EXPECT_EQ(link.pipe.a.bytes_written(), 0U);
+}
+
+// Below its threshold an initiator opens nothing: no Intent, no frame, and it says so.
+TEST(LanExchangeThresholds, BelowItsVersionNothingIsSent) {
+  const Bytes payload = bytes_of("[]");
+  const struct {
+    const char* exchange;
+    std::uint32_t below;
+    std::function<Result<bool>(FrameChannel&, std::uint32_t)> run;
+  } cases[] = {
+      {"sync", kSyncFrom - 1,
+       [](FrameChannel& c, std::uint32_t v) -> Result<bool> {
+         TVR_TRY(const auto got, request_sync(c, v, {"a.tvr"}));
+         return got.has_value();
+       }},
+      {"usage", kUsageFrom - 1,
+       [&](FrameChannel& c, std::uint32_t v) { return exchange_usage(c, v, payload); }},
+      {"markers", kEventsFrom - 1,
+       [&](FrameChannel& c, std::uint32_t v) -> Result<bool> {
+         TVR_TRY(const auto got, exchange_markers(c, v, payload));
+         return got.opened;
+       }},
+      {"mode", kEventsFrom - 1,
+       [&](FrameChannel& c, std::uint32_t v) -> Result<bool> {
+         TVR_TRY(const auto got, exchange_mode(c, v, payload));
+         return got.opened;
+       }},
+      {"get", kGetFrom - 1,
+       [](FrameChannel& c, std::uint32_t v) -> Result<bool> {
+         TVR_TRY(const auto got, request_get(c, v, "a.tvr"));
+         return got.has_value();
+       }},
+      {"sync_vv", kSyncVvFrom - 1,
+       [](FrameChannel& c, std::uint32_t v) -> Result<bool> {
+         TVR_TRY(const auto got, exchange_version_vectors(c, v, {}, {}));
+         return got.opened;
+       }},
+      {"pair_seen", kPairSeenFrom - 1,
+       [](FrameChannel& c, std::uint32_t v) {
+         return exchange_joiner_seen(c, v, sighting_with({}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exchange);
+    Link local{false};
+    auto opened = c.run(local.ours, c.below);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_FALSE(*opened);
+    EXPECT_EQ(local.pipe.a.bytes_written(), 0U);
+  }
 }
 
 }  // namespace

@@ -57,7 +57,11 @@ class Peer {
   std::thread thread_;
 };
 
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-inline Bytes filled(std::size_t n, std::uint8_t byte = 0x5a) { return Bytes(n, byte); }
+inline Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+inline Bytes filled(std::size_t n, std::uint8_t byte = 0x5a) {
+  return Bytes(n, byte);
+}
 
 }  // namespace tolvarine_core::lan::testing
