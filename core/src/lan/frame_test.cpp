@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "lan/pipe_test_support.hpp"
 #include "lan/records.hpp"
 
@@ -260,6 +262,311 @@ TEST(LanFrame, PlainStreamEndsAtTheStreamsEnd) {
   const auto oversized = reader.read_frame_or_end(kMaxFrameLen);
   ASSERT_FALSE(oversized);
   expect_lan_protocol(oversized.error(), "oversized frame");
+}
+
+// ---- protected frames ----
+
+crypto::Key key_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(fill);
+  return crypto::Key(bytes);
+}
+
+SessionKeys keys(std::uint8_t send, std::uint8_t receive) {
+  return SessionKeys{key_of(send), key_of(receive)};
+}
+
+// What one protected sender puts on the wire, frame by frame.
+std::vector<Bytes> wire_frames(const std::function<void(FrameChannel&)>& write) {
+  Pipe pipe;
+  FrameChannel sender(pipe.a);
+  sender.protect(keys(1, 2));
+  write(sender);
+  Bytes all = read_all_buffered(pipe.b, pipe.a.unread_by_peer());
+  std::vector<Bytes> frames;
+  std::size_t at = 0;
+  while (at < all.size()) {
+    const std::size_t n = (std::size_t{all[at]} << 24) | (std::size_t{all[at + 1]} << 16) |
+                          (std::size_t{all[at + 2]} << 8) | all[at + 3];
+    frames.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
+                        all.begin() + static_cast<std::ptrdiff_t>(at + 4 + n));
+    at += 4 + n;
+  }
+  return frames;
+}
+
+// A receiver of the sender above, reading exactly `bytes` and then the stream's end.
+struct Receiver {
+  Pipe pipe;
+  FrameChannel channel{pipe.b};
+  explicit Receiver(const Bytes& bytes, SessionKeys k = keys(2, 1)) {
+    EXPECT_TRUE(pipe.a.write_all(bytes));
+    pipe.a.close();
+    channel.protect(std::move(k));
+  }
+};
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes sealed_like(std::size_t n, std::uint8_t tail) {
+  Bytes b = filled(n, 0x11);
+  for (std::size_t i = n - 16; i < n; ++i) b[i] = tail;
+  return b;
+}
+
+TEST(LanProtectedFrame, FramesOfEveryKindCrossBothWays) {
+  Pipe pipe;
+  FrameChannel a(pipe.a);
+  FrameChannel b(pipe.b);
+  a.protect(keys(1, 2));
+  b.protect(keys(2, 1));
+  EXPECT_TRUE(a.is_protected());
+  const Bytes clip = sealed_like(1000, 0xC7);
+  const Bytes tiny = {1, 2, 3};  // a sealed payload shorter than a tag
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(a.write_frame(crypto::as_bytes("meta")));
+    ASSERT_TRUE(a.write_sealed_payload(clip));
+    ASSERT_TRUE(a.write_sealed_payload(tiny));
+    ASSERT_TRUE(a.write_frame({}));
+    ASSERT_TRUE(write_intent(a, "push"));
+    ASSERT_TRUE(b.write_frame(crypto::as_bytes("ack")));
+
+    EXPECT_EQ(text_of(*b.read_frame_capped(kMaxFrameLen)), "meta");
+    EXPECT_EQ(*b.read_sealed_payload(kMaxFrameLen), clip);
+    EXPECT_EQ(*b.read_sealed_payload(3), tiny);
+    EXPECT_TRUE(b.read_frame(kModeCap)->empty());
+    EXPECT_EQ(read_json<Intent>(b)->op, "push");
+    EXPECT_EQ(text_of(*a.read_frame_capped(3)), "ack");
+  }
+  ASSERT_TRUE(a.write_frame(crypto::as_bytes("last")));
+  ASSERT_TRUE(a.write_end());
+  auto last = b.read_frame_or_end(kMaxFrameLen);
+  ASSERT_TRUE(last && last->has_value());
+  EXPECT_EQ(text_of(**last), "last");
+  auto end = b.read_frame_or_end(kMaxFrameLen);
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_FALSE(end->has_value());
+  EXPECT_EQ(pipe.a.unread_by_peer(), 0u);
+}
+
+// Layout on the wire, and the cipher itself against test case 14 of McGrew and Viega, "The
+// Galois/Counter Mode of Operation": key and IV all zero, 16 zero bytes of plaintext, whose
+// ciphertext is cea7403d4d606b6e074ec5d3baf39d18. Counter 0 makes our first nonce all zero.
+TEST(LanProtectedFrame, WireLayoutAndTheCipherAgainstAKnownAnswer) {
+  Pipe pipe;
+  FrameChannel sender(pipe.a);
+  sender.protect(SessionKeys{key_of(0), key_of(0)});
+  ASSERT_TRUE(sender.write_frame(Bytes(16, 0)));
+  ASSERT_TRUE(sender.write_frame(Bytes(16, 0)));
+  const Bytes clip = sealed_like(40, 0xAB);
+  ASSERT_TRUE(sender.write_sealed_payload(clip));
+  ASSERT_TRUE(sender.write_end());
+
+  const Bytes first = read_all_buffered(pipe.b, 4 + 1 + 16 + 16);
+  EXPECT_EQ(Bytes(first.begin(), first.begin() + 5), (Bytes{0, 0, 0, 33, 1}));
+  const Bytes tc14 = {0xce, 0xa7, 0x40, 0x3d, 0x4d, 0x60, 0x6b, 0x6e,
+                      0x07, 0x4e, 0xc5, 0xd3, 0xba, 0xf3, 0x9d, 0x18};
+  EXPECT_EQ(Bytes(first.begin() + 5, first.begin() + 21), tc14);
+  const Bytes second = read_all_buffered(pipe.b, 4 + 1 + 16 + 16);
+  EXPECT_NE(Bytes(second.begin() + 5, second.begin() + 21), tc14);  // the counter moved on
+
+  const Bytes sealed = read_all_buffered(pipe.b, 4 + 1 + 40 + 16);
+  EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + 5), (Bytes{0, 0, 0, 57, 2}));
+  EXPECT_EQ(Bytes(sealed.begin() + 5, sealed.begin() + 45), clip);  // sent as it is
+
+  const Bytes end = read_all_buffered(pipe.b, 4 + 1 + 16);
+  EXPECT_EQ(Bytes(end.begin(), end.begin() + 5), (Bytes{0, 0, 0, 17, 3}));
+  EXPECT_EQ(pipe.a.unread_by_peer(), 0u);
+}
+
+TEST(LanProtectedFrame, AlteredDroppedReplayedOrReorderedFramesFail) {
+  const Bytes clip_a = sealed_like(64, 0xAA);
+  const auto frames = wire_frames([&](FrameChannel& s) {
+    ASSERT_TRUE(s.write_frame(crypto::as_bytes("zero")));
+    ASSERT_TRUE(s.write_frame(crypto::as_bytes("one")));
+    ASSERT_TRUE(s.write_sealed_payload(clip_a));
+  });
+  ASSERT_EQ(frames.size(), 3u);
+  const auto flipped = [](Bytes b, std::size_t at, std::uint8_t bit) {
+    b[at] ^= bit;
+    return b;
+  };
+  const auto other_tail = [&] {
+    Bytes b = frames[2];
+    for (std::size_t i = b.size() - 32; i < b.size() - 16; ++i) b[i] ^= 0x55;
+    return b;
+  }();
+  const auto as_kind = [](Bytes b, std::uint8_t kind) {
+    b[4] = kind;
+    return b;
+  };
+
+  const auto auth = "protected frame failed authentication";
+  const struct {
+    const char* why;
+    Bytes wire;
+    const char* text;  // nullptr: an unexpected end of the stream
+  } rows[] = {
+      {"length one less", flipped(frames[0], 3, 0x01), auth},
+      {"length one more", joined({flipped(frames[0], 3, 0x02)}), nullptr},
+      {"kind unknown", flipped(frames[0], 4, 0x04), "protected frame of unknown kind"},
+      {"body bit", flipped(frames[0], 6, 0x10), auth},
+      {"tag bit", flipped(frames[0], frames[0].size() - 1, 0x80), auth},
+      {"replayed", joined({frames[0], frames[0]}), auth},
+      {"dropped", joined({frames[0], frames[2]}), auth},
+      {"reordered", joined({frames[1], frames[0]}), auth},
+      {"cut inside the body", Bytes(frames[0].begin(), frames[0].end() - 20), nullptr},
+      {"sealed payload with another tail", joined({frames[0], frames[1], other_tail}), auth},
+      {"sealed payload read as sealed frame", joined({frames[0], frames[1], as_kind(frames[2], 1)}),
+       auth},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Receiver r(row.wire);
+    Result<Bytes> got = r.channel.read_frame_capped(kMaxFrameLen);
+    for (int i = 1; got && i < 3; ++i) {
+      got = i == 2 ? r.channel.read_sealed_payload(kMaxFrameLen)
+                   : r.channel.read_frame_capped(kMaxFrameLen);
+    }
+    ASSERT_FALSE(got);
+    if (row.text) {
+      expect_lan_protocol(got.error(), row.text);
+    } else {
+      EXPECT_TRUE(got.error().is_io(error::IoKind::UnexpectedEof)) << got.error();
+    }
+  }
+
+  // The untouched stream reads whole, so each failure above is the alteration's.
+  Receiver whole(joined({frames[0], frames[1], frames[2]}));
+  EXPECT_EQ(text_of(*whole.channel.read_frame_capped(kMaxFrameLen)), "zero");
+  EXPECT_EQ(text_of(*whole.channel.read_frame_capped(kMaxFrameLen)), "one");
+  EXPECT_EQ(*whole.channel.read_sealed_payload(kMaxFrameLen), clip_a);
+
+  // Under the other direction's key nothing opens.
+  Receiver crossed(frames[0], keys(1, 2));
+  const auto wrong_key = crossed.channel.read_frame_capped(kMaxFrameLen);
+  ASSERT_FALSE(wrong_key);
+  expect_lan_protocol(wrong_key.error(), auth);
+}
+
+// Only the tail of a sealed payload is bound to the frame: its author's own tag covers the rest.
+TEST(LanProtectedFrame, ASealedPayloadIsBoundByItsLastSixteenBytes) {
+  const Bytes clip = sealed_like(64, 0xAA);
+  const auto frames =
+      wire_frames([&](FrameChannel& s) { ASSERT_TRUE(s.write_sealed_payload(clip)); });
+  Bytes middle_changed = frames[0];
+  middle_changed[5 + 10] ^= 0x01;
+  Receiver r(middle_changed);
+  auto got = r.channel.read_sealed_payload(kMaxFrameLen);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_NE(*got, clip);
+}
+
+TEST(LanProtectedFrame, AStreamWithoutItsEndFrameIsCutShort) {
+  const auto frames = wire_frames([](FrameChannel& s) {
+    ASSERT_TRUE(s.write_frame(crypto::as_bytes("clip")));
+    ASSERT_TRUE(s.write_end());
+  });
+  ASSERT_EQ(frames.size(), 2u);
+  const struct {
+    const char* why;
+    Bytes wire;
+  } rows[] = {
+      {"no end frame", frames[0]},
+      {"half an end frame", joined({frames[0], Bytes(frames[1].begin(), frames[1].begin() + 9)})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    Receiver r(row.wire);
+    auto first = r.channel.read_frame_or_end(kMaxFrameLen);
+    ASSERT_TRUE(first && first->has_value());
+    const auto end = r.channel.read_frame_or_end(kMaxFrameLen);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().is_io(error::IoKind::UnexpectedEof)) << end.error();
+  }
+
+  const auto only_end = wire_frames([](FrameChannel& s) { ASSERT_TRUE(s.write_end()); });
+  Receiver early(only_end.at(0));
+  const auto where_a_frame_is_due = early.channel.read_frame_capped(kMaxFrameLen);
+  ASSERT_FALSE(where_a_frame_is_due);
+  expect_lan_protocol(where_a_frame_is_due.error(), "protected stream ended early");
+
+  Bytes forged_end = frames[1];
+  forged_end.back() ^= 0x01;
+  Receiver forged(joined({frames[0], forged_end}));
+  ASSERT_TRUE(forged.channel.read_frame_or_end(kMaxFrameLen));
+  const auto not_an_end = forged.channel.read_frame_or_end(kMaxFrameLen);
+  ASSERT_FALSE(not_an_end);
+  expect_lan_protocol(not_an_end.error(), "protected frame failed authentication");
+}
+
+TEST(LanProtectedFrame, CapsApplyToTheBodyBeforeItIsRead) {
+  for (const bool at_cap : {true, false}) {
+    SCOPED_TRACE(at_cap ? "at the cap" : "one over");
+    const std::size_t body = kModeFrameCap + (at_cap ? 0 : 1);
+    Pipe pipe;
+    FrameChannel a(pipe.a);
+    FrameChannel b(pipe.b);
+    a.protect(keys(1, 2));
+    b.protect(keys(2, 1));
+    const auto wrote = a.write_frame(filled(body), kModeCap);
+    if (at_cap) {
+      ASSERT_TRUE(wrote);
+    } else {
+      ASSERT_FALSE(wrote);
+      expect_lan_protocol(wrote.error(), "mode frame too large");
+      EXPECT_EQ(pipe.a.unread_by_peer(), 0u);
+      ASSERT_TRUE(a.write_frame(filled(body)));
+    }
+    auto read = b.read_frame(kModeCap);
+    if (at_cap) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->size(), body);
+    } else {
+      ASSERT_FALSE(read);
+      expect_lan_protocol(read.error(), "oversized mode frame");
+      EXPECT_EQ(pipe.a.unread_by_peer(), body + 16);  // neither body nor tag was read
+    }
+  }
+
+  Pipe pipe;
+  FrameChannel a(pipe.a);
+  FrameChannel b(pipe.b);
+  a.protect(keys(1, 2));
+  b.protect(keys(2, 1));
+  ASSERT_TRUE(a.write_sealed_payload(filled(101)));
+  const auto over = b.read_sealed_payload(100);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), Case::TooLarge);
+  EXPECT_EQ(over.error().size(), 101u);
+  EXPECT_EQ(over.error().cap(), 100u);
+
+  const auto too_big = a.write_sealed_payload(filled(kMaxFrameLen + 1));
+  ASSERT_FALSE(too_big);
+  expect_lan_protocol(too_big.error(), "frame too large");
+
+  const struct {
+    const char* why;
+    Bytes header;
+    const char* text;
+  } headers[] = {
+      {"FF FF FF FF", {0xFF, 0xFF, 0xFF, 0xFF, 1}, "oversized frame"},
+      {"shorter than a tag", {0, 0, 0, 16, 1}, "protected frame too short"},
+      {"end frame with a body", {0, 0, 0, 18, 3}, "protected end frame with a body"},
+  };
+  for (const auto& row : headers) {
+    SCOPED_TRACE(row.why);
+    Receiver r(joined({row.header, filled(40)}));
+    const auto got = r.channel.read_frame_capped(UINT64_MAX);
+    ASSERT_FALSE(got);
+    expect_lan_protocol(got.error(), row.text);
+    EXPECT_EQ(r.pipe.a.unread_by_peer(), 40u);
+  }
 }
 
 }  // namespace
