@@ -4,6 +4,7 @@
 //   sync  a full recent-clip cache: 64 clips of 0.75 MiB (48 MiB), each acknowledged, then done
 // Prints Google Benchmark's table, then the ratio of raw time to LAN time (goal >= 0.8).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <array>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lan/clip_exchange.hpp"
@@ -83,8 +85,10 @@ void BM_LanPush(benchmark::State& state) {
       if (!got || !*got || !ack_clip(receiver)) return;
     }
   });
+  // One untimed round first, so that no run pays for first-touched buffers.
+  const bool warm = static_cast<bool>(send_clip(sender, "big.tvr", clip));
   for (auto _ : state) {
-    if (!send_clip(sender, "big.tvr", clip)) {
+    if (!warm || !send_clip(sender, "big.tvr", clip)) {
       state.SkipWithError("push failed");
       break;
     }
@@ -118,9 +122,10 @@ void BM_LanSync(benchmark::State& state) {
     while (serve_sync(responder, offered, lookup)) {
     }
   });
+  const bool warm = static_cast<bool>(pull_sync(initiator, {}));
   for (auto _ : state) {
     auto pulled = pull_sync(initiator, {});
-    if (!pulled || pulled->size() != kSyncClips) {
+    if (!warm || !pulled || pulled->size() != kSyncClips) {
       state.SkipWithError("sync failed");
       break;
     }
@@ -152,56 +157,67 @@ bool raw_send_clip(TcpStream& stream, std::size_t body) {
          stream.write_all(ByteView(zeros().data(), body)) &&
          stream.write_all(ByteView(zeros().data(), kTag));
 }
-bool raw_recv(TcpStream& stream, std::size_t body) {
+std::optional<Bytes> raw_recv(TcpStream& stream, std::size_t body) {
   Bytes in(kHeader + body + kTag);
-  return static_cast<bool>(stream.read_exact(in));
+  if (!stream.read_exact(in)) return std::nullopt;
+  return in;
 }
 
-// `clips` of `bytes` each, the way one exchange moves them; raw_echo mirrors it on the far end.
-bool raw_exchange(TcpStream& near, std::size_t clips, std::size_t bytes) {
+// `clips` of `bytes` each, the way one exchange moves them: a record, the bytes, an Ack back.
+bool raw_send_clips(TcpStream& stream, std::size_t clips, std::size_t bytes) {
   for (std::size_t i = 0; i < clips; ++i) {
-    if (!raw_send_record(near, kRecordBytes) || !raw_send_clip(near, bytes) ||
-        !raw_recv(near, kAckBytes)) {
+    if (!raw_send_record(stream, kRecordBytes) || !raw_send_clip(stream, bytes) ||
+        !raw_recv(stream, kAckBytes)) {
       return false;
     }
   }
   return true;
 }
-bool raw_echo(TcpStream& far, std::size_t clips, std::size_t bytes) {
+// Holds what it received until the exchange ends, as pull_sync holds a stream's clips.
+bool raw_recv_clips(TcpStream& stream, std::size_t clips, std::size_t bytes) {
+  std::vector<Bytes> held;
   for (std::size_t i = 0; i < clips; ++i) {
-    if (!raw_recv(far, kRecordBytes) || !raw_recv(far, bytes) || !raw_send_record(far, kAckBytes)) {
-      return false;
-    }
+    if (!raw_recv(stream, kRecordBytes)) return false;
+    auto clip = raw_recv(stream, bytes);
+    if (!clip || !raw_send_record(stream, kAckBytes)) return false;
+    held.push_back(std::move(*clip));
   }
+  benchmark::DoNotOptimize(held.data());
   return true;
 }
 
-void raw_bench(benchmark::State& state, std::size_t clips, std::size_t bytes) {
+// The timed side is the same as in the LAN case: the pusher, or the syncing receiver. The
+// allocator treats the two threads differently (the main arena trims what it frees), so the
+// receiving thread must match as well.
+void raw_bench(benchmark::State& state, std::size_t clips, std::size_t bytes, bool timed_sends) {
   auto connection = connect_pair();
   if (!connection) {
     state.SkipWithError("no loopback connection");
     return;
   }
-  std::thread echoing([&] {
-    while (raw_echo(*connection->far, clips, bytes)) {
+  const auto timed = timed_sends ? raw_send_clips : raw_recv_clips;
+  const auto other = timed_sends ? raw_recv_clips : raw_send_clips;
+  std::thread answering([&] {
+    while (other(*connection->far, clips, bytes)) {
     }
   });
+  const bool warm = timed(*connection->near, clips, bytes);
   for (auto _ : state) {
-    if (!raw_exchange(*connection->near, clips, bytes)) {
+    if (!warm || !timed(*connection->near, clips, bytes)) {
       state.SkipWithError("raw exchange failed");
       break;
     }
   }
   connection->near->shutdown();
-  echoing.join();
+  answering.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clips * bytes));
 }
 
 void BM_RawPush(benchmark::State& state) {
-  raw_bench(state, 1, kPushBytes);
+  raw_bench(state, 1, kPushBytes, true);
 }
 void BM_RawSync(benchmark::State& state) {
-  raw_bench(state, kSyncClips, kSyncClipBytes);
+  raw_bench(state, kSyncClips, kSyncClipBytes, false);
 }
 
 BENCHMARK(BM_RawPush)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -246,6 +262,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Freed clip buffers stay with the allocator: otherwise every 64 MiB read maps fresh pages,
+  // and on a virtual machine their faults cost more than the transfer itself, for both sides
+  // alike, hiding what the protocol costs.
+  if (mallopt(M_MMAP_THRESHOLD, 512 << 20) != 1 || mallopt(M_TRIM_THRESHOLD, 1 << 30) != 1) {
+    std::fprintf(stderr, "mallopt refused\n");
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
