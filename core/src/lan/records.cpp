@@ -286,9 +286,9 @@ Result<VaultMetaResponse> VaultMetaResponse::parse(std::string_view payload) {
   return parse_object<VaultMetaResponse>(
       payload, [](const ObjectReader& r) -> Result<VaultMetaResponse> {
         TVR_TRY(const ObjectReader b, r.object("bundle"));
-        auto bundle = join::bundle_from_json(b.json());
-        if (!bundle) return fail(r.field_error("bundle", bundle.error().text()));
-        return VaultMetaResponse{std::move(*bundle)};
+        auto read = join::bundle_from_json(b.json());
+        if (!read) return fail(r.field_error("bundle", read.error().text()));
+        return VaultMetaResponse{std::move(*read)};
       });
 }
 
@@ -353,10 +353,10 @@ Result<JoinerSeen> JoinerSeen::parse(std::string_view payload) {
     JoinerSeen s;
     TVR_TRY(s.name, r.string("name"));
     TVR_TRY(s.fingerprint, r.string("fingerprint"));
-    TVR_TRY(const std::vector<std::string> hosts, string_list(r, "hosts"));
-    s.hosts.reserve(hosts.size());
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-      auto ip = IpAddr::parse(hosts[i]);
+    TVR_TRY(const std::vector<std::string> texts, string_list(r, "hosts"));
+    s.hosts.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      auto ip = IpAddr::parse(texts[i]);
       if (!ip) {
         return fail(
             Error::json(base::json_path_index(r.field_path("hosts"), i) + ": not an IP address"));
