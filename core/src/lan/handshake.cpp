@@ -1,15 +1,16 @@
 // The handshake in three frames, each one JSON record (records.hpp):
 //
 //   initiator -> responder  Hello     {v, device, name, nonce}          N_i, ID_i
-//   responder -> initiator  Challenge {v, device, name, nonce, mac}     N_r, ID_r, responder's proof
-//   initiator -> responder  AuthProof {mac}                             initiator's proof
+//   responder -> initiator  Challenge {v, device, name, nonce, mac}     N_r, ID_r, responder's
+//   proof initiator -> responder  AuthProof {mac}                             initiator's proof
 //
 // A proof is HMAC-SHA256 under the LAN key (the vault key's auth subkey, shared with watermark
 // MACs) over five items joined by '|':
 //
 //   "tolvarine lan v1" | role | nonce received | nonce made | author's id
 //
-//   responder's proof: role "resp", N_i, N_r, ID_r      initiator's proof: role "init", N_r, N_i, ID_i
+//   responder's proof: role "resp", N_i, N_r, ID_r      initiator's proof: role "init", N_r, N_i,
+//   ID_i
 //
 // The label differs from the watermark MAC input ("tolvarine watermark v1\0...") at byte 10, so
 // no MAC of one use is a MAC of the other. Nonces enter as the base64 texts that travel, never
@@ -70,8 +71,8 @@ Result<std::string> make_nonce(base::RandomSource& random, std::uint32_t announc
   std::memcpy(marked.data(), bytes.data(), bytes.size());
   std::memcpy(marked.data() + bytes.size(), kDowngradeMark.data(), kDowngradeMark.size());
   const bool mark = frames_protected(announced);
-  std::string text = base::base64_encode(
-      mark ? std::span<const std::uint8_t>(marked) : std::span<const std::uint8_t>(bytes));
+  std::string text = base::base64_encode(mark ? std::span<const std::uint8_t>(marked)
+                                              : std::span<const std::uint8_t>(bytes));
   sodium_memzero(marked.data(), marked.size());
   return text;
 }
@@ -92,10 +93,13 @@ Result<void> check_not_lowered(std::uint32_t announced, std::uint32_t agreed,
   return {};
 }
 
-std::uint32_t agree(std::uint32_t ours, std::uint32_t theirs) { return theirs < ours ? theirs : ours; }
+std::uint32_t agree(std::uint32_t ours, std::uint32_t theirs) {
+  return theirs < ours ? theirs : ours;
+}
 
 void put_u32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 
 void put_text(std::string& out, std::string_view text) {
@@ -161,8 +165,7 @@ Result<void> verify_role_mac(const LanAuthKey& key, std::string_view role,
   TVR_TRY(const auto given, base::base64_decode(mac_text));
   // The peer wrote its proof in its own terms: our nonce is the one it received.
   const crypto::Digest expected = role_mac(key, role, own_nonce, peer_nonce, peer_id);
-  if (given.size() != expected.size() ||
-      crypto_verify_32(given.data(), expected.data()) != 0) {
+  if (given.size() != expected.size() || crypto_verify_32(given.data(), expected.data()) != 0) {
     return fail(Case::AuthFailed);
   }
   return {};
@@ -193,8 +196,9 @@ Result<PeerIdentity> initiator_handshake(FrameChannel& channel, const LanAuthKey
   const crypto::Digest proof = role_mac(key, kRoleInitiator, challenge.nonce, nonce, own_id);
   TVR_TRY_VOID(write_json(channel, AuthProof{base::base64_encode(proof)}));
   if (frames_protected(agreed)) {
-    const Transcript t{nonce,     challenge.nonce, own_id, challenge.device, own_name,
-                       challenge.name, announced, challenge.v, agreed};
+    const Transcript t{nonce,    challenge.nonce, own_id,    challenge.device,
+                       own_name, challenge.name,  announced, challenge.v,
+                       agreed};
     TVR_TRY(SessionKeys keys, session_keys(key, t, /*initiator=*/true));
     channel.protect(std::move(keys));
   }

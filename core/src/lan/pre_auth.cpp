@@ -55,8 +55,8 @@ Result<AcceptOutcome> accept_pre_auth_or_handshake(FrameChannel& channel, const 
   }
   auto hello = Hello::parse(text);
   if (!hello) return fail(Case::LanProtocol, "unrecognized first frame");
-  TVR_TRY(PeerIdentity peer, respond_to_hello(channel, *hello, key, own_id, own_name, random,
-                                              options));
+  TVR_TRY(PeerIdentity peer,
+          respond_to_hello(channel, *hello, key, own_id, own_name, random, options));
   return AcceptOutcome{Authenticated{std::move(peer)}};
 }
 
