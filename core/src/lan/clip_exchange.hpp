@@ -66,7 +66,8 @@ Result<void> push_clips(FrameChannel& channel, std::uint32_t version,
                         const std::vector<NamedClip>& clips);
 // Push, responder, once the `Intent` (if any) is read: every clip of the stream handed to
 // `take`, acknowledged before or after it by `ack_after_take`. A failed take ends the stream
-// unacknowledged. Returns how many were taken.
+// (where the Ack comes after the take, with that clip unacknowledged). Returns how many were
+// taken.
 using TakeReceived = std::function<Result<void>(ReceivedClip clip)>;
 Result<std::size_t> receive_push_stream(FrameChannel& channel, std::uint32_t version,
                                         const TakeReceived& take);
