@@ -73,7 +73,6 @@ Result<std::string> make_nonce(base::RandomSource& random, std::uint32_t announc
   const bool mark = frames_protected(announced);
   std::string text = base::base64_encode(mark ? std::span<const std::uint8_t>(marked)
                                               : std::span<const std::uint8_t>(bytes));
-  sodium_memzero(marked.data(), marked.size());
   return text;
 }
 
