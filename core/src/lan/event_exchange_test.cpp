@@ -123,19 +123,21 @@ TEST_P(LanEventExchange, VersionVectorSyncPushesBackFromVersionEight) {
     std::uint32_t version;
     std::vector<std::string> offered;
     std::vector<std::string> expected;
+    bool empty_vectors;  // both sides: still valid, and still ended by "done"
   } cases[] = {
-      {7, {clip_name(1)}, {}},
-      {8, {}, {}},
-      {8, {clip_name(2), "gone.tvr", clip_name(1)}, {clip_name(2), clip_name(1)}},
-      {12, {clip_name(1)}, {clip_name(1)}},
+      {7, {clip_name(1)}, {}, false},
+      {8, {}, {}, true},
+      {8, {clip_name(2), "gone.tvr", clip_name(1)}, {clip_name(2), clip_name(1)}, false},
+      {12, {clip_name(1)}, {clip_name(1)}, false},
   };
   for (const auto& c : cases) {
     const std::uint32_t version = at(c.version);
     if (GetParam() && c.version < kReversePushFrom) continue;
     SCOPED_TRACE(version);
     Link local{GetParam()};
-    const VersionVector ours = vector_of({{"0a0b0c0d", 1}});
-    const VersionVector theirs = vector_of({{"0a0b0c0d", 3}, {"01020304", 9}});
+    const VersionVector ours = c.empty_vectors ? VersionVector{} : vector_of({{"0a0b0c0d", 1}});
+    const VersionVector theirs =
+        c.empty_vectors ? VersionVector{} : vector_of({{"0a0b0c0d", 3}, {"01020304", 9}});
     bool asked = false;
     Result<VersionVectorServed> served = Unexpected(Error(Case::Message));
     Result<VersionVectorSync> synced = Unexpected(Error(Case::Message));
