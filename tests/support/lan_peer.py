@@ -179,6 +179,104 @@ def respond(conn, key, args):
 EXCHANGES = {}
 
 
+# Clip exchanges at version 12. A test clip's bytes are i % 251 for i in 0..size-1, so both
+# sides know them from the size alone; what was received is reported by its SHA-256.
+CLIP_META = {"name": str, "size": int}
+ACK = {"ok": bool}
+GET_REQUEST = {"name": str}
+GET_RESPONSE = {"found": bool, "size": int}
+INTENT = {"op": str}
+
+
+def clip_bytes(size):
+    return bytes(i % 251 for i in range(size))
+
+
+def wanted_clips(args):
+    """--clips "name:size,name:size" in order."""
+    out = []
+    for item in filter(None, (args.clips or "").split(",")):
+        name, _, size = item.rpartition(":")
+        out.append((name, int(size)))
+    return out
+
+
+def read_frame_or_end(conn):
+    """A frame, or None when the stream ends before its first length byte."""
+    first = conn.recv(1)
+    if not first:
+        return None
+    (length,) = struct.unpack(">I", first + read_exact(conn, 3))
+    if length > MAX_FRAME:
+        raise PeerError("too_large", str(length))
+    return read_exact(conn, length)
+
+
+def expect_intent(conn, op):
+    intent = parse_record(read_frame(conn), INTENT)
+    if intent["op"] != op:
+        raise PeerError("protocol", f"intent {intent['op']}")
+
+
+def push_send(conn, peer, args, role):
+    if peer["version"] >= 2:
+        write_frame(conn, encode({"op": "push"}))
+    acks = []
+    for name, size in wanted_clips(args):
+        write_frame(conn, encode({"name": name, "size": size}))
+        write_frame(conn, clip_bytes(size))
+        ack = parse_record(read_frame(conn), ACK)
+        acks.append({"ok": ack["ok"], "msg": ack.get("msg", "")})
+    return {"acks": acks}
+
+
+def push_recv(conn, peer, args, role):
+    if peer["version"] >= 2:
+        expect_intent(conn, "push")
+    clips = []
+    while True:
+        frame = read_frame_or_end(conn)
+        if frame is None:
+            return {"clips": clips}
+        meta = parse_record(frame, CLIP_META)
+        data = read_frame(conn)
+        if len(data) != meta["size"]:
+            write_frame(conn, encode({"ok": False, "msg": "size mismatch"}))
+            raise PeerError("size_mismatch", meta["name"])
+        write_frame(conn, encode({"ok": True, "msg": ""}))
+        clips.append({"name": meta["name"], "size": len(data),
+                      "sha256": hashlib.sha256(data).hexdigest()})
+
+
+def get_request(conn, peer, args, role):
+    write_frame(conn, encode({"op": "get"}))
+    write_frame(conn, encode({"name": args.wanted}))
+    response = parse_record(read_frame(conn), GET_RESPONSE)
+    if not response["found"]:
+        return {"found": False}
+    data = read_frame(conn)
+    if len(data) != response["size"]:
+        raise PeerError("size_mismatch", args.wanted)
+    return {"found": True, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+
+
+def get_serve(conn, peer, args, role):
+    expect_intent(conn, "get")
+    request = parse_record(read_frame(conn), GET_REQUEST)
+    held = dict(wanted_clips(args))
+    name = request["name"]
+    if len(name.encode()) > 512 or name not in held:
+        write_frame(conn, encode({"found": False, "size": 0}))
+        return {"asked": name, "found": False}
+    write_frame(conn, encode({"found": True, "size": held[name]}))
+    write_frame(conn, clip_bytes(held[name]))
+    return {"asked": name, "found": True}
+
+
+EXCHANGES.update({"push_send": push_send, "push_recv": push_recv, "get_request": get_request,
+                  "get_serve": get_serve})
+
+
 def emit(record):
     sys.stdout.write(json.dumps(record) + "\n")
     sys.stdout.flush()
@@ -193,6 +291,8 @@ def main():
     parser.add_argument("--name", default="python peer")
     parser.add_argument("--version", type=int, default=PROTOCOL_VERSION)
     parser.add_argument("--exchange", default=None)
+    parser.add_argument("--clips", default=None)  # clip exchanges: "name:size,..."
+    parser.add_argument("--wanted", default="")  # get_request: the name asked for
     args = parser.parse_args()
     try:
         vault_key = bytes.fromhex(args.key)

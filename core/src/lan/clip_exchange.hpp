@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/error.hpp"
 #include "lan/frame.hpp"
 #include "lan/records.hpp"
+#include "lan/versions.hpp"
 
 namespace tolvarine_core::lan {
 
@@ -51,5 +53,31 @@ Result<std::vector<std::string>> serve_sync(FrameChannel& channel,
 
 Result<std::optional<Bytes>> request_get_by_name(FrameChannel& channel, std::string_view name);
 Result<void> serve_get_by_name(FrameChannel& channel, const ClipLookup& lookup);
+
+// The same exchanges by the version the handshake agreed (versions.hpp), `Intent` included.
+
+// Whether a pushed clip is acknowledged once taken rather than on receipt.
+inline bool ack_after_take(std::uint32_t version) {
+  return version >= kAckAfterTakeFrom;
+}
+
+// Push, initiator: the `Intent` (from kIntentFrom), each clip in turn, then the stream's end.
+Result<void> push_clips(FrameChannel& channel, std::uint32_t version,
+                        const std::vector<NamedClip>& clips);
+// Push, responder, once the `Intent` (if any) is read: every clip of the stream handed to
+// `take`, acknowledged before or after it by `ack_after_take`. A failed take ends the stream
+// (where the Ack comes after the take, with that clip unacknowledged). Returns how many were
+// taken.
+using TakeReceived = std::function<Result<void>(ReceivedClip clip)>;
+Result<std::size_t> receive_push_stream(FrameChannel& channel, std::uint32_t version,
+                                        const TakeReceived& take);
+
+// "sync" from kSyncFrom; nothing below, with nothing sent.
+Result<std::optional<std::vector<NamedClip>>> request_sync(FrameChannel& channel,
+                                                           std::uint32_t version,
+                                                           const std::vector<std::string>& have);
+// "get" from kGetFrom; below, the peer is taken not to hold the clip and nothing is sent.
+Result<std::optional<Bytes>> request_get(FrameChannel& channel, std::uint32_t version,
+                                         std::string_view name);
 
 }  // namespace tolvarine_core::lan

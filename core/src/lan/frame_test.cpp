@@ -229,6 +229,15 @@ TEST(LanFrame, CappedJsonRefusesASightingOneByteTooLong) {
   EXPECT_EQ(pipe.a.unread_by_peer(), 4u + kJoinerSeenFrameCap);
 }
 
+TEST(LanFrame, ARecordThatCannotBeEncodedWritesNothing) {
+  Pipe pipe;
+  FrameChannel channel(pipe.a);
+  const auto r = write_json(channel, Hello{13, "dev", "bad \xff name", "n"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Case::Json);
+  EXPECT_EQ(pipe.a.bytes_written(), 0u);
+}
+
 TEST(LanFrame, PlainStreamEndsAtTheStreamsEnd) {
   const struct {
     const char* why;

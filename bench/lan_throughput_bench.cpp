@@ -1,0 +1,279 @@
+// LAN clip throughput over loopback TCP on protected channels, against raw loopback TCP moving
+// the same bytes with the same writes and the same round trips in the same run:
+//   push  one 64 MiB clip (ClipMeta, the bytes, the Ack)
+//   sync  a full recent-clip cache: 64 clips of 0.75 MiB (48 MiB), each acknowledged, then done
+// Prints Google Benchmark's table, then the ratio of raw time to LAN time (goal >= 0.8).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lan/clip_exchange.hpp"
+#include "lan/frame.hpp"
+#include "lan/socket.hpp"
+
+namespace {
+
+using namespace tolvarine_core;
+using namespace tolvarine_core::lan;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPushBytes = kMaxFrameLen;
+constexpr std::size_t kSyncClips = 64;
+constexpr std::size_t kSyncClipBytes = 768 * 1024;
+
+crypto::Key filled_key(std::uint8_t byte) {
+  std::array<std::uint8_t, crypto::kKeyLen> bytes{};
+  bytes.fill(byte);
+  return crypto::Key(bytes);
+}
+
+Bytes clip_of(std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  return out;
+}
+
+std::string clip_name(std::size_t i) {
+  return std::to_string(1'700'000'000'000 + i) + "-0a0b0c0d-0001.tvr";
+}
+
+// Two connected loopback streams.
+struct Connection {
+  std::optional<TcpStream> near;
+  std::optional<TcpStream> far;
+};
+
+std::optional<Connection> connect_pair() {
+  auto listener = TcpListener::bind(SocketAddr::loopback_v4(0));
+  if (!listener) return std::nullopt;
+  auto at = listener->local_addr();
+  if (!at) return std::nullopt;
+  auto near = TcpStream::connect(*at, 1500ms);
+  if (!near) return std::nullopt;
+  auto far = listener->accept();
+  if (!far) return std::nullopt;
+  return Connection{std::move(*near), std::move(*far)};
+}
+
+void protect_both(FrameChannel& near, FrameChannel& far) {
+  near.protect(SessionKeys{filled_key(1), filled_key(2)});
+  far.protect(SessionKeys{filled_key(2), filled_key(1)});
+}
+
+void BM_LanPush(benchmark::State& state) {
+  auto connection = connect_pair();
+  if (!connection) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  FrameChannel sender(*connection->near);
+  FrameChannel receiver(*connection->far);
+  protect_both(sender, receiver);
+  const Bytes clip = clip_of(kPushBytes);
+  std::thread receiving([&] {
+    for (;;) {
+      auto got = recv_clip_unacked(receiver);
+      if (!got || !*got || !ack_clip(receiver)) return;
+    }
+  });
+  // One untimed round first, so that no run pays for first-touched buffers.
+  const bool warm = static_cast<bool>(send_clip(sender, "big.tvr", clip));
+  for (auto _ : state) {
+    if (!warm || !send_clip(sender, "big.tvr", clip)) {
+      state.SkipWithError("push failed");
+      break;
+    }
+  }
+  if (!end_push_stream(sender)) state.SkipWithError("could not end the stream");
+  connection->near->shutdown();
+  receiving.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPushBytes));
+}
+
+void BM_LanSync(benchmark::State& state) {
+  auto connection = connect_pair();
+  if (!connection) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  FrameChannel initiator(*connection->near);
+  FrameChannel responder(*connection->far);
+  protect_both(initiator, responder);
+  std::map<std::string, Bytes, std::less<>> cache;
+  std::vector<std::string> offered;
+  for (std::size_t i = 0; i < kSyncClips; ++i) {
+    offered.push_back(clip_name(i));
+    cache[offered.back()] = clip_of(kSyncClipBytes);
+  }
+  const ClipLookup lookup = [&](std::string_view name) -> std::optional<Bytes> {
+    return cache.find(name)->second;
+  };
+  // One sync stream after another on one connection: the frames are those of one "sync" each.
+  std::thread serving([&] {
+    while (serve_sync(responder, offered, lookup)) {
+    }
+  });
+  const bool warm = static_cast<bool>(pull_sync(initiator, {}));
+  for (auto _ : state) {
+    auto pulled = pull_sync(initiator, {});
+    if (!warm || !pulled || pulled->size() != kSyncClips) {
+      state.SkipWithError("sync failed");
+      break;
+    }
+    benchmark::DoNotOptimize(pulled->data());
+  }
+  connection->near->shutdown();
+  serving.join();
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * kSyncClips * kSyncClipBytes));
+}
+
+// The floor: the same writes as the protected frames (a record in one write; a clip's bytes
+// as length and kind, body, tag) and the same round trips, nothing sealed or opened, the
+// receiver reading each frame into a fresh buffer.
+constexpr std::size_t kHeader = 4 + 1;
+constexpr std::size_t kTag = 16;
+constexpr std::size_t kRecordBytes = 80;  // a ClipMeta, SyncFrame or Ack, roughly
+constexpr std::size_t kAckBytes = 24;
+
+const Bytes& zeros() {
+  static const Bytes bytes(kMaxFrameLen + kHeader + kTag);
+  return bytes;
+}
+bool raw_send_record(TcpStream& stream, std::size_t body) {
+  return static_cast<bool>(stream.write_all(ByteView(zeros().data(), kHeader + body + kTag)));
+}
+bool raw_send_clip(TcpStream& stream, std::size_t body) {
+  return stream.write_all(ByteView(zeros().data(), kHeader)) &&
+         stream.write_all(ByteView(zeros().data(), body)) &&
+         stream.write_all(ByteView(zeros().data(), kTag));
+}
+std::optional<Bytes> raw_recv(TcpStream& stream, std::size_t body) {
+  Bytes in(kHeader + body + kTag);
+  if (!stream.read_exact(in)) return std::nullopt;
+  return in;
+}
+
+// `clips` of `bytes` each, the way one exchange moves them: a record, the bytes, an Ack back.
+bool raw_send_clips(TcpStream& stream, std::size_t clips, std::size_t bytes) {
+  for (std::size_t i = 0; i < clips; ++i) {
+    if (!raw_send_record(stream, kRecordBytes) || !raw_send_clip(stream, bytes) ||
+        !raw_recv(stream, kAckBytes)) {
+      return false;
+    }
+  }
+  return true;
+}
+// Holds what it received until the exchange ends, as pull_sync holds a stream's clips.
+bool raw_recv_clips(TcpStream& stream, std::size_t clips, std::size_t bytes) {
+  std::vector<Bytes> held;
+  for (std::size_t i = 0; i < clips; ++i) {
+    if (!raw_recv(stream, kRecordBytes)) return false;
+    auto clip = raw_recv(stream, bytes);
+    if (!clip || !raw_send_record(stream, kAckBytes)) return false;
+    held.push_back(std::move(*clip));
+  }
+  benchmark::DoNotOptimize(held.data());
+  return true;
+}
+
+// The timed side is the same as in the LAN case: the pusher, or the syncing receiver. The
+// allocator treats the two threads differently (the main arena trims what it frees), so the
+// receiving thread must match as well.
+void raw_bench(benchmark::State& state, std::size_t clips, std::size_t bytes, bool timed_sends) {
+  auto connection = connect_pair();
+  if (!connection) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  const auto timed = timed_sends ? raw_send_clips : raw_recv_clips;
+  const auto other = timed_sends ? raw_recv_clips : raw_send_clips;
+  std::thread answering([&] {
+    while (other(*connection->far, clips, bytes)) {
+    }
+  });
+  const bool warm = timed(*connection->near, clips, bytes);
+  for (auto _ : state) {
+    if (!warm || !timed(*connection->near, clips, bytes)) {
+      state.SkipWithError("raw exchange failed");
+      break;
+    }
+  }
+  connection->near->shutdown();
+  answering.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clips * bytes));
+}
+
+void BM_RawPush(benchmark::State& state) {
+  raw_bench(state, 1, kPushBytes, true);
+}
+void BM_RawSync(benchmark::State& state) {
+  raw_bench(state, kSyncClips, kSyncClipBytes, false);
+}
+
+BENCHMARK(BM_RawPush)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LanPush)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LanSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps the console table and remembers each run's time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios() const {
+    std::printf("\n%-6s %12s %12s %8s %s\n", "op", "lan ms", "raw ms", "ratio",
+                "(raw time / lan time; goal >= 0.80)");
+    bool met = true;
+    for (const char* op : {"Push", "Sync"}) {
+      const auto lan = seconds_.find(std::string("BM_Lan") + op + "/real_time");
+      const auto raw = seconds_.find(std::string("BM_Raw") + op + "/real_time");
+      if (lan == seconds_.end() || raw == seconds_.end()) {
+        met = false;
+        continue;
+      }
+      const double ratio = raw->second / lan->second;
+      if (ratio < 0.8) met = false;
+      std::printf("%-6s %12.1f %12.1f %8.3f\n", op, lan->second, raw->second, ratio);
+    }
+    std::printf("goal %s\n", met ? "met" : "NOT met");
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Freed clip buffers stay with the allocator: otherwise every 64 MiB read maps fresh pages,
+  // and on a virtual machine their faults cost more than the transfer itself, for both sides
+  // alike, hiding what the protocol costs.
+  if (mallopt(M_MMAP_THRESHOLD, 512 << 20) != 1 || mallopt(M_TRIM_THRESHOLD, 1 << 30) != 1) {
+    std::fprintf(stderr, "mallopt refused\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
