@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lan/frame.hpp"
+#include "lan/memory_stream_test_support.hpp"
 
 namespace {
 
@@ -19,29 +20,7 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-class MemoryStream final : public ByteStream {
- public:
-  explicit MemoryStream(ByteView in) : in_(in) {}
-  Result<void> write_all(ByteView bytes) override {
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  Result<void> read_exact(std::span<std::uint8_t> out) override {
-    if (out.size() > in_.size() - at_) {
-      at_ = in_.size();
-      return fail(Error::io(error::IoError::of(error::IoKind::UnexpectedEof, "end of input")));
-    }
-    std::memcpy(out.data(), in_.data() + at_, out.size());
-    at_ += out.size();
-    return {};
-  }
-  const Bytes& written() const { return out_; }
-
- private:
-  ByteView in_;
-  std::size_t at_ = 0;
-  Bytes out_;
-};
+using testing::MemoryStream;
 
 // Up to 1 MiB: a reader allocates what a length under its cap announces, and 64 MiB per input
 // would slow the search a hundredfold. Lengths over the frame limit are met under every cap.

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "lan/handshake.hpp"
+#include "lan/memory_stream_test_support.hpp"
 #include "lan/pre_auth.hpp"
 #include "lan/wire_checks.hpp"
 
@@ -27,29 +28,7 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-class MemoryStream final : public ByteStream {
- public:
-  explicit MemoryStream(ByteView in) : in_(in) {}
-  Result<void> write_all(ByteView bytes) override {
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  Result<void> read_exact(std::span<std::uint8_t> out) override {
-    if (out.size() > in_.size() - at_) {
-      at_ = in_.size();
-      return fail(Error::io(error::IoError::of(error::IoKind::UnexpectedEof, "end of input")));
-    }
-    std::memcpy(out.data(), in_.data() + at_, out.size());
-    at_ += out.size();
-    return {};
-  }
-  const Bytes& written() const { return out_; }
-
- private:
-  ByteView in_;
-  std::size_t at_ = 0;
-  Bytes out_;
-};
+using testing::MemoryStream;
 
 // Fixed nonces keep a run reproducible; the proofs stay out of reach all the same.
 class FixedRandom final : public base::RandomSource {
