@@ -5,9 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/files.hpp"
 #include "lan/clip_exchange.hpp"
 #include "lan/event_exchange.hpp"
 #include "lan/handshake.hpp"
@@ -499,8 +498,8 @@ class PythonPeer {
   }
   // What it wrote to its standard error, for a failure's message.
   std::string errors() const {
-    std::ifstream in(dir_ / "peer.err");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    auto text = base::read_file_bounded(dir_ / "peer.err", 1u << 20);
+    return text ? *text : text.error().user_message();
   }
 
  private:
