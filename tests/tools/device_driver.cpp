@@ -184,7 +184,7 @@ class Driver {
  private:
   app::AppWorld world() {
     app::AppWorld w(keychain_, tolvarine_core::base::system_clock(),
-                    tolvarine_core::base::system_random());
+                    tolvarine_core::base::system_random(), settings::AppPaths::from_environment());
     w.start_mesh = [](const app::MeshStartInputs&)
         -> tolvarine_core::Result<std::shared_ptr<app::DesktopMesh>> {
       return std::make_shared<QuietMesh>();

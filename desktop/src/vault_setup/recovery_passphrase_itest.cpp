@@ -195,7 +195,8 @@ TEST_F(RecoveryPassphrase, RevealAsksOnlyWhenSomethingIsCachedAndShowsItOnlyOnOk
     }
     std::vector<std::string> asked;
     app::AppWorld world(*keychain, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random());
+                        tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     if (c.answer) {
       world.confirm = [&, answer = *c.answer](const std::string& title, const std::string& text) {
         asked.push_back(title + " | " + text);
