@@ -184,7 +184,7 @@ class Driver {
  private:
   app::AppWorld world() {
     app::AppWorld w(keychain_, tolvarine_core::base::system_clock(),
-                    tolvarine_core::base::system_random());
+                    tolvarine_core::base::system_random(), settings::AppPaths::from_environment());
     w.start_mesh = [](const app::MeshStartInputs&)
         -> tolvarine_core::Result<std::shared_ptr<app::DesktopMesh>> {
       return std::make_shared<QuietMesh>();
@@ -238,7 +238,7 @@ class Driver {
     }
     if (cmd == "pair_new_device") {
       return answer(vault_setup::pair_new_device(
-          state_.config, state_.keys, args.at("newPubB64").get<std::string>(),
+          state_.paths(), state_.config, state_.keys, args.at("newPubB64").get<std::string>(),
           args.at("shortCode").get<std::string>(), args.at("name").get<std::string>()));
     }
     if (cmd == "list_trusted_devices_v3") {
@@ -256,10 +256,11 @@ class Driver {
     }
     if (cmd == "set_vault_recovery_passphrase") {
       return answer(vault_setup::set_vault_recovery_passphrase(
-          state_.config, state_.keys, args.at("passphrase").get<std::string>()));
+          state_.paths(), state_.config, state_.keys, args.at("passphrase").get<std::string>()));
     }
     if (cmd == "leave") {
-      auto left = vault_setup::leave_vault_best_effort(state_.config, state_.keys, state_.sync);
+      auto left = vault_setup::leave_vault_best_effort(state_.paths(), state_.config, state_.keys,
+                                                       state_.sync);
       if (!left) return failed("leave_vault_best_effort", left.error());
       return ok();
     }

@@ -9,7 +9,8 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
       shared(std::make_shared<sync_loop::Shared>(config.view())),
       recent_errors(*world.clock),
       world_(std::move(world)),
-      keys(keys::KeysWorld{*world_.keychain, *world_.clock, *world_.random, world_.text_clipboard},
+      keys(keys::KeysWorld{*world_.keychain, *world_.clock, *world_.random, world_.paths,
+                           world_.text_clipboard},
            config, recent_errors, shared->heal),
       sync(world_.sync_stop_wait) {}
 

@@ -66,12 +66,12 @@ class AppHandle;
 
 struct AppWorld {
   AppWorld(keys::SecretVault& keychain_in, tolvarine_core::base::Clock& clock_in,
-           tolvarine_core::base::RandomSource& random_in)
-      : keychain(&keychain_in), clock(&clock_in), random(&random_in) {}
+           tolvarine_core::base::RandomSource& random_in, settings::AppPaths paths_in)
+      : keychain(&keychain_in), paths(std::move(paths_in)), clock(&clock_in), random(&random_in) {}
 
   keys::SecretVault* keychain;  // outlives the state
-  // The folders, as the environment named them when the world was made (tests: their home).
-  settings::AppPaths paths = settings::AppPaths::from_environment();
+  // The folders, as the environment named them at start-up (tests: their home).
+  settings::AppPaths paths;
   // These two outlive the state and any sync thread a stop let go.
   tolvarine_core::base::Clock* clock;
   tolvarine_core::base::RandomSource* random;

@@ -31,7 +31,8 @@ class FileCommands : public testing::Test {
     settings::AppConfig config;
     config.device_id = "0f0e0d0c-0000-4000-8000-000000000001";
     config.max_clip_bytes = kCap;
-    app::AppWorld world(keychain_, clock_, tolvarine_core::base::system_random());
+    app::AppWorld world(keychain_, clock_, tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     state_ = std::make_unique<app::AppState>(std::move(config), std::move(world));
   }
 

@@ -95,7 +95,8 @@ class HistorySettings : public testing::Test {
     file_before_ = read_file(file_);
 
     app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random());
+                        tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     state_ = std::make_unique<app::AppState>(config_, std::move(world));
   }
 

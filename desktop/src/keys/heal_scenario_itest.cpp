@@ -55,8 +55,7 @@ std::unique_ptr<SyncEngine> engine_over(const fs::path& root, VaultKeys keys, st
 // Device B's process: every object the application state would own, over B's home.
 struct DesktopB {
   DesktopB(SecretVault& keychain, tolvarine_test::FakeClock& clock, const bool& medium_up)
-      : recent(clock),
-        app_settings(settings::testing::env_paths(), *settings::testing::load_or_create()) {
+      : recent(clock), app_settings(paths, *settings::testing::load_or_create()) {
     heal = std::make_unique<SelfHeal>(SelfHealContext{
         slots, app_settings, keychain, recent,
         [&keychain, &medium_up,
@@ -68,7 +67,7 @@ struct DesktopB {
           return open_backend(c, keychain, medium_clock);
         },
         [this]() { return identity->vault_device_keypair(); }, clock,
-        tolvarine_core::base::system_random()});
+        tolvarine_core::base::system_random(), paths});
     identity = std::make_unique<DeviceIdentity>(IdentityContext{
         keychain, recent, heal->raiser(), clock, tolvarine_core::base::system_random()});
     heal->restore_selfheal_notice(app_settings.copy());
@@ -87,7 +86,7 @@ struct DesktopB {
         config, **key,
         StartupKeyContext{medium_opener(keychain, medium_clock),
                           [this]() { return identity->vault_device_keypair(); }, keychain,
-                          heal->gate()});
+                          heal->gate(), paths, tolvarine_core::base::system_random()});
     engine = engine_over(root, std::move(keys), config.device_id);
     heal->install_evidence_hook();
   }
@@ -108,6 +107,7 @@ struct DesktopB {
   }
 
   NoWaitClock medium_clock;
+  const settings::AppPaths paths = settings::testing::env_paths();  // B's home
   diagnostics::RecentErrors recent;
   HealSlots slots;
   settings::SettingsStore app_settings;
@@ -197,10 +197,10 @@ TEST_F(SharedVault, DroppedDeviceHealsAtStartWithTheKeyHistory) {
   EXPECT_EQ(b_->poll(), 1u);
 
   // The heal saved B's private copy of the vault it verified.
-  const auto copy_path = vault_shadow::path();
+  const auto copy_path = vault_shadow::path(b_->paths);
   ASSERT_TRUE(copy_path);
   EXPECT_EQ(tolvarine_test::mode_bits(*copy_path), 0600u);
-  EXPECT_EQ(vault_shadow::load(), read_vault_file(root_.path()));
+  EXPECT_EQ(vault_shadow::load(b_->paths), read_vault_file(root_.path()));
 
   expect_notice_kept_until_dismissed(kVaultEntryKind);
 

@@ -18,9 +18,10 @@ KeysService::KeysService(KeysWorld world, settings::SettingsStore& settings,
                                   heal_.raise_selfheal(what, sentence);
                                 },
                                 clock_, world.random, &settings}),
-      heal_(SelfHealContext{
-          heal_slots, settings, keychain_, recent_errors, keys::medium_opener(keychain_, clock_),
-          [this]() { return identity_.vault_device_keypair(); }, clock_, world.random}) {}
+      heal_(SelfHealContext{heal_slots, settings, keychain_, recent_errors,
+                            keys::medium_opener(keychain_, clock_),
+                            [this]() { return identity_.vault_device_keypair(); }, clock_,
+                            world.random, world.paths}) {}
 
 TextClipboard& KeysService::text_clipboard() {
   std::lock_guard lock(text_clipboard_lock_);

@@ -20,6 +20,7 @@
 #include "keys/medium.hpp"
 #include "keys/self_heal.hpp"
 #include "settings/app_config.hpp"
+#include "settings/app_paths.hpp"
 #include "settings/settings_store.hpp"
 
 namespace tolvarine_desktop::keys {
@@ -29,6 +30,7 @@ struct KeysWorld {
   SecretVault& keychain;
   tolvarine_core::base::Clock& clock;
   tolvarine_core::base::RandomSource& random;
+  const settings::AppPaths& paths;  // the vault's last-good copy is kept below them
   // Where the identity commands put text. Empty: the system clipboard, opened on first use.
   std::shared_ptr<TextClipboard> text_clipboard;
 };

@@ -224,7 +224,7 @@ std::optional<HealAttempt> SelfHeal::heal_vault_v3_now(const settings::AppConfig
   }
 
   if (auto current = tolvarine_core::backend::load_vault_v3(medium); current && *current) {
-    vault_shadow::save(**current, key, *identity);
+    vault_shadow::save(context_.paths, **current, key, *identity, context_.random);
   }
 
   log::debug(fmt::format("vault heal: outcome {}{}", attempt.name(),
@@ -304,7 +304,7 @@ void SelfHeal::install_evidence_hook() {
 
 bool SelfHeal::restore_vault_from_last_good(tolvarine_core::backend::SyncBackend& medium,
                                             const Key& cached) {
-  const auto copy = vault_shadow::load();
+  const auto copy = vault_shadow::load(context_.paths);
   if (!copy) return false;
   auto identity = context_.identity();
   if (!identity) return false;

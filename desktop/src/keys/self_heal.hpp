@@ -35,6 +35,7 @@
 #include "keys/medium.hpp"
 #include "keys/startup_key.hpp"
 #include "settings/app_config.hpp"
+#include "settings/app_paths.hpp"
 #include "settings/settings_store.hpp"
 #include "sync/backend.hpp"
 
@@ -109,6 +110,7 @@ struct SelfHealContext {
   GetIdentity identity;
   const tolvarine_core::base::Clock& clock;
   tolvarine_core::base::RandomSource& random;
+  const settings::AppPaths& paths;  // where the last-good copy is kept
 };
 
 class SelfHeal {

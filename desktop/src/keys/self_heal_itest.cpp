@@ -40,7 +40,7 @@ class World {
   World() {
     EXPECT_TRUE(tolvarine_core::backend::WatchedFolder::open(root.path()));
     config = configure_folder(root.path());
-    settings.emplace(settings::testing::env_paths(), config);
+    settings.emplace(paths, config);
     HealGate unused;
     EXPECT_TRUE(store_key(*keychain, key, unused));
     restart();
@@ -59,7 +59,7 @@ class World {
           return open_backend(c, *keychain, medium_clock);
         },
         [this]() -> Result<DeviceKeypair> { return me.clone(); }, clock,
-        tolvarine_core::base::system_random()});
+        tolvarine_core::base::system_random(), paths});
   }
 
   void put_clip(const Key& sealing_key, std::uint32_t epoch = 0) {
@@ -81,6 +81,7 @@ class World {
   std::size_t attempts() const { return log.count("vault heal: attempting"); }
 
   tolvarine_test::TempHome home;
+  const settings::AppPaths paths = settings::testing::env_paths();  // after the home it names
   tolvarine_test::TempDir root;
   HealLog log;
   std::unique_ptr<KeyringVault> keychain = private_keyring();
@@ -185,7 +186,7 @@ TEST(SelfHeal, CheckAgainRunsOneHealAndAnswersForEveryOutcome) {
       EXPECT_FALSE(notice);
     }
     // The copy is saved only for a vault this device verifies with its key.
-    EXPECT_EQ(vault_shadow::load().has_value(), listed_now && !c.vault_under_other_key);
+    EXPECT_EQ(vault_shadow::load(w.paths).has_value(), listed_now && !c.vault_under_other_key);
   }
 }
 
@@ -255,7 +256,7 @@ TEST(SelfHeal, CheckAgainWithAnUnreadableKeychainFailsWithItsError) {
   w.heal = std::make_unique<SelfHeal>(SelfHealContext{
       *w.slots, *w.settings, locked, w.recent, medium_opener(*w.keychain, w.medium_clock),
       [&w]() -> Result<DeviceKeypair> { return w.me.clone(); }, w.clock,
-      tolvarine_core::base::system_random()});
+      tolvarine_core::base::system_random(), w.paths});
   auto answer = w.heal->vault_heal_now();
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().context().starts_with("vault_heal_now")) << answer.error();
@@ -449,7 +450,8 @@ TEST(SelfHeal, MissingOrBrokenVaultFileIsRestoredFromTheLastGoodCopy) {
     World w;
     const VaultFileV3 good = vault_of(w.key, {&w.other, &w.me}, true);
     write_vault_file(w.root.path(), good);
-    ASSERT_TRUE(vault_shadow::save(good, w.key, w.me));
+    ASSERT_TRUE(
+        vault_shadow::save(w.paths, good, w.key, w.me, tolvarine_core::base::system_random()));
     const bool restores = c.damage(w);
     const auto before = fs::exists(w.root.path() / "vault.json")
                             ? std::optional(tolvarine_test::read_file(w.root.path() / "vault.json"))

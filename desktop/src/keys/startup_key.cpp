@@ -77,32 +77,33 @@ std::optional<Offer> offer_of(const VaultFileV3& vault, const DeviceKeypair& ide
 }
 
 // The keys this device last verified itself, from its last-good copy of the vault file.
-std::optional<VaultKeys> copy_keys(const Key& cached) {
-  if (auto copy = vault_shadow::load()) return proven_keys(*copy, cached);
+std::optional<VaultKeys> copy_keys(const settings::AppPaths& paths, const Key& cached) {
+  if (auto copy = vault_shadow::load(paths)) return proven_keys(*copy, cached);
   return std::nullopt;
 }
 
 // As `copy_keys`; the cached key alone at epoch 0 when the copy proves nothing for it.
-VaultKeys known_keys(const Key& cached) {
-  if (auto known = copy_keys(cached)) return std::move(*known);
+VaultKeys known_keys(const settings::AppPaths& paths, const Key& cached) {
+  if (auto known = copy_keys(paths, cached)) return std::move(*known);
   return plain(cached);
 }
 
 // A key belongs to one epoch. A file may still prove another for it when a history was sealed
 // over a claimed epoch (the heal stamps a proof on a file that has none): the copy came first.
-bool contradicts_copy(const Offer& offer) {
+bool contradicts_copy(const settings::AppPaths& paths, const Offer& offer) {
   if (offer.successor) return false;
-  auto known = copy_keys(offer.keys.current);
+  auto known = copy_keys(paths, offer.keys.current);
   return known && known->epoch != offer.keys.epoch;
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> epoch_proved_for(const VaultFileV3& vault,
+std::optional<std::uint32_t> epoch_proved_for(const settings::AppPaths& paths,
+                                              const VaultFileV3& vault,
                                               const DeviceKeypair& identity, const Key& held) {
   bool refused = false;
   auto offer = offer_of(vault, identity, tolvarine_core::crypto::check_value(held), refused);
-  if (!offer || contradicts_copy(*offer)) return std::nullopt;
+  if (!offer || contradicts_copy(paths, *offer)) return std::nullopt;
   return offer->keys.epoch;
 }
 
@@ -111,20 +112,20 @@ VaultKeys vault_keys_for_startup(const settings::AppConfig& config, const Key& c
   const auto c0 = tolvarine_core::crypto::check_value(cached);
 
   auto medium = context.open_medium(config);
-  if (!medium) return known_keys(cached);
+  if (!medium) return known_keys(context.paths, cached);
   auto loaded = tolvarine_core::backend::load_vault_v3(**medium);
-  if (!loaded || !*loaded) return known_keys(cached);
+  if (!loaded || !*loaded) return known_keys(context.paths, cached);
   const VaultFileV3& vault = **loaded;
 
   auto identity = context.identity();
   if (identity) {
     bool refused = false;
     auto offer = offer_of(vault, *identity, c0, refused);
-    if (offer && contradicts_copy(*offer)) {
+    if (offer && contradicts_copy(context.paths, *offer)) {
       log::log(
           "startup: vault.json gives this device's key another epoch than its last-good "
           "copy; keeping the copy's");
-      return known_keys(cached);
+      return known_keys(context.paths, cached);
     }
     if (offer) {
       if (offer->successor) {
@@ -132,7 +133,7 @@ VaultKeys vault_keys_for_startup(const settings::AppConfig& config, const Key& c
           log::log("warn: caching the rotated vault key failed: " + stored.error().user_message());
         }
         // The next start, and a refused file meanwhile, fall back to the keys of this file.
-        vault_shadow::save(vault, offer->keys.current, *identity);
+        vault_shadow::save(context.paths, vault, offer->keys.current, *identity, context.random);
         log::log("startup: this vault was rekeyed elsewhere; adopted the new vault key");
       }
       return std::move(offer->keys);
@@ -149,7 +150,7 @@ VaultKeys vault_keys_for_startup(const settings::AppConfig& config, const Key& c
   if (vault.key_history && !tolvarine_core::vault::keys_from_current(vault, cached.clone())) {
     log::log("startup: vault key history could not be opened with this device's key");
   }
-  return known_keys(cached);
+  return known_keys(context.paths, cached);
 }
 
 }  // namespace tolvarine_desktop::keys

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/random.hpp"
 #include "filesend/device_keypair.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/vault_keys.hpp"
@@ -20,6 +21,7 @@
 #include "keys/keychain.hpp"
 #include "keys/medium.hpp"
 #include "settings/app_config.hpp"
+#include "settings/app_paths.hpp"
 #include "vault/vault_file.hpp"
 
 namespace tolvarine_desktop::keys {
@@ -31,6 +33,8 @@ struct StartupKeyContext {
   GetIdentity identity;
   SecretVault& keychain;  // where an adopted key is cached
   HealGate& gate;         // cleared when a key is adopted
+  const settings::AppPaths& paths;             // where the last-good copy is kept
+  tolvarine_core::base::RandomSource& random;  // names the copy's temporary
 };
 
 tolvarine_core::crypto::VaultKeys vault_keys_for_startup(const settings::AppConfig& config,
@@ -42,7 +46,7 @@ tolvarine_core::crypto::VaultKeys vault_keys_for_startup(const settings::AppConf
 // None when the file proves nothing to this device, or gives `held` another epoch than this
 // device's last-good copy does. Any thread; reads that copy.
 std::optional<std::uint32_t> epoch_proved_for(
-    const tolvarine_core::vault::VaultFileV3& vault,
+    const settings::AppPaths& paths, const tolvarine_core::vault::VaultFileV3& vault,
     const tolvarine_core::filesend::DeviceKeypair& identity,
     const tolvarine_core::crypto::Key& held);
 

@@ -10,6 +10,7 @@
 #include "keys/keys_itest_support.hpp"
 #include "keys/startup_key.hpp"
 #include "keys/vault_shadow.hpp"
+#include "settings/app_paths.hpp"
 #include "support/memory_vault.hpp"
 #include "support/temp_home.hpp"
 
@@ -114,6 +115,7 @@ TEST(StartupKey, KeyFromTheFileIsUsedOnlyWhenItFollowsFromTheCachedOne) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     tolvarine_test::TempHome home;
+    const auto paths = settings::AppPaths::below_home(home.home());
     tolvarine_test::TempDir root;
     HealLog log;
     const auto keychain = private_keyring();
@@ -132,7 +134,10 @@ TEST(StartupKey, KeyFromTheFileIsUsedOnlyWhenItFollowsFromTheCachedOne) {
                                 if (!readable) return fail(Case::NotFound, "vault device key");
                                 return me.clone();
                               },
-                              *keychain, gate};
+                              *keychain,
+                              gate,
+                              paths,
+                              tolvarine_core::base::system_random()};
     settings::AppConfig config;
     config.sync_mode = settings::SyncMethod::Folder;
     config.sync_root = root.path();
@@ -200,6 +205,8 @@ TEST(StartupKey, RefusedFileLeavesTheEpochAndHistoryThisDeviceHad) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     tolvarine_test::TempHome home;
+    const auto paths = settings::AppPaths::below_home(home.home());
+    auto& random = tolvarine_core::base::system_random();
     tolvarine_test::TempDir root;
     ASSERT_TRUE(tolvarine_core::backend::WatchedFolder::open(root.path()));
     // Re-keyed twice: epoch 2 with two earlier keys.
@@ -209,22 +216,25 @@ TEST(StartupKey, RefusedFileLeavesTheEpochAndHistoryThisDeviceHad) {
                                                     tolvarine_core::base::system_random());
     ASSERT_TRUE(next);
     key = std::move(*next);
-    ASSERT_TRUE(vault_shadow::save(genuine, key, me));
-    const std::string copy_text = tolvarine_test::read_file(*vault_shadow::path());
+    ASSERT_TRUE(vault_shadow::save(paths, genuine, key, me, random));
+    const std::string copy_text = tolvarine_test::read_file(*vault_shadow::path(paths));
 
     VaultFileV3 planted = genuine;
     c.plant(planted, me, key);
     write_vault_file(root.path(), planted);
-    vault_shadow::save(planted, key, me);
-    EXPECT_EQ(tolvarine_test::read_file(*vault_shadow::path()), copy_text);
+    vault_shadow::save(paths, planted, key, me, random);
+    EXPECT_EQ(tolvarine_test::read_file(*vault_shadow::path(paths)), copy_text);
 
     tolvarine_test::MemoryVault keychain;
     HealGate gate;
     ASSERT_TRUE(store_key(keychain, key, gate));
     NoWaitClock clock;
     StartupKeyContext context{medium_opener(keychain, clock),
-                              [&me]() -> Result<DeviceKeypair> { return me.clone(); }, keychain,
-                              gate};
+                              [&me]() -> Result<DeviceKeypair> { return me.clone(); },
+                              keychain,
+                              gate,
+                              paths,
+                              random};
     settings::AppConfig config;
     config.sync_root = root.path();
     const auto keys = vault_keys_for_startup(config, key, context);
@@ -234,13 +244,14 @@ TEST(StartupKey, RefusedFileLeavesTheEpochAndHistoryThisDeviceHad) {
     for (const auto& [epoch, k] : keys.history) earlier.push_back(epoch);
     EXPECT_EQ(earlier, (std::vector<std::uint32_t>{0, 1}));
     EXPECT_TRUE(**load_key(keychain) == key);
-    EXPECT_EQ(tolvarine_test::read_file(*vault_shadow::path()), copy_text);
+    EXPECT_EQ(tolvarine_test::read_file(*vault_shadow::path(paths)), copy_text);
   }
 }
 
 // The new key is still used for this run; the next start adopts it again.
 TEST(StartupKey, AdoptedKeyThatCannotBeCachedIsUsedForThisRun) {
   tolvarine_test::TempHome home;  // the adoption keeps a copy of the vault file there
+  const auto paths = settings::AppPaths::below_home(home.home());
   tolvarine_test::TempDir root;
   HealLog log;
   const DeviceKeypair me = identity_of(1);
@@ -260,8 +271,11 @@ TEST(StartupKey, AdoptedKeyThatCannotBeCachedIsUsedForThisRun) {
   keychain.fail_saves_of(kVaultKeyAccount);
   NoWaitClock clock;
   StartupKeyContext context{medium_opener(keychain, clock),
-                            [&me]() -> Result<DeviceKeypair> { return me.clone(); }, keychain,
-                            gate};
+                            [&me]() -> Result<DeviceKeypair> { return me.clone(); },
+                            keychain,
+                            gate,
+                            paths,
+                            tolvarine_core::base::system_random()};
   settings::AppConfig config;
   config.sync_root = root.path();
   for (int start = 0; start < 2; ++start) {

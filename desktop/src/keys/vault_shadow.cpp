@@ -29,14 +29,14 @@ using tolvarine_core::base::Fd;
 
 // Steps 1-4 of the write; the temporary is gone again whenever this fails.
 Result<void> write_copy(const std::filesystem::path& target, std::string_view text,
-                        const vault_shadow::SaveFaults& faults) {
-  const auto injected = [&](int step) { return faults.write.fail_at_step == step; };
+                        tolvarine_core::base::RandomSource& random,
+                        const tolvarine_core::base::WriteFaults& faults) {
+  const auto injected = [&](int step) { return faults.fail_at_step == step; };
   const std::filesystem::path dir = target.parent_path();
   if (dir.empty()) {
     return fail(Error::io(tolvarine_core::error::IoError::of(
         tolvarine_core::error::IoKind::NotFound, "backup destination has no parent directory")));
   }
-  auto& random = faults.random ? *faults.random : tolvarine_core::base::system_random();
   TVR_TRY(const std::string uuid, tolvarine_core::base::uuid_v4(random));
   const std::filesystem::path tmp = dir / ("." + target.filename().string() + "." + uuid + ".tmp");
   if (injected(1)) return fail(Error::io_errno(EIO));
@@ -70,14 +70,14 @@ Result<void> write_copy(const std::filesystem::path& target, std::string_view te
 
 namespace vault_shadow {
 
-std::optional<std::filesystem::path> path() {
-  auto dir = settings::app_dir(settings::AppPaths::from_environment());
+std::optional<std::filesystem::path> path(const settings::AppPaths& paths) {
+  auto dir = settings::app_dir(paths);
   if (!dir) return std::nullopt;
   return *dir / kFileName;
 }
 
-std::optional<VaultFileV3> load() {
-  const auto p = path();
+std::optional<VaultFileV3> load(const settings::AppPaths& paths) {
+  const auto p = path(paths);
   if (!p) return std::nullopt;
   auto bytes = tolvarine_core::base::read_file_bounded(*p, tolvarine_core::backend::kVaultReadCap);
   if (!bytes) return std::nullopt;
@@ -86,22 +86,24 @@ std::optional<VaultFileV3> load() {
   return std::move(*vault);
 }
 
-bool save(const VaultFileV3& vault, const tolvarine_core::crypto::Key& key,
-          const DeviceKeypair& identity, const SaveFaults& faults) {
+bool save(const settings::AppPaths& paths, const VaultFileV3& vault,
+          const tolvarine_core::crypto::Key& key, const DeviceKeypair& identity,
+          tolvarine_core::base::RandomSource& random,
+          const tolvarine_core::base::WriteFaults& faults) {
   if (vault.v != tolvarine_core::vault::kFormatV3) return false;
   const auto pub = identity.public_bytes();
   if (!tolvarine_core::vault::verify_own_vault(vault, key, identity.secret_view(), pub)) return false;
-  const auto p = path();
+  const auto p = path(paths);
   if (!p) return false;
   // A copy whose history opens under this key is what start-up falls back to for the key's
   // epoch and earlier keys; only a file that proves the same epoch for the key replaces it.
-  if (auto kept = load(); kept && tolvarine_core::vault::proves_current_key(*kept, key) &&
-                          (!tolvarine_core::vault::proves_current_key(vault, key) ||
-                           vault.key_epoch != kept->key_epoch)) {
+  if (auto kept = load(paths); kept && tolvarine_core::vault::proves_current_key(*kept, key) &&
+                               (!tolvarine_core::vault::proves_current_key(vault, key) ||
+                                vault.key_epoch != kept->key_epoch)) {
     return false;
   }
   const std::string text = tolvarine_core::vault::write_vault(vault);
-  if (auto w = write_copy(*p, text, faults); !w) {
+  if (auto w = write_copy(*p, text, random, faults); !w) {
     tolvarine_core::base::log::log("vault backup: could not write the local copy: " +
                                    w.error().user_message());
     return false;
@@ -109,8 +111,8 @@ bool save(const VaultFileV3& vault, const tolvarine_core::crypto::Key& key,
   return true;
 }
 
-Result<void> reset() {
-  const auto p = path();
+Result<void> reset(const settings::AppPaths& paths) {
+  const auto p = path(paths);
   if (!p) return {};
   if (::unlink(p->c_str()) != 0 && errno != ENOENT) {
     return fail(Error::io_errno(errno, "remove " + p->string()));
@@ -120,11 +122,13 @@ Result<void> reset() {
 
 }  // namespace vault_shadow
 
-bool back_up_published_vault(const VaultFileV3& vault, const DeviceKeypair& identity) {
+bool back_up_published_vault(const settings::AppPaths& paths, const VaultFileV3& vault,
+                             const DeviceKeypair& identity,
+                             tolvarine_core::base::RandomSource& random) {
   const auto pub = identity.public_bytes();
   auto key = tolvarine_core::vault::open_v3(vault, identity.secret_view(), pub);
   if (!key) return false;
-  return vault_shadow::save(vault, *key, identity);
+  return vault_shadow::save(paths, vault, *key, identity, random);
 }
 
 }  // namespace tolvarine_desktop::keys

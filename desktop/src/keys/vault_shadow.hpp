@@ -14,6 +14,7 @@
 #include "base/random.hpp"
 #include "filesend/device_keypair.hpp"
 #include "foundation/crypto.hpp"
+#include "settings/app_paths.hpp"
 #include "vault/vault_file.hpp"
 
 namespace tolvarine_desktop::keys {
@@ -25,29 +26,28 @@ namespace vault_shadow {
 
 inline constexpr const char* kFileName = "vault.last-good.json";
 
-struct SaveFaults {
-  // Step at which the write fails with EIO: 1 create, 2 write, 3 fsync, 4 rename.
-  tolvarine_core::base::WriteFaults write;
-  tolvarine_core::base::RandomSource* random = nullptr;  // names the temporary; system's if null
-};
-
-// None when the configuration directory cannot be determined or created.
-std::optional<std::filesystem::path> path();
+// None when the configuration directory of `paths` cannot be determined or created.
+std::optional<std::filesystem::path> path(const settings::AppPaths& paths);
 // None for a missing, unreadable or unparsable copy.
-std::optional<tolvarine_core::vault::VaultFileV3> load();
+std::optional<tolvarine_core::vault::VaultFileV3> load(const settings::AppPaths& paths);
 // Writes `vault` as the copy when it is format 3 and this device's entry opens to `key`, unless
 // the copy's history opens under `key` and the vault's does not, or at another epoch; true when
-// it was written.
-bool save(const tolvarine_core::vault::VaultFileV3& vault, const tolvarine_core::crypto::Key& key,
-          const DeviceKeypair& identity, const SaveFaults& faults = {});
+// it was written. `random` names the temporary; `faults` fail the write at a step (1 create,
+// 2 write, 3 fsync, 4 rename) with EIO.
+bool save(const settings::AppPaths& paths, const tolvarine_core::vault::VaultFileV3& vault,
+          const tolvarine_core::crypto::Key& key, const DeviceKeypair& identity,
+          tolvarine_core::base::RandomSource& random,
+          const tolvarine_core::base::WriteFaults& faults = {});
 // A missing copy, or no configuration directory, is success.
-Result<void> reset();
+Result<void> reset(const settings::AppPaths& paths);
 
 }  // namespace vault_shadow
 
 // Saves the copy of a vault just published, with the key this device's own entry opens to;
 // nothing when it does not open. True when written.
-bool back_up_published_vault(const tolvarine_core::vault::VaultFileV3& vault,
-                             const DeviceKeypair& identity);
+bool back_up_published_vault(const settings::AppPaths& paths,
+                             const tolvarine_core::vault::VaultFileV3& vault,
+                             const DeviceKeypair& identity,
+                             tolvarine_core::base::RandomSource& random);
 
 }  // namespace tolvarine_desktop::keys

@@ -6,6 +6,8 @@
 
 #include "keys/keys_itest_support.hpp"
 #include "keys/vault_shadow.hpp"
+#include "settings/app_paths.hpp"
+#include "support/failing_random.hpp"
 #include "support/temp_home.hpp"
 
 namespace tolvarine_desktop::keys {
@@ -28,6 +30,8 @@ class VaultShadow : public ::testing::Test {
   }
 
   tolvarine_test::TempHome home_;
+  const settings::AppPaths paths_ = settings::AppPaths::below_home(home_.home());
+  tolvarine_core::base::RandomSource& random_ = tolvarine_core::base::system_random();
   HealLog log_;
   DeviceKeypair me_ = identity_of(1);
   DeviceKeypair other_ = identity_of(2);
@@ -36,10 +40,10 @@ class VaultShadow : public ::testing::Test {
 };
 
 TEST_F(VaultShadow, SavedCopyIsPrivateAndReadsBackAsTheSameVault) {
-  ASSERT_TRUE(vault_shadow::save(vault_, key_, me_));
+  ASSERT_TRUE(vault_shadow::save(paths_, vault_, key_, me_, random_));
   EXPECT_EQ(tolvarine_test::mode_bits(copy_path()), 0600u);
   EXPECT_EQ(tolvarine_test::read_file(copy_path()), tolvarine_core::vault::write_vault(vault_));
-  const auto loaded = vault_shadow::load();
+  const auto loaded = vault_shadow::load(paths_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, vault_);
   EXPECT_TRUE(strays().empty());
@@ -47,7 +51,7 @@ TEST_F(VaultShadow, SavedCopyIsPrivateAndReadsBackAsTheSameVault) {
 
 // Callers save after every publish and heal; an unverifiable vault must keep the old copy.
 TEST_F(VaultShadow, OnlyAVaultOpeningToTheCallersKeyReplacesTheCopy) {
-  ASSERT_TRUE(vault_shadow::save(vault_, key_, me_));
+  ASSERT_TRUE(vault_shadow::save(paths_, vault_, key_, me_, random_));
   const std::string before = tolvarine_test::read_file(copy_path());
 
   const Key other_key = random_key();
@@ -63,33 +67,40 @@ TEST_F(VaultShadow, OnlyAVaultOpeningToTheCallersKeyReplacesTheCopy) {
                {"not format 3", &wrong_format}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(vault_shadow::save(*c.vault, key_, me_));
+    EXPECT_FALSE(vault_shadow::save(paths_, *c.vault, key_, me_, random_));
     EXPECT_EQ(tolvarine_test::read_file(copy_path()), before);
   }
   EXPECT_FALSE(log_.has("vault backup")) << "a refusal is not logged";
 }
 
 TEST_F(VaultShadow, FailedWriteKeepsTheOldCopyAndLeavesNoTemporary) {
-  ASSERT_TRUE(vault_shadow::save(vault_, key_, me_));
+  ASSERT_TRUE(vault_shadow::save(paths_, vault_, key_, me_, random_));
   const std::string before = tolvarine_test::read_file(copy_path());
   VaultFileV3 newer = vault_;
   newer.trusted_devices.front().name = "renamed";
   for (int step = 1; step <= 4; ++step) {
     SCOPED_TRACE("fail at step " + std::to_string(step));
-    EXPECT_FALSE(vault_shadow::save(newer, key_, me_, {{step}, nullptr}));
+    EXPECT_FALSE(vault_shadow::save(paths_, newer, key_, me_, random_, {.fail_at_step = step}));
     EXPECT_EQ(tolvarine_test::read_file(copy_path()), before);
     EXPECT_TRUE(strays().empty());
   }
   EXPECT_TRUE(
       log_.has("vault backup: could not write the local copy: io error: Input/output error"));
-  EXPECT_TRUE(vault_shadow::save(newer, key_, me_)) << "a later save goes through";
+
+  tolvarine_test::FailingRandom no_entropy("no entropy for the temporary's name");
+  EXPECT_FALSE(vault_shadow::save(paths_, newer, key_, me_, no_entropy));
+  EXPECT_EQ(tolvarine_test::read_file(copy_path()), before);
+  EXPECT_TRUE(strays().empty());
+  EXPECT_TRUE(log_.has("no entropy for the temporary's name")) << log_.text();
+
+  EXPECT_TRUE(vault_shadow::save(paths_, newer, key_, me_, random_)) << "a later save goes through";
 }
 
 // A target the system refuses to replace (a directory in its place), whoever runs the test.
 TEST_F(VaultShadow, SystemRefusalIsLoggedWithItsTextAndCleanedUp) {
-  ASSERT_TRUE(vault_shadow::path());
+  ASSERT_TRUE(vault_shadow::path(paths_));
   fs::create_directories(copy_path() / "occupied");
-  EXPECT_FALSE(vault_shadow::save(vault_, key_, me_));
+  EXPECT_FALSE(vault_shadow::save(paths_, vault_, key_, me_, random_));
   EXPECT_TRUE(log_.has("vault backup: could not write the local copy: io error: Is a directory"))
       << log_.text();
   EXPECT_TRUE(strays().empty());
@@ -97,9 +108,9 @@ TEST_F(VaultShadow, SystemRefusalIsLoggedWithItsTextAndCleanedUp) {
 
 TEST_F(VaultShadow, UnwritableDirectoryLogsTheSystemErrorAndLeavesNothing) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
-  ASSERT_TRUE(vault_shadow::path());
+  ASSERT_TRUE(vault_shadow::path(paths_));
   fs::permissions(copy_path().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(vault_shadow::save(vault_, key_, me_));
+  EXPECT_FALSE(vault_shadow::save(paths_, vault_, key_, me_, random_));
   fs::permissions(copy_path().parent_path(), fs::perms::owner_all);
   EXPECT_TRUE(
       log_.has("vault backup: could not write the local copy: io error: Permission denied"));
@@ -107,7 +118,7 @@ TEST_F(VaultShadow, UnwritableDirectoryLogsTheSystemErrorAndLeavesNothing) {
 }
 
 TEST_F(VaultShadow, LoadTakesADamagedCopyForNone) {
-  EXPECT_FALSE(vault_shadow::load()) << "no copy yet";
+  EXPECT_FALSE(vault_shadow::load(paths_)) << "no copy yet";
   tolvarine_core::vault::VaultFile legacy;
   legacy.vault_id = "legacy";
   const std::string full = tolvarine_core::vault::write_vault(vault_);
@@ -120,23 +131,23 @@ TEST_F(VaultShadow, LoadTakesADamagedCopyForNone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     tolvarine_test::write_file(copy_path(), c.text);
-    EXPECT_FALSE(vault_shadow::load());
+    EXPECT_FALSE(vault_shadow::load(paths_));
   }
 }
 
 TEST_F(VaultShadow, ResetRemovesTheCopyAndIsFineWithoutOne) {
-  EXPECT_TRUE(vault_shadow::reset()) << "nothing there";
-  ASSERT_TRUE(vault_shadow::save(vault_, key_, me_));
-  EXPECT_TRUE(vault_shadow::reset());
+  EXPECT_TRUE(vault_shadow::reset(paths_)) << "nothing there";
+  ASSERT_TRUE(vault_shadow::save(paths_, vault_, key_, me_, random_));
+  EXPECT_TRUE(vault_shadow::reset(paths_));
   EXPECT_FALSE(fs::exists(copy_path()));
-  EXPECT_FALSE(vault_shadow::load());
+  EXPECT_FALSE(vault_shadow::load(paths_));
 }
 
 TEST_F(VaultShadow, PublishedVaultIsBackedUpWithTheKeyOfOwnEntry) {
-  EXPECT_FALSE(back_up_published_vault(vault_of(key_, {&other_}, true), me_));
+  EXPECT_FALSE(back_up_published_vault(paths_, vault_of(key_, {&other_}, true), me_, random_));
   EXPECT_FALSE(fs::exists(copy_path()));
-  EXPECT_TRUE(back_up_published_vault(vault_, me_));
-  EXPECT_EQ(vault_shadow::load(), vault_);
+  EXPECT_TRUE(back_up_published_vault(paths_, vault_, me_, random_));
+  EXPECT_EQ(vault_shadow::load(paths_), vault_);
 }
 
 }  // namespace

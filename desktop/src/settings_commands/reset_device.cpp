@@ -241,7 +241,8 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
   }
 
   report.left_vault = true;
-  if (auto left = vault_setup::leave_vault_best_effort(state.config, state.keys, state.sync);
+  if (auto left =
+          vault_setup::leave_vault_best_effort(state.paths(), state.config, state.keys, state.sync);
       !left) {
     log::log("reset: could not leave the vault: " + left.error().user_message());
     report.left_vault = false;
@@ -261,7 +262,7 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
 
   state.config.update([&](settings::AppConfig& c) { c = fresh; });
   if (state.world().forget_peers) state.world().forget_peers();
-  auto shadow_reset = keys::vault_shadow::reset();
+  auto shadow_reset = keys::vault_shadow::reset(state.paths());
 
   std::vector<std::string> failures = wipe_data_dir(*data_dir);
   if (!shadow_reset) {

@@ -312,7 +312,8 @@ TEST_F(ResetRefusals, ASyncFolderOverlappingTheDataLeavesTheWholeHomeAsItWas) {
 
 TEST_F(ResetRefusals, AFreshRecordThatCannotBeMadeChangesNothing) {
   tolvarine_test::FailingRandom no_entropy;
-  app::AppWorld world(keychain_, tolvarine_core::base::system_clock(), no_entropy);
+  app::AppWorld world(keychain_, tolvarine_core::base::system_clock(), no_entropy,
+                      settings::AppPaths::from_environment());
   app::AppState starved(state().config.copy(), std::move(world));
   const auto before = tree_of(home_.home());
   Dialog dialog;
@@ -326,9 +327,9 @@ TEST_F(ResetRefusals, AFreshRecordThatCannotBeMadeChangesNothing) {
 }
 
 TEST_F(ResetRefusals, WithoutADataDirectoryNothingIsReset) {
+  // The environment named no folders at all.
   app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
-                      tolvarine_core::base::system_random());
-  world.paths = settings::AppPaths{};  // the environment named no folders at all
+                      tolvarine_core::base::system_random(), settings::AppPaths{});
   app::AppState homeless(state().config.copy(), std::move(world));
   Dialog dialog;
   auto refused = reset_this_device(homeless, dialog.port());
@@ -388,7 +389,8 @@ TEST_F(ResetRefusals, AVaultKeyThatSurvivesDeletionStopsBeforeTheWipe) {
   StickyVault sticky;
   ASSERT_TRUE(sticky.save("vault-key", "still here"));
   app::AppWorld world(sticky, tolvarine_core::base::system_clock(),
-                      tolvarine_core::base::system_random());
+                      tolvarine_core::base::system_random(),
+                      settings::AppPaths::from_environment());
   app::AppState stuck(state().config.copy(), std::move(world));
   const std::string config_before = tolvarine_test::read_file(config_file());
   Dialog dialog;

@@ -310,7 +310,8 @@ TEST_F(FirstRunRule, NeverOverridesTheUsersChoiceAfterARestart) {
   auto reloaded = settings::testing::load_or_create();
   ASSERT_TRUE(reloaded) << reloaded.error();
   app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
-                      tolvarine_core::base::system_random());
+                      tolvarine_core::base::system_random(),
+                      settings::AppPaths::from_environment());
   app::AppState next(*reloaded, std::move(world));
   apply_autostart_default(next.config, next.keys, autostart_);
   EXPECT_FALSE(autostart_.on());
@@ -343,7 +344,8 @@ TEST_F(FirstRunRule, OverTheRealEntryTheUsersChoiceSurvivesEveryRestart) {
       auto reloaded = settings::testing::load_or_create();
       ASSERT_TRUE(reloaded) << reloaded.error();
       app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
-                          tolvarine_core::base::system_random());
+                          tolvarine_core::base::system_random(),
+                          settings::AppPaths::from_environment());
       app::AppState next(*reloaded, std::move(world));
       apply_autostart_default(next.config, next.keys, entry);
       if (choice) {

@@ -139,7 +139,8 @@ class SettingsHome : public ::testing::Test {
     auto config = settings::testing::load_or_create();
     ASSERT_TRUE(config) << config.error();
     app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random());
+                        tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     state_ = std::make_unique<app::AppState>(*config, std::move(world));
   }
   app::AppState& state() { return *state_; }

@@ -124,7 +124,8 @@ class AppBinary : public ::testing::Test {
     }
     keys::KeyringVault keychain;  // the service the binary uses, in this test's private keyring
     app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random());
+                        tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     app::AppState state(config, std::move(world));
     auto identity = state.keys.identity().vault_device_keypair();
     ASSERT_TRUE(identity) << identity.error();
@@ -147,7 +148,8 @@ class AppBinary : public ::testing::Test {
     config->sync_mode = settings::SyncMethod::Webdav;
     ASSERT_TRUE(settings::testing::save(*config));
     app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random());
+                        tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     app::AppState state(*config, std::move(world));
     ASSERT_TRUE(state.keys.identity().vault_device_keypair());
     ASSERT_TRUE(keys::store_key(keychain, keys::testing::random_key(), state.keys.heal().gate()));

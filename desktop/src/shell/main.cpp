@@ -204,8 +204,7 @@ int run(int argc, char** argv) {
   // The keychain outlives the state that borrows it.
   tolvarine_desktop::keys::KeyringVault keychain;
   std::shared_ptr<shell::GuiApp> gui_app;
-  app::AppWorld world(keychain, clock, random);
-  world.paths = paths;
+  app::AppWorld world(keychain, clock, random, paths);
   const auto notifier = std::make_shared<platform::DbusNotifier>();
   world.notify = [notifier](const std::string& title, const std::string& body) {
     // A desktop without a notification service is normal; the notice is only a courtesy.

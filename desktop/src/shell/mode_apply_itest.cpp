@@ -92,7 +92,8 @@ TEST_F(NotificationServiceTest, AFolderSwitchOnADeviceWithoutAFolderShowsExactly
   tolvarine_test::LogCapture log;
   tolvarine_test::MemoryVault vault;
   app::AppWorld world(vault, tolvarine_core::base::system_clock(),
-                      tolvarine_core::base::system_random());
+                      tolvarine_core::base::system_random(),
+                      settings::AppPaths::from_environment());
   app::AppState state(settings::AppConfig{}, std::move(world));
   ASSERT_FALSE(state.config.copy().sync_root);
   {

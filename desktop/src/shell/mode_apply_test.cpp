@@ -68,7 +68,8 @@ class ModeApplyTest : public ::testing::Test {
     settings::AppConfig config;
     config.sync_mode_ts = 50;
     config.sync_root = std::filesystem::path("/srv/clips");
-    app::AppWorld world(vault_, clock_, tolvarine_core::base::system_random());
+    app::AppWorld world(vault_, clock_, tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     state_ = std::make_unique<app::AppState>(std::move(config), std::move(world));
     world_.notifier = notifier_;
     world_.apply = [this](app::AppState& state, settings::SyncMethod mode,

@@ -31,7 +31,8 @@ class RouterTest : public ::testing::Test {
 
   RouterTest() {
     app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random());
+                        tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
     router_ = std::make_unique<Router>(*state_, pool_, app_);
   }

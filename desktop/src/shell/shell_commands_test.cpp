@@ -143,7 +143,8 @@ class SecondLaunchTest : public ::testing::Test {
  protected:
   SecondLaunchTest() {
     app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random());
+                        tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
   }
   tolvarine_test::LogCapture log_;

@@ -21,7 +21,8 @@ class ShutdownTest : public ::testing::Test {
  protected:
   ShutdownTest() {
     app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random());
+                        tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
   }
   std::optional<settings::AppConfig> saved() {

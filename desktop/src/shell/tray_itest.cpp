@@ -170,7 +170,8 @@ class TrayItest : public ::testing::Test {
     auto config = keys::testing::configure_folder(root);
     keys::KeyringVault keychain;
     app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random());
+                        tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     app::AppState state(config, std::move(world));
     auto identity = state.keys.identity().vault_device_keypair();
     ASSERT_TRUE(identity) << identity.error();

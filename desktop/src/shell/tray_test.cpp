@@ -193,7 +193,8 @@ class TrayEntryTest : public ::testing::Test {
  protected:
   TrayEntryTest() {
     app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random());
+                        tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
   }
   void click(std::string_view id) {

@@ -240,7 +240,8 @@ Result<bool> start_locked(app::AppState& state) {
       config, *cached,
       keys::StartupKeyContext{state.keys.medium_opener(),
                               [&state]() { return state.keys.identity().vault_device_keypair(); },
-                              state.keys.keychain(), state.keys.heal().gate()});
+                              state.keys.keychain(), state.keys.heal().gate(), state.paths(),
+                              state.keys.random()});
   const Key auth = tolvarine_core::crypto::auth_key(keys.current);
 
   TVR_TRY(std::unique_ptr<backend::SyncBackend> medium, state.keys.open_medium(config));

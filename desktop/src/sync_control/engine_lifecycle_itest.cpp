@@ -205,8 +205,9 @@ TEST_F(EngineLifecycle, ADamagedVaultFileIsPutBackFromTheLastGoodCopyBeforeTheRe
     auto identity = device.state().keys.identity().vault_device_keypair();
     ASSERT_TRUE(identity) << identity.error();
     const std::string genuine = tolvarine_test::read_file(root.path() / "vault.json");
-    ASSERT_TRUE(keys::vault_shadow::save(keys::testing::read_vault_file(root.path()), device.key(),
-                                         *identity));
+    ASSERT_TRUE(keys::vault_shadow::save(device.state().paths(),
+                                         keys::testing::read_vault_file(root.path()), device.key(),
+                                         *identity, device.state().keys.random()));
     if (c.damaged) {
       tolvarine_test::write_file(root.path() / "vault.json", "{\"v\": 3, \"trusted");
     } else {

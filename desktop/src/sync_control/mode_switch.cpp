@@ -204,7 +204,8 @@ Result<void> apply_sync_mode(app::AppState& state, settings::SyncMethod mode,
       auto key = keys::load_key(state.keys.keychain());
       auto identity = state.keys.identity().vault_device_keypair();
       if (key && *key && identity) {
-        if (!keys::vault_shadow::save(*carried, **key, *identity)) {
+        if (!keys::vault_shadow::save(state.paths(), *carried, **key, *identity,
+                                      state.keys.random())) {
           log::debug("the carried vault.json was not kept as the last-good copy");
         }
       }

@@ -71,7 +71,8 @@ class StatusStorage : public ::testing::Test {
   app::AppState& make(const settings::AppConfig& config) {
     state_.reset();
     app::AppWorld world(*keychain_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random());
+                        tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     state_ = std::make_unique<app::AppState>(config, std::move(world));
     return *state_;
   }

@@ -86,7 +86,8 @@ class Gate {
 class StatusTest : public ::testing::Test {
  protected:
   app::AppState& make(settings::AppConfig config = base_config()) {
-    app::AppWorld world(keychain, clock, tolvarine_core::base::system_random());
+    app::AppWorld world(keychain, clock, tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     state = std::make_unique<app::AppState>(std::move(config), std::move(world));
     return *state;
   }

@@ -122,7 +122,8 @@ class StorageSetup : public ::testing::Test {
 
   std::unique_ptr<app::AppState> state(WriteFaults faults = {}) {
     app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random());
+                        tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     world.config_faults = faults;
     return std::make_unique<app::AppState>(config_, std::move(world));
   }

@@ -140,7 +140,8 @@ class Device {
       : keychain_(std::make_unique<FaultyKeychain>(keys::testing::private_keyring())),
         xvfb_(tolvarine_test::Xvfb::start()) {
     config_ = keys::testing::configure_folder(root);
-    app::AppWorld world(*keychain_, clock_, tolvarine_core::base::system_random());
+    app::AppWorld world(*keychain_, clock_, tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     world.sync_stop_wait = stop_wait;
     world.wrap_medium = std::move(wrap_medium);
     world.start_mesh = [m = meshes_](const app::MeshStartInputs& in)

@@ -69,7 +69,8 @@ void look_once(app::AppState& state, const app::VaultWatchOptions& options,
                identity.error().user_message());
     return;
   }
-  const auto found = keys::epoch_proved_for(*vault, *identity, engine->keys().current);
+  const auto found =
+      keys::epoch_proved_for(state.paths(), *vault, *identity, engine->keys().current);
   if (!found) {
     log::debug("vault watch: key epoch " + epoch_text(vault->key_epoch) +
                " is not proven to this device's key; sync keeps its keys");

@@ -42,8 +42,8 @@ class WebdavSettingsItest : public ::testing::Test {
   std::unique_ptr<app::AppState> state(WriteFaults faults = {},
                                        keys::SecretVault* keychain = nullptr) {
     app::AppWorld world(*(keychain != nullptr ? keychain : keychain_.get()),
-                        tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random());
+                        tolvarine_core::base::system_clock(), tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     world.config_faults = faults;
     return std::make_unique<app::AppState>(config_, std::move(world));
   }

@@ -39,7 +39,8 @@ Result<VaultFileV3> refuse_unready(const keys::AnyBackend& medium) {
 
 }  // namespace
 
-Result<VaultFileV3> pair_device_confirmed(tolvarine_core::rotation::VaultStore& store,
+Result<VaultFileV3> pair_device_confirmed(const settings::AppPaths& paths,
+                                          tolvarine_core::rotation::VaultStore& store,
                                           const tolvarine_core::filesend::DeviceKeypair& identity,
                                           std::string_view new_pub_b64, std::string_view short_code,
                                           std::string_view name,
@@ -51,12 +52,13 @@ Result<VaultFileV3> pair_device_confirmed(tolvarine_core::rotation::VaultStore& 
   TVR_TRY(VaultFileV3 published,
           tolvarine_core::vault_heal::add_trusted_device_confirmed(
               store, identity.secret_view(), {new_pub.data(), new_pub.size()}, name, random));
-  keys::back_up_published_vault(published, identity);
+  keys::back_up_published_vault(paths, published, identity, random);
   log::log("paired a new device into the v3 vault");
   return published;
 }
 
-app::CmdResult<void> pair_new_device(settings::SettingsStore& settings, keys::KeysService& keys,
+app::CmdResult<void> pair_new_device(const settings::AppPaths& paths,
+                                     settings::SettingsStore& settings, keys::KeysService& keys,
                                      std::string_view new_pub_b64, std::string_view short_code,
                                      std::string_view name) {
   const std::string trimmed = settings::trim_white_space(name);
@@ -67,7 +69,7 @@ app::CmdResult<void> pair_new_device(settings::SettingsStore& settings, keys::Ke
 
   auto published = internal::run_step([&]() -> Result<VaultFileV3> {
     TVR_TRY(auto medium, keys.open_medium(config));
-    return pair_device_confirmed(*medium, *identity, new_pub_b64, short_code, trimmed,
+    return pair_device_confirmed(paths, *medium, *identity, new_pub_b64, short_code, trimmed,
                                  keys.random());
   });
   if (!published) return Unexpected(setup_cmd_error(kPairCommand, published.error()));

@@ -41,14 +41,16 @@ struct ApproverVault {
 };
 
 // `name` is trimmed; the code and key go to the check as typed.
-app::CmdResult<void> pair_new_device(settings::SettingsStore& settings, keys::KeysService& keys,
+app::CmdResult<void> pair_new_device(const settings::AppPaths& paths,
+                                     settings::SettingsStore& settings, keys::KeysService& keys,
                                      std::string_view new_pub_b64, std::string_view short_code,
                                      std::string_view name);
 
 // The check and the confirmed write over any vault store. Any failure of the check is the
-// mismatch sentence, and nothing is written then. Saves the last-good copy on success.
+// mismatch sentence, and nothing is written then. Saves the last-good copy below `paths` on
+// success.
 tolvarine_core::Result<tolvarine_core::vault::VaultFileV3> pair_device_confirmed(
-    tolvarine_core::rotation::VaultStore& store,
+    const settings::AppPaths& paths, tolvarine_core::rotation::VaultStore& store,
     const tolvarine_core::filesend::DeviceKeypair& identity, std::string_view new_pub_b64,
     std::string_view short_code, std::string_view name, tolvarine_core::base::RandomSource& random);
 

@@ -72,15 +72,15 @@ TEST_F(ApproveDevice, ALooselyTypedCodeLetsTheNewDeviceFindItsWrap) {
     }
   }
 
-  auto out = pair_new_device(a.state().config, a.state().keys, laptop.public_base64(), typed,
-                             "  Work laptop \n");
+  auto out = pair_new_device(a.state().paths(), a.state().config, a.state().keys,
+                             laptop.public_base64(), typed, "  Work laptop \n");
   ASSERT_TRUE(out) << out.error().message;
   const VaultFileV3 first = read_vault_file(root_.path());
   const auto* entry = entry_of(first, laptop);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->name, "Work laptop");
   EXPECT_EQ(log_.count("paired a new device into the v3 vault"), 1u);
-  EXPECT_EQ(keys::vault_shadow::load(), first);
+  EXPECT_EQ(keys::vault_shadow::load(a.state().paths()), first);
   // The new device's own join: its entry opens to the vault key.
   auto joined =
       tolvarine_core::vault::open_v3_or_none(first, laptop.secret_view(), laptop.public_bytes());
@@ -88,8 +88,8 @@ TEST_F(ApproveDevice, ALooselyTypedCodeLetsTheNewDeviceFindItsWrap) {
   EXPECT_TRUE(**joined == a.key());
 
   // Approving the same key again keeps one entry, under the new name, with a fresh wrap.
-  ASSERT_TRUE(pair_new_device(a.state().config, a.state().keys, laptop.public_base64(),
-                              code_of(laptop), "Desk"));
+  ASSERT_TRUE(pair_new_device(a.state().paths(), a.state().config, a.state().keys,
+                              laptop.public_base64(), code_of(laptop), "Desk"));
   const VaultFileV3 second = read_vault_file(root_.path());
   EXPECT_EQ(second.trusted_devices.size(), first.trusted_devices.size());
   const auto* again = entry_of(second, laptop);
@@ -139,11 +139,12 @@ TEST_F(ApproveDevice, RefusalsWriteNothing) {
     Device a(root_.path());
     c.arrange(a);
     const Footprint was = footprint(root_.path(), a.keychain());
-    auto out = pair_new_device(a.state().config, a.state().keys, c.pub, c.code, c.name_typed);
+    auto out = pair_new_device(a.state().paths(), a.state().config, a.state().keys, c.pub, c.code,
+                               c.name_typed);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), c.expected);
     EXPECT_EQ(footprint(root_.path(), a.keychain()), was);
-    EXPECT_FALSE(keys::vault_shadow::load());
+    EXPECT_FALSE(keys::vault_shadow::load(a.state().paths()));
   }
   EXPECT_EQ(log_.count("paired a new device"), 0u);
 }

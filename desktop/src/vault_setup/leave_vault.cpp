@@ -7,7 +7,8 @@
 
 namespace tolvarine_desktop::vault_setup {
 
-tolvarine_core::Result<void> leave_vault_best_effort(settings::SettingsStore& settings,
+tolvarine_core::Result<void> leave_vault_best_effort(const settings::AppPaths& paths,
+                                                     settings::SettingsStore& settings,
                                                      keys::KeysService& keys,
                                                      app::SyncService& sync) {
   const settings::AppConfig config = settings.copy();
@@ -19,7 +20,7 @@ tolvarine_core::Result<void> leave_vault_best_effort(settings::SettingsStore& se
   // The new key is dropped (and wiped) here: the devices that stay take it from their entries.
   TVR_TRY_VOID(tolvarine_core::vault_heal::revoke_self_confirmed(
       *medium, identity.secret_view(), keys.clock().now_ms(), keys.random()));
-  if (auto removed = keys::vault_shadow::reset(); !removed) {
+  if (auto removed = keys::vault_shadow::reset(paths); !removed) {
     tolvarine_core::base::log::log("reset: could not remove the local device-list backup: " +
                                    removed.error().user_message());
   }

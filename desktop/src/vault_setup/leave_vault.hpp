@@ -7,13 +7,15 @@
 #include "app/sync_service.hpp"
 #include "base/error.hpp"
 #include "keys/keys_service.hpp"
+#include "settings/app_paths.hpp"
 #include "settings/settings_store.hpp"
 
 namespace tolvarine_desktop::vault_setup {
 
 // Success at once when no storage is configured. Opens the storage without creating anything,
 // caches, re-seals and restarts nothing; a failure to delete the last-good copy is only logged.
-tolvarine_core::Result<void> leave_vault_best_effort(settings::SettingsStore& settings,
+tolvarine_core::Result<void> leave_vault_best_effort(const settings::AppPaths& paths,
+                                                     settings::SettingsStore& settings,
                                                      keys::KeysService& keys,
                                                      app::SyncService& sync);
 

@@ -37,9 +37,11 @@ TEST_F(LeaveVault, TheDevicesThatStayGetANewKeyAndNoRecoveryRecord) {
     write_vault_file(root_.path(), v);
   }
   const VaultFileV3 before = read_vault_file(root_.path());
-  ASSERT_TRUE(keys::vault_shadow::save(before, a.key(), a_id));
+  ASSERT_TRUE(
+      keys::vault_shadow::save(a.state().paths(), before, a.key(), a_id, a.state().keys.random()));
 
-  auto left = leave_vault_best_effort(a.state().config, a.state().keys, a.state().sync);
+  auto left =
+      leave_vault_best_effort(a.state().paths(), a.state().config, a.state().keys, a.state().sync);
   ASSERT_TRUE(left) << left.error();
   const VaultFileV3 after = read_vault_file(root_.path());
   EXPECT_EQ(after.key_epoch, before.key_epoch + 1);
@@ -57,7 +59,7 @@ TEST_F(LeaveVault, TheDevicesThatStayGetANewKeyAndNoRecoveryRecord) {
   auto cached = keys::load_key(a.keychain());
   ASSERT_TRUE(cached && *cached);
   EXPECT_TRUE(**cached == a.key());
-  EXPECT_FALSE(fs::exists(*keys::vault_shadow::path()));
+  EXPECT_FALSE(fs::exists(*keys::vault_shadow::path(a.state().paths())));
 }
 
 TEST_F(LeaveVault, RefusalsLeaveTheVaultAsItWas) {
@@ -88,7 +90,8 @@ TEST_F(LeaveVault, RefusalsLeaveTheVaultAsItWas) {
     Device a(root_.path());
     c.arrange(a);
     const Footprint was = footprint(root_.path(), a.keychain());
-    auto left = leave_vault_best_effort(a.state().config, a.state().keys, a.state().sync);
+    auto left = leave_vault_best_effort(a.state().paths(), a.state().config, a.state().keys,
+                                        a.state().sync);
     ASSERT_FALSE(left);
     EXPECT_EQ(left.error().code(), c.code) << left.error();
     if (!c.detail.empty()) {
@@ -104,11 +107,13 @@ TEST_F(LeaveVault, AnAttemptCreatesNothingAndNeedsNoStorage) {
     c.sync_root.reset();
     c.webdav_url.clear();
   });
-  EXPECT_TRUE(leave_vault_best_effort(a.state().config, a.state().keys, a.state().sync));
+  EXPECT_TRUE(
+      leave_vault_best_effort(a.state().paths(), a.state().config, a.state().keys, a.state().sync));
 
   const fs::path gone = root_.path() / "unplugged drive";
   a.state().config.update([&](settings::AppConfig& c) { c.sync_root = gone; });
-  auto left = leave_vault_best_effort(a.state().config, a.state().keys, a.state().sync);
+  auto left =
+      leave_vault_best_effort(a.state().paths(), a.state().config, a.state().keys, a.state().sync);
   ASSERT_FALSE(left);
   EXPECT_EQ(left.error().code(), Case::NoVault);
   EXPECT_FALSE(fs::exists(gone));
@@ -117,9 +122,10 @@ TEST_F(LeaveVault, AnAttemptCreatesNothingAndNeedsNoStorage) {
 TEST_F(LeaveVault, ACopyThatCannotBeDeletedIsOnlyLogged) {
   Device a(root_.path());
   add_member(root_.path(), a.key(), phone_, "Phone");
-  const fs::path copy = *keys::vault_shadow::path();
+  const fs::path copy = *keys::vault_shadow::path(a.state().paths());
   fs::create_directories(copy / "in the way");
-  ASSERT_TRUE(leave_vault_best_effort(a.state().config, a.state().keys, a.state().sync));
+  ASSERT_TRUE(
+      leave_vault_best_effort(a.state().paths(), a.state().config, a.state().keys, a.state().sync));
   EXPECT_EQ(log_.count("reset: could not remove the local device-list backup: "), 1u);
   EXPECT_FALSE(lists(read_vault_file(root_.path()), identity(a)));
 }

@@ -31,7 +31,7 @@ tolvarine_core::base::Json RevealOutcome::to_json() const {
 }
 
 Result<VaultFileV3> set_recovery_passphrase_confirmed(
-    tolvarine_core::rotation::VaultStore& store,
+    const settings::AppPaths& paths, tolvarine_core::rotation::VaultStore& store,
     const tolvarine_core::filesend::DeviceKeypair& identity, std::string_view passphrase,
     tolvarine_core::base::RandomSource& random) {
   const auto own_pub = identity.public_bytes();
@@ -55,12 +55,13 @@ Result<VaultFileV3> set_recovery_passphrase_confirmed(
     return read_back.recovery_v2.has_value() && read_back.recovery_v2->recovery_pub == token;
   };
   TVR_TRY(auto committed, vault_heal::commit_vault_update<std::string>(store, mutate, confirm));
-  keys::back_up_published_vault(committed.vault, identity);
+  keys::back_up_published_vault(paths, committed.vault, identity, random);
   tolvarine_core::base::log::log("recovery passphrase set");
   return std::move(committed.vault);
 }
 
-app::CmdResult<void> set_vault_recovery_passphrase(settings::SettingsStore& settings,
+app::CmdResult<void> set_vault_recovery_passphrase(const settings::AppPaths& paths,
+                                                   settings::SettingsStore& settings,
                                                    keys::KeysService& keys,
                                                    std::string_view passphrase) {
   if (passphrase.size() < tolvarine_core::vault::kMinRecoveryPassphrase) {
@@ -73,7 +74,7 @@ app::CmdResult<void> set_vault_recovery_passphrase(settings::SettingsStore& sett
 
   auto published = internal::run_step([&]() -> Result<VaultFileV3> {
     TVR_TRY(auto medium, keys.open_medium(config));
-    return set_recovery_passphrase_confirmed(*medium, *identity, passphrase, keys.random());
+    return set_recovery_passphrase_confirmed(paths, *medium, *identity, passphrase, keys.random());
   });
   if (!published) return Unexpected(setup_cmd_error(kSetRecoveryCommand, published.error()));
   return {};

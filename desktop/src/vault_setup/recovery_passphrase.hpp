@@ -45,7 +45,8 @@ struct RevealOutcome {
 };
 
 // The length rule counts UTF-8 bytes, not characters.
-app::CmdResult<void> set_vault_recovery_passphrase(settings::SettingsStore& settings,
+app::CmdResult<void> set_vault_recovery_passphrase(const settings::AppPaths& paths,
+                                                   settings::SettingsStore& settings,
                                                    keys::KeysService& keys,
                                                    std::string_view passphrase);
 
@@ -53,9 +54,9 @@ app::CmdResult<RevealOutcome> reveal_passphrase(app::AppState& state);
 
 // The confirmed write itself, over any vault store: a fresh recovery record for `passphrase`
 // (the older record dropped), counted only once the file read back carries that record's
-// public key. Saves the last-good copy on success.
+// public key. Saves the last-good copy below `paths` on success.
 tolvarine_core::Result<tolvarine_core::vault::VaultFileV3> set_recovery_passphrase_confirmed(
-    tolvarine_core::rotation::VaultStore& store,
+    const settings::AppPaths& paths, tolvarine_core::rotation::VaultStore& store,
     const tolvarine_core::filesend::DeviceKeypair& identity, std::string_view passphrase,
     tolvarine_core::base::RandomSource& random);
 

@@ -40,13 +40,15 @@ TEST_F(RecoveryPassphrase, OnlyTheNewestPasswordOpensTheVaultAndLengthCountsByte
     write_vault_file(root_.path(), v);
   }
   const Footprint was = footprint(root_.path(), a.keychain());
-  auto too_short = set_vault_recovery_passphrase(a.state().config, a.state().keys, "1234567");
+  auto too_short =
+      set_vault_recovery_passphrase(a.state().paths(), a.state().config, a.state().keys, "1234567");
   ASSERT_FALSE(too_short);
   EXPECT_EQ(too_short.error(), app::cmd_typed(kSetRecoveryCommand, ErrorKind::Validation,
                                               std::string(kSetRecoveryTooShort)));
   EXPECT_EQ(footprint(root_.path(), a.keychain()), was);
 
-  ASSERT_TRUE(set_vault_recovery_passphrase(a.state().config, a.state().keys, kShortInLetters));
+  ASSERT_TRUE(set_vault_recovery_passphrase(a.state().paths(), a.state().config, a.state().keys,
+                                            kShortInLetters));
   const VaultFileV3 first = read_vault_file(root_.path());
   ASSERT_TRUE(first.recovery_v2);
   EXPECT_FALSE(first.recovery);
@@ -54,10 +56,11 @@ TEST_F(RecoveryPassphrase, OnlyTheNewestPasswordOpensTheVaultAndLengthCountsByte
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_TRUE(*recovered == a.key());
   EXPECT_EQ(log_.count("recovery passphrase set"), 1u);
-  EXPECT_EQ(keys::vault_shadow::load(), first);
+  EXPECT_EQ(keys::vault_shadow::load(a.state().paths()), first);
   EXPECT_EQ(footprint(root_.path(), a.keychain()).keychain, was.keychain);
 
-  ASSERT_TRUE(set_vault_recovery_passphrase(a.state().config, a.state().keys, "12345678"));
+  ASSERT_TRUE(set_vault_recovery_passphrase(a.state().paths(), a.state().config, a.state().keys,
+                                            "12345678"));
   const VaultFileV3 second = read_vault_file(root_.path());
   ASSERT_TRUE(second.recovery_v2);
   EXPECT_NE(second.recovery_v2->recovery_pub, first.recovery_v2->recovery_pub);
@@ -88,12 +91,12 @@ TEST_F(RecoveryPassphrase, RefusalsOfTheVaultAreSetupSentencesAndWriteNothing) {
     Device a(root_.path());
     c.arrange(a);
     const Footprint was = footprint(root_.path(), a.keychain());
-    auto out =
-        set_vault_recovery_passphrase(a.state().config, a.state().keys, "long enough password");
+    auto out = set_vault_recovery_passphrase(a.state().paths(), a.state().config, a.state().keys,
+                                             "long enough password");
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), app::cmd_typed(kSetRecoveryCommand, c.kind, std::string(c.message)));
     EXPECT_EQ(footprint(root_.path(), a.keychain()), was);
-    EXPECT_FALSE(keys::vault_shadow::load());
+    EXPECT_FALSE(keys::vault_shadow::load(a.state().paths()));
   }
 }
 
@@ -108,13 +111,13 @@ TEST_F(RecoveryPassphrase, AWriteAnotherDeviceKeepsUndoingEndsInTheWriteLostSent
   const Case cases[] = {
       {kSetRecoveryCommand,
        [](Device& d) {
-         return set_vault_recovery_passphrase(d.state().config, d.state().keys,
+         return set_vault_recovery_passphrase(d.state().paths(), d.state().config, d.state().keys,
                                               "long enough password");
        }},
       {kPairCommand,
        [&](Device& d) {
          return pair_new_device(
-             d.state().config, d.state().keys, laptop.public_base64(),
+             d.state().paths(), d.state().config, d.state().keys, laptop.public_base64(),
              tolvarine_core::pairing_v3::short_pairing_code(laptop.public_bytes()).value(),
              "Laptop");
        }},
@@ -140,7 +143,7 @@ TEST_F(RecoveryPassphrase, AWriteAnotherDeviceKeepsUndoingEndsInTheWriteLostSent
               app::cmd_typed(c.command, ErrorKind::Storage, std::string(kVaultWriteLost)));
     EXPECT_GE(restores, 3);
     EXPECT_EQ(footprint(root_.path(), a.keychain()), was);
-    EXPECT_FALSE(keys::vault_shadow::load());
+    EXPECT_FALSE(keys::vault_shadow::load(a.state().paths()));
   }
 }
 
@@ -154,8 +157,8 @@ TEST_F(RecoveryPassphrase, SetOnAWebDavServerOpensTheServersVault) {
     c.webdav_url = server.url();
     c.webdav_user = server.user();
   });
-  ASSERT_TRUE(
-      set_vault_recovery_passphrase(a.state().config, a.state().keys, "long enough password"));
+  ASSERT_TRUE(set_vault_recovery_passphrase(a.state().paths(), a.state().config, a.state().keys,
+                                            "long enough password"));
   const VaultFileV3 v = read_vault_file(server.doc_root());
   auto recovered = tolvarine_core::vault::recover_with_passphrase(v, "long enough password");
   ASSERT_TRUE(recovered) << recovered.error();
@@ -192,7 +195,8 @@ TEST_F(RecoveryPassphrase, RevealAsksOnlyWhenSomethingIsCachedAndShowsItOnlyOnOk
     }
     std::vector<std::string> asked;
     app::AppWorld world(*keychain, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random());
+                        tolvarine_core::base::system_random(),
+                        settings::AppPaths::from_environment());
     if (c.answer) {
       world.confirm = [&, answer = *c.answer](const std::string& title, const std::string& text) {
         asked.push_back(title + " | " + text);

@@ -110,7 +110,8 @@ Result<Key> create_on_medium(app::AppState& state, const settings::AppConfig& co
   } else {
     TVR_TRY_VOID(backend::store_vault_v3(*medium, made.vault));
   }
-  static_cast<void>(keys::vault_shadow::save(made.vault, made.key, identity));
+  static_cast<void>(keys::vault_shadow::save(state.paths(), made.vault, made.key, identity,
+                                             *state.world().random));
   log::log("v3 vault created");
   return std::move(made.key);
 }

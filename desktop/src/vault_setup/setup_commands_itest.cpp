@@ -158,7 +158,7 @@ TEST_P(SetupCommands, CreateStartsSyncAndASecondCreateChangesNothing) {
   const auto cached = cached_key(*a);
   ASSERT_TRUE(cached);
   EXPECT_TRUE(*cached == *key);
-  EXPECT_TRUE(keys::vault_shadow::load() == v);
+  EXPECT_TRUE(keys::vault_shadow::load(a->state().paths()) == v);
   EXPECT_TRUE(running(*a));
   EXPECT_EQ(log_.count("v3 vault created"), 1u);
   EXPECT_EQ(log_.count("setup complete (v3 created), engine running"), 1u);
@@ -485,7 +485,7 @@ TEST_F(SetupOnFolder, AFailedEngineStartAfterCreateKeepsWhatWasMade) {
   const auto cached = cached_key(a);
   ASSERT_TRUE(cached);
   EXPECT_TRUE(*cached == *key);
-  EXPECT_TRUE(keys::vault_shadow::load() == v);
+  EXPECT_TRUE(keys::vault_shadow::load(a.state().paths()) == v);
   EXPECT_EQ(log_.count("error: engine start after setup: " + created.error().message), 1u);
   EXPECT_EQ(log_.count("setup complete"), 0u);
   EXPECT_EQ(log_.count("usage: setup_done"), 0u);

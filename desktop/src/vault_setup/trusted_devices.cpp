@@ -74,7 +74,7 @@ Result<Removal> rekey_on_medium(app::AppState& state, const settings::AppConfig&
   // Cached before anything local moves to the new key, so the local store never sits under a
   // key the keychain does not hold.
   TVR_TRY_VOID(keys::store_key(state.keys.keychain(), revoked.key, state.keys.heal().gate()));
-  keys::back_up_published_vault(revoked.vault, identity);
+  keys::back_up_published_vault(state.paths(), revoked.vault, identity, *state.world().random);
   log::log("revoked a trusted device and rekeyed the v3 vault");
 
   RevokeOutcome outcome{true, count32(revoked.vault.trusted_devices.size()), had_recovery, 0, 0};

@@ -340,7 +340,8 @@ TEST_F(TrustedDevices, AKeychainRefusingTheNewKeyLeavesTheStoreUnderTheCachedKey
   auto inner = keys::testing::private_keyring();
   RefusingKeychain keychain(*inner);
   app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
-                      tolvarine_core::base::system_random());
+                      tolvarine_core::base::system_random(),
+                      settings::AppPaths::from_environment());
   app::AppState state(keys::testing::configure_folder(root_.path()), std::move(world));
   auto a_id = state.keys.identity().vault_device_keypair();
   ASSERT_TRUE(a_id) << a_id.error();
