@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,15 +109,14 @@ void BM_LanSync(benchmark::State& state) {
   FrameChannel initiator(*connection->near);
   FrameChannel responder(*connection->far);
   protect_both(initiator, responder);
-  std::map<std::string, Bytes, std::less<>> cache;
+  // Held as the recent-clip cache holds them: shared, handed out without a copy.
+  std::map<std::string, std::shared_ptr<const Bytes>, std::less<>> cache;
   std::vector<std::string> offered;
   for (std::size_t i = 0; i < kSyncClips; ++i) {
     offered.push_back(clip_name(i));
-    cache[offered.back()] = clip_of(kSyncClipBytes);
+    cache[offered.back()] = std::make_shared<const Bytes>(clip_of(kSyncClipBytes));
   }
-  const ClipLookup lookup = [&](std::string_view name) -> std::optional<Bytes> {
-    return cache.find(name)->second;
-  };
+  const ClipLookup lookup = [&](std::string_view name) { return cache.find(name)->second; };
   // One sync stream after another on one connection: the frames are those of one "sync" each.
   std::thread serving([&] {
     while (serve_sync(responder, offered, lookup)) {

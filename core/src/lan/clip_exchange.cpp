@@ -87,7 +87,7 @@ Result<std::vector<std::string>> serve_sync(FrameChannel& channel,
   for (const std::string& name : offered) {
     if (have.contains(name)) continue;
     // The clip may have left the cache since it was listed.
-    const std::optional<Bytes> bytes = lookup(name);
+    const std::shared_ptr<const Bytes> bytes = lookup(name);
     if (!bytes) continue;
     TVR_TRY_VOID(write_json(channel, SyncFrame{SyncFrame::Clip{name, bytes->size()}}));
     TVR_TRY_VOID(channel.write_sealed_payload(*bytes));
@@ -110,7 +110,7 @@ Result<std::optional<Bytes>> request_get_by_name(FrameChannel& channel, std::str
 
 Result<void> serve_get_by_name(FrameChannel& channel, const ClipLookup& lookup) {
   TVR_TRY(const GetByNameRequest request, read_json<GetByNameRequest>(channel));
-  std::optional<Bytes> bytes;
+  std::shared_ptr<const Bytes> bytes;
   if (request.name.size() <= kGetByNameMaxBytes) bytes = lookup(request.name);
   if (!bytes) return write_json(channel, GetByNameResponse{false, 0});
   TVR_TRY_VOID(write_json(channel, GetByNameResponse{true, bytes->size()}));
