@@ -138,8 +138,8 @@ void BM_LanSync(benchmark::State& state) {
 }
 
 // The floor: the same writes as the protected frames (a record in one write; a clip's bytes
-// as length and kind, body, tag) and the same round trips, nothing sealed or opened, the
-// receiver reading each frame into a fresh buffer.
+// as length and kind, body, tag, gathered into one write) and the same round trips, nothing sealed
+// or opened, the receiver reading each frame into a fresh buffer.
 constexpr std::size_t kHeader = 4 + 1;
 constexpr std::size_t kTag = 16;
 constexpr std::size_t kRecordBytes = 80;  // a ClipMeta, SyncFrame or Ack, roughly
@@ -153,9 +153,9 @@ bool raw_send_record(TcpStream& stream, std::size_t body) {
   return static_cast<bool>(stream.write_all(ByteView(zeros().data(), kHeader + body + kTag)));
 }
 bool raw_send_clip(TcpStream& stream, std::size_t body) {
-  return stream.write_all(ByteView(zeros().data(), kHeader)) &&
-         stream.write_all(ByteView(zeros().data(), body)) &&
-         stream.write_all(ByteView(zeros().data(), kTag));
+  const ByteView parts[] = {ByteView(zeros().data(), kHeader), ByteView(zeros().data(), body),
+                            ByteView(zeros().data(), kTag)};
+  return static_cast<bool>(stream.write_all_vectored(parts));
 }
 std::optional<Bytes> raw_recv(TcpStream& stream, std::size_t body) {
   Bytes in(kHeader + body + kTag);

@@ -151,16 +151,14 @@ struct FrameChannel::Protection {
     if (kind == kClear) {
       const ByteView parts[] = {header, body.last(std::min(body.size(), kTailInAad))};
       TVR_TRY(const auto tag, seal(parts, {}, nullptr));
-      TVR_TRY_VOID(stream.write_all(header));
-      TVR_TRY_VOID(stream.write_all(body));
-      return stream.write_all(tag);
+      const ByteView frame[] = {header, body, tag};
+      return stream.write_all_vectored(frame);
     }
-    Bytes frame(header.size() + body.size() + kGcmTag);
-    std::copy(header.begin(), header.end(), frame.begin());
+    Bytes sealed(body.size());
     const ByteView parts[] = {header};
-    TVR_TRY(const auto tag, seal(parts, body, frame.data() + header.size()));
-    std::copy(tag.begin(), tag.end(), frame.end() - kGcmTag);
-    return stream.write_all(frame);
+    TVR_TRY(const auto tag, seal(parts, body, sealed.data()));
+    const ByteView frame[] = {header, sealed, tag};
+    return stream.write_all_vectored(frame);
   }
 
   // Reads one protected frame; `check` judges the body's length before anything is allocated.
@@ -207,8 +205,9 @@ Result<Bytes> expect_kind(Result<std::pair<Kind, Bytes>> frame, Kind want) {
 
 Result<void> write_frame(ByteStream& stream, ByteView payload) {
   if (payload.size() > kMaxFrameLen) return protocol("frame too large");
-  TVR_TRY_VOID(stream.write_all(be32(static_cast<std::uint32_t>(payload.size()))));
-  return stream.write_all(payload);
+  const auto len = be32(static_cast<std::uint32_t>(payload.size()));
+  const ByteView frame[] = {len, payload};
+  return stream.write_all_vectored(frame);
 }
 
 Result<Bytes> read_frame_capped(ByteStream& stream, std::uint64_t cap) {
