@@ -176,9 +176,12 @@ struct FrameChannel::Protection {
     }
     if (kind == kEnd && body_len != 0) return protocol("protected end frame with a body");
     TVR_TRY_VOID(check(body_len));
-    TVR_TRY(Bytes body, read_body(stream, body_len));
+    // Body and tag in one read: a read that waits costs a wake-up, and each frame has several.
+    Bytes body(std::size_t{body_len} + kGcmTag);
+    TVR_TRY_VOID(stream.read_exact(body));
     std::array<std::uint8_t, kGcmTag> tag{};
-    TVR_TRY_VOID(stream.read_exact(tag));
+    std::copy(body.end() - kGcmTag, body.end(), tag.begin());
+    body.resize(body_len);
     if (kind == kClear) {
       const ByteView parts[] = {header, ByteView(body).last(std::min(body.size(), kTailInAad))};
       TVR_TRY_VOID(open(parts, body, false, tag));
