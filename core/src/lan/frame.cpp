@@ -144,21 +144,42 @@ struct FrameChannel::Protection {
     return {};
   }
 
-  Result<void> write(ByteStream& stream, Kind kind, ByteView body) {
+  // One frame ready to write; `body` is the encrypted body for kind 1, empty otherwise.
+  struct Outgoing {
+    std::array<std::uint8_t, kLenBytes + 1> header;
+    Bytes body;
+    std::array<std::uint8_t, kGcmTag> tag;
+  };
+
+  Result<Outgoing> seal_frame(Kind kind, ByteView body) {
     const std::uint32_t n = static_cast<std::uint32_t>(1 + body.size() + kGcmTag);
     const auto len = be32(n);
-    const std::array<std::uint8_t, kLenBytes + 1> header = {len[0], len[1], len[2], len[3], kind};
+    Outgoing out{{len[0], len[1], len[2], len[3], kind}, {}, {}};
     if (kind == kClear) {
-      const ByteView parts[] = {header, body.last(std::min(body.size(), kTailInAad))};
-      TVR_TRY(const auto tag, seal(parts, {}, nullptr));
-      const ByteView frame[] = {header, body, tag};
-      return stream.write_all_vectored(frame);
+      const ByteView parts[] = {out.header, body.last(std::min(body.size(), kTailInAad))};
+      TVR_TRY(out.tag, seal(parts, {}, nullptr));
+      return out;
     }
-    Bytes sealed(body.size());
-    const ByteView parts[] = {header};
-    TVR_TRY(const auto tag, seal(parts, body, sealed.data()));
-    const ByteView frame[] = {header, sealed, tag};
-    return stream.write_all_vectored(frame);
+    out.body.resize(body.size());
+    const ByteView parts[] = {out.header};
+    TVR_TRY(out.tag, seal(parts, body, out.body.data()));
+    return out;
+  }
+
+  Result<void> write(ByteStream& stream, Kind kind, ByteView body) {
+    TVR_TRY(const Outgoing frame, seal_frame(kind, body));
+    const ByteView parts[] = {frame.header, kind == kClear ? body : ByteView(frame.body),
+                              frame.tag};
+    return stream.write_all_vectored(parts);
+  }
+
+  // A kind 1 frame and then a kind 2 frame, both sealed before either is written.
+  Result<void> write_pair(ByteStream& stream, ByteView record, ByteView payload) {
+    TVR_TRY(const Outgoing first, seal_frame(kSealed, record));
+    TVR_TRY(const Outgoing second, seal_frame(kClear, payload));
+    const ByteView parts[] = {first.header,  first.body, first.tag,
+                              second.header, payload,    second.tag};
+    return stream.write_all_vectored(parts);
   }
 
   // Reads one protected frame; `check` judges the body's length before anything is allocated.
@@ -273,6 +294,17 @@ Result<void> FrameChannel::write_sealed_payload(ByteView payload) {
   if (!protection_) return lan::write_frame(*stream_, payload);
   if (payload.size() > kMaxFrameLen) return protocol("frame too large");
   return protection_->write(*stream_, kClear, payload);
+}
+
+Result<void> FrameChannel::write_frame_then_sealed_payload(ByteView record, ByteView payload) {
+  if (record.size() > kMaxFrameLen || payload.size() > kMaxFrameLen) {
+    return protocol("frame too large");
+  }
+  if (protection_) return protection_->write_pair(*stream_, record, payload);
+  const auto record_len = be32(static_cast<std::uint32_t>(record.size()));
+  const auto payload_len = be32(static_cast<std::uint32_t>(payload.size()));
+  const ByteView parts[] = {record_len, record, payload_len, payload};
+  return stream_->write_all_vectored(parts);
 }
 
 Result<Bytes> FrameChannel::read_sealed_payload(std::uint64_t cap) {
