@@ -268,7 +268,7 @@ Result<void> TcpStream::write_all(ByteView bytes) {
 }
 
 Result<void> TcpStream::write_all_vectored(std::span<const ByteView> parts) {
-  constexpr std::size_t kBatch = 16;  // parts per call; a frame has at most three
+  constexpr std::size_t kBatch = 16;  // parts per call; a clip with its record has six
   std::size_t part = 0;               // the first part not yet written whole
   std::size_t offset = 0;             // how much of it is written
   for (;;) {
