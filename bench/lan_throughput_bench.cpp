@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,15 +109,14 @@ void BM_LanSync(benchmark::State& state) {
   FrameChannel initiator(*connection->near);
   FrameChannel responder(*connection->far);
   protect_both(initiator, responder);
-  std::map<std::string, Bytes, std::less<>> cache;
+  // Held as the recent-clip cache holds them: shared, handed out without a copy.
+  std::map<std::string, std::shared_ptr<const Bytes>, std::less<>> cache;
   std::vector<std::string> offered;
   for (std::size_t i = 0; i < kSyncClips; ++i) {
     offered.push_back(clip_name(i));
-    cache[offered.back()] = clip_of(kSyncClipBytes);
+    cache[offered.back()] = std::make_shared<const Bytes>(clip_of(kSyncClipBytes));
   }
-  const ClipLookup lookup = [&](std::string_view name) -> std::optional<Bytes> {
-    return cache.find(name)->second;
-  };
+  const ClipLookup lookup = [&](std::string_view name) { return cache.find(name)->second; };
   // One sync stream after another on one connection: the frames are those of one "sync" each.
   std::thread serving([&] {
     while (serve_sync(responder, offered, lookup)) {
@@ -137,9 +137,10 @@ void BM_LanSync(benchmark::State& state) {
       static_cast<std::int64_t>(state.iterations() * kSyncClips * kSyncClipBytes));
 }
 
-// The floor: the same writes as the protected frames (a record in one write; a clip's bytes
-// as length and kind, body, tag) and the same round trips, nothing sealed or opened, the
-// receiver reading each frame into a fresh buffer.
+// The floor: the same writes as the protected frames (an Ack in one write; a clip and the
+// record announcing it, each as length and kind, body, tag, gathered into one write) and the
+// same round trips, nothing sealed or opened, the receiver reading each frame into a fresh
+// buffer.
 constexpr std::size_t kHeader = 4 + 1;
 constexpr std::size_t kTag = 16;
 constexpr std::size_t kRecordBytes = 80;  // a ClipMeta, SyncFrame or Ack, roughly
@@ -152,10 +153,12 @@ const Bytes& zeros() {
 bool raw_send_record(TcpStream& stream, std::size_t body) {
   return static_cast<bool>(stream.write_all(ByteView(zeros().data(), kHeader + body + kTag)));
 }
-bool raw_send_clip(TcpStream& stream, std::size_t body) {
-  return stream.write_all(ByteView(zeros().data(), kHeader)) &&
-         stream.write_all(ByteView(zeros().data(), body)) &&
-         stream.write_all(ByteView(zeros().data(), kTag));
+// The announcing record and the clip in one write, as write_frame_then_sealed_payload does.
+bool raw_send_record_and_clip(TcpStream& stream, const Bytes& body) {
+  const ByteView parts[] = {ByteView(zeros().data(), kHeader + kRecordBytes + kTag),
+                            ByteView(zeros().data(), kHeader), body,
+                            ByteView(zeros().data(), kTag)};
+  return static_cast<bool>(stream.write_all_vectored(parts));
 }
 std::optional<Bytes> raw_recv(TcpStream& stream, std::size_t body) {
   Bytes in(kHeader + body + kTag);
@@ -163,22 +166,23 @@ std::optional<Bytes> raw_recv(TcpStream& stream, std::size_t body) {
   return in;
 }
 
-// `clips` of `bytes` each, the way one exchange moves them: a record, the bytes, an Ack back.
-bool raw_send_clips(TcpStream& stream, std::size_t clips, std::size_t bytes) {
-  for (std::size_t i = 0; i < clips; ++i) {
-    if (!raw_send_record(stream, kRecordBytes) || !raw_send_clip(stream, bytes) ||
-        !raw_recv(stream, kAckBytes)) {
+// Each clip the way one exchange moves it: a record, the bytes, an Ack back. The bytes are sent
+// from the clips themselves, as the LAN side sends from its cache: one buffer sent over and over
+// would stay in the processor's cache and flatter the floor.
+bool raw_send_clips(TcpStream& stream, const std::vector<Bytes>& clips) {
+  for (const Bytes& clip : clips) {
+    if (!raw_send_record_and_clip(stream, clip) || !raw_recv(stream, kAckBytes)) {
       return false;
     }
   }
   return true;
 }
 // Holds what it received until the exchange ends, as pull_sync holds a stream's clips.
-bool raw_recv_clips(TcpStream& stream, std::size_t clips, std::size_t bytes) {
+bool raw_recv_clips(TcpStream& stream, const std::vector<Bytes>& clips) {
   std::vector<Bytes> held;
-  for (std::size_t i = 0; i < clips; ++i) {
+  for (const Bytes& sent : clips) {
     if (!raw_recv(stream, kRecordBytes)) return false;
-    auto clip = raw_recv(stream, bytes);
+    auto clip = raw_recv(stream, sent.size());
     if (!clip || !raw_send_record(stream, kAckBytes)) return false;
     held.push_back(std::move(*clip));
   }
@@ -195,15 +199,16 @@ void raw_bench(benchmark::State& state, std::size_t clips, std::size_t bytes, bo
     state.SkipWithError("no loopback connection");
     return;
   }
+  const std::vector<Bytes> sent(clips, clip_of(bytes));
   const auto timed = timed_sends ? raw_send_clips : raw_recv_clips;
   const auto other = timed_sends ? raw_recv_clips : raw_send_clips;
   std::thread answering([&] {
-    while (other(*connection->far, clips, bytes)) {
+    while (other(*connection->far, sent)) {
     }
   });
-  const bool warm = timed(*connection->near, clips, bytes);
+  const bool warm = timed(*connection->near, sent);
   for (auto _ : state) {
-    if (!warm || !timed(*connection->near, clips, bytes)) {
+    if (!warm || !timed(*connection->near, sent)) {
       state.SkipWithError("raw exchange failed");
       break;
     }

@@ -39,8 +39,7 @@ Unexpected<Error> refuse_size(FrameChannel& channel, std::string error_text) {
 }  // namespace
 
 Result<void> send_clip(FrameChannel& channel, std::string_view name, ByteView bytes) {
-  TVR_TRY_VOID(write_json(channel, ClipMeta{std::string(name), bytes.size()}));
-  TVR_TRY_VOID(channel.write_sealed_payload(bytes));
+  TVR_TRY_VOID(write_json_then_sealed(channel, ClipMeta{std::string(name), bytes.size()}, bytes));
   TVR_TRY(const Ack ack, read_json<Ack>(channel));
   if (!ack.ok) return protocol_error("peer rejected clip: " + ack.msg);
   return {};
@@ -87,10 +86,10 @@ Result<std::vector<std::string>> serve_sync(FrameChannel& channel,
   for (const std::string& name : offered) {
     if (have.contains(name)) continue;
     // The clip may have left the cache since it was listed.
-    const std::optional<Bytes> bytes = lookup(name);
+    const std::shared_ptr<const Bytes> bytes = lookup(name);
     if (!bytes) continue;
-    TVR_TRY_VOID(write_json(channel, SyncFrame{SyncFrame::Clip{name, bytes->size()}}));
-    TVR_TRY_VOID(channel.write_sealed_payload(*bytes));
+    TVR_TRY_VOID(
+        write_json_then_sealed(channel, SyncFrame{SyncFrame::Clip{name, bytes->size()}}, *bytes));
     TVR_TRY(const Ack ack, read_json<Ack>(channel));
     if (!ack.ok) return protocol_error("peer rejected sync clip: " + ack.msg);
     accepted.push_back(name);
@@ -110,11 +109,10 @@ Result<std::optional<Bytes>> request_get_by_name(FrameChannel& channel, std::str
 
 Result<void> serve_get_by_name(FrameChannel& channel, const ClipLookup& lookup) {
   TVR_TRY(const GetByNameRequest request, read_json<GetByNameRequest>(channel));
-  std::optional<Bytes> bytes;
+  std::shared_ptr<const Bytes> bytes;
   if (request.name.size() <= kGetByNameMaxBytes) bytes = lookup(request.name);
   if (!bytes) return write_json(channel, GetByNameResponse{false, 0});
-  TVR_TRY_VOID(write_json(channel, GetByNameResponse{true, bytes->size()}));
-  return channel.write_sealed_payload(*bytes);
+  return write_json_then_sealed(channel, GetByNameResponse{true, bytes->size()}, *bytes);
 }
 
 Result<void> push_clips(FrameChannel& channel, std::uint32_t version,

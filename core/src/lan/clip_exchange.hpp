@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,10 @@ struct ReceivedClip {
   ClipMeta meta;
   Bytes bytes;
 };
-// A clip's bytes by name, or nothing. Takes its owner's lock only for the lookup itself.
-using ClipLookup = std::function<std::optional<Bytes>(std::string_view name)>;
+// A clip's bytes by name, or null. Takes its owner's lock only for the lookup itself. Shared
+// and read-only so that a cache can hand out what it holds: a sync stream of many clips then
+// copies none of them to send them.
+using ClipLookup = std::function<std::shared_ptr<const Bytes>(std::string_view name)>;
 
 // Push, initiator: `ClipMeta`, the bytes, then waits for the `Ack` ("peer rejected clip: {}").
 Result<void> send_clip(FrameChannel& channel, std::string_view name, ByteView bytes);

@@ -22,11 +22,11 @@ std::string lan_text(std::string_view text) {
 
 ClipLookup lookup_in(const std::map<std::string, Bytes, std::less<>>& clips,
                      std::vector<std::string>* asked = nullptr) {
-  return [&clips, asked](std::string_view name) -> std::optional<Bytes> {
+  return [&clips, asked](std::string_view name) -> std::shared_ptr<const Bytes> {
     if (asked != nullptr) asked->emplace_back(name);
     const auto it = clips.find(name);
-    if (it == clips.end()) return std::nullopt;
-    return it->second;
+    if (it == clips.end()) return nullptr;
+    return std::make_shared<const Bytes>(it->second);
   };
 }
 

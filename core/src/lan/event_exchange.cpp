@@ -77,10 +77,10 @@ Result<std::vector<std::string>> push_back_clips(FrameChannel& channel,
   std::vector<std::string> sent;
   for (const std::string& name : names) {
     if (sent.size() == kReversePushMax) break;
-    const std::optional<Bytes> bytes = lookup(name);
+    const std::shared_ptr<const Bytes> bytes = lookup(name);
     if (!bytes) continue;
-    TVR_TRY_VOID(write_json(channel, SyncFrame{SyncFrame::Clip{name, bytes->size()}}));
-    TVR_TRY_VOID(channel.write_sealed_payload(*bytes));
+    TVR_TRY_VOID(
+        write_json_then_sealed(channel, SyncFrame{SyncFrame::Clip{name, bytes->size()}}, *bytes));
     TVR_TRY(const Ack ack, read_json<Ack>(channel));
     if (!ack.ok) return protocol_error("peer rejected pushed clip: " + ack.msg);
     sent.push_back(name);

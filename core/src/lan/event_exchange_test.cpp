@@ -115,9 +115,9 @@ TEST_P(LanEventExchange, VersionVectorMustBeOneObjectWithinBounds) {
 TEST_P(LanEventExchange, VersionVectorSyncPushesBackFromVersionEight) {
   const std::map<std::string, Bytes, std::less<>> store = {{clip_name(1), filled(4, 1)},
                                                            {clip_name(2), filled(0)}};
-  const ClipLookup lookup = [&](std::string_view name) -> std::optional<Bytes> {
+  const ClipLookup lookup = [&](std::string_view name) -> std::shared_ptr<const Bytes> {
     const auto it = store.find(name);
-    return it == store.end() ? std::nullopt : std::optional<Bytes>(it->second);
+    return it == store.end() ? nullptr : std::make_shared<const Bytes>(it->second);
   };
   const struct {
     std::uint32_t version;
@@ -186,7 +186,9 @@ TEST_P(LanEventExchange, ReversePushStopsAtItsCapOnBothSides) {
     Result<std::size_t> got = Unexpected(Error(Case::Message));
     {
       Peer responder(link, [&](FrameChannel& theirs) {
-        sent = push_back_clips(theirs, names, [](std::string_view) { return filled(2); });
+        sent = push_back_clips(theirs, names, [](std::string_view) {
+          return std::make_shared<const Bytes>(filled(2));
+        });
       });
       got = recv_pushed_back(link.ours, [&](NamedClip) {
         ++took;
@@ -241,7 +243,9 @@ TEST_P(LanEventExchange, PushedBackClipOfTheWrongSizeIsRefusedBothWays) {
       EXPECT_TRUE(write_json(theirs, Ack{false, "size mismatch"}));
     }
   });
-  auto sent = push_back_clips(local.ours, {"a.tvr"}, [](std::string_view) { return filled(5); });
+  auto sent = push_back_clips(local.ours, {"a.tvr"}, [](std::string_view) {
+    return std::make_shared<const Bytes>(filled(5));
+  });
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().user_message(), lan_text("peer rejected pushed clip: size mismatch"));
 }

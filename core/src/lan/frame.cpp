@@ -144,23 +144,42 @@ struct FrameChannel::Protection {
     return {};
   }
 
-  Result<void> write(ByteStream& stream, Kind kind, ByteView body) {
+  // One frame ready to write; `body` is the encrypted body for kind 1, empty otherwise.
+  struct Outgoing {
+    std::array<std::uint8_t, kLenBytes + 1> header;
+    Bytes body;
+    std::array<std::uint8_t, kGcmTag> tag;
+  };
+
+  Result<Outgoing> seal_frame(Kind kind, ByteView body) {
     const std::uint32_t n = static_cast<std::uint32_t>(1 + body.size() + kGcmTag);
     const auto len = be32(n);
-    const std::array<std::uint8_t, kLenBytes + 1> header = {len[0], len[1], len[2], len[3], kind};
+    Outgoing out{{len[0], len[1], len[2], len[3], kind}, {}, {}};
     if (kind == kClear) {
-      const ByteView parts[] = {header, body.last(std::min(body.size(), kTailInAad))};
-      TVR_TRY(const auto tag, seal(parts, {}, nullptr));
-      TVR_TRY_VOID(stream.write_all(header));
-      TVR_TRY_VOID(stream.write_all(body));
-      return stream.write_all(tag);
+      const ByteView parts[] = {out.header, body.last(std::min(body.size(), kTailInAad))};
+      TVR_TRY(out.tag, seal(parts, {}, nullptr));
+      return out;
     }
-    Bytes frame(header.size() + body.size() + kGcmTag);
-    std::copy(header.begin(), header.end(), frame.begin());
-    const ByteView parts[] = {header};
-    TVR_TRY(const auto tag, seal(parts, body, frame.data() + header.size()));
-    std::copy(tag.begin(), tag.end(), frame.end() - kGcmTag);
-    return stream.write_all(frame);
+    out.body.resize(body.size());
+    const ByteView parts[] = {out.header};
+    TVR_TRY(out.tag, seal(parts, body, out.body.data()));
+    return out;
+  }
+
+  Result<void> write(ByteStream& stream, Kind kind, ByteView body) {
+    TVR_TRY(const Outgoing frame, seal_frame(kind, body));
+    const ByteView parts[] = {frame.header, kind == kClear ? body : ByteView(frame.body),
+                              frame.tag};
+    return stream.write_all_vectored(parts);
+  }
+
+  // A kind 1 frame and then a kind 2 frame, both sealed before either is written.
+  Result<void> write_pair(ByteStream& stream, ByteView record, ByteView payload) {
+    TVR_TRY(const Outgoing first, seal_frame(kSealed, record));
+    TVR_TRY(const Outgoing second, seal_frame(kClear, payload));
+    const ByteView parts[] = {first.header,  first.body, first.tag,
+                              second.header, payload,    second.tag};
+    return stream.write_all_vectored(parts);
   }
 
   // Reads one protected frame; `check` judges the body's length before anything is allocated.
@@ -178,9 +197,12 @@ struct FrameChannel::Protection {
     }
     if (kind == kEnd && body_len != 0) return protocol("protected end frame with a body");
     TVR_TRY_VOID(check(body_len));
-    TVR_TRY(Bytes body, read_body(stream, body_len));
+    // Body and tag in one read: a read that waits costs a wake-up, and each frame has several.
+    Bytes body(std::size_t{body_len} + kGcmTag);
+    TVR_TRY_VOID(stream.read_exact(body));
     std::array<std::uint8_t, kGcmTag> tag{};
-    TVR_TRY_VOID(stream.read_exact(tag));
+    std::copy(body.end() - kGcmTag, body.end(), tag.begin());
+    body.resize(body_len);
     if (kind == kClear) {
       const ByteView parts[] = {header, ByteView(body).last(std::min(body.size(), kTailInAad))};
       TVR_TRY_VOID(open(parts, body, false, tag));
@@ -207,8 +229,9 @@ Result<Bytes> expect_kind(Result<std::pair<Kind, Bytes>> frame, Kind want) {
 
 Result<void> write_frame(ByteStream& stream, ByteView payload) {
   if (payload.size() > kMaxFrameLen) return protocol("frame too large");
-  TVR_TRY_VOID(stream.write_all(be32(static_cast<std::uint32_t>(payload.size()))));
-  return stream.write_all(payload);
+  const auto len = be32(static_cast<std::uint32_t>(payload.size()));
+  const ByteView frame[] = {len, payload};
+  return stream.write_all_vectored(frame);
 }
 
 Result<Bytes> read_frame_capped(ByteStream& stream, std::uint64_t cap) {
@@ -271,6 +294,17 @@ Result<void> FrameChannel::write_sealed_payload(ByteView payload) {
   if (!protection_) return lan::write_frame(*stream_, payload);
   if (payload.size() > kMaxFrameLen) return protocol("frame too large");
   return protection_->write(*stream_, kClear, payload);
+}
+
+Result<void> FrameChannel::write_frame_then_sealed_payload(ByteView record, ByteView payload) {
+  if (record.size() > kMaxFrameLen || payload.size() > kMaxFrameLen) {
+    return protocol("frame too large");
+  }
+  if (protection_) return protection_->write_pair(*stream_, record, payload);
+  const auto record_len = be32(static_cast<std::uint32_t>(record.size()));
+  const auto payload_len = be32(static_cast<std::uint32_t>(payload.size()));
+  const ByteView parts[] = {record_len, record, payload_len, payload};
+  return stream_->write_all_vectored(parts);
 }
 
 Result<Bytes> FrameChannel::read_sealed_payload(std::uint64_t cap) {

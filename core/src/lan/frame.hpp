@@ -99,6 +99,9 @@ class FrameChannel {
   // A payload its author already sealed, such as a clip file (protected: kind 2).
   Result<void> write_sealed_payload(ByteView payload);
   Result<Bytes> read_sealed_payload(std::uint64_t cap);
+  // `write_frame(record)` then `write_sealed_payload(payload)` in one write, both checked and
+  // sealed first: the peer reading the record never waits for the payload's frame to start.
+  Result<void> write_frame_then_sealed_payload(ByteView record, ByteView payload);
 
   // The end of a stream of frames whose length the exchange does not fix (the push stream).
   // Plain: nothing is written, and `read_frame_or_end` takes the stream's end (before or inside
@@ -124,6 +127,12 @@ template <class R>
 Result<void> write_capped_json(FrameChannel& channel, const R& record, const FrameCap& cap) {
   TVR_TRY(const std::string text, record.encode());
   return channel.write_frame(crypto::as_bytes(text), cap);
+}
+// A record and then a payload its author sealed (a clip announced by its record).
+template <class R>
+Result<void> write_json_then_sealed(FrameChannel& channel, const R& record, ByteView payload) {
+  TVR_TRY(const std::string text, record.encode());
+  return channel.write_frame_then_sealed_payload(crypto::as_bytes(text), payload);
 }
 // Read under kMaxFrameLen; a payload that is not one R is `Json` (the frame is consumed).
 template <class R>

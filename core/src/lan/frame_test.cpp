@@ -363,6 +363,41 @@ TEST(LanProtectedFrame, FramesOfEveryKindCrossBothWays) {
   EXPECT_EQ(pipe.a.unread_by_peer(), 0u);
 }
 
+// The record and its clip written in one go are byte for byte the two frames written one after
+// the other, counters included; a clip over the limit puts neither on the stream.
+TEST(LanProtectedFrame, ARecordAndItsClipInOneWriteAreTheSameTwoFrames) {
+  const Bytes clip = sealed_like(300, 0xD4);
+  for (const bool is_protected : {false, true}) {
+    SCOPED_TRACE(is_protected);
+    const auto wire = [&](const std::function<void(FrameChannel&)>& write) {
+      Pipe pipe;
+      FrameChannel sender(pipe.a);
+      if (is_protected) sender.protect(keys(1, 2));
+      write(sender);
+      return read_all_buffered(pipe.b, pipe.a.unread_by_peer());
+    };
+    const Bytes apart = wire([&](FrameChannel& c) {
+      ASSERT_TRUE(c.write_frame(crypto::as_bytes("meta")));
+      ASSERT_TRUE(c.write_sealed_payload(clip));
+      ASSERT_TRUE(c.write_frame(crypto::as_bytes("next")));
+    });
+    const Bytes together = wire([&](FrameChannel& c) {
+      ASSERT_TRUE(c.write_frame_then_sealed_payload(crypto::as_bytes("meta"), clip));
+      ASSERT_TRUE(c.write_frame(crypto::as_bytes("next")));
+    });
+    EXPECT_EQ(together, apart);
+
+    Pipe pipe;
+    FrameChannel sender(pipe.a);
+    if (is_protected) sender.protect(keys(1, 2));
+    const auto refused =
+        sender.write_frame_then_sealed_payload(crypto::as_bytes("meta"), filled(kMaxFrameLen + 1));
+    ASSERT_FALSE(refused);
+    expect_lan_protocol(refused.error(), "frame too large");
+    EXPECT_EQ(pipe.a.bytes_written(), 0u);
+  }
+}
+
 // Layout on the wire, and the cipher itself against test case 14 of McGrew and Viega, "The
 // Galois/Counter Mode of Operation": key and IV all zero, 16 zero bytes of plaintext, whose
 // ciphertext is cea7403d4d606b6e074ec5d3baf39d18. Counter 0 makes our first nonce all zero.

@@ -114,10 +114,10 @@ struct Responder {
   } got;
 
   ClipLookup lookup() const {
-    return [this](std::string_view name) -> std::optional<Bytes> {
+    return [this](std::string_view name) -> std::shared_ptr<const Bytes> {
       const auto it = cache.find(name);
-      if (it == cache.end()) return std::nullopt;
-      return it->second;
+      if (it == cache.end()) return nullptr;
+      return std::make_shared<const Bytes>(it->second);
     };
   }
 

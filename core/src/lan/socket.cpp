@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -263,6 +265,47 @@ Result<void> TcpStream::write_all(ByteView bytes) {
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+Result<void> TcpStream::write_all_vectored(std::span<const ByteView> parts) {
+  constexpr std::size_t kBatch = 16;  // parts per call; a clip with its record has six
+  std::size_t part = 0;               // the first part not yet written whole
+  std::size_t offset = 0;             // how much of it is written
+  for (;;) {
+    while (part < parts.size() && offset == parts[part].size()) {
+      ++part;
+      offset = 0;
+    }
+    if (part == parts.size()) return {};
+    std::array<iovec, kBatch> iov{};
+    std::size_t count = 0;
+    for (std::size_t i = part; i < parts.size() && count < kBatch; ++i) {
+      const ByteView rest = i == part ? parts[i].subspan(offset) : parts[i];
+      if (rest.empty()) continue;
+      iov[count++] = iovec{const_cast<std::uint8_t*>(rest.data()), rest.size()};
+    }
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error("write");
+    }
+    if (n == 0)
+      return fail(Error::io(IoError::of(IoKind::WriteZero, "failed to write whole buffer")));
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t room = parts[part].size() - offset;
+      if (left < room) {
+        offset += left;
+        left = 0;
+      } else {
+        left -= room;
+        ++part;
+        offset = 0;
+      }
+    }
+  }
 }
 
 Result<void> TcpStream::read_exact(std::span<std::uint8_t> out) {

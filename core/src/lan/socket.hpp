@@ -58,6 +58,9 @@ class TcpStream final : public ByteStream {
   Result<void> set_write_timeout(std::chrono::milliseconds timeout);
 
   Result<void> write_all(ByteView bytes) override;
+  // One sendmsg for all the parts (continued where it stops short): with TCP_NODELAY, parts
+  // written one by one would leave as one segment each.
+  Result<void> write_all_vectored(std::span<const ByteView> parts) override;
   Result<void> read_exact(std::span<std::uint8_t> out) override;
   // What is available, at least one byte; 0 at the end of the stream.
   Result<std::size_t> read_some(std::span<std::uint8_t> out);

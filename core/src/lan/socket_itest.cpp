@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 
+#include <chrono>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -48,6 +52,52 @@ TEST(LanSocket, BytesCrossBothWaysWhateverTheirSize) {
   std::uint8_t three[3];
   ASSERT_TRUE(c.client.read_exact(three));
   EXPECT_EQ(three[2], 3);
+}
+
+void interrupt_only(int) {}
+
+// A signal while the gathered write is blocked makes sendmsg stop short (or fail with EINTR):
+// the rest follows from mid-part, empty parts take no room, and the bytes arrive in order.
+TEST(LanSocket, AVectoredWriteCutShortByASignalIsContinued) {
+  auto c = connect_pair();
+  const int small = 64 * 1024;  // far less than the body, so the writer must block
+  ASSERT_EQ(::setsockopt(c.client.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(c.server.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  struct sigaction interrupt {};
+  interrupt.sa_handler = interrupt_only;  // no SA_RESTART
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &before), 0);
+
+  const auto pattern = [](std::size_t size, std::uint8_t seed) {
+    std::vector<std::uint8_t> out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    return out;
+  };
+  const std::vector<std::vector<std::uint8_t>> parts = {
+      {}, pattern(5, 1), pattern(1, 2), pattern(4u << 20, 3), {}, pattern(17, 4), {}};
+  std::vector<ByteView> views(parts.begin(), parts.end());
+  std::vector<std::uint8_t> expected;
+  for (const auto& part : parts) expected.insert(expected.end(), part.begin(), part.end());
+
+  Result<void> wrote;
+  std::thread writer([&] { wrote = c.client.write_all_vectored(views); });
+  // Bytes have arrived: the writer is inside its sendmsg, blocked on the full buffers.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int queued = 0;
+  while (queued == 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(::ioctl(c.server.fd(), FIONREAD, &queued), 0);
+    std::this_thread::yield();
+  }
+  EXPECT_GT(queued, 0);
+  EXPECT_EQ(::pthread_kill(writer.native_handle(), SIGUSR1), 0);
+
+  std::vector<std::uint8_t> got(expected.size());
+  const auto read = c.server.read_exact(got);
+  writer.join();
+  ASSERT_EQ(::sigaction(SIGUSR1, &before, nullptr), 0);
+  ASSERT_TRUE(wrote) << wrote.error();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(got, expected);
 }
 
 TEST(LanSocket, ConnectToAClosedPortIsRefused) {

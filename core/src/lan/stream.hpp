@@ -19,6 +19,14 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // Writes every byte or fails (`Io`; a write that takes nothing is `WriteZero`).
   virtual Result<void> write_all(ByteView bytes) = 0;
+  // Writes every part in order as one stream of bytes, or fails as `write_all`. A stream that
+  // can gather overrides it, so that a frame in several parts leaves as one write.
+  virtual Result<void> write_all_vectored(std::span<const ByteView> parts) {
+    for (const ByteView part : parts) {
+      if (auto written = write_all(part); !written) return written;
+    }
+    return {};
+  }
   // Fills all of `out` or fails (`Io`; a stream that ends first is `UnexpectedEof`).
   virtual Result<void> read_exact(std::span<std::uint8_t> out) = 0;
 
