@@ -15,6 +15,7 @@
 #include "lan/handshake.hpp"
 #include "lan/handshake_test_support.hpp"
 #include "lan/pre_auth.hpp"
+#include "lan/python_peer_test_support.hpp"
 #include "lan/socket.hpp"
 #include "support/line_process.hpp"
 #include "support/run.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::hex;
+using testing::PythonPeer;
 using testing::text_of;
 
 crypto::Key vault_key_of(std::uint8_t seed) {
@@ -90,31 +92,6 @@ TEST(LanHandshakeTcp, BothSidesOfOursProtectTheConnection) {
   EXPECT_EQ(*id, "laptop-1");
 }
 
-class PythonPeer {
- public:
-  static std::unique_ptr<PythonPeer> start(const std::string& role, std::uint16_t port,
-                                           const crypto::Key& vault_key, const std::string& id,
-                                           const tolvarine_test::TempDir& dir) {
-    std::string error;
-    auto proc = tolvarine_test::LineProcess::start(
-        {"/usr/bin/python3", tolvarine_test::source_dir() + "/tests/support/lan_peer.py", "--role",
-         role, "--port", std::to_string(port), "--key", hex(vault_key.bytes()), "--id", id,
-         "--name", "Python " + role},
-        dir / "peer.err", error);
-    EXPECT_TRUE(proc) << error;
-    if (!proc) return nullptr;
-    return std::unique_ptr<PythonPeer>(new PythonPeer(std::move(proc)));
-  }
-  std::optional<nlohmann::json> line() {
-    auto text = proc_->read_line(20s);
-    if (!text) return std::nullopt;
-    return nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  }
-
- private:
-  explicit PythonPeer(std::unique_ptr<tolvarine_test::LineProcess> proc) : proc_(std::move(proc)) {}
-  std::unique_ptr<tolvarine_test::LineProcess> proc_;
-};
 
 TEST(LanHandshakeTcp, PythonPeerAtVersion12) {
   struct Row {
@@ -136,14 +113,14 @@ TEST(LanHandshakeTcp, PythonPeerAtVersion12) {
   const LanAuthKey key = derive_auth_key(ours);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    tolvarine_test::TempDir dir;
     const crypto::Key theirs = vault_key_of(row.python_key);
     Result<PeerIdentity> identity = fail(Case::Message, "not run");
     std::unique_ptr<PythonPeer> python;
     if (row.python_dials) {
       Loopback loop = Loopback::open();
-      python = PythonPeer::start("initiator", loop.port, theirs, "py-init", dir);
-      ASSERT_TRUE(python);
+      python = std::make_unique<PythonPeer>(PythonPeer::Args{
+          "initiator", loop.port, hex(theirs.bytes()), "py-init", "Python initiator"});
+      ASSERT_TRUE(python->started());
       auto stream = loop.accept();
       ASSERT_TRUE(stream) << stream.error();
       FrameChannel channel(*stream);
@@ -157,8 +134,9 @@ TEST(LanHandshakeTcp, PythonPeerAtVersion12) {
         identity = Unexpected(outcome.error());
       }
     } else {
-      python = PythonPeer::start("responder", 0, theirs, "py-resp", dir);
-      ASSERT_TRUE(python);
+      python = std::make_unique<PythonPeer>(
+          PythonPeer::Args{"responder", 0, hex(theirs.bytes()), "py-resp", "Python responder"});
+      ASSERT_TRUE(python->started());
       auto listening = python->line();
       ASSERT_TRUE(listening && listening->contains("port"));
       auto stream = dial(listening->at("port").get<std::uint16_t>());

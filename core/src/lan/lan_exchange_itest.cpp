@@ -20,6 +20,7 @@
 #include "lan/event_exchange.hpp"
 #include "lan/handshake.hpp"
 #include "lan/pre_auth.hpp"
+#include "lan/python_peer_test_support.hpp"
 #include "lan/socket.hpp"
 #include "lan/versions.hpp"
 #include "lan/wire_checks.hpp"
@@ -467,45 +468,14 @@ TEST(LanExchangeTcpVersions, EachThresholdHolds) {
 }
 
 // The independent peer at 12: it pushes to us and we to it, it asks us for a clip and we ask it.
-class PythonPeer {
- public:
-  PythonPeer(const std::string& role, std::uint16_t port, const std::string& exchange,
-             const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     tolvarine_test::source_dir() + "/tests/support/lan_peer.py",
-                                     "--role",
-                                     role,
-                                     "--port",
-                                     std::to_string(port),
-                                     "--key",
-                                     hex(vault_key().bytes()),
-                                     "--id",
-                                     std::string(kPythonId),
-                                     "--exchange",
-                                     exchange};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    std::string error;
-    proc_ = tolvarine_test::LineProcess::start(argv, dir_ / "peer.err", error);
-    EXPECT_TRUE(proc_) << error;
-  }
-  std::optional<nlohmann::json> line() {
-    if (!proc_) return std::nullopt;
-    auto text = proc_->read_line(kIoTimeout);
-    if (!text) return std::nullopt;
-    auto parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
-  }
-  // What it wrote to its standard error, for a failure's message.
-  std::string errors() const {
-    auto text = base::read_file_bounded(dir_ / "peer.err", 1u << 20);
-    return text ? *text : text.error().user_message();
-  }
-
- private:
-  tolvarine_test::TempDir dir_;
-  std::unique_ptr<tolvarine_test::LineProcess> proc_;
-};
+// The Python peer as this file's tests start it: our test key, its fixed id, one exchange.
+testing::PythonPeer python_peer(const std::string& role, std::uint16_t port,
+                                const std::string& exchange, std::vector<std::string> extra) {
+  extra.insert(extra.begin(), {"--exchange", exchange});
+  return testing::PythonPeer(testing::PythonPeer::Args{role, port, hex(vault_key().bytes()),
+                                                       std::string(kPythonId), "Python " + role,
+                                                       std::move(extra)});
+}
 
 std::string sha256_hex(const Bytes& bytes) {
   return hex(crypto::sha256(bytes));
@@ -516,8 +486,8 @@ TEST(LanExchangePython, PushesBothWays) {
   {
     auto listener = TcpListener::bind(SocketAddr::loopback_v4(0));
     ASSERT_TRUE(listener) << listener.error();
-    PythonPeer python("initiator", listener->local_addr()->port(), "push_send",
-                      {"--clips", "p1.tvr:0,p2.tvr:1000"});
+    auto python = python_peer("initiator", listener->local_addr()->port(), "push_send",
+                              {"--clips", "p1.tvr:0,p2.tvr:1000"});
     Responder responder;
     responder.answer(*listener, kLanProtocolVersion);
     EXPECT_FALSE(responder.got.error) << *responder.got.error << python.errors();
@@ -535,7 +505,7 @@ TEST(LanExchangePython, PushesBothWays) {
               nlohmann::json::parse(R"([{"ok":true,"msg":""},{"ok":true,"msg":""}])"));
   }
   // We push two clips to it.
-  PythonPeer python("responder", 0, "push_recv", {});
+  auto python = python_peer("responder", 0, "push_recv", {});
   auto listening = python.line();
   ASSERT_TRUE(listening && listening->contains("port"));
   const std::vector<NamedClip> clips = {{"q1.tvr", clip_bytes(70'000)}, {"q2.tvr", {}}};
@@ -563,8 +533,8 @@ TEST(LanExchangePython, GetsBothWays) {
     SCOPED_TRACE(held ? "held" : "missing");
     auto listener = TcpListener::bind(SocketAddr::loopback_v4(0));
     ASSERT_TRUE(listener) << listener.error();
-    PythonPeer python("initiator", listener->local_addr()->port(), "get_request",
-                      {"--wanted", held ? clip_name(1) : "gone.tvr"});
+    auto python = python_peer("initiator", listener->local_addr()->port(), "get_request",
+                              {"--wanted", held ? clip_name(1) : "gone.tvr"});
     Responder responder;
     responder.cache = {{clip_name(1), clip_bytes(5000)}};
     responder.answer(*listener, kLanProtocolVersion);
@@ -581,7 +551,7 @@ TEST(LanExchangePython, GetsBothWays) {
   // We ask it.
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held ? "we ask for a held clip" : "we ask for a missing clip");
-    PythonPeer python("responder", 0, "get_serve", {"--clips", "g1.tvr:777"});
+    auto python = python_peer("responder", 0, "get_serve", {"--clips", "g1.tvr:777"});
     auto listening = python.line();
     ASSERT_TRUE(listening && listening->contains("port"));
     std::optional<Bytes> fetched;
