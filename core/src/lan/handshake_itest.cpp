@@ -119,7 +119,7 @@ TEST(LanHandshakeTcp, PythonPeerAtVersion12) {
     if (row.python_dials) {
       Loopback loop = Loopback::open();
       python = std::make_unique<PythonPeer>(PythonPeer::Args{
-          "initiator", loop.port, hex(theirs.bytes()), "py-init", "Python initiator"});
+          "initiator", loop.port, hex(theirs.bytes()), "py-init", "Python initiator", {}});
       ASSERT_TRUE(python->started());
       auto stream = loop.accept();
       ASSERT_TRUE(stream) << stream.error();
@@ -135,7 +135,7 @@ TEST(LanHandshakeTcp, PythonPeerAtVersion12) {
       }
     } else {
       python = std::make_unique<PythonPeer>(
-          PythonPeer::Args{"responder", 0, hex(theirs.bytes()), "py-resp", "Python responder"});
+          PythonPeer::Args{"responder", 0, hex(theirs.bytes()), "py-resp", "Python responder", {}});
       ASSERT_TRUE(python->started());
       auto listening = python->line();
       ASSERT_TRUE(listening && listening->contains("port"));
