@@ -41,6 +41,21 @@ class PipeEnd final : public ByteStream {
     return {};
   }
 
+  // One insertion, as one sendmsg into a socket buffer: a peer that refuses a frame from its
+  // header and closes must not turn the rest of that frame's write into a broken pipe.
+  Result<void> write_all_vectored(std::span<const ByteView> parts) override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed[side_] || shared_->closed[1 - side_]) {
+      return Unexpected(Error::io(error::IoError::of(error::IoKind::BrokenPipe, "broken pipe")));
+    }
+    for (const ByteView part : parts) {
+      shared_->to[1 - side_].insert(shared_->to[1 - side_].end(), part.begin(), part.end());
+      shared_->written[side_] += part.size();
+    }
+    shared_->changed.notify_all();
+    return {};
+  }
+
   Result<void> read_exact(std::span<std::uint8_t> out) override {
     std::unique_lock lock(shared_->mutex);
     auto& in = shared_->to[side_];
