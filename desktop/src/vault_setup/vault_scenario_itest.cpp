@@ -88,6 +88,15 @@ class Device {
     }
     return n;
   }
+  // Whether the sync loop has polled its medium since it last started. Clips a restarted loop
+  // finds on its first poll are old news to it: only the last of that poll reaches the
+  // clipboard.
+  bool polled_since_start() const {
+    const std::string text = log();
+    const auto start = text.rfind("sync loop started");
+    return start != std::string::npos &&
+           text.find("poll: backend answered", start) != std::string::npos;
+  }
 
   // The whole answer: {"ok": ...} or {"error": {...}}; an empty object when none came.
   Json call(const std::string& cmd, const Json& args = Json::object()) {
@@ -479,6 +488,9 @@ TEST_P(ThreeDevices, CreateJoinRecoverRemoveAndLeave) {
     EXPECT_TRUE(tolvarine_test::wait_until([&] { return c.sync_starts() == c_starts + 1; },
                                            kArrival, std::chrono::milliseconds(250)))
         << "C never restarted its sync on the new key";
+    EXPECT_TRUE(tolvarine_test::wait_until([&] { return c.polled_since_start(); }, kArrival,
+                                           std::chrono::milliseconds(250)))
+        << "C's restarted sync never polled";
     EXPECT_NE(c.log().find("vault: the vault key was rotated elsewhere (epoch 0 -> 1)"),
               std::string::npos);
     expect_synced(a, "A again, after C took the new key", {&c});
