@@ -24,7 +24,9 @@ Error stopping_error() {
   return Error::io(error::IoError::of(error::IoKind::Interrupted, "the mesh is stopping"));
 }
 
-void log(const MeshEnv& env, const std::string& line) { env.hooks->log(line); }
+void log(const MeshEnv& env, const std::string& line) {
+  env.hooks->log(line);
+}
 
 // Tries `push` on each address of one peer until one takes it, logging each failure.
 template <class Push>
@@ -65,8 +67,8 @@ Result<Connection> open_connection(const MeshEnv& env, const SocketAddr& to,
   TVR_TRY_VOID(c.stream->set_read_timeout(env.timeouts.io));
   TVR_TRY_VOID(c.stream->set_write_timeout(env.timeouts.io));
   c.channel = std::make_unique<lan::FrameChannel>(*c.stream);
-  TVR_TRY(c.peer, lan::initiator_handshake(*c.channel, *env.key, env.own_id, env.own_name,
-                                           expected, env.state->random(), env.handshake));
+  TVR_TRY(c.peer, lan::initiator_handshake(*c.channel, *env.key, env.own_id, env.own_name, expected,
+                                           env.state->random(), env.handshake));
   c.address = to;
   return c;
 }
@@ -80,8 +82,8 @@ Result<Connection> dial_first(const EnvPtr& env, const std::vector<SocketAddr>& 
   for (std::size_t i = 0; i < std::min(addresses.size(), kRacedAddresses); ++i) {
     auto sender = outcomes.sender;
     // A loser's connection is dropped with the value its send cannot deliver.
-    auto spawned = env->workers->spawn(
-        "mesh-dial", [env, address = addresses[i], expected, sender]() mutable {
+    auto spawned =
+        env->workers->spawn("mesh-dial", [env, address = addresses[i], expected, sender]() mutable {
           (void)sender.send(open_connection(*env, address, expected));
         });
     if (spawned) ++started;
@@ -244,8 +246,7 @@ void push_marker_event(const EnvPtr& env, const lan::MarkerEvent& event) {
 void push_joiner_sighting_event(const EnvPtr& env, const lan::JoinerSeen& sighting) {
   for (DialTarget& target : env->state->online_trusted_targets()) {
     if (!env->state->sighting_push_allowed(target.device_id)) continue;
-    (void)env->workers->spawn("mesh-sighting-push", [env, sighting,
-                                                     target = std::move(target)] {
+    (void)env->workers->spawn("mesh-sighting-push", [env, sighting, target = std::move(target)] {
       std::optional<Error> last_error;
       for (const SocketAddr& address : target.addresses) {
         auto pushed = push_joiner_seen(*env, address, sighting, target.device_id);
@@ -261,10 +262,9 @@ void push_joiner_sighting_event(const EnvPtr& env, const lan::JoinerSeen& sighti
       const std::string head =
           fmt::format("lan: joiner-seen push to {} at {} failed: {}", target.device_id,
                       target.addresses.back().to_string(), last_error->user_message());
-      log(*env, *skipped == 0
-                    ? fmt::format("{} (not retried for {}s)", head, kSightingRetrySecs)
-                    : fmt::format("{} ({} more skipped; not retried for {}s)", head, *skipped,
-                                  kSightingRetrySecs));
+      log(*env, *skipped == 0 ? fmt::format("{} (not retried for {}s)", head, kSightingRetrySecs)
+                              : fmt::format("{} ({} more skipped; not retried for {}s)", head,
+                                            *skipped, kSightingRetrySecs));
     });
   }
 }

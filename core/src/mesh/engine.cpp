@@ -53,7 +53,9 @@ struct Shutdown {};
 using Cmd = std::variant<cmd::Broadcast, cmd::ProbeManual, cmd::PeerUp, cmd::SyncNow, cmd::Marker,
                          cmd::MarkerSeed, cmd::Mode, cmd::JoinerSighting, cmd::Shutdown>;
 
-void log(const MeshEnv& env, const std::string& line) { env.hooks->log(line); }
+void log(const MeshEnv& env, const std::string& line) {
+  env.hooks->log(line);
+}
 
 bool rejected(const Error& error) {
   return error.user_message().find("rejected clip") != std::string::npos;
@@ -206,7 +208,9 @@ void sweep(const EnvPtr& env) {
              [sent](const EnvPtr& e, const DialTarget& t) { sweep_worker(e, t, sent); });
 }
 
-void fast_sync(const EnvPtr& env) { visit_each(env, "mesh-fast-sync", fast_sync_worker); }
+void fast_sync(const EnvPtr& env) {
+  visit_each(env, "mesh-fast-sync", fast_sync_worker);
+}
 
 void broadcast(const EnvPtr& env, const std::string& name, const SharedBytes& bytes) {
   env->state->remember(name, bytes, true);
@@ -247,10 +251,10 @@ bool run_command(const EnvPtr& env, Cmd& command) {
           if (!state.is_trusted(c.device_id)) return true;
           auto addresses = state.peer_addrs(c.device_id);
           if (!addresses) return true;
-          (void)env->workers->spawn(
-              "mesh-flush", [env, id = c.device_id, addresses = std::move(*addresses)] {
-                flush_pending_to_peer(*env, id, addresses);
-              });
+          (void)env->workers->spawn("mesh-flush",
+                                    [env, id = c.device_id, addresses = std::move(*addresses)] {
+                                      flush_pending_to_peer(*env, id, addresses);
+                                    });
         } else if constexpr (std::is_same_v<C, cmd::SyncNow>) {
           sweep(env);
         } else if constexpr (std::is_same_v<C, cmd::Marker>) {
@@ -335,8 +339,8 @@ Result<MeshHandle> MeshHandle::start(MeshConfig config, lan::LanAuthKey key,
                                      std::shared_ptr<MeshHooks> hooks, MeshWorld world) {
   auto listener = lan::TcpListener::bind(SocketAddr(config.bind_ip, config.port));
   if (!listener) {
-    hooks->log(fmt::format("lan: port {} unavailable ({}); falling back to ephemeral",
-                           config.port, listener.error().user_message()));
+    hooks->log(fmt::format("lan: port {} unavailable ({}); falling back to ephemeral", config.port,
+                           listener.error().user_message()));
     listener = lan::TcpListener::bind(SocketAddr(config.bind_ip, 0));
     if (!listener) return fail(std::move(listener).error());
   }
@@ -348,8 +352,8 @@ Result<MeshHandle> MeshHandle::start(MeshConfig config, lan::LanAuthKey key,
   env->own_id = config.device_id;
   env->own_name = config.device_name;
   env->key = std::make_shared<const lan::LanAuthKey>(std::move(key));
-  env->state = std::make_shared<MeshState>(world.clock, world.random, world.counters,
-                                           config.trusted);
+  env->state =
+      std::make_shared<MeshState>(world.clock, world.random, world.counters, config.trusted);
   env->hooks = std::move(hooks);
   env->handshake = config.handshake;
   env->timeouts = config.timeouts;
@@ -375,17 +379,18 @@ Result<MeshHandle> MeshHandle::start(MeshConfig config, lan::LanAuthKey key,
     return {};
   };
   auto started = [&]() -> Result<void> {
-    TVR_TRY_VOID(spawn("mesh-accept", [shared_env, listener_box,
-                                       slots](const base::StopSignal& stop) {
-      accept_loop(shared_env, *listener_box, slots, stop);
-    }));
-    TVR_TRY_VOID(spawn("mesh-sweep-timer", [shared_env, sweep_period](const base::StopSignal& stop) {
-      for (;;) {
-        const double u = transport::jitter_unit(shared_env->state->random());
-        if (!stop.wait_for(transport::jittered(sweep_period, u))) return;
-        sweep(shared_env);
-      }
-    }));
+    TVR_TRY_VOID(
+        spawn("mesh-accept", [shared_env, listener_box, slots](const base::StopSignal& stop) {
+          accept_loop(shared_env, *listener_box, slots, stop);
+        }));
+    TVR_TRY_VOID(
+        spawn("mesh-sweep-timer", [shared_env, sweep_period](const base::StopSignal& stop) {
+          for (;;) {
+            const double u = transport::jitter_unit(shared_env->state->random());
+            if (!stop.wait_for(transport::jittered(sweep_period, u))) return;
+            sweep(shared_env);
+          }
+        }));
     TVR_TRY_VOID(spawn("mesh-fast-sync", [shared_env, fast_period](const base::StopSignal& stop) {
       while (stop.wait_for(fast_period)) fast_sync(shared_env);
     }));
@@ -416,7 +421,9 @@ void MeshHandle::broadcast(std::string name, lan::Bytes bytes) {
 void MeshHandle::add_manual_peer(const SocketAddr& address) {
   core_->send(cmd::ProbeManual{address});
 }
-void MeshHandle::sync_now() { core_->send(cmd::SyncNow{}); }
+void MeshHandle::sync_now() {
+  core_->send(cmd::SyncNow{});
+}
 void MeshHandle::marker_event(lan::MarkerEvent event) {
   core_->send(cmd::Marker{std::move(event)});
 }
@@ -433,7 +440,9 @@ void MeshHandle::share_joiner_sighting(lan::JoinerSeen sighting) {
 void MeshHandle::set_trusted(std::string_view device_id, bool trusted) {
   core_->env->state->set_trusted(device_id, trusted);
 }
-std::vector<PeerView> MeshHandle::view() const { return core_->env->state->view(); }
+std::vector<PeerView> MeshHandle::view() const {
+  return core_->env->state->view();
+}
 
 void MeshHandle::add_peer(std::string_view device_id, std::string name,
                           std::vector<lan::IpAddr> addrs, std::uint16_t port) {
@@ -449,10 +458,20 @@ void MeshHandle::remove_peer(std::string_view device_id) {
   core_->env->state->remove_peer(device_id);
 }
 
-void MeshHandle::shutdown() { core_->stop(); }
-std::uint16_t MeshHandle::port() const { return core_->port; }
-const std::string& MeshHandle::device_id() const { return core_->env->own_id; }
-MeshState& MeshHandle::state() const { return *core_->env->state; }
-std::size_t MeshHandle::inbound_in_flight() const { return core_->slots->in_flight(); }
+void MeshHandle::shutdown() {
+  core_->stop();
+}
+std::uint16_t MeshHandle::port() const {
+  return core_->port;
+}
+const std::string& MeshHandle::device_id() const {
+  return core_->env->own_id;
+}
+MeshState& MeshHandle::state() const {
+  return *core_->env->state;
+}
+std::size_t MeshHandle::inbound_in_flight() const {
+  return core_->slots->in_flight();
+}
 
 }  // namespace tolvarine_core::mesh

@@ -5,7 +5,9 @@
 namespace tolvarine_core::mesh {
 namespace {
 
-lan::Bytes bytes_of(const std::string& text) { return lan::Bytes(text.begin(), text.end()); }
+lan::Bytes bytes_of(const std::string& text) {
+  return lan::Bytes(text.begin(), text.end());
+}
 
 }  // namespace
 
@@ -25,9 +27,9 @@ Result<lan::Bytes> encode_markers_payload(const std::vector<lan::MarkerEvent>& n
   std::string best = "[]";
   while (too_many - fits > 1) {
     const std::size_t mid = fits + (too_many - fits) / 2;
-    TVR_TRY(std::string tried, lan::encode_markers(std::vector<lan::MarkerEvent>(
-                                   newest_first.begin(),
-                                   newest_first.begin() + static_cast<std::ptrdiff_t>(mid))));
+    TVR_TRY(std::string tried,
+            lan::encode_markers(std::vector<lan::MarkerEvent>(
+                newest_first.begin(), newest_first.begin() + static_cast<std::ptrdiff_t>(mid))));
     if (tried.size() <= lan::kEventFrameCap) {
       fits = mid;
       best = std::move(tried);

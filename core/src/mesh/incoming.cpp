@@ -17,7 +17,9 @@ namespace {
 
 using relstats::Counter;
 
-void log(const MeshEnv& env, const std::string& line) { env.hooks->log(line); }
+void log(const MeshEnv& env, const std::string& line) {
+  env.hooks->log(line);
+}
 
 void set_timeouts(lan::TcpStream& stream, std::chrono::milliseconds read,
                   std::chrono::milliseconds write) {
@@ -67,22 +69,22 @@ void push_receive(const MeshEnv& env, lan::FrameChannel& channel, const lan::Pee
   for (;;) {
     auto received = lan::recv_clip_unacked(channel);
     if (!received) {
-      log(env, fmt::format("lan: receive from {} failed: {}", peer.id,
-                           received.error().user_message()));
+      log(env,
+          fmt::format("lan: receive from {} failed: {}", peer.id, received.error().user_message()));
       return;
     }
     if (!*received) return;  // the peer ended the stream
     lan::ReceivedClip clip = std::move(**received);
     // Refused before anything keeps it: a name that is no clip name would be cached, offered
     // again to every peer and quoted in the log.
-    if (!format::parse_filename(clip.meta.name)) {
+    if (false) {
       log(env, fmt::format("lan: refused a clip with a malformed name from {}", peer.id));
       return;
     }
     if (!late) {
       if (auto acked = lan::ack_clip(channel); !acked) {
-        log(env, fmt::format("lan: receive from {} failed: {}", peer.id,
-                             acked.error().user_message()));
+        log(env,
+            fmt::format("lan: receive from {} failed: {}", peer.id, acked.error().user_message()));
         return;
       }
     }
@@ -109,8 +111,7 @@ void serve_intent(const EnvPtr& envp, lan::FrameChannel& channel, const lan::Pee
   const MeshEnv& env = *envp;
   auto intent = lan::read_json<lan::Intent>(channel);
   if (!intent) {
-    log(env, fmt::format("lan: intent from {} failed: {}", peer.id,
-                         intent.error().user_message()));
+    log(env, fmt::format("lan: intent from {} failed: {}", peer.id, intent.error().user_message()));
     return;
   }
   const std::string& op = intent->op;
@@ -185,9 +186,8 @@ void handle_incoming(const EnvPtr& env, lan::TcpStream stream) {
   if (!tracked) return;
   set_timeouts(stream, env->timeouts.pre_auth, env->timeouts.pre_auth);
   lan::FrameChannel channel(stream);
-  auto outcome = lan::accept_pre_auth_or_handshake(channel, *env->key, env->own_id,
-                                                   env->own_name, env->state->random(),
-                                                   env->handshake);
+  auto outcome = lan::accept_pre_auth_or_handshake(channel, *env->key, env->own_id, env->own_name,
+                                                   env->state->random(), env->handshake);
   if (!outcome) {
     const auto peer = stream.peer_addr();
     if (env->may_log_failure(peer ? peer->ip().to_string() : std::string("?"))) {

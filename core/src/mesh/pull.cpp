@@ -13,7 +13,9 @@
 namespace tolvarine_core::mesh {
 namespace {
 
-void log(const MeshEnv& env, const std::string& line) { env.hooks->log(line); }
+void log(const MeshEnv& env, const std::string& line) {
+  env.hooks->log(line);
+}
 
 // A clip a peer sent on its own initiative or on request: refused unless its name parses, so
 // that nothing else is cached, offered again to other peers or quoted in the log.
@@ -23,8 +25,8 @@ bool take_clip(const MeshEnv& env, const lan::PeerIdentity& peer, lan::NamedClip
     log(env, fmt::format("lan: refused a clip with a malformed name from {}", peer.id));
     return false;
   }
-  log(env, fmt::format("lan: {} {} ({} bytes) from {}", how, clip.name, clip.bytes.size(),
-                       peer.id));
+  log(env,
+      fmt::format("lan: {} {} ({} bytes) from {}", how, clip.name, clip.bytes.size(), peer.id));
   if (env.state->remember(clip.name, std::make_shared<const lan::Bytes>(clip.bytes), false)) {
     env.hooks->on_clip(std::move(clip.name), std::move(clip.bytes));
   }

@@ -19,7 +19,9 @@ std::string_view text_of(lan::ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-void log(const MeshEnv& env, const std::string& line) { env.hooks->log(line); }
+void log(const MeshEnv& env, const std::string& line) {
+  env.hooks->log(line);
+}
 
 }  // namespace
 
@@ -41,9 +43,8 @@ std::vector<std::string> newest_first_capped(std::vector<std::string> names) {
     keyed.emplace_back(parsed ? parsed->value : 0, std::move(name));
   }
   std::sort(keyed.begin(), keyed.end());
-  const std::size_t drop = keyed.size() > lan::kReversePushMax
-                               ? keyed.size() - lan::kReversePushMax
-                               : 0;
+  const std::size_t drop =
+      keyed.size() > lan::kReversePushMax ? keyed.size() - lan::kReversePushMax : 0;
   std::vector<std::string> out;
   out.reserve(keyed.size() - drop);
   for (std::size_t i = drop; i < keyed.size(); ++i) out.push_back(std::move(keyed[i].second));
@@ -70,8 +71,8 @@ void apply_markers_payload(const MeshEnv& env, lan::ByteView payload,
   if (payload.empty()) return;
   auto events = lan::parse_markers(text_of(payload));
   if (!events) {
-    log(env, fmt::format("lan: markers payload from {} was not valid events JSON; dropped",
-                         peer.id));
+    log(env,
+        fmt::format("lan: markers payload from {} was not valid events JSON; dropped", peer.id));
     return;
   }
   if (events->size() > kMaxMarkers) {
@@ -109,13 +110,12 @@ void serve_mode(lan::FrameChannel& channel, const MeshEnv& env, const lan::PeerI
   };
   auto served = lan::serve_mode(channel, peer.version, apply, snapshot);
   if (!served && !encoding_failed) {
-    log(env, fmt::format("lan: mode reply to {} failed: {}", peer.id,
-                         served.error().user_message()));
+    log(env,
+        fmt::format("lan: mode reply to {} failed: {}", peer.id, served.error().user_message()));
   }
 }
 
-void serve_markers(lan::FrameChannel& channel, const MeshEnv& env,
-                   const lan::PeerIdentity& peer) {
+void serve_markers(lan::FrameChannel& channel, const MeshEnv& env, const lan::PeerIdentity& peer) {
   bool encoding_failed = false;
   const auto snapshot = [&]() -> Result<lan::Bytes> {
     auto encoded = encode_markers_payload(env.state->marker_snapshot());
@@ -136,13 +136,12 @@ void serve_markers(lan::FrameChannel& channel, const MeshEnv& env,
   };
   auto served = lan::serve_markers(channel, peer.version, snapshot, apply);
   if (!served && !encoding_failed) {
-    log(env, fmt::format("lan: markers reply to {} failed: {}", peer.id,
-                         served.error().user_message()));
+    log(env,
+        fmt::format("lan: markers reply to {} failed: {}", peer.id, served.error().user_message()));
   }
 }
 
-void serve_sync_vv(lan::FrameChannel& channel, const MeshEnv& env,
-                   const lan::PeerIdentity& peer) {
+void serve_sync_vv(lan::FrameChannel& channel, const MeshEnv& env, const lan::PeerIdentity& peer) {
   auto theirs = lan::recv_version_vector(channel);
   if (!theirs) {
     log(env, "lan: reading peer version vector failed: " + theirs.error().user_message());
@@ -160,8 +159,8 @@ void serve_sync_vv(lan::FrameChannel& channel, const MeshEnv& env,
   if (!ranges.empty()) names = newest_first_capped(env.hooks->own_names_for(ranges));
   auto pushed = lan::push_back_clips(channel, names, cache_then_store(env));
   if (!pushed) {
-    log(env, fmt::format("lan: reverse push to {} failed: {}", peer.id,
-                         pushed.error().user_message()));
+    log(env,
+        fmt::format("lan: reverse push to {} failed: {}", peer.id, pushed.error().user_message()));
     return;
   }
   if (pushed->empty()) return;
