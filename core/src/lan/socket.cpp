@@ -328,6 +328,38 @@ Result<std::size_t> TcpStream::read_some(std::span<std::uint8_t> out) {
   }
 }
 
+Result<void> DeadlineStream::arm(bool reading) {
+  if (!deadline_) return {};
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return timed_out("connection timed out");
+  return reading ? inner_.set_read_timeout(left) : inner_.set_write_timeout(left);
+}
+
+Result<void> DeadlineStream::write_all(ByteView bytes) {
+  TVR_TRY_VOID(arm(false));
+  return inner_.write_all(bytes);
+}
+
+Result<void> DeadlineStream::write_all_vectored(std::span<const ByteView> parts) {
+  TVR_TRY_VOID(arm(false));
+  return inner_.write_all_vectored(parts);
+}
+
+Result<void> DeadlineStream::read_exact(std::span<std::uint8_t> out) {
+  if (!deadline_) return inner_.read_exact(out);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    TVR_TRY_VOID(arm(true));
+    TVR_TRY(const std::size_t n, inner_.read_some(out.subspan(done)));
+    if (n == 0) {
+      return fail(Error::io(IoError::of(IoKind::UnexpectedEof, "failed to fill whole buffer")));
+    }
+    done += n;
+  }
+  return {};
+}
+
 bool TcpStream::peer_alive() const {
   std::uint8_t byte = 0;
   const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);

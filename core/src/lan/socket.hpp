@@ -78,6 +78,27 @@ class TcpStream final : public ByteStream {
   int fd_ = -1;
 };
 
+// A connection whose reads and writes must all be done by one deadline, however the peer
+// spaces its bytes: a per-read timeout alone lets a peer that trickles a byte now and then hold
+// the connection forever. Without a deadline it is the stream itself. One thread at a time.
+class DeadlineStream final : public ByteStream {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+  explicit DeadlineStream(TcpStream& inner) : inner_(inner) {}
+  void set_deadline(std::optional<Deadline> deadline) { deadline_ = deadline; }
+
+  Result<void> write_all(ByteView bytes) override;
+  Result<void> write_all_vectored(std::span<const ByteView> parts) override;
+  // `TimedOut` once the deadline has passed, even part way through.
+  Result<void> read_exact(std::span<std::uint8_t> out) override;
+
+ private:
+  // The time left as the socket's timeout for its next call; `TimedOut` when none is left.
+  Result<void> arm(bool reading);
+  TcpStream& inner_;
+  std::optional<Deadline> deadline_;
+};
+
 class TcpListener {
  public:
   static Result<TcpListener> bind(const SocketAddr& at, int backlog = 128);

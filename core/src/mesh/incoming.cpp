@@ -77,7 +77,7 @@ void push_receive(const MeshEnv& env, lan::FrameChannel& channel, const lan::Pee
     lan::ReceivedClip clip = std::move(**received);
     // Refused before anything keeps it: a name that is no clip name would be cached, offered
     // again to every peer and quoted in the log.
-    if (false) {
+    if (!format::parse_filename(clip.meta.name)) {
       log(env, fmt::format("lan: refused a clip with a malformed name from {}", peer.id));
       return;
     }
@@ -184,10 +184,14 @@ void authenticated(const EnvPtr& envp, lan::TcpStream& stream, lan::FrameChannel
 void handle_incoming(const EnvPtr& env, lan::TcpStream stream) {
   auto tracked = env->workers->track(stream);
   if (!tracked) return;
-  set_timeouts(stream, env->timeouts.pre_auth, env->timeouts.pre_auth);
-  lan::FrameChannel channel(stream);
+  // One bound for the whole first exchange, not per read: a few idle or trickling
+  // connections must not hold the inbound slots.
+  lan::DeadlineStream bounded(stream);
+  bounded.set_deadline(std::chrono::steady_clock::now() + env->timeouts.pre_auth);
+  lan::FrameChannel channel(bounded);
   auto outcome = lan::accept_pre_auth_or_handshake(channel, *env->key, env->own_id, env->own_name,
                                                    env->state->random(), env->handshake);
+  bounded.set_deadline(std::nullopt);
   if (!outcome) {
     const auto peer = stream.peer_addr();
     if (env->may_log_failure(peer ? peer->ip().to_string() : std::string("?"))) {
