@@ -1,8 +1,6 @@
 // The running mesh between devices in one process, over loopback TCP: what it delivers, and
 // what it does with input no device of ours would send. Each bad input must leave a line in the
 // log and the mesh still serving its trusted peers.
-#include "mesh/engine.hpp"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +17,7 @@
 
 #include "lan/clip_exchange.hpp"
 #include "lan/records.hpp"
+#include "mesh/engine.hpp"
 #include "mesh/mesh_test_support.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -55,7 +54,8 @@ bool has_clip(const Calls& calls, const std::string& name) {
   if (to.hooks->wait_for([&](const Calls& calls) { return has_clip(calls, name); })) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << name << " never arrived\n" << logs_of(from) << logs_of(to);
+  return ::testing::AssertionFailure() << name << " never arrived\n"
+                                       << logs_of(from) << logs_of(to);
 }
 
 bool settled(const Device& d) {
@@ -226,9 +226,9 @@ class MeshEngineSlots : public ::testing::Test {
     if (wait_until([&] { return b_->mesh->inbound_in_flight() == held_.size(); })) {
       return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << b_->mesh->inbound_in_flight() << " in flight, "
-                                         << held_.size() << " held\n"
-                                         << logs_of(*b_);
+    return ::testing::AssertionFailure()
+           << b_->mesh->inbound_in_flight() << " in flight, " << held_.size() << " held\n"
+           << logs_of(*b_);
   }
 
   std::unique_ptr<Device> b_;
@@ -280,11 +280,12 @@ TEST(MeshEngine, AddressAnsweringAsAnotherDeviceMovesToItsRecordAndServesItThere
   a->mesh->broadcast(name, lan::Bytes{1, 2, 3});
 
   const lan::SocketAddr where = b->address();
-  const std::string line = where.to_string() + " answers as " + kB + ", not " + kX +
-                           "; address moved";
-  ASSERT_TRUE(a->hooks->wait_for(
-      [&](const Calls& calls) { return has_log(calls, line) && !calls.moved.empty(); }))
-      << logs_of(*a) << logs_of(*b);
+  const std::string line =
+      where.to_string() + " answers as " + kB + ", not " + kX + "; address moved";
+  ASSERT_TRUE(a->hooks->wait_for([&](const Calls& calls) {
+    return has_log(calls, line) && !calls.moved.empty();
+  })) << logs_of(*a)
+      << logs_of(*b);
   // The flush on X's arrival may race the broadcast to it: each dial moves the same address.
   for (const RecordingHooks::AddressCall& moved : a->hooks->calls().moved) {
     EXPECT_EQ(moved, (RecordingHooks::AddressCall{kX, "", where}));
@@ -295,8 +296,8 @@ TEST(MeshEngine, AddressAnsweringAsAnotherDeviceMovesToItsRecordAndServesItThere
   EXPECT_NE(std::find(b_record->seeds.begin(), b_record->seeds.end(), where),
             b_record->seeds.end());
   const auto views = a->mesh->view();
-  const auto x_view = std::find_if(views.begin(), views.end(),
-                                   [](const PeerView& v) { return v.device_id == kX; });
+  const auto x_view =
+      std::find_if(views.begin(), views.end(), [](const PeerView& v) { return v.device_id == kX; });
   ASSERT_NE(x_view, views.end());
   EXPECT_EQ(x_view->identity_confirmed, "no");
   EXPECT_FALSE(x_view->online);
@@ -307,8 +308,8 @@ TEST(MeshEngine, AddressAnsweringAsAnotherDeviceMovesToItsRecordAndServesItThere
   a->mesh->sync_now();
   ASSERT_TRUE(b->hooks->wait_for([&](const Calls& got) { return has_clip(got, name); }))
       << logs_of(*a) << logs_of(*b);
-  EXPECT_TRUE(a->hooks->wait_for(
-      [&](const Calls&) { return a->mesh->state().delivered_to(name, kB); }));
+  EXPECT_TRUE(
+      a->hooks->wait_for([&](const Calls&) { return a->mesh->state().delivered_to(name, kB); }));
 }
 
 // ---- Pairing requests ----
@@ -430,9 +431,9 @@ TEST(MeshEngine, PushedClipWithAMalformedNameIsRefusedAtReceiptAndNeverOfferedAg
     }
     EXPECT_FALSE(lan::send_clip(*raw->channel, c.name, lan::Bytes{1, 2, 3}))
         << "the clip was acknowledged";
-    ASSERT_TRUE(b->hooks->wait_for(
-        [&](const Calls& calls) { return count_logs(calls.logs, refusal) == i + 1; }))
-        << logs_of(*b);
+    ASSERT_TRUE(b->hooks->wait_for([&](const Calls& calls) {
+      return count_logs(calls.logs, refusal) == i + 1;
+    })) << logs_of(*b);
     EXPECT_EQ(b->mesh->state().get_bytes(c.name), nullptr);
   }
   const Calls calls = b->hooks->calls();
@@ -496,8 +497,8 @@ TEST(MeshEngine, ClipCapturedByOneSyncEngineIsIngestedByAnotherOverTheMeshAlone)
   constexpr std::uint8_t kVaultKeyFill = 1;  // the vault key of ts::keys_at(0)
   std::shared_ptr<IngestingHooks> ingesting;
   DeviceOptions b_options{kVaultKeyFill, nullptr, [&](std::shared_ptr<RecordingHooks> to) {
-                            ingesting = std::make_shared<IngestingHooks>(std::move(to),
-                                                                         *sync_b.engine);
+                            ingesting =
+                                std::make_shared<IngestingHooks>(std::move(to), *sync_b.engine);
                             return ingesting;
                           }};
   auto b = start_device(ts::kB, {ts::kA}, quiet, b_options);

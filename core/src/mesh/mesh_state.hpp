@@ -50,13 +50,13 @@ inline constexpr std::uint32_t kOfflineAfterFailures = 3;
 
 struct Peer {
   std::string name;
-  std::vector<lan::IpAddr> addrs;       // in the order learned
-  std::vector<lan::SocketAddr> seeds;   // newest first, at most kSeedsPerPeer
+  std::vector<lan::IpAddr> addrs;      // in the order learned
+  std::vector<lan::SocketAddr> seeds;  // newest first, at most kSeedsPerPeer
   std::optional<MonoTime> last_seen;
   std::optional<MonoTime> verified_at;  // last successful handshake
   std::uint16_t port = 0;               // 0: unknown
   bool online = false;
-  bool manual = false;         // made from a manual address: dial failures and goodbyes keep it online
+  bool manual = false;  // made from a manual address: dial failures and goodbyes keep it online
   bool addr_conflict = false;  // an address dialed for it answered as another device
   std::optional<lan::IpAddr> last_ok_ip;
 
@@ -78,7 +78,7 @@ struct PeerView {
   bool trusted = false;
   std::uint32_t pending = 0;
   std::optional<std::uint64_t> last_seen_secs;  // null while online or never seen
-  std::string identity_confirmed;              // "yes", "no" or "never"
+  std::string identity_confirmed;               // "yes", "no" or "never"
   std::vector<std::string> addresses;
   bool operator==(const PeerView&) const = default;
 };

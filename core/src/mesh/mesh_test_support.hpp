@@ -5,6 +5,7 @@
 // authenticated peers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,8 +20,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/clock.hpp"
 #include "base/random.hpp"
@@ -40,7 +39,9 @@ inline crypto::Key vault_key(std::uint8_t fill = 0x42) {
   return crypto::Key(bytes);
 }
 
-inline lan::IpAddr loopback() { return lan::IpAddr::v4({127, 0, 0, 1}); }
+inline lan::IpAddr loopback() {
+  return lan::IpAddr::v4({127, 0, 0, 1});
+}
 
 // A clip name of `device` (8 hex digits, as device ids in clip names are) that parses,
 // distinct per `n`.
@@ -135,7 +136,9 @@ inline void quiet(MeshConfig& config) {
 
 // 127.0.0.`host`: every address of 127/8 reaches a loopback listener, so one test can play
 // several remote hosts.
-inline lan::IpAddr loopback_host(std::uint8_t host) { return lan::IpAddr::v4({127, 0, 0, host}); }
+inline lan::IpAddr loopback_host(std::uint8_t host) {
+  return lan::IpAddr::v4({127, 0, 0, host});
+}
 
 // A plain TCP connection to `to` from `source` (port chosen by the system). Connected once the
 // kernel completes it, which may be before the engine accepts it.
