@@ -27,7 +27,7 @@ void set_timeouts(lan::TcpStream& stream, std::chrono::milliseconds read,
   (void)stream.set_write_timeout(write);
 }
 
-void pairing_gate(const EnvPtr& env, lan::TcpStream stream, Workers::Tracked tracked,
+void pairing_gate(const EnvPtr& env, lan::TcpStream& stream, Workers::Tracked tracked,
                   lan::PairRequest request) {
   MeshState& state = *env->state;
   const auto peer = stream.peer_addr();
@@ -201,7 +201,7 @@ void handle_incoming(const EnvPtr& env, lan::TcpStream stream) {
   }
   if (auto* pair = std::get_if<lan::PairRequested>(&*outcome)) {
     lan::PairRequest request = std::move(pair->request);
-    pairing_gate(env, std::move(stream), std::move(*tracked), std::move(request));
+    pairing_gate(env, stream, std::move(*tracked), std::move(request));
     return;
   }
   authenticated(env, stream, channel, std::get<lan::Authenticated>(*outcome).peer);
