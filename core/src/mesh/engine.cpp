@@ -22,6 +22,7 @@ using lan::SocketAddr;
 using relstats::Counter;
 
 constexpr std::chrono::milliseconds kAcceptWait{100};
+constexpr std::size_t kFetchPeers = 3;
 
 namespace cmd {
 struct Broadcast {
@@ -435,6 +436,10 @@ void MeshHandle::mode_event(lan::ModeEvent event) {
 }
 void MeshHandle::share_joiner_sighting(lan::JoinerSeen sighting) {
   core_->send(cmd::JoinerSighting{std::move(sighting)});
+}
+
+std::optional<lan::Bytes> MeshHandle::fetch_clip_from_any_peer(std::string_view name) const {
+  return fetch_from_peers(*core_->env, name, std::nullopt, kFetchPeers);
 }
 
 void MeshHandle::set_trusted(std::string_view device_id, bool trusted) {

@@ -70,6 +70,9 @@ class MeshHandle {
   void mode_event(lan::ModeEvent event);
   void share_joiner_sighting(lan::JoinerSeen sighting);
 
+  // Blocks while it asks up to 3 online trusted peers in turn: the clip's bytes, or nothing.
+  std::optional<lan::Bytes> fetch_clip_from_any_peer(std::string_view name) const;
+
   // At once, on the caller's thread.
   void set_trusted(std::string_view device_id, bool trusted);
   std::vector<PeerView> view() const;

@@ -8,6 +8,7 @@
 #include "foundation/clip_name.hpp"
 #include "lan/clip_exchange.hpp"
 #include "lan/event_exchange.hpp"
+#include "lan/pre_auth.hpp"
 #include "lan/versions.hpp"
 
 namespace tolvarine_core::mesh {
@@ -72,6 +73,38 @@ Result<lan::PeerIdentity> sync_clips_with_peer(const MeshEnv& env, const lan::So
           lan::pull_sync(*connection.channel, env.state->have_names()));
   for (lan::NamedClip& clip : clips) take_clip(env, peer, std::move(clip), "pulled");
   return peer;
+}
+
+Result<std::optional<lan::Bytes>> fetch_by_name(const MeshEnv& env, const lan::SocketAddr& address,
+                                                std::string_view name, std::string_view expected) {
+  TVR_TRY(Connection connection, open_connection(env, address, expected));
+  return lan::request_get(*connection.channel, connection.peer.version, name);
+}
+
+std::optional<lan::Bytes> fetch_from_peers(const MeshEnv& env, std::string_view name,
+                                           std::optional<std::string_view> leave_out,
+                                           std::size_t max_peers) {
+  std::size_t asked = 0;
+  for (const DialTarget& target : env.state->online_trusted_targets()) {
+    if (asked == max_peers) break;
+    if (leave_out && target.device_id == *leave_out) continue;
+    ++asked;
+    for (const lan::SocketAddr& address : target.addresses) {
+      auto fetched = fetch_by_name(env, address, name, target.device_id);
+      if (!fetched) continue;  // another address of the same peer may answer
+      if (*fetched) return std::move(*fetched);
+      break;  // it answered that it does not hold the clip
+    }
+  }
+  return std::nullopt;
+}
+
+Result<lan::VaultMetaResponse> fetch_vault_meta(const MeshTimeouts& timeouts,
+                                                const lan::SocketAddr& address) {
+  TVR_TRY(lan::TcpStream stream, lan::TcpStream::connect(address, timeouts.connect));
+  TVR_TRY_VOID(stream.set_read_timeout(timeouts.io));
+  TVR_TRY_VOID(stream.set_write_timeout(timeouts.io));
+  return lan::request_vault_meta(stream);
 }
 
 Result<void> sync_with_peer(const MeshEnv& env, const lan::SocketAddr& address,
