@@ -528,3 +528,35 @@ TEST(MeshEngine, ClipCapturedByOneSyncEngineIsIngestedByAnotherOverTheMeshAlone)
 
 }  // namespace
 }  // namespace tolvarine_core::mesh::testing
+
+namespace tolvarine_core::mesh::testing {
+namespace {
+
+// Peers are asked in the order of the peer table (by id here); at most three of them.
+TEST(MeshEngine, AClipIsFetchedByNameFromTheFirstThreePeersThatHoldIt) {
+  const std::vector<std::string> ids{"0000000b", "0000000c", "0000000d", "0000000e"};
+  auto a = start_device("0000000a", ids, quiet);
+  std::vector<std::unique_ptr<Device>> peers;
+  for (const std::string& id : ids) {
+    peers.push_back(start_device(id, {"0000000a"}, quiet));
+    introduce(*a, *peers.back());
+  }
+  const struct {
+    std::size_t holder;
+    bool found;
+  } cases[] = {{2, true}, {3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ids[c.holder]);
+    const std::string name = clip_name(ids[c.holder], c.holder);
+    peers[c.holder]->hooks->set_own_clip(name, lan::Bytes{7, 7});
+    const auto fetched = a->mesh->fetch_clip_from_any_peer(name);
+    EXPECT_EQ(fetched.has_value(), c.found) << logs_of(*a);
+    if (fetched) {
+      EXPECT_EQ(*fetched, (lan::Bytes{7, 7}));
+    }
+  }
+  EXPECT_FALSE(a->mesh->fetch_clip_from_any_peer(clip_name("0000000b", 99)));
+}
+
+}  // namespace
+}  // namespace tolvarine_core::mesh::testing
