@@ -206,22 +206,34 @@ Result<void> push_joiner_seen(const MeshEnv& env, const SocketAddr& to,
   return {};
 }
 
+namespace {
+
+// One worker per online trusted peer, each pushing `payload` with `push` until an address takes it.
+using EventPusher = Result<void> (*)(const MeshEnv&, const SocketAddr&, lan::ByteView,
+                                     std::string_view);
+void fan_out(const EnvPtr& env, std::string payload_text, const char* what, EventPusher push) {
+  auto payload = std::make_shared<const std::string>(std::move(payload_text));
+  for (DialTarget& target : env->state->online_trusted_targets()) {
+    (void)env->workers->spawn(
+        "mesh-event-push", [env, payload, what, push, target = std::move(target)] {
+          const lan::ByteView bytes(reinterpret_cast<const std::uint8_t*>(payload->data()),
+                                    payload->size());
+          push_to_target(*env, target, what, [&](const SocketAddr& address) {
+            return push(*env, address, bytes, target.device_id);
+          });
+        });
+  }
+}
+
+}  // namespace
+
 void push_mode_event(const EnvPtr& env, const lan::ModeEvent& event) {
   auto encoded = event.encode();
   if (!encoded) {
     log(*env, "lan: encoding mode event failed: " + encoded.error().user_message());
     return;
   }
-  auto payload = std::make_shared<const std::string>(std::move(*encoded));
-  for (DialTarget& target : env->state->online_trusted_targets()) {
-    (void)env->workers->spawn("mesh-mode-push", [env, payload, target = std::move(target)] {
-      const lan::ByteView bytes(reinterpret_cast<const std::uint8_t*>(payload->data()),
-                                payload->size());
-      push_to_target(*env, target, "mode", [&](const SocketAddr& address) {
-        return push_mode(*env, address, bytes, target.device_id);
-      });
-    });
-  }
+  fan_out(env, std::move(*encoded), "mode", &push_mode);
 }
 
 void push_marker_event(const EnvPtr& env, const lan::MarkerEvent& event) {
@@ -231,16 +243,7 @@ void push_marker_event(const EnvPtr& env, const lan::MarkerEvent& event) {
                           encoded.error().user_message()));
     return;
   }
-  auto payload = std::make_shared<const std::string>(std::move(*encoded));
-  for (DialTarget& target : env->state->online_trusted_targets()) {
-    (void)env->workers->spawn("mesh-marker-push", [env, payload, target = std::move(target)] {
-      const lan::ByteView bytes(reinterpret_cast<const std::uint8_t*>(payload->data()),
-                                payload->size());
-      push_to_target(*env, target, "marker", [&](const SocketAddr& address) {
-        return push_markers(*env, address, bytes, target.device_id);
-      });
-    });
-  }
+  fan_out(env, std::move(*encoded), "marker", &push_markers);
 }
 
 void push_joiner_sighting_event(const EnvPtr& env, const lan::JoinerSeen& sighting) {

@@ -560,3 +560,34 @@ TEST(MeshEngine, AClipIsFetchedByNameFromTheFirstThreePeersThatHoldIt) {
 
 }  // namespace
 }  // namespace tolvarine_core::mesh::testing
+
+namespace tolvarine_core::mesh::testing {
+namespace {
+
+TEST(MeshEngine, MarkerAndModeEventsReachEveryTrustedPeerAndTheirRepliesComeBack) {
+  auto a = start_device("0000000a", {"0000000b"}, quiet);
+  auto b = start_device("0000000b", {"0000000a"}, quiet);
+  introduce(*a, *b);
+  const std::uint64_t now = base::system_clock().now_ms();
+  const lan::MarkerEvent known_to_b{clip_name("0000000b", 1), "del", now - 1'000};
+  b->mesh->marker_seed({known_to_b});
+  const lan::MarkerEvent pin{clip_name("0000000a", 2), "pin", now};
+  a->mesh->marker_event(pin);
+  ASSERT_TRUE(b->hooks->wait_for([](const Calls& c) { return !c.markers.empty(); }))
+      << logs_of(*a) << logs_of(*b);
+  EXPECT_EQ(b->hooks->calls().markers[0], std::vector<lan::MarkerEvent>{pin});
+  // B's reply told A what B knew before: A applies it too.
+  ASSERT_TRUE(a->hooks->wait_for([](const Calls& c) { return !c.markers.empty(); })) << logs_of(*a);
+  EXPECT_EQ(a->hooks->calls().markers[0], std::vector<lan::MarkerEvent>{known_to_b});
+
+  const lan::ModeEvent mode{"folder", now, std::nullopt};
+  a->mesh->mode_event(mode);
+  ASSERT_TRUE(b->hooks->wait_for([](const Calls& c) { return !c.modes.empty(); }))
+      << logs_of(*a) << logs_of(*b);
+  const auto got = b->hooks->calls().modes[0];
+  EXPECT_EQ(got.peer_id, "0000000a");
+  EXPECT_EQ(got.event, mode);
+}
+
+}  // namespace
+}  // namespace tolvarine_core::mesh::testing
