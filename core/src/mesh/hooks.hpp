@@ -20,6 +20,14 @@
 
 namespace tolvarine_core::mesh {
 
+// One clip this device lacks: its author, its sequence number and its file name.
+struct MissingClip {
+  std::string device_id;
+  std::uint64_t seq = 0;
+  std::string name;
+  bool operator==(const MissingClip&) const = default;
+};
+
 class MeshHooks {
  public:
   virtual ~MeshHooks() = default;
@@ -46,8 +54,13 @@ class MeshHooks {
       const std::vector<version_vector::MissingRange>& ranges) = 0;
   // None when there is no clip store.
   virtual std::optional<version_vector::VersionVector> own_version_vector() = 0;
+  // The names the engine knows for clips in those ranges that this device lacks.
+  virtual std::vector<MissingClip> resolve_missing_clip_names(
+      const std::vector<version_vector::MissingRange>& ranges) = 0;
   // The raw payload of a peer's usage frame.
   virtual void apply_usage_rows(lan::Bytes payload) = 0;
+  // This device's usage rows of the last 45 days as JSON; none to skip.
+  virtual std::optional<std::string> own_usage_rows() = 0;
   // The `ts` of the latest sync-method change the application applied.
   virtual std::uint64_t applied_mode_ts() = 0;
 

@@ -233,7 +233,12 @@ class ForwardingHooks : public MeshHooks {
   std::optional<version_vector::VersionVector> own_version_vector() override {
     return to_->own_version_vector();
   }
+  std::vector<MissingClip> resolve_missing_clip_names(
+      const std::vector<version_vector::MissingRange>& ranges) override {
+    return to_->resolve_missing_clip_names(ranges);
+  }
   void apply_usage_rows(lan::Bytes payload) override { to_->apply_usage_rows(std::move(payload)); }
+  std::optional<std::string> own_usage_rows() override { return to_->own_usage_rows(); }
   std::uint64_t applied_mode_ts() override { return to_->applied_mode_ts(); }
   void log(std::string_view line) override { to_->log(line); }
   void record_usage(std::string_view category, std::string_view transport,

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "foundation/clip_name.hpp"
@@ -10,6 +12,7 @@
 #include "lan/event_exchange.hpp"
 #include "lan/pre_auth.hpp"
 #include "lan/versions.hpp"
+#include "mesh/events.hpp"
 
 namespace tolvarine_core::mesh {
 namespace {
@@ -18,20 +21,70 @@ void log(const MeshEnv& env, const std::string& line) {
   env.hooks->log(line);
 }
 
+constexpr std::size_t kGapFetchesPerVisit = 256;
+constexpr std::size_t kGapFetchPeers = 3;
+
 // A clip a peer sent on its own initiative or on request: refused unless its name parses, so
-// that nothing else is cached, offered again to other peers or quoted in the log.
-bool take_clip(const MeshEnv& env, const lan::PeerIdentity& peer, lan::NamedClip clip,
-               std::string_view how) {
-  if (!format::parse_filename(clip.name)) {
-    log(env, fmt::format("lan: refused a clip with a malformed name from {}", peer.id));
+// that nothing else is cached, offered again to other peers or quoted in the log. `line` is
+// logged once the clip is taken.
+bool take_clip(const MeshEnv& env, std::string_view from, std::string name, lan::Bytes bytes,
+               const std::string& line) {
+  if (!format::parse_filename(name)) {
+    log(env, fmt::format("lan: refused a clip with a malformed name from {}", from));
     return false;
   }
-  log(env,
-      fmt::format("lan: {} {} ({} bytes) from {}", how, clip.name, clip.bytes.size(), peer.id));
-  if (env.state->remember(clip.name, std::make_shared<const lan::Bytes>(clip.bytes), false)) {
-    env.hooks->on_clip(std::move(clip.name), std::move(clip.bytes));
+  log(env, line);
+  if (env.state->remember(name, std::make_shared<const lan::Bytes>(bytes), false)) {
+    env.hooks->on_clip(std::move(name), std::move(bytes));
   }
   return true;
+}
+
+bool take_pulled(const MeshEnv& env, const lan::PeerIdentity& peer, lan::NamedClip clip,
+                 std::string_view how) {
+  const std::string line =
+      fmt::format("lan: {} {} ({} bytes) from {}", how, clip.name, clip.bytes.size(), peer.id);
+  return take_clip(env, peer.id, std::move(clip.name), std::move(clip.bytes), line);
+}
+
+// The clips the peer's vector holds and ours lacks, by name, from the peer or from others.
+void fetch_gaps(const MeshEnv& env, const lan::SocketAddr& address, const lan::PeerIdentity& peer,
+                const version_vector::VersionVector& own,
+                const version_vector::VersionVector& theirs) {
+  const auto ranges = own.missing_ranges(theirs);
+  if (ranges.empty()) return;
+  std::vector<MissingClip> missing = env.hooks->resolve_missing_clip_names(ranges);
+  std::stable_sort(missing.begin(), missing.end(), [](const MissingClip& a, const MissingClip& b) {
+    return std::tie(a.device_id, a.seq) < std::tie(b.device_id, b.seq);
+  });
+  if (missing.size() > kGapFetchesPerVisit) missing.resize(kGapFetchesPerVisit);
+  for (MissingClip& gap : missing) {
+    if (env.state->get_bytes(gap.name)) continue;  // arrived meanwhile, by push or reverse push
+    auto fetched = fetch_by_name(env, address, gap.name, peer.id);
+    if (fetched && *fetched) {
+      const std::string line =
+          fmt::format("lan: pulled {} ({} bytes) via version-vector gap fetch from {}", gap.name,
+                      (*fetched)->size(), peer.id);
+      if (take_clip(env, peer.id, gap.name, std::move(**fetched), line)) {
+        env.state->counters().add(relstats::Counter::sweep_gap_clips);
+      }
+      continue;
+    }
+    if (auto elsewhere = fetch_from_peers(env, gap.name, peer.id, kGapFetchPeers)) {
+      const std::string line = fmt::format(
+          "lan: pulled {} ({} bytes) via gap fetch from another peer ({} could not serve it)",
+          gap.name, elsewhere->size(), peer.id);
+      if (take_clip(env, peer.id, gap.name, std::move(*elsewhere), line)) {
+        env.state->counters().add(relstats::Counter::sweep_gap_fetched_elsewhere);
+      }
+      continue;
+    }
+    if (!fetched) {
+      log(env, fmt::format("lan: version-vector gap fetch of {} from {} failed: {}", gap.name,
+                           peer.id, fetched.error().user_message()));
+    }
+    log(env, fmt::format("lan: gap clip {} not available from any peer yet", gap.name));
+  }
 }
 
 Result<void> sync_by_version_vectors(const MeshEnv& env, Connection& connection,
@@ -41,19 +94,25 @@ Result<void> sync_by_version_vectors(const MeshEnv& env, Connection& connection,
   TVR_TRY_VOID(lan::write_intent(channel, "sync_vv"));
   TVR_TRY_VOID(lan::send_version_vector(channel, own));
   TVR_TRY(const version_vector::VersionVector theirs, lan::recv_version_vector(channel));
-  (void)theirs;
-  if (peer.version < lan::kReversePushFrom) return {};
-  auto pushed = lan::recv_pushed_back(channel, [&](lan::NamedClip clip) -> Result<void> {
-    if (!take_clip(env, peer, std::move(clip), "received pushed clip")) {
-      return fail(Error(error::Case::LanProtocol, "pushed clip has a malformed name"));
+  if (peer.version >= lan::kReversePushFrom) {
+    auto pushed = lan::recv_pushed_back(channel, [&](lan::NamedClip clip) -> Result<void> {
+      if (!take_pulled(env, peer, std::move(clip), "received pushed clip")) {
+        return fail(Error(error::Case::LanProtocol, "pushed clip has a malformed name"));
+      }
+      return {};
+    });
+    if (!pushed) {
+      log(env, fmt::format("lan: reverse push from {} failed: {}", peer.id,
+                           pushed.error().user_message()));
     }
-    return {};
-  });
-  if (!pushed) {
-    log(env, fmt::format("lan: reverse push from {} failed: {}", peer.id,
-                         pushed.error().user_message()));
   }
+  fetch_gaps(env, connection.address, peer, own, theirs);
   return {};
+}
+
+// A vector too large for one frame would fail every visit: the peer is then asked by names.
+bool fits_one_frame(const version_vector::VersionVector& vector) {
+  return vector.to_json_text().size() <= lan::kEventFrameCap;
 }
 
 }  // namespace
@@ -64,14 +123,14 @@ Result<lan::PeerIdentity> sync_clips_with_peer(const MeshEnv& env, const lan::So
   const lan::PeerIdentity peer = connection.peer;
   if (peer.version < lan::kSyncFrom) return peer;
   const auto own = env.hooks->own_version_vector();
-  if (peer.version >= lan::kSyncVvFrom && own) {
+  if (peer.version >= lan::kSyncVvFrom && own && fits_one_frame(*own)) {
     TVR_TRY_VOID(sync_by_version_vectors(env, connection, *own));
     return peer;
   }
   TVR_TRY_VOID(lan::write_intent(*connection.channel, "sync"));
   TVR_TRY(std::vector<lan::NamedClip> clips,
           lan::pull_sync(*connection.channel, env.state->have_names()));
-  for (lan::NamedClip& clip : clips) take_clip(env, peer, std::move(clip), "pulled");
+  for (lan::NamedClip& clip : clips) take_pulled(env, peer, std::move(clip), "pulled");
   return peer;
 }
 
@@ -109,7 +168,40 @@ Result<lan::VaultMetaResponse> fetch_vault_meta(const MeshTimeouts& timeouts,
 
 Result<void> sync_with_peer(const MeshEnv& env, const lan::SocketAddr& address,
                             std::string_view expected) {
-  TVR_TRY_VOID(sync_clips_with_peer(env, address, expected));
+  TVR_TRY(const lan::PeerIdentity peer, sync_clips_with_peer(env, address, expected));
+  // Each later step is a connection of its own; none of them fails the visit.
+  if (peer.version >= lan::kUsageFrom) {
+    if (const auto rows = env.hooks->own_usage_rows()) {
+      const lan::ByteView bytes(reinterpret_cast<const std::uint8_t*>(rows->data()), rows->size());
+      if (auto pushed = push_usage(env, address, bytes, peer.id); !pushed) {
+        log(env, fmt::format("lan: usage exchange with {} failed: {}", peer.id,
+                             pushed.error().user_message()));
+      }
+    }
+  }
+  if (peer.version < lan::kEventsFrom) return {};
+  const auto markers = env.state->marker_snapshot();
+  if (!markers.empty() || peer.version >= lan::kEventRepliesFrom) {
+    auto payload = encode_markers_payload(markers);
+    if (!payload) {
+      log(env, fmt::format("lan: encoding marker sweep for {} failed: {}", peer.id,
+                           payload.error().user_message()));
+    } else if (auto pushed = push_markers(env, address, *payload, peer.id); !pushed) {
+      log(env, fmt::format("lan: marker sweep to {} failed: {}", peer.id,
+                           pushed.error().user_message()));
+    }
+  }
+  const auto mode = env.state->mode_snapshot();
+  if (mode || peer.version >= lan::kEventRepliesFrom) {
+    auto payload = encode_mode_payload(mode);
+    if (!payload) {
+      log(env, fmt::format("lan: encoding mode sweep for {} failed: {}", peer.id,
+                           payload.error().user_message()));
+    } else if (auto pushed = push_mode(env, address, *payload, peer.id); !pushed) {
+      log(env,
+          fmt::format("lan: mode sweep to {} failed: {}", peer.id, pushed.error().user_message()));
+    }
+  }
   return {};
 }
 

@@ -76,6 +76,12 @@ class RecordingHooks final : public MeshHooks {
   void set_own_version_vector(std::optional<version_vector::VersionVector> vector) {
     update([&] { own_vector_ = std::move(vector); });
   }
+  void set_missing_clips(std::vector<MissingClip> clips) {
+    update([&] { missing_ = std::move(clips); });
+  }
+  void set_own_usage_rows(std::optional<std::string> rows) {
+    update([&] { own_usage_rows_ = std::move(rows); });
+  }
   void set_applied_mode_ts(std::uint64_t ts) {
     update([&] { applied_mode_ts_ = ts; });
   }
@@ -153,6 +159,25 @@ class RecordingHooks final : public MeshHooks {
     std::lock_guard lock(mu_);
     return own_vector_;
   }
+  std::vector<MissingClip> resolve_missing_clip_names(
+      const std::vector<version_vector::MissingRange>& ranges) override {
+    std::lock_guard lock(mu_);
+    std::vector<MissingClip> out;
+    for (const MissingClip& clip : missing_) {
+      for (const auto& range : ranges) {
+        if (clip.device_id == range.device_id && clip.seq >= range.first &&
+            clip.seq <= range.last) {
+          out.push_back(clip);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  std::optional<std::string> own_usage_rows() override {
+    std::lock_guard lock(mu_);
+    return own_usage_rows_;
+  }
   void apply_usage_rows(lan::Bytes payload) override {
     update([&] { calls_.usage_rows.push_back(std::move(payload)); });
   }
@@ -197,6 +222,8 @@ class RecordingHooks final : public MeshHooks {
   std::map<std::string, lan::Bytes, std::less<>> own_clips_;
   std::vector<std::string> own_names_;
   std::optional<version_vector::VersionVector> own_vector_;
+  std::vector<MissingClip> missing_;  // what `resolve_missing_clip_names` answers from
+  std::optional<std::string> own_usage_rows_;
   std::uint64_t applied_mode_ts_ = 0;
   bool pair_requests_open_ = false;
 };
