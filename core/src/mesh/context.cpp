@@ -9,9 +9,50 @@
 
 namespace tolvarine_core::mesh {
 
+namespace {
+
+// Long enough that a mesh busy once a second keeps its workers, short enough that a quiet one
+// gives them back.
+constexpr std::chrono::seconds kIdleWorkerLife{10};
+
+}  // namespace
+
 Result<void> Workers::spawn(std::string name, std::function<void()> body) {
-  if (stopping()) return fail(Error::message("start thread " + name + ": stopping"));
-  return group_.spawn(std::move(name), std::move(body));
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return fail(Error::message("start thread " + name + ": stopping"));
+    if (!idle_.empty()) {
+      Idle* worker = idle_.back();
+      idle_.pop_back();
+      worker->task.emplace(Task{std::move(name), std::move(body)});
+      worker->wake.notify_one();
+      return {};
+    }
+  }
+  return group_.spawn(
+      "mesh-worker",
+      [this, first = Task{std::move(name), std::move(body)}]() mutable { work(std::move(first)); });
+}
+
+void Workers::work(Task first) {
+  std::optional<Task> next(std::move(first));
+  Idle self;
+  while (next) {
+    // A task that throws is logged under its own name and the worker goes on.
+    base::guard_thread(next->name, next->body);
+    next.reset();
+    std::unique_lock lock(mu_);
+    if (stopping_) return;
+    idle_.push_back(&self);
+    self.wake.wait_for(lock, kIdleWorkerLife, [&] { return self.task || stopping_; });
+    if (self.task) {
+      next = std::move(self.task);
+      self.task.reset();
+    } else {
+      // Timed out or stopping: still listed, so no task can be handed to it any more.
+      std::erase(idle_, &self);
+    }
+  }
 }
 
 Workers::Tracked& Workers::Tracked::operator=(Tracked&& other) noexcept {
@@ -49,6 +90,7 @@ void Workers::stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    for (Idle* worker : idle_) worker->wake.notify_one();
     // Cut under the lock: a stream cannot be untracked and closed while it is being shut down.
     for (lan::TcpStream* stream : streams_) stream->shutdown();
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/thread.hpp"
@@ -41,7 +43,10 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
   ~Workers() { stop(); }
 
-  // A guarded thread; fails once stopping (or when no thread can be made).
+  // Runs `body` on a thread of its own, guarded: an idle worker when one waits, else a new
+  // one. A worker waits a while for more work before it ends, since making a thread costs
+  // more than most of what the mesh gives one to do. Fails once stopping (or when no thread
+  // can be made).
   Result<void> spawn(std::string name, std::function<void()> body);
 
   // While alive, `stop` cuts the stream so a blocked read or write returns at once.
@@ -71,9 +76,21 @@ class Workers {
   std::size_t running() { return group_.reap(); }
 
  private:
+  struct Task {
+    std::string name;
+    std::function<void()> body;
+  };
+  // A worker waiting for its next task.
+  struct Idle {
+    std::condition_variable wake;
+    std::optional<Task> task;
+  };
+  void work(Task first);
+
   mutable std::mutex mu_;
   bool stopping_ = false;
   std::set<lan::TcpStream*> streams_;
+  std::vector<Idle*> idle_;  // the most recently idle last
   base::ThreadGroup group_;
 };
 
