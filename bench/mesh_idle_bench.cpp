@@ -128,7 +128,7 @@ class IdleHooks final : public mesh::MeshHooks {
   std::atomic<std::uint64_t> outbound{0};
   std::atomic<std::uint64_t> failure_lines{0};
 
-  void on_clip(std::string, Bytes) override {}
+  void on_clip(std::string, mesh::SharedBytes) override {}
   void on_markers(std::vector<lan::MarkerEvent>) override {}
   void on_mode(std::string, std::string, lan::ModeEvent) override {}
   void on_joiner_seen(lan::JoinerSeen) override {}

@@ -141,7 +141,7 @@ class BenchHooks final : public mesh::MeshHooks {
   }
 
   // The bytes are dropped only after the waiter has been woken, as ingestion would take them.
-  void on_clip(std::string name, Bytes) override {
+  void on_clip(std::string name, mesh::SharedBytes) override {
     if (clips_) clips_->note(name);
   }
   void on_markers(std::vector<lan::MarkerEvent>) override {}

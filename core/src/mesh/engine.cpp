@@ -259,10 +259,10 @@ bool run_command(const EnvPtr& env, Cmd& command) {
         } else if constexpr (std::is_same_v<C, cmd::SyncNow>) {
           sweep(env);
         } else if constexpr (std::is_same_v<C, cmd::Marker>) {
-          state.remember_marker(c.event);
+          (void)state.remember_marker(c.event);
           push_marker_event(env, c.event);
         } else if constexpr (std::is_same_v<C, cmd::MarkerSeed>) {
-          for (const lan::MarkerEvent& event : c.events) state.remember_marker(event);
+          for (const lan::MarkerEvent& event : c.events) (void)state.remember_marker(event);
         } else if constexpr (std::is_same_v<C, cmd::Mode>) {
           state.remember_mode(c.event);
           push_mode_event(env, c.event);

@@ -461,8 +461,8 @@ class IngestingHooks final : public ForwardingHooks {
   IngestingHooks(std::shared_ptr<RecordingHooks> to, engine::SyncEngine& engine)
       : ForwardingHooks(std::move(to)), engine_(engine) {}
 
-  void on_clip(std::string name, lan::Bytes bytes) override {
-    auto ingested = engine_.ingest(name, bytes);
+  void on_clip(std::string name, SharedBytes bytes) override {
+    auto ingested = engine_.ingest(name, *bytes);
     std::string outcome;
     if (!ingested) {
       outcome = "error: " + ingested.error().user_message();

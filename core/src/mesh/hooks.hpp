@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "lan/stream.hpp"
 
 namespace tolvarine_core::mesh {
+
+using SharedBytes = std::shared_ptr<const lan::Bytes>;
 
 // One clip this device lacks: its author, its sequence number and its file name.
 struct MissingClip {
@@ -33,8 +36,9 @@ class MeshHooks {
   virtual ~MeshHooks() = default;
 
   // Reports from the mesh.
-  // A clip from a peer, already in the mesh's recent cache; taken over for ingestion.
-  virtual void on_clip(std::string name, lan::Bytes bytes) = 0;
+  // A clip from a peer, already in the mesh's recent cache: the cache's own read-only buffer,
+  // so that a 64 MiB clip is not copied on its way in.
+  virtual void on_clip(std::string name, SharedBytes bytes) = 0;
   // Never called with an empty list.
   virtual void on_markers(std::vector<lan::MarkerEvent> markers) = 0;
   // Only for an event newer than `applied_mode_ts`; applied elsewhere, never on this thread.

@@ -90,9 +90,9 @@ void push_receive(const MeshEnv& env, lan::FrameChannel& channel, const lan::Pee
     }
     log(env, fmt::format("lan: received clip {} ({} bytes) from {}", clip.meta.name,
                          clip.bytes.size(), peer.id));
-    auto shared = std::make_shared<const lan::Bytes>(clip.bytes);
-    if (env.state->remember(clip.meta.name, std::move(shared), false)) {
-      env.hooks->on_clip(clip.meta.name, std::move(clip.bytes));
+    auto shared = std::make_shared<const lan::Bytes>(std::move(clip.bytes));
+    if (env.state->remember(clip.meta.name, shared, false)) {
+      env.hooks->on_clip(clip.meta.name, std::move(shared));
     }
     if (late) {
       if (auto acked = lan::ack_clip(channel); !acked) {

@@ -370,21 +370,26 @@ bool MeshState::delivered_to(std::string_view name, std::string_view device_id) 
 
 // ---- Markers and mode ----
 
-void MeshState::remember_marker(const lan::MarkerEvent& event) {
+bool MeshState::remember_marker(const lan::MarkerEvent& event) {
   std::lock_guard lock(markers_mu_);
   const auto it = markers_.find(event.name);
   if (it == markers_.end()) {
     markers_.emplace(event.name, std::pair{event.kind, event.ts});
   } else if (it->second.second < event.ts) {
     it->second = {event.kind, event.ts};
+  } else {
+    return false;
   }
+  bool kept = true;
   while (markers_.size() > kMaxMarkers) {
     auto oldest = markers_.begin();
     for (auto m = markers_.begin(); m != markers_.end(); ++m) {
       if (m->second.second < oldest->second.second) oldest = m;
     }
+    if (oldest->first == event.name) kept = false;
     markers_.erase(oldest);
   }
+  return kept;
 }
 
 std::vector<lan::MarkerEvent> MeshState::marker_snapshot() const {

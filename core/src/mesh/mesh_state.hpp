@@ -28,13 +28,11 @@
 #include "lan/ip_addr.hpp"
 #include "lan/records.hpp"
 #include "lan/socket.hpp"
+#include "mesh/hooks.hpp"
 
 namespace tolvarine_core::mesh {
 
-class MeshHooks;
-
 using base::MonoTime;
-using SharedBytes = std::shared_ptr<const lan::Bytes>;
 
 // Limits of the tables.
 inline constexpr std::size_t kRecentMaxClips = 64;
@@ -149,7 +147,8 @@ class MeshState {
   bool delivered_to(std::string_view name, std::string_view device_id) const;
 
   // Markers (the newest kMaxMarkers by ts) and the latest sync-method change.
-  void remember_marker(const lan::MarkerEvent& event);
+  // True when the event is new here: stored, or newer than the marker held for its clip.
+  bool remember_marker(const lan::MarkerEvent& event);
   // Newest first.
   std::vector<lan::MarkerEvent> marker_snapshot() const;
   void remember_mode(const lan::ModeEvent& event);

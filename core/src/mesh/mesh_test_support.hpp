@@ -2,7 +2,8 @@
 // counters and id, for the tests of the running engine. A device listens on 127.0.0.1 and an
 // ephemeral port; `introduce` tells one device where another is, as discovery would. For the
 // input no device of ours sends, plain connections from any 127/8 source address and raw
-// authenticated peers.
+// authenticated peers. For catching up, a sweep visit to wait on and hooks whose answers follow
+// what the mesh handed over.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,26 +11,33 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/random.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/relstats.hpp"
+#include "foundation/version_vector.hpp"
 #include "lan/frame.hpp"
 #include "lan/handshake.hpp"
 #include "lan/socket.hpp"
 #include "mesh/engine.hpp"
 #include "mesh/recording_hooks_test_support.hpp"
+#include "support/wait.hpp"
 
 namespace tolvarine_core::mesh::testing {
 
@@ -206,7 +214,7 @@ class ForwardingHooks : public MeshHooks {
  public:
   explicit ForwardingHooks(std::shared_ptr<RecordingHooks> to) : to_(std::move(to)) {}
 
-  void on_clip(std::string name, lan::Bytes bytes) override {
+  void on_clip(std::string name, SharedBytes bytes) override {
     to_->on_clip(std::move(name), std::move(bytes));
   }
   void on_markers(std::vector<lan::MarkerEvent> markers) override {
@@ -260,5 +268,118 @@ class ForwardingHooks : public MeshHooks {
  private:
   std::shared_ptr<RecordingHooks> to_;
 };
+
+// ---- Catching up ----
+
+// 1..watermark of each device, as a store that holds all of those clips would say.
+inline version_vector::VersionVector vector_of(
+    std::initializer_list<std::pair<std::string, std::uint64_t>> rows) {
+  version_vector::VersionVector vector;
+  for (const auto& [device, watermark] : rows) {
+    vector.observe_contiguous_watermark(device, watermark);
+  }
+  return vector;
+}
+
+// How often the mesh handed over the clip `name`.
+inline std::size_t clip_count(const RecordingHooks::Calls& calls, std::string_view name) {
+  return static_cast<std::size_t>(
+      std::count_if(calls.clips.begin(), calls.clips.end(),
+                    [&](const RecordingHooks::ClipCall& clip) { return clip.name == name; }));
+}
+
+// Every visit of `device` that ended well, and every clip delivered to it, ends with its
+// address reached.
+inline std::size_t reached_count(const RecordingHooks::Calls& calls, std::string_view device) {
+  return static_cast<std::size_t>(std::count_if(
+      calls.reached.begin(), calls.reached.end(),
+      [&](const RecordingHooks::AddressCall& call) { return call.device_id == device; }));
+}
+
+// The device's log lines that mention `needle`, in order.
+inline std::vector<std::string> lines_with(const Device& d, std::string_view needle) {
+  std::vector<std::string> out;
+  for (const std::string& line : d.hooks->logs()) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// `from` sweeps at once; true once its visit of `to` has ended well and `to` has finished
+// with every connection the visit made.
+inline ::testing::AssertionResult sweep_visit(Device& from, const Device& to,
+                                              std::chrono::milliseconds within) {
+  const std::size_t before = reached_count(from.hooks->calls(), to.id);
+  from.mesh->sync_now();
+  if (!from.hooks->wait_for(
+          [&](const RecordingHooks::Calls& calls) { return reached_count(calls, to.id) > before; },
+          within)) {
+    return ::testing::AssertionFailure() << from.id << " never ended a visit of " << to.id << "\n"
+                                         << logs_of(from) << logs_of(to);
+  }
+  if (!tolvarine_test::wait_until([&] { return to.mesh->inbound_in_flight() == 0; }, within)) {
+    return ::testing::AssertionFailure()
+           << to.id << " still serves " << to.mesh->inbound_in_flight() << " connection(s)";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// In front of a device's recording hooks, the application's answers that follow what the mesh
+// hands over, as its clip store and settings would: the version vector takes in every clip
+// whose author and number it was told, and a sync-method change becomes the applied one.
+class ApplyingHooks final : public ForwardingHooks {
+ public:
+  ApplyingHooks(std::shared_ptr<RecordingHooks> to, std::vector<MissingClip> numbered)
+      : ForwardingHooks(std::move(to)), numbered_(std::move(numbered)) {}
+
+  void on_clip(std::string name, SharedBytes bytes) override {
+    {
+      std::lock_guard lock(mu_);
+      for (const MissingClip& clip : numbered_) {
+        if (clip.name == name) vector_.observe(clip.device_id, clip.seq);
+      }
+    }
+    ForwardingHooks::on_clip(std::move(name), std::move(bytes));
+  }
+  std::optional<version_vector::VersionVector> own_version_vector() override {
+    std::lock_guard lock(mu_);
+    return vector_;
+  }
+  void on_mode(std::string peer_id, std::string peer_name, lan::ModeEvent event) override {
+    {
+      std::lock_guard lock(mu_);
+      applied_mode_ts_ = std::max(applied_mode_ts_, event.ts);
+    }
+    ForwardingHooks::on_mode(std::move(peer_id), std::move(peer_name), std::move(event));
+  }
+  std::uint64_t applied_mode_ts() override {
+    std::lock_guard lock(mu_);
+    return applied_mode_ts_;
+  }
+
+ private:
+  std::mutex mu_;
+  const std::vector<MissingClip> numbered_;
+  version_vector::VersionVector vector_;  // holds nothing at first
+  std::uint64_t applied_mode_ts_ = 0;
+};
+
+struct ApplyingDevice {
+  std::unique_ptr<Device> device;
+  std::shared_ptr<ApplyingHooks> app;
+};
+
+template <class Adjust>
+ApplyingDevice start_applying_device(std::string id, std::vector<std::string> trusted,
+                                     Adjust adjust, std::vector<MissingClip> numbered = {}) {
+  ApplyingDevice out;
+  DeviceOptions options;
+  options.front = [&](std::shared_ptr<RecordingHooks> to) {
+    out.app = std::make_shared<ApplyingHooks>(std::move(to), std::move(numbered));
+    return out.app;
+  };
+  out.device = start_device(std::move(id), std::move(trusted), std::move(adjust), options);
+  return out;
+}
 
 }  // namespace tolvarine_core::mesh::testing

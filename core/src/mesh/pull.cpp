@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -34,9 +35,9 @@ bool take_clip(const MeshEnv& env, std::string_view from, std::string name, lan:
     return false;
   }
   log(env, line);
-  if (env.state->remember(name, std::make_shared<const lan::Bytes>(bytes), false)) {
-    env.hooks->on_clip(std::move(name), std::move(bytes));
-  }
+  auto shared = std::make_shared<const lan::Bytes>(std::move(bytes));
+  if (env.state->remember(name, shared, false))
+    env.hooks->on_clip(std::move(name), std::move(shared));
   return true;
 }
 
@@ -48,9 +49,10 @@ bool take_pulled(const MeshEnv& env, const lan::PeerIdentity& peer, lan::NamedCl
 }
 
 // The clips the peer's vector holds and ours lacks, by name, from the peer or from others.
+// `arrived` names what the visit already took: the cache alone may have evicted some of it.
 void fetch_gaps(const MeshEnv& env, const lan::SocketAddr& address, const lan::PeerIdentity& peer,
                 const version_vector::VersionVector& own,
-                const version_vector::VersionVector& theirs) {
+                const version_vector::VersionVector& theirs, const std::set<std::string>& arrived) {
   const auto ranges = own.missing_ranges(theirs);
   if (ranges.empty()) return;
   std::vector<MissingClip> missing = env.hooks->resolve_missing_clip_names(ranges);
@@ -59,7 +61,8 @@ void fetch_gaps(const MeshEnv& env, const lan::SocketAddr& address, const lan::P
   });
   if (missing.size() > kGapFetchesPerVisit) missing.resize(kGapFetchesPerVisit);
   for (MissingClip& gap : missing) {
-    if (env.state->get_bytes(gap.name)) continue;  // arrived meanwhile, by push or reverse push
+    // Arrived meanwhile, by push or reverse push.
+    if (arrived.contains(gap.name) || env.state->get_bytes(gap.name)) continue;
     auto fetched = fetch_by_name(env, address, gap.name, peer.id);
     if (fetched && *fetched) {
       const std::string line =
@@ -94,9 +97,13 @@ Result<void> sync_by_version_vectors(const MeshEnv& env, Connection& connection,
   TVR_TRY_VOID(lan::write_intent(channel, "sync_vv"));
   TVR_TRY_VOID(lan::send_version_vector(channel, own));
   TVR_TRY(const version_vector::VersionVector theirs, lan::recv_version_vector(channel));
+  std::set<std::string> arrived;
   if (peer.version >= lan::kReversePushFrom) {
     auto pushed = lan::recv_pushed_back(channel, [&](lan::NamedClip clip) -> Result<void> {
-      if (!take_pulled(env, peer, std::move(clip), "received pushed clip")) {
+      std::string name = clip.name;
+      if (take_pulled(env, peer, std::move(clip), "received pushed clip")) {
+        arrived.insert(std::move(name));
+      } else {
         return fail(Error(error::Case::LanProtocol, "pushed clip has a malformed name"));
       }
       return {};
@@ -106,7 +113,7 @@ Result<void> sync_by_version_vectors(const MeshEnv& env, Connection& connection,
                            pushed.error().user_message()));
     }
   }
-  fetch_gaps(env, connection.address, peer, own, theirs);
+  fetch_gaps(env, connection.address, peer, own, theirs, arrived);
   return {};
 }
 

@@ -117,8 +117,8 @@ class RecordingHooks final : public MeshHooks {
   }
 
   // ---- MeshHooks ----
-  void on_clip(std::string name, lan::Bytes bytes) override {
-    update([&] { calls_.clips.push_back({std::move(name), std::move(bytes)}); });
+  void on_clip(std::string name, SharedBytes bytes) override {
+    update([&] { calls_.clips.push_back({std::move(name), *bytes}); });
   }
   void on_markers(std::vector<lan::MarkerEvent> markers) override {
     update([&] { calls_.markers.push_back(std::move(markers)); });

@@ -85,7 +85,10 @@ void apply_markers_payload(const MeshEnv& env, lan::ByteView payload,
   for (lan::MarkerEvent& event : *events) {
     if (lan::marker_event_valid(event, now)) kept.push_back(std::move(event));
   }
-  for (const lan::MarkerEvent& event : kept) env.state->remember_marker(event);
+  // Only what is news here goes on: a marker already held (our own, echoed in a reply) or one
+  // older than ours must not reach the application again.
+  std::erase_if(kept,
+                [&](const lan::MarkerEvent& event) { return !env.state->remember_marker(event); });
   if (!kept.empty()) env.hooks->on_markers(std::move(kept));
 }
 
