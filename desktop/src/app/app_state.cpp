@@ -8,6 +8,8 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
     : config(world.paths, std::move(initial), world.config_faults),
       shared(std::make_shared<sync_loop::Shared>(config.view())),
       recent_errors(*world.clock),
+      usage(std::make_shared<usage::Recorder>(std::make_shared<usage::SharedUsageStore>(),
+                                              config.snapshot()->device_id, *world.clock)),
       world_(std::move(world)),
       keys(keys::KeysWorld{*world_.keychain, *world_.clock, *world_.random, world_.paths,
                            world_.text_clipboard},

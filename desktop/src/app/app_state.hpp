@@ -1,11 +1,11 @@
 // The composition root the commands, the shell and the background threads share. It holds the
 // services, each keeping its state private: the settings store, the recent errors, the history
-// service, the shell's slots, the keys (keychain, identity, self-heal, the identity commands'
-// clipboard) and the sync service (the running sync unit, app/sync_service.hpp); beside them the
-// sync loop's record and a few slots of features still to get a service of their own (transfer
-// cancels, received-file steps, the last join-poll failure). A handler takes the services it
-// uses, in that order (settings, errors, history, shell, keys, sync), and the whole state only
-// when it truly uses many parts.
+// service, the usage recorder, the shell's slots, the keys (keychain, identity, self-heal, the
+// identity commands' clipboard) and the sync service (the running sync unit,
+// app/sync_service.hpp); beside them the sync loop's record and a few slots of features still
+// to get a service of their own (transfer cancels, received-file steps, the last join-poll
+// failure). A handler takes the services it uses, in that order (settings, errors, history,
+// shell, keys, sync), and the whole state only when it truly uses many parts.
 //
 // Any thread. Every field has its own lock or is atomic, and code takes them one at a time; the
 // nested orders are the sync service's switch lock before the settings lock, and within the
@@ -56,6 +56,7 @@
 #include "sync_loop/loop.hpp"
 #include "sync_loop/neighbours.hpp"
 #include "sync_loop/shared.hpp"
+#include "usage/recorder.hpp"
 
 namespace tolvarine_desktop::app {
 
@@ -118,6 +119,10 @@ class AppState {
   diagnostics::RecentErrors recent_errors;
   // The history file's local-only registry and what searches keep between calls.
   history::HistoryService history;
+  // The usage figures: the recorder every mover counts through, holding the one usage store.
+  // The store is disabled until start-up opens it (main), so that a state built by a test
+  // writes no "usage.db"; shared, as a loop the medium holds past its stop may outlive the state.
+  std::shared_ptr<usage::Recorder> usage;
 
   // What the shell and the services hand each other outside a command.
   ShellSlots shell;
@@ -125,9 +130,9 @@ class AppState {
   // Cancel flags of the running transfers, by transfer id; a reset cancels them and waits.
   Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> transfer_cancels;
   // The other slots (file-transfer offers, rows and credentials, the signalling client,
-  // contacts, the pending account, the usage store, the pairing adverts, browsers, dialer and
-  // accept listener, pending pair requests, joiners seen, incoming LAN files, the folder-sync
-  // scheduler's channel and thread, the tray's pause item, the browser access manager and its
+  // contacts, the pending account, the pairing adverts, browsers, dialer and accept listener,
+  // pending pair requests, joiners seen, incoming LAN files, the folder-sync scheduler's
+  // channel and thread, the tray's pause item, the browser access manager and its
   // keep-awake inhibitor) come with the services that own them, each behind its own lock.
 
   // --- file commands (received and sent files) ---
@@ -179,6 +184,9 @@ inline const settings::AppPaths& service_of(AppState& s, std::type_identity<sett
 }
 inline keys::KeysService& service_of(AppState& s, std::type_identity<keys::KeysService>) {
   return s.keys;
+}
+inline usage::Recorder& service_of(AppState& s, std::type_identity<usage::Recorder>) {
+  return *s.usage;
 }
 
 }  // namespace tolvarine_desktop::app

@@ -18,6 +18,7 @@
 #include "sync/vault_medium.hpp"
 #include "sync_control/engine_lifecycle.hpp"
 #include "sync_control/storage_rules.hpp"
+#include "usage/usage_store.hpp"
 #include "vault_setup/leave_vault.hpp"
 
 namespace tolvarine_desktop::settings_commands {
@@ -260,11 +261,16 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
     state.keys.keychain().remove(plain);
   }
 
+  // "usage.db" goes with the data folder: closed before it is removed, so that no event lands
+  // in a deleted file, and no event is counted until the new id holds.
+  state.usage->store().set(usage::UsageStore::disabled());
   state.config.update([&](settings::AppConfig& c) { c = fresh; });
+  state.usage->reset_device_id(fresh.device_id);
   if (state.world().forget_peers) state.world().forget_peers();
   auto shadow_reset = keys::vault_shadow::reset(state.paths());
 
   std::vector<std::string> failures = wipe_data_dir(*data_dir);
+  state.usage->store().set(usage::reopen_after_reset(usage::usage_db(state.paths())));
   if (!shadow_reset) {
     failures.push_back("device list backup: " + shadow_reset.error().user_message());
   }

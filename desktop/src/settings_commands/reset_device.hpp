@@ -1,9 +1,10 @@
 // Resetting this device to a new installation once the user confirms: it leaves the vault, its
-// secrets leave the keychain, the local data directory is erased and made again empty, and a
-// fresh settings record (keeping only the telemetry id) is written. The shared folder and the
-// WebDAV server are never erased; a sync folder that overlaps the local data directory refuses
-// the whole reset before anything changes. Blocking (storage, keychain, a dialog, up to about
-// 10 s waiting for transfers): a worker thread, never the UI thread.
+// secrets leave the keychain, the local data directory is erased and made again empty (but for
+// a new usage store), and a fresh settings record (keeping only the telemetry id) is written.
+// The shared folder and the WebDAV server are never erased; a sync folder that overlaps the
+// local data directory refuses the whole reset before anything changes. Blocking (storage,
+// keychain, a dialog, up to about 10 s waiting for transfers): a worker thread, never the UI
+// thread.
 #pragma once
 
 #include <chrono>

@@ -15,9 +15,11 @@
 #include "settings_commands/reset_device.hpp"
 #include "settings_commands/settings_itest_support.hpp"
 #include "support/failing_random.hpp"
+#include "support/history_fixture.hpp"
 #include "support/run.hpp"
 #include "sync_control/engine_lifecycle.hpp"
 #include "sync_control/sync_control_itest_support.hpp"
+#include "usage/usage_itest_support.hpp"
 
 namespace tolvarine_desktop::settings_commands {
 namespace {
@@ -161,9 +163,10 @@ TEST_F(ResetDevice, LeavesTheVaultAndKeychainAndStartsAFreshInstallation) {
   EXPECT_TRUE(lists(vault, phone_));
   EXPECT_EQ(items_found(), "");
 
-  // Nothing of the old installation is left locally but the log that goes on.
+  // Nothing of the old installation is left locally but the log that goes on, beside the new
+  // installation's usage store.
   log::log("a line after the reset");
-  EXPECT_EQ(entries_of(data_dir()), std::vector<std::string>{"logs"});
+  EXPECT_EQ(entries_of(data_dir()), (std::vector<std::string>{"logs", "usage.db"}));
   EXPECT_NE(settings::read_log_tail(home_paths(), 1 << 20).find("a line after the reset"),
             std::string::npos);
   EXPECT_NE(settings::read_log_tail(home_paths(), 1 << 20)
@@ -187,6 +190,31 @@ TEST_F(ResetDevice, LeavesTheVaultAndKeychainAndStartsAFreshInstallation) {
   EXPECT_EQ(d_.state().history.search_cache().used_bytes(), 0u);
   EXPECT_TRUE(d_.state().transfer_cancels.get().empty());
   log::init(std::nullopt);
+}
+
+// The old file is closed before the folder goes: otherwise the counts after the reset would
+// land in a deleted file, under the old id.
+TEST_F(ResetDevice, UsageStartsOverInAFreshPrivateFileUnderTheNewId) {
+  const fs::path file = *usage::usage_db(home_paths());
+  usage::Recorder& recorder = *d_.state().usage;
+  recorder.store().set(usage::open_for_startup(file));
+  const std::string old_id = d_.state().config.copy().device_id;
+  EXPECT_EQ(recorder.device_id(), old_id);
+  recorder.record("clipboard", "folder", "out", 10);
+
+  Dialog dialog;
+  auto report = reset_this_device(d_.state(), dialog.port());
+  ASSERT_TRUE(report) << report.error().message;
+  const std::string new_id = d_.state().config.copy().device_id;
+  ASSERT_NE(new_id, old_id);
+  EXPECT_EQ(recorder.device_id(), new_id);
+
+  recorder.record("clipboard", "folder", "in", 5);
+  const auto rows = usage::testing::stored_rows(file);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].device_id, new_id);
+  EXPECT_EQ(rows[0].direction, "in");
+  EXPECT_EQ(tolvarine_test::mode_of(file), 0600u);
 }
 
 TEST_F(ResetDevice, ATransferThatIgnoresItsCancelStopsTheResetWithSyncRunningAgain) {

@@ -46,6 +46,7 @@
 #include "shell/threads.hpp"
 #include "shell/worker_pool.hpp"
 #include "sync_control/engine_lifecycle.hpp"
+#include "usage/usage_store.hpp"
 
 namespace {
 
@@ -219,6 +220,9 @@ int run(int argc, char** argv) {
     return answer && *answer;
   };
   auto state = std::make_unique<app::AppState>(*config, std::move(world));
+  // Start-up goes on whatever the usage store does: it falls to memory, then to none.
+  state->usage->store().set(
+      tolvarine_desktop::usage::open_for_startup(tolvarine_desktop::usage::usage_db(paths)));
 
   if (g_marker_path) {
     // Kept on disk: nothing in this build shows the user a crash notice yet.

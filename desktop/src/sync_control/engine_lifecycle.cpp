@@ -278,6 +278,7 @@ Result<bool> start_locked(app::AppState& state) {
   in.settings = loop_settings_of(config);
   in.mesh = mesh;
   in.notifier = state.world().notify;
+  in.usage = state.usage;
   in.save_file = state.received_file_steps.get();
   // Its own handle, so the writer's uploads never queue behind the engine's reads.
   if (auto writer = state.keys.open_medium(config)) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "keys/vault_shadow.hpp"
 #include "settings/dirs.hpp"
@@ -19,6 +20,7 @@
 #include "sync_control/engine_lifecycle.hpp"
 #include "sync_control/storage_rules.hpp"
 #include "sync_control/sync_control_itest_support.hpp"
+#include "usage/usage_store.hpp"
 
 namespace tolvarine_desktop::sync_control {
 namespace {
@@ -95,6 +97,36 @@ TEST_F(EngineLifecycle, ARestartDoesNotCaptureTheUnchangedClipboardAgain) {
   EXPECT_EQ(clips(), 1u);
   EXPECT_EQ(shared.history.get().size(), 1u);
   stop_engine(device.state().sync);
+}
+
+TEST_F(EngineLifecycle, TheLoopCountsACapturedClipInTheApplicationsUsageStore) {
+  if (tolvarine_test::x11_tools_missing()) GTEST_SKIP() << "Xvfb or xclip missing";
+  Device device(root_.path());
+  auto& s = device.state();
+  auto memory = usage::UsageStore::open_in_memory();
+  ASSERT_TRUE(memory) << memory.error();
+  s.usage->store().set(std::move(*memory));
+  ASSERT_TRUE(try_start_engine(s).value_or(false));
+  auto copied = tolvarine_test::run_program(
+      {"sh", "-c",
+       "xclip -display " + device.display() + " -selection clipboard -i >/dev/null 2>&1"},
+      "counted once");
+  ASSERT_EQ(copied.exit_code, 0);
+
+  const auto own = [&] {
+    return s.usage->store().with(
+        [&](usage::UsageStore& store) { return store.own_rows(s.usage->device_id(), 0); });
+  };
+  ASSERT_TRUE(tolvarine_test::wait_until([&] {
+    auto rows = own();
+    return rows && rows->size() == 1;
+  }));
+  const auto row = own()->at(0);
+  EXPECT_EQ(row.device_id, s.config.copy().device_id);
+  EXPECT_EQ(std::tie(row.category, row.transport, row.direction, row.count),
+            std::make_tuple("clipboard", "folder", "out", 1u));
+  EXPECT_GT(row.bytes, 0u);
+  stop_engine(s.sync);
 }
 
 TEST_F(EngineLifecycle, ConcurrentStartsRunOneSyncThread) {
