@@ -3,6 +3,7 @@
 // protocols are asked and believed, the same catch-up between two sync engines, and what a visit
 // does with input no device of ours sends. Each test waits for states and shows the devices'
 // logs when it fails.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -676,6 +677,36 @@ TEST(CatchUp, AVersionVectorPastItsBoundsFailsTheVisitWithNothingApplied) {
         << logs_of(*a);
     EXPECT_FALSE(lan::recv_version_vector(*raw->channel)) << "A answered a vector it refused";
   }
+}
+
+}  // namespace
+}  // namespace tolvarine_core::mesh::testing
+
+namespace tolvarine_core::mesh::testing {
+namespace {
+
+// A vector too large for one frame would fail every visit at its first frame; the visitor asks
+// by names instead and still gets what it lacks.
+TEST(CatchUp, AVisitorWhoseVectorOutgrowsAFrameCatchesUpByNames) {
+  auto a = start_device(kA, {kB}, quiet);
+  auto b = start_device(kB, {kA}, quiet);
+  VersionVector huge;
+  for (int d = 0; d < 64; ++d) {
+    const std::string device = fmt::format("{:08x}", 0x100 + d);
+    for (std::uint64_t seq = 2; seq <= 2 * 4'096; seq += 2) ASSERT_TRUE(huge.observe(device, seq));
+  }
+  ASSERT_GT(huge.to_json_text().size(), lan::kEventFrameCap);
+  a->hooks->set_own_version_vector(huge);
+  b->hooks->set_own_version_vector(VersionVector{});
+  const std::string name = clip_name(kB, 1);
+  b->mesh->state().remember(name, std::make_shared<const lan::Bytes>(file_of(1)), true);
+  introduce(*a, *b);
+  a->mesh->sync_now();
+  ASSERT_TRUE(a->hooks->wait_for([](const Calls& c) { return !c.clips.empty(); }, kDeadline))
+      << logs_of(*a) << logs_of(*b);
+  EXPECT_EQ(a->hooks->calls().clips[0].name, name);
+  EXPECT_TRUE(b->hooks->name_queries().empty());  // no version-vector exchange reached B
+  EXPECT_EQ(count_logs(a->hooks->logs(), "lan: pulled " + name), 1U);
 }
 
 }  // namespace
