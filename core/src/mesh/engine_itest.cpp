@@ -19,6 +19,7 @@
 #include "lan/records.hpp"
 #include "mesh/engine.hpp"
 #include "mesh/mesh_test_support.hpp"
+#include "mesh/pull.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -587,6 +588,22 @@ TEST(MeshEngine, MarkerAndModeEventsReachEveryTrustedPeerAndTheirRepliesComeBack
   const auto got = b->hooks->calls().modes[0];
   EXPECT_EQ(got.peer_id, "0000000a");
   EXPECT_EQ(got.event, mode);
+}
+
+}  // namespace
+}  // namespace tolvarine_core::mesh::testing
+
+namespace tolvarine_core::mesh::testing {
+namespace {
+
+// This build hands its vault's metadata to no one before a handshake: the probe is refused.
+TEST(MeshEngine, AVaultMetadataProbeIsRefusedAndLogged) {
+  auto a = start_device("0000000a", {}, quiet);
+  const auto probed = fetch_vault_meta(MeshTimeouts{}, a->address());
+  EXPECT_FALSE(probed);
+  ASSERT_TRUE(a->hooks->wait_for([](const Calls& c) {
+    return has_log(c, "lan: incoming handshake failed: ");
+  })) << logs_of(*a);
 }
 
 }  // namespace
