@@ -74,6 +74,9 @@ Result<VersionVector> recv_version_vector(FrameChannel& channel) {
 Result<std::vector<std::string>> push_back_clips(FrameChannel& channel,
                                                  const std::vector<std::string>& names,
                                                  const ClipLookup& lookup) {
+  // Every clip goes out before any Ack is read: the initiator acknowledges each as it takes it,
+  // so the bytes on the wire are those of a clip-by-clip exchange, without a round trip per
+  // clip. The Acks wait in our receive buffer meanwhile; 257 of them fit many times over.
   std::vector<std::string> sent;
   for (const std::string& name : names) {
     if (sent.size() == kReversePushMax) break;
@@ -81,11 +84,13 @@ Result<std::vector<std::string>> push_back_clips(FrameChannel& channel,
     if (!bytes) continue;
     TVR_TRY_VOID(
         write_json_then_sealed(channel, SyncFrame{SyncFrame::Clip{name, bytes->size()}}, *bytes));
-    TVR_TRY(const Ack ack, read_json<Ack>(channel));
-    if (!ack.ok) return protocol_error("peer rejected pushed clip: " + ack.msg);
     sent.push_back(name);
   }
   TVR_TRY_VOID(write_json(channel, SyncFrame{SyncFrame::Done{}}));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    TVR_TRY(const Ack ack, read_json<Ack>(channel));
+    if (!ack.ok) return protocol_error("peer rejected pushed clip: " + ack.msg);
+  }
   return sent;
 }
 

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -24,6 +27,7 @@ void log(const MeshEnv& env, const std::string& line) {
 
 constexpr std::size_t kGapFetchesPerVisit = 256;
 constexpr std::size_t kGapFetchPeers = 3;
+constexpr std::size_t kParallelGapFetches = 4;
 
 // A clip a peer sent on its own initiative or on request: refused unless its name parses, so
 // that nothing else is cached, offered again to other peers or quoted in the log. `line` is
@@ -48,6 +52,54 @@ bool take_pulled(const MeshEnv& env, const lan::PeerIdentity& peer, lan::NamedCl
   return take_clip(env, peer.id, std::move(clip.name), std::move(clip.bytes), line);
 }
 
+// What fetching one gap clip brought: from the visited peer, else from another, else why not.
+struct GapFetch {
+  Result<std::optional<lan::Bytes>> from_peer;
+  std::optional<lan::Bytes> elsewhere;
+};
+
+GapFetch fetch_gap(const MeshEnv& env, const lan::SocketAddr& address,
+                   const lan::PeerIdentity& peer, const std::string& name) {
+  GapFetch got{fetch_by_name(env, address, name, peer.id), std::nullopt};
+  if (!got.from_peer || !*got.from_peer) {
+    got.elsewhere = fetch_from_peers(env, name, peer.id, kGapFetchPeers);
+  }
+  return got;
+}
+
+// Each gap costs a connection of its own, so a few run at once; what they bring is handed
+// over in the order of the gaps all the same.
+std::vector<std::optional<GapFetch>> fetch_in_parallel(const MeshEnv& env,
+                                                       const lan::SocketAddr& address,
+                                                       const lan::PeerIdentity& peer,
+                                                       const std::vector<std::string>& names) {
+  std::vector<std::optional<GapFetch>> out(names.size());
+  std::atomic<std::size_t> next{0};
+  const auto run = [&] {
+    for (std::size_t i = next++; i < names.size(); i = next++) {
+      out[i].emplace(fetch_gap(env, address, peer, names[i]));
+    }
+  };
+  std::mutex mu;
+  std::condition_variable all_done;
+  std::size_t started = 0;
+  std::size_t finished = 0;
+  const std::size_t helpers = std::min(names.size(), kParallelGapFetches) - 1;
+  for (std::size_t k = 0; k < helpers; ++k) {
+    auto spawned = env.workers->spawn("mesh-gap-fetch", [&] {
+      run();
+      std::lock_guard lock(mu);
+      ++finished;
+      all_done.notify_all();
+    });
+    if (spawned) ++started;
+  }
+  run();
+  std::unique_lock lock(mu);
+  all_done.wait(lock, [&] { return finished == started; });
+  return out;
+}
+
 // The clips the peer's vector holds and ours lacks, by name, from the peer or from others.
 // `arrived` names what the visit already took: the cache alone may have evicted some of it.
 void fetch_gaps(const MeshEnv& env, const lan::SocketAddr& address, const lan::PeerIdentity& peer,
@@ -60,33 +112,40 @@ void fetch_gaps(const MeshEnv& env, const lan::SocketAddr& address, const lan::P
     return std::tie(a.device_id, a.seq) < std::tie(b.device_id, b.seq);
   });
   if (missing.size() > kGapFetchesPerVisit) missing.resize(kGapFetchesPerVisit);
+  std::vector<std::string> names;
   for (MissingClip& gap : missing) {
     // Arrived meanwhile, by push or reverse push.
     if (arrived.contains(gap.name) || env.state->get_bytes(gap.name)) continue;
-    auto fetched = fetch_by_name(env, address, gap.name, peer.id);
-    if (fetched && *fetched) {
+    names.push_back(std::move(gap.name));
+  }
+  if (names.empty()) return;
+  std::vector<std::optional<GapFetch>> fetched = fetch_in_parallel(env, address, peer, names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    GapFetch& got = *fetched[i];
+    if (got.from_peer && *got.from_peer) {
       const std::string line =
-          fmt::format("lan: pulled {} ({} bytes) via version-vector gap fetch from {}", gap.name,
-                      (*fetched)->size(), peer.id);
-      if (take_clip(env, peer.id, gap.name, std::move(**fetched), line)) {
+          fmt::format("lan: pulled {} ({} bytes) via version-vector gap fetch from {}", name,
+                      (*got.from_peer)->size(), peer.id);
+      if (take_clip(env, peer.id, name, std::move(**got.from_peer), line)) {
         env.state->counters().add(relstats::Counter::sweep_gap_clips);
       }
       continue;
     }
-    if (auto elsewhere = fetch_from_peers(env, gap.name, peer.id, kGapFetchPeers)) {
+    if (got.elsewhere) {
       const std::string line = fmt::format(
-          "lan: pulled {} ({} bytes) via gap fetch from another peer ({} could not serve it)",
-          gap.name, elsewhere->size(), peer.id);
-      if (take_clip(env, peer.id, gap.name, std::move(*elsewhere), line)) {
+          "lan: pulled {} ({} bytes) via gap fetch from another peer ({} could not serve it)", name,
+          got.elsewhere->size(), peer.id);
+      if (take_clip(env, peer.id, name, std::move(*got.elsewhere), line)) {
         env.state->counters().add(relstats::Counter::sweep_gap_fetched_elsewhere);
       }
       continue;
     }
-    if (!fetched) {
-      log(env, fmt::format("lan: version-vector gap fetch of {} from {} failed: {}", gap.name,
-                           peer.id, fetched.error().user_message()));
+    if (!got.from_peer) {
+      log(env, fmt::format("lan: version-vector gap fetch of {} from {} failed: {}", name, peer.id,
+                           got.from_peer.error().user_message()));
     }
-    log(env, fmt::format("lan: gap clip {} not available from any peer yet", gap.name));
+    log(env, fmt::format("lan: gap clip {} not available from any peer yet", name));
   }
 }
 
