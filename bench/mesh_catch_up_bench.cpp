@@ -63,8 +63,8 @@
 #include "lan/handshake.hpp"
 #include "lan/socket.hpp"
 #include "mesh/engine.hpp"
-#include "mesh/hooks.hpp"
 #include "mesh/mesh_state.hpp"
+#include "mesh_bench_hooks.hpp"
 
 namespace {
 
@@ -152,7 +152,7 @@ bool wait_until(Pred pred, std::chrono::milliseconds within) {
 
 // Answers nothing and takes nothing; counts handshakes (each authenticated inbound connection)
 // and visits that ended well, and keeps the last failure line for the error message.
-class CountingHooks : public mesh::MeshHooks {
+class CountingHooks : public tolvarine_bench::QuietHooks {
  public:
   std::atomic<std::uint64_t> handshakes{0};
   std::atomic<std::uint64_t> visits{0};
@@ -162,22 +162,6 @@ class CountingHooks : public mesh::MeshHooks {
     return last_failure_;
   }
 
-  void on_clip(std::string, mesh::SharedBytes) override {}
-  void on_markers(std::vector<lan::MarkerEvent>) override {}
-  void on_mode(std::string, std::string, lan::ModeEvent) override {}
-  void on_joiner_seen(lan::JoinerSeen) override {}
-  void on_pair_request(lan::TcpStream, lan::PairRequest, lan::IpAddr) override {}
-  bool pair_requests_open() override { return false; }
-  std::optional<Bytes> own_clip_bytes(std::string_view) override { return std::nullopt; }
-  std::vector<std::string> own_names_for(const std::vector<MissingRange>&) override { return {}; }
-  std::optional<VersionVector> own_version_vector() override { return VersionVector{}; }
-  std::vector<mesh::MissingClip> resolve_missing_clip_names(
-      const std::vector<MissingRange>&) override {
-    return {};
-  }
-  void apply_usage_rows(Bytes) override {}
-  std::optional<std::string> own_usage_rows() override { return std::nullopt; }
-  std::uint64_t applied_mode_ts() override { return 0; }
   void log(std::string_view line) override {
     if (line.find("failed") == std::string_view::npos &&
         line.find("not available") == std::string_view::npos) {
@@ -186,12 +170,10 @@ class CountingHooks : public mesh::MeshHooks {
     std::lock_guard lock(mu_);
     last_failure_ = std::string(line);
   }
-  void record_usage(std::string_view, std::string_view, std::string_view, std::uint64_t) override {}
   void on_peer_present(std::string_view) override { handshakes.fetch_add(1); }
   void on_address_reached(std::string_view, std::string_view, const lan::SocketAddr&) override {
     visits.fetch_add(1);
   }
-  void on_address_moved(std::string_view, const lan::SocketAddr&) override {}
 
  private:
   mutable std::mutex mu_;

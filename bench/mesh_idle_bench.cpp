@@ -44,7 +44,7 @@
 #include "foundation/relstats.hpp"
 #include "lan/handshake.hpp"
 #include "mesh/engine.hpp"
-#include "mesh/hooks.hpp"
+#include "mesh_bench_hooks.hpp"
 
 namespace {
 
@@ -120,7 +120,7 @@ constexpr char kQuitCommand = 'q';
 
 // A device with nothing of its own: an empty version vector, no clips, no usage rows. Counts
 // connections and failures; the first few failure lines go to stderr.
-class IdleHooks final : public mesh::MeshHooks {
+class IdleHooks final : public tolvarine_bench::QuietHooks {
  public:
   explicit IdleHooks(std::string id) : id_(std::move(id)) {}
 
@@ -128,39 +128,16 @@ class IdleHooks final : public mesh::MeshHooks {
   std::atomic<std::uint64_t> outbound{0};
   std::atomic<std::uint64_t> failure_lines{0};
 
-  void on_clip(std::string, mesh::SharedBytes) override {}
-  void on_markers(std::vector<lan::MarkerEvent>) override {}
-  void on_mode(std::string, std::string, lan::ModeEvent) override {}
-  void on_joiner_seen(lan::JoinerSeen) override {}
-  void on_pair_request(lan::TcpStream, lan::PairRequest, lan::IpAddr) override {}
-  bool pair_requests_open() override { return false; }
-  std::optional<Bytes> own_clip_bytes(std::string_view) override { return std::nullopt; }
-  std::vector<std::string> own_names_for(
-      const std::vector<version_vector::MissingRange>&) override {
-    return {};
-  }
-  std::optional<version_vector::VersionVector> own_version_vector() override {
-    return version_vector::VersionVector{};
-  }
-  std::vector<mesh::MissingClip> resolve_missing_clip_names(
-      const std::vector<version_vector::MissingRange>&) override {
-    return {};
-  }
-  void apply_usage_rows(Bytes) override {}
-  std::optional<std::string> own_usage_rows() override { return std::nullopt; }
-  std::uint64_t applied_mode_ts() override { return 0; }
   void log(std::string_view line) override {
     if (line.find("failed") == std::string_view::npos) return;
     if (failure_lines.fetch_add(1) < 3) {
       std::fprintf(stderr, "[%s] %.*s\n", id_.c_str(), static_cast<int>(line.size()), line.data());
     }
   }
-  void record_usage(std::string_view, std::string_view, std::string_view, std::uint64_t) override {}
   void on_peer_present(std::string_view) override { inbound.fetch_add(1); }
   void on_address_reached(std::string_view, std::string_view, const lan::SocketAddr&) override {
     outbound.fetch_add(1);
   }
-  void on_address_moved(std::string_view, const lan::SocketAddr&) override {}
 
  private:
   std::string id_;

@@ -41,7 +41,7 @@
 #include "lan/handshake.hpp"
 #include "lan/socket.hpp"
 #include "mesh/engine.hpp"
-#include "mesh/hooks.hpp"
+#include "mesh_bench_hooks.hpp"
 
 namespace {
 
@@ -130,7 +130,7 @@ class Tally {
 
 // A device that owns nothing: arrivals and A's deliveries go to the tallies, a failure's log
 // line is kept for the error message.
-class BenchHooks final : public mesh::MeshHooks {
+class BenchHooks final : public tolvarine_bench::QuietHooks {
  public:
   BenchHooks(std::shared_ptr<Tally> clips, std::shared_ptr<Tally> deliveries)
       : clips_(std::move(clips)), deliveries_(std::move(deliveries)) {}
@@ -144,26 +144,6 @@ class BenchHooks final : public mesh::MeshHooks {
   void on_clip(std::string name, mesh::SharedBytes) override {
     if (clips_) clips_->note(name);
   }
-  void on_markers(std::vector<lan::MarkerEvent>) override {}
-  void on_mode(std::string, std::string, lan::ModeEvent) override {}
-  void on_joiner_seen(lan::JoinerSeen) override {}
-  void on_pair_request(lan::TcpStream, lan::PairRequest, lan::IpAddr) override {}
-  bool pair_requests_open() override { return false; }
-  std::optional<Bytes> own_clip_bytes(std::string_view) override { return std::nullopt; }
-  std::vector<std::string> own_names_for(
-      const std::vector<version_vector::MissingRange>&) override {
-    return {};
-  }
-  std::optional<version_vector::VersionVector> own_version_vector() override {
-    return version_vector::VersionVector{};
-  }
-  std::vector<mesh::MissingClip> resolve_missing_clip_names(
-      const std::vector<version_vector::MissingRange>&) override {
-    return {};
-  }
-  void apply_usage_rows(Bytes) override {}
-  std::optional<std::string> own_usage_rows() override { return std::nullopt; }
-  std::uint64_t applied_mode_ts() override { return 0; }
   void log(std::string_view line) override {
     if (line.find("failed") == std::string_view::npos) return;
     std::lock_guard lock(mu_);
@@ -174,9 +154,6 @@ class BenchHooks final : public mesh::MeshHooks {
                     std::uint64_t) override {
     if (deliveries_ && direction == "out") deliveries_->note();
   }
-  void on_peer_present(std::string_view) override {}
-  void on_address_reached(std::string_view, std::string_view, const lan::SocketAddr&) override {}
-  void on_address_moved(std::string_view, const lan::SocketAddr&) override {}
 
  private:
   std::shared_ptr<Tally> clips_;
