@@ -64,9 +64,14 @@
 #include "lan/socket.hpp"
 #include "mesh/engine.hpp"
 #include "mesh/mesh_state.hpp"
-#include "mesh_bench_hooks.hpp"
+#include "mesh_bench_support.hpp"
 
 namespace {
+
+using tolvarine_bench::load_average;
+using tolvarine_bench::read_full;
+using tolvarine_bench::read_text;
+using tolvarine_bench::write_full;
 
 using namespace tolvarine_core;
 using namespace std::chrono_literals;
@@ -312,49 +317,6 @@ bool start_mesh(Device& d, std::string id, std::string trusted,
 }
 
 // ---- Pipes and /proc ----
-
-bool write_full(int fd, const void* data, std::size_t size) {
-  const auto* at = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_full(int fd, void* data, std::size_t size) {
-  auto* at = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Plain reads: /proc files have no size to ask for, and GCC 12 warns inside <streambuf> at -O3.
-std::string read_text(const char* path) {
-  std::string out;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string load_average() {
-  std::string text = read_text("/proc/loadavg");
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 // A "Vm...:" line of /proc/self/status, in KiB.
 std::uint64_t status_kib(const char* key) {

@@ -44,9 +44,14 @@
 #include "foundation/relstats.hpp"
 #include "lan/handshake.hpp"
 #include "mesh/engine.hpp"
-#include "mesh_bench_hooks.hpp"
+#include "mesh_bench_support.hpp"
 
 namespace {
+
+using tolvarine_bench::load_average;
+using tolvarine_bench::read_full;
+using tolvarine_bench::read_text;
+using tolvarine_bench::write_full;
 
 using namespace tolvarine_core;
 using namespace std::chrono_literals;
@@ -76,30 +81,6 @@ lan::IpAddr device_ip(std::size_t i) {
 }
 
 // ---- Pipes between the parent and its devices ----
-
-bool write_full(int fd, const void* data, std::size_t size) {
-  const auto* at = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_full(int fd, void* data, std::size_t size) {
-  auto* at = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // A device's answer to 'r': what its hooks counted so far. Raw bytes over the pipe, as both ends
 // are this binary.
@@ -197,19 +178,6 @@ int run_device(std::size_t index, std::size_t count, int from_parent, int to_par
 
 // ---- The parent: starts the devices and reads them from outside ----
 
-// Plain reads: /proc files have no size to ask for, and GCC 12 warns inside <streambuf> at -O3.
-std::string read_text(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // utime + stime in clock ticks, threads that ended included.
 std::optional<long long> cpu_ticks(pid_t pid) {
   const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
@@ -235,12 +203,6 @@ std::optional<int> thread_count(pid_t pid) {
   const auto at = status.find("\nThreads:");
   if (at == std::string::npos) return std::nullopt;
   return std::atoi(status.c_str() + at + 9);
-}
-
-std::string load_average() {
-  std::string text = read_text("/proc/loadavg");
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
 }
 
 struct Child {

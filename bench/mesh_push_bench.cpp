@@ -41,7 +41,7 @@
 #include "lan/handshake.hpp"
 #include "lan/socket.hpp"
 #include "mesh/engine.hpp"
-#include "mesh_bench_hooks.hpp"
+#include "mesh_bench_support.hpp"
 
 namespace {
 
