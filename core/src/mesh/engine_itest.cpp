@@ -96,10 +96,12 @@ lan::Bytes hello_frame_start(std::size_t keep) {
   const auto text =
       lan::Hello{lan::kLanProtocolVersion, kA, "Device a", std::string(24, 'A')}.encode();
   EXPECT_TRUE(text);
-  const auto n = static_cast<std::uint32_t>(text ? text->size() : 0);
-  lan::Bytes frame{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  if (text) frame.insert(frame.end(), text->begin(), text->end());
+  const std::string payload = text.value_or(std::string());
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  lan::Bytes frame(4 + payload.size());
+  for (int i = 0; i < 4; ++i)
+    frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  std::copy(payload.begin(), payload.end(), frame.begin() + 4);
   frame.resize(std::min(keep, frame.size()));
   return frame;
 }
