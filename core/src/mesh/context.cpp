@@ -113,6 +113,14 @@ bool MeshEnv::believes_events(const lan::PeerIdentity& peer) const {
   return false;
 }
 
+bool MeshEnv::start(std::string name, std::function<void()> body) const {
+  auto started = workers->spawn(name, std::move(body));
+  if (!started && !workers->stopping()) {
+    hooks->log(fmt::format("lan: could not start {}: {}", name, started.error().user_message()));
+  }
+  return started.has_value();
+}
+
 bool MeshEnv::may_log_failure(std::string_view address) const {
   std::lock_guard lock(failure_log_mu_);
   if (!failure_log_) failure_log_.emplace(state->clock());

@@ -107,6 +107,9 @@ struct MeshEnv {
   // Events (markers, mode, usage, sightings) are believed only over protected frames: a peer of
   // an older protocol could have had them injected on the way. Logs that once per peer.
   bool believes_events(const lan::PeerIdentity& peer) const;
+  // Runs `body` on a worker; a worker that cannot start is logged (unless the mesh is stopping,
+  // when nothing new should start) and what it was for waits for the next sweep.
+  bool start(std::string name, std::function<void()> body) const;
   // At most one line a minute per address about failed handshakes and refused pairing
   // requests, so that a flood cannot rotate the log away.
   bool may_log_failure(std::string_view address) const;

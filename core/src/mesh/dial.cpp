@@ -81,10 +81,11 @@ Result<Connection> dial_first(const EnvPtr& env, const std::vector<SocketAddr>& 
   std::size_t started = 0;
   for (std::size_t i = 0; i < std::min(addresses.size(), kRacedAddresses); ++i) {
     auto sender = outcomes.sender;
-    // A loser's connection is dropped with the value its send cannot deliver.
-    auto spawned =
-        env->workers->spawn("mesh-dial", [env, address = addresses[i], expected, sender]() mutable {
-          (void)sender.send(open_connection(*env, address, expected));
+    const bool spawned =
+        env->start("mesh-dial", [env, address = addresses[i], expected, sender]() mutable {
+          // A send that finds no receiver is no failure: another address won, and this
+          // connection closes with the outcome the send dropped.
+          static_cast<void>(sender.send(open_connection(*env, address, expected)));
         });
     if (spawned) ++started;
   }
@@ -214,14 +215,13 @@ using EventPusher = Result<void> (*)(const MeshEnv&, const SocketAddr&, lan::Byt
 void fan_out(const EnvPtr& env, std::string payload_text, const char* what, EventPusher push) {
   auto payload = std::make_shared<const std::string>(std::move(payload_text));
   for (DialTarget& target : env->state->online_trusted_targets()) {
-    (void)env->workers->spawn(
-        "mesh-event-push", [env, payload, what, push, target = std::move(target)] {
-          const lan::ByteView bytes(reinterpret_cast<const std::uint8_t*>(payload->data()),
-                                    payload->size());
-          push_to_target(*env, target, what, [&](const SocketAddr& address) {
-            return push(*env, address, bytes, target.device_id);
-          });
-        });
+    env->start("mesh-event-push", [env, payload, what, push, target = std::move(target)] {
+      const lan::ByteView bytes(reinterpret_cast<const std::uint8_t*>(payload->data()),
+                                payload->size());
+      push_to_target(*env, target, what, [&](const SocketAddr& address) {
+        return push(*env, address, bytes, target.device_id);
+      });
+    });
   }
 }
 
@@ -249,7 +249,7 @@ void push_marker_event(const EnvPtr& env, const lan::MarkerEvent& event) {
 void push_joiner_sighting_event(const EnvPtr& env, const lan::JoinerSeen& sighting) {
   for (DialTarget& target : env->state->online_trusted_targets()) {
     if (!env->state->sighting_push_allowed(target.device_id)) continue;
-    (void)env->workers->spawn("mesh-sighting-push", [env, sighting, target = std::move(target)] {
+    env->start("mesh-sighting-push", [env, sighting, target = std::move(target)] {
       std::optional<Error> last_error;
       for (const SocketAddr& address : target.addresses) {
         auto pushed = push_joiner_seen(*env, address, sighting, target.device_id);

@@ -197,9 +197,9 @@ void visit_each(const EnvPtr& env, const char* name, const Work& work) {
   for (DialTarget& target : env->state->online_trusted_targets()) {
     if (!env->state->try_begin_dial(target.device_id)) continue;
     const std::string id = target.device_id;
-    auto spawned =
-        env->workers->spawn(name, [env, work, target = std::move(target)] { work(env, target); });
-    if (!spawned) env->state->finish_dial_failure(id);
+    if (!env->start(name, [env, work, target = std::move(target)] { work(env, target); })) {
+      env->state->finish_dial_failure(id);
+    }
   }
 }
 
@@ -216,7 +216,7 @@ void fast_sync(const EnvPtr& env) {
 void broadcast(const EnvPtr& env, const std::string& name, const SharedBytes& bytes) {
   env->state->remember(name, bytes, true);
   for (DialTarget& target : env->state->online_trusted_targets()) {
-    (void)env->workers->spawn("mesh-broadcast", [env, name, bytes, target = std::move(target)] {
+    env->start("mesh-broadcast", [env, name, bytes, target = std::move(target)] {
       MeshState& state = *env->state;
       for (const SocketAddr& address : target.addresses) {
         auto pushed = push_one(*env, address, name, *bytes, target.device_id);
@@ -246,16 +246,14 @@ bool run_command(const EnvPtr& env, Cmd& command) {
         if constexpr (std::is_same_v<C, cmd::Broadcast>) {
           broadcast(env, c.name, c.bytes);
         } else if constexpr (std::is_same_v<C, cmd::ProbeManual>) {
-          (void)env->workers->spawn("mesh-probe",
-                                    [env, address = c.address] { probe_manual(*env, address); });
+          env->start("mesh-probe", [env, address = c.address] { probe_manual(*env, address); });
         } else if constexpr (std::is_same_v<C, cmd::PeerUp>) {
           if (!state.is_trusted(c.device_id)) return true;
           auto addresses = state.peer_addrs(c.device_id);
           if (!addresses) return true;
-          (void)env->workers->spawn("mesh-flush",
-                                    [env, id = c.device_id, addresses = std::move(*addresses)] {
-                                      flush_pending_to_peer(*env, id, addresses);
-                                    });
+          env->start("mesh-flush", [env, id = c.device_id, addresses = std::move(*addresses)] {
+            flush_pending_to_peer(*env, id, addresses);
+          });
         } else if constexpr (std::is_same_v<C, cmd::SyncNow>) {
           sweep(env);
         } else if constexpr (std::is_same_v<C, cmd::Marker>) {
@@ -300,9 +298,8 @@ void accept_loop(const EnvPtr& env, lan::TcpListener& listener,
     }
     auto stream_box = std::make_shared<lan::TcpStream>(std::move(stream));
     auto slot_box = std::make_shared<InboundSlots::Slot>(std::move(*slot));
-    (void)env->workers->spawn("mesh-incoming", [env, stream_box, slot_box] {
-      handle_incoming(env, std::move(*stream_box));
-    });
+    env->start("mesh-incoming",
+               [env, stream_box, slot_box] { handle_incoming(env, std::move(*stream_box)); });
   }
 }
 

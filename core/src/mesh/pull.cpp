@@ -75,6 +75,7 @@ std::vector<std::optional<GapFetch>> fetch_in_parallel(const MeshEnv& env,
                                                        const std::vector<std::string>& names) {
   std::vector<std::optional<GapFetch>> out(names.size());
   std::atomic<std::size_t> next{0};
+  // Gaps no helper took are fetched here: a helper that cannot start costs only speed.
   const auto run = [&] {
     for (std::size_t i = next++; i < names.size(); i = next++) {
       out[i].emplace(fetch_gap(env, address, peer, names[i]));
@@ -86,7 +87,7 @@ std::vector<std::optional<GapFetch>> fetch_in_parallel(const MeshEnv& env,
   std::size_t finished = 0;
   const std::size_t helpers = std::min(names.size(), kParallelGapFetches) - 1;
   for (std::size_t k = 0; k < helpers; ++k) {
-    auto spawned = env.workers->spawn("mesh-gap-fetch", [&] {
+    const bool spawned = env.start("mesh-gap-fetch", [&] {
       run();
       std::lock_guard lock(mu);
       ++finished;
