@@ -37,6 +37,9 @@ debs=(
   lighttpd lighttpd-mod-webdav lighttpd-mod-openssl openssl
   # a small loop-mounted file system for the shared-folder tests (entries without a type)
   e2fsprogs
+  # mDNS: the desktop's responder and its client library; its tools and python3-zeroconf as
+  # independent peers; network namespaces for the tests (one daemon in each)
+  libavahi-client-dev libdbus-1-dev avahi-daemon avahi-utils python3-zeroconf iproute2
 )
 
 missing=()
@@ -54,8 +57,17 @@ command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
+  # Installing a daemon must not start it: avahi-daemon would advertise this machine on every
+  # interface. The tests start their own, inside network namespaces.
+  guard=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$guard" >/dev/null
+    $SUDO chmod 755 "$guard"
+  fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ -n "$guard" ]; then $SUDO rm -f "$guard"; fi
 fi
 
 # npm packages used by the interoperability tests live in tests/support/node.

@@ -334,9 +334,9 @@ function methodView(status, localNetwork) {
   return { mode, name: METHOD[mode].name, desc, location, webdavUrl };
 }
 
-// The editor's choices as this build offers them: without the local network sync that
-// choice stays in view, says it is coming and cannot be taken, and the editor starts on the
-// folder where it would have started on the local network.
+// The editor's choices as this build offers them. A build that cannot sync over the local
+// network keeps that choice in view, says it is coming and cannot take it, and opens the editor
+// on the folder where it would have opened on the local network.
 function editorChoices(localNetwork) {
   if (localNetwork) {
     return {

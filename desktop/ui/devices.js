@@ -1,7 +1,7 @@
-// Devices: the Settings section that lists the devices with access, the
-// approvals and the device activity, and the add-device overlay that pairs a new device over the
-// local network or with manual codes. Nothing a nearby device says grants anything: names only
-// label rows and every peer text goes in as bounded text.
+// Devices: the Settings section that lists the devices with access, the approvals and the
+// device activity, the manual network connection of the Advanced section, and the add-device
+// overlay that pairs a new device over the local network or with manual codes. Nothing a nearby
+// device says grants anything: names only label rows and every peer text goes in as bounded text.
 import * as T from './frame.js';
 import * as C from './frame_core.js';
 import * as SC from './settings_core.js';
@@ -202,6 +202,33 @@ async function loadActivity() {
   );
 }
 
+// ---- Manual network connection --------------------------------------------------------
+
+// For when discovery cannot see a device; the address only says where to dial, it grants the
+// device at that address nothing.
+async function connectManualPeer() {
+  const input = $('manual-peer-address');
+  const btn = $('manual-peer-connect');
+  if (btn.disabled) return;
+  const address = input.value.trim();
+  if (!address) {
+    T.setText($('manual-peer-out'), 'Enter the address of the other device.');
+    input.focus();
+    return;
+  }
+  T.setText($('manual-peer-out'), '');
+  btn.disabled = true;
+  try {
+    await T.invoke('add_manual_peer', { address });
+    input.value = '';
+    frame.refresh();
+  } catch (e) {
+    fail(e);
+  } finally {
+    btn.disabled = false;
+  }
+}
+
 // ---- Add-device overlay ---------------------------------------------------------------
 
 const pair = {
@@ -236,10 +263,10 @@ function resetNearby() {
   closeCodePanel();
 }
 
-// Without the network part in this build the codes are the way to add a device: the
-// nearby part is left out and nothing looks for devices.
+// Without network pairing in this build the codes are the way to add a device: the nearby
+// part is left out and nothing looks for devices.
 function layoutAddDevice() {
-  const t = SC.addDeviceTexts(C.features.localNetwork);
+  const t = SC.addDeviceTexts(C.features.lanPairing);
   T.setText($('add-device-hint'), t.hint);
   T.setText($('manual-codes-summary'), t.codesSummary);
   T.show($('nearby-part'), t.nearby);
@@ -275,7 +302,7 @@ async function startBrowse() {
 function stopBrowse() {
   if (pair.stopBrowse) pair.stopBrowse();
   pair.stopBrowse = null;
-  if (C.features.localNetwork) T.invoke('lan_approve_browse_stop_cmd').catch(() => {});
+  if (C.features.lanPairing) T.invoke('lan_approve_browse_stop_cmd').catch(() => {});
 }
 
 function nearbyRow(r) {
@@ -587,10 +614,17 @@ function wire() {
     }
   });
   $('manual-connect').addEventListener('click', connectManual);
+  $('manual-peer-connect').addEventListener('click', connectManualPeer);
+  $('manual-peer-address').addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      connectManualPeer();
+    }
+  });
   // The frame's close button hides the overlay; what pairing holds is let go here.
   $('add-device-close').addEventListener('click', closeAddDevice);
   window.addEventListener('pagehide', () => {
-    if (pair.open && C.features.localNetwork) T.invoke('lan_approve_browse_stop_cmd').catch(() => {});
+    if (pair.open && C.features.lanPairing) T.invoke('lan_approve_browse_stop_cmd').catch(() => {});
   });
   new MutationObserver(drawDeviceCodeQr).observe($('device-code-text'), { childList: true, characterData: true, subtree: true });
   T.on('openAddDevice', openAddDevice);

@@ -436,10 +436,12 @@ const pairedBannerText = (name) => `Added ${peerLabel(name)}. It will sync with 
 
 // ---- Tabs and overlays ----------------------------------------------------------------
 
-// What this build can do that the screens offer conditionally. The local network sync is
-// not in it yet: the screens that offer it say it is coming and lead to the shared folder or
-// the WebDAV server instead. The page tests of the network screens turn it on.
-const features = { localNetwork: false };
+// What this build can do that the screens offer conditionally. localNetwork: devices that
+// already share a setup sync directly on the local network. lanPairing: a new computer joins
+// over the network (pairing and first-run discovery); without it a computer joins through a
+// shared folder or WebDAV server with its codes, and the devices can then move to the local
+// network in Settings. The page tests turn each one on or off.
+const features = { localNetwork: true, lanPairing: false };
 
 const TABS = ['clip', 'files', 'web', 'sync', 'usage', 'settings', 'about'];
 

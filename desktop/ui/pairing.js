@@ -427,7 +427,7 @@ async function copyDeviceCode() {
 
 function layout() {
   const lanOnly = p.lanOnly;
-  const network = C.features.localNetwork;
+  const network = C.features.lanPairing;
   T.show($('join-qr-block'), !lanOnly);
   T.show($('join-back-folder-row'), !lanOnly);
   T.show($('join-back-lan-row'), lanOnly);
@@ -439,7 +439,7 @@ function layout() {
   T.show($('join-start-row'), false);
   T.setText($('join-start'), 'Start LAN pairing');
   $('join-other').open = false;
-  // Without the network part the codes are the way in: first on the screen, and open.
+  // Without network pairing the codes are the way in: first on the screen, and open.
   const t = SC.pairingTexts(network);
   T.setText($('join-lan-later'), t.later);
   T.show($('join-lan-later'), t.later !== '');
@@ -483,8 +483,8 @@ function stopAll() {
 // opts: lanOnly (the local-network route), recovery (opened for its recovery field).
 function show(opts) {
   const o = opts || {};
-  const network = C.features.localNetwork;
-  // The network-only route has nothing to show in a build without the network part.
+  const network = C.features.lanPairing;
+  // The network-only route has nothing to show in a build without network pairing.
   if (o.lanOnly === true && !network) {
     S.showJoinFolder();
     return;

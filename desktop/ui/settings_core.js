@@ -201,7 +201,7 @@ function removeOutcomeText(outcome) {
   return parts.join('\n\n');
 }
 
-// Relative time of an age in seconds.
+// Relative time of an age in seconds (how long ago, not a point in time).
 function agoSecs(secs, nowMs) {
   const now = Number.isFinite(nowMs) ? nowMs : Date.now();
   if (!Number.isFinite(secs) || secs < 0) return 'just now';
@@ -283,10 +283,10 @@ function deliveryFailure(message) {
   return { kind: 'stop', text: m };
 }
 
-// The add-device overlay as this build offers it. Without the network part the codes of a
+// The add-device overlay as this build offers it. Without network pairing the codes of a
 // device that chose the same shared folder or WebDAV server are the way, and come first.
-function addDeviceTexts(localNetwork) {
-  if (localNetwork) {
+function addDeviceTexts(lanPairing) {
+  if (lanPairing) {
     return {
       nearby: true,
       hint: 'On the new device, choose "Connect this computer" and leave that screen open. Select it below. This computer will show a temporary code to type there. Both devices must be on the same local network.',

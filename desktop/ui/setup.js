@@ -222,7 +222,7 @@ async function sweepOnce(gen) {
     st.mesh = true;
     stopTimer();
   }
-  // A build without the network part answers the same way every time: asking again is noise.
+  // A build without network discovery answers the same way every time: asking again is noise.
   if (mesh.missing && waiting.missing) stopTimer();
   applyHint();
 }
@@ -278,10 +278,10 @@ async function checkUpdates() {
 
 // ---- Step 2 for a first device: the method and the folder -----------------------------
 
-// The two methods as this build offers them: one it cannot sync with is shown, marked and
-// not selectable, and the recommended one comes first.
+// The two methods as this build offers them: one a second device could not join yet is
+// shown, marked and not selectable, and the recommended one comes first.
 function applyMethodChoice() {
-  const m = SC.methodChoice(C.features.localNetwork);
+  const m = SC.methodChoice(C.features.lanPairing);
   const lan = $('method-lan');
   const cloud = $('method-cloud');
   lan.disabled = !m.lanEnabled;
@@ -356,7 +356,7 @@ async function changeLanFolder() {
 }
 
 function setMethodsEnabled(on) {
-  $('method-lan').disabled = !on || !SC.methodChoice(C.features.localNetwork).lanEnabled;
+  $('method-lan').disabled = !on || !SC.methodChoice(C.features.lanPairing).lanEnabled;
   $('method-cloud').disabled = !on;
 }
 
@@ -781,8 +781,8 @@ function wire() {
   });
   click('choice-first', startNew);
   click('choice-join', () => {
-    // Without the network pairing in this build, the shared folder's codes are the way in.
-    if (!C.features.localNetwork) {
+    // Without network pairing in this build, the shared folder's codes are the way in.
+    if (!C.features.lanPairing) {
       showJoinFolder();
       return;
     }

@@ -75,11 +75,11 @@ function sharedPanelTexts(flow) {
 
 // ---- What this build offers -----------------------------------------------------------
 
-// The first device's method choice, and the words that steer towards one. Without the local
-// network sync in this build that choice stays in view but cannot be taken, and the cloud
-// folder is the recommended one.
-function methodChoice(localNetwork) {
-  if (localNetwork) {
+// The first device's method choice, and the words that steer towards one. Without network
+// pairing in this build no second computer could join a setup made on the local network, so
+// that choice stays in view but cannot be taken, and the cloud folder is the recommended one.
+function methodChoice(lanPairing) {
+  if (lanPairing) {
     return {
       lanEnabled: true,
       lanTag: 'Recommended',
@@ -95,7 +95,7 @@ function methodChoice(localNetwork) {
     lanEnabled: false,
     lanTag: 'Coming in a later version',
     lanDesc:
-      'Devices will sync directly on the same Wi-Fi or wired network. This version of Tolvarine cannot do that yet: choose Cloud storage to sync now.',
+      'Devices will sync directly on the same Wi-Fi or wired network. This version of Tolvarine cannot add devices to a local-network setup yet: choose Cloud storage now, then switch to the local network in Settings once your devices are connected.',
     cloudTag: 'Recommended',
     cloudFirst: true,
     lanStorage: false,
@@ -103,14 +103,14 @@ function methodChoice(localNetwork) {
   };
 }
 
-// The pairing screen without the network part: the codes, which work through the shared
+// The pairing screen without network pairing: the codes, which work through the shared
 // folder or the WebDAV server, come first.
 const PAIRING_WITHOUT_NETWORK = {
   later: 'Pairing over the local network is coming in a later version of Tolvarine. Until then, add this computer with its codes: on a device that already uses Tolvarine, choose "Add a device" and enter them there.',
   codesSummary: "This computer's codes",
 };
 const PAIRING_WITH_NETWORK = { later: '', codesSummary: 'Advanced: QR or manual codes' };
-const pairingTexts = (localNetwork) => (localNetwork ? PAIRING_WITH_NETWORK : PAIRING_WITHOUT_NETWORK);
+const pairingTexts = (lanPairing) => (lanPairing ? PAIRING_WITH_NETWORK : PAIRING_WITHOUT_NETWORK);
 
 // ---- The create guard -----------------------------------------------------------------
 

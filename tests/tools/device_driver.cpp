@@ -185,7 +185,7 @@ class Driver {
   app::AppWorld world() {
     app::AppWorld w(keychain_, tolvarine_core::base::system_clock(),
                     tolvarine_core::base::system_random(), settings::AppPaths::from_environment());
-    w.start_mesh = [](const app::MeshStartInputs&)
+    w.start_mesh = [](app::AppState&, const app::MeshStartInputs&)
         -> tolvarine_core::Result<std::shared_ptr<app::DesktopMesh>> {
       return std::make_shared<QuietMesh>();
     };
@@ -197,7 +197,6 @@ class Driver {
       in.display = display;
       in.is_sensitive = [] { return false; };
     };
-    w.forget_peers = [] { logging::log("driver: remembered peers forgotten"); };
     return w;
   }
 

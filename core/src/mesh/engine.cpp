@@ -446,11 +446,14 @@ std::vector<PeerView> MeshHandle::view() const {
   return core_->env->state->view();
 }
 
-void MeshHandle::add_peer(std::string_view device_id, std::string name,
+bool MeshHandle::add_peer(std::string_view device_id, std::string name,
                           std::vector<lan::IpAddr> addrs, std::uint16_t port) {
-  if (core_->env->state->add_peer(device_id, std::move(name), std::move(addrs), port)) {
+  const auto registered =
+      core_->env->state->add_peer(device_id, std::move(name), std::move(addrs), port);
+  if (registered == MeshState::Registered::CameOnline) {
     core_->send(cmd::PeerUp{std::string(device_id)});
   }
+  return registered != MeshState::Registered::Refused;
 }
 void MeshHandle::add_seeded_peer(std::string_view device_id, std::string_view name,
                                  std::vector<SocketAddr> seeds) {

@@ -77,8 +77,8 @@ class MeshHandle {
   void set_trusted(std::string_view device_id, bool trusted);
   std::vector<PeerView> view() const;
   // Discovery, the peer book's seeds and goodbyes. A trusted device that comes online is
-  // flushed what it is owed.
-  void add_peer(std::string_view device_id, std::string name, std::vector<lan::IpAddr> addrs,
+  // flushed what it is owed. False when the table refused an untrusted newcomer.
+  bool add_peer(std::string_view device_id, std::string name, std::vector<lan::IpAddr> addrs,
                 std::uint16_t port);
   void add_seeded_peer(std::string_view device_id, std::string_view name,
                        std::vector<lan::SocketAddr> seeds);

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/crypto.hpp"
 #include "foundation/version_vector.hpp"
 #include "lan/ip_addr.hpp"
 #include "lan/records.hpp"
@@ -29,6 +31,21 @@ struct MissingClip {
   std::uint64_t seq = 0;
   std::string name;
   bool operator==(const MissingClip&) const = default;
+};
+
+// What a receive of a file offered over the mesh reports, as it goes.
+struct IncomingFileProgress {
+  enum class Kind : std::uint8_t { Start, Progress, Error };
+  Kind kind = Kind::Start;
+  std::string transfer_id;
+  std::string file_name;    // start
+  std::string mime;         // start
+  std::string sender_name;  // start
+  std::uint64_t size = 0;   // start: the whole file
+  std::uint64_t received = 0;  // progress
+  std::uint64_t total = 0;     // progress
+  std::string message;         // error
+  bool operator==(const IncomingFileProgress&) const = default;
 };
 
 class MeshHooks {
@@ -67,6 +84,11 @@ class MeshHooks {
   virtual std::optional<std::string> own_usage_rows() = 0;
   // The `ts` of the latest sync-method change the application applied.
   virtual std::uint64_t applied_mode_ts() = 0;
+  // For file offers: the vault key (none when none can be had), the folder offers are spooled
+  // to (none: held in memory), and a receive's progress. A mesh without file offers never asks.
+  virtual std::optional<crypto::Key> vault_key_bytes() { return std::nullopt; }
+  virtual std::optional<std::filesystem::path> spool_dir() { return std::nullopt; }
+  virtual void on_file_progress(IncomingFileProgress /*event*/) {}
 
   // Side effects.
   virtual void log(std::string_view line) = 0;

@@ -214,19 +214,34 @@ std::optional<Peer> MeshState::peer(std::string_view device_id) const {
 
 // ---- Registration ----
 
-bool MeshState::add_peer(std::string_view device_id, std::string name,
-                         std::vector<lan::IpAddr> addrs, std::uint16_t port) {
+MeshState::Registered MeshState::add_peer(std::string_view device_id, std::string name,
+                                          std::vector<lan::IpAddr> addrs, std::uint16_t port) {
+  const std::set<std::string, std::less<>> trusted = [&] {
+    std::lock_guard lock(trusted_mu_);
+    return trusted_;
+  }();
+  const bool is_trusted_peer = trusted.contains(device_id);
   bool was_online = false;
   {
     std::lock_guard lock(peers_mu_);
+    const auto found = peers_.find(device_id);
+    if (found == peers_.end() && !is_trusted_peer && !make_room_for_untrusted(trusted)) {
+      return Registered::Refused;
+    }
     Peer next;
-    if (const auto it = peers_.find(device_id); it != peers_.end()) {
-      Peer& old = it->second;
+    if (found != peers_.end()) {
+      Peer& old = found->second;
       was_online = old.online;
       next.seeds = std::move(old.seeds);
       next.verified_at = old.verified_at;
       next.manual = old.manual;
       next.addr_conflict = old.addr_conflict;
+      if (old.verified_at) {
+        if (!old.name.empty()) name = std::move(old.name);
+        if (old.last_ok_ip && !contains_ip(addrs, *old.last_ok_ip)) {
+          addrs.insert(addrs.begin(), *old.last_ok_ip);
+        }
+      }
       if (old.last_ok_ip && contains_ip(addrs, *old.last_ok_ip)) next.last_ok_ip = old.last_ok_ip;
     }
     next.name = std::move(name);
@@ -249,7 +264,22 @@ bool MeshState::add_peer(std::string_view device_id, std::string name,
       sighting_backoff_.erase(it);
     }
   }
-  return !was_online && is_trusted(device_id);
+  return !was_online && is_trusted_peer ? Registered::CameOnline : Registered::Updated;
+}
+
+bool MeshState::make_room_for_untrusted(const std::set<std::string, std::less<>>& trusted) {
+  std::size_t untrusted = 0;
+  auto oldest = peers_.end();
+  for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+    if (trusted.contains(it->first)) continue;
+    ++untrusted;
+    if (it->second.manual) continue;
+    if (oldest == peers_.end() || it->second.last_seen < oldest->second.last_seen) oldest = it;
+  }
+  if (untrusted < kUntrustedPeersMax) return true;
+  if (oldest == peers_.end()) return false;
+  peers_.erase(oldest);
+  return true;
 }
 
 void MeshState::add_seeded_peer(std::string_view device_id, std::string_view name,

@@ -45,6 +45,9 @@ inline constexpr std::size_t kJoinerSeenPruneAbove = 256;
 inline constexpr std::chrono::seconds kSightingBackoff{60};
 inline constexpr std::size_t kSeedsPerPeer = 4;
 inline constexpr std::uint32_t kOfflineAfterFailures = 3;
+// Adverts are unauthenticated: records of devices nobody trusts are capped, so that a flood of
+// made-up ids cannot grow the table without bound.
+inline constexpr std::size_t kUntrustedPeersMax = 64;
 
 struct Peer {
   std::string name;
@@ -124,10 +127,17 @@ class MeshState {
   // A copy of one record (tests and diagnostics).
   std::optional<Peer> peer(std::string_view device_id) const;
 
-  // Registration from discovery, the peer book's seeds and goodbyes. `add_peer` answers whether
-  // the device is trusted and was not online before: the caller then flushes what it is owed.
-  bool add_peer(std::string_view device_id, std::string name, std::vector<lan::IpAddr> addrs,
-                std::uint16_t port);
+  // Registration from discovery, the peer book's seeds and goodbyes. An advert proves nothing:
+  // for a device that has passed a handshake it never replaces the name (unless none is known)
+  // nor drops the address that last answered. A new untrusted device takes the place of the
+  // longest-unseen untrusted record once kUntrustedPeersMax are held (manual ones stay).
+  enum class Registered : std::uint8_t {
+    Refused,
+    Updated,
+    CameOnline,  // trusted and not online before: the caller flushes what it is owed
+  };
+  Registered add_peer(std::string_view device_id, std::string name,
+                      std::vector<lan::IpAddr> addrs, std::uint16_t port);
   void add_seeded_peer(std::string_view device_id, std::string_view name,
                        std::vector<lan::SocketAddr> seeds);
   void remove_peer(std::string_view device_id);
@@ -217,6 +227,8 @@ class MeshState {
 
   mutable std::mutex peers_mu_;
   std::map<std::string, Peer, std::less<>> peers_;
+  // With `peers_mu_` held: false when the untrusted records are full and none may go.
+  bool make_room_for_untrusted(const std::set<std::string, std::less<>>& trusted);
 
   mutable std::mutex trusted_mu_;
   std::set<std::string, std::less<>> trusted_;

@@ -347,6 +347,36 @@ TEST_F(MeshStatePeers, NoteSeenMarksOnlineVerifiedAndBoundsTheName) {
   }
 }
 
+// Adverts are unauthenticated: what a handshake taught stays, and strangers are capped.
+TEST_F(MeshStatePeers, AdvertsNeitherRenameVerifiedPeersNorGrowWithoutBound) {
+  ASSERT_EQ(state_.add_peer("trusted1", "Desk", {ip("10.0.0.2")}, 41952),
+            MeshState::Registered::CameOnline);
+  state_.note_dial_success("trusted1", sock("10.0.0.2:41952"), hooks_);
+  EXPECT_EQ(state_.add_peer("trusted1", "Evil twin", {ip("10.9.9.9")}, 4444),
+            MeshState::Registered::Updated);
+  Peer peer = state_.peer("trusted1").value();
+  EXPECT_EQ(peer.name, "Desk");
+  EXPECT_EQ(peer.addrs, (std::vector<lan::IpAddr>{ip("10.0.0.2"), ip("10.9.9.9")}));
+  EXPECT_EQ(peer.last_ok_ip, ip("10.0.0.2"));
+  // A device never verified takes what its advert says.
+  state_.add_peer("stranger", "Phone", {ip("10.0.0.5")}, 41952);
+  state_.add_peer("stranger", "Phone 2", {ip("10.0.0.6")}, 41952);
+  EXPECT_EQ(state_.peer("stranger")->name, "Phone 2");
+
+  for (int i = 0; i < 200; ++i) {
+    clock_.advance(1s);
+    EXPECT_NE(state_.add_peer("flood" + std::to_string(i), "x", {ip("10.0.1.1")}, 41952),
+              MeshState::Registered::Refused);
+  }
+  const auto rows = state_.view();
+  std::size_t untrusted = 0;
+  for (const auto& row : rows) untrusted += row.trusted ? 0 : 1;
+  EXPECT_EQ(untrusted, kUntrustedPeersMax);
+  EXPECT_TRUE(state_.peer("trusted1"));
+  EXPECT_TRUE(state_.peer("flood199"));
+  EXPECT_FALSE(state_.peer("stranger"));  // the longest unseen went first
+}
+
 TEST_F(MeshStatePeers, AddManualReplacesTheRecord) {
   state_.add_peer("dev", "Discovered", {ip("10.0.0.2"), ip("fd00::2")}, 41952);
   state_.add_seeded_peer("dev", "", {sock("10.0.0.3:41952")});
@@ -451,7 +481,8 @@ TEST_F(MeshStatePeers, ViewOfATrustedDeviceWithoutRecord) {
 
 TEST_F(MeshStatePeers, ViewRowsOfKnownPeers) {
   state_.remember("own", bytes_of(1), true);
-  ASSERT_TRUE(state_.add_peer("trusted1", "Desk", {ip("10.0.0.2"), ip("fd00::2")}, 41952));
+  ASSERT_EQ(state_.add_peer("trusted1", "Desk", {ip("10.0.0.2"), ip("fd00::2")}, 41952),
+            MeshState::Registered::CameOnline);
   state_.add_peer("stranger", "Phone", {ip("10.0.0.5")}, 41952);
   state_.add_seeded_peer("gone", "Old", {sock("10.0.0.7:41952")});
   clock_.advance(90s);
@@ -761,26 +792,29 @@ TEST_F(MeshStateRegistration, AddPeerAsksForAFlushWhenATrustedDeviceComesUp) {
     if (row.before == 1 || row.before == 2) state.add_peer(row.id, "N", {ip("10.0.0.2")}, 1);
     if (row.before == 2) state.remove_peer(row.id);
     if (row.before == 3) state.add_seeded_peer(row.id, "N", {sock("10.0.0.2:1")});
-    EXPECT_EQ(state.add_peer(row.id, "N", {ip("10.0.0.2")}, 1), row.flush);
+    EXPECT_EQ(state.add_peer(row.id, "N", {ip("10.0.0.2")}, 1) == MeshState::Registered::CameOnline,
+              row.flush);
     EXPECT_TRUE(state.peer(row.id)->online);
   }
 }
 
 TEST_F(MeshStateRegistration, AddPeerReplacesDiscoveryFieldsAndKeepsTheRest) {
+  // The peer has passed a handshake: an advert replaces the addresses and the port but keeps
+  // the name and the address that answered last.
   const struct {
     const char* why;
     std::vector<lan::IpAddr> addrs;
-    std::optional<lan::IpAddr> last_ok_ip;
+    std::vector<lan::IpAddr> kept;
     std::vector<std::string> targets;
   } rows[] = {
       {"last good still announced",
        {ip("10.0.0.1"), ip("10.0.0.2")},
-       ip("10.0.0.2"),
+       {ip("10.0.0.1"), ip("10.0.0.2")},
        {"10.0.0.2:2000", "10.0.0.1:2000", "10.0.0.2:1000", "10.0.0.9:1000"}},
       {"last good gone",
        {ip("10.0.0.1")},
-       std::nullopt,
-       {"10.0.0.1:2000", "10.0.0.2:1000", "10.0.0.9:1000"}},
+       {ip("10.0.0.2"), ip("10.0.0.1")},
+       {"10.0.0.2:2000", "10.0.0.1:2000", "10.0.0.2:1000", "10.0.0.9:1000"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -794,10 +828,10 @@ TEST_F(MeshStateRegistration, AddPeerReplacesDiscoveryFieldsAndKeepsTheRest) {
 
     state.add_peer("p", "", row.addrs, 2000);
     const Peer peer = state.peer("p").value();
-    EXPECT_EQ(peer.name, "");
-    EXPECT_EQ(peer.addrs, row.addrs);
+    EXPECT_EQ(peer.name, "Seen");
+    EXPECT_EQ(peer.addrs, row.kept);
     EXPECT_EQ(peer.port, 2000);
-    EXPECT_EQ(peer.last_ok_ip, row.last_ok_ip);
+    EXPECT_EQ(peer.last_ok_ip, ip("10.0.0.2"));
     EXPECT_EQ(peer.last_seen, clock_.monotonic());
     EXPECT_TRUE(peer.online);
     EXPECT_EQ(peer.seeds, before.seeds);

@@ -263,6 +263,15 @@ class SyncEngine {
   MissingFetch fetch_missing_from_peers();
   MissingFetch fetch_missing_from_peers(MissingClipSource& source);
   std::vector<DeviceSyncRow> sync_status() const;
+  // What the LAN mesh hands peers from the local store, each a lookup under the lock (waiting
+  // out a store write). The stored clip file of that name: none without a store, or when the
+  // name is unknown or tombstoned.
+  std::optional<std::vector<std::uint8_t>> stored_clip_bytes(std::string_view name);
+  // The stored clips in those ranges, by device id, then seq; empty without a store.
+  std::vector<std::string> stored_names_for(
+      const std::vector<version_vector::MissingRange>& ranges);
+  // The store's version vector; none without a store.
+  std::optional<version_vector::VersionVector> stored_version_vector();
   // By device id, the "vault_pub" text each other device's watermark carried when the last
   // poll believed it; a device whose watermark had none, or was not believed, is not listed.
   std::map<std::string, std::string> remote_vault_pubs() const {

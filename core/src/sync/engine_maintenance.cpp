@@ -367,4 +367,28 @@ std::vector<DeviceSyncRow> SyncEngine::sync_status() const {
   return rows;
 }
 
+std::optional<std::vector<std::uint8_t>> SyncEngine::stored_clip_bytes(std::string_view name) {
+  std::unique_lock lock(mu_);
+  wait_for_store(lock);
+  if (!store_) return std::nullopt;
+  auto record = store_->get(name);
+  if (!record || !*record || (*record)->tombstoned) return std::nullopt;
+  return std::move((*record)->tvr_bytes);
+}
+
+std::vector<std::string> SyncEngine::stored_names_for(
+    const std::vector<version_vector::MissingRange>& ranges) {
+  std::unique_lock lock(mu_);
+  wait_for_store(lock);
+  if (!store_) return {};
+  return store_->names_for_ranges(ranges);
+}
+
+std::optional<version_vector::VersionVector> SyncEngine::stored_version_vector() {
+  std::unique_lock lock(mu_);
+  wait_for_store(lock);
+  if (!store_) return std::nullopt;
+  return store_->version_vector();
+}
+
 }  // namespace tolvarine_core::engine

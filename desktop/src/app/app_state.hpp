@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/lan_slots.hpp"
 #include "app/mode_event.hpp"
 #include "app/shell_slots.hpp"
 #include "app/sync_service.hpp"
@@ -48,6 +49,7 @@
 #include "keys/identity_commands.hpp"
 #include "keys/keychain.hpp"
 #include "keys/keys_service.hpp"
+#include "peerbook/peer_book.hpp"
 #include "settings/app_config.hpp"
 #include "settings/app_paths.hpp"
 #include "settings/settings_store.hpp"
@@ -91,8 +93,6 @@ struct AppWorld {
   std::function<bool(const std::string& title, const std::string& text)> confirm;
   // How long a stop of sync waits for the sync thread before it lets the thread go.
   std::chrono::milliseconds sync_stop_wait = kSyncStopWait;
-  // Empties the remembered LAN peers (they hold the old vault key). Empty: no peers kept.
-  std::function<void()> forget_peers;
   // Where the identity commands put text. Empty: the system clipboard, opened on first use.
   std::shared_ptr<keys::TextClipboard> text_clipboard;
 };
@@ -127,11 +127,17 @@ class AppState {
   // What the shell and the services hand each other outside a command.
   ShellSlots shell;
 
+  // The parked pairing requests, the joiners peers saw, the approval flag and the link window.
+  LanSlots lan;
+  // Where the mesh remembers the addresses it reached trusted devices at ("peers.json"); shared,
+  // as a mesh thread may report a dial while a stop is under way.
+  std::shared_ptr<peerbook::LiveBook> peer_book;
+
   // Cancel flags of the running transfers, by transfer id; a reset cancels them and waits.
   Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> transfer_cancels;
   // The other slots (file-transfer offers, rows and credentials, the signalling client,
   // contacts, the pending account, the pairing adverts, browsers, dialer and accept listener,
-  // pending pair requests, joiners seen, incoming LAN files, the folder-sync scheduler's
+  // incoming LAN files, the folder-sync scheduler's
   // channel and thread, the tray's pause item, the browser access manager and its
   // keep-awake inhibitor) come with the services that own them, each behind its own lock.
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/mode_event.hpp"
@@ -23,6 +24,8 @@
 #include "base/thread.hpp"
 #include "base/worker.hpp"
 #include "foundation/crypto.hpp"
+#include "lan/socket.hpp"
+#include "mesh/mesh_state.hpp"
 #include "settings/app_config.hpp"
 #include "sync/engine.hpp"
 #include "sync_loop/control.hpp"
@@ -40,6 +43,18 @@ class DesktopMesh : public sync_loop::MeshHandle {
   virtual void shutdown() = 0;
   virtual void mode_event(ModeEvent event) = 0;
   virtual std::size_t online_peers() const = 0;
+  // The peer list, sorted by device id.
+  virtual std::vector<tolvarine_core::mesh::PeerView> view() const { return {}; }
+  virtual void set_trusted(std::string_view /*device_id*/, bool /*trusted*/) {}
+  // Queues a probe of a typed address.
+  virtual void add_manual_peer(const tolvarine_core::lan::SocketAddr& /*address*/) {}
+  // Whether mDNS finds peers (false when no responder answered at the start).
+  virtual bool discovery_on() const { return false; }
+  virtual std::uint16_t port() const { return 0; }
+  // A peer-to-peer radio bridge came up or went (from the radio driver's reports).
+  virtual void add_bridged_peer(std::string_view /*device_id*/,
+                                const tolvarine_core::lan::IpAddr& /*ip*/, std::uint16_t /*port*/) {}
+  virtual void drop_bridge(std::string_view /*device_id*/) {}
 };
 
 // What the mesh is started with; the settings' peers are already parsed.
@@ -49,12 +64,13 @@ struct MeshStartInputs {
   std::uint16_t port = 0;
   const tolvarine_core::crypto::Key* auth_key = nullptr;  // valid during the call
   std::vector<settings::TrustedDevice> trusted;
-  std::vector<std::string> manual_peers;  // "host:port", resolved, in the settings' order
+  std::vector<tolvarine_core::lan::SocketAddr> manual_peers;  // resolved, in the settings' order
   std::shared_ptr<tolvarine_core::engine::SyncEngine> engine;
   std::optional<sync_loop::ControlSender> control;  // always set by the start
 };
-using MeshStarter =
-    std::function<Result<std::shared_ptr<DesktopMesh>>(const MeshStartInputs& inputs)>;
+class AppState;
+using MeshStarter = std::function<Result<std::shared_ptr<DesktopMesh>>(AppState& state,
+                                                                       const MeshStartInputs& inputs)>;
 
 // How long a stop of sync waits for the sync thread: long enough for the loop's writer to flush
 // what is queued (its own bounded wait) and a tick; a thread the medium holds longer is handed

@@ -266,10 +266,11 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
   state.usage->store().set(usage::UsageStore::disabled());
   state.config.update([&](settings::AppConfig& c) { c = fresh; });
   state.usage->reset_device_id(fresh.device_id);
-  if (state.world().forget_peers) state.world().forget_peers();
+  auto peers_reset = state.peer_book->reset();
   auto shadow_reset = keys::vault_shadow::reset(state.paths());
 
   std::vector<std::string> failures = wipe_data_dir(*data_dir);
+  if (!peers_reset) failures.push_back("remembered peers: " + peers_reset.error().user_message());
   state.usage->store().set(usage::reopen_after_reset(usage::usage_db(state.paths())));
   if (!shadow_reset) {
     failures.push_back("device list backup: " + shadow_reset.error().user_message());

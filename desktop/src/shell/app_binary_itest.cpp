@@ -70,32 +70,6 @@ int second_launch(const Installation& inst, const std::string& display,
   return wait_exit(app, kStartWait);
 }
 
-// Whether a screen capture shows a painted page where the main window is (top left): mostly
-// the page's light background with dark text on it, not the toolkit's empty window.
-bool shows_page(const fs::path& png, std::uint32_t width, std::uint32_t height) {
-  auto image = imaging::png_to_rgba(tolvarine_test::read_file(png));
-  if (!image || image->width < width || image->height < height) return false;
-  std::size_t light = 0, ink = 0;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const auto* p = reinterpret_cast<const unsigned char*>(
-          image->pixels.data() + (static_cast<std::size_t>(y) * image->width + x) * 4);
-      const int sum = p[0] + p[1] + p[2];
-      if (sum > 3 * 235) ++light;
-      if (sum < 3 * 90) ++ink;
-    }
-  }
-  const std::size_t all = static_cast<std::size_t>(width) * height;
-  return light > all / 2 && ink > 500;
-}
-
-fs::path output_dir() {
-  const char* dir = std::getenv("TVR_TEST_OUTPUT_DIR");
-  fs::path out = dir != nullptr ? fs::path(dir) : fs::current_path() / "test-output";
-  fs::create_directories(out);
-  return out;
-}
-
 class AppBinary : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -769,53 +743,6 @@ TEST_F(AppBinary, ACopiedClipIsListedFoundAndDeleted) {
 
 // The page of one running instance as the setup tests drive it: conditions waited for, buttons
 // pressed as a user presses them, and screenshots taken once the screen is painted.
-class SetupPage {
- public:
-  SetupPage(RunningApp& app, std::string prefix) : app_(app), prefix_(std::move(prefix)) {}
-
-  bool says(const std::string& js, std::chrono::milliseconds timeout = 60s) {
-    return tolvarine_test::wait_until([&] { return app_.eval("return " + js) == Json(true); },
-                                      timeout, 100ms);
-  }
-  bool screen_is(const std::string& id) {
-    return says(
-        "!document.getElementById('setup-pane').hidden && "
-        "(await import('/setup.js')).currentScreen() === " +
-        Json(id).dump());
-  }
-  bool running() {
-    return says(
-        "!document.getElementById('running-pane').hidden && "
-        "document.getElementById('setup-pane').hidden");
-  }
-  void click(const std::string& id) {
-    app_.eval("document.getElementById(" + Json(id).dump() + ").click(); return true");
-  }
-  std::string text(const std::string& id) {
-    const Json t = app_.eval("return document.getElementById(" + Json(id).dump() + ").textContent");
-    return t.is_string() ? t.get<std::string>() : "";
-  }
-  std::string shown() { return app_.eval("return document.body.innerText").dump(); }
-  void snap(const std::string& name) {
-    const fs::path shot = output_dir() / (prefix_ + name + ".png");
-    // The capture is of the last painted frame: let the screen just shown reach it first.
-    app_.eval(
-        "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => "
-        "setTimeout(r, 300)))); return true");
-    EXPECT_TRUE(tolvarine_test::wait_until(
-        [&] {
-          const Json taken = app_.request({{"op", "screen"}, {"path", shot.string()}});
-          return taken.value("ok", false) && shows_page(shot, 460, 760);
-        },
-        30s, 200ms))
-        << name;
-    std::cout << "screenshot: " << shot.string() << std::endl;
-  }
-
- private:
-  RunningApp& app_;
-  std::string prefix_;
-};
 
 // The first run a user goes through: the setup pane's choice, Start new, the method screen
 // (the local network shown as coming, the cloud folder recommended), the cloud folder, the

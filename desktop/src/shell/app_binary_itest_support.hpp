@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "base/strict_json.hpp"
+#include "imaging/imaging.hpp"
 #include "support/launcher.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -80,6 +82,11 @@ class Installation {
   fs::path window_state_file() const { return config() / "tolvarine" / "window-state.json"; }
   fs::path automation_socket() const { return runtime() / "automation.sock"; }
 
+  // How the binary is started: the command it runs under (a network namespace, a session bus of
+  // its own) and variables over `environment`'s.
+  std::vector<std::string> launch_prefix;
+  std::map<std::string, std::optional<std::string>> extra_env;
+
   std::string opened() const {
     return tolvarine_test::read_file(opened_log());
   }
@@ -95,7 +102,7 @@ class Installation {
   std::optional<bool> main_window_open_setting() const { return setting("main_window_open"); }
 
   // The environment the application runs in, over ours: this installation's dirs, the test's
-  // display and session bus, our xdg-open first on PATH.
+  // display and session bus, no system bus, our xdg-open first on PATH.
   std::map<std::string, std::optional<std::string>> environment(const std::string& display,
                                                                 const fs::path& automation) const {
     const char* path = std::getenv("PATH");
@@ -106,8 +113,16 @@ class Installation {
             {"XDG_CACHE_HOME", (home() / ".cache").string()},
             {"XDG_RUNTIME_DIR", runtime().string()},
             {"DISPLAY", display},
+            // No system bus: the LAN mesh finds no mDNS responder and advertises nothing.
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (runtime() / "no-system-bus").string()},
             {"PATH", bin().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
             {"TOLVARINE_TEST_AUTOMATION", automation.string()}};
+  }
+  std::map<std::string, std::optional<std::string>> launch_environment(
+      const std::string& display, const fs::path& automation) const {
+    auto env = environment(display, automation);
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    return env;
   }
 
  private:
@@ -118,10 +133,11 @@ class Installation {
 inline tolvarine_test::Child spawn(const Installation& inst, const std::string& display,
                                    const fs::path& automation,
                                    const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {inst.binary().string()};
+  std::vector<std::string> argv = inst.launch_prefix;
+  argv.push_back(inst.binary().string());
   argv.insert(argv.end(), args.begin(), args.end());
   const tolvarine_test::Launch launch{.argv = argv,
-                                      .env = inst.environment(display, automation),
+                                      .env = inst.launch_environment(display, automation),
                                       .fds = {{1, tolvarine_test::ChildFd::file(inst.log_file())},
                                               {2, tolvarine_test::ChildFd::same_as(1)}}};
   tolvarine_test::Child child;
@@ -307,5 +323,81 @@ inline bool copy_as_another_program(const Installation& inst, const std::string&
       },
       timeout, 100ms);
 }
+
+// Whether a screen capture shows a painted page where the main window is (top left): mostly
+// the page's light background with dark text on it, not the toolkit's empty window.
+inline bool shows_page(const fs::path& png, std::uint32_t width, std::uint32_t height) {
+  auto image = imaging::png_to_rgba(tolvarine_test::read_file(png));
+  if (!image || image->width < width || image->height < height) return false;
+  std::size_t light = 0, ink = 0;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(
+          image->pixels.data() + (static_cast<std::size_t>(y) * image->width + x) * 4);
+      const int sum = p[0] + p[1] + p[2];
+      if (sum > 3 * 235) ++light;
+      if (sum < 3 * 90) ++ink;
+    }
+  }
+  const std::size_t all = static_cast<std::size_t>(width) * height;
+  return light > all / 2 && ink > 500;
+}
+
+inline fs::path output_dir() {
+  const char* dir = std::getenv("TVR_TEST_OUTPUT_DIR");
+  fs::path out = dir != nullptr ? fs::path(dir) : fs::current_path() / "test-output";
+  fs::create_directories(out);
+  return out;
+}
+
+// The page of a running instance as a user meets it: its screens, clicks, texts and
+// screenshots (each written to the test output folder under `prefix`).
+class SetupPage {
+ public:
+  SetupPage(RunningApp& app, std::string prefix) : app_(app), prefix_(std::move(prefix)) {}
+
+  bool says(const std::string& js, std::chrono::milliseconds timeout = 60s) {
+    return tolvarine_test::wait_until([&] { return app_.eval("return " + js) == Json(true); },
+                                      timeout, 100ms);
+  }
+  bool screen_is(const std::string& id) {
+    return says(
+        "!document.getElementById('setup-pane').hidden && "
+        "(await import('/setup.js')).currentScreen() === " +
+        Json(id).dump());
+  }
+  bool running() {
+    return says(
+        "!document.getElementById('running-pane').hidden && "
+        "document.getElementById('setup-pane').hidden");
+  }
+  void click(const std::string& id) {
+    app_.eval("document.getElementById(" + Json(id).dump() + ").click(); return true");
+  }
+  std::string text(const std::string& id) {
+    const Json t = app_.eval("return document.getElementById(" + Json(id).dump() + ").textContent");
+    return t.is_string() ? t.get<std::string>() : "";
+  }
+  std::string shown() { return app_.eval("return document.body.innerText").dump(); }
+  void snap(const std::string& name) {
+    const fs::path shot = output_dir() / (prefix_ + name + ".png");
+    // The capture is of the last painted frame: let the screen just shown reach it first.
+    app_.eval(
+        "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => "
+        "setTimeout(r, 300)))); return true");
+    EXPECT_TRUE(tolvarine_test::wait_until(
+        [&] {
+          const Json taken = app_.request({{"op", "screen"}, {"path", shot.string()}});
+          return taken.value("ok", false) && shows_page(shot, 460, 760);
+        },
+        30s, 200ms))
+        << name;
+    std::cout << "screenshot: " << shot.string() << std::endl;
+  }
+
+ private:
+  RunningApp& app_;
+  std::string prefix_;
+};
 
 }  // namespace tolvarine_desktop::shell::itest

@@ -7,14 +7,6 @@ using app::kAsync;
 using app::kSync;
 
 constexpr app::CommandEntry kToCome[] = {
-    // Device mesh.
-    {"add_manual_peer", kSync},
-    {"get_peers", kSync},
-    {"mesh_sync_now", kSync},
-    {"p2p_window", kSync},
-    {"set_peer_trust", kSync},
-    {"sync_status", kSync},
-
     // LAN pairing.
     {"setup_waiting_start", kSync},
     {"setup_waiting_stop", kSync},

@@ -14,6 +14,7 @@
 #include "file_commands/commands.hpp"
 #include "history_commands/commands.hpp"
 #include "loop_commands/commands.hpp"
+#include "mesh/peer_commands.hpp"
 #include "settings_commands/commands.hpp"
 #include "shell/commands.hpp"
 #include "sync_control/commands.hpp"
@@ -30,10 +31,10 @@ using app::Job;
 using tolvarine_core::base::Json;
 
 // Every feature's commands, then the names still to come.
-std::array<app::CommandList, 8> command_lists() {
-  return {sync_control::commands(),     loop_commands::commands(), file_commands::commands(),
-          history_commands::commands(), settings_commands::commands(),
-          vault_setup::commands(),      shell::commands(),         commands_to_come()};
+std::array<app::CommandList, 9> command_lists() {
+  return {sync_control::commands(),     loop_commands::commands(),     file_commands::commands(),
+          history_commands::commands(), settings_commands::commands(), vault_setup::commands(),
+          mesh::commands(),             shell::commands(),             commands_to_come()};
 }
 
 struct Index {

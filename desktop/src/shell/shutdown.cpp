@@ -26,6 +26,7 @@ void quit_app(app::AppState& state, app::AppHandle& app) {
   begin_shutdown(state, app);
   // The loop's writer flushes what is still queued for the medium, with its bounded wait.
   sync_control::stop_engine(state.sync);
+  state.lan.p2p().shutdown();
   app.exit(kExitQuit);
 }
 

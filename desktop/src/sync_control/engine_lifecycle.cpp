@@ -127,6 +127,7 @@ std::shared_ptr<app::DesktopMesh> start_mesh(
     std::shared_ptr<tolvarine_core::engine::SyncEngine> engine,
     const sync_loop::ControlSender& control) {
   if (!config.lan_enabled) {
+    state.lan.p2p().set_active(false);
     log::log("lan mesh disabled in config");
     log::debug("mesh: not started (Direct LAN is off)");
     return nullptr;
@@ -145,10 +146,8 @@ std::shared_ptr<app::DesktopMesh> start_mesh(
       log::log("error: manual peer '" + entry + "': " + parsed.error().user_message());
       continue;
     }
-    for (auto& addr : *parsed) {
-      (addr.front() == '[' ? v6 : v4) += 1;
-      in.manual_peers.push_back(std::move(addr));
-    }
+    (parsed->ip().is_v4() ? v4 : v6) += 1;
+    in.manual_peers.push_back(*parsed);
   }
   in.engine = std::move(engine);
   in.control = control;
@@ -161,7 +160,7 @@ std::shared_ptr<app::DesktopMesh> start_mesh(
     log::log("lan mesh: not part of this build");
     return nullptr;
   }
-  Result<std::shared_ptr<app::DesktopMesh>> started = state.world().start_mesh(in);
+  Result<std::shared_ptr<app::DesktopMesh>> started = state.world().start_mesh(state, in);
   if (!started || !*started) {
     const Error e = started ? Error::message("the LAN mesh did not start") : started.error();
     log::log("error: lan mesh failed to start: " + e.user_message());
@@ -374,8 +373,8 @@ std::optional<fs::path> local_clip_store_dir(const settings::AppPaths& paths) {
   return *data / "clip-store";
 }
 
-Result<std::vector<std::string>> parse_peer_addr(std::string_view entry) {
-  std::string text = settings::trim_white_space(entry);
+Result<tolvarine_core::lan::SocketAddr> parse_peer_addr(std::string_view entry) {
+  const std::string text = settings::trim_white_space(entry);
   std::string host = text;
   std::string port = std::to_string(kDefaultLanPort);
   if (!text.empty() && text.front() == '[') {
@@ -386,8 +385,12 @@ Result<std::vector<std::string>> parse_peer_addr(std::string_view entry) {
       if (text[close + 1] != ':') return fail(Error::message("expected ':' after ']'"));
       port = text.substr(close + 2);
     }
-  } else if (const auto colon = text.rfind(':');
-             colon != std::string::npos && text.find(':') == colon) {
+  } else if (const auto colon = text.find(':'); colon != std::string::npos) {
+    if (text.find(':', colon + 1) != std::string::npos) {
+      return fail(Error::message(
+          "an IPv6 address must be written in square brackets with a port, for example "
+          "[fe80::1]:41952"));
+    }
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
@@ -401,23 +404,17 @@ Result<std::vector<std::string>> parse_peer_addr(std::string_view entry) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return fail(
-        Error::message(std::string("could not resolve '") + host + "': " + ::gai_strerror(rc)));
+    return fail(Error::message(::gai_strerror(rc)));
   }
-  std::vector<std::string> out;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    char name[NI_MAXHOST] = {};
-    if (::getnameinfo(a->ai_addr, a->ai_addrlen, name, sizeof name, nullptr, 0, NI_NUMERICHOST) !=
-        0) {
-      continue;
+  std::optional<tolvarine_core::lan::SocketAddr> first;
+  for (addrinfo* a = found; a != nullptr && !first; a = a->ai_next) {
+    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
+      first = tolvarine_core::lan::SocketAddr::from_raw(a->ai_addr, a->ai_addrlen);
     }
-    std::string addr = a->ai_family == AF_INET6 ? "[" + std::string(name) + "]" : name;
-    addr += ":" + port;
-    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(std::move(addr));
   }
   ::freeaddrinfo(found);
-  if (out.empty()) return fail(Error::message("no address found for '" + host + "'"));
-  return out;
+  if (!first) return fail(Error::message("address did not resolve"));
+  return *first;
 }
 
 sync_loop::LoopSettings loop_settings_of(const settings::AppConfig& c) {

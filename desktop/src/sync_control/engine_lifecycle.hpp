@@ -45,8 +45,10 @@ Result<void> ensure_existing_shared_storage_ready(const settings::AppPaths& path
 // The local data directory's "clip-store"; none without a local data directory.
 std::optional<std::filesystem::path> local_clip_store_dir(const settings::AppPaths& paths);
 
-// "host[:port]" (IPv6 in brackets) resolved to "address:port" texts; a missing port is 41952.
-Result<std::vector<std::string>> parse_peer_addr(std::string_view entry);
+// A typed peer address: "host" (port 41952), "host:port" or "[IPv6]:port", resolved by the
+// system's resolver to its first address. An IPv6 address outside brackets is refused: its last
+// group cannot be told from a port.
+Result<tolvarine_core::lan::SocketAddr> parse_peer_addr(std::string_view entry);
 
 // The loop's values from the settings (budget floor, days and minutes to ms, saturating).
 sync_loop::LoopSettings loop_settings_of(const settings::AppConfig& config);

@@ -271,8 +271,9 @@ TEST_F(EngineLifecycle, MeshStartsWithParsedPeersAndItsFailureDoesNotStopTheEngi
   });
   ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
   ASSERT_EQ(device.meshes()->inputs.size(), 1u);
-  EXPECT_EQ(device.meshes()->inputs[0].manual_peers,
-            (std::vector<std::string>{"127.0.0.1:41952", "[::1]:5000"}));
+  ASSERT_EQ(device.meshes()->inputs[0].manual_peers.size(), 2u);
+  EXPECT_EQ(device.meshes()->inputs[0].manual_peers[0].to_string(), "127.0.0.1:41952");
+  EXPECT_EQ(device.meshes()->inputs[0].manual_peers[1].to_string(), "[::1]:5000");
   EXPECT_EQ(log_.count("error: manual peer 'no such host .invalid'"), 1u);
   ASSERT_TRUE(device.state().sync.mesh());
   const auto mesh = device.meshes()->started[0];
@@ -479,25 +480,31 @@ TEST(EngineLifecycleValues, LoopSettingsFloorAndSaturate) {
 TEST(EngineLifecycleValues, PeerAddresses) {
   const struct {
     const char* entry;
-    std::vector<std::string> want;  // empty: refused
+    const char* want;  // empty: refused with `error`
+    const char* error;
   } cases[] = {
-      {"127.0.0.1", {"127.0.0.1:41952"}},
-      {"127.0.0.1:9", {"127.0.0.1:9"}},
-      {"[::1]:5000", {"[::1]:5000"}},
-      {"::1", {"[::1]:41952"}},
-      {"127.0.0.1:0", {}},
-      {"127.0.0.1:70000", {}},
-      {"[::1", {}},
-      {"", {}},
+      {"127.0.0.1", "127.0.0.1:41952", ""},
+      {"  127.0.0.1:9 ", "127.0.0.1:9", ""},
+      {"[::1]:5000", "[::1]:5000", ""},
+      {"[::1]", "[::1]:41952", ""},
+      // The last group of an IPv6 address outside brackets reads like a port.
+      {"fe80::1:41952", "", "an IPv6 address must be written in square brackets"},
+      {"::1", "", "an IPv6 address must be written in square brackets"},
+      {"127.0.0.1:0", "", "invalid port '0'"},
+      {"127.0.0.1:70000", "", "invalid port '70000'"},
+      {"[::1", "", "unclosed '['"},
+      {"", "", "no host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
     auto got = parse_peer_addr(c.entry);
-    if (c.want.empty()) {
-      EXPECT_FALSE(got);
+    if (std::string_view(c.want).empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().user_message().find(c.error), std::string::npos)
+          << got.error().user_message();
     } else {
       ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(got->to_string(), c.want);
     }
   }
 }

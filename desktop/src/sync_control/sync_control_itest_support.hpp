@@ -144,7 +144,7 @@ class Device {
                         settings::AppPaths::from_environment());
     world.sync_stop_wait = stop_wait;
     world.wrap_medium = std::move(wrap_medium);
-    world.start_mesh = [m = meshes_](const app::MeshStartInputs& in)
+    world.start_mesh = [m = meshes_](app::AppState&, const app::MeshStartInputs& in)
         -> tolvarine_core::Result<std::shared_ptr<app::DesktopMesh>> {
       std::lock_guard lock(m->mu);
       if (m->fail) return tolvarine_core::fail(tolvarine_core::Error::message("port taken"));

@@ -234,7 +234,8 @@ app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
   }
   if (!removal->outcome.rekeyed) return removal->outcome;
 
-  if (state.world().forget_peers) state.world().forget_peers();
+  // The remembered addresses belong to devices of the old key.
+  state.peer_book->forget_all();
   sync_control::stop_engine(state.sync);
   reseal_local_store(state.paths(), state.clock(), *state.world().random, *removal->old_key,
                      *removal->new_key, faults.local_store);

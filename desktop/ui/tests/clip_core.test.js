@@ -278,6 +278,32 @@ describe('sync method settings', () => {
     );
   });
 
+  it('offers and describes the local network by whether this build syncs over it', () => {
+    const lan = { sync_mode: 'lan_only', sync_root: '' };
+    const webdav = { sync_mode: 'webdav', sync_root: 'webdav: https://dav.example/x' };
+    const LAN_DESC = 'Devices sync directly while they are on the same Wi-Fi or wired network.';
+    const NOT_BUILT =
+      'This version of Tolvarine does not sync over the local network yet, so your clips stay on this device. Choose a shared cloud or NAS folder or a WebDAV server to sync them.';
+    table(
+      [
+        { name: 'lan device, network sync built', net: true, st: lan, desc: LAN_DESC, label: 'Local network (recommended)', selectable: true, start: 'lan_only' },
+        { name: 'lan device, no network sync', net: false, st: lan, desc: NOT_BUILT, label: 'Local network (coming in a later version)', selectable: false, start: 'folder' },
+        { name: 'webdav device keeps its method either way', net: false, st: webdav, desc: 'Devices use your WebDAV server, including while they are on different networks.', selectable: false, start: 'webdav' },
+        { name: 'no status yet, network sync built', net: true, st: null, selectable: true, start: 'lan_only' },
+        { name: 'no status yet, no network sync', net: false, st: null, selectable: false, start: 'folder' },
+      ],
+      (c) => {
+        if (c.desc) assert.equal(K.methodView(c.st, c.net).desc, c.desc);
+        const ch = K.editorChoices(c.net);
+        assert.equal(ch.lanSelectable, c.selectable);
+        if (c.label) assert.equal(ch.names.lan_only, c.label);
+        assert.equal(K.editorStart(c.st, c.net), c.start);
+      },
+    );
+    assert.match(K.editorChoices(true).lanHint, /^Best for most people\./);
+    assert.match(K.editorChoices(false).lanHint, /cannot sync over the local network yet/);
+  });
+
   it('asks before a change, sends a plain re-apply, and refuses the folder method without a folder', () => {
     const lan = { sync_mode: 'lan_only', sync_root: '' };
     const folder = { sync_mode: 'folder', sync_root: '/srv/share' };

@@ -633,31 +633,51 @@ describe('clipboard tab and sync settings in WebKit', { skip: Boolean(missing) }
         for (const d of document.querySelectorAll('#settings-choices details.settings-section')) d.open = true;
       });
 
-    it('offers the local network only as coming in a later version, and opens the editor on the folder', async () => {
-      // A device an earlier version set up on the local network.
-      await start({ ...RUNNING, sync_mode: 'lan_only' }, HISTORY);
-      await openSettings();
-      const closed = await page.run(() => ({
-        name: document.getElementById('sync-method-name').textContent,
-        desc: document.getElementById('sync-method-desc').textContent,
-      }));
-      await page.run(() => document.getElementById('sync-change').click());
-      await settle();
-      const open = await page.run(() => {
-        const lan = document.querySelector('#sync-new-method option[value="lan_only"]');
-        return {
-          label: lan.textContent,
-          selectable: !lan.disabled,
-          selected: document.getElementById('sync-new-method').value,
-          folderRow: !document.getElementById('sync-folder-row').hidden,
-        };
-      });
-      await shot('settings-sync-no-network.png', 'settings-sync');
-      assert.deepEqual(closed, {
-        name: 'Local network',
-        desc: 'This version of Tolvarine does not sync over the local network yet, so your clips stay on this device. Choose a shared cloud or NAS folder or a WebDAV server to sync them.',
-      });
-      assert.deepEqual(open, { label: 'Local network (coming in a later version)', selectable: false, selected: 'folder', folderRow: true });
+    it('offers the local network as this build can sync, and opens the editor on a method it can take', async () => {
+      const cases = [
+        {
+          name: 'as shipped: the local network syncs',
+          closed: { name: 'Local network', desc: 'Devices sync directly while they are on the same Wi-Fi or wired network.' },
+          open: { label: 'Local network (recommended)', selectable: true, selected: 'lan_only', folderRow: false, lanHint: true },
+          shot: 'settings-sync-network.png',
+        },
+        {
+          name: 'a build that cannot sync over the local network',
+          localNetwork: false,
+          closed: {
+            name: 'Local network',
+            desc: 'This version of Tolvarine does not sync over the local network yet, so your clips stay on this device. Choose a shared cloud or NAS folder or a WebDAV server to sync them.',
+          },
+          open: { label: 'Local network (coming in a later version)', selectable: false, selected: 'folder', folderRow: true, lanHint: false },
+          shot: 'settings-sync-no-network.png',
+        },
+      ];
+      for (const c of cases) {
+        await page.open();
+        if (c.localNetwork !== undefined) await page.run((on) => (TvrCore.features.localNetwork = on), c.localNetwork);
+        // A device set up on the local network.
+        await start({ ...RUNNING, sync_mode: 'lan_only' }, HISTORY);
+        await openSettings();
+        const closed = await page.run(() => ({
+          name: document.getElementById('sync-method-name').textContent,
+          desc: document.getElementById('sync-method-desc').textContent,
+        }));
+        await page.run(() => document.getElementById('sync-change').click());
+        await settle();
+        const open = await page.run(() => {
+          const lan = document.querySelector('#sync-new-method option[value="lan_only"]');
+          return {
+            label: lan.textContent,
+            selectable: !lan.disabled,
+            selected: document.getElementById('sync-new-method').value,
+            folderRow: !document.getElementById('sync-folder-row').hidden,
+            lanHint: !document.getElementById('sync-lan-hint').hidden,
+          };
+        });
+        await shot(c.shot, 'settings-sync');
+        assert.deepEqual(closed, c.closed, c.name);
+        assert.deepEqual(open, c.open, c.name);
+      }
     });
 
     it('refuses the folder method without a folder, asking nothing', async () => {

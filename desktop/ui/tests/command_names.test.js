@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { table } from './table.js';
 import { commandList } from './command_list.js';
+import { features } from '../frame_core.js';
 
 const UI_DIR = path.resolve(import.meta.dirname, '..');
 
@@ -118,5 +119,24 @@ describe('command names in the pages', () => {
       for (const m of nearMisses(text, known)) misses.push(`${file}:${m.line}: ${m.name} (is it ${m.near}?)`);
     }
     assert.deepEqual(misses, []);
+  });
+});
+
+// A screen offered while its commands still answer "not available" is a dead end for the user;
+// one held back after they are served hides what the build can do.
+describe('what the pages offer and what the router serves', () => {
+  const FEATURE_COMMANDS = {
+    localNetwork: ['get_peers', 'sync_status', 'set_peer_trust', 'add_manual_peer', 'mesh_sync_now'],
+    lanPairing: ['lan_approve_browse_start_cmd', 'lan_pair_code_create_cmd', 'lan_approve_deliver_cmd', 'lan_join_start_cmd', 'lan_join_confirm_cmd', 'probe_lan_vault', 'lan_setup_present', 'setup_waiting_start'],
+  };
+
+  it('turns a feature on exactly when the router serves its commands', () => {
+    const served = new Map(commandList().map((c) => [c.name, c.served === true]));
+    assert.deepEqual(Object.keys(features).sort(), Object.keys(FEATURE_COMMANDS).sort());
+    const wrong = [];
+    for (const [flag, cmds] of Object.entries(FEATURE_COMMANDS)) {
+      for (const cmd of cmds) if (served.get(cmd) !== features[flag]) wrong.push(`${flag} is ${features[flag]} but ${cmd} is ${served.has(cmd) ? (served.get(cmd) ? 'served' : 'not served') : 'unknown'}`);
+    }
+    assert.deepEqual(wrong, []);
   });
 });

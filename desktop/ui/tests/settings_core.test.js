@@ -141,6 +141,18 @@ describe('devices', () => {
     assert.equal(S.approvalStatus({ online: true, last_seen_secs: 5 }, now), 'online');
     assert.equal(S.approvalStatus({ online: false, last_seen_secs: null }, now), 'offline');
     assert.equal(S.approvalStatus({ online: false, last_seen_secs: 7200 }, now), 'offline - last seen 2 hours ago');
+    // Ages in seconds, whatever the clock says; none known reads as just now.
+    table(
+      [
+        { secs: 0, out: 'just now' },
+        { secs: 90, out: '1 minute ago' },
+        { secs: 3 * 86400, out: '3 days ago' },
+        { secs: null, out: 'just now' },
+        { secs: undefined, out: 'just now' },
+        { secs: -5, out: 'just now' },
+      ],
+      (c) => assert.equal(S.agoSecs(c.secs, now), c.out),
+    );
     const ask = S.approvalConfirm('Unnamed device (ab12)', null);
     assert.match(ask.body, /Device ID: unknown/);
     assert.equal(ask.confirmLabel, 'Trust this device');
@@ -181,6 +193,30 @@ describe('devices', () => {
         { in: 'Connection refused', out: { kind: 'stop', text: 'Connection refused' } },
       ],
       (c) => assert.deepEqual(S.deliveryFailure(c.in), c.out),
+    );
+  });
+
+  it('offers the nearby part of the add-device overlay only with network pairing', () => {
+    table(
+      [
+        {
+          pairing: true,
+          out: {
+            nearby: true,
+            hint: 'On the new device, choose "Connect this computer" and leave that screen open. Select it below. This computer will show a temporary code to type there. Both devices must be on the same local network.',
+            codesSummary: 'Advanced: connect with manual codes',
+          },
+        },
+        {
+          pairing: false,
+          out: {
+            nearby: false,
+            hint: 'On the new device, choose "Connect this computer" and the same shared folder or WebDAV server this computer uses. It then shows its device code and a confirmation code: enter both below. Adding a device over the local network is coming in a later version of Tolvarine.',
+            codesSummary: "The new device's codes",
+          },
+        },
+      ],
+      (c) => assert.deepEqual(S.addDeviceTexts(c.pairing), c.out),
     );
   });
 

@@ -1,7 +1,8 @@
 // The Settings tab, the add-device overlay and the About tab in a real WebKitGTK page, with the
 // native side played by the stand-in bridge: outside text stays text, the QR code's SVG is
-// cleaned before it goes in, the shortcut recorder, removing a device, the reset, the About links
-// and what a command missing from this build leaves on screen.
+// cleaned before it goes in, the shortcut recorder, removing and approving a device, the device
+// activity, the manual network connection, the reset, the About links and what a command
+// missing from this build leaves on screen.
 import { describe, it, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -59,12 +60,12 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
   });
 
   // A running device on the Settings tab with `answers` scripted; the status poll has run once.
-  // opts.network: the screens as a build with the local network sync has them.
+  // opts.network: the screens as a build with network pairing has them.
   async function openSettings(answers, status, opts) {
     await page.open();
     await page.run(
       async (st, ans, network) => {
-        TvrCore.features.localNetwork = network;
+        TvrCore.features.lanPairing = network;
         localStorage.clear();
         window.__backend.status = st;
         Object.assign(window.__backend.answers, ans);
@@ -397,7 +398,98 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       assert.deepEqual(await pageErrors(), []);
     });
 
-    it('puts the codes first and looks for nothing nearby in a build without the network part', async () => {
+    it('trusts a device awaiting approval only after its question, and says so when refused', async () => {
+      await openSettings({
+        get_peers: { value: [{ device_id: 'f00d', name: 'Laptop', online: false, trusted: false, last_seen_secs: 90 }, { device_id: 'aa11', name: 'Desk2', online: true, trusted: true }] },
+        set_peer_trust: [{ reject: { kind: 'storage', message: 'Could not save the trust list.' } }, { value: null }],
+      });
+      await openSection('devices-section');
+      const rows = await page.run(() => ({
+        shown: !document.getElementById('approvals-block').hidden,
+        rows: Array.from(document.querySelectorAll('#approvals-list li')).map((li) => li.textContent),
+        title: document.querySelector('#approvals-list .device-name span').title,
+      }));
+      assert.deepEqual(rows, { shown: true, rows: ['Laptopoffline - last seen 1 minute agoApprove'], title: 'f00d' }, 'only the untrusted device waits');
+      await shot('settings-approval', 'approvals-block');
+      const approve = () => page.run(() => document.querySelector('#approvals-list button').click());
+
+      await approve();
+      assert.deepEqual(await dialog(), {
+        shown: true,
+        title: 'Trust this device?',
+        body: [
+          'Trust "Laptop" with your clipboard?',
+          'Device ID: f00d',
+          'Check that this ID is the one shown on that device. Approving lets it read every clip you copy and send clips to this computer.',
+          'Anyone on this network can advertise any name.',
+        ],
+        ok: 'Trust this device',
+      });
+      await page.run(() => document.getElementById('confirm-cancel').click());
+      await page.waitFor(() => document.getElementById('status-text').textContent !== '', 'the refusal line');
+      assert.equal(await page.run(() => document.getElementById('status-text').textContent), 'Not approved. That device still has no access.');
+      assert.deepEqual(await calls('set_peer_trust'), [], 'no answer sends nothing');
+
+      for (const c of [{ name: 'a failed save', card: 'Could not save the trust list.' }, { name: 'a saved trust', card: null }]) {
+        const polls = (await calls('get_status')).length;
+        await approve();
+        await page.run(() => document.getElementById('confirm-ok').click());
+        if (c.card) {
+          await page.waitFor(() => !document.getElementById('error-card').hidden, `${c.name}: the error panel`);
+          assert.equal(await page.run(() => document.getElementById('error-msg').textContent), c.card, c.name);
+        } else {
+          await page.waitFor((n) => window.__backend.calls.filter((x) => x.cmd === 'get_status').length > n, `${c.name}: the status poll`, 5000, polls);
+        }
+      }
+      assert.deepEqual(await calls('set_peer_trust'), [
+        { deviceId: 'f00d', name: 'Laptop', trusted: true },
+        { deviceId: 'f00d', name: 'Laptop', trusted: true },
+      ]);
+      assert.deepEqual(await pageErrors(), []);
+    });
+
+    it('shows how far behind each device is from its age in seconds, and holds Sync now for its run', async () => {
+      await openSettings({
+        sync_status: { value: [{ deviceId: 'a1', name: 'Laptop', lastSeenSecs: 120, catchingUp: 3 }, { deviceId: 'b2', name: '', lastSeenSecs: null, catchingUp: 0 }] },
+        mesh_sync_now: [{ value: null }, { reject: { kind: 'network', message: 'No other device answered.' } }],
+      });
+      await openSection('devices-section');
+      await openSection('activity-section');
+      await page.waitFor(() => document.querySelectorAll('#activity-list li').length === 2, 'the activity rows');
+      const rows = await page.run(() => ({
+        out: document.getElementById('activity-out').textContent,
+        rows: Array.from(document.querySelectorAll('#activity-list li')).map((li) => Array.from(li.children).map((c) => c.textContent)),
+      }));
+      assert.deepEqual(rows, {
+        out: '',
+        rows: [
+          ['Laptop - 3 clips catching up', 'Last seen 2 minutes ago'],
+          ['Another device - up to date', 'Last seen just now'],
+        ],
+      });
+      await shot('settings-activity', 'activity-section');
+
+      const during = await page.run(() => {
+        window.__syncStarted = Date.now();
+        const btn = document.getElementById('sync-now');
+        btn.click();
+        return { label: btn.textContent, disabled: btn.disabled };
+      });
+      assert.deepEqual(during, { label: 'Syncing...', disabled: true });
+      const polls = (await calls('get_status')).length;
+      await page.waitFor(() => document.getElementById('sync-now').textContent === 'Sync now', 'Sync now again');
+      const after = await page.run(() => ({ held: Date.now() - window.__syncStarted >= 400, disabled: document.getElementById('sync-now').disabled }));
+      assert.deepEqual(after, { held: true, disabled: false });
+      await page.waitFor((n) => window.__backend.calls.filter((x) => x.cmd === 'get_status').length > n, 'the status poll', 5000, polls);
+
+      await page.run(() => document.getElementById('sync-now').click());
+      await page.waitFor(() => document.getElementById('status-text').textContent !== '', 'the failure');
+      assert.equal(await page.run(() => document.getElementById('status-text').textContent), 'No other device answered.');
+      await page.waitFor(() => !document.getElementById('sync-now').disabled, 'the button back');
+      assert.equal((await calls('mesh_sync_now')).length, 2);
+    });
+
+    it('puts the codes first and looks for nothing nearby in a build without network pairing', async () => {
       await openSettings({ pair_new_device: { value: null } });
       await page.run(() => document.getElementById('overview-add').click());
       const got = await page.run(() => ({
@@ -425,7 +517,7 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       await page.press('Escape');
       assert.equal(await page.run(() => document.getElementById('add-device').classList.contains('show')), false);
       const asked = await page.run(() => window.__backend.calls.filter((c) => /^lan_(approve|pair_code)_/.test(c.cmd)).map((c) => c.cmd));
-      assert.deepEqual(asked, [], 'nothing asked of a network part this build does not have');
+      assert.deepEqual(asked, [], 'nothing asked of network pairing this build does not have');
     });
 
     it('shows the not-available state in the overlay and retires nothing on close', async () => {
@@ -531,6 +623,75 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       });
       await page.press('Escape');
       assert.deepEqual(await calls('lan_pair_code_cancel_cmd'), [{ id: 'c1' }]);
+      assert.deepEqual(await pageErrors(), []);
+    });
+  });
+
+  describe('advanced', () => {
+    it('connects to a typed address only when there is one, and empties the field once it is taken', async () => {
+      await openSettings({
+        add_manual_peer: [{ value: null }, { reject: { kind: 'internal', message: 'Not an address: 192.168.1' } }],
+      });
+      await openSection('advanced-section');
+      const row = await page.run(() => {
+        const input = document.getElementById('manual-peer-address');
+        return {
+          label: document.querySelector('label[for="manual-peer-address"]').textContent,
+          labelShown: document.querySelector('label[for="manual-peer-address"]').getClientRects().length > 0,
+          placeholder: input.placeholder,
+          hint: document.getElementById('manual-peer-hint').textContent,
+          described: input.getAttribute('aria-describedby'),
+        };
+      });
+      assert.deepEqual(row, {
+        label: 'Address of the other device',
+        labelShown: true,
+        placeholder: 'IP address, for example 192.168.1.50:41952',
+        hint: 'Usually Tolvarine finds nearby devices automatically. Enter an address only when troubleshooting discovery.',
+        described: 'manual-peer-hint manual-peer-out',
+      });
+      const connect = (text) =>
+        page.run((t) => {
+          document.getElementById('manual-peer-address').value = t;
+          document.getElementById('manual-peer-connect').click();
+        }, text);
+      const state = () =>
+        page.run(() => ({
+          value: document.getElementById('manual-peer-address').value,
+          line: document.getElementById('manual-peer-out').textContent,
+          focused: document.activeElement === document.getElementById('manual-peer-address'),
+        }));
+
+      for (const empty of ['', '   ']) {
+        await page.run(() => document.getElementById('manual-peer-connect').focus());
+        await connect(empty);
+        assert.deepEqual(await state(), { value: empty, line: 'Enter the address of the other device.', focused: true }, JSON.stringify(empty));
+      }
+      await shot('settings-manual-peer-empty', 'advanced-section');
+      assert.deepEqual(await calls('add_manual_peer'), [], 'nothing sent for an empty field');
+
+      const polls = (await calls('get_status')).length;
+      await connect('  192.168.1.50:41952 ');
+      await page.waitFor(() => document.getElementById('manual-peer-address').value === '', 'the field emptied');
+      assert.deepEqual(await calls('add_manual_peer'), [{ address: '192.168.1.50:41952' }]);
+      assert.equal((await state()).line, '', 'the danger line goes with a real address');
+      await page.waitFor((n) => window.__backend.calls.filter((x) => x.cmd === 'get_status').length > n, 'the status poll', 5000, polls);
+
+      // Enter in the field connects as the button does; a refusal leaves the text to correct.
+      await page.run(() => {
+        const input = document.getElementById('manual-peer-address');
+        input.value = '192.168.1';
+        input.focus();
+      });
+      await page.press('Enter');
+      await page.waitFor(() => document.getElementById('status-text').textContent !== '', 'the refusal');
+      const refused = await page.run(() => ({
+        toast: document.getElementById('status-text').textContent,
+        value: document.getElementById('manual-peer-address').value,
+        enabled: !document.getElementById('manual-peer-connect').disabled,
+      }));
+      assert.deepEqual(refused, { toast: 'Not an address: 192.168.1', value: '192.168.1', enabled: true });
+      assert.deepEqual((await calls('add_manual_peer')).at(-1), { address: '192.168.1' });
       assert.deepEqual(await pageErrors(), []);
     });
   });

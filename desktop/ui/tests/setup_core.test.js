@@ -68,6 +68,42 @@ describe('where a device without a working setup starts', () => {
   });
 });
 
+describe('what the first run offers', () => {
+  // Without network pairing no second computer could join a local-network setup: nothing may
+  // steer a first device there.
+  it('recommends the local network only when a second computer can join it over the network', () => {
+    table(
+      [
+        { pairing: true, lanEnabled: true, lanTag: 'Recommended', cloudTag: '', cloudFirst: false, lanStorage: true, desc: /^Best for most people\./, webdav: 'For self-hosted servers. Most people should use the local-network option or a shared folder above.' },
+        { pairing: false, lanEnabled: false, lanTag: 'Coming in a later version', cloudTag: 'Recommended', cloudFirst: true, lanStorage: false, desc: /switch to the local network in Settings/, webdav: 'For self-hosted servers. Most people should use a shared folder above.' },
+      ],
+      (c) => {
+        const m = SC.methodChoice(c.pairing);
+        assert.deepEqual(
+          { lanEnabled: m.lanEnabled, lanTag: m.lanTag, cloudTag: m.cloudTag, cloudFirst: m.cloudFirst, lanStorage: m.lanStorage },
+          { lanEnabled: c.lanEnabled, lanTag: c.lanTag, cloudTag: c.cloudTag, cloudFirst: c.cloudFirst, lanStorage: c.lanStorage },
+        );
+        assert.match(m.lanDesc, c.desc);
+        assert.equal(m.webdavHint, c.webdav);
+      },
+    );
+  });
+
+  it('puts the codes first on the pairing screen without network pairing', () => {
+    table(
+      [
+        { pairing: true, later: '', codesSummary: 'Advanced: QR or manual codes' },
+        {
+          pairing: false,
+          later: 'Pairing over the local network is coming in a later version of Tolvarine. Until then, add this computer with its codes: on a device that already uses Tolvarine, choose "Add a device" and enter them there.',
+          codesSummary: "This computer's codes",
+        },
+      ],
+      (c) => assert.deepEqual(SC.pairingTexts(c.pairing), { later: c.later, codesSummary: c.codesSummary }),
+    );
+  });
+});
+
 describe('the create guard', () => {
   it('prefers a setup that can be joined, then an unreadable one, and lets nothing found through', () => {
     table(

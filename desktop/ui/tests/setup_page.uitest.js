@@ -81,10 +81,10 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
   const calls = (cmd) => page.run((c) => window.__backend.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
   const answer = (cmd, a) => page.run((c, v) => (window.__backend.answers[c] = v), cmd, a);
   const setStatus = (s) => page.run((v) => (window.__backend.status = v), s);
-  // The screens as a build with the local network sync has them.
+  // The screens as a build with network pairing has them.
   const network = () =>
     page.run(() => {
-      TvrCore.features.localNetwork = true;
+      TvrCore.features.lanPairing = true;
     });
   const tick = async (ms) => {
     await page.run((m) => window.__backend.tick(m), ms);
@@ -133,7 +133,8 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
         lanShown: true,
         lanSelectable: false,
         lanTitle: 'Local network (LAN) Coming in a later version',
-        lanDesc: 'Devices will sync directly on the same Wi-Fi or wired network. This version of Tolvarine cannot do that yet: choose Cloud storage to sync now.',
+        lanDesc:
+          'Devices will sync directly on the same Wi-Fi or wired network. This version of Tolvarine cannot add devices to a local-network setup yet: choose Cloud storage now, then switch to the local network in Settings once your devices are connected.',
         cloudTitle: 'Cloud storage Recommended',
         cloudFirst: true,
         lanStorageRow: false,
@@ -561,7 +562,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
       }
     });
 
-    it('stops asking a build that has no network part', async () => {
+    it('stops asking a build that has no network discovery', async () => {
       await page.waitFor(() => window.__backend.calls.some((x) => x.cmd === 'lan_setup_present'), 'the first sweep');
       await settle();
       await tick(4000);
@@ -623,7 +624,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
       });
       await shot('pair-folder-codes');
       const asked = await page.run(() => window.__backend.calls.filter((c) => /^lan_join_/.test(c.cmd)).map((c) => c.cmd));
-      assert.deepEqual(asked, [], 'nothing asked of a network part this build does not have');
+      assert.deepEqual(asked, [], 'nothing asked of network pairing this build does not have');
       await click('join-back-folder');
       assert.equal(await screen(), 'setup-choice');
       assert.deepEqual(await errors(), []);

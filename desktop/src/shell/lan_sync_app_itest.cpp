@@ -1,0 +1,251 @@
+// Two computers on one local network, as a user has them: the real binary twice, each in a
+// network namespace of its own on one bridge, with its own HOME, session bus and keyring, X
+// display and avahi-daemon. They are joined through a shared folder, trust each other, switch
+// to the local network (the second following the first), find each other without an address
+// typed, and what is copied on one is on the other's clipboard and in its history. Then the
+// second restarts with discovery off and finds the first again from what it remembered, a typed
+// address is probed, and withdrawing trust forgets the device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "imaging/imaging.hpp"
+#include "shell/app_binary_itest_support.hpp"
+#include "support/keyring.hpp"
+#include "support/netns.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "support/xvfb.hpp"
+
+namespace tolvarine_desktop::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace itest;
+using tolvarine_core::base::Json;
+
+constexpr auto kMeshWait = 120s;
+
+std::string setting_text(const Installation& inst, const std::string& key) {
+  const Json j = Json::parse(tolvarine_test::read_file(inst.settings_file()), nullptr, false);
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+
+// What another program reads from the clipboard of `display` as `type`.
+std::string clipboard(const std::string& display, const std::string& type = "UTF8_STRING") {
+  const auto run = tolvarine_test::run_program(
+      {"env", "DISPLAY=" + display, "xclip", "-selection", "clipboard", "-o", "-t", type}, {},
+      10s);
+  return run.exit_code == 0 ? run.out : std::string();
+}
+
+// The peer row of `id` in the instance's list, or null.
+Json peer_row(RunningApp& app, const std::string& id) {
+  const Json peers = app.invoke("get_peers");
+  if (!peers.value("ok", false)) return nullptr;
+  for (const auto& row : peers["value"]) {
+    if (row.value("device_id", "") == id) return row;
+  }
+  return nullptr;
+}
+
+bool sees_online_and_trusted(RunningApp& app, const std::string& id) {
+  const Json row = peer_row(app, id);
+  return row.is_object() && row.value("online", false) && row.value("trusted", false);
+}
+
+std::string sync_mode(RunningApp& app) {
+  const Json status = app.invoke("get_status");
+  return status.value("ok", false) ? status["value"].value("sync_mode", "") : "";
+}
+
+class LanSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (tolvarine_test::private_keyring_mode() != "unlocked") {
+      GTEST_SKIP() << "runs inside tests/support/with_keyring.sh (ctest does that)";
+    }
+    std::string why;
+    if (!tolvarine_test::NetLab::available(why)) GTEST_SKIP() << why;
+    if (auto missing = tolvarine_test::x11_tools_missing()) GTEST_SKIP() << *missing;
+    lab_ = std::make_unique<tolvarine_test::NetLab>(2);
+    ASSERT_TRUE(lab_->ok()) << lab_->error();
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(lab_->node(i).start_avahi()) << lab_->node(i).error();
+      screens_[i] = tolvarine_test::Xvfb::start();
+      ASSERT_TRUE(screens_[i]);
+      // Each computer's cloud app keeps the same folder in sync; here it is one folder.
+      fs::create_directory_symlink(shared_.path(), insts_[i].home() / "Dropbox");
+      insts_[i].launch_prefix = lab_->node(i).command(
+          {"dbus-run-session", "--", tolvarine_test::with_keyring_script(), "--inner", "unlocked"});
+    }
+  }
+
+  std::string display(std::size_t i) const { return screens_[i]->display(); }
+
+  std::unique_ptr<tolvarine_test::NetLab> lab_;
+  std::unique_ptr<tolvarine_test::Xvfb> screens_[2];
+  tolvarine_test::TempDir shared_;
+  Installation insts_[2];
+};
+
+TEST_F(LanSync, TwoComputersFindEachOtherAndSyncOverTheLocalNetwork) {
+  Installation& a_inst = insts_[0];
+  Installation& b_inst = insts_[1];
+  const std::string shortcut = "document.querySelector('#cloud-shortcuts button')";
+
+  // The first computer starts new in the shared folder.
+  auto a = std::make_unique<RunningApp>(a_inst, display(0));
+  ASSERT_TRUE(a->connected());
+  ASSERT_TRUE(a->wait_for_page()) << a_inst.output();
+  SetupPage pa(*a, "lan-a-");
+  ASSERT_TRUE(pa.screen_is("setup-choice")) << pa.shown();
+  pa.click("choice-first");
+  pa.click("method-cloud");
+  ASSERT_TRUE(pa.says(shortcut + " !== null")) << pa.shown();
+  a->eval(shortcut + ".click(); return true");
+  ASSERT_TRUE(pa.says("document.getElementById('folder-line').textContent.includes('/Dropbox')"));
+  pa.click("folder-main");
+  ASSERT_TRUE(pa.screen_is("setup-recovery")) << pa.shown() << "\n" << a_inst.output();
+  pa.click("rec-offer-skip");
+  ASSERT_TRUE(pa.screen_is("wiz-done"));
+  pa.click("done-ok");
+  ASSERT_TRUE(pa.running()) << pa.shown();
+
+  // The second joins it with its codes.
+  auto b = std::make_unique<RunningApp>(b_inst, display(1));
+  ASSERT_TRUE(b->connected());
+  ASSERT_TRUE(b->wait_for_page()) << b_inst.output();
+  SetupPage pb(*b, "lan-b-");
+  ASSERT_TRUE(pb.screen_is("setup-choice")) << pb.shown();
+  pb.click("choice-join");
+  ASSERT_TRUE(pb.screen_is("setup-folder-flow"));
+  ASSERT_TRUE(pb.says(shortcut + " !== null")) << pb.shown();
+  b->eval(shortcut + ".click(); return true");
+  ASSERT_TRUE(pb.says("document.getElementById('folder-line').textContent.includes('/Dropbox')"));
+  pb.click("folder-main");
+  ASSERT_TRUE(pb.screen_is("setup-pair-wait")) << pb.shown() << "\n" << b_inst.output();
+  ASSERT_TRUE(pb.says("document.getElementById('join-short-code').textContent !== ''"));
+  const Json added = a->invoke("pair_new_device", {{"newPubB64", pb.text("join-device-code")},
+                                                   {"shortCode", pb.text("join-short-code")},
+                                                   {"name", "Second computer"}});
+  ASSERT_TRUE(added.value("ok", false)) << added.dump() << "\n" << a_inst.output();
+  ASSERT_TRUE(pb.screen_is("wiz-done")) << pb.shown() << "\n" << b_inst.output();
+  pb.click("done-ok");
+  ASSERT_TRUE(pb.running()) << pb.shown();
+
+  // Each sees the other by mDNS alone, and trusts it.
+  const std::string a_id = setting_text(a_inst, "device_id");
+  const std::string b_id = setting_text(b_inst, "device_id");
+  ASSERT_EQ(a_id.size(), 8u);
+  ASSERT_EQ(b_id.size(), 8u);
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return peer_row(*a, b_id).is_object(); }, kMeshWait,
+                                         500ms))
+      << a_inst.output();
+  ASSERT_TRUE(a->invoke("set_peer_trust", {{"deviceId", b_id}, {"name", "Second"}, {"trusted", true}})
+                  .value("ok", false));
+  ASSERT_TRUE(b->invoke("set_peer_trust", {{"deviceId", a_id}, {"name", "First"}, {"trusted", true}})
+                  .value("ok", false));
+
+  // The first switches to the local network; the second follows the announcement.
+  const Json switched = a->invoke("set_sync_mode", {{"mode", "lan_only"}});
+  ASSERT_TRUE(switched.value("ok", false)) << switched.dump() << "\n" << a_inst.output();
+  EXPECT_EQ(sync_mode(*a), "lan_only");
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return sync_mode(*b) == "lan_only"; }, kMeshWait,
+                                         500ms))
+      << b_inst.output();
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] { return sees_online_and_trusted(*a, b_id) && sees_online_and_trusted(*b, a_id); },
+      kMeshWait, 500ms))
+      << a_inst.output() << "\n-----\n" << b_inst.output();
+
+  // Text and an image copied on the first are on the second's clipboard and in its history.
+  const std::string text = "over the local network " + a_id;
+  ASSERT_TRUE(copy_as_another_program(a_inst, display(0), text)) << a_inst.output();
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return clipboard(display(1)) == text; }, kMeshWait,
+                                         200ms))
+      << b_inst.output();
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] { return b->invoke("get_history").dump().find(text) != std::string::npos; }, kMeshWait,
+      200ms));
+
+  std::string rgba(16 * 8 * 4, '\0');
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = static_cast<char>(i % 251);
+    rgba[i + 3] = static_cast<char>(255);
+  }
+  const auto png = imaging::rgba_to_png(16, 8, rgba);
+  ASSERT_TRUE(png);
+  const fs::path png_file = a_inst.home() / "copied.png";
+  tolvarine_test::write_file(png_file, *png);
+  const auto copied = tolvarine_test::run_program(
+      {"env", "DISPLAY=" + display(0), "sh", "-c",
+       "exec xclip -selection clipboard -t image/png -i '" + png_file.string() +
+           "' >/dev/null 2>&1"},
+      {}, 10s);
+  ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] {
+        const auto got = imaging::png_to_rgba(clipboard(display(1), "image/png"));
+        return got && got->width == 16 && got->height == 8;
+      },
+      kMeshWait, 300ms))
+      << b_inst.output();
+
+  // The second's devices page: over the local network the header counts the peers online.
+  b->eval(
+      "document.getElementById('tabbtn-settings').click(); "
+      "const list = document.getElementById('trusted-list') || "
+      "document.getElementById('sync-now'); "
+      "list.closest('details')?.setAttribute('open', ''); "
+      "list.scrollIntoView({block: 'center'}); return true");
+  ASSERT_TRUE(pb.says(
+      "document.getElementById('health-line').textContent.endsWith("
+      "' - 2 devices syncing together (this one and 1 other)')"))
+      << pb.text("health-line");
+  pb.snap("devices");
+
+  // Restarted with no mDNS responder, the second finds the first from the peer book.
+  EXPECT_EQ(b->quit(), 0) << b_inst.output();
+  b.reset();
+  ASSERT_TRUE(lab_->node(1).stop_avahi()) << lab_->node(1).error();
+  b = std::make_unique<RunningApp>(b_inst, display(1));
+  ASSERT_TRUE(b->connected());
+  ASSERT_TRUE(b->wait_for_output("discovery is off")) << b_inst.output();
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return sees_online_and_trusted(*b, a_id); },
+                                         kMeshWait, 500ms))
+      << b_inst.output();
+  const std::string again = "found again from memory " + b_id;
+  ASSERT_TRUE(copy_as_another_program(a_inst, display(0), again)) << a_inst.output();
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return clipboard(display(1)) == again; },
+                                         kMeshWait, 200ms))
+      << b_inst.output();
+
+  // A bare address is probed at the default port.
+  const std::string a_ip = lab_->node(0).ip();
+  const Json manual = b->invoke("add_manual_peer", {{"address", a_ip}});
+  ASSERT_TRUE(manual.value("ok", false)) << manual.dump();
+  EXPECT_TRUE(b->wait_for_output("lan: manual peer " + a_ip + ":41952 (")) << b_inst.output();
+
+  // Withdrawn trust: the second forgets the first, and refuses it.
+  ASSERT_TRUE(
+      b->invoke("set_peer_trust", {{"deviceId", a_id}, {"name", "First"}, {"trusted", false}})
+          .value("ok", false));
+  const Json row = peer_row(*b, a_id);
+  EXPECT_TRUE(!row.is_object() || !row.value("trusted", true)) << row.dump();
+  const std::string book = tolvarine_test::read_file(b_inst.config() / "tolvarine" / "peers.json");
+  EXPECT_EQ(book.find(a_id), std::string::npos) << book;
+  ASSERT_TRUE(copy_as_another_program(a_inst, display(0), "not for the untrusted")) << a_inst.output();
+  EXPECT_TRUE(b->wait_for_output("lan: authenticated peer " + a_id)) << b_inst.output();
+
+  EXPECT_EQ(b->quit(), 0) << b_inst.output();
+  EXPECT_EQ(a->quit(), 0) << a_inst.output();
+}
+
+}  // namespace
+}  // namespace tolvarine_desktop::shell
