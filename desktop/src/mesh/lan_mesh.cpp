@@ -108,13 +108,23 @@ void Discovery::resolved(const mdns::Resolved& advert) {
   if (id.empty() || id == own_id_ || !lan::check_wire_device_id(id)) return;
   DiscoveredPeer peer{lan::bound_wire_peer_name(txt_value(advert.txt, "name")),
                       usable_discovery_addrs(advert.addrs), advert.port};
+  const auto before = core_.state().peer(id);
+  const bool was_online = before && before->online;
   // The core refuses a newcomer only when made-up ids have filled its table.
   if (!core_.add_peer(id, peer.name, peer.ips, peer.port)) return;
-  hooks_->log("lan: discovered peer " + id + " (" + peer.name + ") on port " +
-              std::to_string(peer.port));
+  bool news = !was_online;
   {
     std::lock_guard lock(mu_);
-    peers_.insert_or_assign(id, std::move(peer));
+    const auto known = peers_.find(id);
+    if (known == peers_.end() || known->second != peer) {
+      news = true;
+      peers_.insert_or_assign(id, peer);
+    }
+  }
+  // A resolution that repeats what was known (another interface, a re-announce) is no news.
+  if (news) {
+    hooks_->log("lan: discovered peer " + id + " (" + peer.name + ") on port " +
+                std::to_string(peer.port));
   }
   if (peer_book_) peer_book_->note_present(id);
 }
@@ -200,8 +210,10 @@ Result<std::shared_ptr<LanMesh>> LanMesh::start(app::AppState& state,
       }
     });
   }
-  log::log("lan: listening on port " + std::to_string(core.port()) + ", advertising as " +
-           inputs.device_id);
+  if (mesh->responder_) {
+    log::log("lan: listening on port " + std::to_string(core.port()) + ", advertising as " +
+             inputs.device_id);
+  }
   state.lan.p2p().configure(inputs.device_id, core.port());
   state.lan.p2p().set_active(true);
   return mesh;

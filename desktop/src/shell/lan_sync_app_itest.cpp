@@ -217,6 +217,9 @@ TEST_F(LanSync, TwoComputersFindEachOtherAndSyncOverTheLocalNetwork) {
   b = std::make_unique<RunningApp>(b_inst, display(1));
   ASSERT_TRUE(b->connected());
   ASSERT_TRUE(b->wait_for_output("discovery is off")) << b_inst.output();
+  // A set-up computer starts in the tray: the window is opened as the tray's Open does.
+  b->request({{"op", "show"}, {"window", "main"}});
+  ASSERT_TRUE(b->wait_for_page()) << b_inst.output();
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return sees_online_and_trusted(*b, a_id); },
                                          kMeshWait, 500ms))
       << b_inst.output();
@@ -230,7 +233,7 @@ TEST_F(LanSync, TwoComputersFindEachOtherAndSyncOverTheLocalNetwork) {
   const std::string a_ip = lab_->node(0).ip();
   const Json manual = b->invoke("add_manual_peer", {{"address", a_ip}});
   ASSERT_TRUE(manual.value("ok", false)) << manual.dump();
-  EXPECT_TRUE(b->wait_for_output("lan: manual peer " + a_ip + ":41952 (")) << b_inst.output();
+  EXPECT_TRUE(b->wait_for_output("verified at " + a_ip + ":41952")) << b_inst.output();
 
   // Withdrawn trust: the second forgets the first, and refuses it.
   ASSERT_TRUE(

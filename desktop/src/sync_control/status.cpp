@@ -212,6 +212,7 @@ Json Status::to_json() const {
   j["last_sync_ms"] = last_sync_ms;
   j["sync_ok"] = sync_ok;
   j["peers_connected"] = peers_connected;
+  j["lan_discovery"] = lan_discovery;
   j["other_devices_seen"] = other_devices_seen;
   j["last_error"] = text_or_null(last_error);
   j["last_error_kind"] = last_error_kind
@@ -242,10 +243,10 @@ Status status_of(app::AppState& state) {
   Status out;
 
   out.running = state.sync.running();
-  out.peers_connected =
-      state.sync.with_mesh([](const std::shared_ptr<app::DesktopMesh>& mesh) -> std::uint64_t {
-        return mesh ? mesh->online_peers() : 0;
-      });
+  state.sync.with_mesh([&out](const std::shared_ptr<app::DesktopMesh>& mesh) {
+    out.peers_connected = mesh ? mesh->online_peers() : 0;
+    out.lan_discovery = mesh && mesh->discovery_on();
+  });
   fill_storage_facts(state, config, out);
 
   out.device_id = config.device_id;

@@ -65,6 +65,9 @@ struct Status {
   std::uint64_t last_sync_ms = 0;
   bool sync_ok = false;
   std::uint64_t peers_connected = 0;
+  // A LAN mesh runs and mDNS finds peers; false while no responder answers (typed and
+  // remembered addresses still work then).
+  bool lan_discovery = false;
   bool other_devices_seen = false;
   std::optional<std::string> last_error;
   std::optional<tolvarine_core::ErrorKind> last_error_kind;

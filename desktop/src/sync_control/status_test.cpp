@@ -161,6 +161,7 @@ TEST(StatusJson, HasEveryMemberInOrderWithNullForWhatIsAbsent) {
                                              "last_sync_ms",
                                              "sync_ok",
                                              "peers_connected",
+                                             "lan_discovery",
                                              "other_devices_seen",
                                              "last_error",
                                              "last_error_kind",

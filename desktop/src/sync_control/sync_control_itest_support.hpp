@@ -133,10 +133,12 @@ class GatedClock : public tolvarine_core::base::Clock {
 class Device {
  public:
   // `with_vault`: a vault of this device alone in `root`, its key cached in the keychain.
-  // `stop_wait`: how long a stop waits for the sync thread; `wrap_medium`: the world's.
+  // `stop_wait`: how long a stop waits for the sync thread; `wrap_medium`: the world's;
+  // `start_mesh`: a real mesh in place of the recording one.
   Device(const std::filesystem::path& root, bool with_vault = true,
          std::chrono::milliseconds stop_wait = app::kSyncStopWait,
-         decltype(app::AppWorld::wrap_medium) wrap_medium = {})
+         decltype(app::AppWorld::wrap_medium) wrap_medium = {},
+         app::MeshStarter start_mesh = {})
       : keychain_(std::make_unique<FaultyKeychain>(keys::testing::private_keyring())),
         xvfb_(tolvarine_test::Xvfb::start()) {
     config_ = keys::testing::configure_folder(root);
@@ -159,6 +161,7 @@ class Device {
       m->inputs.push_back(std::move(copy));
       return mesh;
     };
+    if (start_mesh) world.start_mesh = std::move(start_mesh);
     world.notify = [this](const std::string& title, const std::string& body) {
       std::lock_guard lock(notes_mu_);
       notes_.push_back(title + ": " + body);
