@@ -19,6 +19,7 @@
 #include "app/mode_event.hpp"
 #include "app/shell_slots.hpp"
 #include "base/clock.hpp"
+#include "base/json_fwd.hpp"
 #include "foundation/crypto.hpp"
 #include "history/history_store.hpp"
 #include "lan/socket.hpp"
@@ -35,6 +36,11 @@ namespace core_mesh = tolvarine_core::mesh;
 // A log line that quotes peer text, with every control and bidirectional-override character
 // (and each ill-formed byte run) shown as "?": an advert's name must not forge a log line.
 std::string safe_log_text(std::string_view line);
+
+// A received file's progress as the pages get it in the event "lanfile-progress":
+// {"direction": "in", "id", "kind" ("start", "progress", "error"), "name", "fromName", "done",
+// "total", "message"}.
+tolvarine_core::base::Json lan_file_progress_event(const core_mesh::IncomingFileProgress& event);
 
 // What a hooks instance reaches. Everything shared outlives the hooks or is shared with them.
 struct DesktopHooksParts {

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "lan/handshake.hpp"
+#include "app/app_handle.hpp"
 #include "lan/wire_checks.hpp"
 #include "settings/dirs.hpp"
 
@@ -164,6 +165,12 @@ Result<std::shared_ptr<LanMesh>> LanMesh::start(app::AppState& state,
       .file_progress = {},
       .clock = &state.clock(),
   };
+  // Only with a front end to tell; a failed emit is no concern of the receive.
+  if (auto app = state.shell.app()) {
+    parts.file_progress = [app](core_mesh::IncomingFileProgress event) {
+      app->emit("lanfile-progress", lan_file_progress_event(event));
+    };
+  }
   auto hooks = std::make_shared<DesktopHooks>(std::move(parts));
 
   tolvarine_core::mesh::MeshConfig config;

@@ -174,7 +174,7 @@ TEST(StatusJson, HasEveryMemberInOrderWithNullForWhatIsAbsent) {
                                              "sync_mode",
                                              "managed_lan_storage",
                                              "device_name"};
-  ASSERT_EQ(expected.size(), 49u);
+  ASSERT_EQ(expected.size(), 50u);
 
   const Json empty = Status{}.to_json();
   std::vector<std::string> keys;
