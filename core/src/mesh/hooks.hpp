@@ -38,10 +38,10 @@ struct IncomingFileProgress {
   enum class Kind : std::uint8_t { Start, Progress, Error };
   Kind kind = Kind::Start;
   std::string transfer_id;
-  std::string file_name;    // start
-  std::string mime;         // start
-  std::string sender_name;  // start
-  std::uint64_t size = 0;   // start: the whole file
+  std::string file_name;       // start
+  std::string mime;            // start
+  std::string sender_name;     // start
+  std::uint64_t size = 0;      // start: the whole file
   std::uint64_t received = 0;  // progress
   std::uint64_t total = 0;     // progress
   std::string message;         // error

@@ -136,8 +136,8 @@ class MeshState {
     Updated,
     CameOnline,  // trusted and not online before: the caller flushes what it is owed
   };
-  Registered add_peer(std::string_view device_id, std::string name,
-                      std::vector<lan::IpAddr> addrs, std::uint16_t port);
+  Registered add_peer(std::string_view device_id, std::string name, std::vector<lan::IpAddr> addrs,
+                      std::uint16_t port);
   void add_seeded_peer(std::string_view device_id, std::string_view name,
                        std::vector<lan::SocketAddr> seeds);
   void remove_peer(std::string_view device_id);

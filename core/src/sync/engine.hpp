@@ -350,8 +350,8 @@ class SyncEngine {
   bool settled(const std::string& name) const;  // takes the lock
   // Opens a clip an ingest brought, unless a first look under the lock finds it will not be
   // opened (paused, settled); takes the lock only for that look.
-  std::optional<Result<format::OpenedClip>> open_for_ingest(std::string_view name,
-                                                            std::span<const std::uint8_t> file) const;
+  std::optional<Result<format::OpenedClip>> open_for_ingest(
+      std::string_view name, std::span<const std::uint8_t> file) const;
 
   // With `mu_` held.
   enum class MarkerTrust : std::uint8_t { Valid, Invalid, Unknown };

@@ -22,6 +22,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/thread.hpp"
+#include "base/wakeup.hpp"
 #include "base/worker.hpp"
 #include "foundation/crypto.hpp"
 #include "lan/socket.hpp"
@@ -53,7 +54,8 @@ class DesktopMesh : public sync_loop::MeshHandle {
   virtual std::uint16_t port() const { return 0; }
   // A peer-to-peer radio bridge came up or went (from the radio driver's reports).
   virtual void add_bridged_peer(std::string_view /*device_id*/,
-                                const tolvarine_core::lan::IpAddr& /*ip*/, std::uint16_t /*port*/) {}
+                                const tolvarine_core::lan::IpAddr& /*ip*/, std::uint16_t /*port*/) {
+  }
   virtual void drop_bridge(std::string_view /*device_id*/) {}
 };
 
@@ -67,10 +69,12 @@ struct MeshStartInputs {
   std::vector<tolvarine_core::lan::SocketAddr> manual_peers;  // resolved, in the settings' order
   std::shared_ptr<tolvarine_core::engine::SyncEngine> engine;
   std::optional<sync_loop::ControlSender> control;  // always set by the start
+  // Wakes the sync loop for what arrives from peers; none: they wait for its next tick.
+  std::shared_ptr<tolvarine_core::base::Wakeup> wakeup;
 };
 class AppState;
-using MeshStarter = std::function<Result<std::shared_ptr<DesktopMesh>>(AppState& state,
-                                                                       const MeshStartInputs& inputs)>;
+using MeshStarter = std::function<Result<std::shared_ptr<DesktopMesh>>(
+    AppState& state, const MeshStartInputs& inputs)>;
 
 // How long a stop of sync waits for the sync thread: long enough for the loop's writer to flush
 // what is queued (its own bounded wait) and a tick; a thread the medium holds longer is handed

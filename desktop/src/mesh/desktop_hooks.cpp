@@ -23,11 +23,12 @@ bool hidden_in_logs(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
   // Bidirectional marks, embeddings, overrides and isolates reorder what a reader sees.
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029 ||
-         c == base::kReplacementChar;
+         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029 || c == base::kReplacementChar;
 }
 
-std::uint64_t unix_ms(const base::Clock& clock) { return clock.now_ms(); }
+std::uint64_t unix_ms(const base::Clock& clock) {
+  return clock.now_ms();
+}
 
 }  // namespace
 
@@ -52,7 +53,9 @@ tolvarine_core::base::Json lan_file_progress_event(const core_mesh::IncomingFile
   tolvarine_core::base::Json j = tolvarine_core::base::Json::object();
   j["direction"] = "in";
   j["id"] = event.transfer_id;
-  j["kind"] = event.kind == Kind::Start ? "start" : event.kind == Kind::Progress ? "progress" : "error";
+  j["kind"] = event.kind == Kind::Start      ? "start"
+              : event.kind == Kind::Progress ? "progress"
+                                             : "error";
   j["name"] = event.file_name;
   j["fromName"] = event.sender_name;
   j["done"] = event.kind == Kind::Progress ? event.received : 0;
@@ -74,6 +77,7 @@ void DesktopHooks::on_clip(std::string name, core_mesh::SharedBytes bytes) {
   if (parts_.control) {
     (void)parts_.control->send(sync_loop::control::LanClip{std::move(name), std::move(copy)});
   }
+  if (parts_.wakeup) parts_.wakeup->notify();
 }
 
 void DesktopHooks::on_markers(std::vector<lan::MarkerEvent> markers) {
@@ -84,13 +88,14 @@ void DesktopHooks::on_markers(std::vector<lan::MarkerEvent> markers) {
                                             static_cast<std::int64_t>(m.ts)});
   }
   if (parts_.control) (void)parts_.control->send(sync_loop::control::LanMarkers{std::move(events)});
+  if (parts_.wakeup) parts_.wakeup->notify();
 }
 
 void DesktopHooks::on_mode(std::string peer_id, std::string peer_name, lan::ModeEvent event) {
   if (!parts_.mode_apply) return;
-  (void)parts_.mode_apply->send(app::ModeApply{
-      std::move(peer_id), std::move(peer_name),
-      app::ModeEvent{std::move(event.mode), event.ts, std::move(event.webdav)}});
+  (void)parts_.mode_apply->send(
+      app::ModeApply{std::move(peer_id), std::move(peer_name),
+                     app::ModeEvent{std::move(event.mode), event.ts, std::move(event.webdav)}});
 }
 
 void DesktopHooks::on_joiner_seen(lan::JoinerSeen sighting) {
@@ -129,12 +134,11 @@ void DesktopHooks::on_pair_request(lan::TcpStream stream, lan::PairRequest reque
         queue.entries.front().request.joiner_name);
     queue.entries.pop_front();
   }
-  std::string id = "req-" + std::to_string(queue.entries.size()) + "-" +
-                   std::to_string(unix_ms(*parts_.clock));
+  std::string id =
+      "req-" + std::to_string(queue.entries.size()) + "-" + std::to_string(unix_ms(*parts_.clock));
   if (!parts_.approving->load()) log("pair: request parked from " + request.joiner_name);
-  queue.entries.push_back(app::PendingPairRequest{std::move(id), std::move(request),
-                                                  std::move(stream), peer_ip,
-                                                  parts_.clock->monotonic()});
+  queue.entries.push_back(app::PendingPairRequest{
+      std::move(id), std::move(request), std::move(stream), peer_ip, parts_.clock->monotonic()});
 }
 
 bool DesktopHooks::pair_requests_open() {
@@ -183,7 +187,9 @@ std::optional<std::string> DesktopHooks::own_usage_rows() {
   return usage::own_rows_json(*parts_.usage, kUsageDays);
 }
 
-std::uint64_t DesktopHooks::applied_mode_ts() { return parts_.mode_ts ? parts_.mode_ts() : 0; }
+std::uint64_t DesktopHooks::applied_mode_ts() {
+  return parts_.mode_ts ? parts_.mode_ts() : 0;
+}
 
 std::optional<tolvarine_core::crypto::Key> DesktopHooks::vault_key_bytes() {
   if (!parts_.vault_key) return std::nullopt;
@@ -191,7 +197,9 @@ std::optional<tolvarine_core::crypto::Key> DesktopHooks::vault_key_bytes() {
 }
 
 // Offers are held in memory until the file-transfer service gives them a spool folder.
-std::optional<std::filesystem::path> DesktopHooks::spool_dir() { return std::nullopt; }
+std::optional<std::filesystem::path> DesktopHooks::spool_dir() {
+  return std::nullopt;
+}
 
 void DesktopHooks::on_file_progress(core_mesh::IncomingFileProgress event) {
   if (parts_.file_progress) parts_.file_progress(std::move(event));
@@ -199,7 +207,9 @@ void DesktopHooks::on_file_progress(core_mesh::IncomingFileProgress event) {
 
 // ---- Side effects ----
 
-void DesktopHooks::log(std::string_view line) { log::log(safe_log_text(line)); }
+void DesktopHooks::log(std::string_view line) {
+  log::log(safe_log_text(line));
+}
 
 void DesktopHooks::record_usage(std::string_view category, std::string_view transport,
                                 std::string_view direction, std::uint64_t bytes) {
@@ -218,9 +228,9 @@ bool DesktopHooks::is_manual(const lan::SocketAddr& address) const {
 void DesktopHooks::on_address_reached(std::string_view device_id, std::string_view name,
                                       const lan::SocketAddr& address) {
   if (!parts_.peer_book || !peerbook::persistable(address)) return;
-  parts_.peer_book->note_reachable(std::string(device_id), std::string(name), address,
-                                   is_manual(address) ? peerbook::Source::Manual
-                                                      : peerbook::Source::Mdns);
+  parts_.peer_book->note_reachable(
+      std::string(device_id), std::string(name), address,
+      is_manual(address) ? peerbook::Source::Manual : peerbook::Source::Mdns);
 }
 
 void DesktopHooks::on_address_moved(std::string_view device_id, const lan::SocketAddr& address) {

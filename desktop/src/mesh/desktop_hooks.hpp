@@ -20,6 +20,7 @@
 #include "app/shell_slots.hpp"
 #include "base/clock.hpp"
 #include "base/json_fwd.hpp"
+#include "base/wakeup.hpp"
 #include "foundation/crypto.hpp"
 #include "history/history_store.hpp"
 #include "lan/socket.hpp"
@@ -44,7 +45,8 @@ tolvarine_core::base::Json lan_file_progress_event(const core_mesh::IncomingFile
 
 // What a hooks instance reaches. Everything shared outlives the hooks or is shared with them.
 struct DesktopHooksParts {
-  std::optional<sync_loop::ControlSender> control;  // none: arrivals are dropped
+  std::optional<sync_loop::ControlSender> control;       // none: arrivals are dropped
+  std::shared_ptr<tolvarine_core::base::Wakeup> wakeup;  // none: the loop takes them at its tick
   std::optional<app::ShellSlots::ModeApplySender> mode_apply;  // none: switches are dropped
   // The `ts` of the latest sync-method switch this device applied.
   std::function<std::uint64_t()> mode_ts;
@@ -53,14 +55,14 @@ struct DesktopHooksParts {
   // engine's lock or is dropped for it.
   std::optional<tolvarine_core::crypto::Key> vault_key;
   std::vector<tolvarine_core::lan::SocketAddr> manual_addrs;
-  std::shared_ptr<std::atomic<bool>> approving;                // none: a fresh flag
-  std::shared_ptr<app::PendingPairs> pending_pairs;            // none: requests are closed
-  std::shared_ptr<app::JoinerSightings> joiner_sightings;      // none: sightings are dropped
-  std::shared_ptr<history::LocalOnlyRegistry> local_only;      // none: nothing is local-only
-  std::shared_ptr<usage::Recorder> usage;                      // none: no usage exchanged
-  std::shared_ptr<peerbook::LiveBook> peer_book;               // none: nothing remembered
+  std::shared_ptr<std::atomic<bool>> approving;            // none: a fresh flag
+  std::shared_ptr<app::PendingPairs> pending_pairs;        // none: requests are closed
+  std::shared_ptr<app::JoinerSightings> joiner_sightings;  // none: sightings are dropped
+  std::shared_ptr<history::LocalOnlyRegistry> local_only;  // none: nothing is local-only
+  std::shared_ptr<usage::Recorder> usage;                  // none: no usage exchanged
+  std::shared_ptr<peerbook::LiveBook> peer_book;           // none: nothing remembered
   std::function<void(core_mesh::IncomingFileProgress)> file_progress;  // empty: dropped
-  tolvarine_core::base::Clock* clock = nullptr;                // required
+  tolvarine_core::base::Clock* clock = nullptr;                        // required
 };
 
 class DesktopHooks final : public core_mesh::MeshHooks {

@@ -22,7 +22,8 @@ std::string capture(tolvarine_core::engine::SyncEngine& engine, const std::strin
   const std::vector<std::uint8_t> payload(text.begin(), text.end());
   auto outcome = engine.capture_impl("text/plain", payload, 1'700'000'000'000, false);
   EXPECT_TRUE(outcome) << outcome.error();
-  const auto* captured = outcome ? std::get_if<tolvarine_core::engine::Captured>(&*outcome) : nullptr;
+  const auto* captured =
+      outcome ? std::get_if<tolvarine_core::engine::Captured>(&*outcome) : nullptr;
   EXPECT_NE(captured, nullptr);
   return captured ? captured->name : std::string();
 }

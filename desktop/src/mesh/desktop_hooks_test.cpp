@@ -135,8 +135,8 @@ TEST_F(DesktopHooksTest, PairingQueueKeepsFourLiveRequests) {
   approving_->store(true);
   for (const char* name : {"A", "B", "C", "D"}) park(name);
   const auto ms = std::to_string(clock_.now_ms());
-  EXPECT_EQ(parked(), (std::vector<std::string>{"A req-0-" + ms, "B req-1-" + ms,
-                                                 "C req-2-" + ms, "D req-3-" + ms}));
+  EXPECT_EQ(parked(), (std::vector<std::string>{"A req-0-" + ms, "B req-1-" + ms, "C req-2-" + ms,
+                                                "D req-3-" + ms}));
   park("E");
   EXPECT_EQ(log_.count("pair: too many pending requests; dropped the oldest, from A"), 1u);
   EXPECT_EQ(parked().back(), "E req-3-" + ms);
@@ -149,8 +149,8 @@ TEST_F(DesktopHooksTest, PairingQueueKeepsFourLiveRequests) {
   joiners_[1] = -1;
   park("F");
   EXPECT_EQ(log_.count("pair: request from B went stale; dropped"), 1u);
-  EXPECT_EQ(parked(), (std::vector<std::string>{"C req-2-" + ms, "D req-3-" + ms,
-                                                 "E req-3-" + ms, "F req-3-" + ms}));
+  EXPECT_EQ(parked(), (std::vector<std::string>{"C req-2-" + ms, "D req-3-" + ms, "E req-3-" + ms,
+                                                "F req-3-" + ms}));
 }
 
 TEST_F(DesktopHooksTest, OutsideTheApprovalViewOneRequestWaitsAtATime) {
@@ -241,8 +241,8 @@ TEST_F(DesktopHooksTest, TheVaultKeyIsAlwaysThereWithoutTheEngine) {
 
 TEST(LanFileProgressEvent, EachKindInThePagesForm) {
   using Kind = core_mesh::IncomingFileProgress::Kind;
-  const core_mesh::IncomingFileProgress start{Kind::Start, "t1", "a.pdf", "application/pdf",
-                                              "Desk", 900, 0, 0, ""};
+  const core_mesh::IncomingFileProgress start{
+      Kind::Start, "t1", "a.pdf", "application/pdf", "Desk", 900, 0, 0, ""};
   const core_mesh::IncomingFileProgress step{Kind::Progress, "t1", "", "", "", 0, 300, 900, ""};
   const core_mesh::IncomingFileProgress failed{Kind::Error, "t1", "", "", "", 0, 0, 0, "disk full"};
   EXPECT_EQ(lan_file_progress_event(start).dump(),

@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
+#include "app/app_handle.hpp"
 #include "base/log.hpp"
 #include "lan/handshake.hpp"
-#include "app/app_handle.hpp"
 #include "lan/wire_checks.hpp"
 #include "settings/dirs.hpp"
 
@@ -66,7 +66,9 @@ std::vector<lan::IpAddr> usable_discovery_addrs(const std::vector<mdns::ScopedAd
   for (const auto& a : addrs) {
     if (a.ip.is_v4()) out.push_back(a.ip);
   }
-  const auto less = [](const lan::IpAddr& x, const lan::IpAddr& y) { return x.bytes() < y.bytes(); };
+  const auto less = [](const lan::IpAddr& x, const lan::IpAddr& y) {
+    return x.bytes() < y.bytes();
+  };
   std::sort(out.begin(), out.end(), less);
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -74,8 +76,8 @@ std::vector<lan::IpAddr> usable_discovery_addrs(const std::vector<mdns::ScopedAd
 
 mdns::Service own_advert(const std::string& device_id, const std::string& name,
                          std::uint16_t port) {
-  return mdns::Service{kServiceType, device_id, port,
-                       {{"id", device_id}, {"name", name}, {"v", "1"}}};
+  return mdns::Service{
+      kServiceType, device_id, port, {{"id", device_id}, {"name", name}, {"v", "1"}}};
 }
 
 // ---- Discovery ----
@@ -151,6 +153,7 @@ Result<std::shared_ptr<LanMesh>> LanMesh::start(app::AppState& state,
   }
   DesktopHooksParts parts{
       .control = *inputs.control,
+      .wakeup = inputs.wakeup,
       .mode_apply = state.shell.mode_apply(),
       .mode_ts = [&state] { return state.config.copy().sync_mode_ts; },
       .engine = inputs.engine,
@@ -201,8 +204,8 @@ Result<std::shared_ptr<LanMesh>> LanMesh::start(app::AppState& state,
       mesh->core_.shutdown();
       return fail(e);
     };
-    auto advert = (*responder)->publish(own_advert(inputs.device_id, inputs.device_name,
-                                                   core.port()));
+    auto advert =
+        (*responder)->publish(own_advert(inputs.device_id, inputs.device_name, core.port()));
     if (!advert) return refuse(advert.error());
     auto events = (*responder)->browse(kServiceType);
     if (!events) return refuse(events.error());
@@ -226,15 +229,18 @@ Result<std::shared_ptr<LanMesh>> LanMesh::start(app::AppState& state,
   return mesh;
 }
 
-LanMesh::~LanMesh() { shutdown(); }
+LanMesh::~LanMesh() {
+  shutdown();
+}
 
 void LanMesh::shutdown() {
   std::call_once(shut_, [this] {
-    // Peers first: once the core is down nothing more is added; the responder's shutdown then
-    // closes the browse channel, which ends the browse thread.
+    // Peers first: once the core is down nothing more is added. The responder is told without
+    // waiting for the daemon; its closed channel then ends the browse thread, which holds all
+    // it uses.
     core_.shutdown();
     if (responder_) responder_->shutdown();
-    if (browse_.joinable()) browse_.join();
+    if (browse_.joinable()) browse_.detach();
   });
 }
 
@@ -242,11 +248,14 @@ void LanMesh::broadcast(std::string name, sync_loop::Bytes sealed) {
   core_.broadcast(std::move(name), std::move(sealed));
 }
 
-void LanMesh::sync_now() { core_.sync_now(); }
+void LanMesh::sync_now() {
+  core_.sync_now();
+}
 
 void LanMesh::marker_event(sync_loop::MarkerEvent event) {
-  core_.marker_event(lan::MarkerEvent{std::move(event.name), std::move(event.kind),
-                                      static_cast<std::uint64_t>(std::max<std::int64_t>(0, event.ts))});
+  core_.marker_event(
+      lan::MarkerEvent{std::move(event.name), std::move(event.kind),
+                       static_cast<std::uint64_t>(std::max<std::int64_t>(0, event.ts))});
 }
 
 void LanMesh::marker_seed(std::vector<sync_loop::MarkerEvent> events) {
@@ -274,13 +283,17 @@ std::size_t LanMesh::online_peers() const {
       rows.begin(), rows.end(), [](const auto& row) { return row.online && row.trusted; }));
 }
 
-std::vector<tolvarine_core::mesh::PeerView> LanMesh::view() const { return core_.view(); }
+std::vector<tolvarine_core::mesh::PeerView> LanMesh::view() const {
+  return core_.view();
+}
 
 void LanMesh::set_trusted(std::string_view device_id, bool trusted) {
   core_.set_trusted(device_id, trusted);
 }
 
-void LanMesh::add_manual_peer(const lan::SocketAddr& address) { core_.add_manual_peer(address); }
+void LanMesh::add_manual_peer(const lan::SocketAddr& address) {
+  core_.add_manual_peer(address);
+}
 
 void LanMesh::add_bridged_peer(std::string_view device_id, const lan::IpAddr& ip,
                                std::uint16_t port) {
@@ -298,13 +311,16 @@ void LanMesh::drop_bridge(std::string_view device_id) {
 }
 
 app::MeshStarter lan_mesh_starter(LanMeshOptions options) {
-  return [options = std::move(options)](app::AppState& state, const app::MeshStartInputs& in)
-             -> Result<std::shared_ptr<app::DesktopMesh>> {
+  return [options = std::move(options)](
+             app::AppState& state,
+             const app::MeshStartInputs& in) -> Result<std::shared_ptr<app::DesktopMesh>> {
     TVR_TRY(auto mesh, LanMesh::start(state, in, options));
     return std::shared_ptr<app::DesktopMesh>(std::move(mesh));
   };
 }
 
-bool pair_socket_alive(const lan::TcpStream& stream) { return stream.peer_alive(); }
+bool pair_socket_alive(const lan::TcpStream& stream) {
+  return stream.peer_alive();
+}
 
 }  // namespace tolvarine_desktop::mesh

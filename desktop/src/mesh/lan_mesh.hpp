@@ -44,14 +44,14 @@ std::vector<tolvarine_core::lan::IpAddr> usable_discovery_addrs(
     const std::vector<mdns::ScopedAddr>& addrs);
 
 // This device's advert: instance and TXT "id" its device id, then "name" and "v" = "1".
-mdns::Service own_advert(const std::string& device_id, const std::string& name,
-                         std::uint16_t port);
+mdns::Service own_advert(const std::string& device_id, const std::string& name, std::uint16_t port);
 
 // What the browse thread does with each event; its own type so that tests can feed it.
 class Discovery {
  public:
   Discovery(std::string own_id, tolvarine_core::mesh::MeshHandle core,
-            std::shared_ptr<core_mesh::MeshHooks> hooks, std::shared_ptr<peerbook::LiveBook> peer_book);
+            std::shared_ptr<core_mesh::MeshHooks> hooks,
+            std::shared_ptr<peerbook::LiveBook> peer_book);
 
   void handle(const mdns::BrowseEvent& event);
   std::optional<DiscoveredPeer> discovered(const std::string& device_id) const;

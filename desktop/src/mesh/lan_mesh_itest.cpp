@@ -1,12 +1,11 @@
 // What discovery makes of adverts, fed to a real core mesh on loopback: which adverts become
 // peers, what they may change of a peer a handshake has taught, and the goodbyes.
-#include "mesh/lan_mesh.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "mesh/lan_mesh.hpp"
 #include "mesh/mesh_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -47,8 +46,8 @@ mdns::Resolved advert(std::vector<mdns::TxtProperty> txt, std::vector<mdns::Scop
 }
 
 TEST(DiscoveryAddresses, OnlyIPv4InNumericOrderOnce) {
-  EXPECT_EQ(texts(usable_discovery_addrs({addr("192.168.1.9"), addr("10.0.0.4"),
-                                          addr("192.168.1.9"), addr("fe80::1", 2)})),
+  EXPECT_EQ(texts(usable_discovery_addrs(
+                {addr("192.168.1.9"), addr("10.0.0.4"), addr("192.168.1.9"), addr("fe80::1", 2)})),
             (std::vector<std::string>{"10.0.0.4", "192.168.1.9"}));
   EXPECT_EQ(texts(usable_discovery_addrs({addr("10.0.0.10"), addr("10.0.0.9")})),
             (std::vector<std::string>{"10.0.0.9", "10.0.0.10"}));
@@ -60,8 +59,8 @@ TEST(OwnAdvert, NamesThisDeviceInTheTxtOrderPeersRead) {
   EXPECT_EQ(service.type, "_tolvarine._tcp");
   EXPECT_EQ(service.instance, "0a1b2c3d");
   EXPECT_EQ(service.port, 41999);
-  EXPECT_EQ(service.txt, (std::vector<mdns::TxtProperty>{
-                             {"id", "0a1b2c3d"}, {"name", "Desk"}, {"v", "1"}}));
+  EXPECT_EQ(service.txt,
+            (std::vector<mdns::TxtProperty>{{"id", "0a1b2c3d"}, {"name", "Desk"}, {"v", "1"}}));
 }
 
 class DiscoveryTest : public ::testing::Test {
@@ -127,8 +126,8 @@ TEST_F(DiscoveryTest, AdvertsThatProveNothingChangeNothing) {
 
 TEST_F(DiscoveryTest, AnAdvertNeitherRenamesAVerifiedPeerNorForgesLogLines) {
   ASSERT_TRUE(self_->mesh->state().note_seen("bbbbbbbb", "Desk"));
-  discovery_.handle(advert({{"id", "bbbbbbbb"}, {"name", "Evil\nerror: forged \u202e"}},
-                           {addr("10.0.0.66")}));
+  discovery_.handle(
+      advert({{"id", "bbbbbbbb"}, {"name", "Evil\nerror: forged \u202e"}}, {addr("10.0.0.66")}));
   EXPECT_EQ(peer("bbbbbbbb")->name, "Desk");
   // The name is bound before it is stored or logged: no line break survives.
   DesktopHooksParts parts;
@@ -136,8 +135,8 @@ TEST_F(DiscoveryTest, AnAdvertNeitherRenamesAVerifiedPeerNorForgesLogLines) {
   parts.control = tolvarine_core::base::channel<sync_loop::Control>().sender;
   auto hooks = std::make_shared<DesktopHooks>(std::move(parts));
   Discovery app_discovery("aaaaaaaa", *self_->mesh, hooks, book_);
-  app_discovery.handle(advert({{"id", "cccccccc"}, {"name", "Evil\nerror: forged"}},
-                              {addr("10.0.0.67")}));
+  app_discovery.handle(
+      advert({{"id", "cccccccc"}, {"name", "Evil\nerror: forged"}}, {addr("10.0.0.67")}));
   EXPECT_EQ(log_.count("] error: forged"), 0u);  // no line of its own
   EXPECT_EQ(log_.count("(Evilerror: forged)"), 1u);
   EXPECT_EQ(peer("cccccccc")->name, "Evilerror: forged");

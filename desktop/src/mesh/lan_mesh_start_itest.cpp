@@ -192,7 +192,7 @@ TEST_F(LanMeshStart, ARefusedAdvertLeavesNoMeshAnswering) {
   EXPECT_FALSE(d->state().sync.mesh());
   EXPECT_EQ(log_.count("error: lan mesh failed to start: mDNS: refused"), 1u);
   EXPECT_EQ(fake->shutdowns, 1);
-  EXPECT_FALSE(accepts(port));  // the core mesh was stopped, not left behind
+  EXPECT_FALSE(accepts(port));             // the core mesh was stopped, not left behind
   EXPECT_TRUE(d->state().sync.running());  // sync goes on without the mesh
   sync_control::stop_engine(d->state().sync);
 }

@@ -47,9 +47,8 @@ Json sync_status(app::AppState& state) {
     Json j = Json::object();
     j["deviceId"] = row.device_id;
     j["name"] = peer != peers.end() ? peer->name : std::string();
-    j["lastSeenSecs"] = peer != peers.end() && peer->last_seen_secs
-                            ? Json(*peer->last_seen_secs)
-                            : Json(nullptr);
+    j["lastSeenSecs"] =
+        peer != peers.end() && peer->last_seen_secs ? Json(*peer->last_seen_secs) : Json(nullptr);
     j["producedWatermark"] = row.produced;
     j["replicatedWatermark"] = row.replicated;
     j["catchingUp"] = row.missing;
@@ -65,8 +64,9 @@ Json get_peers(app::AppState& state) {
   Json out = Json::array();
   for (auto& p : peers) {
     if (p.name.empty()) {
-      const auto it = std::find_if(config->trusted_devices.begin(), config->trusted_devices.end(),
-                                   [&](const settings::TrustedDevice& d) { return d.id == p.device_id; });
+      const auto it =
+          std::find_if(config->trusted_devices.begin(), config->trusted_devices.end(),
+                       [&](const settings::TrustedDevice& d) { return d.id == p.device_id; });
       if (it != config->trusted_devices.end()) p.name = it->name;
     }
     out.push_back(p);
@@ -107,12 +107,13 @@ app::CmdResult<void> add_manual_peer(app::AppState& state, const std::string& ad
   if (!parsed) {
     return tolvarine_core::base::Unexpected(app::cmd_text(parsed.error().user_message()));
   }
-  auto saved = state.config.commit_if_changed([&](settings::AppConfig& c) -> tolvarine_core::Result<void> {
-    if (std::find(c.manual_peers.begin(), c.manual_peers.end(), text) == c.manual_peers.end()) {
-      c.manual_peers.push_back(text);
-    }
-    return {};
-  });
+  auto saved =
+      state.config.commit_if_changed([&](settings::AppConfig& c) -> tolvarine_core::Result<void> {
+        if (std::find(c.manual_peers.begin(), c.manual_peers.end(), text) == c.manual_peers.end()) {
+          c.manual_peers.push_back(text);
+        }
+        return {};
+      });
   if (!saved) {
     return tolvarine_core::base::Unexpected(app::cmd_error("add_manual_peer", saved.error()));
   }
@@ -185,15 +186,21 @@ std::string peer_display_name(app::AppState& state, std::string_view device_id) 
 
 namespace {
 
-Json status_rows(app::AppState& state) { return sync_status(state); }
-Json peer_rows(app::AppState& state) { return get_peers(state); }
+Json status_rows(app::AppState& state) {
+  return sync_status(state);
+}
+Json peer_rows(app::AppState& state) {
+  return get_peers(state);
+}
 app::CmdResult<void> trust(app::AppState& state, std::string id, std::string name, bool on) {
   return set_peer_trust(state, id, name, on);
 }
 app::CmdResult<void> manual(app::AppState& state, std::string address) {
   return add_manual_peer(state, address);
 }
-app::CmdResult<void> sync_now(app::AppState& state) { return mesh_sync_now(state); }
+app::CmdResult<void> sync_now(app::AppState& state) {
+  return mesh_sync_now(state);
+}
 app::CmdResult<void> window(app::AppState& state, bool open) {
   p2p_window(state, open);
   return {};
@@ -212,6 +219,8 @@ constexpr app::CommandEntry kCommands[] = {
 
 }  // namespace
 
-app::CommandList commands() { return kCommands; }
+app::CommandList commands() {
+  return kCommands;
+}
 
 }  // namespace tolvarine_desktop::mesh

@@ -215,13 +215,17 @@ TEST(P2pStatus, TransportRows) {
     s.state = "ready";
     return s.transport_row();
   };
-  EXPECT_EQ(with(false, true, true, std::nullopt, "lan"), "LAN (no peer-to-peer radio in this build)");
+  EXPECT_EQ(with(false, true, true, std::nullopt, "lan"),
+            "LAN (no peer-to-peer radio in this build)");
   EXPECT_EQ(with(true, false, true, std::nullopt, "lan"), "LAN (peer-to-peer off)");
-  EXPECT_EQ(with(true, true, false, std::nullopt, "lan"), "LAN (peer-to-peer unavailable: unavailable)");
-  EXPECT_EQ(with(true, true, false, "radio off", "lan"), "LAN (peer-to-peer unavailable: radio off)");
+  EXPECT_EQ(with(true, true, false, std::nullopt, "lan"),
+            "LAN (peer-to-peer unavailable: unavailable)");
+  EXPECT_EQ(with(true, true, false, "radio off", "lan"),
+            "LAN (peer-to-peer unavailable: radio off)");
   EXPECT_EQ(with(true, true, true, std::nullopt, "apple_p2p"), "Apple peer-to-peer Wi-Fi (ready)");
   EXPECT_EQ(with(true, true, true, std::nullopt, "lan"), "LAN (peer-to-peer ready)");
-  EXPECT_EQ(p2p::label(p2p::Failed{p2p::FailReason::PermissionDenied}), "failed (permission_denied)");
+  EXPECT_EQ(p2p::label(p2p::Failed{p2p::FailReason::PermissionDenied}),
+            "failed (permission_denied)");
   EXPECT_EQ(p2p::label(p2p::TearingDown{}), "tearing down");
 }
 

@@ -40,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -232,10 +233,10 @@ struct Browse {
   std::uint64_t resolutions = 0;
 };
 
-class AvahiResponder final : public Responder {
+class AvahiResponder final : public Responder, public std::enable_shared_from_this<AvahiResponder> {
  public:
   AvahiResponder() = default;
-  ~AvahiResponder() override { shutdown(); }
+  ~AvahiResponder() override { tear_down(); }
   AvahiResponder(const AvahiResponder&) = delete;
   AvahiResponder& operator=(const AvahiResponder&) = delete;
 
@@ -341,9 +342,27 @@ class AvahiResponder final : public Responder {
     return std::move(channel.receiver);
   }
 
+  // Avahi's thread may be inside a call to the daemon that only the daemon's answer (or the
+  // bus's 25 s timeout) ends; the tear-down waits for it on a thread of its own, holding the
+  // responder, so that nobody who stops the mesh waits on the daemon.
   void shutdown() override {
+    {
+      std::lock_guard api(api_mu_);
+      if (shut_) return;
+      shut_ = true;
+    }
+    try {
+      std::thread([self = shared_from_this()] { self->tear_down(); }).detach();
+    } catch (const std::exception&) {
+      tear_down();  // no thread to be had: this caller waits instead
+    }
+  }
+
+  bool lost() const override { return lost_.load(); }
+
+ private:
+  void tear_down() {
     std::lock_guard api(api_mu_);
-    if (shut_) return;
     shut_ = true;
     // Once Avahi's thread is stopped nothing else touches the state. Freeing the client closes
     // its connection first: the daemon withdraws our adverts when it sees it go, and no call
@@ -358,9 +377,6 @@ class AvahiResponder final : public Responder {
     poll_ = nullptr;
   }
 
-  bool lost() const override { return lost_.load(); }
-
- private:
   Result<void> usable() const {
     if (shut_) return fail(Case::Platform, "mDNS: the responder has shut down");
     return {};

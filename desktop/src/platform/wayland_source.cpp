@@ -122,6 +122,8 @@ struct WaylandSource::Impl {
   OwnerMailbox mailbox;
   std::atomic<bool> owned{false};
   std::atomic<std::uint64_t> changes{0};
+  std::mutex listener_mu;
+  std::function<void()> on_change;
 
   // Serve-thread state.
   std::uint32_t source = 0;
@@ -260,6 +262,8 @@ struct WaylandSource::Impl {
     } else if (device != 0 && m.id == device && m.opcode == 1) {
       // The compositor announces every new selection, a re-copy of the same bytes included.
       ++changes;
+      std::lock_guard lock(listener_mu);
+      if (on_change) on_change();
     }
   }
 
@@ -427,6 +431,11 @@ bool WaylandSource::owns() const {
 
 std::uint64_t WaylandSource::change_count() const {
   return impl_->changes.load();
+}
+
+void WaylandSource::set_change_listener(std::function<void()> listener) {
+  std::lock_guard lock(impl_->listener_mu);
+  impl_->on_change = std::move(listener);
 }
 
 }  // namespace tolvarine_desktop::platform

@@ -5,6 +5,7 @@
 // Io TimedOut when the compositor does not answer.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ class WaylandSource {
   // Rises with every selection the compositor announces (ours included, and one for the
   // selection already set when we connected).
   std::uint64_t change_count() const;
+  // Called on the serving thread after each new selection (replacing an earlier listener); it
+  // must return at once.
+  void set_change_listener(std::function<void()> listener);
 
   struct Impl;
 

@@ -154,6 +154,8 @@ struct X11Clipboard::Impl {
 
   std::atomic<bool> owned{false};
   std::atomic<std::uint64_t> changes{0};
+  std::mutex listener_mu;
+  std::function<void()> on_change;
 
   // Owner-thread state.
   std::vector<Served> served;
@@ -299,6 +301,8 @@ struct X11Clipboard::Impl {
       if (ev.xproperty.window != owner_win) continue_transfer(ev.xproperty);
     } else if (fixes_event_base >= 0 && ev.type == fixes_event_base + XFixesSelectionNotify) {
       ++changes;
+      std::lock_guard lock(listener_mu);
+      if (on_change) on_change();
     }
   }
 
@@ -535,6 +539,10 @@ std::uint64_t X11Clipboard::change_count() const {
 }
 bool X11Clipboard::reports_changes() const {
   return impl_->fixes_event_base >= 0;
+}
+void X11Clipboard::set_change_listener(std::function<void()> listener) {
+  std::lock_guard lock(impl_->listener_mu);
+  impl_->on_change = std::move(listener);
 }
 
 }  // namespace tolvarine_desktop::platform

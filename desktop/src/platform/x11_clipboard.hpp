@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,9 @@ class X11Clipboard {
   std::uint64_t change_count() const;
   // False when the server lacks XFixes: `change_count` then never moves.
   bool reports_changes() const;
+  // Called on the owner thread after each such change (replacing an earlier listener); it must
+  // return at once.
+  void set_change_listener(std::function<void()> listener);
 
   struct Impl;
 

@@ -28,7 +28,9 @@
 
 #include "base/strict_json.hpp"
 #include "imaging/imaging.hpp"
+#include "support/app_install.hpp"
 #include "support/launcher.hpp"
+#include "support/page_js.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
@@ -56,15 +58,7 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
 class Installation {
  public:
   Installation() {
-    fs::create_directories(config());
-    fs::create_directories(data());
-    fs::create_directories(runtime());
-    fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(bin());
-    fs::copy_file(TVR_APP_BINARY, binary());
-    // The pages' half, found beside the binary as in the build tree.
-    fs::create_symlink(fs::path(TVR_APP_BINARY).parent_path() / "tolvarine-window",
-                       bin() / "tolvarine-window");
+    tolvarine_test::lay_out_installation(home(), runtime(), bin(), TVR_APP_BINARY);
     tolvarine_test::write_file(bin() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
                                                        opened_log().string() + "'\n");
     fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
@@ -87,12 +81,8 @@ class Installation {
   std::vector<std::string> launch_prefix;
   std::map<std::string, std::optional<std::string>> extra_env;
 
-  std::string opened() const {
-    return tolvarine_test::read_file(opened_log());
-  }
-  std::string output() const {
-    return tolvarine_test::read_file(log_file());
-  }
+  std::string opened() const { return tolvarine_test::read_file(opened_log()); }
+  std::string output() const { return tolvarine_test::read_file(log_file()); }
   // A boolean of the saved settings; nothing while the file or the field is missing.
   std::optional<bool> setting(const std::string& name) const {
     const Json j = Json::parse(tolvarine_test::read_file(settings_file()), nullptr, false);
@@ -194,8 +184,7 @@ class RunningApp {
     if (fd_ < 0) return Json{{"ok", false}, {"error", "not connected"}};
     const std::string line = req.dump() + "\n";
     // An application that died must fail this request, not end the test process.
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(line.size())) {
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
       return Json{{"ok", false}, {"error", "write failed"}};
     }
     const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
@@ -227,10 +216,7 @@ class RunningApp {
   // A command as the page calls it: {"ok": true, "value": v} or {"ok": false, "error": e}. The
   // error is made text: a thrown object (the page reloading under the call) would not come back.
   Json invoke(const std::string& cmd, const Json& args = Json::object()) {
-    return eval("try { return {ok: true, value: await window.__tolvarine.invoke(" +
-                Json(cmd).dump() + ", " + args.dump() +
-                ")}; } catch (e) { return {ok: false, error: String(e && e.message ? e.message : e)}; "
-                "}");
+    return eval(tolvarine_test::page_js::invoke(cmd, args));
   }
 
   Json windows() { return request({{"op", "windows"}}).value("value", Json::object()); }
@@ -357,25 +343,18 @@ class SetupPage {
   SetupPage(RunningApp& app, std::string prefix) : app_(app), prefix_(std::move(prefix)) {}
 
   bool says(const std::string& js, std::chrono::milliseconds timeout = 60s) {
-    return tolvarine_test::wait_until([&] { return app_.eval("return " + js) == Json(true); },
-                                      timeout, 100ms);
+    return holds("return " + js, timeout);
   }
-  bool screen_is(const std::string& id) {
-    return says(
-        "!document.getElementById('setup-pane').hidden && "
-        "(await import('/setup.js')).currentScreen() === " +
-        Json(id).dump());
+  // Whether the script's answer becomes true in time.
+  bool holds(const std::string& script, std::chrono::milliseconds timeout = 60s) {
+    return tolvarine_test::wait_until([&] { return app_.eval(script) == Json(true); }, timeout,
+                                      100ms);
   }
-  bool running() {
-    return says(
-        "!document.getElementById('running-pane').hidden && "
-        "document.getElementById('setup-pane').hidden");
-  }
-  void click(const std::string& id) {
-    app_.eval("document.getElementById(" + Json(id).dump() + ").click(); return true");
-  }
+  bool screen_is(const std::string& id) { return holds(tolvarine_test::page_js::screen_is(id)); }
+  bool running() { return holds(tolvarine_test::page_js::running()); }
+  void click(const std::string& id) { app_.eval(tolvarine_test::page_js::click(id)); }
   std::string text(const std::string& id) {
-    const Json t = app_.eval("return document.getElementById(" + Json(id).dump() + ").textContent");
+    const Json t = app_.eval(tolvarine_test::page_js::text(id));
     return t.is_string() ? t.get<std::string>() : "";
   }
   std::string shown() { return app_.eval("return document.body.innerText").dump(); }

@@ -39,8 +39,7 @@ std::string setting_text(const Installation& inst, const std::string& key) {
 // What another program reads from the clipboard of `display` as `type`.
 std::string clipboard(const std::string& display, const std::string& type = "UTF8_STRING") {
   const auto run = tolvarine_test::run_program(
-      {"env", "DISPLAY=" + display, "xclip", "-selection", "clipboard", "-o", "-t", type}, {},
-      10s);
+      {"env", "DISPLAY=" + display, "xclip", "-selection", "clipboard", "-o", "-t", type}, {}, 10s);
   return run.exit_code == 0 ? run.out : std::string();
 }
 
@@ -130,7 +129,12 @@ TEST_F(LanSync, TwoComputersFindEachOtherAndSyncOverTheLocalNetwork) {
   ASSERT_TRUE(pb.says("document.getElementById('folder-line').textContent.includes('/Dropbox')"));
   pb.click("folder-main");
   ASSERT_TRUE(pb.screen_is("setup-pair-wait")) << pb.shown() << "\n" << b_inst.output();
-  ASSERT_TRUE(pb.says("document.getElementById('join-short-code').textContent !== ''"));
+  // The codes once the screen has drawn them all (the QR code last).
+  ASSERT_TRUE(
+      pb.says("document.getElementById('join-device-code').textContent !== '' && "
+              "document.getElementById('join-short-code').textContent !== '' && "
+              "document.querySelector('#join-qr svg') !== null"))
+      << pb.shown();
   const Json added = a->invoke("pair_new_device", {{"newPubB64", pb.text("join-device-code")},
                                                    {"shortCode", pb.text("join-short-code")},
                                                    {"name", "Second computer"}});
@@ -144,31 +148,34 @@ TEST_F(LanSync, TwoComputersFindEachOtherAndSyncOverTheLocalNetwork) {
   const std::string b_id = setting_text(b_inst, "device_id");
   ASSERT_EQ(a_id.size(), 8u);
   ASSERT_EQ(b_id.size(), 8u);
-  ASSERT_TRUE(tolvarine_test::wait_until([&] { return peer_row(*a, b_id).is_object(); }, kMeshWait,
-                                         500ms))
+  ASSERT_TRUE(
+      tolvarine_test::wait_until([&] { return peer_row(*a, b_id).is_object(); }, kMeshWait, 500ms))
       << a_inst.output();
-  ASSERT_TRUE(a->invoke("set_peer_trust", {{"deviceId", b_id}, {"name", "Second"}, {"trusted", true}})
-                  .value("ok", false));
-  ASSERT_TRUE(b->invoke("set_peer_trust", {{"deviceId", a_id}, {"name", "First"}, {"trusted", true}})
-                  .value("ok", false));
+  ASSERT_TRUE(
+      a->invoke("set_peer_trust", {{"deviceId", b_id}, {"name", "Second"}, {"trusted", true}})
+          .value("ok", false));
+  ASSERT_TRUE(
+      b->invoke("set_peer_trust", {{"deviceId", a_id}, {"name", "First"}, {"trusted", true}})
+          .value("ok", false));
 
   // The first switches to the local network; the second follows the announcement.
   const Json switched = a->invoke("set_sync_mode", {{"mode", "lan_only"}});
   ASSERT_TRUE(switched.value("ok", false)) << switched.dump() << "\n" << a_inst.output();
   EXPECT_EQ(sync_mode(*a), "lan_only");
-  ASSERT_TRUE(tolvarine_test::wait_until([&] { return sync_mode(*b) == "lan_only"; }, kMeshWait,
-                                         500ms))
+  ASSERT_TRUE(
+      tolvarine_test::wait_until([&] { return sync_mode(*b) == "lan_only"; }, kMeshWait, 500ms))
       << b_inst.output();
   ASSERT_TRUE(tolvarine_test::wait_until(
       [&] { return sees_online_and_trusted(*a, b_id) && sees_online_and_trusted(*b, a_id); },
       kMeshWait, 500ms))
-      << a_inst.output() << "\n-----\n" << b_inst.output();
+      << a_inst.output() << "\n-----\n"
+      << b_inst.output();
 
   // Text and an image copied on the first are on the second's clipboard and in its history.
   const std::string text = "over the local network " + a_id;
   ASSERT_TRUE(copy_as_another_program(a_inst, display(0), text)) << a_inst.output();
-  ASSERT_TRUE(tolvarine_test::wait_until([&] { return clipboard(display(1)) == text; }, kMeshWait,
-                                         200ms))
+  ASSERT_TRUE(
+      tolvarine_test::wait_until([&] { return clipboard(display(1)) == text; }, kMeshWait, 200ms))
       << b_inst.output();
   ASSERT_TRUE(tolvarine_test::wait_until(
       [&] { return b->invoke("get_history").dump().find(text) != std::string::npos; }, kMeshWait,
@@ -183,11 +190,11 @@ TEST_F(LanSync, TwoComputersFindEachOtherAndSyncOverTheLocalNetwork) {
   ASSERT_TRUE(png);
   const fs::path png_file = a_inst.home() / "copied.png";
   tolvarine_test::write_file(png_file, *png);
-  const auto copied = tolvarine_test::run_program(
-      {"env", "DISPLAY=" + display(0), "sh", "-c",
-       "exec xclip -selection clipboard -t image/png -i '" + png_file.string() +
-           "' >/dev/null 2>&1"},
-      {}, 10s);
+  const auto copied =
+      tolvarine_test::run_program({"env", "DISPLAY=" + display(0), "sh", "-c",
+                                   "exec xclip -selection clipboard -t image/png -i '" +
+                                       png_file.string() + "' >/dev/null 2>&1"},
+                                  {}, 10s);
   ASSERT_EQ(copied.exit_code, 0) << copied.err;
   ASSERT_TRUE(tolvarine_test::wait_until(
       [&] {
@@ -204,9 +211,9 @@ TEST_F(LanSync, TwoComputersFindEachOtherAndSyncOverTheLocalNetwork) {
       "document.getElementById('sync-now'); "
       "list.closest('details')?.setAttribute('open', ''); "
       "list.scrollIntoView({block: 'center'}); return true");
-  ASSERT_TRUE(pb.says(
-      "document.getElementById('health-line').textContent.endsWith("
-      "' - 2 devices syncing together (this one and 1 other)')"))
+  ASSERT_TRUE(
+      pb.says("document.getElementById('health-line').textContent.endsWith("
+              "' - 2 devices syncing together (this one and 1 other)')"))
       << pb.text("health-line");
   pb.snap("devices");
 
@@ -225,8 +232,8 @@ TEST_F(LanSync, TwoComputersFindEachOtherAndSyncOverTheLocalNetwork) {
       << b_inst.output();
   const std::string again = "found again from memory " + b_id;
   ASSERT_TRUE(copy_as_another_program(a_inst, display(0), again)) << a_inst.output();
-  ASSERT_TRUE(tolvarine_test::wait_until([&] { return clipboard(display(1)) == again; },
-                                         kMeshWait, 200ms))
+  ASSERT_TRUE(
+      tolvarine_test::wait_until([&] { return clipboard(display(1)) == again; }, kMeshWait, 200ms))
       << b_inst.output();
 
   // A bare address is probed at the default port.
@@ -243,7 +250,8 @@ TEST_F(LanSync, TwoComputersFindEachOtherAndSyncOverTheLocalNetwork) {
   EXPECT_TRUE(!row.is_object() || !row.value("trusted", true)) << row.dump();
   const std::string book = tolvarine_test::read_file(b_inst.config() / "tolvarine" / "peers.json");
   EXPECT_EQ(book.find(a_id), std::string::npos) << book;
-  ASSERT_TRUE(copy_as_another_program(a_inst, display(0), "not for the untrusted")) << a_inst.output();
+  ASSERT_TRUE(copy_as_another_program(a_inst, display(0), "not for the untrusted"))
+      << a_inst.output();
   EXPECT_TRUE(b->wait_for_output("lan: authenticated peer " + a_id)) << b_inst.output();
 
   EXPECT_EQ(b->quit(), 0) << b_inst.output();

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
-#include <unordered_map>
-#include <vector>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "file_commands/commands.hpp"
@@ -32,9 +32,15 @@ using tolvarine_core::base::Json;
 
 // Every feature's commands, then the names still to come.
 std::array<app::CommandList, 9> command_lists() {
-  return {sync_control::commands(),     loop_commands::commands(),     file_commands::commands(),
-          history_commands::commands(), settings_commands::commands(), vault_setup::commands(),
-          mesh::commands(),             shell::commands(),             commands_to_come()};
+  return {sync_control::commands(),
+          loop_commands::commands(),
+          file_commands::commands(),
+          history_commands::commands(),
+          settings_commands::commands(),
+          vault_setup::commands(),
+          mesh::commands(),
+          shell::commands(),
+          commands_to_come()};
 }
 
 struct Index {

@@ -125,7 +125,8 @@ Result<bool> only_older_vault(const settings::AppConfig& config, app::AppState& 
 std::shared_ptr<app::DesktopMesh> start_mesh(
     const settings::AppConfig& config, app::AppState& state, const Key& auth,
     std::shared_ptr<tolvarine_core::engine::SyncEngine> engine,
-    const sync_loop::ControlSender& control) {
+    const sync_loop::ControlSender& control,
+    const std::shared_ptr<tolvarine_core::base::Wakeup>& wakeup) {
   if (!config.lan_enabled) {
     state.lan.p2p().set_active(false);
     log::log("lan mesh disabled in config");
@@ -151,6 +152,7 @@ std::shared_ptr<app::DesktopMesh> start_mesh(
   }
   in.engine = std::move(engine);
   in.control = control;
+  in.wakeup = wakeup;
   log::debug("mesh: starting on port " + std::to_string(config.lan_port) + ", " +
              std::to_string(config.trusted_devices.size()) + " trusted device(s), " +
              std::to_string(in.manual_peers.size()) + " manual peer(s) (" + std::to_string(v4) +
@@ -268,7 +270,9 @@ Result<bool> start_locked(app::AppState& state) {
   TVR_TRY_VOID(engine->enable_local_store(*store_dir));
 
   auto channel = tolvarine_core::base::channel<sync_loop::Control>();
-  std::shared_ptr<app::DesktopMesh> mesh = start_mesh(config, state, auth, engine, channel.sender);
+  auto wakeup = std::make_shared<tolvarine_core::base::Wakeup>();
+  std::shared_ptr<app::DesktopMesh> mesh =
+      start_mesh(config, state, auth, engine, channel.sender, wakeup);
 
   state.shared->sync_ok.store(true);
 
@@ -276,6 +280,7 @@ Result<bool> start_locked(app::AppState& state) {
                            state.clock());
   in.settings = loop_settings_of(config);
   in.mesh = mesh;
+  in.wakeup = wakeup;
   in.notifier = state.world().notify;
   in.usage = state.usage;
   in.save_file = state.received_file_steps.get();

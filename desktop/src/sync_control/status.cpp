@@ -80,13 +80,13 @@ app::StorageFacts read_storage_facts(const settings::AppPaths& paths, keys::Secr
 // The keychain and the clock outlive the state, and so the probe.
 void start_storage_probe(app::AppState& state, const settings::AppConfig& config,
                          std::string fingerprint) {
-  auto posted = state.sync.start_storage_probe([paths = state.paths(), keychain = &state.keys.keychain(),
-                                                clock = &state.clock(), config,
-                                                fingerprint = std::move(fingerprint)] {
-    app::StorageFacts facts = read_storage_facts(paths, *keychain, *clock, config);
-    facts.config_fingerprint = fingerprint;
-    return facts;
-  });
+  auto posted = state.sync.start_storage_probe(
+      [paths = state.paths(), keychain = &state.keys.keychain(), clock = &state.clock(), config,
+       fingerprint = std::move(fingerprint)] {
+        app::StorageFacts facts = read_storage_facts(paths, *keychain, *clock, config);
+        facts.config_fingerprint = fingerprint;
+        return facts;
+      });
   if (!posted) {
     tolvarine_core::base::log::log("warn: status: could not start the storage probe: " +
                                    posted.error().user_message());

@@ -137,8 +137,7 @@ class Device {
   // `start_mesh`: a real mesh in place of the recording one.
   Device(const std::filesystem::path& root, bool with_vault = true,
          std::chrono::milliseconds stop_wait = app::kSyncStopWait,
-         decltype(app::AppWorld::wrap_medium) wrap_medium = {},
-         app::MeshStarter start_mesh = {})
+         decltype(app::AppWorld::wrap_medium) wrap_medium = {}, app::MeshStarter start_mesh = {})
       : keychain_(std::make_unique<FaultyKeychain>(keys::testing::private_keyring())),
         xvfb_(tolvarine_test::Xvfb::start()) {
     config_ = keys::testing::configure_folder(root);

@@ -451,7 +451,10 @@ TEST_F(Capture, AnOwnerThatNeverAnswersIsReportedAndTheStepGoesOn) {
   }
   EXPECT_EQ(log_.count("error: read the clipboard"), 1u);
   EXPECT_FALSE(last_error().empty());
+  // The mute owner's going is a change of its own: seen first, it cannot pass for the copy.
+  const auto before_close = clip_->change_count();
   XCloseDisplay(mute);
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return clip_->change_count() > before_close; }));
   other_copies("UTF8_STRING", "a program that answers");
   EXPECT_EQ(ticks(6, 8), 1);
 }
@@ -550,7 +553,8 @@ TEST_F(Capture, LocalOnlyClipsNeverReachTheMedium) {
   for (const bool with_store : {true, false}) {
     SCOPED_TRACE(with_store ? "engine with its own store" : "engine without a store");
     start(with_store);
-    settings_.update([](settings::AppConfig& c) { c.set_sensitive_mode(SensitiveMode::LocalOnly); });
+    settings_.update(
+        [](settings::AppConfig& c) { c.set_sensitive_mode(SensitiveMode::LocalOnly); });
     marked_ = true;
     const std::string secret = with_store ? "hunter2" : "hunter3";
     other_copies("UTF8_STRING", secret);

@@ -107,6 +107,9 @@ class X11LoopClipboard final : public Clipboard {
     return x11_->reports_changes() ? x11_->change_count() + 1 : 0;
   }
   bool owns_selection() const override { return x11_->owns(); }
+  void on_change(std::function<void()> listener) override {
+    x11_->set_change_listener(std::move(listener));
+  }
 
  private:
   std::unique_ptr<platform::X11Clipboard> x11_;
@@ -156,6 +159,9 @@ class WaylandLoopClipboard final : public Clipboard {
 
   std::uint64_t change_count() const override { return source_ ? source_->change_count() + 1 : 0; }
   bool owns_selection() const override { return source_ && source_->owns(); }
+  void on_change(std::function<void()> listener) override {
+    if (source_) source_->set_change_listener(std::move(listener));
+  }
 
  private:
   std::unique_ptr<platform::WaylandSource> source_;  // null: tools only, and no change events

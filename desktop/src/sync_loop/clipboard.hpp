@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ class Clipboard {
   // Our own owner still holds the clipboard: what it offers is what we wrote, never a copy
   // of the user's.
   virtual bool owns_selection() const { return false; }
+  // Told (on another thread, briefly) each time `change_count` rises; a clipboard that cannot
+  // tell never calls it.
+  virtual void on_change(std::function<void()> /*listener*/) {}
 };
 
 // The clipboard of this session's back end (`display` for X11; empty: $DISPLAY).

@@ -176,11 +176,10 @@ void poll_step(LoopContext& ctx, ReceiveDeps& receive, std::uint64_t n, bool pol
 void prune_pass(LoopContext& ctx) {
   if (ctx.history) {
     const LoopSettings& s = ctx.settings;
-    log_history_failure("prune",
-                        prune_history(*ctx.history, ctx.shared,
-                                      prune_bounds(s.history_limit, s.media_budget_bytes,
-                                                   s.media_max_age_ms, s.text_max_age_ms,
-                                                   s.sensitive_ttl_ms, ctx.clock)));
+    log_history_failure("prune", prune_history(*ctx.history, ctx.shared,
+                                               prune_bounds(s.history_limit, s.media_budget_bytes,
+                                                            s.media_max_age_ms, s.text_max_age_ms,
+                                                            s.sensitive_ttl_ms, ctx.clock)));
   }
   auto pruned = ctx.engine.prune_own();
   if (!pruned) {
@@ -190,6 +189,21 @@ void prune_pass(LoopContext& ctx) {
   } else {
     log::log("pruned " + std::to_string(*pruned) + " old own clips");
   }
+}
+
+// What the sleep until the next tick may not hold back: a clip a peer sent goes on the clipboard
+// and a copy is captured when they come, not up to a tick later. The tick's own schedule (polls,
+// retries, pruning) stays with the ticks. True in `copied` when a copy was captured meanwhile.
+Drain wait_for_tick(LoopInputs& in, LoopContext& ctx, ReceiveDeps& receive, CaptureState& capture,
+                    std::uint64_t n, bool& poll_asked, bool& copied) {
+  const auto tick_end = in.clock.monotonic() + kTick;
+  while (in.wakeup->sleep_until(in.clock, tick_end)) {
+    HandlerDeps handlers{ctx, receive, poll_asked};
+    if (drain_control(handlers, in.control) == Drain::Stop) return Drain::Stop;
+    const CaptureTick captured = capture_step(ctx, capture, n);
+    copied = copied || captured.captured || captured.new_selection;
+  }
+  return Drain::Continue;
 }
 
 }  // namespace
@@ -208,6 +222,7 @@ void run(LoopInputs in) {
     }
     clipboard = std::move(opened).value();
   }
+  if (in.wakeup) clipboard->on_change([wakeup = in.wakeup] { wakeup->notify(); });
 
   // Without a handle of its own the writer shares the engine's, and keeps the engine alive
   // for as long as its thread may still write.
@@ -290,8 +305,11 @@ void run(LoopInputs in) {
              std::to_string(ctx.settings.history_limit));
 
   std::uint64_t previous_ms = clock.now_ms();
+  // A poll asked for between ticks waits for the tick.
+  bool poll_asked = false;
+  bool copied_between = false;
   for (std::uint64_t n = 0;; ++n) {
-    bool poll_this_tick = false;
+    bool poll_this_tick = std::exchange(poll_asked, false);
     // Stopping, maybe after a poll the medium held for long: what was sent before the stop is
     // still handled, and nothing new is begun.
     if (engine.stop_requested()) {
@@ -323,7 +341,9 @@ void run(LoopInputs in) {
     if (drain_control(handlers, in.control) == Drain::Stop) break;
 
     const CaptureTick captured = capture_step(ctx, capture, n);
-    pending_apply_step(pending, apply, captured.captured || captured.new_selection);
+    pending_apply_step(
+        pending, apply,
+        captured.captured || captured.new_selection || std::exchange(copied_between, false));
     poll_step(ctx, receive, n, poll_this_tick);
     if (n % kPruneEveryTicks == kPruneEveryTicks - 1) prune_pass(ctx);
     if (sync_folder && n % kCloudPinEveryTicks == kCloudPinEveryTicks - 1) {
@@ -331,7 +351,12 @@ void run(LoopInputs in) {
     }
     shared.next_poll_at_ms.store(clock.now_ms() +
                                  static_cast<std::uint64_t>(next_poll_in(n).count()));
-    clock.sleep_for(kTick);
+    if (!in.wakeup) {
+      clock.sleep_for(kTick);
+    } else if (wait_for_tick(in, ctx, receive, capture, n, poll_asked, copied_between) ==
+               Drain::Stop) {
+      break;
+    }
     previous_ms = now;
   }
   // The engine may outlive the loop (the commands still use it); its errors go back to the log.

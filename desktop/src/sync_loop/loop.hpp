@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "base/wakeup.hpp"
 #include "history/history_store.hpp"
 #include "materialize/materialize.hpp"
 #include "platform/clip_backend.hpp"
@@ -79,6 +80,10 @@ struct LoopInputs {
 
   // Where received images and file sets become files.
   materialize::Materializer materializer{std::nullopt};
+
+  // Cuts the sleep between ticks short when a copy is made or a LAN peer's clip arrives, so
+  // that neither waits for the next tick; null: ticks only.
+  std::shared_ptr<tolvarine_core::base::Wakeup> wakeup;
 
   // Wall time, ticks and sleeps; a fake in tests. Outlives the loop.
   tolvarine_core::base::Clock& clock;
