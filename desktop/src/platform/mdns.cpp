@@ -423,6 +423,14 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
     avahi_free(alt);
   }
 
+  // An advert made again (the daemon came back, or its name clashed) that fails is gone until
+  // the next start: the log says so, since nobody waits on it.
+  void readvertise(Published& p) {
+    if (auto r = register_service(p); !r) {
+      log::log("lan: mDNS: could not advertise " + p.name + " again: " + r.error().user_message());
+    }
+  }
+
   static void on_client(AvahiClient* c, AvahiClientState state, void* userdata) {
     auto* self = static_cast<AvahiResponder*>(userdata);
     try {
@@ -433,7 +441,7 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
           for (auto& [id, p] : self->published_) {
             if (p->committed) continue;
             if (p->group != nullptr) avahi_entry_group_reset(p->group);
-            (void)self->register_service(*p);
+            self->readvertise(*p);
           }
           break;
         case AVAHI_CLIENT_S_COLLISION:
@@ -466,7 +474,7 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
       rename(*p);
       avahi_entry_group_reset(g);
       p->committed = false;
-      (void)p->owner->register_service(*p);
+      p->owner->readvertise(*p);
     } catch (...) {
     }
   }
