@@ -216,6 +216,12 @@ TEST_F(LanSync, TwoComputersFindEachOtherAndSyncOverTheLocalNetwork) {
               "' - 2 devices syncing together (this one and 1 other)')"))
       << pb.text("health-line");
   pb.snap("devices");
+  b->eval(
+      "const adv = document.getElementById('advanced-section'); adv.open = true; "
+      "document.getElementById('manual-peer-address').scrollIntoView({block: 'center'}); "
+      "return true");
+  ASSERT_TRUE(pb.says("!!document.getElementById('manual-peer-address').offsetParent"));
+  pb.snap("advanced");
 
   // Restarted with no mDNS responder, the second finds the first from the peer book.
   EXPECT_EQ(b->quit(), 0) << b_inst.output();
