@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -332,10 +333,13 @@ TEST(SealedDelivery, OpensOnlyUnderTheSameKeyTranscriptNonceAndBytes) {
 }
 
 std::vector<std::uint8_t> plaintext(std::uint32_t n, std::vector<std::uint8_t> body) {
-  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(n >> 24),
-                                   static_cast<std::uint8_t>(n >> 16),
-                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized first: gcc 12 at -O2 warns about a vector that grows from an initializer list.
+  std::vector<std::uint8_t> out(4 + body.size());
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 

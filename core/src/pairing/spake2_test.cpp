@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,8 +157,10 @@ TEST(Spake2, FreshScalarsGiveFreshMessages) {
 }
 
 std::vector<std::uint8_t> with_side(std::uint8_t side, const std::vector<std::uint8_t>& element) {
-  std::vector<std::uint8_t> out{side};
-  out.insert(out.end(), element.begin(), element.end());
+  // Sized first: gcc 12 at -O2 warns about a vector that grows from an initializer list.
+  std::vector<std::uint8_t> out(1 + element.size());
+  out[0] = side;
+  std::copy(element.begin(), element.end(), out.begin() + 1);
   return out;
 }
 
