@@ -75,7 +75,11 @@ void DesktopHooks::on_clip(std::string name, core_mesh::SharedBytes bytes) {
   sync_loop::Bytes copy = bytes ? sync_loop::Bytes(*bytes) : sync_loop::Bytes{};
   // A closed channel (the loop has ended) drops the clip; the mesh still has it cached.
   if (parts_.control) {
-    (void)parts_.control->send(sync_loop::control::LanClip{std::move(name), std::move(copy)});
+    if (parts_.control->send(sync_loop::control::LanClip{name, std::move(copy)}) !=
+        base::SendStatus::Sent) {
+      // The loop has ended (sync is stopping); the clip stays in the mesh's cache.
+      log::debug("lan: clip " + name + " not handed over: the sync loop has ended");
+    }
   }
   if (parts_.wakeup) parts_.wakeup->notify();
 }
@@ -87,15 +91,21 @@ void DesktopHooks::on_markers(std::vector<lan::MarkerEvent> markers) {
     events.push_back(sync_loop::MarkerEvent{std::move(m.name), std::move(m.kind),
                                             static_cast<std::int64_t>(m.ts)});
   }
-  if (parts_.control) (void)parts_.control->send(sync_loop::control::LanMarkers{std::move(events)});
+  if (parts_.control && parts_.control->send(sync_loop::control::LanMarkers{std::move(events)}) !=
+                            base::SendStatus::Sent) {
+    log::debug("lan: markers not handed over: the sync loop has ended");
+  }
   if (parts_.wakeup) parts_.wakeup->notify();
 }
 
 void DesktopHooks::on_mode(std::string peer_id, std::string peer_name, lan::ModeEvent event) {
   if (!parts_.mode_apply) return;
-  (void)parts_.mode_apply->send(
+  const auto sent = parts_.mode_apply->send(
       app::ModeApply{std::move(peer_id), std::move(peer_name),
                      app::ModeEvent{std::move(event.mode), event.ts, std::move(event.webdav)}});
+  if (sent != base::SendStatus::Sent) {
+    log::debug("lan: a sync-method switch was not handed over: the mode-apply thread has ended");
+  }
 }
 
 void DesktopHooks::on_joiner_seen(lan::JoinerSeen sighting) {

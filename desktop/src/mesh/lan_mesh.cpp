@@ -209,16 +209,20 @@ Result<std::shared_ptr<LanMesh>> LanMesh::start(app::AppState& state,
     if (!advert) return refuse(advert.error());
     auto events = (*responder)->browse(kServiceType);
     if (!events) return refuse(events.error());
+    auto browse = tolvarine_core::base::spawn_guarded(
+        "lan-browse",
+        [discovery, rx = std::move(*events)](const tolvarine_core::base::StopSignal& stop) mutable {
+          while (auto event = rx.recv(stop)) {
+            try {
+              discovery->handle(*event);
+            } catch (const std::exception& e) {
+              log::log(std::string("error: lan: a discovery event failed: ") + e.what());
+            }
+          }
+        });
+    if (!browse) return refuse(browse.error());
     mesh->responder_ = *responder;
-    mesh->browse_ = std::thread([discovery, rx = std::move(*events)]() mutable {
-      while (auto event = rx.recv()) {
-        try {
-          discovery->handle(*event);
-        } catch (const std::exception& e) {
-          log::log(std::string("error: lan: a discovery event failed: ") + e.what());
-        }
-      }
-    });
+    mesh->browse_ = std::move(*browse);
   }
   if (mesh->responder_) {
     log::log("lan: listening on port " + std::to_string(core.port()) + ", advertising as " +
@@ -237,10 +241,10 @@ void LanMesh::shutdown() {
   std::call_once(shut_, [this] {
     // Peers first: once the core is down nothing more is added. The responder is told without
     // waiting for the daemon; its closed channel then ends the browse thread, which holds all
-    // it uses.
+    // it uses and which the process's thread group joins.
     core_.shutdown();
     if (responder_) responder_->shutdown();
-    if (browse_.joinable()) browse_.detach();
+    if (browse_.joinable()) tolvarine_core::base::process_threads().adopt(std::move(browse_));
   });
 }
 

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/app_state.hpp"
 #include "app/sync_service.hpp"
+#include "base/thread.hpp"
 #include "lan/ip_addr.hpp"
 #include "mesh/desktop_hooks.hpp"
 #include "mesh/engine.hpp"
@@ -118,7 +118,7 @@ class LanMesh final : public app::DesktopMesh {
   tolvarine_core::mesh::MeshHandle core_;
   std::shared_ptr<Discovery> discovery_;
   std::shared_ptr<mdns::Responder> responder_;  // none: discovery is off
-  std::thread browse_;
+  tolvarine_core::base::ThreadHandle browse_;
   std::once_flag shut_;
 };
 

@@ -126,8 +126,11 @@ app::CmdResult<void> add_manual_peer(app::AppState& state, const std::string& ad
 }
 
 app::CmdResult<void> mesh_sync_now(app::AppState& state) {
-  if (auto control = state.sync.control()) {
-    (void)control->send(sync_loop::control::PollNow{});
+  // A loop that is not running has nothing to poll; the mesh below is asked all the same.
+  if (auto control = state.sync.control();
+      control &&
+      control->send(sync_loop::control::PollNow{}) != tolvarine_core::base::SendStatus::Sent) {
+    log::debug("mesh_sync_now: the sync loop has ended; nothing to poll");
   }
   state.sync.with_mesh([](const std::shared_ptr<app::DesktopMesh>& mesh) {
     if (mesh) mesh->sync_now();

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 
 namespace tolvarine_desktop::platform::mdns {
 namespace {
@@ -351,11 +352,10 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
       if (shut_) return;
       shut_ = true;
     }
-    try {
-      std::thread([self = shared_from_this()] { self->tear_down(); }).detach();
-    } catch (const std::exception&) {
-      tear_down();  // no thread to be had: this caller waits instead
-    }
+    // The process's thread group owns the tear-down and joins it at exit.
+    auto handed = tolvarine_core::base::process_threads().spawn(
+        "mdns-teardown", [self = shared_from_this()] { self->tear_down(); });
+    if (!handed) tear_down();  // no thread to be had: this caller waits instead
   }
 
   bool lost() const override { return lost_.load(); }
