@@ -406,6 +406,24 @@ Result<TcpListener> TcpListener::bind(const SocketAddr& at, int backlog) {
   return TcpListener(fd.release());
 }
 
+Result<TcpListener> TcpListener::bind_dual_stack(std::uint16_t port, int backlog) {
+  FdGuard fd{::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (fd.fd < 0) return last_error("socket");
+  const int zero = 0;
+  if (::setsockopt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) < 0) {
+    return last_error("setsockopt IPV6_V6ONLY");
+  }
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  any.sin6_port = htons(port);
+  if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0) {
+    return last_error("bind");
+  }
+  if (::listen(fd.fd, backlog) < 0) return last_error("listen");
+  return TcpListener(fd.release());
+}
+
 TcpListener::~TcpListener() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -102,6 +102,8 @@ class DeadlineStream final : public ByteStream {
 class TcpListener {
  public:
   static Result<TcpListener> bind(const SocketAddr& at, int backlog = 128);
+  // The IPv6 any-address with IPv4 connections taken too (IPV6_V6ONLY off).
+  static Result<TcpListener> bind_dual_stack(std::uint16_t port, int backlog = 128);
   ~TcpListener();
   TcpListener(TcpListener&& other) noexcept;
   TcpListener& operator=(TcpListener&& other) noexcept;

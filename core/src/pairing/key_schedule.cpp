@@ -69,6 +69,10 @@ std::vector<std::uint8_t> transcript_bytes(const TranscriptItems& items) {
     put_item(out, crypto::as_bytes(items.mesh_a));
     put_item(out, crypto::as_bytes(items.mesh_b));
   }
+  if (items.version >= kNamesInTranscriptFrom) {
+    put_item(out, crypto::as_bytes(items.name_a));
+    put_item(out, crypto::as_bytes(items.name_b));
+  }
   return out;
 }
 

@@ -26,6 +26,8 @@ using ExchangeNonce = std::array<std::uint8_t, 16>;
 inline constexpr std::size_t kMaxVaultIdLen = 128;
 // From this pairing version on, the transcript carries the two mesh device ids.
 inline constexpr std::uint32_t kMeshIdsInTranscriptFrom = 4;
+// From this one on, the two device names too.
+inline constexpr std::uint32_t kNamesInTranscriptFrom = 5;
 
 // The values the transcript binds, in role order (approver first), never in order of arrival.
 struct TranscriptItems {
@@ -38,11 +40,13 @@ struct TranscriptItems {
   crypto::ByteView msg_b;
   std::string_view mesh_a;  // versions 4 and 5 only: 8 ASCII characters
   std::string_view mesh_b;
+  std::string_view name_a;  // version 5 only: the names as sent, so none can be swapped
+  std::string_view name_b;
 };
 
 // Each item preceded by its length (4 bytes, big-endian), after a label that differs between
-// version 3 and later versions: 214 bytes for version 3 and 238 for later versions with 33-byte
-// messages and 8-character mesh ids. Not secret.
+// version 3 and later versions: 214 bytes for version 3 and 238 for version 4 with 33-byte
+// messages and 8-character mesh ids; version 5 adds both names (4 + length each). Not secret.
 std::vector<std::uint8_t> transcript_bytes(const TranscriptItems& items);
 
 // Wiped when dropped.

@@ -47,6 +47,8 @@ struct ExchangeValues {
     items.msg_b = msg_b;
     items.mesh_a = "AAAA1111";
     items.mesh_b = "BBBB2222";
+    items.name_a = "Desk";
+    items.name_b = "Laptöp";
   }
 };
 
@@ -79,7 +81,8 @@ TEST(Transcript, ItemsInRoleOrderWithLengthsAndAVersionLabel) {
     std::size_t items;
   };
   std::vector<std::uint8_t> label_v3;
-  for (const Row row : {Row{3, 214, 7}, Row{4, 238, 9}, Row{5, 238, 9}}) {
+  // Version 5: 238 + 4 + "Desk" + 4 + "Laptöp" (7 UTF-8 bytes).
+  for (const Row row : {Row{3, 214, 7}, Row{4, 238, 9}, Row{5, 257, 11}}) {
     SCOPED_TRACE(row.version);
     const ExchangeValues v(row.version);
     const auto t = transcript_bytes(v.items);
@@ -93,16 +96,22 @@ TEST(Transcript, ItemsInRoleOrderWithLengthsAndAVersionLabel) {
     EXPECT_EQ(items[4], vec(v.items.nonce_b));
     EXPECT_EQ(items[5], vec(v.msg_a));
     EXPECT_EQ(items[6], vec(v.msg_b));
-    if (row.items == 9) {
+    if (row.items >= 9) {
       EXPECT_EQ(items[7], vec(std::string_view("AAAA1111")));
       EXPECT_EQ(items[8], vec(std::string_view("BBBB2222")));
       EXPECT_NE(items[0], label_v3);
     } else {
       label_v3 = items[0];
     }
+    if (row.items == 11) {
+      EXPECT_EQ(items[9], vec(std::string_view("Desk")));
+      EXPECT_EQ(items[10], vec(std::string_view("Laptöp")));
+    }
   }
-  // Versions 4 and 5 share their label: the same exchange gives the same bytes.
-  EXPECT_EQ(transcript_bytes(ExchangeValues(4).items), transcript_bytes(ExchangeValues(5).items));
+  // Version 5 is version 4 with the names bound after the rest.
+  const auto v4 = transcript_bytes(ExchangeValues(4).items);
+  const auto v5 = transcript_bytes(ExchangeValues(5).items);
+  EXPECT_TRUE(std::equal(v4.begin(), v4.end(), v5.begin()));
 }
 
 // Keys and tags of one transcript under one K, as hex.
@@ -163,6 +172,8 @@ TEST(SessionKeys, EveryKeyAndTagDiffersWithTheVersionOrASwapOfRoles) {
       {"nonces swapped", [](ExchangeValues& v) { std::swap(v.items.nonce_a, v.items.nonce_b); }},
       {"messages swapped", [](ExchangeValues& v) { std::swap(v.items.msg_a, v.items.msg_b); }},
       {"mesh ids swapped", [](ExchangeValues& v) { std::swap(v.items.mesh_a, v.items.mesh_b); }},
+      {"names swapped", [](ExchangeValues& v) { std::swap(v.items.name_a, v.items.name_b); }},
+      {"a name changed", [](ExchangeValues& v) { v.items.name_b = "Laptop"; }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

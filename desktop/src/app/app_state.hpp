@@ -49,6 +49,7 @@
 #include "keys/identity_commands.hpp"
 #include "keys/keychain.hpp"
 #include "keys/keys_service.hpp"
+#include "pairing/registry.hpp"
 #include "peerbook/peer_book.hpp"
 #include "settings/app_config.hpp"
 #include "settings/app_paths.hpp"
@@ -155,6 +156,11 @@ class AppState {
   AppWorld world_;
 
  public:
+  // The pairing codes this device shows, the offers approvers made to it and its join
+  // listener. Not process-wide, so that two devices can run in one process; its destructor
+  // joins the listener's threads.
+  tolvarine_core::pairing::Registry pairing{*world_.clock};
+
   // The keychain, this device's identity, the vault self-heal and the identity commands'
   // clipboard; after the settings, the errors and the loop's record it uses.
   keys::KeysService keys;
