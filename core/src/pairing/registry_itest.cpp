@@ -1,5 +1,3 @@
-#include "pairing/registry.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "pairing/pairing_test_support.hpp"
+#include "pairing/registry.hpp"
 #include "support/failing_random.hpp"
 #include "support/fake_clock.hpp"
 #include "support/wait.hpp"
@@ -245,7 +244,10 @@ TEST_F(RegistryCodes, CancelClosesOnlyALiveCode) {
        kExpired},
       {"locked out",
        [&](const std::string& id) {
-         for (int i = 0; i < 5; ++i) static_cast<void>(registry.count_wrong_attempt(id));
+         for (int i = 0; i < 4; ++i) {
+           EXPECT_EQ(registry.count_wrong_attempt(id).code(), Case::PairingCodeMismatch);
+         }
+         EXPECT_EQ(registry.count_wrong_attempt(id).code(), Case::PairingBurned);
        },
        kBurned},
       {"already closed", [&](const std::string& id) { registry.cancel_pairing_code(id); },
