@@ -28,7 +28,6 @@ Unexpected<Error> protocol(std::string_view what) {
 }
 constexpr std::string_view kNoUsableMeshId =
     "this device has no usable mesh device id to pair with";
-constexpr std::string_view kMalformedHandshake = "malformed pairing handshake message";
 
 bool speaks_mesh_ids(std::uint32_t version) {
   return version >= kMeshIdsInTranscriptFrom;
