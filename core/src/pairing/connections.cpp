@@ -65,7 +65,8 @@ ConnectResult connect_one(const lan::SocketAddr& addr, const ConnectTimings& tim
 }
 
 // One batch of up to four racing connects: the first stream wins; late winners find the
-// channel gone and close their connections.
+// channel gone and close their connections. The hook hears of each address here, on the
+// caller's thread, so it never runs after the dial has returned.
 ConnectResult race(const std::vector<lan::SocketAddr>& batch, const ConnectTimings& timings,
                    const AttemptHook& on_attempt) {
   if (batch.size() == 1) return connect_one(batch.front(), timings, on_attempt);
@@ -73,10 +74,11 @@ ConnectResult race(const std::vector<lan::SocketAddr>& batch, const ConnectTimin
   auto [tx, rx] = base::channel<ConnectResult>();
   std::size_t racing = 0;
   for (const lan::SocketAddr& addr : batch) {
-    auto spawned = base::process_threads().spawn(
-        "tvr-pair-connect", [tx = tx, addr, timings, on_attempt]() mutable {
+    if (on_attempt) on_attempt(addr);
+    auto spawned =
+        base::process_threads().spawn("tvr-pair-connect", [tx = tx, addr, timings]() mutable {
           // A late winner finds the dialer gone; its connection closes with the value.
-          if (tx.send(connect_one(addr, timings, on_attempt)) != base::SendStatus::Sent) return;
+          if (tx.send(connect_one(addr, timings, {})) != base::SendStatus::Sent) return;
         });
     if (spawned) ++racing;
   }
@@ -85,7 +87,7 @@ ConnectResult race(const std::vector<lan::SocketAddr>& batch, const ConnectTimin
   if (racing == 0) {
     ConnectResult last = io_error(IoKind::TimedOut, "no address for peer answered");
     for (const lan::SocketAddr& addr : batch) {
-      last = connect_one(addr, timings, on_attempt);
+      last = connect_one(addr, timings, {});
       if (last) return last;
     }
     return last;

@@ -74,8 +74,8 @@ void stop_join_listener(Registry& registry);
 
 // Every host (an address text resolves to itself; one that does not resolve is skipped), each
 // address once, IPv4 before IPv6, tried in batches of up to 4 racing connects. `Io` "no address
-// for peer" when nothing resolves; else the last batch's error. `on_attempt` sees each address
-// as its connect starts (from the racing threads too).
+// for peer" when nothing resolves; else the last batch's error. `on_attempt` hears of each
+// address as its batch starts, on the calling thread.
 using AttemptHook = std::function<void(const lan::SocketAddr&)>;
 Result<lan::TcpStream> connect_with_timeout(const std::vector<std::string>& hosts,
                                             std::uint16_t port, const ConnectTimings& timings = {},
