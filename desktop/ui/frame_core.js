@@ -441,7 +441,7 @@ const pairedBannerText = (name) => `Added ${peerLabel(name)}. It will sync with 
 // over the network (pairing and first-run discovery); without it a computer joins through a
 // shared folder or WebDAV server with its codes, and the devices can then move to the local
 // network in Settings. The page tests turn each one on or off.
-const features = { localNetwork: true, lanPairing: false };
+const features = { localNetwork: true, lanPairing: true };
 
 const TABS = ['clip', 'files', 'web', 'sync', 'usage', 'settings', 'about'];
 

@@ -1,12 +1,13 @@
 // The first frame of a connection: 4-byte big-endian length (at most 4,096), then one JSON
 // object, told apart by which record's fields it holds, tried in this order:
 //
-//   {"t": text}                                   vault-metadata probe (refused here)
+//   {"t": text}                                   vault-metadata probe
 //   {tag, pv, joiner_name, joiner_mesh_id, fingerprint}  pairing request
 //   {v, device, name, nonce}                      Hello, the start of the handshake
 //
 // The first record whose fields are all present wins, so a Hello that also carries a text "t"
-// is a probe. The probe's answer {"bundle": {...}} is read under the same cap by the client.
+// is a probe. The probe's answer {"bundle": {...}} is read under the same cap by the client; we
+// send it with the vault id and every other field zero.
 #include "lan/pre_auth.hpp"
 
 #include <algorithm>
@@ -37,15 +38,21 @@ Result<AcceptOutcome> accept_pre_auth_or_handshake(FrameChannel& channel, const 
                                                    std::string_view own_id,
                                                    std::string_view own_name,
                                                    base::RandomSource& random,
-                                                   const HandshakeOptions& options) {
+                                                   const HandshakeOptions& options,
+                                                   std::optional<std::string_view> vault_id) {
   TVR_TRY(const Bytes payload, channel.read_frame(kPreAuthCap));
   const std::string_view text = as_text(payload);
 
   if (auto probe = GetVaultMetaRequest::parse(text)) {
-    if (probe->t == kProbeTag) {
+    if (probe->t != kProbeTag) return fail(Case::LanProtocol, "unexpected pre-auth request");
+    if (!vault_id) {
       return fail(Case::LanProtocol, "no vault configured to answer pre-auth request");
     }
-    return fail(Case::LanProtocol, "unexpected pre-auth request");
+    join::JoinBundle id_only;
+    id_only.vault_id = std::string(*vault_id);
+    TVR_TRY(const std::string answer, VaultMetaResponse{std::move(id_only)}.encode());
+    TVR_TRY_VOID(channel.write_frame(crypto::as_bytes(answer), kPreAuthCap));
+    return AcceptOutcome{VaultMetaAnswered{}};
   }
   if (auto pair = PairRequest::parse(text)) {
     if (pair->tag != kPairTag) return fail(Case::LanProtocol, "unexpected pre-auth request");

@@ -1,6 +1,6 @@
 // The first frame of every incoming connection, read under the 4,096-byte cap before anything is
-// authenticated: a vault-metadata probe (always refused here: this device hands out no vault
-// metadata), a pairing request (checked and handed back with the open connection), or the
+// authenticated: a vault-metadata probe (answered with the vault id alone, or refused when there
+// is none to give), a pairing request (checked and handed back with the open connection), or the
 // `Hello` that starts the handshake. Also the client side of the probe. Blocking; sets no
 // timeouts (callers use `kPreAuthTimeout` until the handshake is done); never logs.
 #pragma once
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,13 +32,17 @@ struct PairRequested {
 struct Authenticated {
   PeerIdentity peer;
 };
-using AcceptOutcome = std::variant<PairRequested, Authenticated>;
+// A vault-metadata probe was answered; the connection has nothing more to do.
+struct VaultMetaAnswered {};
+using AcceptOutcome = std::variant<PairRequested, Authenticated, VaultMetaAnswered>;
 
-Result<AcceptOutcome> accept_pre_auth_or_handshake(FrameChannel& channel, const LanAuthKey& key,
-                                                   std::string_view own_id,
-                                                   std::string_view own_name,
-                                                   base::RandomSource& random,
-                                                   const HandshakeOptions& options = {});
+// `vault_id` is what a probe is told. Anyone on the network may ask, so the answer carries the
+// id alone: salt, KDF parameters and check value stay zero, and nothing that could help guess a
+// passphrase leaves the device. None refuses the probe.
+Result<AcceptOutcome> accept_pre_auth_or_handshake(
+    FrameChannel& channel, const LanAuthKey& key, std::string_view own_id,
+    std::string_view own_name, base::RandomSource& random, const HandshakeOptions& options = {},
+    std::optional<std::string_view> vault_id = std::nullopt);
 
 Result<VaultMetaResponse> request_vault_meta(ByteStream& stream);
 

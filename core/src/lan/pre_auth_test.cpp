@@ -191,6 +191,39 @@ TEST(LanPreAuth, VaultMetaProbe) {
   }
 }
 
+// Whoever asks gets the vault id and nothing else: the fields that could test a guessed
+// passphrase stay zero. A probe of another kind is still refused, vault or not.
+TEST(LanPreAuth, AProbeIsAnsweredWithTheVaultIdAlone) {
+  const LanAuthKey key = key_of(1);
+  const std::string vault_id = sample_bundle().vault_id;
+  {
+    PipePair pipe;
+    FrameChannel mine(pipe.a);
+    auto result = on_thread({&pipe.a, &pipe.b}, [&] {
+      return accept_pre_auth_or_handshake(mine, key, "resp-01", "Desk", base::system_random(), {},
+                                          vault_id);
+    });
+    auto response = request_vault_meta(pipe.b);
+    auto outcome = result.get();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(std::holds_alternative<VaultMetaAnswered>(*outcome));
+    ASSERT_TRUE(response) << response.error();
+    join::JoinBundle id_only;
+    id_only.vault_id = vault_id;
+    EXPECT_EQ(response->bundle, id_only);
+  }
+  {
+    PipePair pipe;
+    FrameChannel mine(pipe.a);
+    write_raw_frame(pipe.b, R"({"t":"other"})");
+    auto outcome = accept_pre_auth_or_handshake(mine, key, "resp-01", "Desk", base::system_random(),
+                                                {}, vault_id);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), "unexpected pre-auth request");
+    EXPECT_EQ(pipe.a.bytes_written(), 0u);
+  }
+}
+
 TEST(LanFailureLogGate, OneLinePerAddressPerMinute) {
   tolvarine_test::FakeClock clock;
   FailureLogGate gate(clock);

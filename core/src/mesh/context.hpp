@@ -97,6 +97,7 @@ class Workers {
 struct MeshEnv {
   std::string own_id;
   std::string own_name;
+  std::optional<std::string> vault_id;  // what a pre-auth vault-metadata probe is told
   std::shared_ptr<const lan::LanAuthKey> key;
   std::shared_ptr<MeshState> state;
   std::shared_ptr<MeshHooks> hooks;

@@ -349,6 +349,7 @@ Result<MeshHandle> MeshHandle::start(MeshConfig config, lan::LanAuthKey key,
   auto env = std::make_shared<MeshEnv>();
   env->own_id = config.device_id;
   env->own_name = config.device_name;
+  env->vault_id = config.vault_id;
   env->key = std::make_shared<const lan::LanAuthKey>(std::move(key));
   env->state =
       std::make_shared<MeshState>(world.clock, world.random, world.counters, config.trusted);

@@ -41,6 +41,9 @@ struct MeshConfig {
   // Every interface by default; tests bind a loopback address so nothing else can reach them.
   lan::IpAddr bind_ip = lan::IpAddr::v4({0, 0, 0, 0});
   std::vector<std::string> trusted;  // device ids
+  // The vault this mesh syncs, told (the id alone) to whoever probes for it before a
+  // handshake, so a device being set up can name the vault it found; none refuses the probe.
+  std::optional<std::string> vault_id;
   lan::HandshakeOptions handshake;
   MeshTimeouts timeouts;
   std::chrono::milliseconds sweep_period{30'000};  // jittered down by up to a quarter

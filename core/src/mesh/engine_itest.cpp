@@ -598,14 +598,26 @@ TEST(MeshEngine, MarkerAndModeEventsReachEveryTrustedPeerAndTheirRepliesComeBack
 namespace tolvarine_core::mesh::testing {
 namespace {
 
-// This build hands its vault's metadata to no one before a handshake: the probe is refused.
-TEST(MeshEngine, AVaultMetadataProbeIsRefusedAndLogged) {
-  auto a = start_device("0000000a", {}, quiet);
+// Before any handshake a mesh tells the vault id it syncs, and nothing more; one that was given
+// none refuses the probe and logs it.
+TEST(MeshEngine, AVaultMetadataProbeIsToldTheVaultIdAloneOrRefused) {
+  const std::string vault_id = "3f2a7c1e-9b4d-4e8f-a1c2-5d6e7f809a1b";
+  auto a = start_device("0000000a", {}, [&](MeshConfig& c) {
+    quiet(c);
+    c.vault_id = vault_id;
+  });
   const auto probed = fetch_vault_meta(MeshTimeouts{}, a->address());
-  EXPECT_FALSE(probed);
-  ASSERT_TRUE(a->hooks->wait_for([](const Calls& c) {
+  ASSERT_TRUE(probed) << probed.error() << logs_of(*a);
+  join::JoinBundle id_only;
+  id_only.vault_id = vault_id;
+  EXPECT_EQ(probed->bundle, id_only);
+
+  auto b = start_device("0000000b", {}, quiet);
+  EXPECT_FALSE(fetch_vault_meta(MeshTimeouts{}, b->address()));
+  ASSERT_TRUE(b->hooks->wait_for([](const Calls& c) {
     return has_log(c, "lan: incoming handshake failed: ");
-  })) << logs_of(*a);
+  })) << logs_of(*b);
+  EXPECT_FALSE(has_log(a->hooks->calls(), "lan: incoming handshake failed: ")) << logs_of(*a);
 }
 
 }  // namespace

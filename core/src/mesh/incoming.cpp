@@ -189,8 +189,9 @@ void handle_incoming(const EnvPtr& env, lan::TcpStream stream) {
   lan::DeadlineStream bounded(stream);
   bounded.set_deadline(std::chrono::steady_clock::now() + env->timeouts.pre_auth);
   lan::FrameChannel channel(bounded);
-  auto outcome = lan::accept_pre_auth_or_handshake(channel, *env->key, env->own_id, env->own_name,
-                                                   env->state->random(), env->handshake);
+  auto outcome =
+      lan::accept_pre_auth_or_handshake(channel, *env->key, env->own_id, env->own_name,
+                                        env->state->random(), env->handshake, env->vault_id);
   bounded.set_deadline(std::nullopt);
   if (!outcome) {
     const auto peer = stream.peer_addr();
@@ -199,6 +200,7 @@ void handle_incoming(const EnvPtr& env, lan::TcpStream stream) {
     }
     return;
   }
+  if (std::holds_alternative<lan::VaultMetaAnswered>(*outcome)) return;
   if (auto* pair = std::get_if<lan::PairRequested>(&*outcome)) {
     lan::PairRequest request = std::move(pair->request);
     pairing_gate(env, stream, std::move(*tracked), std::move(request));

@@ -76,8 +76,7 @@ class AppHandle {
                                       DialogButtons buttons) = 0;
   virtual Result<std::optional<ChosenLocation>> pick_folder() = 0;
   virtual Result<std::optional<ChosenLocation>> pick_file() = 0;
-  virtual Result<std::optional<ChosenLocation>> save_file(
-      const SaveRequest& request) = 0;
+  virtual Result<std::optional<ChosenLocation>> save_file(const SaveRequest& request) = 0;
 
   // To every page of the application.
   virtual void emit(std::string_view event, const tolvarine_core::base::Json& payload) = 0;

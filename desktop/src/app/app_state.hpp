@@ -61,6 +61,10 @@
 #include "sync_loop/shared.hpp"
 #include "usage/recorder.hpp"
 
+namespace tolvarine_desktop::pairing {
+class PairingSlots;
+}
+
 namespace tolvarine_desktop::app {
 
 using sync_loop::Locked;
@@ -165,10 +169,15 @@ class AppState {
   // clipboard; after the settings, the errors and the loop's record it uses.
   keys::KeysService keys;
 
-  // Declared last, so that it goes first: its destructor is the shutdown (the vault watch, then
-  // a running loop's stop and wait), and its probe and watch are joined before anything they
-  // use goes away.
+  // Declared after everything but LAN pairing, so that it goes next to first: its destructor
+  // is the shutdown (the vault watch, then a running loop's stop and wait), and its probe and
+  // watch are joined before anything they use goes away.
   SyncService sync;
+
+  // LAN pairing's adverts, browsers, dial, accept and pair-watch thread, made on first use by
+  // the pairing module; it goes first of all, as its threads read the engine and the mesh.
+  std::once_flag pairing_once;
+  std::shared_ptr<pairing::PairingSlots> pairing_slots;
 };
 
 // The services a handler may take as a leading parameter instead of the whole state (found by

@@ -149,6 +149,10 @@ Reply finish(Call& c, tolvarine_core::Result<T> r) {
     return Reply{true, value_of(*r)};
   }
 }
+// A handler that words its own rejection.
+inline Reply finish(Call&, Reply reply) {
+  return reply;
+}
 template <class T>
 Reply finish(Call&, const T& value) {
   return Reply{true, value_of(value)};

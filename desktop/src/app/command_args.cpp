@@ -99,6 +99,28 @@ Result<std::uint64_t> read_value(const Json& v, std::uint64_t*) {
   return fail(mismatch(v, "an unsigned integer"));
 }
 
+namespace {
+template <class T>
+Result<T> read_narrow(const Json& v) {
+  TVR_TRY(const std::uint64_t n, read_value(v, static_cast<std::uint64_t*>(nullptr)));
+  if (n > std::numeric_limits<T>::max()) {
+    return fail(
+        Error::message(fmt::format("invalid value: {}, expected an unsigned integer of "
+                                   "at most {}",
+                                   found(v), std::numeric_limits<T>::max())));
+  }
+  return static_cast<T>(n);
+}
+}  // namespace
+
+Result<std::uint32_t> read_value(const Json& v, std::uint32_t*) {
+  return read_narrow<std::uint32_t>(v);
+}
+
+Result<std::uint16_t> read_value(const Json& v, std::uint16_t*) {
+  return read_narrow<std::uint16_t>(v);
+}
+
 Result<std::int64_t> read_value(const Json& v, std::int64_t*) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) {

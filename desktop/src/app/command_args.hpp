@@ -53,6 +53,8 @@ namespace args_internal {
 Result<std::string> read_value(const tolvarine_core::base::Json& v, std::string*);
 Result<bool> read_value(const tolvarine_core::base::Json& v, bool*);
 Result<std::uint64_t> read_value(const tolvarine_core::base::Json& v, std::uint64_t*);
+Result<std::uint32_t> read_value(const tolvarine_core::base::Json& v, std::uint32_t*);
+Result<std::uint16_t> read_value(const tolvarine_core::base::Json& v, std::uint16_t*);
 Result<std::int64_t> read_value(const tolvarine_core::base::Json& v, std::int64_t*);
 Result<std::vector<std::string>> read_value(const tolvarine_core::base::Json& v,
                                             std::vector<std::string>*);

@@ -25,6 +25,7 @@
 #include "base/wakeup.hpp"
 #include "base/worker.hpp"
 #include "foundation/crypto.hpp"
+#include "lan/records.hpp"
 #include "lan/socket.hpp"
 #include "mesh/mesh_state.hpp"
 #include "settings/app_config.hpp"
@@ -57,6 +58,8 @@ class DesktopMesh : public sync_loop::MeshHandle {
                                 const tolvarine_core::lan::IpAddr& /*ip*/, std::uint16_t /*port*/) {
   }
   virtual void drop_bridge(std::string_view /*device_id*/) {}
+  // Passes a joiner this device hears to the online trusted peers.
+  virtual void share_joiner_sighting(tolvarine_core::lan::JoinerSeen /*sighting*/) {}
 };
 
 // What the mesh is started with; the settings' peers are already parsed.
@@ -65,6 +68,8 @@ struct MeshStartInputs {
   std::string device_name;
   std::uint16_t port = 0;
   const tolvarine_core::crypto::Key* auth_key = nullptr;  // valid during the call
+  // What a new device probing the network is told this device syncs; none: probes are refused.
+  std::optional<std::string> vault_id;
   std::vector<settings::TrustedDevice> trusted;
   std::vector<tolvarine_core::lan::SocketAddr> manual_peers;  // resolved, in the settings' order
   std::shared_ptr<tolvarine_core::engine::SyncEngine> engine;

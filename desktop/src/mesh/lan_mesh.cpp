@@ -179,6 +179,7 @@ Result<std::shared_ptr<LanMesh>> LanMesh::start(app::AppState& state,
   tolvarine_core::mesh::MeshConfig config;
   config.device_id = inputs.device_id;
   config.device_name = inputs.device_name;
+  config.vault_id = inputs.vault_id;
   config.port = inputs.port;
   config.bind_ip = options.bind_ip;
   config.trusted = trusted_ids(inputs.trusted);

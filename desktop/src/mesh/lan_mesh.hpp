@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -107,6 +108,9 @@ class LanMesh final : public app::DesktopMesh {
   void add_bridged_peer(std::string_view device_id, const tolvarine_core::lan::IpAddr& ip,
                         std::uint16_t port) override;
   void drop_bridge(std::string_view device_id) override;
+  void share_joiner_sighting(tolvarine_core::lan::JoinerSeen sighting) override {
+    core_.share_joiner_sighting(std::move(sighting));
+  }
 
   tolvarine_core::mesh::MeshHandle& core() { return core_; }
   const Discovery& discovery() const { return *discovery_; }

@@ -228,6 +228,7 @@ struct Instance {
 
 struct Browse {
   AvahiResponder* owner = nullptr;
+  std::string type;
   std::optional<Sender<BrowseEvent>> sender;  // none: the channel is closed
   AvahiServiceBrowser* browser = nullptr;
   std::map<std::string, Instance, std::less<>> instances;
@@ -333,6 +334,7 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
     auto channel = tolvarine_core::base::channel<BrowseEvent>();
     auto b = std::make_unique<Browse>();
     b->owner = this;
+    b->type = t;
     b->sender.emplace(std::move(channel.sender));
     b->browser = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, t.c_str(),
                                            nullptr, AvahiLookupFlags(0), on_browse, b.get());
@@ -341,6 +343,24 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
     }
     browses_.push_back(std::move(b));
     return std::move(channel.receiver);
+  }
+
+  void unbrowse(std::string_view type) override {
+    std::lock_guard api(api_mu_);
+    if (shut_) return;
+    PollLock lock(poll_);
+    for (auto it = browses_.begin(); it != browses_.end();) {
+      Browse& b = **it;
+      if (b.type != type) {
+        ++it;
+        continue;
+      }
+      for (auto& [name, inst] : b.instances) {
+        for (Copy& c : inst.copies) drop_lookups(c);
+      }
+      if (b.browser != nullptr) avahi_service_browser_free(b.browser);
+      it = browses_.erase(it);  // drops the sender: the receiver sees the channel close
+    }
   }
 
   // Avahi's thread may be inside a call to the daemon that only the daemon's answer (or the

@@ -96,6 +96,10 @@ class Responder {
   // Browses and resolves every instance of `type`. Events arrive until `shutdown`, or until
   // the daemon goes away; then the channel closes.
   virtual Result<tolvarine_core::base::Receiver<BrowseEvent>> browse(std::string_view type) = 0;
+  // Ends every browse of `type` on this responder: their channels close. A browse started after
+  // it reports every instance present again, as for the first time. A backend without it
+  // leaves those browses running.
+  virtual void unbrowse(std::string_view type) { static_cast<void>(type); }
   // Withdraws every advert and closes every browse channel without waiting for the daemon.
   // Idempotent; later publish and browse calls fail.
   virtual void shutdown() = 0;

@@ -356,6 +356,34 @@ TEST_F(MdnsLab, ANameTakenOnTheNetworkIsReplacedByAvahisAlternative) {
   }
 }
 
+// What a periodic re-query relies on: ending a browse closes its channel (and no other type's),
+// and a fresh browse of the type reports an instance that is still there as if new.
+TEST_F(MdnsLab, UnbrowseEndsThatTypeAndAFreshBrowseReportsPresentInstancesAgain) {
+  ASSERT_NO_FATAL_FAILURE(make_lab(2, {0, 1}));
+  auto publisher = responder_on(0);
+  auto browser = responder_on(1);
+  ASSERT_TRUE(publisher && browser);
+  ASSERT_TRUE(publisher->publish(desk_service(45129)));
+  auto first = browser->browse(kType);
+  auto other = browser->browse("_tolvarine-other._tcp");
+  ASSERT_TRUE(first && other);
+  ASSERT_TRUE(await_resolved(*first, [](const Resolved& r) { return r.instance == "0a1b2c3d"; }))
+      << seen_;
+
+  browser->unbrowse(kType);
+  EXPECT_TRUE(await_closed(*first));
+  EXPECT_EQ(other->try_recv().status(), RecvStatus::Empty) << "another type's browse goes on";
+
+  auto again = browser->browse(kType);
+  ASSERT_TRUE(again) << again.error();
+  // Its addresses may come in over several reports, as on the first browse.
+  const std::string ip = lab_->node(0).ip();
+  auto seen = await_resolved(
+      *again, [&](const Resolved& r) { return r.instance == "0a1b2c3d" && has_ip(r, ip); });
+  ASSERT_TRUE(seen) << seen_;
+  EXPECT_EQ(seen->port, 45129);
+}
+
 TEST_F(MdnsLab, ShutdownClosesBrowsingAndWithdrawsWithoutWaitingForTheDaemon) {
   ASSERT_NO_FATAL_FAILURE(make_lab(2, {0, 1}));
   auto ours = responder_on(0);

@@ -312,7 +312,10 @@ inline bool copy_as_another_program(const Installation& inst, const std::string&
 
 // Whether a screen capture shows a painted page where the main window is (top left): mostly
 // the page's light background with dark text on it, not the toolkit's empty window.
-inline bool shows_page(const fs::path& png, std::uint32_t width, std::uint32_t height) {
+// `light_share`: the part of the area that must be light, 2 for half; more for a page under a
+// dimmed overlay.
+inline bool shows_page(const fs::path& png, std::uint32_t width, std::uint32_t height,
+                       std::size_t light_share = 2) {
   auto image = imaging::png_to_rgba(tolvarine_test::read_file(png));
   if (!image || image->width < width || image->height < height) return false;
   std::size_t light = 0, ink = 0;
@@ -326,7 +329,7 @@ inline bool shows_page(const fs::path& png, std::uint32_t width, std::uint32_t h
     }
   }
   const std::size_t all = static_cast<std::size_t>(width) * height;
-  return light > all / 2 && ink > 500;
+  return light > all / light_share && ink > 500;
 }
 
 inline fs::path output_dir() {
@@ -358,7 +361,8 @@ class SetupPage {
     return t.is_string() ? t.get<std::string>() : "";
   }
   std::string shown() { return app_.eval("return document.body.innerText").dump(); }
-  void snap(const std::string& name) {
+  // `overlay`: a dialog over the dimmed page.
+  void snap(const std::string& name, bool overlay = false) {
     const fs::path shot = output_dir() / (prefix_ + name + ".png");
     // The capture is of the last painted frame: let the screen just shown reach it first.
     app_.eval(
@@ -367,7 +371,7 @@ class SetupPage {
     EXPECT_TRUE(tolvarine_test::wait_until(
         [&] {
           const Json taken = app_.request({{"op", "screen"}, {"path", shot.string()}});
-          return taken.value("ok", false) && shows_page(shot, 460, 760);
+          return taken.value("ok", false) && shows_page(shot, 460, 760, overlay ? 8 : 2);
         },
         30s, 200ms))
         << name;

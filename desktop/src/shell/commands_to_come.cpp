@@ -7,33 +7,6 @@ using app::kAsync;
 using app::kSync;
 
 constexpr app::CommandEntry kToCome[] = {
-    // LAN pairing.
-    {"setup_waiting_start", kSync},
-    {"setup_waiting_stop", kSync},
-    {"lan_approve_accept_cmd", kAsync},
-    {"lan_approve_accept_poll_cmd", kAsync},
-    {"lan_approve_browse_poll_cmd", kAsync},
-    {"lan_approve_browse_start_cmd", kAsync},
-    {"lan_approve_browse_stop_cmd", kAsync},
-    {"lan_approve_deliver_cmd", kAsync},
-    {"lan_approve_dial_address_cmd", kAsync},
-    {"lan_join_address_cmd", kAsync},
-    {"lan_join_confirm_cmd", kAsync},
-    {"lan_join_dial_address_cmd", kAsync},
-    {"lan_join_dial_cmd", kAsync},
-    {"lan_join_found_cmd", kAsync},
-    {"lan_join_pending_cmd", kAsync},
-    {"lan_join_reject_cmd", kAsync},
-    {"lan_join_start_cmd", kAsync},
-    {"lan_pair_code_cancel_cmd", kAsync},
-    {"lan_pair_code_create_cmd", kAsync},
-    {"lan_pair_code_status_cmd", kAsync},
-    {"lan_pair_request_dismiss_cmd", kAsync},
-    {"lan_pair_request_notice_cmd", kAsync},
-    {"lan_setup_present", kAsync},
-    {"probe_lan_vault", kAsync},
-    {"setup_waiting_present", kAsync},
-
     // Desktop file transfer service.
     {"decline_incoming_lan_file", kSync},
     {"filesend_cancel", kSync},

@@ -15,6 +15,9 @@
 #include "history_commands/commands.hpp"
 #include "loop_commands/commands.hpp"
 #include "mesh/peer_commands.hpp"
+#include "pairing/approver_commands.hpp"
+#include "pairing/discovery_commands.hpp"
+#include "pairing/join_commands.hpp"
 #include "settings_commands/commands.hpp"
 #include "shell/commands.hpp"
 #include "sync_control/commands.hpp"
@@ -31,7 +34,7 @@ using app::Job;
 using tolvarine_core::base::Json;
 
 // Every feature's commands, then the names still to come.
-std::array<app::CommandList, 9> command_lists() {
+std::array<app::CommandList, 12> command_lists() {
   return {sync_control::commands(),
           loop_commands::commands(),
           file_commands::commands(),
@@ -39,6 +42,9 @@ std::array<app::CommandList, 9> command_lists() {
           settings_commands::commands(),
           vault_setup::commands(),
           mesh::commands(),
+          pairing::join_commands(),
+          pairing::approver_commands(),
+          pairing::discovery_commands(),
           shell::commands(),
           commands_to_come()};
 }

@@ -270,9 +270,8 @@ TEST(CommandTable, HoldsExactlyTheCommandsOfThePagesWithTheirModes) {
 
 TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
   // Owners that are not in this build: every one of their names answers "not available".
-  const std::vector<std::string_view> later_prefixes = {"lan_",     "web_",         "filesend_",
-                                                        "sync_job", "transfers_",   "account_",
-                                                        "contact",  "setup_waiting"};
+  const std::vector<std::string_view> later_prefixes = {"web_",       "filesend_", "sync_job",
+                                                        "transfers_", "account_",  "contact"};
   for (const auto& c : command_table()) {
     for (auto prefix : later_prefixes) {
       if (c.name.starts_with(prefix)) {
@@ -281,11 +280,27 @@ TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
     }
   }
   // And the commands of the parts that are here are all served.
-  for (std::string_view name :
-       {"get_status", "set_paused", "search_history", "set_history_privacy_settings",
-        "create_new_vault_v3", "join_by_wrap_v3", "pair_new_device", "render_qr", "quit_app",
-        "hide_picker", "pick_folder_path", "take_pending_tab", "take_pending_deep_link",
-        "send_file_path", "choose_folder"}) {
+  for (std::string_view name : {"get_status",
+                                "set_paused",
+                                "search_history",
+                                "set_history_privacy_settings",
+                                "create_new_vault_v3",
+                                "join_by_wrap_v3",
+                                "pair_new_device",
+                                "render_qr",
+                                "quit_app",
+                                "hide_picker",
+                                "pick_folder_path",
+                                "take_pending_tab",
+                                "take_pending_deep_link",
+                                "send_file_path",
+                                "choose_folder",
+                                "lan_join_start_cmd",
+                                "lan_join_confirm_cmd",
+                                "lan_approve_deliver_cmd",
+                                "lan_pair_code_create_cmd",
+                                "setup_waiting_start",
+                                "probe_lan_vault"}) {
     const auto* c = find_command(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_TRUE(c->served) << name;

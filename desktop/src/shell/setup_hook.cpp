@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "file_commands/received_files.hpp"
 #include "materialize/materialize.hpp"
+#include "pairing/pair_watch.hpp"
 #include "platform/autostart.hpp"
 #include "platform/link_scheme.hpp"
 #include "settings_commands/settings_commands.hpp"
@@ -84,7 +85,7 @@ void run_setup_hook(const SetupInputs& in) {
     app.show_window(app::kMainWindow);
   }
 
-  // The pairing watch loop comes with LAN pairing.
+  pairing::start_pair_watch(state);
   {
     platform::XdgAutostart autostart(state.paths().autostart_dir);
     settings_commands::apply_autostart_default(state.config, state.keys, autostart);

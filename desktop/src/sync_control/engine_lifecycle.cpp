@@ -14,6 +14,7 @@
 #include "history/history_store.hpp"
 #include "keys/medium.hpp"
 #include "keys/startup_key.hpp"
+#include "keys/vault_shadow.hpp"
 #include "materialize/materialize.hpp"
 #include "platform/clip_backend.hpp"
 #include "settings/device_name.hpp"
@@ -138,6 +139,8 @@ std::shared_ptr<app::DesktopMesh> start_mesh(
   in.device_name = settings::effective_device_name(config);
   in.port = config.lan_port;
   in.auth_key = &auth;
+  // From the local copy of the vault file: the medium is not read again for it.
+  if (auto shadow = keys::vault_shadow::load(state.paths())) in.vault_id = shadow->vault_id;
   in.trusted = config.trusted_devices;
   std::size_t v4 = 0;
   std::size_t v6 = 0;

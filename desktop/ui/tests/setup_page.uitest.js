@@ -81,10 +81,14 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
   const calls = (cmd) => page.run((c) => window.__backend.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
   const answer = (cmd, a) => page.run((c, v) => (window.__backend.answers[c] = v), cmd, a);
   const setStatus = (s) => page.run((v) => (window.__backend.status = v), s);
-  // The screens as a build with network pairing has them.
+  // The screens as a build with network pairing has them, and as one without it.
   const network = () =>
     page.run(() => {
       TvrCore.features.lanPairing = true;
+    });
+  const noNetwork = () =>
+    page.run(() => {
+      TvrCore.features.lanPairing = false;
     });
   const tick = async (ms) => {
     await page.run((m) => window.__backend.tick(m), ms);
@@ -113,6 +117,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
 
   describe('a first device', () => {
     it('shows the local network as coming in a later version and recommends the cloud folder', async () => {
+      await noNetwork();
       await click('choice-first');
       assert.equal(await screen(), 'setup-folder-flow');
       const got = await page.run(() => {
@@ -582,6 +587,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
     };
 
     it('leads a joining computer to the shared folder and shows its codes first, asking nothing of the network', async () => {
+      await noNetwork();
       await answer('detect_cloud_folders', { value: [{ name: 'Dropbox', path: '/home/u/Dropbox' }] });
       await answer('this_device_pairing_payload', { value: 'tvr1:PUBLICKEYTEXT' });
       await answer('this_device_short_code', { value: '8842-1177' });

@@ -1,0 +1,52 @@
+// The first-run commands that look at the local network: the setup-waiting advert and whether
+// another waiting device shows up, whether a device of an existing vault advertises its mesh
+// here, and which vault that is. They change no settings, keys or pairing state beyond the
+// setup-waiting slot.
+//
+// Threads: "setup_waiting_start" and "setup_waiting_stop" answer on the caller's thread; the
+// others are asynchronous commands that block their worker for about their watch (plus, for
+// the probe, a metadata request that has started). Network failures are negative answers,
+// never errors.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "app/cmd_error.hpp"
+#include "app/command.hpp"
+#include "mesh/context.hpp"
+#include "pairing/pair_advert.hpp"
+#include "vault_setup/legacy_setup.hpp"
+
+namespace tolvarine_desktop::pairing {
+
+inline constexpr std::chrono::milliseconds kSetupWaitingWatch{2'500};
+inline constexpr std::chrono::milliseconds kVaultProbeWatch{1'500};
+inline constexpr std::chrono::milliseconds kLanSetupWatch{2'500};
+
+// An unconfigured device (no vault, no stored key, no pending migration, no running engine)
+// announces that it waits, keeping an advert it has already; a configured one withdraws any.
+// Context "setup_waiting_start".
+app::CmdResult<void> setup_waiting_start(app::AppState& state);
+void setup_waiting_stop(app::AppState& state);
+// Whether another device's setup-waiting advert shows up within kSetupWaitingWatch; false at
+// once, without the network, while this device has none of its own.
+bool setup_waiting_present(app::AppState& state);
+
+// The first device advertising a mesh within `watch` that answers the vault-metadata probe
+// (its first address, IPv4 first), described with its advert's "name"; none when none does.
+std::optional<vault_setup::JoinBundleInfo> probe_lan_vault_blocking(
+    const ResponderFactory& responders, std::chrono::milliseconds watch,
+    const tolvarine_core::mesh::MeshTimeouts& timeouts = {});
+// Whether a mesh advert with an "id" other than `own_device_id` (and not empty) shows up
+// within `watch`.
+bool lan_setup_present_blocking(const ResponderFactory& responders, std::string_view own_device_id,
+                                std::chrono::milliseconds watch);
+
+// "setup_waiting_start", "setup_waiting_stop", "setup_waiting_present", "probe_lan_vault",
+// "lan_setup_present".
+app::CommandList discovery_commands();
+
+}  // namespace tolvarine_desktop::pairing

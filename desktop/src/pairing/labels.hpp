@@ -1,0 +1,27 @@
+// The texts of pairing that come from the network or the user: a device name as it may be
+// shown or logged, and an address typed by the user. Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/expected.hpp"
+
+namespace tolvarine_desktop::pairing {
+
+// Control and bidirectional characters dropped, at most 40 characters kept, trimmed; "New
+// device" when nothing is left.
+std::string paired_device_label(std::string_view name);
+// The same filter and cut, with `fallback` when nothing is left.
+std::string clean_device_label(std::string_view name, std::string_view fallback);
+
+struct TypedAddress {
+  std::string host;  // IPv6 without brackets
+  std::uint16_t port = 0;
+};
+// "192.168.1.20:51000" or "[fe80::1]:51000", blanks around allowed; else the sentence to show.
+tolvarine_core::base::Expected<TypedAddress, std::string> parse_typed_address(
+    std::string_view text);
+
+}  // namespace tolvarine_desktop::pairing
