@@ -745,9 +745,9 @@ TEST_F(AppBinary, ACopiedClipIsListedFoundAndDeleted) {
 // pressed as a user presses them, and screenshots taken once the screen is painted.
 
 // The first run a user goes through: the setup pane's choice, Start new, the method screen
-// (the local network shown as coming, the cloud folder recommended), the cloud folder, the
-// recovery offer skipped, the done screen and then the tabs.
-TEST_F(AppBinary, FirstRunStartsNewInTheRecommendedCloudFolderAndReachesTheTabs) {
+// (the local network recommended, the cloud folder offered), the cloud folder, the recovery
+// offer skipped, the done screen and then the tabs.
+TEST_F(AppBinary, FirstRunStartsNewInACloudFolderAndReachesTheTabs) {
   Installation inst;
   fs::create_directories(inst.home() / "Dropbox");
   RunningApp app(inst, display());
@@ -760,11 +760,11 @@ TEST_F(AppBinary, FirstRunStartsNewInTheRecommendedCloudFolderAndReachesTheTabs)
 
   page.click("choice-first");
   ASSERT_TRUE(page.screen_is("setup-folder-flow"));
-  // This build cannot sync over the local network: that choice is in view but cannot be taken.
+  // New computers join a local-network setup with a code, so that is the recommended choice.
   EXPECT_EQ(app.eval("const lan = document.getElementById('method-lan'); return [lan.disabled, "
                      "document.getElementById('method-lan-tag').textContent, "
                      "document.getElementById('method-cloud-tag').textContent]"),
-            Json::array({true, "Coming in a later version", "Recommended"}));
+            Json::array({false, "Recommended", ""}));
   page.snap("2-method");
 
   page.click("method-cloud");
@@ -844,8 +844,11 @@ TEST_F(AppBinary, ASecondComputerJoinsThroughTheSharedFolderWithTheShortCode) {
   SetupPage b(second, "app-join-second-");
   ASSERT_TRUE(b.screen_is("setup-choice")) << b.shown();
   b.click("choice-join");
-  // This build pairs over the network not yet: the shared folder is the way in, and first.
-  ASSERT_TRUE(b.screen_is("setup-folder-flow"));
+  // Pairing over the network comes first; the shared folder is among the other ways in.
+  ASSERT_TRUE(b.screen_is("setup-pair-wait")) << b.shown();
+  second.eval("document.getElementById('join-other').open = true; return true");
+  b.click("join-use-folder");
+  ASSERT_TRUE(b.screen_is("setup-folder-flow")) << b.shown();
   EXPECT_EQ(b.text("folder-main"), "Continue");
   ASSERT_TRUE(b.says(shortcut + " !== null")) << b.shown();
   second.eval(shortcut + ".click(); return true");
@@ -853,12 +856,15 @@ TEST_F(AppBinary, ASecondComputerJoinsThroughTheSharedFolderWithTheShortCode) {
   b.snap("2-folder");
   b.click("folder-main");
   ASSERT_TRUE(b.screen_is("setup-pair-wait")) << b.shown() << "\n" << second_inst.output();
-  // The codes are what this screen shows first, open.
+  // The codes wait among the other ways in, beside pairing over the network.
   EXPECT_TRUE(
-      b.says("document.getElementById('join-qr-block').open && "
-             "document.getElementById('join-manual').open "
-             "&& document.getElementById('join-lan').hidden"))
+      b.says("!document.getElementById('join-lan').hidden && "
+             "document.getElementById('join-other').contains("
+             "document.getElementById('join-qr-block'))"))
       << b.shown();
+  second.eval(
+      "for (const id of ['join-other', 'join-qr-block', 'join-manual']) "
+      "document.getElementById(id).open = true; return true");
   ASSERT_TRUE(
       b.says("document.getElementById('join-device-code').textContent !== '' && "
              "document.getElementById('join-short-code').textContent !== '' && "

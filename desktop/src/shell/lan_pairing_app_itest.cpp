@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/app_binary_itest_support.hpp"
 #include "support/keyring.hpp"
@@ -63,6 +64,37 @@ std::string clipboard(const std::string& display) {
   return run.exit_code == 0 ? run.out : std::string();
 }
 
+// The first computer set up on the local network, from its first run.
+void set_up_on_the_local_network(SetupPage& page, const Installation& inst) {
+  ASSERT_TRUE(page.screen_is("setup-choice")) << page.shown();
+  page.click("choice-first");
+  ASSERT_TRUE(page.says("!document.getElementById('method-lan').disabled")) << page.shown();
+  page.snap("method");
+  page.click("method-lan");
+  ASSERT_TRUE(page.screen_is("setup-recovery")) << page.shown() << "\n" << inst.output();
+  page.click("rec-offer-skip");
+  ASSERT_TRUE(page.screen_is("wiz-done"));
+  page.click("done-ok");
+  ASSERT_TRUE(page.running()) << page.shown();
+}
+
+// Types `code` where the joining computer asks for it, and finishes its setup.
+void type_code_and_finish(RunningApp& app, SetupPage& page, const Installation& inst,
+                          const std::string& code) {
+  ASSERT_TRUE(page.says("!document.getElementById('join-code-panel').hidden", kMeshWait))
+      << page.shown() << "\n"
+      << inst.output();
+  app.eval("const i = document.getElementById('join-code'); i.value = '" + code +
+           "'; i.dispatchEvent(new Event('input', {bubbles: true})); return true");
+  ASSERT_TRUE(page.says("!document.getElementById('join-code-submit').disabled"));
+  page.snap("code");
+  page.click("join-code-submit");
+  ASSERT_TRUE(page.screen_is("wiz-done")) << page.shown() << "\n" << inst.output();
+  page.snap("done");
+  page.click("done-ok");
+  ASSERT_TRUE(page.running()) << page.shown();
+}
+
 class LanPairingApp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,10 +104,14 @@ class LanPairingApp : public ::testing::Test {
     std::string why;
     if (!tolvarine_test::NetLab::available(why)) GTEST_SKIP() << why;
     if (auto missing = tolvarine_test::x11_tools_missing()) GTEST_SKIP() << *missing;
-    lab_ = std::make_unique<tolvarine_test::NetLab>(2);
+  }
+
+  // `nodes` computers on one bridge; an avahi-daemon on those listed.
+  void make_lab(std::size_t nodes, std::vector<std::size_t> daemons) {
+    lab_ = std::make_unique<tolvarine_test::NetLab>(nodes);
     ASSERT_TRUE(lab_->ok()) << lab_->error();
-    for (std::size_t i = 0; i < 2; ++i) {
-      ASSERT_TRUE(lab_->node(i).start_avahi()) << lab_->node(i).error();
+    for (std::size_t i : daemons) ASSERT_TRUE(lab_->node(i).start_avahi()) << lab_->node(i).error();
+    for (std::size_t i = 0; i < nodes; ++i) {
       screens_[i] = tolvarine_test::Xvfb::start();
       ASSERT_TRUE(screens_[i]);
       insts_[i].launch_prefix = lab_->node(i).command(
@@ -86,11 +122,12 @@ class LanPairingApp : public ::testing::Test {
   std::string display(std::size_t i) const { return screens_[i]->display(); }
 
   std::unique_ptr<tolvarine_test::NetLab> lab_;
-  std::unique_ptr<tolvarine_test::Xvfb> screens_[2];
-  Installation insts_[2];
+  std::unique_ptr<tolvarine_test::Xvfb> screens_[3];
+  Installation insts_[3];
 };
 
 TEST_F(LanPairingApp, ANewComputerJoinsWithTheCodeTheFirstShows) {
+  make_lab(2, {0, 1});
   Installation& a_inst = insts_[0];
   Installation& b_inst = insts_[1];
 
@@ -99,16 +136,7 @@ TEST_F(LanPairingApp, ANewComputerJoinsWithTheCodeTheFirstShows) {
   ASSERT_TRUE(a->connected());
   ASSERT_TRUE(a->wait_for_page()) << a_inst.output();
   SetupPage pa(*a, "pair-a-");
-  ASSERT_TRUE(pa.screen_is("setup-choice")) << pa.shown();
-  pa.click("choice-first");
-  ASSERT_TRUE(pa.says("!document.getElementById('method-lan').disabled")) << pa.shown();
-  pa.snap("method");
-  pa.click("method-lan");
-  ASSERT_TRUE(pa.screen_is("setup-recovery")) << pa.shown() << "\n" << a_inst.output();
-  pa.click("rec-offer-skip");
-  ASSERT_TRUE(pa.screen_is("wiz-done"));
-  pa.click("done-ok");
-  ASSERT_TRUE(pa.running()) << pa.shown();
+  set_up_on_the_local_network(pa, a_inst);
   ASSERT_EQ(setting_text(a_inst, "sync_mode"), "lan_only");
 
   // The second's first run: connect to the devices already in use.
@@ -143,18 +171,7 @@ TEST_F(LanPairingApp, ANewComputerJoinsWithTheCodeTheFirstShows) {
   pa.snap("code", true);
 
   // The second takes it.
-  ASSERT_TRUE(pb.says("!document.getElementById('join-code-panel').hidden", kMeshWait))
-      << pb.shown() << "\n"
-      << b_inst.output();
-  b->eval("const i = document.getElementById('join-code'); i.value = '" + code +
-          "'; i.dispatchEvent(new Event('input', {bubbles: true})); return true");
-  ASSERT_TRUE(pb.says("!document.getElementById('join-code-submit').disabled"));
-  pb.snap("code");
-  pb.click("join-code-submit");
-  ASSERT_TRUE(pb.screen_is("wiz-done")) << pb.shown() << "\n" << b_inst.output();
-  pb.snap("done");
-  pb.click("done-ok");
-  ASSERT_TRUE(pb.running()) << pb.shown();
+  type_code_and_finish(*b, pb, b_inst, code);
   // The first closes its dialog and says the new computer was added (for a while; the text stays).
   ASSERT_TRUE(pa.says("document.getElementById('paired-banner').textContent !== ''")) << pa.shown();
   pa.snap("added");
@@ -182,6 +199,110 @@ TEST_F(LanPairingApp, ANewComputerJoinsWithTheCodeTheFirstShows) {
 
   EXPECT_EQ(b->quit(), 0) << b_inst.output();
   EXPECT_EQ(a->quit(), 0) << a_inst.output();
+}
+
+// Without mDNS on the new computer: it dials the address the first shows, the first accepts
+// the request from its notice, and they pair. Then a third computer, which the first's pair
+// browser hears and the new one cannot, is listed on the new one as seen via the first.
+TEST_F(LanPairingApp, ATypedAddressPairsWithoutDiscoveryAndSightingsAreShared) {
+  make_lab(3, {0, 2});
+  Installation& a_inst = insts_[0];
+  Installation& c_inst = insts_[1];
+  Installation& b_inst = insts_[2];
+
+  auto a = std::make_unique<RunningApp>(a_inst, display(0));
+  ASSERT_TRUE(a->connected());
+  ASSERT_TRUE(a->wait_for_page()) << a_inst.output();
+  SetupPage pa(*a, "typed-a-");
+  set_up_on_the_local_network(pa, a_inst);
+  const std::string a_ip = lab_->node(0).ip();
+
+  auto c = std::make_unique<RunningApp>(c_inst, display(1));
+  ASSERT_TRUE(c->connected());
+  ASSERT_TRUE(c->wait_for_page()) << c_inst.output();
+  SetupPage pc(*c, "typed-c-");
+  ASSERT_TRUE(pc.screen_is("setup-choice")) << pc.shown();
+  pc.click("choice-join");
+  ASSERT_TRUE(pc.screen_is("setup-pair-wait")) << pc.shown();
+  c->eval("const i = document.getElementById('join-dial-text'); i.value = '" + a_ip +
+          ":41952'; i.dispatchEvent(new Event('input', {bubbles: true})); return true");
+  pc.click("join-dial");
+
+  // The first is asked, in its main window.
+  ASSERT_TRUE(pa.says("!document.getElementById('pair-request-notice').hidden", kMeshWait))
+      << pa.shown() << "\n"
+      << a_inst.output();
+  pa.snap("notice");
+  pa.click("pair-request-show");
+  ASSERT_TRUE(
+      pa.says("/^\\d{4}-\\d{4}$/.test(document.getElementById('pair-code-value')"
+              ".textContent)"))
+      << pa.shown() << "\n"
+      << a_inst.output();
+  const std::string code = pa.text("pair-code-value");
+  pa.snap("code", true);
+  type_code_and_finish(*c, pc, c_inst, code);
+  ASSERT_TRUE(pa.says("document.getElementById('paired-banner').textContent !== ''"))
+      << pa.shown() << "\n"
+      << a_inst.output();
+
+  const std::string a_id = setting_text(a_inst, "device_id");
+  const std::string c_id = setting_text(c_inst, "device_id");
+  EXPECT_TRUE(tolvarine_test::wait_until(
+      [&] { return trusts(a_inst, c_id) && trusts(c_inst, a_id); }, kMeshWait, 500ms));
+  EXPECT_TRUE(
+      tolvarine_test::wait_until([&] { return vault_devices(a_inst) == 2; }, kMeshWait, 500ms));
+
+  // Without discovery on the new computer, each is given the other's address.
+  ASSERT_TRUE(c->invoke("add_manual_peer", {{"address", a_ip}}).value("ok", false));
+  ASSERT_TRUE(a->invoke("add_manual_peer", {{"address", lab_->node(1).ip()}}).value("ok", false));
+
+  // A third computer waits to join; only the first hears it, and shares what it heard.
+  auto b = std::make_unique<RunningApp>(b_inst, display(2));
+  ASSERT_TRUE(b->connected());
+  ASSERT_TRUE(b->wait_for_page()) << b_inst.output();
+  SetupPage pb(*b, "typed-b-");
+  ASSERT_TRUE(pb.screen_is("setup-choice")) << pb.shown();
+  pb.click("choice-join");
+  ASSERT_TRUE(pb.screen_is("setup-pair-wait")) << pb.shown();
+  Json via_row;
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] {
+        const Json rows = c->invoke("lan_approve_browse_poll_cmd");
+        if (!rows.value("ok", false)) return false;
+        for (const auto& row : rows["value"]) {
+          if (row.value("source", "") == "via") via_row = row;
+        }
+        return via_row.is_object();
+      },
+      kMeshWait, 1s))
+      << a_inst.output() << "\n-----\n"
+      << c_inst.output();
+  EXPECT_FALSE(via_row["via"].get<std::string>().empty()) << via_row.dump();
+  EXPECT_FALSE(via_row["hosts"].empty()) << via_row.dump();
+
+  EXPECT_EQ(b->quit(), 0) << b_inst.output();
+  EXPECT_EQ(c->quit(), 0) << c_inst.output();
+  EXPECT_EQ(a->quit(), 0) << a_inst.output();
+}
+
+// Alone on its network, a joining computer hears nothing and says what to do instead.
+TEST_F(LanPairingApp, AComputerThatHearsNothingSuggestsTypingAnAddress) {
+  make_lab(1, {0});
+  auto b = std::make_unique<RunningApp>(insts_[0], display(0));
+  ASSERT_TRUE(b->connected());
+  ASSERT_TRUE(b->wait_for_page()) << insts_[0].output();
+  SetupPage pb(*b, "alone-");
+  ASSERT_TRUE(pb.screen_is("setup-choice")) << pb.shown();
+  pb.click("choice-join");
+  ASSERT_TRUE(pb.screen_is("setup-pair-wait")) << pb.shown();
+  ASSERT_TRUE(pb.says("!document.getElementById('join-nodiscovery').hidden", kMeshWait))
+      << pb.shown() << "\n"
+      << insts_[0].output();
+  EXPECT_NE(pb.text("join-nodiscovery").find("type this computer's address"), std::string::npos)
+      << pb.text("join-nodiscovery");
+  pb.snap("nodiscovery");
+  EXPECT_EQ(b->quit(), 0) << insts_[0].output();
 }
 
 }  // namespace

@@ -123,7 +123,10 @@ TEST_F(LanSync, TwoComputersFindEachOtherAndSyncOverTheLocalNetwork) {
   SetupPage pb(*b, "lan-b-");
   ASSERT_TRUE(pb.screen_is("setup-choice")) << pb.shown();
   pb.click("choice-join");
-  ASSERT_TRUE(pb.screen_is("setup-folder-flow"));
+  ASSERT_TRUE(pb.screen_is("setup-pair-wait")) << pb.shown();
+  b->eval("document.getElementById('join-other').open = true; return true");
+  pb.click("join-use-folder");
+  ASSERT_TRUE(pb.screen_is("setup-folder-flow")) << pb.shown();
   ASSERT_TRUE(pb.says(shortcut + " !== null")) << pb.shown();
   b->eval(shortcut + ".click(); return true");
   ASSERT_TRUE(pb.says("document.getElementById('folder-line').textContent.includes('/Dropbox')"));
