@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "platform/global_hotkey.hpp"
-#include "platform/page_process.hpp"
 #include "platform/tray_indicator.hpp"
+#include "platform/page_process.hpp"
 #include "shell/app_context.hpp"
+#include "app/app_handle.hpp"
 #include "shell/bridge.hpp"
 #include "shell/window_state.hpp"
 #include "shell/worker_pool.hpp"
@@ -72,7 +72,8 @@ class GuiApp final : public app::AppHandle {
                               app::DialogButtons buttons) override;
   Result<std::optional<app::ChosenLocation>> pick_folder() override;
   Result<std::optional<app::ChosenLocation>> pick_file() override;
-  Result<std::optional<app::ChosenLocation>> save_file(const app::SaveRequest& request) override;
+  Result<std::optional<app::ChosenLocation>> save_file(
+      const app::SaveRequest& request) override;
   void emit(std::string_view event, const tolvarine_core::base::Json& payload) override;
 
   // UI thread: the live window of `label`, or null; the labels of the live windows.
@@ -107,14 +108,14 @@ class GuiApp final : public app::AppHandle {
   const AppContext& context_;
   GuiOptions options_;
   platform::gui::WebSetup web_setup_;
-  std::unique_ptr<platform::gui::PageEngine> engine_;   // UI thread; null while no window lives
+  std::unique_ptr<platform::gui::PageEngine> engine_;  // UI thread; null while no window lives
   std::unique_ptr<platform::gui::PageEngine> reserve_;  // UI thread; a helper not yet begun
   std::map<std::string, std::unique_ptr<platform::gui::PageWindow>, std::less<>> windows_;
   std::unique_ptr<Bridge> bridge_;
-  std::unique_ptr<platform::gui::TrayIndicator> tray_;     // UI thread
-  WindowStates window_states_;                             // UI thread
+  std::unique_ptr<platform::gui::TrayIndicator> tray_;  // UI thread
+  WindowStates window_states_;  // UI thread
   std::unique_ptr<platform::gui::GlobalHotkeys> hotkeys_;  // UI thread
-  WorkerPool files_{1};  // one at a time, so writes land in the order they were asked
+  WorkerPool files_{1};         // one at a time, so writes land in the order they were asked
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exiting_{false};
 };

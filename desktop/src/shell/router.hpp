@@ -20,10 +20,10 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "app/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "app/command.hpp"
 #include "base/strict_json.hpp"
+#include "app/app_handle.hpp"
 #include "shell/worker_pool.hpp"
 
 namespace tolvarine_desktop::shell {

@@ -41,7 +41,9 @@ class RecordingApp final : public app::AppHandle {
     return main_open_;
   }
   void remove_tray_icon() override { note("remove tray"); }
-  void set_tray_paused(bool paused) override { note(paused ? "tray paused" : "tray resumed"); }
+  void set_tray_paused(bool paused) override {
+    note(paused ? "tray paused" : "tray resumed");
+  }
   Result<void> register_hotkey(std::string_view accelerator) override {
     note("register hotkey " + std::string(accelerator));
     std::lock_guard lock(mu_);
@@ -60,8 +62,7 @@ class RecordingApp final : public app::AppHandle {
   Result<void> open_path(const std::filesystem::path& path) override {
     return open_url(path.string());
   }
-  Result<bool> message_dialog(std::string_view title, std::string_view,
-                              app::DialogButtons) override {
+  Result<bool> message_dialog(std::string_view title, std::string_view, app::DialogButtons) override {
     note("dialog " + std::string(title));
     std::lock_guard lock(mu_);
     return dialog_answer_;
@@ -76,7 +77,8 @@ class RecordingApp final : public app::AppHandle {
     std::lock_guard lock(mu_);
     return picked_;
   }
-  Result<std::optional<app::ChosenLocation>> save_file(const app::SaveRequest&) override {
+  Result<std::optional<app::ChosenLocation>> save_file(
+      const app::SaveRequest&) override {
     note("save file");
     std::lock_guard lock(mu_);
     return picked_;
@@ -143,7 +145,8 @@ class RecordingApp final : public app::AppHandle {
   std::optional<tolvarine_core::Error> opener_error_;
   std::optional<tolvarine_core::Error> hotkey_error_;
   Result<bool> dialog_answer_ = false;
-  Result<std::optional<app::ChosenLocation>> picked_ = std::optional<app::ChosenLocation>();
+  Result<std::optional<app::ChosenLocation>> picked_ =
+      std::optional<app::ChosenLocation>();
 };
 
 }  // namespace tolvarine_desktop::shell::testing

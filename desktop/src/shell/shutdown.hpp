@@ -5,8 +5,8 @@
 // record whether the main window was open, for the next start.
 #pragma once
 
-#include "app/app_handle.hpp"
 #include "app/app_state.hpp"
+#include "app/app_handle.hpp"
 
 namespace tolvarine_desktop::shell {
 

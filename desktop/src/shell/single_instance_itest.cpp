@@ -240,7 +240,8 @@ TEST_F(SingleInstanceTest, ALaunchGivesUpOnAnInstanceThatTakesNoCalls) {
   ASSERT_LT(queued.size(), 64u) << "the queue never filled";
 
   auto later = std::async(std::launch::async, [dir = runtime_dir()] {
-    return SingleInstance::acquire(dir, kId, {{"b"}, "/"}, {}, std::chrono::milliseconds(300));
+    return SingleInstance::acquire(dir, kId, {{"b"}, "/"}, {},
+                                   std::chrono::milliseconds(300));
   });
   const bool ended = later.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the launch hung on a full queue";
