@@ -244,6 +244,10 @@ class LanAppPair {
     Page& p = *pages_[1];
     if (!p.screen_is("setup-choice")) return failed(1, "no setup choice");
     p.click("choice-join");
+    // The join screen is the local network's; the shared folder is among the other ways.
+    if (!p.screen_is("setup-pair-wait")) return failed(1, "no join screen");
+    p.eval("document.getElementById('join-other').open = true; return true");
+    p.click("join-use-folder");
     if (!p.screen_is("setup-folder-flow")) return failed(1, "no folder flow");
     if (!choose_shared_folder(p)) return failed(1, "the shared folder was not offered");
     if (!p.screen_is("setup-pair-wait") ||
