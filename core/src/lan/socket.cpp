@@ -351,7 +351,19 @@ Result<void> DeadlineStream::read_exact(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     TVR_TRY_VOID(arm(true));
-    TVR_TRY(const std::size_t n, inner_.read_some(out.subspan(done)));
+    auto got = inner_.read_some(out.subspan(done));
+    if (!got) {
+      // The socket's timeout is what is left of the deadline: its expiry is the deadline's,
+      // and one that fires a little early is armed again for the rest.
+      if (got.error().is_io(IoKind::WouldBlock) || got.error().is_io(IoKind::TimedOut)) {
+        if (std::chrono::steady_clock::now() >= *deadline_) {
+          return timed_out("connection timed out");
+        }
+        continue;
+      }
+      return fail(std::move(got.error()));
+    }
+    const std::size_t n = *got;
     if (n == 0) {
       return fail(Error::io(IoError::of(IoKind::UnexpectedEof, "failed to fill whole buffer")));
     }
