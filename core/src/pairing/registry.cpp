@@ -89,6 +89,21 @@ Result<PairingCodeView> Registry::create_pairing_code() {
   return PairingCodeView{std::move(id), std::move(code)};
 }
 
+// What a code that is no longer live answers; none for a live one.
+std::optional<Error> Registry::refusal_of(CodeState state) {
+  switch (state) {
+    case CodeState::LockedOut:
+      return Error(Case::PairingBurned);
+    case CodeState::Expired:
+      return Error(Case::PairingExpired);
+    case CodeState::Closed:
+      return code_not_found();
+    case CodeState::Live:
+      break;
+  }
+  return std::nullopt;
+}
+
 Result<ClaimedCode> Registry::claim_code(std::string_view id) {
   std::lock_guard lock(mu_);
   const base::MonoTime now = clock_.monotonic();
@@ -96,16 +111,7 @@ Result<ClaimedCode> Registry::claim_code(std::string_view id) {
   const auto it = codes_.find(id);
   if (it == codes_.end()) return fail(code_not_found());
   CodeEntry& entry = it->second;
-  switch (entry.state) {
-    case CodeState::LockedOut:
-      return fail(Case::PairingBurned);
-    case CodeState::Expired:
-      return fail(Case::PairingExpired);
-    case CodeState::Closed:
-      return fail(code_not_found());
-    case CodeState::Live:
-      break;
-  }
+  if (auto refused = refusal_of(entry.state)) return fail(std::move(*refused));
   if (entry.attempt_in_progress) return fail(Case::LanProtocol, std::string(kAttemptRunning));
   const std::chrono::nanoseconds remaining = kCodeLife - (now - entry.created);
   if (remaining <= std::chrono::nanoseconds::zero()) {
@@ -122,16 +128,7 @@ Error Registry::count_wrong_attempt(std::string_view id) {
   const auto it = codes_.find(id);
   if (it == codes_.end()) return code_not_found();
   CodeEntry& entry = it->second;
-  switch (entry.state) {
-    case CodeState::LockedOut:
-      return Error(Case::PairingBurned);
-    case CodeState::Expired:
-      return Error(Case::PairingExpired);
-    case CodeState::Closed:
-      return code_not_found();
-    case CodeState::Live:
-      break;
-  }
+  if (auto refused = refusal_of(entry.state)) return std::move(*refused);
   if (entry.wrong_attempts < std::numeric_limits<std::uint32_t>::max()) ++entry.wrong_attempts;
   if (entry.wrong_attempts < kWrongAttemptsLockout) {
     return Error::pairing_code_mismatch(kWrongAttemptsLockout - entry.wrong_attempts);
@@ -174,16 +171,7 @@ Result<void> Registry::code_still_live(std::string_view id) {
   const auto it = codes_.find(id);
   if (it == codes_.end()) return fail(code_not_found());
   CodeEntry& entry = it->second;
-  switch (entry.state) {
-    case CodeState::LockedOut:
-      return fail(Case::PairingBurned);
-    case CodeState::Expired:
-      return fail(Case::PairingExpired);
-    case CodeState::Closed:
-      return fail(code_not_found());
-    case CodeState::Live:
-      break;
-  }
+  if (auto refused = refusal_of(entry.state)) return fail(std::move(*refused));
   if (now - entry.created < kCodeLife) return {};
   entry.state = CodeState::Expired;
   entry.code.clear();

@@ -169,6 +169,7 @@ class Registry {
     lan::TcpStream connection;
   };
 
+  static std::optional<Error> refusal_of(CodeState state);
   void sweep_locked(base::MonoTime now);
   void release_claim(const std::string& id);
 

@@ -68,23 +68,28 @@ class SharingMesh final : public app::DesktopMesh {
   std::vector<lan::JoinerSeen> shared_;
 };
 
-// A connected loopback pair: what the mesh holds and what the joiner holds.
+// A connected loopback pair: what the mesh holds and what the joiner holds. When one cannot
+// be made the test has failed already, and both ends are closed streams.
 struct LoopbackPair {
-  lan::TcpStream held;
-  lan::TcpStream joiner;
+  lan::TcpStream held{-1};
+  lan::TcpStream joiner{-1};
 };
 
 inline LoopbackPair loopback_pair() {
+  LoopbackPair pair;
   auto listener = lan::TcpListener::bind(lan::SocketAddr::loopback_v4(0));
   EXPECT_TRUE(listener) << listener.error();
-  if (!listener) std::abort();
+  if (!listener) return pair;
   auto joiner = lan::TcpStream::connect(
       lan::SocketAddr::loopback_v4(listener->local_addr()->port()), std::chrono::seconds(5));
   EXPECT_TRUE(joiner) << joiner.error();
+  if (!joiner) return pair;
   auto held = listener->accept();
   EXPECT_TRUE(held) << held.error();
-  if (!joiner || !held) std::abort();
-  return LoopbackPair{std::move(*held), std::move(*joiner)};
+  if (!held) return pair;
+  pair.held = std::move(*held);
+  pair.joiner = std::move(*joiner);
+  return pair;
 }
 
 // Parks a request the way the mesh's listener does, arrived now; `stream` is its connection.
