@@ -332,6 +332,19 @@ inline bool shows_page(const fs::path& png, std::uint32_t width, std::uint32_t h
   return light > all / light_share && ink > 500;
 }
 
+// A text setting of the instance's settings file; "" when it has none.
+inline std::string setting_text(const Installation& inst, const std::string& key) {
+  const Json j = Json::parse(tolvarine_test::read_file(inst.settings_file()), nullptr, false);
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+
+// What another program reads from the clipboard of `display` as `type`.
+inline std::string clipboard(const std::string& display, const std::string& type = "UTF8_STRING") {
+  const auto run = tolvarine_test::run_program(
+      {"env", "DISPLAY=" + display, "xclip", "-selection", "clipboard", "-o", "-t", type}, {}, 10s);
+  return run.exit_code == 0 ? run.out : std::string();
+}
+
 inline fs::path output_dir() {
   const char* dir = std::getenv("TVR_TEST_OUTPUT_DIR");
   fs::path out = dir != nullptr ? fs::path(dir) : fs::current_path() / "test-output";

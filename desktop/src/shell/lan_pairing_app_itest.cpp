@@ -34,11 +34,6 @@ Json settings_of(const Installation& inst) {
   return Json::parse(tolvarine_test::read_file(inst.settings_file()), nullptr, false);
 }
 
-std::string setting_text(const Installation& inst, const std::string& key) {
-  const Json j = settings_of(inst);
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
-}
-
 bool trusts(const Installation& inst, const std::string& id) {
   const Json j = settings_of(inst);
   if (!j.is_object() || !j.contains("trusted_devices")) return false;
@@ -55,13 +50,6 @@ std::size_t vault_devices(const Installation& inst) {
   const Json v =
       Json::parse(tolvarine_test::read_file(fs::path(root) / "vault.json"), nullptr, false);
   return v.is_object() && v.contains("trusted_devices") ? v["trusted_devices"].size() : 0;
-}
-
-std::string clipboard(const std::string& display) {
-  const auto run = tolvarine_test::run_program(
-      {"env", "DISPLAY=" + display, "xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"},
-      {}, 10s);
-  return run.exit_code == 0 ? run.out : std::string();
 }
 
 // The first computer set up on the local network, from its first run.

@@ -31,18 +31,6 @@ using tolvarine_core::base::Json;
 
 constexpr auto kMeshWait = 120s;
 
-std::string setting_text(const Installation& inst, const std::string& key) {
-  const Json j = Json::parse(tolvarine_test::read_file(inst.settings_file()), nullptr, false);
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
-}
-
-// What another program reads from the clipboard of `display` as `type`.
-std::string clipboard(const std::string& display, const std::string& type = "UTF8_STRING") {
-  const auto run = tolvarine_test::run_program(
-      {"env", "DISPLAY=" + display, "xclip", "-selection", "clipboard", "-o", "-t", type}, {}, 10s);
-  return run.exit_code == 0 ? run.out : std::string();
-}
-
 // The peer row of `id` in the instance's list, or null.
 Json peer_row(RunningApp& app, const std::string& id) {
   const Json peers = app.invoke("get_peers");
