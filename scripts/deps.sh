@@ -21,6 +21,8 @@ debs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent implementations the tests compare against
   python3-nacl python3-argon2 argon2 python3-cryptography sqlite3 python3-spake2 python3-hkdf
+  # the tools folder sync is compared against: digests, one-way and two-way sync
+  b3sum rsync unison
   # real components the tests start
   xvfb xauth xclip xsel wl-clipboard sway
   # a private keychain (D-Bus session + gnome-keyring) and secret-tool to read it from outside

@@ -22,4 +22,10 @@ char32_t next_code_point(std::string_view bytes, std::size_t& i);
 // as `next_code_point` reads them.
 std::size_t code_point_prefix(std::string_view bytes, std::size_t chars);
 
+// Unicode's White_Space property (tab to carriage return, space, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+// `text` without leading and trailing White_Space characters.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace tolvarine_core::base

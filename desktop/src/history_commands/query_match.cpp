@@ -2,7 +2,6 @@
 
 #include <string.h>
 #include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
@@ -65,17 +64,7 @@ std::optional<std::size_t> map_lower(UCaseMap* map, std::string_view src, char* 
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
-  // One forward pass: the first character that is not white space, and the end of the last.
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    const char32_t c = tolvarine_core::base::next_code_point(text, i);
-    if (u_isUWhiteSpace(static_cast<UChar32>(c))) continue;
-    begin = std::min(begin, at);
-    end = i;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+  return tolvarine_core::base::trim_white_space(text);
 }
 
 std::string lower_full(std::string_view text) {

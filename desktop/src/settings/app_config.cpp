@@ -22,6 +22,7 @@
 #include <array>
 #include <type_traits>
 
+#include "base/record_json.hpp"
 #include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 #include "foundation/clip_name.hpp"
@@ -56,46 +57,13 @@ Status error(std::string text) {
 
 // ---- reading values ----------------------------------------------------------------------
 
-// How a value is named in a type error, in the reader's usual words.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string:
-      return fmt::format("string {}", v.dump());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 Status wrong_type(const Json& v, std::string_view expected) {
-  return error(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+  return error(tolvarine_core::base::invalid_type(v, expected));
 }
 
 Status read_unsigned(const Json& v, std::uint64_t max, std::string_view name, std::uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > max) return error(fmt::format("invalid value: integer `{}`, expected {}", n, name));
-    out = n;
-    return {};
-  }
-  if (v.is_number_integer()) {
-    return error(
-        fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), name));
-  }
-  return wrong_type(v, name);
+  TVR_TRY(out, tolvarine_core::base::record_unsigned(v, max, name));
+  return {};
 }
 
 Status read(const Json& v, std::uint64_t& out) {
@@ -136,25 +104,8 @@ Status read(const Json& v, std::filesystem::path& out) {
 
 template <std::size_t N>
 Status read_enum(const Json& v, const std::array<std::string_view, N>& names, std::size_t& out) {
-  std::string text;
-  if (v.is_string()) {
-    text = v.get<std::string>();
-  } else if (v.is_object() && v.size() == 1) {
-    // The one-key form {"name": null} names a variant too.
-    if (!v.begin().value().is_null()) return wrong_type(v.begin().value(), "unit variant");
-    text = v.begin().key();
-  } else {
-    return wrong_type(v, "variant identifier");
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (text == names[i]) {
-      out = i;
-      return {};
-    }
-  }
-  std::string list;
-  for (std::size_t i = 0; i < N; ++i) list += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-  return error(fmt::format("unknown variant `{}`, expected one of {}", text, list));
+  TVR_TRY(out, tolvarine_core::base::record_variant(v, names));
+  return {};
 }
 
 template <class E, std::size_t N>
@@ -427,28 +378,12 @@ const Field<AppConfig>* field_named(std::string_view key) {
   return nullptr;
 }
 
-// " at line L column C". A line break read last belongs to the line it ends.
 std::string place(std::string_view text, std::size_t offset) {
-  if (offset > 0 && offset <= text.size() && text[offset - 1] == '\n') --offset;
-  const auto at = tolvarine_core::base::line_column(text, offset);
-  return fmt::format(" at line {} column {}", at.line, at.column);
+  return tolvarine_core::base::text_place(text, offset);
 }
 
-// The shared reader's refusal in the words the file's messages have always used.
 std::string parse_failure(std::string_view text, const JsonPositions& where, const Error& e) {
-  switch (where.failure) {
-    case JsonFailure::Syntax:
-      return where.failure_detail + place(text, where.failure_at);
-    case JsonFailure::DuplicateKey:
-      return fmt::format("duplicate field `{}`", where.failure_detail) +
-             place(text, where.failure_at);
-    case JsonFailure::TooDeep:
-      return "recursion limit exceeded" + place(text, where.failure_at);
-    case JsonFailure::None:
-    case JsonFailure::Other:
-      break;
-  }
-  return e.text();
+  return tolvarine_core::base::parse_failure_text(text, where, e);
 }
 
 }  // namespace
@@ -584,8 +519,7 @@ Result<AppConfig> parse_app_config(std::string_view text) {
     return config;
   }
   if (!doc->is_object()) {
-    return fail(Case::Json,
-                fmt::format("invalid type: {}, expected struct AppConfig", describe(*doc)));
+    return fail(Case::Json, tolvarine_core::base::invalid_type(*doc, "struct AppConfig"));
   }
   // Keys in the order the file gives them, as a reader that streams would meet them.
   for (auto it = doc->begin(); it != doc->end(); ++it) {

@@ -1,0 +1,42 @@
+// One folder sync run without its bookkeeping: validate the job, scan and hash both folders,
+// plan, refuse a plan that looks like a missing folder rather than a user's deletions, execute,
+// and work out the snapshot the next run compares against. The owner of the job (its store, its
+// log, its schedule) wraps this. Blocking, on the job's thread; nothing shared.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/error.hpp"
+#include "foldersync/copy.hpp"
+#include "foldersync/execute.hpp"
+#include "foldersync/job.hpp"
+#include "foldersync/plan.hpp"
+#include "foldersync/scan.hpp"
+
+namespace tolvarine_core::foldersync {
+
+struct SyncRun {
+  ExecSummary summary;
+  Snapshot snapshot;  // for the next run
+};
+
+// Failures carry the step as context ("validate folder sync job", "scan source", "scan
+// destination", "hash source", "hash destination"); execution failures come as they are.
+Result<SyncRun> run_sync(const JobConfig& job, const Snapshot& previous,
+                         const CopyHooks& hooks = {});
+
+// Refuses a plan that would take files away from a side while the other side lists none (an
+// unmounted or emptied folder), or that would take more than half of a side's files without the
+// job's `allow_large_deletes`. Deletions the job does not allow (no archive folder, no
+// `allow_deletes`) change nothing and are not counted.
+Result<void> check_deletions(const JobConfig& job, const std::vector<Action>& plan,
+                             const ScanResult& source, const ScanResult& destination);
+Result<void> check_deletions(const JobConfig& job, const std::vector<TwoWayAction>& plan,
+                             const ScanResult& source, const ScanResult& destination);
+
+// The paths on which both sides agree after a two-way run: equal sizes, and equal digests when
+// both have one, else times at most 2 s apart.
+Snapshot agreed_snapshot(const Snapshot& source, const Snapshot& destination);
+
+}  // namespace tolvarine_core::foldersync

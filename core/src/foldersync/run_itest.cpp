@@ -1,0 +1,335 @@
+// Whole runs on real folders, checked against what rsync and unison make of the same trees.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "foldersync/run.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvarine_core::foldersync {
+namespace {
+
+namespace fs = std::filesystem;
+using tolvarine_test::have_program;
+using tolvarine_test::run_program;
+using tolvarine_test::TempDir;
+
+void put(const fs::path& root, const std::string& rel, const std::string& bytes) {
+  fs::create_directories((root / rel).parent_path());
+  tolvarine_test::write_file(root / rel, bytes);
+}
+
+std::string content(char seed, std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 31 % 97));
+  return s;
+}
+
+// "digest  ./path" per regular file, sorted byte-wise, unison's own files left out.
+std::string manifest(const fs::path& root) {
+  auto r =
+      run_program({"bash", "-c",
+                   "cd \"$1\" && find . -type f ! -path './.unison*' -print0 | LC_ALL=C sort -z "
+                   "| xargs -0 -r b3sum",
+                   "manifest", root.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+class FolderSyncRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"b3sum", "rsync", "unison"}) {
+      if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    fs::create_directories(temp_ / "unison-home");
+  }
+
+  JobConfig job(SyncMode mode, const fs::path& source, const fs::path& destination) {
+    fs::create_directories(source);
+    fs::create_directories(destination);
+    JobConfig j;
+    j.name = "job";
+    j.source = source;
+    j.destination = destination;
+    j.mode = mode;
+    j.allow_deletes = true;
+    j.allow_large_deletes = true;
+    return j;
+  }
+
+  // One run, carrying the snapshot over to the next as the job's owner would.
+  ExecSummary run(const JobConfig& j) {
+    auto r = run_sync(j, snapshot_);
+    EXPECT_TRUE(r) << r.error();
+    if (!r) return {};
+    snapshot_ = r->snapshot;
+    return r->summary;
+  }
+
+  void rsync(const fs::path& source, const fs::path& destination, bool remove) {
+    std::vector<std::string> argv{"rsync", "-a"};
+    if (remove) argv.push_back("--delete");
+    argv.push_back(source.string() + "/");
+    argv.push_back(destination.string() + "/");
+    auto r = run_program(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  void unison(const fs::path& a, const fs::path& b) {
+    auto r =
+        run_program({"bash", "-c",
+                     "HOME=\"$1\" unison \"$2\" \"$3\" -batch -silent -times -perms 0 "
+                     "-confirmbigdel=false",
+                     "unison", (temp_.path() / "unison-home").string(), a.string(), b.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+
+  TempDir temp_;
+  Snapshot snapshot_;
+};
+
+TEST_F(FolderSyncRun, MirrorMatchesRsyncFromEmptyAndAfterChanges) {
+  const fs::path src = temp_ / "src", ours = temp_ / "ours", theirs = temp_ / "theirs";
+  fs::create_directories(ours);
+  fs::create_directories(theirs);
+  put(src, "a.txt", "alpha");
+  put(src, "docs/report.bin", content('r', 2000));
+  put(src, "docs/deep/er/note.md", "note");
+  put(src, "big.bin", content('b', 17 << 20));  // large enough to take the resumable copy
+  put(src, "caf\xe9.txt", "not utf-8 name");
+  put(src, "empty", "");
+  const JobConfig j = job(SyncMode::Mirror, src, ours);
+
+  auto first = run(j);
+  rsync(src, theirs, true);
+  EXPECT_EQ(first.applied, 6u);
+  EXPECT_EQ(manifest(ours), manifest(theirs));
+  EXPECT_EQ(manifest(ours), manifest(src));
+
+  // Edits, a deletion, a new folder and a 2,000-byte rename.
+  put(src, "a.txt", "alpha, edited");
+  fs::remove(src / "docs/deep/er/note.md");
+  put(src, "new/file.txt", "new");
+  fs::create_directories(src / "moved");
+  fs::rename(src / "docs/report.bin", src / "moved/report.bin");
+  auto second = run(j);
+  rsync(src, theirs, true);
+  EXPECT_EQ(second.renamed, 1u);
+  EXPECT_EQ(second.bytes, std::string("alpha, edited").size() + 3);
+  EXPECT_EQ(manifest(ours), manifest(theirs));
+
+  // Nothing changed: nothing to do, nothing read again.
+  auto third = run(j);
+  EXPECT_EQ(third.applied, 0u);
+  EXPECT_EQ(third.bytes, 0u);
+}
+
+TEST_F(FolderSyncRun, CopyAndMoveKeepWhatTheDestinationHolds) {
+  const fs::path src = temp_ / "src", ours = temp_ / "ours", theirs = temp_ / "theirs";
+  put(src, "a.txt", "a");
+  put(src, "sub/b.txt", "b");
+  put(ours, "mine.txt", "kept");
+  put(ours, "sub/b.txt", "b");  // already there: nothing to move
+  copy_tree(ours, theirs);
+  auto copied = run(job(SyncMode::Copy, src, ours));
+  rsync(src, theirs, false);
+  EXPECT_EQ(copied.applied, 1u);
+  EXPECT_EQ(manifest(ours), manifest(theirs));
+
+  const fs::path src2 = temp_ / "src2", dst2 = temp_ / "dst2";
+  put(src2, "go.txt", "go");
+  put(src2, "stays.txt", "same");
+  put(dst2, "stays.txt", "same");
+  snapshot_.clear();
+  auto moved = run(job(SyncMode::Move, src2, dst2));
+  EXPECT_EQ(moved.applied, 1u);
+  EXPECT_FALSE(fs::exists(src2 / "go.txt"));
+  EXPECT_TRUE(fs::exists(src2 / "stays.txt"));
+  EXPECT_EQ(tolvarine_test::read_file(dst2 / "go.txt"), "go");
+}
+
+TEST_F(FolderSyncRun, TwoWayMatchesUnisonFromEmptyAndAfterChanges) {
+  const fs::path a = temp_ / "a", b = temp_ / "b", ua = temp_ / "ua", ub = temp_ / "ub";
+  put(a, "from-a.txt", "a side");
+  put(a, "shared/one.txt", "one");
+  put(b, "from-b.txt", "b side");
+  put(b, "shared/two.txt", "two");
+  copy_tree(a, ua);
+  copy_tree(b, ub);
+  const JobConfig j = job(SyncMode::TwoWay, a, b);
+
+  run(j);
+  unison(ua, ub);
+  EXPECT_EQ(manifest(a), manifest(ua));
+  EXPECT_EQ(manifest(b), manifest(ub));
+  EXPECT_EQ(manifest(a), manifest(b));
+
+  // The same changes on both pairs: an edit on each side, a deletion on each side, new files,
+  // and a rename of a file big enough to be recognised.
+  for (const auto& [x, y] : {std::pair{a, b}, std::pair{ua, ub}}) {
+    put(x, "from-a.txt", "a side, edited in a");
+    put(y, "shared/two.txt", "two, edited in b");
+    fs::remove(x / "shared/one.txt");
+    fs::remove(y / "from-b.txt");
+    put(y, "new/in-b.txt", "new in b");
+    put(x, "renamed/big.bin", content('z', 4096));
+  }
+  auto second = run(j);
+  unison(ua, ub);
+  EXPECT_EQ(manifest(a), manifest(ua));
+  EXPECT_EQ(manifest(b), manifest(ub));
+  EXPECT_GE(second.applied, 5u);
+
+  // Renamed on one side after both agreed on it: the other side renames its copy.
+  fs::rename(a / "renamed/big.bin", a / "renamed/big2.bin");
+  auto third = run(j);
+  EXPECT_EQ(third.renamed, 1u);
+  EXPECT_EQ(third.bytes, 0u);
+  EXPECT_EQ(manifest(a), manifest(b));
+}
+
+TEST_F(FolderSyncRun, KeepBothNamesEachConflictAndArchivesKeepOldVersions) {
+  const fs::path a = temp_ / "a", b = temp_ / "b";
+  put(a, "a.txt", "base");
+  fs::create_directories(b);
+  const JobConfig j = job(SyncMode::TwoWay, a, b);
+  run(j);
+  for (const char* round : {"1", "2"}) {
+    SCOPED_TRACE(round);
+    put(a, "a.txt", std::string("source edit ") + round);
+    put(b, "a.txt", std::string("destination edit, longer ") + round);
+    run(j);
+  }
+  for (const auto& side : {a, b}) {
+    EXPECT_EQ(tolvarine_test::read_file(side / "a.txt"), "source edit 2");
+    EXPECT_EQ(tolvarine_test::read_file(side / "a.txt.conflict"), "destination edit, longer 1");
+    EXPECT_EQ(tolvarine_test::read_file(side / "a.txt.conflict.2"), "destination edit, longer 2");
+  }
+
+  const fs::path src = temp_ / "src", dst = temp_ / "dst";
+  JobConfig mirror = job(SyncMode::Mirror, src, dst);
+  mirror.allow_deletes = false;
+  mirror.archive_folder = "trash";
+  snapshot_.clear();
+  put(src, "keep.txt", "k");
+  put(src, "docs/keep.txt", "k");
+  for (const char* version : {"v1", "v2"}) {
+    put(src, "docs/a.txt", version);
+    run(mirror);
+    fs::remove(src / "docs/a.txt");
+    run(mirror);
+  }
+  EXPECT_FALSE(fs::exists(dst / "docs/a.txt"));
+  EXPECT_EQ(tolvarine_test::read_file(dst / "trash/docs/a.txt"), "v1");
+  EXPECT_EQ(tolvarine_test::read_file(dst / "trash/docs/a.txt.2"), "v2");
+}
+
+TEST_F(FolderSyncRun, AnEmptiedOrUnmountedSideTakesNothingAway) {
+  const fs::path src = temp_ / "src", dst = temp_ / "dst";
+  for (const char* rel : {"a", "b", "c", "d"}) put(src, rel, rel);
+  JobConfig mirror = job(SyncMode::Mirror, src, dst);
+  mirror.allow_large_deletes = false;
+  run(mirror);
+  const std::string before = manifest(dst);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> remove;
+    bool allow_large;
+    std::string message;  // empty: the run goes ahead
+  };
+  const Case cases[] = {
+      {"source lists nothing", {"a", "b", "c", "d"}, true, "the source folder lists no files"},
+      {"three of four", {"a", "b", "c"}, false, "take 3 of the 4 files away from the destination"},
+      {"two of four", {"a", "b"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path s = temp_ / (std::string("s-") + c.what);
+    const fs::path d = temp_ / (std::string("d-") + c.what);
+    copy_tree(src, s);
+    copy_tree(dst, d);
+    for (const auto& rel : c.remove) fs::remove(s / rel);
+    JobConfig j = mirror;
+    j.source = s;
+    j.destination = d;
+    j.allow_large_deletes = c.allow_large;
+    auto r = run_sync(j, snapshot_);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->summary.applied, c.remove.size());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().user_message().find(c.message), std::string::npos) << r.error();
+      EXPECT_EQ(manifest(d), before);
+    }
+  }
+
+  // A two-way job whose destination is now an empty folder (an unmounted disk): with the old
+  // snapshot every source file would look deleted there; it is refused. With the snapshot
+  // dropped, as a re-pointed job's is, the files are copied across and nothing is deleted.
+  const fs::path a = temp_ / "two-a", b = temp_ / "two-b", empty = temp_ / "two-empty";
+  for (const char* rel : {"x", "y"}) put(a, rel, rel);
+  fs::create_directories(b);
+  fs::create_directories(empty);
+  snapshot_.clear();
+  JobConfig two = job(SyncMode::TwoWay, a, b);
+  run(two);
+  JobConfig repointed = two;
+  repointed.destination = empty;
+  auto refused = run_sync(repointed, snapshot_);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().user_message().find("the destination folder lists no files"),
+            std::string::npos);
+  ASSERT_FALSE(keeps_snapshot(two, repointed));
+  auto fresh = run_sync(repointed, {});
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(manifest(a), manifest(empty));
+  EXPECT_EQ(manifest(a), manifest(b));
+}
+
+TEST_F(FolderSyncRun, RenameBeyondTheHashBudgetIsACopyAndADelete) {
+  const fs::path src = temp_ / "src", dst = temp_ / "dst";
+  put(src, "a.bin", content('q', 3000));
+  JobConfig j = job(SyncMode::Mirror, src, dst);
+  run(j);
+  fs::rename(src / "a.bin", src / "b.bin");
+  for (const std::uint64_t budget : {kHashBudget, std::uint64_t{2999}}) {
+    SCOPED_TRACE(budget);
+    auto s = scan(src, j);
+    auto d = scan(dst, j);
+    ASSERT_TRUE(s && d);
+    ASSERT_TRUE(hash_pass(src, s->files, snapshot_, budget));
+    ASSERT_TRUE(hash_pass(dst, d->files, snapshot_, budget));
+    const auto steps = plan_with_prev(snapshot_, s->files, s->unstable, d->files, j.mode);
+    std::vector<std::string> lines;
+    for (const auto& a : steps) lines.push_back(describe(a));
+    const std::vector<std::string> renamed{"rename a.bin -> b.bin"};
+    const std::vector<std::string> copied{"copy b.bin", "delete a.bin"};
+    EXPECT_EQ(lines, budget == kHashBudget ? renamed : copied);
+  }
+}
+
+TEST_F(FolderSyncRun, SymlinkedSubfolderLeadingOutOfTheRootIsRefused) {
+  const fs::path src = temp_ / "src", dst = temp_ / "dst", outside = temp_ / "outside";
+  put(src, "sub/a.txt", "a");
+  fs::create_directories(dst);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, dst / "sub");
+  auto r = run_sync(job(SyncMode::Mirror, src, dst), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().user_message(),
+            "lan protocol error: folder sync path escaped its selected root");
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+}  // namespace
+}  // namespace tolvarine_core::foldersync

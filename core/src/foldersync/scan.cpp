@@ -1,0 +1,286 @@
+#include "foldersync/scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "base/blake3.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+
+namespace tolvarine_core::foldersync {
+namespace {
+
+using base::Fd;
+
+constexpr std::string_view kSyncingSeparator = ".syncing.";
+constexpr std::size_t kHashReadBytes = 65'536;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The textual forms of a UUID: 32 digits plain, hyphenated 8-4-4-4-12, either in braces, or
+// with the "urn:uuid:" prefix.
+bool is_uuid_text(std::string_view s) {
+  if (s.size() == 45 && s.substr(0, 9) == "urn:uuid:") s.remove_prefix(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  if (s.size() == 32) return std::all_of(s.begin(), s.end(), is_hex);
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
+  }
+  return true;
+}
+
+// The archive folder as the scan recognises it: one name matches entries of that name at every
+// depth; several components match the one root-relative path they spell.
+struct ArchiveMatch {
+  std::string name;      // one component
+  std::string rel_path;  // several components, normalised ("a/./b" and "a//b" read "a/b")
+};
+
+ArchiveMatch archive_match(const JobConfig& job) {
+  ArchiveMatch m;
+  if (!job.archive_folder) return m;
+  std::vector<std::string_view> parts;
+  std::string_view rest = *job.archive_folder;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (parts.size() == 1) {
+    m.name = std::string(parts[0]);
+  } else {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i) m.rel_path += '/';
+      m.rel_path += parts[i];
+    }
+  }
+  return m;
+}
+
+struct Walk {
+  const JobConfig& job;
+  ArchiveMatch archive;
+  FileTime now;
+  ScanResult& out;
+};
+
+bool skipped_name(const Walk& w, std::string_view name, std::string_view rel) {
+  for (const auto& pattern : w.job.exclude) {
+    if (matches_exclude(pattern, name)) return true;
+  }
+  if (is_working_file_name(name)) return true;
+  if (!w.archive.name.empty() && name == w.archive.name) return true;
+  if (!w.archive.rel_path.empty() && rel == w.archive.rel_path) return true;
+  return false;
+}
+
+Error io_at(int err, std::string_view what, std::string_view rel) {
+  return Error::io_errno(
+      err, rel.empty() ? std::string(what) : std::string(what) + " " + display_path(rel));
+}
+
+// `dir` is an open directory descriptor, consumed.
+Result<void> walk(Fd dir, const std::string& prefix, Walk& w) {
+  DIR* stream = ::fdopendir(dir.get());
+  if (stream == nullptr) return fail(io_at(errno, "list", prefix));
+  dir.release();
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{stream};
+  const int dfd = ::dirfd(stream);
+
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(stream);
+    if (ent == nullptr) {
+      if (errno != 0) return fail(io_at(errno, "list", prefix));
+      return {};
+    }
+    const std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+    if (skipped_name(w, name, rel)) continue;
+    if (ent->d_type == DT_LNK) continue;
+
+    struct stat st {};
+    if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(io_at(errno, "read metadata of", rel));
+    }
+    if (S_ISREG(st.st_mode)) {
+      const FileTime modified = file_time_of(st.st_mtim);
+      const auto age = w.now - modified;
+      const bool future = modified > w.now;
+      const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
+      if (future || static_cast<std::uint64_t>(whole_seconds) < w.job.stable_seconds) {
+        w.out.unstable.push_back(std::move(rel));
+      } else {
+        w.out.files.emplace(std::move(rel),
+                            FileEntry{static_cast<std::uint64_t>(st.st_size), modified, {}});
+      }
+    } else if (S_ISDIR(st.st_mode)) {
+      // O_NOFOLLOW: a directory swapped for a link since the stat is not entered.
+      Fd sub(::openat(dfd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return fail(io_at(errno, "open", rel));
+      TVR_TRY_VOID(walk(std::move(sub), rel, w));
+    }
+    // Links, pipes, sockets and devices are not the job's files.
+  }
+}
+
+}  // namespace
+
+std::uint64_t millis_of(FileTime t) {
+  const auto ns = t.time_since_epoch().count();
+  if (ns < 0) return 0;
+  return static_cast<std::uint64_t>(ns) / 1'000'000u;
+}
+
+FileTime file_time_of(const struct timespec& ts) {
+  return FileTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+bool matches_exclude(std::string_view pattern, std::string_view name) {
+  if (pattern.empty()) return false;
+  if (pattern.front() == '*') return name.ends_with(pattern.substr(1));
+  if (pattern.back() == '*') return name.starts_with(pattern.substr(0, pattern.size() - 1));
+  return name == pattern;
+}
+
+bool is_working_file_name(std::string_view name) {
+  const auto at = name.rfind(kSyncingSeparator);
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view tail = name.substr(at + kSyncingSeparator.size());
+  return tail == "partial" || tail == "partial.blocks" || is_uuid_text(tail);
+}
+
+Result<ScanResult> scan_at(const std::filesystem::path& root, const JobConfig& job, FileTime now) {
+  ScanResult out;
+  Walk w{job, archive_match(job), now, out};
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(Error::io_errno(errno, "open " + base::utf8_lossy(root.string())));
+  TVR_TRY_VOID(walk(std::move(dir), std::string(), w));
+  return out;
+}
+
+Result<ScanResult> scan(const std::filesystem::path& root, const JobConfig& job) {
+  const FileTime now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  return scan_at(root, job, now);
+}
+
+Result<Digest> hash_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::io_errno(errno));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // One buffer per thread: a pass over many small files must not allocate per file.
+  thread_local std::vector<std::uint8_t> buffer(kHashReadBytes);
+  base::Blake3Hasher hasher;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) return fail(Error::io_errno(errno));
+    if (n == 0) break;
+    hasher.update({buffer.data(), static_cast<std::size_t>(n)});
+  }
+  return hasher.finalize();
+}
+
+Result<std::uint64_t> hash_pass(const std::filesystem::path& root, FileMap& files,
+                                const Snapshot& previous, std::uint64_t budget) {
+  std::uint64_t total = 0;
+  for (auto& [rel, entry] : files) {
+    if (const auto it = previous.find(rel); it != previous.end() && it->second.hash &&
+                                            it->second.size == entry.size &&
+                                            it->second.mtime_ms == millis_of(entry.modified)) {
+      entry.hash = it->second.hash;
+      continue;
+    }
+    if (saturating_add(total, entry.size) > budget) continue;
+    TVR_TRY(const auto relative, checked_relative(rel));
+    auto digest = hash_file(root / relative);
+    if (!digest) {
+      const Error& e = digest.error();
+      if (e.is_transient() || e.is_io(error::IoKind::NotFound) ||
+          e.is_io(error::IoKind::PermissionDenied)) {
+        continue;
+      }
+      return fail(e.with_context("hash " + display_path(rel)));
+    }
+    entry.hash = *digest;
+    total = saturating_add(total, entry.size);
+  }
+  return total;
+}
+
+bool differs(const FileEntry& a, const FileEntry& b) {
+  if (a.hash && b.hash) return a.size != b.size || *a.hash != *b.hash;
+  if (a.size != b.size) return true;
+  const auto gap = a.modified > b.modified ? a.modified - b.modified : b.modified - a.modified;
+  return gap > std::chrono::seconds(2);
+}
+
+Snapshot to_snapshot(const FileMap& files) {
+  Snapshot out;
+  for (const auto& [rel, entry] : files) {
+    out.emplace_hint(out.end(), rel, SnapEntry{entry.size, millis_of(entry.modified), entry.hash});
+  }
+  return out;
+}
+
+std::string to_hex(const Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(digest.size() * 2, '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+Result<std::filesystem::path> checked_relative(std::string_view rel) {
+  const auto unsafe = [] { return fail(Case::LanProtocol, "unsafe folder sync path"); };
+  if (rel.empty() || rel.front() == '/') return unsafe();
+  std::filesystem::path out;
+  bool first = true;
+  std::string_view rest = rel;
+  while (true) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part == "..") return unsafe();
+    if (part == ".") {
+      if (first) return unsafe();
+    } else if (!part.empty()) {
+      out /= std::string(part);
+    }
+    first = false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (out.empty()) return unsafe();
+  return out;
+}
+
+std::string display_path(std::string_view rel) {
+  return base::utf8_lossy(rel);
+}
+
+}  // namespace tolvarine_core::foldersync

@@ -1,0 +1,92 @@
+// Taking the picture of one folder before a job plans: `scan` lists regular files (never
+// following a link) by relative path, leaving out excluded names, the job's own working files and
+// the archive folder, and holding back files changed too recently; `hash_pass` adds BLAKE3
+// digests within a byte budget, reusing the snapshot's where a file is unchanged. Blocking file
+// system calls on the caller's thread; no state between calls.
+//
+// Relative paths are the raw name bytes joined by "/": names that are not UTF-8 are kept as the
+// directory gives them, so every file operation finds the file again; `display_path` is the
+// lossy text for people.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "foldersync/job.hpp"
+
+namespace tolvarine_core::foldersync {
+
+using Digest = std::array<std::uint8_t, 32>;
+using FileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+struct FileEntry {
+  std::uint64_t size = 0;
+  FileTime modified{};
+  std::optional<Digest> hash;  // filled by hash_pass
+  bool operator==(const FileEntry&) const = default;
+};
+
+// Ordered byte-wise by relative path.
+using FileMap = std::map<std::string, FileEntry>;
+
+struct ScanResult {
+  FileMap files;
+  std::vector<std::string> unstable;  // in the order the walk met them
+};
+
+struct SnapEntry {
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ms = 0;
+  std::optional<Digest> hash;
+  bool operator==(const SnapEntry&) const = default;
+};
+using Snapshot = std::map<std::string, SnapEntry>;
+
+// Whole Unix milliseconds; a time before the epoch gives 0.
+std::uint64_t millis_of(FileTime t);
+// The modification time of a stat result, to the nanosecond.
+FileTime file_time_of(const struct timespec& ts);
+
+// The budget of one hash pass of a job run.
+inline constexpr std::uint64_t kHashBudget = 2'147'483'648ULL;
+
+Result<ScanResult> scan(const std::filesystem::path& root, const JobConfig& job);
+// The same, measuring ages from `now` instead of the clock.
+Result<ScanResult> scan_at(const std::filesystem::path& root, const JobConfig& job, FileTime now);
+
+// Returns the bytes it read and hashed.
+Result<std::uint64_t> hash_pass(const std::filesystem::path& root, FileMap& files,
+                                const Snapshot& previous, std::uint64_t budget);
+
+Result<Digest> hash_file(const std::filesystem::path& path);
+
+// Whether two listed files are to be treated as different content.
+bool differs(const FileEntry& a, const FileEntry& b);
+
+Snapshot to_snapshot(const FileMap& files);
+
+std::string to_hex(const Digest& digest);
+
+// The relative path as a path that is safe to join to a folder: not empty, not absolute, no ".."
+// and no leading "." component. Fails with `LanProtocol` "unsafe folder sync path".
+Result<std::filesystem::path> checked_relative(std::string_view rel);
+
+// A relative path as people read it (invalid UTF-8 becomes U+FFFD).
+std::string display_path(std::string_view rel);
+
+// Whether `name` is one of the working files a copy leaves beside its target
+// ("<name>.syncing.<uuid>", ".syncing.partial", ".syncing.partial.blocks").
+bool is_working_file_name(std::string_view name);
+
+// Whether a name-pattern of a job's exclude list matches one entry name.
+bool matches_exclude(std::string_view pattern, std::string_view name);
+
+}  // namespace tolvarine_core::foldersync
