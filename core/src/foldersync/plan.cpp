@@ -41,19 +41,23 @@ std::vector<Action> plan(const FileMap& source, const std::vector<std::string>& 
                          const FileMap& destination, SyncMode mode) {
   std::vector<Action> out;
   for (const auto& rel : source_unstable) out.push_back({Action::Kind::Skip, rel, {}});
+  // Both maps are in path order, so one walk over each pairs them up.
+  auto there = destination.begin();
   for (const auto& [rel, entry] : source) {
-    const auto it = destination.find(rel);
-    if (it == destination.end()) {
+    while (there != destination.end() && there->first < rel) ++there;
+    if (there == destination.end() || there->first != rel) {
       out.push_back({Action::Kind::Copy, rel, {}});
-    } else if (differs(entry, it->second)) {
+    } else if (differs(entry, there->second)) {
       out.push_back({Action::Kind::Update, rel, {}});
     }
   }
   if (mode == SyncMode::Mirror) {
     const std::unordered_set<std::string> held(source_unstable.begin(), source_unstable.end());
+    auto here = source.begin();
     for (const auto& [rel, entry] : destination) {
-      if (!source.contains(rel) && !held.contains(rel))
-        out.push_back({Action::Kind::Delete, rel, {}});
+      while (here != source.end() && here->first < rel) ++here;
+      const bool in_source = here != source.end() && here->first == rel;
+      if (!in_source && !held.contains(rel)) out.push_back({Action::Kind::Delete, rel, {}});
     }
   }
   return out;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.hpp"
+
 namespace tolvarine_core::foldersync {
 namespace {
 
@@ -29,9 +31,45 @@ Result<void> check_side(const JobConfig& job, std::string_view losing, std::stri
   return {};
 }
 
-Result<std::uint64_t> hashed(const std::filesystem::path& root, FileMap& files,
-                             const Snapshot& cache, std::string_view context) {
-  return with_context(hash_pass(root, files, cache, kHashBudget), context);
+// One side's scan and hash pass.
+struct Side {
+  Result<ScanResult> scanned = ScanResult{};
+  Result<std::uint64_t> hashed = std::uint64_t{0};
+};
+
+void take_picture(Side& side, const std::filesystem::path& root, const JobConfig& job,
+                  const Snapshot& cache) {
+  side.scanned = scan(root, job);
+  if (side.scanned) side.hashed = hash_pass(root, side.scanned->files, cache, kHashBudget);
+}
+
+// Both sides at once: most of a run over an unchanged tree is waiting on the file system for the
+// metadata of every file, twice. The errors come in the order of a one-after-the-other run:
+// scanning the source, the destination, then hashing them.
+struct Pictures {
+  ScanResult source;
+  ScanResult destination;
+};
+
+Result<Pictures> take_pictures(const JobConfig& job, const Snapshot& cache,
+                               std::string_view scan_source, std::string_view scan_destination,
+                               std::string_view hash_source, std::string_view hash_destination) {
+  Side source;
+  Side destination;
+  {
+    auto helper = base::spawn_guarded(
+        "foldersync-scan", [&] { take_picture(destination, job.destination, job, cache); });
+    take_picture(source, job.source, job, cache);
+    if (!helper) take_picture(destination, job.destination, job, cache);
+  }  // joins the helper
+  const auto failed = [](Error e, std::string_view context) {
+    return fail(context.empty() ? std::move(e) : std::move(e).with_context(context));
+  };
+  if (!source.scanned) return failed(source.scanned.error(), scan_source);
+  if (!destination.scanned) return failed(destination.scanned.error(), scan_destination);
+  if (!source.hashed) return failed(source.hashed.error(), hash_source);
+  if (!destination.hashed) return failed(destination.hashed.error(), hash_destination);
+  return Pictures{std::move(*source.scanned), std::move(*destination.scanned)};
 }
 
 }  // namespace
@@ -78,10 +116,10 @@ Snapshot agreed_snapshot(const Snapshot& source, const Snapshot& destination) {
 
 Result<SyncRun> run_sync(const JobConfig& job, const Snapshot& previous, const CopyHooks& hooks) {
   TVR_TRY_VOID(with_context(validate_job(job), "validate folder sync job"));
-  TVR_TRY(ScanResult source, with_context(scan(job.source, job), "scan source"));
-  TVR_TRY(ScanResult destination, with_context(scan(job.destination, job), "scan destination"));
-  TVR_TRY_VOID(hashed(job.source, source.files, previous, "hash source"));
-  TVR_TRY_VOID(hashed(job.destination, destination.files, previous, "hash destination"));
+  TVR_TRY(Pictures pictures, take_pictures(job, previous, "scan source", "scan destination",
+                                           "hash source", "hash destination"));
+  const ScanResult& source = pictures.source;
+  const ScanResult& destination = pictures.destination;
 
   SyncRun run;
   if (job.mode != SyncMode::TwoWay) {
@@ -103,12 +141,9 @@ Result<SyncRun> run_sync(const JobConfig& job, const Snapshot& previous, const C
   for (const auto* side : {&source.files, &destination.files}) {
     for (auto& [rel, entry] : to_snapshot(*side)) merged.insert_or_assign(rel, entry);
   }
-  TVR_TRY(ScanResult source_after, scan(job.source, job));
-  TVR_TRY(ScanResult destination_after, scan(job.destination, job));
-  TVR_TRY_VOID(hash_pass(job.source, source_after.files, merged, kHashBudget));
-  TVR_TRY_VOID(hash_pass(job.destination, destination_after.files, merged, kHashBudget));
+  TVR_TRY(const Pictures after, take_pictures(job, merged, "", "", "", ""));
   run.snapshot =
-      agreed_snapshot(to_snapshot(source_after.files), to_snapshot(destination_after.files));
+      agreed_snapshot(to_snapshot(after.source.files), to_snapshot(after.destination.files));
   return run;
 }
 

@@ -207,11 +207,13 @@ Result<Digest> hash_file(const std::filesystem::path& path) {
 Result<std::uint64_t> hash_pass(const std::filesystem::path& root, FileMap& files,
                                 const Snapshot& previous, std::uint64_t budget) {
   std::uint64_t total = 0;
+  // Both maps are in path order: one walk finds every snapshot entry.
+  auto known = previous.begin();
   for (auto& [rel, entry] : files) {
-    if (const auto it = previous.find(rel); it != previous.end() && it->second.hash &&
-                                            it->second.size == entry.size &&
-                                            it->second.mtime_ms == millis_of(entry.modified)) {
-      entry.hash = it->second.hash;
+    while (known != previous.end() && known->first < rel) ++known;
+    if (known != previous.end() && known->first == rel && known->second.hash &&
+        known->second.size == entry.size && known->second.mtime_ms == millis_of(entry.modified)) {
+      entry.hash = known->second.hash;
       continue;
     }
     if (saturating_add(total, entry.size) > budget) continue;
