@@ -2,6 +2,10 @@
 // it (read() into one 64 KiB buffer, then update), against `b3sum --num-threads 1` on the same
 // file in the same run. Goal: at least 0.7x b3sum's throughput. The other compression paths
 // this CPU has are timed as well, for reference. Temporary folder only.
+// Measured here (8-core Zen 3 VM, others building beside it): ours 1.61-1.70 GB/s, b3sum
+// 2.03-2.28 GB/s, 0.71-0.82x. The compression alone runs at b3sum's speed (2.3 GB/s on data in
+// the cache); the gap is read()'s copy out of the page cache (about 5 GB/s here), which b3sum
+// does not pay: it maps the file.
 #include <fcntl.h>
 #include <unistd.h>
 

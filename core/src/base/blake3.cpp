@@ -126,22 +126,10 @@ inline void rounds(std::uint32_t* v, const std::uint32_t* m, std::index_sequence
 Words16 compress(const Words8& cv, const Words16& m, std::uint64_t counter, std::uint32_t block_len,
                  std::uint32_t flags) {
   const std::uint32_t* h = cv.data();
-  std::uint32_t v[16] = {h[0],
-                         h[1],
-                         h[2],
-                         h[3],
-                         h[4],
-                         h[5],
-                         h[6],
-                         h[7],
-                         kIv[0],
-                         kIv[1],
-                         kIv[2],
-                         kIv[3],
-                         static_cast<std::uint32_t>(counter),
-                         static_cast<std::uint32_t>(counter >> 32),
-                         block_len,
-                         flags};
+  const auto lo = static_cast<std::uint32_t>(counter);
+  const auto hi = static_cast<std::uint32_t>(counter >> 32);
+  std::uint32_t v[16] = {h[0],   h[1],   h[2],   h[3],   h[4], h[5], h[6],      h[7],
+                         kIv[0], kIv[1], kIv[2], kIv[3], lo,   hi,   block_len, flags};
   rounds(v, m.data(), std::make_index_sequence<7>{});
   Words16 out;
   for (std::size_t i = 0; i < 8; ++i) {
@@ -195,7 +183,10 @@ void hash1(const std::uint8_t* in, std::size_t blocks, std::uint64_t counter, Bl
 #if TVR_BLAKE3_X86
 
 // Each vector path keeps its helpers under its own target: they only inline into code built
-// for the same instructions, and the rest of the program is built without them.
+// for the same instructions, and the rest of the program is built without them. The rounds must
+// inline into the block loop, or the state goes through memory at every step; G is left to the
+// compiler, which inlines it when optimizing, while a forced copy of it in each of the 56 places
+// makes sanitizer builds several times slower.
 #define TVR_AVX2 __attribute__((target("avx2")))
 #define TVR_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 #define TVR_SSE41 __attribute__((target("sse4.1")))

@@ -1,7 +1,7 @@
-// BLAKE3 (the default unkeyed hash, 32-byte output) for file digests: folder sync lists and
-// resumes files by it. Portable C++, with the compression of several chunks at once on the
-// vector unit the CPU offers (chosen at run time). A hasher is a plain value for one thread;
-// the free function is pure. Never fails.
+// BLAKE3 (the default unkeyed hash: 32-byte digests and extended output) for file digests:
+// folder sync lists and resumes files by it. Portable C++, with the compression of several chunks
+// at once on the vector unit the CPU offers (chosen at run time). A hasher is a plain value for one
+// thread; the free function is pure. Never fails.
 #pragma once
 
 #include <array>
