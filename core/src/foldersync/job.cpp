@@ -65,7 +65,12 @@ Status read(const Json& v, std::uint64_t& out) {
 
 Status read(const Json& v, std::filesystem::path& out) {
   if (!v.is_string()) return json_error(base::invalid_type(v, "path string"));
-  out = std::filesystem::path(v.get<std::string>());
+  const auto& text = v.get_ref<const std::string&>();
+  // The system would read the path only up to a NUL; what is stored must be what is used.
+  if (text.find('\0') != std::string::npos) {
+    return json_error("invalid value: a path with a NUL character, expected path string");
+  }
+  out = std::filesystem::path(text);
   return {};
 }
 

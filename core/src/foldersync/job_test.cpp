@@ -27,17 +27,17 @@ TEST(FolderSyncJob, WritesEveryKeyInOrderAndReadsItBack) {
   spec.config.exclude = {"*.tmp", "build"};
   spec.config.stable_seconds = 30;
   spec.config.conflicts = ConflictBehavior::NewestWins;
+  spec.config.allow_large_deletes = true;
   spec.trigger = "on_change";
   spec.custom_minutes = 7;
 
   auto text = write_job_spec(spec);
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text,
-            R"({"config":{"name":" Photos ","enabled":true,"source":"/home/u/Pictures",)"
-            R"("destination":"/mnt/backup","mode":"two_way","exclude":["*.tmp","build"],)"
-            R"("stable_seconds":30,"allow_deletes":false,"archive_folder":null,)"
-            R"("conflicts":"newest_wins","allow_large_deletes":false},"trigger":"on_change",)"
-            R"("custom_minutes":7})");
+  EXPECT_EQ(*text, R"({"config":{"name":" Photos ","enabled":true,"source":"/home/u/Pictures",)"
+                   R"("destination":"/mnt/backup","mode":"two_way","exclude":["*.tmp","build"],)"
+                   R"("stable_seconds":30,"allow_deletes":false,"archive_folder":null,)"
+                   R"("conflicts":"newest_wins","allow_large_deletes":true},"trigger":"on_change",)"
+                   R"("custom_minutes":7})");
   auto back = read_job_spec(*text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, spec);
@@ -101,6 +101,8 @@ TEST(FolderSyncJob, RefusesWithTheReadersWords) {
       {spec_text("3"), "invalid type: integer `3`, expected struct JobConfig"},
       {spec_text(config_with(R"("exclude":["*.tmp"])", R"("exclude":[1])")),
        "invalid type: integer `1`, expected a string"},
+      {spec_text(config_with(R"("source":"/a")", R"("source":"/a\u0000/etc")")),
+       "invalid value: a path with a NUL character, expected path string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

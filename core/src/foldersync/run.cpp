@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
 #include "base/thread.hpp"
 
 namespace tolvarine_core::foldersync {
@@ -33,7 +37,8 @@ Result<void> check_side(const JobConfig& job, std::string_view losing, std::stri
 
 // One side's scan and hash pass.
 struct Side {
-  Result<ScanResult> scanned = ScanResult{};
+  // A side whose thread ended without a word (it threw) must not read as an empty folder.
+  Result<ScanResult> scanned = fail(Case::Message, "the folder could not be scanned");
   Result<std::uint64_t> hashed = std::uint64_t{0};
 };
 
@@ -51,16 +56,18 @@ struct Pictures {
   ScanResult destination;
 };
 
-Result<Pictures> take_pictures(const JobConfig& job, const Snapshot& cache,
-                               std::string_view scan_source, std::string_view scan_destination,
-                               std::string_view hash_source, std::string_view hash_destination) {
+Result<Pictures> take_pictures(const JobConfig& job, const Snapshot& source_cache,
+                               const Snapshot& destination_cache, std::string_view scan_source,
+                               std::string_view scan_destination, std::string_view hash_source,
+                               std::string_view hash_destination) {
   Side source;
   Side destination;
   {
-    auto helper = base::spawn_guarded(
-        "foldersync-scan", [&] { take_picture(destination, job.destination, job, cache); });
-    take_picture(source, job.source, job, cache);
-    if (!helper) take_picture(destination, job.destination, job, cache);
+    auto helper = base::spawn_guarded("foldersync-scan", [&] {
+      take_picture(destination, job.destination, job, destination_cache);
+    });
+    take_picture(source, job.source, job, source_cache);
+    if (!helper) take_picture(destination, job.destination, job, destination_cache);
   }  // joins the helper
   const auto failed = [](Error e, std::string_view context) {
     return fail(context.empty() ? std::move(e) : std::move(e).with_context(context));
@@ -70,6 +77,72 @@ Result<Pictures> take_pictures(const JobConfig& job, const Snapshot& cache,
   if (!source.hashed) return failed(source.hashed.error(), hash_source);
   if (!destination.hashed) return failed(destination.hashed.error(), hash_destination);
   return Pictures{std::move(*source.scanned), std::move(*destination.scanned)};
+}
+
+std::pair<Snapshot, Snapshot> caches_after(const Snapshot& previous, const FileMap& source,
+                                           const FileMap& destination,
+                                           const std::vector<TwoWayAction>& steps) {
+  Snapshot to_source = previous;
+  Snapshot to_destination = previous;
+  for (auto& [rel, entry] : to_snapshot(source)) to_source.insert_or_assign(rel, entry);
+  for (auto& [rel, entry] : to_snapshot(destination)) to_destination.insert_or_assign(rel, entry);
+  const auto entry_of = [](const FileMap& side,
+                           const std::string& rel) -> std::optional<SnapEntry> {
+    const auto it = side.find(rel);
+    if (it == side.end()) return std::nullopt;
+    return SnapEntry{it->second.size, millis_of(it->second.modified), it->second.hash};
+  };
+  const auto put = [](Snapshot& cache, const std::string& rel, std::optional<SnapEntry> e) {
+    if (e) {
+      cache.insert_or_assign(rel, *e);
+    } else {
+      cache.erase(rel);
+    }
+  };
+  using K = TwoWayAction::Kind;
+  for (const auto& a : steps) {
+    switch (a.kind) {
+      case K::ToDestination:
+        put(to_destination, a.path, entry_of(source, a.path));
+        break;
+      case K::ToSource:
+        put(to_source, a.path, entry_of(destination, a.path));
+        break;
+      case K::RenameDestination:
+        put(to_destination, a.to, entry_of(destination, a.path));
+        break;
+      case K::RenameSource:
+        put(to_source, a.to, entry_of(source, a.path));
+        break;
+      case K::Conflict:
+        // Whichever version won, and whatever copy was kept, is read again.
+        to_source.erase(a.path);
+        to_destination.erase(a.path);
+        break;
+      case K::DeleteDestination:
+      case K::DeleteSource:
+      case K::Unstable:
+        break;
+    }
+  }
+  return {std::move(to_source), std::move(to_destination)};
+}
+
+// What both sides agree on now; and where they do not (a step held back, skipped or left for the
+// user), what they last agreed on, so that the next run still sees which side changed. A path
+// either side still holds, listed or held back, keeps its entry.
+Snapshot next_two_way_snapshot(const Snapshot& previous, const ScanResult& source,
+                               const ScanResult& destination) {
+  Snapshot out = agreed_snapshot(to_snapshot(source.files), to_snapshot(destination.files));
+  std::unordered_set<std::string> held(source.unstable.begin(), source.unstable.end());
+  held.insert(destination.unstable.begin(), destination.unstable.end());
+  for (const auto& [rel, entry] : previous) {
+    if (out.contains(rel)) continue;
+    if (source.files.contains(rel) || destination.files.contains(rel) || held.contains(rel)) {
+      out.emplace(rel, entry);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -116,8 +189,8 @@ Snapshot agreed_snapshot(const Snapshot& source, const Snapshot& destination) {
 
 Result<SyncRun> run_sync(const JobConfig& job, const Snapshot& previous, const CopyHooks& hooks) {
   TVR_TRY_VOID(with_context(validate_job(job), "validate folder sync job"));
-  TVR_TRY(Pictures pictures, take_pictures(job, previous, "scan source", "scan destination",
-                                           "hash source", "hash destination"));
+  TVR_TRY(Pictures pictures, take_pictures(job, previous, previous, "scan source",
+                                           "scan destination", "hash source", "hash destination"));
   const ScanResult& source = pictures.source;
   const ScanResult& destination = pictures.destination;
 
@@ -136,14 +209,12 @@ Result<SyncRun> run_sync(const JobConfig& job, const Snapshot& previous, const C
   TVR_TRY_VOID(check_deletions(job, steps, source, destination));
   TVR_TRY(run.summary, execute_two_way(job, steps, source.files, destination.files, hooks));
 
-  // What both sides hold now, with the digests already known wherever a file is unchanged.
-  Snapshot merged = previous;
-  for (const auto* side : {&source.files, &destination.files}) {
-    for (auto& [rel, entry] : to_snapshot(*side)) merged.insert_or_assign(rel, entry);
-  }
-  TVR_TRY(const Pictures after, take_pictures(job, merged, "", "", "", ""));
-  run.snapshot =
-      agreed_snapshot(to_snapshot(after.source.files), to_snapshot(after.destination.files));
+  // Digests already known for what each side holds now, so unchanged files are not read again.
+  // Each side's own: a path the run wrote takes the entry of the file it copied, never the old
+  // one it replaced, which may share its size and time but not its content.
+  const auto caches = caches_after(previous, source.files, destination.files, steps);
+  TVR_TRY(const Pictures after, take_pictures(job, caches.first, caches.second, "", "", "", ""));
+  run.snapshot = next_two_way_snapshot(previous, after.source, after.destination);
   return run;
 }
 

@@ -18,7 +18,10 @@ namespace tolvarine_core::foldersync {
 
 struct SyncRun {
   ExecSummary summary;
-  Snapshot snapshot;  // for the next run
+  // For the next run. Two-way: the paths both sides agree on after the run, and the last agreed
+  // entry of every path on which they still differ (a step held back, skipped or left to the
+  // user), so that a skipped deletion is not undone and a held file is no conflict later.
+  Snapshot snapshot;
 };
 
 // Failures carry the step as context ("validate folder sync job", "scan source", "scan

@@ -1,9 +1,11 @@
 // Whole runs on real folders, checked against what rsync and unison make of the same trees.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
+#include "base/blake3.hpp"
 #include "foldersync/run.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -19,6 +21,11 @@ using tolvarine_test::TempDir;
 void put(const fs::path& root, const std::string& rel, const std::string& bytes) {
   fs::create_directories((root / rel).parent_path());
   tolvarine_test::write_file(root / rel, bytes);
+}
+
+void set_mtime(const fs::path& p, std::int64_t sec) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
 std::string content(char seed, std::size_t n) {
@@ -194,6 +201,51 @@ TEST_F(FolderSyncRun, TwoWayMatchesUnisonFromEmptyAndAfterChanges) {
   EXPECT_EQ(third.renamed, 1u);
   EXPECT_EQ(third.bytes, 0u);
   EXPECT_EQ(manifest(a), manifest(b));
+}
+
+TEST_F(FolderSyncRun, TwoWaySnapshotRemembersWhatTheSidesLastAgreedOn) {
+  const fs::path a = temp_ / "a", b = temp_ / "b";
+  JobConfig j = job(SyncMode::TwoWay, a, b);
+  j.allow_deletes = false;
+  put(a, "kept.txt", "kept");
+  put(a, "a.txt", "AAAA");
+  run(j);
+
+  // A deletion the job may not carry out stays undone, and is not undone either: the file does
+  // not come back to the side that deleted it.
+  fs::remove(a / "kept.txt");
+  EXPECT_EQ(run(j).skipped, 1u);
+  EXPECT_EQ(run(j).applied, 0u);
+  EXPECT_FALSE(fs::exists(a / "kept.txt"));
+  EXPECT_TRUE(fs::exists(b / "kept.txt"));
+
+  // A file held back on one side, then edited there only, goes across without a conflict.
+  put(a, "held.txt", "first");
+  run(j);
+  for (const auto& p : {a / "a.txt", b / "a.txt", b / "held.txt", b / "kept.txt"}) {
+    set_mtime(p, 1'600'000'000);
+  }
+  put(a, "held.txt", "second");
+  j.stable_seconds = 3600;
+  EXPECT_EQ(run(j).skipped, 2u);  // the held file and the kept deletion
+  j.stable_seconds = 0;
+  set_mtime(a / "held.txt", 1'700'000'000);
+  run(j);
+  EXPECT_EQ(tolvarine_test::read_file(b / "held.txt"), "second");
+  EXPECT_FALSE(fs::exists(a / "held.txt.conflict"));
+
+  // The source's new content has the size and time of the destination's old one: the digest
+  // remembered for it must be of what both sides hold now, so that a later edit still counts.
+  put(a, "a.txt", "BBBB");
+  set_mtime(a / "a.txt", 1'700'000'100);
+  set_mtime(b / "a.txt", 1'700'000'100);
+  run(j);
+  ASSERT_EQ(tolvarine_test::read_file(b / "a.txt"), "BBBB");
+  ASSERT_TRUE(snapshot_.contains("a.txt"));
+  EXPECT_EQ(snapshot_.at("a.txt").hash, base::blake3("BBBB"));
+  put(b, "a.txt", "AAAA");
+  run(j);
+  EXPECT_EQ(tolvarine_test::read_file(a / "a.txt"), "AAAA");
 }
 
 TEST_F(FolderSyncRun, KeepBothNamesEachConflictAndArchivesKeepOldVersions) {

@@ -156,7 +156,11 @@ std::uint64_t millis_of(FileTime t) {
 }
 
 FileTime file_time_of(const struct timespec& ts) {
-  return FileTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  // Clamped to about 146 years either side of the epoch, so that the distance between any two
+  // file times fits in nanoseconds; anything later still lies in the future.
+  constexpr std::int64_t kLimitSeconds = (std::int64_t{1} << 62) / 1'000'000'000 - 1;
+  const std::int64_t sec = std::clamp<std::int64_t>(ts.tv_sec, -kLimitSeconds, kLimitSeconds);
+  return FileTime(std::chrono::seconds(sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 bool matches_exclude(std::string_view pattern, std::string_view name) {
@@ -189,8 +193,17 @@ Result<ScanResult> scan(const std::filesystem::path& root, const JobConfig& job)
 }
 
 Result<Digest> hash_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::io_errno(errno));
+  // A listed file swapped since the scan for a link, a pipe or a device is not read: a pipe
+  // would block the job and /dev/zero never ends.
+  const auto not_regular = [] {
+    return fail(Error::io(error::IoError::of(error::IoKind::NotFound, "not a regular file")));
+  };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return errno == ELOOP ? not_regular() : fail(Error::io_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(Error::io_errno(errno));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // One buffer per thread: a pass over many small files must not allocate per file.
   thread_local std::vector<std::uint8_t> buffer(kHashReadBytes);

@@ -4,6 +4,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/blake3.hpp"
 #include "foldersync/scan.hpp"
 #include "support/temp_dir.hpp"
@@ -37,11 +39,26 @@ using Names = std::vector<std::string>;
 TEST(FolderSyncScan, ListsRegularFilesAndLeavesOutWhatTheJobDoesNotOwn) {
   TempDir t;
   const fs::path root = t.path();
-  for (const char* rel :
-       {"a.txt", "sub/b.tmp", "sub/deep/c.txt", "build/x.o", "sub/build", "build2", "Thumbs.db",
-        "report.pdf.syncing.partial", "report.pdf.syncing.partial.blocks",
-        "report.pdf.syncing.1b4e28ba-2fa1-11d2-883f-0016d3cca427", "a.syncing.b.syncing.partial",
-        "x.syncing.draft", ".syncing.partial", "old", "sub/old/kept.txt", "A.TMP"}) {
+  for (const char* rel : {"a.txt",
+                          "sub/b.tmp",
+                          "sub/deep/c.txt",
+                          "build/x.o",
+                          "sub/build",
+                          "build2",
+                          "Thumbs.db",
+                          "report.pdf.syncing.partial",
+                          "report.pdf.syncing.partial.blocks",
+                          "report.pdf.syncing.1b4e28ba-2fa1-11d2-883f-0016d3cca427",
+                          "a.syncing.b.syncing.partial",
+                          "b.syncing.{1B4E28BA-2FA1-11D2-883F-0016D3CCA427}",
+                          "c.syncing.urn:uuid:1b4e28ba-2fa1-11d2-883f-0016d3cca427",
+                          "d.syncing.1b4e28ba2fa111d2883f0016d3cca427",
+                          "e.syncing.1b4e28ba-2fa1-11d2-883f",
+                          "x.syncing.draft",
+                          ".syncing.partial",
+                          "old",
+                          "sub/old/kept.txt",
+                          "A.TMP"}) {
     put(root, rel);
   }
   fs::create_symlink(root / "a.txt", root / "link.txt");
@@ -53,8 +70,10 @@ TEST(FolderSyncScan, ListsRegularFilesAndLeavesOutWhatTheJobDoesNotOwn) {
   job.archive_folder = "old";
   auto r = scan(root, job);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(keys(r->files), (Names{".syncing.partial", "A.TMP", "a.txt", "build2", "sub/deep/c.txt",
-                                   "x.syncing.draft"}));
+  // Not a whole UUID: a file of the user's.
+  EXPECT_EQ(keys(r->files),
+            (Names{".syncing.partial", "A.TMP", "a.txt", "build2",
+                   "e.syncing.1b4e28ba-2fa1-11d2-883f", "sub/deep/c.txt", "x.syncing.draft"}));
   EXPECT_TRUE(r->unstable.empty());
 
   job.exclude = {"*"};
@@ -106,11 +125,15 @@ TEST(FolderSyncScan, HoldsBackFilesYoungerThanTheStableTime) {
     EXPECT_EQ(std::find(r->unstable.begin(), r->unstable.end(), c.name) != r->unstable.end(),
               !c.listed);
   }
-  // A time in the future is held back even when nothing else is.
+  // A time in the future is held back even when nothing else is, however far ahead it lies.
+  put(t.path(), "far future");
+  const timespec far[2] = {{0, UTIME_OMIT}, {32'503'680'000, 0}};  // the year 3000
+  ASSERT_EQ(::utimensat(AT_FDCWD, (t.path() / "far future").c_str(), far, 0), 0);
   job.stable_seconds = 0;
   auto zero = scan_at(t.path(), job, now);
   ASSERT_TRUE(zero);
-  EXPECT_EQ(zero->unstable, (Names{"future"}));
+  std::sort(zero->unstable.begin(), zero->unstable.end());
+  EXPECT_EQ(zero->unstable, (Names{"far future", "future"}));
   EXPECT_EQ(zero->files.at("exactly").modified, now - std::chrono::seconds(10));
 }
 
@@ -164,8 +187,11 @@ TEST(FolderSyncScan, HashPassReusesTheSnapshotAndKeepsToItsBudget) {
 }
 
 TEST(FolderSyncScan, UnreadableDirectoryEndsTheScan) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any directory";
   TempDir t;
+  auto missing = scan(t.path() / "unmounted", JobConfig{});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_io(error::IoKind::NotFound)) << missing.error();
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any directory";
   put(t.path(), "locked/a.txt");
   fs::permissions(t.path() / "locked", fs::perms::none);
   auto r = scan(t.path(), JobConfig{});
