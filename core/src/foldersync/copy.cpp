@@ -7,7 +7,9 @@
 //   "block"    u64               block size, 4194304
 //   "hashes"   array of strings  BLAKE3 of each block of the partial file, 64 lower-case hex
 //
-// Written in that key order; read in any order, unknown keys ignored.
+// Written in that key order; read in any order, unknown keys ignored. Replaced whole after each
+// block but never flushed, like the partial file: after a power cut a digest may name a block
+// the disk lost, so a resume hashes every block again before it keeps it.
 #include "foldersync/copy.hpp"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <span>
@@ -45,6 +48,9 @@ constexpr std::string_view kRenameNotRegular = "folder sync rename source is not
 constexpr std::size_t kRangeBytes = std::size_t{1} << 30;
 // The read/write fallback's buffer.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+// A resumable copy's blocks pass through in pieces this size: small enough to stay in the CPU's
+// cache between the read, the hash and the write (measured: a third faster than whole blocks).
+constexpr std::size_t kPieceBytes = std::size_t{1} << 17;
 
 std::string shown(const fs::path& p) {
   return display_path(p.native());
@@ -89,14 +95,6 @@ bool lies_under(const fs::path& child, const fs::path& root) {
   const std::string& r = root.native();
   if (r == "/") return true;
   return c == r || (c.size() > r.size() && c.compare(0, r.size(), r) == 0 && c[r.size()] == '/');
-}
-
-Result<void> fsync_dir(const fs::path& dir) {
-  const fs::path d = dir.empty() ? fs::path(".") : dir;
-  Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return os_error(errno, "open directory", d);
-  if (::fsync(fd.get()) != 0) return os_error(errno, "flush directory", d);
-  return {};
 }
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
@@ -158,7 +156,7 @@ int copy_content(int in, int out, std::uint64_t& copied) {
 }
 
 // Reads until `buffer` is full or the file ends; the count, or the errno.
-int fill(int fd, std::vector<std::uint8_t>& buffer, std::size_t& got) {
+int fill(int fd, std::span<std::uint8_t> buffer, std::size_t& got) {
   got = 0;
   while (got < buffer.size()) {
     const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
@@ -172,88 +170,86 @@ int fill(int fd, std::vector<std::uint8_t>& buffer, std::size_t& got) {
   return 0;
 }
 
+Result<void> remove_file(const fs::path& p) {
+  if (::unlink(p.c_str()) != 0) return os_error(errno, "remove", p);
+  return {};
+}
+
+// One block read in pieces, each hashed and (with `out`) written while it is still in the
+// CPU's cache: the bytes it had (fewer than a block only where `in` ended), or the errno of the
+// read or the write that failed.
+struct BlockPass {
+  std::size_t bytes = 0;
+  int read_error = 0;
+  int write_error = 0;
+};
+
+BlockPass pass_block(int in, std::optional<int> out, std::span<std::uint8_t> buffer,
+                     base::Blake3Hasher& hasher) {
+  BlockPass pass;
+  while (pass.bytes < kBlockBytes) {
+    const auto room = buffer.first(std::min<std::size_t>(buffer.size(), kBlockBytes - pass.bytes));
+    std::size_t got = 0;
+    pass.read_error = fill(in, room, got);
+    if (pass.read_error != 0 || got == 0) break;
+    const auto bytes = room.first(got);
+    hasher.update(bytes);
+    if (out) {
+      pass.write_error = base::write_all(*out, bytes);
+      if (pass.write_error != 0) break;
+    }
+    pass.bytes += got;
+    if (got < room.size()) break;
+  }
+  return pass;
+}
+
 // Deletes a working file when the scope ends, unless it was handed on.
 class RemoveAtExit {
  public:
   explicit RemoveAtExit(fs::path p) : path_(std::move(p)) {}
-  ~RemoveAtExit() { remove_now(); }
+  ~RemoveAtExit() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
   RemoveAtExit(const RemoveAtExit&) = delete;
   RemoveAtExit& operator=(const RemoveAtExit&) = delete;
   void release() { path_.clear(); }
-  void remove_now() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
-  }
 
  private:
   fs::path path_;
 };
 
-enum class Claimed { Moved, Linked };
+// What to do where the file system has neither a rename that refuses to replace nor hard
+// links: look once more just before a plain rename, or refuse.
+enum class Lacking : std::uint8_t { CheckThenRename, Refuse };
 
-// Gives the finished working file `from` the name `to`. With `replace` it is renamed over
-// whatever is there. Otherwise the name must still be free: a hard link claims it atomically
-// (the caller then removes `from`); where the file system has no hard links, a rename that
-// refuses to replace, and where that is missing too, a last check just before a rename.
-Result<Claimed> claim(const fs::path& from, const fs::path& to, std::string_view rel,
-                      bool replace) {
-  if (replace) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno, "rename to", to);
-    return Claimed::Moved;
-  }
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return Claimed::Linked;
+// Moves `from` to the name `to` only while that name is free: a rename that refuses to replace
+// claims it in one call; where the file system refuses that flag, a hard link claims it and
+// `from` is then removed. A taken name is `AlreadyExists` with `rel`.
+Result<void> move_to_free_name(const fs::path& from, const fs::path& to, std::string_view rel,
+                               Lacking lacking) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;
   if (err == EEXIST) return name_taken(rel);
-  if (err != EPERM && err != EOPNOTSUPP) return os_error(err, "link to", to);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return Claimed::Moved;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return os_error(err, "rename to", to);
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return remove_file(from);
   err = errno;
   if (err == EEXIST) return name_taken(rel);
-  if (err != EINVAL && err != ENOSYS) return os_error(err, "rename to", to);
+  if ((err != EPERM && err != EOPNOTSUPP) || lacking == Lacking::Refuse)
+    return os_error(err, "link to", to);
   struct stat st {};
   err = lstat_of(to, st);
   if (err == 0) return name_taken(rel);
   if (err != ENOENT) return os_error(err, "stat", to);
   if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno, "rename to", to);
-  return Claimed::Moved;
+  return {};
 }
 
-// The whole small copy: through a temporary sibling that takes the destination's name only
-// after it has been checked against the source.
-Result<CopyOutcome> small_copy(const fs::path& source, const fs::path& destination,
-                               const struct stat& expected, std::string_view rel, bool replace,
-                               const CopyHooks& hooks) {
-  TVR_TRY(const fs::path temp, unique_sibling(destination));
-  Fd in(open_source(source));
-  if (!in) return os_error(errno, "open", source);
-  Fd out(::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
-  if (!out) return os_error(errno, "create", temp);
-  RemoveAtExit cleanup(temp);
-  if (hooks.source_opened) hooks.source_opened();
-
-  std::uint64_t copied = 0;
-  if (const int err = copy_content(in.get(), out.get(), copied); err != 0)
-    return os_error(err, "copy to", temp);
-  // The time is set before the flush so that one flush makes content and time durable.
-  TVR_TRY_VOID(set_mtime(out.get(), expected.st_mtim, temp));
-  if (::fsync(out.get()) != 0) return os_error(errno, "flush", temp);
-  struct stat written {};
-  if (::fstat(out.get(), &written) != 0) return os_error(errno, "stat", temp);
-  const auto size = static_cast<std::uint64_t>(expected.st_size);
-  if (copied != size || static_cast<std::uint64_t>(written.st_size) != size)
-    return sentence(kSizeFailed);
-  TVR_TRY_VOID(source_unchanged(source, expected));
-  if (out.close() != 0) return os_error(errno, "close", temp);
-
-  TVR_TRY(const Claimed claimed, claim(temp, destination, rel, replace));
-  if (claimed == Claimed::Moved) cleanup.release();
-  cleanup.remove_now();
-  TVR_TRY_VOID(fsync_dir(destination.parent_path()));
-  return CopyOutcome{copied, 0};
-}
-
-Result<void> remove_file(const fs::path& p) {
-  if (::unlink(p.c_str()) != 0) return os_error(errno, "remove", p);
+// Gives the finished working file `from` the name `to`: with `replace` renamed over whatever
+// is there, otherwise only while the name is free.
+Result<void> claim(const fs::path& from, const fs::path& to, std::string_view rel, bool replace) {
+  if (!replace) return move_to_free_name(from, to, rel, Lacking::CheckThenRename);
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno, "rename to", to);
   return {};
 }
 
@@ -276,7 +272,7 @@ bool matches(const BlockLedger& ledger, std::uint64_t size, std::uint64_t mtime_
 // back to them; nothing when there is no partial file to verify.
 Result<std::optional<std::vector<std::string>>> verify_partial(
     const fs::path& partial, const std::vector<std::string>& hashes, std::uint64_t source_size,
-    std::vector<std::uint8_t>& buffer) {
+    std::span<std::uint8_t> buffer) {
   struct stat st {};
   if (lstat_of(partial, st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Fd in(::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -287,11 +283,11 @@ Result<std::optional<std::vector<std::string>>> verify_partial(
   std::vector<std::string> kept;
   for (const std::string& expected : hashes) {
     if (kept.size() >= most) break;
-    std::size_t got = 0;
-    if (const int err = fill(in.get(), buffer, got); err != 0)
-      return os_error(err, "read", partial);
-    if (got < buffer.size()) break;
-    std::string hex = to_hex(base::blake3(std::span<const std::uint8_t>(buffer)));
+    base::Blake3Hasher hasher;
+    const BlockPass pass = pass_block(in.get(), std::nullopt, buffer, hasher);
+    if (pass.read_error != 0) return os_error(pass.read_error, "read", partial);
+    if (pass.bytes < kBlockBytes) break;
+    std::string hex = to_hex(hasher.finalize());
     if (hex != expected) break;
     kept.push_back(std::move(hex));
   }
@@ -303,21 +299,6 @@ Result<std::optional<std::vector<std::string>>> verify_partial(
   return std::optional<std::vector<std::string>>(std::move(kept));
 }
 
-// Hard-links `file` to `target` or, where the file system has no hard links, renames it there
-// without replacing: true when `file` is then gone from its old name, false when it still
-// needs deleting. A taken name is `AlreadyExists` (text unused).
-Result<bool> claim_archive_name(const fs::path& file, const fs::path& target) {
-  if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), 0) == 0) return false;
-  int err = errno;
-  if (err == EEXIST) return fail(Case::AlreadyExists);
-  if (err != EPERM && err != EOPNOTSUPP) return os_error(err, "link to", target);
-  if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  err = errno;
-  if (err == EEXIST) return fail(Case::AlreadyExists);
-  return os_error(err, "rename to", target);
-}
-
 }  // namespace
 
 Result<fs::path> unique_sibling(const fs::path& path) {
@@ -327,10 +308,34 @@ Result<fs::path> unique_sibling(const fs::path& path) {
   return path.parent_path() / (path.filename().native() + ".syncing." + id);
 }
 
-Result<void> ensure_parent_inside(const fs::path& root, const fs::path& path) {
-  TVR_TRY(const fs::path real_root, resolved(root));
+Result<fs::path> InsideProofs::real_root(const fs::path& root) {
+  if (const auto it = roots_.find(root.native()); it != roots_.end()) return it->second;
+  TVR_TRY(fs::path real, resolved(root));
+  return roots_.emplace(root.native(), std::move(real)).first->second;
+}
+
+bool InsideProofs::proven(const fs::path& root, const fs::path& dir) const {
+  const auto in_root = dirs_.find(root.native());
+  if (in_root == dirs_.end()) return false;
+  const auto it = in_root->second.find(dir.native());
+  if (it == in_root->second.end()) return false;
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == it->second.dev &&
+         st.st_ino == it->second.ino;
+}
+
+void InsideProofs::prove(const fs::path& root, const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    dirs_[root.native()].insert_or_assign(dir.native(), Id{st.st_dev, st.st_ino});
+}
+
+Result<void> ensure_parent_inside(const fs::path& root, const fs::path& path,
+                                  InsideProofs* proofs) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return bad_name();
+  if (proofs != nullptr && proofs->proven(root, parent)) return {};
+  TVR_TRY(const fs::path real_root, proofs != nullptr ? proofs->real_root(root) : resolved(root));
 
   // Judge the nearest ancestor that exists before anything is created below it.
   std::vector<fs::path> missing;
@@ -355,29 +360,123 @@ Result<void> ensure_parent_inside(const fs::path& root, const fs::path& path) {
   }
   TVR_TRY(const fs::path real_parent, resolved(parent));
   if (!lies_under(real_parent, real_root)) return sentence(kPathEscaped);
+  if (proofs != nullptr) proofs->prove(root, parent);
   return {};
 }
 
-Result<void> remove_file_durably(const fs::path& path) {
-  TVR_TRY_VOID(remove_file(path));
-  return fsync_dir(path.parent_path());
+Result<void> flush_directory(const fs::path& dir) {
+  const fs::path d = dir.empty() ? fs::path(".") : dir;
+  Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_error(errno, "open directory", d);
+  if (::fsync(fd.get()) != 0) return os_error(errno, "flush directory", d);
+  return {};
+}
+
+Result<void> flush_file_system(const fs::path& path, const CopyHooks& hooks) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_error(errno, "open directory", path);
+  const int err = hooks.sync_file_system    ? hooks.sync_file_system(fd.get())
+                  : ::syncfs(fd.get()) == 0 ? 0
+                                            : errno;
+  if (err != 0) return os_error(err, "flush the file system of", path);
+  return {};
+}
+
+Result<PreparedCopy> prepare_copy(const fs::path& source_root, const fs::path& destination_root,
+                                  std::string_view rel, InsideProofs* proofs) {
+  TVR_TRY(const fs::path r, checked_relative(rel));
+  PreparedCopy out{source_root / r, destination_root / r, {}};
+  if (const int err = lstat_of(out.source, out.source_meta); err != 0)
+    return os_error(err, "stat", out.source);
+  if (!S_ISREG(out.source_meta.st_mode)) return sentence(kSourceNotRegular);
+  // A regular file, not a link: it lies wherever its folder does.
+  const fs::path source_dir = out.source.parent_path();
+  if (proofs == nullptr || !proofs->proven(source_root, source_dir)) {
+    TVR_TRY(const fs::path real_root,
+            proofs != nullptr ? proofs->real_root(source_root) : resolved(source_root));
+    TVR_TRY(const fs::path real_source, resolved(out.source));
+    if (!lies_under(real_source, real_root)) return sentence(kSourceEscaped);
+    if (proofs != nullptr) proofs->prove(source_root, source_dir);
+  }
+  TVR_TRY_VOID(ensure_parent_inside(destination_root, out.destination, proofs));
+  return out;
+}
+
+StagedCopy::~StagedCopy() {
+  remove();
+}
+
+StagedCopy::StagedCopy(StagedCopy&& other) noexcept
+    : prepared_(std::move(other.prepared_)),
+      temp_(std::exchange(other.temp_, {})),
+      bytes_(other.bytes_),
+      device_(other.device_) {}
+
+StagedCopy& StagedCopy::operator=(StagedCopy&& other) noexcept {
+  if (this != &other) {
+    remove();
+    prepared_ = std::move(other.prepared_);
+    temp_ = std::exchange(other.temp_, {});
+    bytes_ = other.bytes_;
+    device_ = other.device_;
+  }
+  return *this;
+}
+
+void StagedCopy::remove() noexcept {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+Result<StagedCopy> stage_copy(PreparedCopy prepared, Flush flush, const CopyHooks& hooks) {
+  TVR_TRY(fs::path temp_name, unique_sibling(prepared.destination));
+  Fd in(open_source(prepared.source));
+  if (!in) return os_error(errno, "open", prepared.source);
+  Fd out(::open(temp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
+  if (!out) return os_error(errno, "create", temp_name);
+  StagedCopy staged;
+  staged.prepared_ = std::move(prepared);
+  staged.temp_ = std::move(temp_name);
+  const fs::path& source = staged.prepared_.source;
+  const struct stat& expected = staged.prepared_.source_meta;
+  const fs::path& temp = staged.temp_;
+  if (hooks.source_opened) hooks.source_opened();
+
+  std::uint64_t copied = 0;
+  if (const int err = copy_content(in.get(), out.get(), copied); err != 0)
+    return os_error(err, "copy to", temp);
+  // The time is set before any flush so that one flush makes content and time durable.
+  TVR_TRY_VOID(set_mtime(out.get(), expected.st_mtim, temp));
+  if (flush == Flush::Now && ::fsync(out.get()) != 0) return os_error(errno, "flush", temp);
+  struct stat written {};
+  if (::fstat(out.get(), &written) != 0) return os_error(errno, "stat", temp);
+  const auto size = static_cast<std::uint64_t>(expected.st_size);
+  if (copied != size || static_cast<std::uint64_t>(written.st_size) != size)
+    return sentence(kSizeFailed);
+  TVR_TRY_VOID(source_unchanged(source, expected));
+  if (out.close() != 0) return os_error(errno, "close", temp);
+  staged.bytes_ = copied;
+  staged.device_ = written.st_dev;
+  return staged;
+}
+
+Result<void> claim_staged(StagedCopy& staged, std::string_view rel, bool replace) {
+  TVR_TRY_VOID(claim(staged.temp_, staged.prepared_.destination, rel, replace));
+  staged.temp_.clear();
+  return {};
 }
 
 Result<CopyOutcome> safe_copy(const fs::path& source_root, const fs::path& destination_root,
                               std::string_view rel, bool replace, const CopyHooks& hooks) {
-  TVR_TRY(const fs::path r, checked_relative(rel));
-  const fs::path source = source_root / r;
-  const fs::path destination = destination_root / r;
-  struct stat meta {};
-  if (const int err = lstat_of(source, meta); err != 0) return os_error(err, "stat", source);
-  if (!S_ISREG(meta.st_mode)) return sentence(kSourceNotRegular);
-  TVR_TRY(const fs::path real_root, resolved(source_root));
-  TVR_TRY(const fs::path real_source, resolved(source));
-  if (!lies_under(real_source, real_root)) return sentence(kSourceEscaped);
-  TVR_TRY_VOID(ensure_parent_inside(destination_root, destination));
-  if (static_cast<std::uint64_t>(meta.st_size) >= kResumableMinBytes)
-    return resumable_copy(source, destination, meta, rel, replace, hooks);
-  return small_copy(source, destination, meta, rel, replace, hooks);
+  TVR_TRY(PreparedCopy prepared, prepare_copy(source_root, destination_root, rel));
+  if (prepared.resumable()) {
+    return resumable_copy(prepared.source, prepared.destination, prepared.source_meta, rel, replace,
+                          hooks);
+  }
+  TVR_TRY(StagedCopy staged, stage_copy(std::move(prepared), Flush::Now, hooks));
+  TVR_TRY_VOID(claim_staged(staged, rel, replace));
+  TVR_TRY_VOID(flush_directory(staged.prepared().destination.parent_path()));
+  return CopyOutcome{staged.bytes(), 0};
 }
 
 Result<CopyOutcome> resumable_copy(const fs::path& source, const fs::path& destination,
@@ -391,7 +490,7 @@ Result<CopyOutcome> resumable_copy(const fs::path& source, const fs::path& desti
   const auto size = static_cast<std::uint64_t>(source_meta.st_size);
   const std::uint64_t mtime_ms = millis_of(file_time_of(source_meta.st_mtim));
   // The one buffer of this copy, for verifying and for copying.
-  std::vector<std::uint8_t> buffer(kBlockBytes);
+  std::vector<std::uint8_t> buffer(kPieceBytes);
 
   std::optional<std::vector<std::string>> kept;
   if (auto previous = read_ledger(ledger_path, size);
@@ -415,20 +514,23 @@ Result<CopyOutcome> resumable_copy(const fs::path& source, const fs::path& desti
   if (!out) return os_error(errno, "open", partial);
   if (hooks.source_opened) hooks.source_opened();
 
-  // Each block is durable before its digest enters the ledger, so a crash loses at most the
-  // block in flight. From here on a failure leaves the partial file and ledger for next time.
+  // Nothing is flushed per block: the ledger may outlive a block a power cut takes, and the
+  // next attempt re-hashes every block it keeps, so such a block is simply copied again. From
+  // here on a failure leaves the partial file and ledger for next time.
   std::uint64_t written = 0;
   for (;;) {
-    std::size_t got = 0;
-    if (const int err = fill(in.get(), buffer, got); err != 0) return os_error(err, "read", source);
-    if (got == 0) break;
-    const std::span<const std::uint8_t> block(buffer.data(), got);
-    if (const int err = base::write_all(out.get(), block); err != 0)
-      return os_error(err, "write", partial);
-    if (::fsync(out.get()) != 0) return os_error(errno, "flush", partial);
-    ledger.hashes.push_back(to_hex(base::blake3(block)));
+    base::Blake3Hasher hasher;
+    const BlockPass pass = pass_block(in.get(), out.get(), buffer, hasher);
+    if (pass.read_error != 0) return os_error(pass.read_error, "read", source);
+    if (pass.write_error != 0) return os_error(pass.write_error, "write", partial);
+    if (pass.bytes == 0) break;
+    // Writeback of the block starts now, so the one flush before the claim waits for little;
+    // whatever goes wrong with it shows in that flush.
+    ::sync_file_range(out.get(), static_cast<off_t>(verified + written),
+                      static_cast<off_t>(pass.bytes), SYNC_FILE_RANGE_WRITE);
+    ledger.hashes.push_back(to_hex(hasher.finalize()));
     TVR_TRY_VOID(write_ledger(ledger_path, ledger));
-    written += got;
+    written += pass.bytes;
     if (hooks.after_block) hooks.after_block(ledger.hashes.size());
   }
 
@@ -438,14 +540,13 @@ Result<CopyOutcome> resumable_copy(const fs::path& source, const fs::path& desti
     return sentence(kSizeFailed);
   TVR_TRY_VOID(source_unchanged(source, source_meta));
   TVR_TRY_VOID(set_mtime(out.get(), source_meta.st_mtim, partial));
-  // The blocks are on disk already; this makes the time durable too.
+  // The one flush of the copy: every block and the time, before the name is taken.
   if (::fsync(out.get()) != 0) return os_error(errno, "flush", partial);
   if (out.close() != 0) return os_error(errno, "close", partial);
 
-  TVR_TRY(const Claimed claimed, claim(partial, destination, rel, replace));
-  if (claimed == Claimed::Linked) TVR_TRY_VOID(remove_file(partial));
+  TVR_TRY_VOID(claim(partial, destination, rel, replace));
   ::unlink(ledger_path.c_str());
-  TVR_TRY_VOID(fsync_dir(dir));
+  TVR_TRY_VOID(flush_directory(dir));
   return CopyOutcome{written, verified};
 }
 
@@ -463,8 +564,17 @@ Result<void> write_ledger(const fs::path& path, const BlockLedger& ledger) {
   RemoveAtExit cleanup(temp);
   if (const int err = base::write_all(fd.get(), text); err != 0)
     return os_error(err, "write", temp);
-  if (::fsync(fd.get()) != 0) return os_error(errno, "flush", temp);
+  // Not flushed: after a power cut it may be older, empty or gone, and a resume keeps no block
+  // it has not hashed again.
   if (fd.close() != 0) return os_error(errno, "close", temp);
+  // An older ledger is swapped out where the file system can, then deleted under the temporary
+  // name: ext4 writes a file renamed over another out at once, which behind the partial file's
+  // writeback stalls every block. Swapped, a ledger that lives for one block seldom reaches the
+  // disk at all.
+  struct stat old {};
+  if (lstat_of(path, old) == 0 && S_ISREG(old.st_mode) &&
+      ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
+    return {};
   if (::rename(temp.c_str(), path.c_str()) != 0) return os_error(errno, "rename to", path);
   cleanup.release();
   return {};
@@ -509,12 +619,11 @@ Result<void> archive_file(const fs::path& root, std::string_view archive_folder,
     TVR_TRY(const fs::path name, checked_relative(archive_name(rel, n)));
     const fs::path target = root / archive / name;
     TVR_TRY_VOID(ensure_parent_inside(root, target));
-    auto moved = claim_archive_name(file, target);
+    auto moved = move_to_free_name(file, target, rel, Lacking::Refuse);
     if (!moved) {
       if (moved.error().code() == Case::AlreadyExists) continue;
       return fail(std::move(moved).error());
     }
-    if (!*moved) TVR_TRY_VOID(remove_file(file));
     return {};
   }
 }
@@ -564,10 +673,9 @@ Result<void> rename_inside(const fs::path& root, std::string_view from, std::str
     if (::fstat(out.get(), &written) != 0) return os_error(errno, "stat", temp);
     if (written.st_size != meta.st_size) return sentence(kSizeFailed);
     if (out.close() != 0) return os_error(errno, "close", temp);
-    TVR_TRY(const Claimed claimed, claim(temp, target, to, false));
-    if (claimed == Claimed::Moved) cleanup.release();
-    cleanup.remove_now();
-    TVR_TRY_VOID(fsync_dir(target.parent_path()));
+    TVR_TRY_VOID(claim(temp, target, to, false));
+    cleanup.release();
+    TVR_TRY_VOID(flush_directory(target.parent_path()));
   }
   return remove_file(source);
 }

@@ -462,10 +462,11 @@ TEST(CopyLedger, WritesCompactlyInKeyOrderAndReadsBack) {
   EXPECT_EQ(parse_ledger(text), ledger);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-  // Replaced whole on the next write.
+  // Replaced whole on the next write, the old one gone.
   ASSERT_TRUE(write_ledger(dir / "f.syncing.partial.blocks", BlockLedger{}));
   EXPECT_EQ(read_file(dir / "f.syncing.partial.blocks"),
             R"({"v":1,"size":0,"mtime_ms":0,"block":4194304,"hashes":[]})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(CopyLedger, ReadsOnlyAWellFormedLedger) {

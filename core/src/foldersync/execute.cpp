@@ -6,8 +6,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <tuple>
+#include <utility>
+
+#include "base/thread.hpp"
 
 namespace tolvarine_core::foldersync {
 namespace {
@@ -41,7 +47,78 @@ bool later(const struct timespec& a, const struct timespec& b) {
   return std::tie(a.tv_sec, a.tv_nsec) > std::tie(b.tv_sec, b.tv_nsec);
 }
 
+// Small copies are staged unflushed and made durable together by one flush of their file
+// system. The bounds keep the files and the dirty data one flush stands for modest.
+constexpr std::size_t kBatchFiles = 1024;
+constexpr std::uint64_t kBatchBytes = 268'435'456;
+
+// What a copy may do to its target's name.
+enum class Onto : std::uint8_t {
+  FreeName,   // the name must be free
+  AsScanned,  // only over the file the scan saw
+  Either,     // a free name, or over the file the scan saw
+};
+
+bool allowed(Onto onto, Target target) {
+  switch (onto) {
+    case Onto::FreeName:
+      return true;
+    case Onto::AsScanned:
+      return target == Target::AsScanned;
+    case Onto::Either:
+      return target != Target::Changed;
+  }
+  return false;
+}
+
+// The only other copy of a moved file goes only while it is still the file that was copied;
+// one edited or replaced since stays for the next run. True when it was removed.
+Result<bool> remove_moved_source(const PreparedCopy& copied) {
+  const fs::path& source = copied.source;
+  const struct stat& then = copied.source_meta;
+  struct stat now {};
+  if (::fstatat(AT_FDCWD, source.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return os_error(errno, "stat", source);
+  }
+  if (!S_ISREG(now.st_mode) || now.st_dev != then.st_dev || now.st_ino != then.st_ino ||
+      now.st_size != then.st_size || now.st_mtim.tv_sec != then.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != then.st_mtim.tv_nsec)
+    return false;
+  if (::unlink(source.c_str()) != 0) return os_error(errno, "remove", source);
+  return true;
+}
+
 class Execution {
+  // A step of the batch: a staged copy waiting for its claim, or a target found changed before
+  // anything was copied (kept so that reports stay in plan order).
+  struct Pending {
+    std::string rel;
+    fs::path r;
+    const fs::path* to_root;
+    const FileMap* to_at_scan;
+    Onto onto;
+    bool move;
+    std::optional<StagedCopy> staged;
+  };
+
+  // What finishing a batch did, kept apart from the summary because it may happen on a helper
+  // thread; the execution's thread adds it in.
+  struct Finished {
+    std::uint64_t applied = 0;
+    std::uint64_t bytes = 0;
+    std::vector<std::string> changed_since_scan;
+    // Stays a failure should the helper end without a word (it threw).
+    Result<void> outcome = fail(Case::Message, "a batch of copies could not be finished");
+  };
+
+  // A full batch finished on a helper thread while the next one is staged.
+  struct Finishing {
+    std::vector<Pending> batch;
+    Finished done;
+    base::ThreadHandle helper;  // joined first when this goes, before the batch
+  };
+
  public:
   Execution(const JobConfig& job, const CopyHooks& hooks) : job_(job), hooks_(hooks) {}
 
@@ -51,13 +128,17 @@ class Execution {
     switch (step.kind) {
       case Action::Kind::Copy:
       case Action::Kind::Update:
-        return copy_one_way(step, destination_at_scan);
+        return copy(job_.source, job_.destination, step.path, destination_at_scan,
+                    step.kind == Action::Kind::Update ? Onto::AsScanned : Onto::FreeName,
+                    job_.mode == SyncMode::Move);
       case Action::Kind::Delete:
+        TVR_TRY_VOID(finish_batch());
         return take_away(job_.destination, step.path, destination_at_scan);
       case Action::Kind::Skip:
         ++summary_.skipped;
         return {};
       case Action::Kind::Rename:
+        TVR_TRY_VOID(finish_batch());
         return rename(job_.destination, step);
     }
     return {};
@@ -72,15 +153,19 @@ class Execution {
       case K::ToSource:
         return send(job_.destination, job_.source, step.path, source_at_scan);
       case K::DeleteDestination:
+        TVR_TRY_VOID(finish_batch());
         return take_away(job_.destination, step.path, destination_at_scan);
       case K::DeleteSource:
+        TVR_TRY_VOID(finish_batch());
         return take_away(job_.source, step.path, source_at_scan);
       case K::Unstable:
         ++summary_.skipped;
         return {};
       case K::RenameDestination:
+        TVR_TRY_VOID(finish_batch());
         return rename(job_.destination, step);
       case K::RenameSource:
+        TVR_TRY_VOID(finish_batch());
         return rename(job_.source, step);
       case K::Conflict:
         return conflict(step.path, source_at_scan, destination_at_scan);
@@ -88,7 +173,106 @@ class Execution {
     return {};
   }
 
+  // Ends a step: a failed one still lets the steps before it that wait in the batch finish,
+  // and the first failure in plan order is the one reported.
+  Result<void> settle(Result<void> step) {
+    if (!step) TVR_TRY_VOID(finish_batch());
+    return step;
+  }
+
+  // Every step staged so far finished, in plan order: the batch on the helper first, then the
+  // one being filled.
+  Result<void> finish_batch() {
+    TVR_TRY_VOID(wait_for_helper());
+    if (batch_.empty()) return {};
+    Finished done = finish(batch_);
+    add(done);
+    batch_.clear();
+    batch_bytes_ = 0;
+    return std::move(done.outcome);
+  }
+
  private:
+  // Flushes the staged copies, names them in plan order, makes the names durable and, for a
+  // move, only then deletes their sources. A claim that fails ends the batch there: the copies
+  // before it stay done; the later ones' temporary files go with the batch. Reads the execution,
+  // never changes it: it may run on the helper thread.
+  Finished finish(std::vector<Pending>& batch) const {
+    Finished done;
+    done.outcome = finish_steps(batch, done);
+    return done;
+  }
+  Result<void> finish_steps(std::vector<Pending>& batch, Finished& done) const {
+    std::set<dev_t> flushed;
+    for (const Pending& p : batch) {
+      if (p.staged && flushed.insert(p.staged->device()).second)
+        TVR_TRY_VOID(flush_file_system(p.staged->temp().parent_path(), hooks_));
+    }
+    Result<void> claims;
+    std::set<std::string> claimed_dirs;
+    std::vector<const PreparedCopy*> to_remove;
+    for (Pending& p : batch) {
+      auto claimed = claim(p, done);
+      if (!claimed) {
+        claims = fail(std::move(claimed).error());
+        break;
+      }
+      if (!*claimed) continue;
+      const PreparedCopy& copied = p.staged->prepared();
+      claimed_dirs.insert(copied.destination.parent_path().native());
+      if (p.move) to_remove.push_back(&copied);
+    }
+    for (const std::string& dir : claimed_dirs) TVR_TRY_VOID(flush_directory(dir));
+    std::set<std::string> source_dirs;
+    for (const PreparedCopy* copied : to_remove) {
+      TVR_TRY(const bool removed, remove_moved_source(*copied));
+      if (removed) source_dirs.insert(copied->source.parent_path().native());
+    }
+    for (const std::string& dir : source_dirs) TVR_TRY_VOID(flush_directory(dir));
+    return claims;
+  }
+
+  // Hands the full batch to a helper thread, after the one before it is done; without a
+  // thread, finishes it here.
+  Result<void> seal() {
+    TVR_TRY_VOID(wait_for_helper());
+    auto sealed = std::make_unique<Finishing>();
+    sealed->batch = std::exchange(batch_, {});
+    batch_bytes_ = 0;
+    Finishing& f = *sealed;
+    auto helper = base::spawn_guarded("foldersync-batch", [this, &f] { f.done = finish(f.batch); });
+    if (helper) {
+      f.helper = std::move(*helper);
+    } else {
+      f.done = finish(f.batch);
+    }
+    finishing_ = std::move(sealed);
+    if (!helper) return wait_for_helper();
+    return {};
+  }
+
+  // The batch on the helper done and counted. When it failed, the steps staged after it go too.
+  Result<void> wait_for_helper() {
+    if (!finishing_) return {};
+    finishing_->helper.join();
+    add(finishing_->done);
+    Result<void> outcome = std::move(finishing_->done.outcome);
+    finishing_.reset();
+    if (!outcome) {
+      batch_.clear();
+      batch_bytes_ = 0;
+    }
+    return outcome;
+  }
+
+  void add(Finished& done) {
+    summary_.applied += done.applied;
+    summary_.skipped += done.changed_since_scan.size();
+    summary_.bytes += done.bytes;
+    for (std::string& rel : done.changed_since_scan)
+      summary_.changed_since_scan.push_back(std::move(rel));
+  }
+
   void changed_since_scan(const std::string& rel) {
     ++summary_.skipped;
     summary_.changed_since_scan.push_back(rel);
@@ -98,40 +282,68 @@ class Execution {
     summary_.resumed_bytes += outcome.resumed_bytes;
   }
 
-  Result<void> copy_one_way(const Action& step, const FileMap& destination_at_scan) {
-    TVR_TRY(const fs::path r, checked_relative(step.path));
-    const bool replace = step.kind == Action::Kind::Update;
-    if (replace) {
-      TVR_TRY(const Target target, target_now(job_.destination, r, step.path, destination_at_scan));
-      if (target != Target::AsScanned) {
-        changed_since_scan(step.path);
+  // A copy from `from_root` to `to_root` under `onto`'s rule, with its source deleted after it
+  // for a move. Small ones join the batch; a resumable one is done alone, after the batch.
+  Result<void> copy(const fs::path& from_root, const fs::path& to_root, const std::string& rel,
+                    const FileMap& to_at_scan, Onto onto, bool move) {
+    TVR_TRY(fs::path r, checked_relative(rel));
+    Target target = Target::Absent;
+    if (onto != Onto::FreeName) {
+      TVR_TRY(target, target_now(to_root, r, rel, to_at_scan));
+      if (!allowed(onto, target)) {
+        batch_.push_back(Pending{rel, std::move(r), &to_root, &to_at_scan, onto, move, {}});
         return {};
       }
     }
-    TVR_TRY(const CopyOutcome outcome,
-            safe_copy(job_.source, job_.destination, step.path, replace, hooks_));
-    // The copy's directory is flushed before it returns, so the copy is durable before the
-    // only other one goes.
-    if (job_.mode == SyncMode::Move) TVR_TRY_VOID(remove_file_durably(job_.source / r));
-    ++summary_.applied;
-    add(outcome);
+    TVR_TRY(PreparedCopy prepared, prepare_copy(from_root, to_root, rel, &proofs_));
+    if (prepared.resumable()) {
+      TVR_TRY_VOID(finish_batch());
+      TVR_TRY(const CopyOutcome outcome,
+              resumable_copy(prepared.source, prepared.destination, prepared.source_meta, rel,
+                             target == Target::AsScanned, hooks_));
+      // The copy's directory is flushed before it returns, so the copy is durable before the
+      // only other one goes.
+      if (move) {
+        TVR_TRY(const bool removed, remove_moved_source(prepared));
+        if (removed) TVR_TRY_VOID(flush_directory(prepared.source.parent_path()));
+      }
+      ++summary_.applied;
+      add(outcome);
+      return {};
+    }
+    TVR_TRY(StagedCopy staged, stage_copy(std::move(prepared), Flush::Later, hooks_));
+    batch_bytes_ += staged.bytes();
+    batch_.push_back(
+        Pending{rel, std::move(r), &to_root, &to_at_scan, onto, move, std::move(staged)});
+    if (batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes) return seal();
     return {};
+  }
+
+  // Names a durable staged copy once its target is checked again: true when it was claimed,
+  // false when the target changed since the scan and was left alone.
+  Result<bool> claim(Pending& p, Finished& done) const {
+    if (!p.staged) {
+      done.changed_since_scan.push_back(p.rel);
+      return false;
+    }
+    Target target = Target::Absent;
+    if (p.onto != Onto::FreeName) {
+      TVR_TRY(target, target_now(*p.to_root, p.r, p.rel, *p.to_at_scan));
+      if (!allowed(p.onto, target)) {
+        done.changed_since_scan.push_back(p.rel);
+        return false;
+      }
+    }
+    TVR_TRY_VOID(claim_staged(*p.staged, p.rel, target == Target::AsScanned));
+    ++done.applied;
+    done.bytes += p.staged->bytes();
+    return true;
   }
 
   // A copy onto a target that is absent, or still what the scan saw; any other is left alone.
   Result<void> send(const fs::path& from_root, const fs::path& to_root, const std::string& rel,
                     const FileMap& to_at_scan) {
-    TVR_TRY(const fs::path r, checked_relative(rel));
-    TVR_TRY(const Target target, target_now(to_root, r, rel, to_at_scan));
-    if (target == Target::Changed) {
-      changed_since_scan(rel);
-      return {};
-    }
-    TVR_TRY(const CopyOutcome outcome,
-            safe_copy(from_root, to_root, rel, target == Target::AsScanned, hooks_));
-    ++summary_.applied;
-    add(outcome);
-    return {};
+    return copy(from_root, to_root, rel, to_at_scan, Onto::Either, false);
   }
 
   // A file edited after the scan is never archived away or deleted.
@@ -185,6 +397,7 @@ class Execution {
         return later(destination_meta.st_mtim, source_meta.st_mtim) ? destination_wins()
                                                                     : source_wins();
       case ConflictBehavior::KeepBoth:
+        TVR_TRY_VOID(finish_batch());
         return keep_both(rel, r, destination_at_scan);
       case ConflictBehavior::AskUser:
         ++summary_.skipped;
@@ -236,6 +449,11 @@ class Execution {
   const JobConfig& job_;
   const CopyHooks& hooks_;
   ExecSummary summary_;
+  InsideProofs proofs_;
+  std::vector<Pending> batch_;
+  std::uint64_t batch_bytes_ = 0;
+  // Last: it goes first, joining the helper before anything the helper reads.
+  std::unique_ptr<Finishing> finishing_;
 };
 
 }  // namespace
@@ -256,7 +474,8 @@ Result<ExecSummary> execute(const JobConfig& job, const std::vector<Action>& pla
                             const FileMap& destination_at_scan, const CopyHooks& hooks) {
   TVR_TRY_VOID(validate_job(job));
   Execution run(job, hooks);
-  for (const Action& step : plan) TVR_TRY_VOID(run.one_way(step, destination_at_scan));
+  for (const Action& step : plan) TVR_TRY_VOID(run.settle(run.one_way(step, destination_at_scan)));
+  TVR_TRY_VOID(run.finish_batch());
   return std::move(run).summary();
 }
 
@@ -266,7 +485,8 @@ Result<ExecSummary> execute_two_way(const JobConfig& job, const std::vector<TwoW
   TVR_TRY_VOID(validate_job(job));
   Execution run(job, hooks);
   for (const TwoWayAction& step : plan)
-    TVR_TRY_VOID(run.two_way(step, source_at_scan, destination_at_scan));
+    TVR_TRY_VOID(run.settle(run.two_way(step, source_at_scan, destination_at_scan)));
+  TVR_TRY_VOID(run.finish_batch());
   return std::move(run).summary();
 }
 

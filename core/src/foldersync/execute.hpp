@@ -1,7 +1,11 @@
 // Carrying out a plan on the real folders, step by step, and counting what was done. The first
 // failing step ends the execution with its error; earlier steps stay done and the next run plans
 // again from fresh scans. A target is replaced only while it is still what the scan saw: one
-// edited since is left alone and reported, never overwritten. Blocking, on the job's thread.
+// edited since is left alone and reported, never overwritten. Consecutive small copies go in
+// batches: each staged beside its target, one flush of the file system for all of them, then
+// each named in plan order and, for a move, its source deleted once the names are durable. A
+// full batch is finished on a helper thread while the next one is staged; everything else
+// happens on the calling thread, which blocks until the execution is done.
 #pragma once
 
 #include <cstdint>

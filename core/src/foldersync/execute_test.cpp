@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +20,8 @@ namespace tolvarine_core::foldersync {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using tolvarine_test::read_file;
 using tolvarine_test::TempDir;
 using tolvarine_test::write_file;
@@ -62,6 +67,16 @@ FileMap listing(const fs::path& root) {
 std::map<std::string, std::string> contents(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& [rel, entry] : listing(root)) out[rel] = read_file(root / rel);
+  return out;
+}
+
+// The working files (".syncing.") anywhere below `root`.
+std::vector<std::string> working_files(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename().native().find(".syncing.") != std::string::npos)
+      out.push_back(e.path().native().substr(root.native().size() + 1));
+  }
   return out;
 }
 
@@ -513,6 +528,275 @@ TEST_F(ExecuteTest, TwoWayCopiesOntoAnAbsentTarget) {
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(*summary, counts(1, 0, 3));
   EXPECT_EQ(read_file(dst() / "a.txt"), "new");
+}
+
+// Small copies are staged, flushed together and then named in plan order: a failure anywhere in
+// that keeps exactly the steps before it, and leaves no temporary file behind.
+TEST_F(ExecuteTest, AFailedStepInABatchKeepsTheStepsBeforeIt) {
+  using Files = std::map<std::string, std::string>;
+  int opened = 0;  // sources opened for staging so far
+  struct Row {
+    const char* name;
+    SyncMode mode;
+    std::function<void()> arrange;
+    std::function<CopyHooks()> hooks;
+    std::string error;  // its beginning
+    Files destination;
+    Files source;
+  };
+  const auto no_hooks = [] { return CopyHooks{}; };
+  const auto take_c_while_d_is_staged = [&] {
+    return CopyHooks{.source_opened = [&] {
+      if (++opened == 4) write_file(dst() / "c.txt", "theirs");
+    }};
+  };
+  const Files all = {{"a.txt", "A"}, {"sub/b.txt", "B"}, {"c.txt", "C"}, {"d.txt", "D"}};
+  const Files first_two = {{"a.txt", "A"}, {"sub/b.txt", "B"}};
+  const Row rows[] = {
+      {"third source gone",
+       SyncMode::Copy,
+       [&] { fs::remove(src() / "c.txt"); },
+       no_hooks,
+       "Io: ",
+       first_two,
+       {{"a.txt", "A"}, {"sub/b.txt", "B"}, {"d.txt", "D"}}},
+      {"third source gone, moving",
+       SyncMode::Move,
+       [&] { fs::remove(src() / "c.txt"); },
+       no_hooks,
+       "Io: ",
+       first_two,
+       {{"d.txt", "D"}}},
+      {"third source is a FIFO",
+       SyncMode::Copy,
+       [&] {
+         fs::remove(src() / "c.txt");
+         ASSERT_EQ(::mkfifo((src() / "c.txt").c_str(), 0600), 0);
+       },
+       no_hooks,
+       "LanProtocol: folder sync source is not a regular file",
+       first_two,
+       {{"a.txt", "A"}, {"sub/b.txt", "B"}, {"d.txt", "D"}}},
+      {"third name taken after its copy was staged",
+       SyncMode::Copy,
+       [] {},
+       take_c_while_d_is_staged,
+       "AlreadyExists: c.txt",
+       {{"a.txt", "A"}, {"sub/b.txt", "B"}, {"c.txt", "theirs"}},
+       all},
+      {"third name taken after its copy was staged, moving",
+       SyncMode::Move,
+       [] {},
+       take_c_while_d_is_staged,
+       "AlreadyExists: c.txt",
+       {{"a.txt", "A"}, {"sub/b.txt", "B"}, {"c.txt", "theirs"}},
+       {{"c.txt", "C"}, {"d.txt", "D"}}},
+      {"the flush of the batch fails, moving",
+       SyncMode::Move,
+       [] {},
+       [] { return CopyHooks{.sync_file_system = [](int) { return EIO; }}; },
+       "Io: flush the file system of",
+       {},
+       all},
+  };
+  const std::vector<Action> plan = {{K::Copy, "a.txt", ""},
+                                    {K::Copy, "sub/b.txt", ""},
+                                    {K::Copy, "c.txt", ""},
+                                    {K::Copy, "d.txt", ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    opened = 0;
+    for (const auto& [rel, content] : all) put(src(), rel, content);
+    row.arrange();
+    auto summary = execute(job(row.mode), plan, FileMap{}, row.hooks());
+    ASSERT_FALSE(summary);
+    EXPECT_THAT(what(summary.error()), StartsWith(row.error));
+    EXPECT_EQ(contents(dst()), row.destination);
+    EXPECT_EQ(contents(src()), row.source);
+    EXPECT_THAT(working_files(dst()), IsEmpty());
+    EXPECT_THAT(working_files(src()), IsEmpty());
+  }
+}
+
+// A target is judged again just before its staged copy takes the name, and the reports keep
+// the plan's order whether a target changed before its copy was staged or after.
+TEST_F(ExecuteTest, ATargetChangedWhileItsBatchWasStagedIsLeftAndReported) {
+  struct Row {
+    const char* name;
+    std::function<void()> change_b;  // while the copy after b's is staged
+    std::string b_after;             // empty: absent
+  };
+  const Row rows[] = {
+      {"edited", [&] { put(dst(), "b.txt", "edited by the user", kT0 + 60); },
+       "edited by the user"},
+      {"deleted", [&] { fs::remove(dst() / "b.txt"); }, ""},
+      {"replaced by a folder",
+       [&] {
+         fs::remove(dst() / "b.txt");
+         fs::create_directory(dst() / "b.txt");
+       },
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    for (const char* rel : {"a.txt", "b.txt", "c.txt", "x.txt"}) {
+      put(src(), rel, std::string("new ") + rel);
+      put(dst(), rel, "old");
+    }
+    const FileMap at_scan = listing(dst());
+    put(dst(), "x.txt", "edited before the run", kT0 + 60);
+    int opened = 0;
+    CopyHooks hooks{.source_opened = [&] {
+      if (++opened == 3) row.change_b();
+    }};
+    const std::vector<Action> plan = {{K::Update, "x.txt", ""},
+                                      {K::Update, "a.txt", ""},
+                                      {K::Update, "b.txt", ""},
+                                      {K::Update, "c.txt", ""}};
+    auto summary = execute(job(SyncMode::Mirror), plan, at_scan, hooks);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(*summary, counts(2, 2, 9 + 9, 0, {"x.txt", "b.txt"}));
+    EXPECT_EQ(read_file(dst() / "a.txt"), "new a.txt");
+    EXPECT_EQ(read_file(dst() / "c.txt"), "new c.txt");
+    EXPECT_EQ(read_file(dst() / "x.txt"), "edited before the run");
+    if (row.b_after.empty()) {
+      EXPECT_FALSE(fs::is_regular_file(dst() / "b.txt"));
+    } else {
+      EXPECT_EQ(read_file(dst() / "b.txt"), row.b_after);
+    }
+    EXPECT_THAT(working_files(dst()), IsEmpty());
+  }
+
+  // Both ways: a name free at the scan and taken by the time of the claim is left alone too.
+  reset();
+  for (const char* rel : {"a.txt", "b.txt", "c.txt"}) put(src(), rel, std::string("new ") + rel);
+  int opened = 0;
+  CopyHooks hooks{.source_opened = [&] {
+    if (++opened == 3) write_file(dst() / "b.txt", "made meanwhile");
+  }};
+  const std::vector<TwoWayAction> plan = {{T::ToDestination, "a.txt", ""},
+                                          {T::ToDestination, "b.txt", ""},
+                                          {T::ToDestination, "c.txt", ""}};
+  auto summary = execute_two_way(job(SyncMode::TwoWay), plan, listing(src()), FileMap{}, hooks);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(*summary, counts(2, 1, 9 + 9, 0, {"b.txt"}));
+  EXPECT_EQ(contents(dst()), (std::map<std::string, std::string>{
+                                 {"a.txt", "new a.txt"},
+                                 {"b.txt", "made meanwhile"},
+                                 {"c.txt", "new c.txt"},
+                             }));
+  EXPECT_THAT(working_files(dst()), IsEmpty());
+}
+
+// More small files than one batch holds, with a resumable copy among them; moved, so that
+// every source goes only after its batch.
+TEST_F(ExecuteTest, MovesManySmallFilesAcrossBatchesAndALargeOneAmongThem) {
+  constexpr int kSmall = 1100;
+  const std::string big(kResumableMinBytes, 'L');
+  std::vector<Action> plan;
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < kSmall; ++i) {
+    const std::string rel = "d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt";
+    put(src(), rel, "file " + std::to_string(i), kT0, i);
+    plan.push_back({K::Copy, rel, ""});
+    bytes += 5 + std::to_string(i).size();
+    if (i == kSmall / 2) {
+      put(src(), "d1/big.bin", big);
+      plan.push_back({K::Copy, "d1/big.bin", ""});
+      bytes += big.size();
+    }
+  }
+  const FileMap source_before = listing(src());
+
+  auto summary = execute(job(SyncMode::Move), plan, FileMap{});
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(*summary, counts(kSmall + 1, 0, bytes));
+  EXPECT_EQ(listing(dst()), source_before) << "sizes and times carried";
+  EXPECT_EQ(read_file(dst() / "d1/f1099.txt"), "file 1099");
+  EXPECT_TRUE(read_file(dst() / "d1/big.bin") == big);
+  EXPECT_THAT(working_files(dst()), IsEmpty());
+  EXPECT_THAT(listing(src()), IsEmpty());
+}
+
+// A full batch is finished on a helper thread while the next is staged: when it fails, the
+// steps staged after it are not named and their sources stay; when the next one fails, the
+// first stays done.
+TEST_F(ExecuteTest, ABatchThatFailsTakesTheStepsStagedAfterItDown) {
+  constexpr int kFiles = 1030;  // a full batch and a few more
+  constexpr int kFirstBatch = 1024;
+  for (const int failing_flush : {1, 2}) {
+    SCOPED_TRACE("flush " + std::to_string(failing_flush) + " fails");
+    reset();
+    std::vector<Action> plan;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string rel = "f" + std::to_string(10000 + i) + ".txt";
+      put(src(), rel, rel);
+      plan.push_back({K::Copy, rel, ""});
+    }
+    std::atomic<int> flushes = 0;
+    CopyHooks hooks{.sync_file_system = [&](int) { return ++flushes == failing_flush ? EIO : 0; }};
+
+    auto summary = execute(job(SyncMode::Move), plan, FileMap{}, hooks);
+    ASSERT_FALSE(summary);
+    EXPECT_THAT(what(summary.error()), StartsWith("Io: flush the file system of"));
+    const std::size_t done = failing_flush == 1 ? 0 : kFirstBatch;
+    const auto moved = contents(dst());
+    ASSERT_EQ(moved.size(), done);
+    if (done > 0) {
+      EXPECT_EQ(moved.rbegin()->first, "f" + std::to_string(10000 + done - 1) + ".txt");
+    }
+    EXPECT_EQ(listing(src()).size(), kFiles - done);
+    EXPECT_THAT(working_files(dst()), IsEmpty());
+  }
+}
+
+// A move deletes the only other copy of a file: not when the source changed after it was read.
+TEST_F(ExecuteTest, MoveKeepsASourceEditedAfterItsCopyWasStaged) {
+  for (const char* rel : {"a.txt", "b.txt", "c.txt"}) put(src(), rel, std::string("was ") + rel);
+  int opened = 0;
+  CopyHooks hooks{.source_opened = [&] {
+    if (++opened == 3) put(src(), "a.txt", "edited meanwhile", kT0 + 60);
+  }};
+  const std::vector<Action> plan = {
+      {K::Copy, "a.txt", ""}, {K::Copy, "b.txt", ""}, {K::Copy, "c.txt", ""}};
+  auto summary = execute(job(SyncMode::Move), plan, FileMap{}, hooks);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->applied, 3u);
+  EXPECT_EQ(contents(src()), (std::map<std::string, std::string>{{"a.txt", "edited meanwhile"}}));
+  EXPECT_EQ(contents(dst()), (std::map<std::string, std::string>{
+                                 {"a.txt", "was a.txt"},
+                                 {"b.txt", "was b.txt"},
+                                 {"c.txt", "was c.txt"},
+                             }));
+}
+
+// A folder proved to lie inside the destination is trusted only while its name still leads to
+// the same folder: swapped for a link out of the destination in the middle of a run (here while
+// a large file is copied, after the batch before it was named), it is judged again.
+TEST_F(ExecuteTest, AFolderSwappedForALinkDuringTheRunIsJudgedAgain) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dst() / "d");
+  put(src(), "d/a.txt", "a");
+  put(src(), "d/c.txt", "c");
+  put(src(), "big.bin", std::string(kResumableMinBytes, 'b'));
+  int opened = 0;
+  CopyHooks hooks{.source_opened = [&] {
+    if (++opened != 2) return;
+    fs::rename(dst() / "d", dst() / "moved");
+    fs::create_directory_symlink(outside, dst() / "d");
+  }};
+  const std::vector<Action> plan = {
+      {K::Copy, "d/a.txt", ""}, {K::Copy, "big.bin", ""}, {K::Copy, "d/c.txt", ""}};
+  auto summary = execute(job(), plan, FileMap{}, hooks);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(what(summary.error()), "LanProtocol: folder sync path escaped its selected root");
+  EXPECT_EQ(opened, 2) << "d/c.txt was never staged";
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(read_file(dst() / "moved/a.txt"), "a");
+  EXPECT_TRUE(present(dst() / "big.bin"));
 }
 
 }  // namespace
