@@ -100,13 +100,23 @@ void one_tree(const fs::path& base, const char* label, std::size_t files, std::s
   });
   const double rsync_flush = seconds([] { ::sync(); });
 
-  const double ours_again = seconds([&] {
+  // A tree beyond one pass's hash budget gets its remaining digests over the next runs, so the
+  // first re-runs still read; the settled run is the one that only re-stats and compares.
+  const auto rerun = [&] {
     auto r = folder::run_sync(job, snapshot);
     if (!r || r->summary.applied != 0) {
       std::fprintf(stderr, "re-run changed something\n");
       std::exit(1);
     }
-  });
+    snapshot = std::move(r->snapshot);
+  };
+  const double ours_again = seconds(rerun);
+  double ours_settled = ours_again;
+  const std::uint64_t tree_bytes = static_cast<std::uint64_t>(files) * bytes;
+  for (std::uint64_t hashed = folder::kHashBudget; hashed < tree_bytes;
+       hashed += folder::kHashBudget) {
+    ours_settled = seconds(rerun);
+  }
   const double rsync_again = seconds([&] {
     run_program_or_exit({"rsync", "-a", "--delete", src.string() + "/", theirs.string() + "/"});
   });
@@ -118,6 +128,11 @@ void one_tree(const fs::path& base, const char* label, std::size_t files, std::s
   std::printf("  no change:  ours %.3f s, rsync %.3f s: %.2fx %s\n", ours_again, rsync_again,
               rsync_again / ours_again,
               rsync_again >= 2 * ours_again ? "(goal met)" : "(goal: >= 2x)");
+  if (ours_settled != ours_again) {
+    std::printf("  settled:    ours %.3f s once every digest is known: %.2fx %s\n", ours_settled,
+                rsync_again / ours_settled,
+                rsync_again >= 2 * ours_settled ? "(goal met)" : "(goal: >= 2x)");
+  }
   std::fflush(stdout);
   fs::remove_all(base);
 }
