@@ -14,40 +14,19 @@
 
 #include "foldersync/copy.hpp"
 #include "foldersync/scan.hpp"
+#include "support/sync_trees.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarine_core::foldersync {
 namespace {
 
 namespace fs = std::filesystem;
+using tolvarine_test::pattern;
+using tolvarine_test::present;
 using tolvarine_test::read_file;
 using tolvarine_test::TempDir;
+using tolvarine_test::working_files;
 using tolvarine_test::write_file;
-
-std::string pattern(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x);
-  }
-  return out;
-}
-
-bool present(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::vector<std::string> working_files(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.path().filename().native().find(".syncing.") != std::string::npos)
-      out.push_back(e.path().filename().native());
-  return out;
-}
 
 // Waits for a child and tells how it ended: "exit N" or "signal N".
 std::string reap(pid_t child) {

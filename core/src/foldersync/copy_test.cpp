@@ -16,6 +16,7 @@
 #include "base/blake3.hpp"
 #include "foldersync/execute.hpp"
 #include "foldersync/scan.hpp"
+#include "support/sync_trees.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarine_core::foldersync {
@@ -23,8 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
+using tolvarine_test::pattern;
+using tolvarine_test::present;
 using tolvarine_test::read_file;
 using tolvarine_test::TempDir;
+using tolvarine_test::working_files;
 using tolvarine_test::write_file;
 
 constexpr std::uint64_t kBlock = kBlockBytes;
@@ -32,19 +36,6 @@ constexpr std::uint64_t kFiveBlocks = 5 * kBlock;  // 20,971,520
 
 std::string what(const Error& e) {
   return std::string(case_name(e.code())) + ": " + e.text();
-}
-
-// Bytes that differ from block to block, so a block in the wrong place shows.
-std::string pattern(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x);
-  }
-  return out;
 }
 
 void set_time(const fs::path& p, std::int64_t sec, long nsec) {
@@ -60,11 +51,6 @@ struct timespec time_of(const fs::path& p) {
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool present(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 // Overwrites bytes of a file in place, keeping its size.
@@ -99,22 +85,6 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 }
 
 // Working files a copy leaves beside its target: kind "temporary" for "<name>.syncing.<uuid>",
-// "partial" and "ledger" for a resumable copy's.
-std::vector<std::string> working_files(const fs::path& root, std::string_view kind = {}) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string name = e.path().filename().native();
-    const auto at = name.find(".syncing.");
-    if (at == std::string::npos) continue;
-    const std::string tail = name.substr(at + 9);
-    const std::string k = tail == "partial"          ? "partial"
-                          : tail == "partial.blocks" ? "ledger"
-                                                     : "temporary";
-    if (kind.empty() || kind == k)
-      out.push_back(e.path().native().substr(root.native().size() + 1));
-  }
-  return out;
-}
 
 class CopyTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/blake3.hpp"
+#include "support/sync_trees.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarine_core::foldersync {
@@ -22,8 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using tolvarine_test::present;
 using tolvarine_test::read_file;
 using tolvarine_test::TempDir;
+using tolvarine_test::working_files;
 using tolvarine_test::write_file;
 using K = Action::Kind;
 using T = TwoWayAction::Kind;
@@ -46,11 +49,6 @@ void put(const fs::path& root, const std::string& rel, const std::string& conten
   set_time(root / rel, sec, nsec);
 }
 
-bool present(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // The regular files below `root` as a scan lists them (links never followed).
 FileMap listing(const fs::path& root) {
   FileMap out;
@@ -67,16 +65,6 @@ FileMap listing(const fs::path& root) {
 std::map<std::string, std::string> contents(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& [rel, entry] : listing(root)) out[rel] = read_file(root / rel);
-  return out;
-}
-
-// The working files (".syncing.") anywhere below `root`.
-std::vector<std::string> working_files(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.path().filename().native().find(".syncing.") != std::string::npos)
-      out.push_back(e.path().native().substr(root.native().size() + 1));
-  }
   return out;
 }
 
