@@ -479,6 +479,7 @@ function applyFolderSyncVisibility() {
   const visible = storageGet('showFolderSync') === '1';
   show($('tabbtn-sync'), visible);
   if (!visible && tabState.active === 'sync') selectTab('clip');
+  publish('folderSyncShown', visible);
 }
 function setShowFolderSync(on) {
   storageSet('showFolderSync', on ? '1' : '0');

@@ -386,6 +386,7 @@ const FORWARDED = [
   'filesend-offer-revoked',
   'lanfile-progress',
   'web-status-changed',
+  'sync-job-progress',
 ];
 
 function guarded(fn) {

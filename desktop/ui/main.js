@@ -8,6 +8,7 @@ import * as devices from './devices.js';
 import * as security from './security.js';
 import * as clip from './clip_tab.js';
 import * as choices from './settings_choices.js';
+import * as folderSync from './sync_tab.js';
 import * as frameStatus from './frame_status.js';
 
 frame.init();
@@ -18,4 +19,5 @@ devices.init();
 security.init();
 clip.init();
 choices.init();
+folderSync.init();
 frameStatus.start();

@@ -273,6 +273,7 @@ Error Error::api_rejected(std::string code, std::string message) {
 }
 
 ErrorKind Error::kind() const {
+  if (validation_) return ErrorKind::Validation;
   switch (case_) {
     case Case::Io:
       return io_.kind == IoKind::PermissionDenied ? ErrorKind::Permission : ErrorKind::Storage;

@@ -103,6 +103,13 @@ class Error {
   [[nodiscard]] Error with_context(std::string_view context) const&;
   [[nodiscard]] Error with_context(std::string_view context) &&;
 
+  // The same error as the user's input at fault (kind "validation", so never retried): a
+  // protocol case can carry a sentence about a form the user filled in.
+  [[nodiscard]] Error as_validation() && {
+    validation_ = true;
+    return std::move(*this);
+  }
+
   Case code() const { return case_; }
   ErrorKind kind() const;
   bool is_transient() const;
@@ -144,6 +151,7 @@ class Error {
   IoError io_;
   HttpFailure http_;
   std::string context_;
+  bool validation_ = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const Error& e);

@@ -519,6 +519,8 @@ Result<CopyOutcome> resumable_copy(const fs::path& source, const fs::path& desti
   // here on a failure leaves the partial file and ledger for next time.
   std::uint64_t written = 0;
   for (;;) {
+    if (hooks.stop_requested && hooks.stop_requested())
+      return fail(Error::message(std::string(kRunStopped)));
     base::Blake3Hasher hasher;
     const BlockPass pass = pass_block(in.get(), out.get(), buffer, hasher);
     if (pass.read_error != 0) return os_error(pass.read_error, "read", source);

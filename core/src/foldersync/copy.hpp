@@ -56,7 +56,17 @@ struct CopyHooks {
   // Stands in for syncfs(2) on the descriptor, returning 0 or an errno: where tests make the
   // flush of a batch fail. Called on whichever thread finishes the batch.
   std::function<int(int fd)> sync_file_system = {};
+  // Asked before each step of an execution and each block of a resumable copy: true stops the
+  // run there with `kRunStopped`. What is done stays done; a resumable copy keeps its blocks.
+  // A stop must not wait for a 64 GiB file.
+  std::function<bool()> stop_requested = {};
+  // After each step and each block, on the execution's thread: the steps settled and the bytes
+  // copied so far (kept blocks of a resumed copy included).
+  std::function<void(std::uint64_t steps_done, std::uint64_t bytes_done)> progress = {};
 };
+
+inline constexpr std::string_view kRunStopped =
+    "folder sync run stopped before it finished; the next run goes on from there";
 
 struct BlockLedger {
   std::uint32_t v = 1;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -120,9 +122,23 @@ class Execution {
   };
 
  public:
-  Execution(const JobConfig& job, const CopyHooks& hooks) : job_(job), hooks_(hooks) {}
+  Execution(const JobConfig& job, const CopyHooks& hooks) : job_(job), hooks_(hooks) {
+    // Each block of a large copy is progress too: one file may take minutes.
+    hooks_.after_block = [this, outer = hooks.after_block](std::uint64_t blocks) {
+      if (outer) outer(blocks);
+      report(std::min(blocks * kBlockBytes, large_copy_size_));
+    };
+  }
 
   ExecSummary&& summary() && { return std::move(summary_); }
+
+  bool stop_requested() const { return hooks_.stop_requested && hooks_.stop_requested(); }
+
+  // One step of the plan is done with.
+  void stepped() {
+    ++steps_done_;
+    report(0);
+  }
 
   Result<void> one_way(const Action& step, const FileMap& destination_at_scan) {
     switch (step.kind) {
@@ -177,7 +193,15 @@ class Execution {
   // and the first failure in plan order is the one reported.
   Result<void> settle(Result<void> step) {
     if (!step) TVR_TRY_VOID(finish_batch());
+    if (step) stepped();
     return step;
+  }
+
+  // The copies already staged are finished first: they are written and cheap to keep.
+  Result<void> stop_if_requested() {
+    if (!stop_requested()) return {};
+    TVR_TRY_VOID(finish_batch());
+    return fail(Error::message(std::string(kRunStopped)));
   }
 
   // Every step staged so far finished, in plan order: the batch on the helper first, then the
@@ -280,6 +304,12 @@ class Execution {
   void add(const CopyOutcome& outcome) {
     summary_.bytes += outcome.bytes;
     summary_.resumed_bytes += outcome.resumed_bytes;
+    bytes_done_ += outcome.bytes + outcome.resumed_bytes;
+  }
+
+  // `in_flight`: bytes of a large copy still under way.
+  void report(std::uint64_t in_flight) const {
+    if (hooks_.progress) hooks_.progress(steps_done_, bytes_done_ + in_flight);
   }
 
   // A copy from `from_root` to `to_root` under `onto`'s rule, with its source deleted after it
@@ -298,6 +328,7 @@ class Execution {
     TVR_TRY(PreparedCopy prepared, prepare_copy(from_root, to_root, rel, &proofs_));
     if (prepared.resumable()) {
       TVR_TRY_VOID(finish_batch());
+      large_copy_size_ = static_cast<std::uint64_t>(prepared.source_meta.st_size);
       TVR_TRY(const CopyOutcome outcome,
               resumable_copy(prepared.source, prepared.destination, prepared.source_meta, rel,
                              target == Target::AsScanned, hooks_));
@@ -313,6 +344,7 @@ class Execution {
     }
     TVR_TRY(StagedCopy staged, stage_copy(std::move(prepared), Flush::Later, hooks_));
     batch_bytes_ += staged.bytes();
+    bytes_done_ += staged.bytes();
     batch_.push_back(
         Pending{rel, std::move(r), &to_root, &to_at_scan, onto, move, std::move(staged)});
     if (batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes) return seal();
@@ -416,6 +448,8 @@ class Execution {
       return {};
     }
     const fs::path kept = job_.destination / r;
+    // Both copies below count whole blocks as they go.
+    large_copy_size_ = UINT64_MAX;
     for (std::uint64_t n = 1;; ++n) {
       const std::string name = conflict_name(rel, n);
       TVR_TRY(const fs::path conflict_rel, checked_relative(name));
@@ -447,8 +481,11 @@ class Execution {
   }
 
   const JobConfig& job_;
-  const CopyHooks& hooks_;
+  CopyHooks hooks_;
   ExecSummary summary_;
+  std::uint64_t steps_done_ = 0;
+  std::uint64_t bytes_done_ = 0;  // staged or copied, whether or not claimed yet
+  std::uint64_t large_copy_size_ = 0;
   InsideProofs proofs_;
   std::vector<Pending> batch_;
   std::uint64_t batch_bytes_ = 0;
@@ -474,7 +511,10 @@ Result<ExecSummary> execute(const JobConfig& job, const std::vector<Action>& pla
                             const FileMap& destination_at_scan, const CopyHooks& hooks) {
   TVR_TRY_VOID(validate_job(job));
   Execution run(job, hooks);
-  for (const Action& step : plan) TVR_TRY_VOID(run.settle(run.one_way(step, destination_at_scan)));
+  for (const Action& step : plan) {
+    TVR_TRY_VOID(run.stop_if_requested());
+    TVR_TRY_VOID(run.settle(run.one_way(step, destination_at_scan)));
+  }
   TVR_TRY_VOID(run.finish_batch());
   return std::move(run).summary();
 }
@@ -484,8 +524,10 @@ Result<ExecSummary> execute_two_way(const JobConfig& job, const std::vector<TwoW
                                     const FileMap& destination_at_scan, const CopyHooks& hooks) {
   TVR_TRY_VOID(validate_job(job));
   Execution run(job, hooks);
-  for (const TwoWayAction& step : plan)
+  for (const TwoWayAction& step : plan) {
+    TVR_TRY_VOID(run.stop_if_requested());
     TVR_TRY_VOID(run.settle(run.two_way(step, source_at_scan, destination_at_scan)));
+  }
   TVR_TRY_VOID(run.finish_batch());
   return std::move(run).summary();
 }

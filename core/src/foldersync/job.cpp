@@ -331,7 +331,7 @@ Result<JobSpec> read_job_spec(std::string_view text) {
 
 Result<void> validate_job(const JobConfig& c) {
   const auto refuse = [](std::string_view sentence) {
-    return fail(Case::LanProtocol, std::string(sentence));
+    return fail(Error(Case::LanProtocol, std::string(sentence)).as_validation());
   };
   if (base::trim_white_space(c.name).empty()) return refuse("folder sync job needs a name");
   TVR_TRY(const std::string source, resolve(c.source));

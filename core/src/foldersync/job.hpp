@@ -1,7 +1,8 @@
 // A folder sync job: its configuration, its stored form with the trigger, the summary of one run,
 // their strict JSON forms, and `validate_job`, which every save and every run passes first.
 // Plain values; any thread. Readers fail with `Json` errors in the reader's usual words
-// ("missing field `name`"); `validate_job` fails with `LanProtocol` sentences or `Io`.
+// ("missing field `name`"); `validate_job` fails with `LanProtocol` sentences of kind
+// "validation" (the user's form is at fault, and retrying changes nothing) or `Io`.
 #pragma once
 
 #include <cstdint>

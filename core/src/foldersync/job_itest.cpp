@@ -87,6 +87,11 @@ TEST(FolderSyncValidate, ChecksInOrderAndComparesResolvedPaths) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().user_message().rfind(c.message, 0), 0u) << r.error();
+      // The user's form is at fault: shown as such, and never retried.
+      if (r.error().code() == tolvarine_core::Case::LanProtocol) {
+        EXPECT_EQ(r.error().kind(), tolvarine_core::ErrorKind::Validation);
+        EXPECT_FALSE(r.error().retryable());
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -145,6 +146,33 @@ Snapshot next_two_way_snapshot(const Snapshot& previous, const ScanResult& sourc
   return out;
 }
 
+std::uint64_t size_in(const FileMap& side, const std::string& rel) {
+  const auto it = side.find(rel);
+  return it == side.end() ? 0 : it->second.size;
+}
+
+std::uint64_t bytes_moved(const std::vector<Action>& plan, const FileMap& source) {
+  std::uint64_t total = 0;
+  for (const auto& a : plan) {
+    if (a.kind == Action::Kind::Copy || a.kind == Action::Kind::Update)
+      total += size_in(source, a.path);
+  }
+  return total;
+}
+
+std::uint64_t bytes_moved(const std::vector<TwoWayAction>& plan, const FileMap& source,
+                          const FileMap& destination) {
+  using K = TwoWayAction::Kind;
+  std::uint64_t total = 0;
+  for (const auto& a : plan) {
+    if (a.kind == K::ToDestination) total += size_in(source, a.path);
+    if (a.kind == K::ToSource) total += size_in(destination, a.path);
+    // Keeping both copies moves both versions.
+    if (a.kind == K::Conflict) total += size_in(source, a.path) + size_in(destination, a.path);
+  }
+  return total;
+}
+
 }  // namespace
 
 Result<void> check_deletions(const JobConfig& job, const std::vector<Action>& plan,
@@ -187,19 +215,39 @@ Snapshot agreed_snapshot(const Snapshot& source, const Snapshot& destination) {
   return out;
 }
 
-Result<SyncRun> run_sync(const JobConfig& job, const Snapshot& previous, const CopyHooks& hooks) {
+Result<SyncRun> run_sync(const JobConfig& job, const Snapshot& previous, const CopyHooks& hooks,
+                         const RunProgressSink& progress) {
+  if (progress) progress(RunProgress{});
   TVR_TRY_VOID(with_context(validate_job(job), "validate folder sync job"));
   TVR_TRY(Pictures pictures, take_pictures(job, previous, previous, "scan source",
                                            "scan destination", "hash source", "hash destination"));
   const ScanResult& source = pictures.source;
   const ScanResult& destination = pictures.destination;
 
+  // The execution counts steps and bytes; the totals come from the plan.
+  RunProgress totals{.planned = true};
+  CopyHooks watched = hooks;
+  const auto watch = [&](std::uint64_t files_total, std::uint64_t bytes_total) {
+    totals.files_total = files_total;
+    totals.bytes_total = bytes_total;
+    if (!progress) return;
+    progress(totals);
+    watched.progress = [&, outer = hooks.progress](std::uint64_t steps, std::uint64_t bytes) {
+      if (outer) outer(steps, bytes);
+      RunProgress now = totals;
+      now.files_done = steps;
+      now.bytes_done = std::min(bytes, totals.bytes_total);
+      progress(now);
+    };
+  };
+
   SyncRun run;
   if (job.mode != SyncMode::TwoWay) {
     const auto steps =
         plan_with_prev(previous, source.files, source.unstable, destination.files, job.mode);
     TVR_TRY_VOID(check_deletions(job, steps, source, destination));
-    TVR_TRY(run.summary, execute(job, steps, destination.files, hooks));
+    watch(steps.size(), bytes_moved(steps, source.files));
+    TVR_TRY(run.summary, execute(job, steps, destination.files, watched));
     run.snapshot = to_snapshot(source.files);
     return run;
   }
@@ -207,7 +255,8 @@ Result<SyncRun> run_sync(const JobConfig& job, const Snapshot& previous, const C
   const auto steps = plan_two_way(previous, source.files, source.unstable, destination.files,
                                   destination.unstable);
   TVR_TRY_VOID(check_deletions(job, steps, source, destination));
-  TVR_TRY(run.summary, execute_two_way(job, steps, source.files, destination.files, hooks));
+  watch(steps.size(), bytes_moved(steps, source.files, destination.files));
+  TVR_TRY(run.summary, execute_two_way(job, steps, source.files, destination.files, watched));
 
   // Digests already known for what each side holds now, so unchanged files are not read again.
   // Each side's own: a path the run wrote takes the entry of the file it copied, never the old

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/error.hpp"
@@ -24,10 +25,23 @@ struct SyncRun {
   Snapshot snapshot;
 };
 
+// Where a run stands, for its owner to show.
+struct RunProgress {
+  bool planned = false;          // false while the folders are scanned and hashed
+  std::uint64_t files_done = 0;  // steps of the plan settled, each about one file
+  std::uint64_t files_total = 0;
+  std::uint64_t bytes_done = 0;  // of the bytes the plan's copies move
+  std::uint64_t bytes_total = 0;
+  bool operator==(const RunProgress&) const = default;
+};
+using RunProgressSink = std::function<void(const RunProgress&)>;
+
 // Failures carry the step as context ("validate folder sync job", "scan source", "scan
 // destination", "hash source", "hash destination"); execution failures come as they are.
+// `progress` hears once before the scan, once the plan is made, and then after each step and
+// each block of a large copy, on this thread.
 Result<SyncRun> run_sync(const JobConfig& job, const Snapshot& previous,
-                         const CopyHooks& hooks = {});
+                         const CopyHooks& hooks = {}, const RunProgressSink& progress = {});
 
 // Refuses a plan that would take files away from a side while the other side lists none (an
 // unmounted or emptied folder), or that would take more than half of a side's files without the

@@ -8,6 +8,7 @@
 #include "base/blake3.hpp"
 #include "foldersync/run.hpp"
 #include "support/run.hpp"
+#include "support/sync_trees.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarine_core::foldersync {
@@ -381,6 +382,73 @@ TEST_F(FolderSyncRun, SymlinkedSubfolderLeadingOutOfTheRootIsRefused) {
   EXPECT_EQ(r.error().user_message(),
             "lan protocol error: folder sync path escaped its selected root");
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// A stop asked for in the middle of a large copy ends the run at the next block, keeping the
+// copies finished before it and the blocks written; the next run picks up from there. Progress
+// counts up to the plan's totals.
+TEST(FolderSyncRunStop, StopsBetweenBlocksAndTheNextRunGoesOn) {
+  TempDir temp;
+  const fs::path src = temp.path() / "src";
+  const fs::path dst = temp.path() / "dst";
+  const std::string big = tolvarine_test::pattern(5 * kBlockBytes + 123, 7);
+  put(src, "a1.txt", "one");
+  put(src, "a2.txt", "two");
+  put(src, "big.bin", big);
+  put(src, "z1.txt", "last");
+  fs::create_directories(dst);
+  JobConfig j;
+  j.name = "job";
+  j.source = src;
+  j.destination = dst;
+  j.mode = SyncMode::Mirror;
+  const std::uint64_t total = 3 + 3 + big.size() + 4;
+
+  std::vector<RunProgress> seen;
+  const RunProgressSink record = [&](const RunProgress& p) { seen.push_back(p); };
+  std::uint64_t blocks = 0;
+  CopyHooks hooks;
+  hooks.after_block = [&](std::uint64_t) { ++blocks; };
+  hooks.stop_requested = [&] { return blocks >= 2; };
+  auto stopped = run_sync(j, {}, hooks, record);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().user_message(), kRunStopped);
+  EXPECT_TRUE(fs::exists(dst / "a1.txt"));
+  EXPECT_TRUE(fs::exists(dst / "a2.txt"));
+  EXPECT_FALSE(fs::exists(dst / "big.bin"));
+  EXPECT_FALSE(fs::exists(dst / "z1.txt"));
+  EXPECT_EQ(fs::file_size(dst / "big.bin.syncing.partial"), 2 * kBlockBytes);
+
+  const auto check_progress = [&](std::uint64_t files_total, std::uint64_t bytes_total,
+                                  std::uint64_t files_end, std::uint64_t bytes_end) {
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), RunProgress{});
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(seen[i].planned);
+      EXPECT_EQ(seen[i].files_total, files_total);
+      EXPECT_EQ(seen[i].bytes_total, bytes_total);
+      EXPECT_GE(seen[i].files_done, files);
+      EXPECT_GE(seen[i].bytes_done, bytes);
+      files = seen[i].files_done;
+      bytes = seen[i].bytes_done;
+    }
+    EXPECT_EQ(files, files_end);
+    EXPECT_EQ(bytes, bytes_end);
+  };
+  check_progress(4, total, 2, 6 + 2 * kBlockBytes);
+
+  seen.clear();
+  auto resumed = run_sync(j, {}, {}, record);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->summary.resumed_bytes, 2 * kBlockBytes);
+  EXPECT_EQ(resumed->summary.applied, 2u);
+  EXPECT_TRUE(tolvarine_test::read_file(dst / "big.bin") == big);
+  EXPECT_EQ(tolvarine_test::read_file(dst / "z1.txt"), "last");
+  EXPECT_TRUE(tolvarine_test::working_files(dst).empty());
+  check_progress(2, big.size() + 4, 2, big.size() + 4);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "base/random.hpp"
 #include "base/worker.hpp"
 #include "diagnostics/recent_errors.hpp"
+#include "foldersync/scheduler.hpp"
 #include "foundation/crypto.hpp"
 #include "history/history_service.hpp"
 #include "history/history_store.hpp"
@@ -142,9 +143,8 @@ class AppState {
   Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> transfer_cancels;
   // The other slots (file-transfer offers, rows and credentials, the signalling client,
   // contacts, the pending account, the pairing adverts, browsers, dialer and accept listener,
-  // incoming LAN files, the folder-sync scheduler's
-  // channel and thread, the tray's pause item, the browser access manager and its
-  // keep-awake inhibitor) come with the services that own them, each behind its own lock.
+  // incoming LAN files, the tray's pause item, the browser access manager and its keep-awake
+  // inhibitor) come with the services that own them, each behind its own lock.
 
   // --- file commands (received and sent files) ---
   // What every loop started from here does with a received file; empty: nothing is saved.
@@ -173,6 +173,11 @@ class AppState {
   // is the shutdown (the vault watch, then a running loop's stop and wait), and its probe and
   // watch are joined before anything they use goes away.
   SyncService sync;
+
+  // The folder-sync scheduler's sender and thread. Declared after the services its runs use
+  // (the clock, the usage recorder, the shell's application handle), so that its stop, which
+  // cuts a run short, comes before they go.
+  syncjobs::SchedulerSlot jobs;
 
   // LAN pairing's adverts, browsers, dial, accept and pair-watch thread, made on first use by
   // the pairing module; it goes first of all, as its threads read the engine and the mesh.

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "foldersync_commands/commands.hpp"
 #include "keys/keychain.hpp"
 #include "keys/medium.hpp"
 #include "keys/vault_shadow.hpp"
@@ -240,6 +241,8 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
     }
     return refuse(kTransferDidNotStop);
   }
+  // "jobs.db" goes with the data folder; a run in progress stops at its next step.
+  syncjobs::stop_jobs_scheduler(state);
 
   report.left_vault = true;
   if (auto left =
@@ -285,6 +288,9 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
       });
       !written) {
     return Unexpected(app::cmd_error(kContext, written.error()));
+  }
+  if (auto jobs = syncjobs::start_jobs_scheduler(state); !jobs) {
+    log::log("warn: reset could not restart folder sync scheduler: " + jobs.error().user_message());
   }
   log::log("this device reset: local state cleared, config rebuilt fresh");
   return report;

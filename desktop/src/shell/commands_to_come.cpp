@@ -37,13 +37,6 @@ constexpr app::CommandEntry kToCome[] = {
     {"send_file_path_to_device", kAsync},
     {"set_save_dir", kAsync},
 
-    // Folder sync jobs.
-    {"sync_job_delete", kSync},
-    {"sync_job_run", kSync},
-    {"sync_job_upsert", kSync},
-    {"sync_jobs_list", kSync},
-    {"sync_runs_recent", kSync},
-
     // Browser access server.
     {"web_disconnect", kSync},
     {"web_disconnect_all", kSync},

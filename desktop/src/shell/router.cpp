@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "file_commands/commands.hpp"
+#include "foldersync_commands/commands.hpp"
 #include "history_commands/commands.hpp"
 #include "loop_commands/commands.hpp"
 #include "mesh/peer_commands.hpp"
@@ -34,7 +35,7 @@ using app::Job;
 using tolvarine_core::base::Json;
 
 // Every feature's commands, then the names still to come.
-std::array<app::CommandList, 12> command_lists() {
+std::array<app::CommandList, 13> command_lists() {
   return {sync_control::commands(),
           loop_commands::commands(),
           file_commands::commands(),
@@ -45,6 +46,7 @@ std::array<app::CommandList, 12> command_lists() {
           pairing::join_commands(),
           pairing::approver_commands(),
           pairing::discovery_commands(),
+          syncjobs::commands(),
           shell::commands(),
           commands_to_come()};
 }

@@ -270,8 +270,8 @@ TEST(CommandTable, HoldsExactlyTheCommandsOfThePagesWithTheirModes) {
 
 TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
   // Owners that are not in this build: every one of their names answers "not available".
-  const std::vector<std::string_view> later_prefixes = {"web_",       "filesend_", "sync_job",
-                                                        "transfers_", "account_",  "contact"};
+  const std::vector<std::string_view> later_prefixes = {"web_", "filesend_", "transfers_",
+                                                        "account_", "contact"};
   for (const auto& c : command_table()) {
     for (auto prefix : later_prefixes) {
       if (c.name.starts_with(prefix)) {
@@ -300,7 +300,12 @@ TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
                                 "lan_approve_deliver_cmd",
                                 "lan_pair_code_create_cmd",
                                 "setup_waiting_start",
-                                "probe_lan_vault"}) {
+                                "probe_lan_vault",
+                                "sync_jobs_list",
+                                "sync_job_upsert",
+                                "sync_job_delete",
+                                "sync_job_run",
+                                "sync_runs_recent"}) {
     const auto* c = find_command(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_TRUE(c->served) << name;

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "file_commands/received_files.hpp"
+#include "foldersync_commands/commands.hpp"
 #include "materialize/materialize.hpp"
 #include "pairing/pair_watch.hpp"
 #include "platform/autostart.hpp"
@@ -72,7 +73,9 @@ void run_setup_hook(const SetupInputs& in) {
       });
   if (!registering) log::debug("link scheme not registered: " + registering.error().user_message());
 
-  // The folder-sync scheduler comes with folder sync.
+  if (auto jobs = syncjobs::start_jobs_scheduler(state); !jobs) {
+    log::log("error: folder sync scheduler: " + jobs.error().user_message());
+  }
 
   auto started = sync_control::try_start_engine(state);
   if (!started) {

@@ -48,6 +48,7 @@ const HANDLES = {
     TvrSecurity: 'security.js',
     TvrClip: 'clip_tab.js',
     TvrChoices: 'settings_choices.js',
+    TvrSync: 'sync_tab.js',
   },
   'picker.html': { TvrPicker: 'picker_core.js' },
 };

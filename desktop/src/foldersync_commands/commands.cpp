@@ -1,0 +1,124 @@
+#include "foldersync_commands/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/strict_json.hpp"
+
+namespace tolvarine_desktop::syncjobs {
+namespace {
+
+using app::bind;
+using app::CmdResult;
+using app::kSync;
+using app::Req;
+using tolvarine_core::Error;
+using tolvarine_core::base::Json;
+using tolvarine_core::base::Unexpected;
+
+// The job the page sent, read as strictly as a stored one; a refusal reads like any other
+// argument's.
+struct SpecArg {
+  using type = JobSpec;
+  static Result<JobSpec> read(const app::Args& args) {
+    TVR_TRY(const Json value, args.get<Json>("spec"));
+    auto spec = tolvarine_core::foldersync::job_spec_from_json(value);
+    if (!spec) {
+      return tolvarine_core::fail(
+          Error::message(fmt::format("invalid args `spec` for command `{}`: {}", args.command(),
+                                     spec.error().text())));
+    }
+    return spec;
+  }
+};
+
+template <class T>
+Result<Json> as_array(Result<std::vector<T>> items) {
+  TVR_TRY(const std::vector<T> list, std::move(items));
+  Json out = Json::array();
+  for (const T& item : list) {
+    TVR_TRY(Json j, tolvarine_core::foldersync::to_json(item));
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+constexpr app::CommandEntry kCommands[] = {
+    {"sync_jobs_list", kSync, bind<&sync_jobs_list>},
+    {"sync_job_upsert", kSync, bind<&sync_job_upsert, SpecArg>},
+    {"sync_job_delete", kSync, bind<&sync_job_delete, Req<std::string, "name">>},
+    {"sync_job_run", kSync, bind<&sync_job_run, Req<std::string, "name">>},
+    {"sync_runs_recent", kSync, bind<&sync_runs_recent>},
+};
+
+}  // namespace
+
+CmdResult<JobStore> jobs_store(const settings::AppPaths& paths) {
+  const auto path = jobs_db(paths);
+  if (!path) return Unexpected(app::cmd_text(std::string(kNoDataDir)));
+  auto store = JobStore::open(*path);
+  if (!store) return Unexpected(app::cmd_text(store.error().user_message()));
+  return std::move(*store);
+}
+
+Result<void> start_jobs_scheduler(app::AppState& state, std::chrono::milliseconds idle) {
+  const auto path = jobs_db(state.paths());
+  if (!path) return tolvarine_core::fail(Error::message(std::string(kNoDataDir)));
+  TVR_TRY(JobStore store, JobStore::open(*path));
+  RunWorld world;
+  world.clock = &state.clock();
+  world.count_usage = [usage = state.usage](std::uint64_t bytes) {
+    usage->record("foldersync", "local", "in", bytes);
+  };
+  // The slot goes before the shell's slots: the scheduler's thread never outlives them.
+  world.on_progress = [shell = &state.shell](const RunEvent& event) {
+    if (auto app = shell->app()) app->emit("sync-job-progress", event.to_json());
+  };
+  return state.jobs.start(std::move(store), std::move(world), idle);
+}
+
+void stop_jobs_scheduler(app::AppState& state) {
+  state.jobs.stop();
+}
+
+CmdResult<Json> sync_jobs_list(const settings::AppPaths& paths) {
+  TVR_TRY(JobStore store, jobs_store(paths));
+  return app::as_command("sync_jobs_list", as_array(store.jobs()));
+}
+
+CmdResult<void> sync_job_upsert(const settings::AppPaths& paths, const JobSpec& spec) {
+  if (auto valid = tolvarine_core::foldersync::validate_job(spec.config); !valid) {
+    return Unexpected(app::cmd_error("sync_job_upsert", valid.error()));
+  }
+  TVR_TRY(JobStore store, jobs_store(paths));
+  return app::as_command("sync_job_upsert", store.upsert_job(spec));
+}
+
+CmdResult<void> sync_job_delete(const settings::AppPaths& paths, const std::string& name) {
+  TVR_TRY(JobStore store, jobs_store(paths));
+  return app::as_command("sync_job_delete", store.delete_job(name));
+}
+
+CmdResult<void> sync_job_run(app::AppState& state, const std::string& name) {
+  switch (state.jobs.request_run(name)) {
+    case SchedulerSlot::Sent::Queued:
+      return {};
+    case SchedulerSlot::Sent::NotRunning:
+      return Unexpected(app::cmd_text(std::string(kNotRunning)));
+    case SchedulerSlot::Sent::Closed:
+      return Unexpected(app::cmd_msg("sync_job_run", std::string(kClosed)));
+  }
+  return {};
+}
+
+CmdResult<Json> sync_runs_recent(const settings::AppPaths& paths) {
+  TVR_TRY(JobStore store, jobs_store(paths));
+  return app::as_command("sync_runs_recent", as_array(store.recent_runs(kRecentRunsShown)));
+}
+
+app::CommandList commands() {
+  return kCommands;
+}
+
+}  // namespace tolvarine_desktop::syncjobs
