@@ -165,9 +165,9 @@ TEST_F(ResetDevice, LeavesTheVaultAndKeychainAndStartsAFreshInstallation) {
   EXPECT_EQ(items_found(), "");
 
   // Nothing of the old installation is left locally but the log that goes on, beside the new
-  // installation's usage store.
+  // installation's usage store and the empty jobs database of its folder-sync scheduler.
   log::log("a line after the reset");
-  EXPECT_EQ(entries_of(data_dir()), (std::vector<std::string>{"logs", "usage.db"}));
+  EXPECT_EQ(entries_of(data_dir()), (std::vector<std::string>{"jobs.db", "logs", "usage.db"}));
   EXPECT_NE(settings::read_log_tail(home_paths(), 1 << 20).find("a line after the reset"),
             std::string::npos);
   EXPECT_NE(settings::read_log_tail(home_paths(), 1 << 20)

@@ -9,12 +9,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -738,6 +740,98 @@ TEST_F(AppBinary, ACopiedClipIsListedFoundAndDeleted) {
   EXPECT_EQ(count_of(out, "] error: "), 0u) << out;
   EXPECT_LE(count_of(out, "lan mesh: not part of this build"), 1u) << out;
 
+  EXPECT_EQ(app.quit(), 0) << inst.output();
+}
+
+// Folder sync as a user meets it: the tab turned on in Settings, a mirror job between two
+// folders added through the form (with its question), run now and listed with its counts, then
+// a file changed and the next scheduled pass picking it up while the window stays open.
+TEST_F(AppBinary, AFolderSyncJobRunsNowAndAgainWhenItsSourceChanges) {
+  Installation inst;
+  configure_sync(inst);
+  const fs::path src = inst.home() / "Documents";
+  const fs::path dst = inst.home() / "Backup";
+  fs::create_directories(src / "letters");
+  fs::create_directories(dst);
+  // Written a while ago: the job holds back files younger than 10 s.
+  const auto written_earlier = [](const fs::path& p) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+  };
+  tolvarine_test::write_file(src / "notes.txt", "first draft");
+  tolvarine_test::write_file(src / "letters" / "bank.txt", "Dear bank");
+  written_earlier(src / "notes.txt");
+  written_earlier(src / "letters" / "bank.txt");
+
+  RunningApp app(inst, display());
+  ASSERT_TRUE(app.connected());
+  ASSERT_TRUE(app.wait_for_output("engine started at launch")) << inst.output();
+  ASSERT_TRUE(app.wait_for_output("folder sync scheduler started")) << inst.output();
+  EXPECT_EQ(second_launch(inst, display(), {}), 0);
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return app.windows().contains("main"); }, 60s));
+  ASSERT_TRUE(app.wait_for_page()) << inst.output();
+  SetupPage page(app, "folder-sync-");
+  ASSERT_TRUE(page.running()) << page.shown();
+
+  // Hidden until the user asks for it in Settings, Advanced.
+  EXPECT_EQ(app.eval("return document.getElementById('tabbtn-sync').hidden"), Json(true));
+  page.click("tabbtn-settings");
+  app.eval("document.getElementById('advanced-section').open = true; return true");
+  page.click("show-folder-sync");
+  ASSERT_TRUE(page.says("!document.getElementById('tabbtn-sync').hidden"));
+  page.click("tabbtn-sync");
+  ASSERT_TRUE(page.says("!document.getElementById('tab-sync').hidden"));
+  ASSERT_TRUE(
+      page.says("document.getElementById('sync-jobs').innerText.includes("
+                "'No sync jobs yet. Add one below.')"))
+      << page.shown();
+
+  const auto type = [&](const std::string& id, const std::string& value) {
+    app.eval("const e = document.getElementById(" + Json(id).dump() + "); e.focus(); e.value = " +
+             Json(value).dump() + "; e.dispatchEvent(new Event('input', {bubbles: true})); " +
+             "e.dispatchEvent(new Event('change', {bubbles: true})); return true");
+  };
+  type("sync-name", "Backup");
+  type("sync-source", src.string());
+  type("sync-destination", dst.string());
+  type("sync-mode", "mirror");
+  type("sync-trigger", "on_change");
+  page.click("sync-save");
+  ASSERT_TRUE(page.says("document.getElementById('confirm-overlay').classList.contains('show')"));
+  EXPECT_EQ(page.text("confirm-title"), "Save this sync job?");
+  page.snap("1-question", true);
+  page.click("confirm-ok");
+  const std::string job_line = "Backup: " + src.string() + " -> " + dst.string() +
+                               " (Make destination match source, When files change or a USB "
+                               "drive connects)";
+  ASSERT_TRUE(page.says("document.getElementById('sync-jobs').innerText.includes(" +
+                        Json(job_line).dump() + ")"))
+      << page.shown() << inst.output();
+
+  // Whichever comes first, the click or the first scheduled pass, copies both files.
+  app.eval("document.querySelector('#sync-jobs [data-act=\"run\"]').click(); return true");
+  const std::string runs = "document.getElementById('sync-runs').innerText";
+  ASSERT_TRUE(page.says(runs + ".includes('Backup: applied 2, skipped 0')", 90s))
+      << page.shown() << inst.output();
+  EXPECT_EQ(tolvarine_test::read_file(dst / "notes.txt"), "first draft");
+  EXPECT_EQ(tolvarine_test::read_file(dst / "letters" / "bank.txt"), "Dear bank");
+  app.eval("document.getElementById('tab-sync').scrollIntoView(); return true");
+  page.snap("2-job-and-run");
+
+  // The scheduler notices the change at its next quiet 30 s and runs the job again.
+  tolvarine_test::write_file(src / "notes.txt", "second draft, longer");
+  written_earlier(src / "notes.txt");
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] { return tolvarine_test::read_file(dst / "notes.txt") == "second draft, longer"; }, 120s,
+      500ms))
+      << inst.output();
+  ASSERT_TRUE(page.says(runs + ".includes('Backup: applied 1, skipped 0')", 30s)) << page.shown();
+  EXPECT_EQ(count_of(inst.output(), "sync job: applied=1 skipped=0 renamed=0 resumed_bytes=0 ok"),
+            1u)
+      << inst.output();
+  app.eval("document.getElementById('sync-runs').scrollIntoView(); return true");
+  page.snap("3-changed-file-synced");
+  EXPECT_EQ(count_of(inst.output(), "] error: "), 0u) << inst.output();
   EXPECT_EQ(app.quit(), 0) << inst.output();
 }
 
