@@ -148,6 +148,13 @@ void no_change_run(const fs::path& base, std::size_t files) {
       if (!r || r->summary.applied != 0) std::exit(1);
     }));
   }
+  std::vector<double> loads;
+  for (int i = 0; i < 5; ++i) {
+    loads.push_back(wall_seconds([&] {
+      if (!store.load_state("big")) std::exit(1);
+    }));
+  }
+  std::printf("  loading the snapshot of %zu rows: %.3f s\n", snapshot->size(), median(loads));
   const double a = median(ours), b = median(engine);
   std::printf("  through the scheduler %.3f s, engine alone %.3f s: %.2fx %s\n", a, b, a / b,
               a <= 1.2 * b ? "(goal met)" : "(goal: <= 1.2x)");

@@ -667,8 +667,22 @@ export const boundServerText = C.boundServerText;
 export const peerLabel = C.peerLabel;
 export const networkPeerLabel = C.networkPeerLabel;
 
+// The folder the user picks in the system's chooser; null when cancelled, or when the chooser
+// failed (the failure is shown).
+async function pickFolder() {
+  let path;
+  try {
+    path = await invoke('pick_folder_path');
+  } catch (e) {
+    handleError(e);
+    return null;
+  }
+  return typeof path === 'string' && path !== '' ? path : null;
+}
+
 export {
   invoke,
+  pickFolder,
   on,
   publish,
   hasSubscribers,

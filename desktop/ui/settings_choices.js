@@ -354,16 +354,11 @@ function cancelEditor() {
 }
 
 async function chooseFolder() {
-  try {
-    const path = await T.invoke('pick_folder_path');
-    if (typeof path === 'string' && path !== '') {
-      state.pendingSyncFolder = path;
-      T.setText($('sync-editor-error'), '');
-      showEditorRows();
-    }
-  } catch (e) {
-    T.handleError(e);
-  }
+  const path = await T.pickFolder();
+  if (path === null) return;
+  state.pendingSyncFolder = path;
+  T.setText($('sync-editor-error'), '');
+  showEditorRows();
 }
 
 async function applyMethod() {
@@ -444,14 +439,8 @@ async function setReceivingMode() {
 }
 
 async function changeSaveDir() {
-  let path;
-  try {
-    path = await T.invoke('pick_folder_path');
-  } catch (e) {
-    T.handleError(e);
-    return;
-  }
-  if (typeof path !== 'string' || path === '') return;
+  const path = await T.pickFolder();
+  if (path === null) return;
   try {
     await T.invoke('set_download_dir', { path });
   } catch (e) {

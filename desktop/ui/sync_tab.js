@@ -244,14 +244,8 @@ async function removeJob(name) {
 // ---- The form ---------------------------------------------------------------------------
 
 async function browse(inputId) {
-  let path;
-  try {
-    path = await T.invoke('pick_folder_path');
-  } catch (e) {
-    T.handleError(e);
-    return;
-  }
-  if (typeof path === 'string' && path !== '') $(inputId).value = path;
+  const path = await T.pickFolder();
+  if (path !== null) $(inputId).value = path;
 }
 
 const readForm = () => ({

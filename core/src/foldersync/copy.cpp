@@ -6,6 +6,7 @@
 //   "mtime_ms" u64               the source's modification time, Unix ms (0 before the epoch)
 //   "block"    u64               block size, 4194304
 //   "hashes"   array of strings  BLAKE3 of each block of the partial file, 64 lower-case hex
+//   "source"   string            "<inode>:<mtime ns>:<ctime ns>" of the source; optional
 //
 // Written in that key order; read in any order, unknown keys ignored. Replaced whole after each
 // block but never flushed, like the partial file: after a power cut a digest may name a block
@@ -13,6 +14,7 @@
 #include "foldersync/copy.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
 #include <sys/stat.h>
 #include <unistd.h>
@@ -263,9 +265,18 @@ std::optional<BlockLedger> read_ledger(const fs::path& path, std::uint64_t sourc
   return parse_ledger(*text);
 }
 
-bool matches(const BlockLedger& ledger, std::uint64_t size, std::uint64_t mtime_ms) {
+std::string source_stamp(const struct stat& st) {
+  const auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return fmt::format("{}:{}:{}", static_cast<std::uint64_t>(st.st_ino), ns(st.st_mtim),
+                     ns(st.st_ctim));
+}
+
+bool matches(const BlockLedger& ledger, std::uint64_t size, std::uint64_t mtime_ms,
+             std::string_view stamp) {
   return ledger.v == 1 && ledger.size == size && ledger.mtime_ms == mtime_ms &&
-         ledger.block == kBlockBytes;
+         ledger.block == kBlockBytes && (ledger.source.empty() || ledger.source == stamp);
 }
 
 // The digests of the partial file's leading blocks that match the ledger, the partial file cut
@@ -481,7 +492,8 @@ Result<CopyOutcome> safe_copy(const fs::path& source_root, const fs::path& desti
 
 Result<CopyOutcome> resumable_copy(const fs::path& source, const fs::path& destination,
                                    const struct stat& source_meta, std::string_view rel,
-                                   bool replace, const CopyHooks& hooks) {
+                                   bool replace, const CopyHooks& hooks,
+                                   const MayClaim& may_claim) {
   if (!destination.has_filename()) return bad_name();
   const std::string name = destination.filename().native();
   const fs::path dir = destination.parent_path();
@@ -489,12 +501,13 @@ Result<CopyOutcome> resumable_copy(const fs::path& source, const fs::path& desti
   const fs::path ledger_path = dir / (name + ".syncing.partial.blocks");
   const auto size = static_cast<std::uint64_t>(source_meta.st_size);
   const std::uint64_t mtime_ms = millis_of(file_time_of(source_meta.st_mtim));
+  const std::string stamp = source_stamp(source_meta);
   // The one buffer of this copy, for verifying and for copying.
   std::vector<std::uint8_t> buffer(kPieceBytes);
 
   std::optional<std::vector<std::string>> kept;
   if (auto previous = read_ledger(ledger_path, size);
-      previous && matches(*previous, size, mtime_ms)) {
+      previous && matches(*previous, size, mtime_ms, stamp)) {
     TVR_TRY(kept, verify_partial(partial, previous->hashes, size, buffer));
   }
   if (!kept) {
@@ -503,7 +516,7 @@ Result<CopyOutcome> resumable_copy(const fs::path& source, const fs::path& desti
     kept.emplace();
   }
   const std::uint64_t verified = kept->size() * kBlockBytes;
-  BlockLedger ledger{1, size, mtime_ms, kBlockBytes, std::move(*kept)};
+  BlockLedger ledger{1, size, mtime_ms, kBlockBytes, std::move(*kept), stamp};
   TVR_TRY_VOID(write_ledger(ledger_path, ledger));
 
   Fd in(open_source(source));
@@ -546,6 +559,11 @@ Result<CopyOutcome> resumable_copy(const fs::path& source, const fs::path& desti
   if (::fsync(out.get()) != 0) return os_error(errno, "flush", partial);
   if (out.close() != 0) return os_error(errno, "close", partial);
 
+  // Minutes may have passed since the target was judged: an edit made meanwhile is not lost.
+  if (may_claim) {
+    TVR_TRY(const bool may, may_claim());
+    if (!may) return CopyOutcome{written, verified, false};
+  }
   TVR_TRY_VOID(claim(partial, destination, rel, replace));
   ::unlink(ledger_path.c_str());
   TVR_TRY_VOID(flush_directory(dir));
@@ -559,6 +577,7 @@ Result<void> write_ledger(const fs::path& path, const BlockLedger& ledger) {
   doc["mtime_ms"] = ledger.mtime_ms;
   doc["block"] = ledger.block;
   doc["hashes"] = ledger.hashes;
+  if (!ledger.source.empty()) doc["source"] = ledger.source;
   TVR_TRY(const std::string text, base::dump_json(doc));
   TVR_TRY(const fs::path temp, unique_sibling(path));
   Fd fd(::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
@@ -599,7 +618,12 @@ std::optional<BlockLedger> parse_ledger(std::string_view text) {
   auto block = reader->u64("block");
   auto hashes = reader->array("hashes");
   if (!v || !size || !mtime_ms || !block || !hashes) return std::nullopt;
-  BlockLedger out{*v, *size, *mtime_ms, *block, {}};
+  BlockLedger out{*v, *size, *mtime_ms, *block, {}, {}};
+  if (reader->has("source")) {
+    // A stamp that is no text matches no file: nothing is resumed from it.
+    auto source = reader->string("source");
+    out.source = source ? *source : std::string("?");
+  }
   out.hashes.reserve((*hashes)->size());
   for (const auto& h : **hashes) {
     if (!h.is_string()) return std::nullopt;

@@ -32,6 +32,7 @@
 
 #include "base/error.hpp"
 #include "foldersync/job.hpp"
+#include "foldersync/scan.hpp"
 
 namespace tolvarine_core::foldersync {
 
@@ -42,8 +43,15 @@ inline constexpr std::uint64_t kBlockBytes = 4'194'304;
 struct CopyOutcome {
   std::uint64_t bytes = 0;          // written in this attempt
   std::uint64_t resumed_bytes = 0;  // kept from an earlier attempt, verified
+  // False when the copy was done but its target had changed meanwhile: the work is kept
+  // beside it for the next attempt, the target left as it was.
+  bool claimed = true;
   bool operator==(const CopyOutcome&) const = default;
 };
+
+// Asked once a long copy is complete and durable, right before it takes its target's name:
+// whether the target is still what the caller planned to replace (or still free).
+using MayClaim = std::function<Result<bool>()>;
 
 // Where tests and the run's owner look into a long copy.
 struct CopyHooks {
@@ -56,6 +64,9 @@ struct CopyHooks {
   // Stands in for syncfs(2) on the descriptor, returning 0 or an errno: where tests make the
   // flush of a batch fail. Called on whichever thread finishes the batch.
   std::function<int(int fd)> sync_file_system = {};
+  // Before an execution flushes a directory whose names it claimed, returning 0 or an errno:
+  // where tests make that flush fail and see that a moved file's source is still there.
+  std::function<int(const std::filesystem::path& dir)> sync_directory = {};
   // Asked before each step of an execution and each block of a resumable copy: true stops the
   // run there with `kRunStopped`. What is done stays done; a resumable copy keeps its blocks.
   // A stop must not wait for a 64 GiB file.
@@ -65,15 +76,16 @@ struct CopyHooks {
   std::function<void(std::uint64_t steps_done, std::uint64_t bytes_done)> progress = {};
 };
 
-inline constexpr std::string_view kRunStopped =
-    "folder sync run stopped before it finished; the next run goes on from there";
-
 struct BlockLedger {
   std::uint32_t v = 1;
   std::uint64_t size = 0;
   std::uint64_t mtime_ms = 0;
   std::uint64_t block = kBlockBytes;
   std::vector<std::string> hashes;
+  // Which file the blocks came from (inode, then modification and change times in ns):
+  // a source rewritten in place with its size and time restored is not taken for the one
+  // copied. Empty in a ledger written without it, which is then judged by size and time.
+  std::string source;
   bool operator==(const BlockLedger&) const = default;
 };
 
@@ -165,7 +177,8 @@ Result<void> flush_directory(const std::filesystem::path& dir);
 Result<CopyOutcome> resumable_copy(const std::filesystem::path& source,
                                    const std::filesystem::path& destination,
                                    const struct stat& source_meta, std::string_view rel,
-                                   bool replace, const CopyHooks& hooks = {});
+                                   bool replace, const CopyHooks& hooks = {},
+                                   const MayClaim& may_claim = {});
 
 Result<void> write_ledger(const std::filesystem::path& path, const BlockLedger& ledger);
 // The ledger in `text`, if it is one (any key order, unknown keys ignored).

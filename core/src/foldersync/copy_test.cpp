@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -301,7 +302,7 @@ class ResumableCopyTest : public CopyTest {
     return d;
   }
   BlockLedger ledger_of(std::size_t blocks) {
-    BlockLedger out{1, kFiveBlocks, 1'700'000'000'123, kBlock, {}};
+    BlockLedger out{1, kFiveBlocks, 1'700'000'000'123, kBlock, {}, {}};
     for (std::size_t i = 0; i < blocks; ++i) out.hashes.push_back(digest_of_block(i));
     return out;
   }
@@ -421,10 +422,32 @@ TEST_F(ResumableCopyTest, ARefusedClaimLeavesItsWorkForTheNextAttempt) {
   EXPECT_THAT(working_files(dst()), ::testing::IsEmpty());
 }
 
+// Size and time alone do not tell a file rewritten in place by a tool that restores its time:
+// the blocks kept from the first attempt would be the old content under the new file's name.
+TEST_F(ResumableCopyTest, ASourceRewrittenWithItsTimeRestoredIsCopiedAfresh) {
+  CopyHooks stop_after_two;
+  std::uint64_t blocks_done = 0;
+  stop_after_two.after_block = [&](std::uint64_t blocks) { blocks_done = blocks; };
+  stop_after_two.stop_requested = [&] { return blocks_done >= 2; };
+  ASSERT_FALSE(safe_copy(src(), dst(), "big.bin", false, stop_after_two));
+  ASSERT_EQ(fs::file_size(partial()), 2 * kBlock);
+
+  const std::string rewritten = pattern(kFiveBlocks, 9);
+  {
+    std::ofstream out(source(), std::ios::binary | std::ios::in | std::ios::out);
+    out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
+  }
+  set_time(source(), 1'700'000'000, 123'456'789);
+  auto outcome = safe_copy(src(), dst(), "big.bin", false);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, (CopyOutcome{kFiveBlocks, 0}));
+  EXPECT_TRUE(read_file(destination()) == rewritten);
+}
+
 TEST(CopyLedger, WritesCompactlyInKeyOrderAndReadsBack) {
   TempDir dir;
   const BlockLedger ledger{
-      1, 20'971'520, 1'700'000'000'123, kBlock, {std::string(64, 'a'), std::string(64, '0')}};
+      1, 20'971'520, 1'700'000'000'123, kBlock, {std::string(64, 'a'), std::string(64, '0')}, {}};
   ASSERT_TRUE(write_ledger(dir / "f.syncing.partial.blocks", ledger));
   const std::string text = read_file(dir / "f.syncing.partial.blocks");
   EXPECT_EQ(text, R"({"v":1,"size":20971520,"mtime_ms":1700000000123,"block":4194304,"hashes":[")" +
@@ -440,7 +463,7 @@ TEST(CopyLedger, WritesCompactlyInKeyOrderAndReadsBack) {
 }
 
 TEST(CopyLedger, ReadsOnlyAWellFormedLedger) {
-  const BlockLedger one{1, 5, 7, kBlock, {"ab"}};
+  const BlockLedger one{1, 5, 7, kBlock, {"ab"}, {}};
   struct Accepted {
     std::string text;
     BlockLedger ledger;
@@ -453,7 +476,12 @@ TEST(CopyLedger, ReadsOnlyAWellFormedLedger) {
        one},
       // A version or block size of its own parses; it only fails to match.
       {R"({"v":2,"size":5,"mtime_ms":7,"block":1048576,"hashes":[]})",
-       BlockLedger{2, 5, 7, 1048576, {}}},
+       BlockLedger{2, 5, 7, 1048576, {}, {}}},
+      // The source's stamp; one that is no text can match no file.
+      {R"({"v":1,"size":5,"mtime_ms":7,"block":4194304,"hashes":["ab"],"source":"9:7:8"})",
+       BlockLedger{1, 5, 7, kBlock, {"ab"}, "9:7:8"}},
+      {R"({"v":1,"size":5,"mtime_ms":7,"block":4194304,"hashes":["ab"],"source":9})",
+       BlockLedger{1, 5, 7, kBlock, {"ab"}, "?"}},
   };
   for (const auto& row : accepted) {
     SCOPED_TRACE(row.text);

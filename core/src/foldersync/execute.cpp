@@ -246,7 +246,8 @@ class Execution {
       claimed_dirs.insert(copied.destination.parent_path().native());
       if (p.move) to_remove.push_back(&copied);
     }
-    for (const std::string& dir : claimed_dirs) TVR_TRY_VOID(flush_directory(dir));
+    // The copies' names are durable before the only other copy of a moved file goes.
+    for (const std::string& dir : claimed_dirs) TVR_TRY_VOID(flush_claims(dir));
     std::set<std::string> source_dirs;
     for (const PreparedCopy* copied : to_remove) {
       TVR_TRY(const bool removed, remove_moved_source(*copied));
@@ -254,6 +255,13 @@ class Execution {
     }
     for (const std::string& dir : source_dirs) TVR_TRY_VOID(flush_directory(dir));
     return claims;
+  }
+
+  Result<void> flush_claims(const fs::path& dir) const {
+    if (hooks_.sync_directory) {
+      if (const int err = hooks_.sync_directory(dir); err != 0) return os_error(err, "flush", dir);
+    }
+    return flush_directory(dir);
   }
 
   // Hands the full batch to a helper thread, after the one before it is done; without a
@@ -329,9 +337,23 @@ class Execution {
     if (prepared.resumable()) {
       TVR_TRY_VOID(finish_batch());
       large_copy_size_ = static_cast<std::uint64_t>(prepared.source_meta.st_size);
+      const bool replace = target == Target::AsScanned;
+      // Judged again at the end, as a staged copy is at its claim: the copy took a while.
+      MayClaim may_claim;
+      if (onto != Onto::FreeName) {
+        may_claim = [&]() -> Result<bool> {
+          TVR_TRY(const Target now, target_now(to_root, r, rel, to_at_scan));
+          return now == (replace ? Target::AsScanned : Target::Absent);
+        };
+      }
       TVR_TRY(const CopyOutcome outcome,
               resumable_copy(prepared.source, prepared.destination, prepared.source_meta, rel,
-                             target == Target::AsScanned, hooks_));
+                             replace, hooks_, may_claim));
+      if (!outcome.claimed) {
+        add(outcome);
+        changed_since_scan(rel);
+        return {};
+      }
       // The copy's directory is flushed before it returns, so the copy is durable before the
       // only other one goes.
       if (move) {

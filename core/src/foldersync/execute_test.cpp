@@ -201,7 +201,8 @@ TEST_F(ExecuteTest, CountsResumedBytesApartFromBytesWritten) {
                                        kResumableMinBytes,
                                        std::uint64_t{kT0} * 1000,
                                        kBlockBytes,
-                                       {to_hex(base::blake3(first_block))}}));
+                                       {to_hex(base::blake3(first_block))},
+                                       {}}));
   put(src(), "small.txt", "12345");
   const std::vector<Action> plan = {{K::Copy, "big.bin", ""}, {K::Copy, "small.txt", ""}};
   auto summary = execute(job(), plan, FileMap{});
@@ -245,6 +246,60 @@ TEST_F(ExecuteTest, LeavesTargetsChangedSinceTheScan) {
                                  {"kept.txt", "new kept.txt"},
                                  {"touched.txt", "old"},
                              }));
+}
+
+// A large copy takes minutes: the target is judged again right before the copy takes its
+// name, so an edit the user made meanwhile stays, and the finished copy waits beside it.
+// A moved file's source goes only once its copy's name is durable: a failed flush of the
+// destination folder keeps both.
+TEST_F(ExecuteTest, AMoveKeepsItsSourcesWhenTheirCopiesCannotBeMadeDurable) {
+  put(src(), "a.txt", "one");
+  put(src(), "sub/b.txt", "two");
+  CopyHooks hooks;
+  hooks.sync_directory = [&](const fs::path& dir) { return dir == dst() / "sub" ? EIO : 0; };
+  auto summary = execute(job(SyncMode::Move), {{K::Copy, "a.txt", ""}, {K::Copy, "sub/b.txt", ""}},
+                         listing(dst()), hooks);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().code(), Case::Io);
+  EXPECT_EQ(read_file(src() / "a.txt"), "one");
+  EXPECT_EQ(read_file(src() / "sub/b.txt"), "two");
+  EXPECT_EQ(read_file(dst() / "sub/b.txt"), "two");
+}
+
+TEST_F(ExecuteTest, ALargeTargetEditedDuringItsCopyIsLeftAndReported) {
+  const std::string big = tolvarine_test::pattern(5 * kBlockBytes + 7, 11);
+  struct Case {
+    const char* what;
+    bool two_way;
+    bool existed;  // the target was there at the scan
+  };
+  const Case cases[] = {
+      {"one-way update", false, true},
+      {"two-way onto a file", true, true},
+      {"two-way onto a free name", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    put(src(), "big.bin", big);
+    if (c.existed) put(dst(), "big.bin", "old", kT0 - 60);
+    const FileMap source_at_scan = listing(src());
+    const FileMap at_scan = listing(dst());
+    CopyHooks hooks;
+    hooks.after_block = [&](std::uint64_t blocks) {
+      if (blocks == 2) put(dst(), "big.bin", "edited by the user", kT0 + 60);
+    };
+    JobConfig j = job(c.two_way ? SyncMode::TwoWay : SyncMode::Mirror);
+    auto summary = c.two_way ? execute_two_way(j, {{T::ToDestination, "big.bin", ""}},
+                                               source_at_scan, at_scan, hooks)
+                             : execute(j, {{K::Update, "big.bin", ""}}, at_scan, hooks);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->applied, 0u);
+    EXPECT_EQ(summary->skipped, 1u);
+    EXPECT_EQ(summary->changed_since_scan, std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(read_file(dst() / "big.bin"), "edited by the user");
+    EXPECT_EQ(fs::file_size(dst() / "big.bin.syncing.partial"), big.size());
+  }
 }
 
 TEST_F(ExecuteTest, ACopyOntoANameTakenSinceTheScanEndsTheRun) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -21,14 +24,15 @@ bool removes(const JobConfig& job) {
 Result<void> check_side(const JobConfig& job, std::string_view losing, std::string_view other,
                         std::uint64_t count, std::uint64_t listed, std::uint64_t other_listed) {
   if (count == 0 || !removes(job)) return {};
+  // Plain sentences: nothing went wrong on a network, and the user reads them as they stand.
   if (other_listed == 0) {
-    return fail(Case::LanProtocol,
+    return fail(Case::Message,
                 fmt::format("the {} folder lists no files, so nothing was taken from the {} folder "
                             "(is the {} folder missing or unmounted?)",
                             other, losing, other));
   }
   if (!job.allow_large_deletes && count * 2 > listed) {
-    return fail(Case::LanProtocol,
+    return fail(Case::Message,
                 fmt::format("this run would take {} of the {} files away from the {} folder; "
                             "nothing was changed. Allow large deletions for this job to go on",
                             count, listed, losing));
@@ -43,11 +47,67 @@ struct Side {
   Result<std::uint64_t> hashed = std::uint64_t{0};
 };
 
+// The digests a side's hash pass may reuse, once they are there; null when they never came.
+using CacheWait = std::function<const Snapshot*()>;
+
 void take_picture(Side& side, const std::filesystem::path& root, const JobConfig& job,
-                  const Snapshot& cache) {
-  side.scanned = scan(root, job);
-  if (side.scanned) side.hashed = hash_pass(root, side.scanned->files, cache, kHashBudget);
+                  const CacheWait& cache, const StopCheck& stop) {
+  side.scanned = scan(root, job, stop);
+  if (!side.scanned) return;
+  if (const Snapshot* known = cache())
+    side.hashed = hash_pass(root, side.scanned->files, *known, kHashBudget, stop);
 }
+
+CacheWait ready(const Snapshot& cache) {
+  return [&cache] { return &cache; };
+}
+
+// The previous snapshot read on a thread of its own while both folders are scanned: reading
+// 100,000 rows takes about as long as listing one side.
+class Loading {
+ public:
+  explicit Loading(const SnapshotLoader& load) {
+    auto helper = base::spawn_guarded("foldersync-snapshot", [this, &load] {
+      // Done however the loader ends, a throw included: the scans wait for it.
+      struct Done {
+        Loading& l;
+        ~Done() {
+          std::lock_guard lock(l.mu_);
+          l.done_ = true;
+          l.cv_.notify_all();
+        }
+      } done{*this};
+      Result<Snapshot> got = load();
+      std::lock_guard lock(mu_);
+      loaded_ = std::move(got);
+    });
+    if (helper) {
+      helper_ = std::move(*helper);
+    } else {
+      loaded_ = load();
+      done_ = true;
+    }
+  }
+  // Whatever the loader made of it; a loader that threw leaves the failure below.
+  Result<Snapshot>& wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return loaded_;
+  }
+  CacheWait cache() {
+    return [this]() -> const Snapshot* {
+      Result<Snapshot>& got = wait();
+      return got ? &*got : nullptr;
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Result<Snapshot> loaded_ = fail(Case::Message, "the job's snapshot could not be read");
+  base::ThreadHandle helper_;  // last: joined before the rest goes
+};
 
 // Both sides at once: most of a run over an unchanged tree is waiting on the file system for the
 // metadata of every file, twice. The errors come in the order of a one-after-the-other run:
@@ -57,19 +117,21 @@ struct Pictures {
   ScanResult destination;
 };
 
-Result<Pictures> take_pictures(const JobConfig& job, const Snapshot& source_cache,
-                               const Snapshot& destination_cache, std::string_view scan_source,
+Result<Pictures> take_pictures(const JobConfig& job, const CacheWait& source_cache,
+                               const CacheWait& destination_cache, std::string_view scan_source,
                                std::string_view scan_destination, std::string_view hash_source,
-                               std::string_view hash_destination) {
+                               std::string_view hash_destination, const StopCheck& stop) {
   Side source;
   Side destination;
   {
     auto helper = base::spawn_guarded("foldersync-scan", [&] {
-      take_picture(destination, job.destination, job, destination_cache);
+      take_picture(destination, job.destination, job, destination_cache, stop);
     });
-    take_picture(source, job.source, job, source_cache);
-    if (!helper) take_picture(destination, job.destination, job, destination_cache);
+    take_picture(source, job.source, job, source_cache, stop);
+    if (!helper) take_picture(destination, job.destination, job, destination_cache, stop);
   }  // joins the helper
+  // A stop on either side ends the run as a stop, whatever the other side found.
+  if (stop && stop()) return fail(Error::message(std::string(kRunStopped)));
   const auto failed = [](Error e, std::string_view context) {
     return fail(context.empty() ? std::move(e) : std::move(e).with_context(context));
   };
@@ -215,14 +277,25 @@ Snapshot agreed_snapshot(const Snapshot& source, const Snapshot& destination) {
   return out;
 }
 
-Result<SyncRun> run_sync(const JobConfig& job, const Snapshot& previous, const CopyHooks& hooks,
-                         const RunProgressSink& progress) {
+namespace {
+
+// One of `given` and `load`.
+Result<SyncRun> run_sync_from(const JobConfig& job, const Snapshot* given,
+                              const SnapshotLoader* load, const CopyHooks& hooks,
+                              const RunProgressSink& progress) {
   if (progress) progress(RunProgress{});
   TVR_TRY_VOID(with_context(validate_job(job), "validate folder sync job"));
-  TVR_TRY(Pictures pictures, take_pictures(job, previous, previous, "scan source",
-                                           "scan destination", "hash source", "hash destination"));
-  const ScanResult& source = pictures.source;
-  const ScanResult& destination = pictures.destination;
+  std::optional<Loading> loading;
+  if (load) loading.emplace(*load);
+  const CacheWait cache = loading ? loading->cache() : ready(*given);
+  auto pictures = take_pictures(job, cache, cache, "scan source", "scan destination", "hash source",
+                                "hash destination", hooks.stop_requested);
+  // The store's failure comes first, as if it had been read before the scans.
+  if (loading && !loading->wait()) return fail(loading->wait().error());
+  if (!pictures) return fail(std::move(pictures).error());
+  const Snapshot& previous = loading ? *loading->wait() : *given;
+  const ScanResult& source = pictures->source;
+  const ScanResult& destination = pictures->destination;
 
   // The execution counts steps and bytes; the totals come from the plan.
   RunProgress totals{.planned = true};
@@ -249,6 +322,7 @@ Result<SyncRun> run_sync(const JobConfig& job, const Snapshot& previous, const C
     watch(steps.size(), bytes_moved(steps, source.files));
     TVR_TRY(run.summary, execute(job, steps, destination.files, watched));
     run.snapshot = to_snapshot(source.files);
+    run.snapshot_changed = run.snapshot != previous;
     return run;
   }
 
@@ -262,9 +336,23 @@ Result<SyncRun> run_sync(const JobConfig& job, const Snapshot& previous, const C
   // Each side's own: a path the run wrote takes the entry of the file it copied, never the old
   // one it replaced, which may share its size and time but not its content.
   const auto caches = caches_after(previous, source.files, destination.files, steps);
-  TVR_TRY(const Pictures after, take_pictures(job, caches.first, caches.second, "", "", "", ""));
+  TVR_TRY(const Pictures after, take_pictures(job, ready(caches.first), ready(caches.second), "",
+                                              "", "", "", hooks.stop_requested));
   run.snapshot = next_two_way_snapshot(previous, after.source, after.destination);
+  run.snapshot_changed = run.snapshot != previous;
   return run;
+}
+
+}  // namespace
+
+Result<SyncRun> run_sync(const JobConfig& job, const Snapshot& previous, const CopyHooks& hooks,
+                         const RunProgressSink& progress) {
+  return run_sync_from(job, &previous, nullptr, hooks, progress);
+}
+
+Result<SyncRun> run_sync_loading(const JobConfig& job, const SnapshotLoader& load_previous,
+                                 const CopyHooks& hooks, const RunProgressSink& progress) {
+  return run_sync_from(job, nullptr, &load_previous, hooks, progress);
 }
 
 }  // namespace tolvarine_core::foldersync

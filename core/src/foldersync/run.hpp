@@ -23,6 +23,9 @@ struct SyncRun {
   // entry of every path on which they still differ (a step held back, skipped or left to the
   // user), so that a skipped deletion is not undone and a held file is no conflict later.
   Snapshot snapshot;
+  // Whether `snapshot` differs from the one the run started from: an unchanged tree leaves the
+  // same picture, and its owner need not store 100,000 rows again.
+  bool snapshot_changed = true;
 };
 
 // Where a run stands, for its owner to show.
@@ -42,6 +45,12 @@ using RunProgressSink = std::function<void(const RunProgress&)>;
 // each block of a large copy, on this thread.
 Result<SyncRun> run_sync(const JobConfig& job, const Snapshot& previous,
                          const CopyHooks& hooks = {}, const RunProgressSink& progress = {});
+
+// The previous snapshot as its store reads it (a database); read on a thread of its own while
+// the folders are scanned. Its failure ends the run as it stands, before any scan's.
+using SnapshotLoader = std::function<Result<Snapshot>()>;
+Result<SyncRun> run_sync_loading(const JobConfig& job, const SnapshotLoader& load_previous,
+                                 const CopyHooks& hooks = {}, const RunProgressSink& progress = {});
 
 // Refuses a plan that would take files away from a side while the other side lists none (an
 // unmounted or emptied folder), or that would take more than half of a side's files without the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "base/blake3.hpp"
@@ -449,6 +450,30 @@ TEST(FolderSyncRunStop, StopsBetweenBlocksAndTheNextRunGoesOn) {
   EXPECT_EQ(tolvarine_test::read_file(dst / "z1.txt"), "last");
   EXPECT_TRUE(tolvarine_test::working_files(dst).empty());
   check_progress(2, big.size() + 4, 2, big.size() + 4);
+}
+
+// A quit must not wait for a slow drive to be read whole: a stop reaches into the hash pass
+// of the first run, in the middle of a file, and nothing is copied.
+TEST(FolderSyncRunStop, StopsInTheMiddleOfHashingAFile) {
+  TempDir temp;
+  const fs::path src = temp.path() / "src";
+  const fs::path dst = temp.path() / "dst";
+  put(src, "big.bin", tolvarine_test::pattern(64 * 1024 * 1024, 5));
+  fs::create_directories(dst);
+  JobConfig j;
+  j.name = "job";
+  j.source = src;
+  j.destination = dst;
+  j.mode = SyncMode::Mirror;
+  // Each folder's listing asks once, the hash pass once for the file, then once a megabyte.
+  std::atomic<int> asked{0};
+  CopyHooks hooks;
+  hooks.stop_requested = [&] { return ++asked >= 5; };
+  auto stopped = run_sync(j, {}, hooks);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().user_message(), kRunStopped);
+  EXPECT_LT(asked.load(), 10);
+  EXPECT_TRUE(fs::is_empty(dst));
 }
 
 }  // namespace

@@ -81,7 +81,16 @@ struct Walk {
   ArchiveMatch archive;
   FileTime now;
   ScanResult& out;
+  const StopCheck& stop;
 };
+
+bool stop_now(const StopCheck& stop) {
+  return stop && stop();
+}
+
+Error stopped() {
+  return Error::message(std::string(kRunStopped));
+}
 
 bool skipped_name(const Walk& w, std::string_view name, std::string_view rel) {
   for (const auto& pattern : w.job.exclude) {
@@ -109,7 +118,8 @@ Result<void> walk(Fd dir, const std::string& prefix, Walk& w) {
   } closer{stream};
   const int dfd = ::dirfd(stream);
 
-  for (;;) {
+  for (std::uint32_t seen = 0;; ++seen) {
+    if (seen % 256 == 0 && stop_now(w.stop)) return fail(stopped());
     errno = 0;
     const dirent* ent = ::readdir(stream);
     if (ent == nullptr) {
@@ -177,22 +187,24 @@ bool is_working_file_name(std::string_view name) {
   return tail == "partial" || tail == "partial.blocks" || is_uuid_text(tail);
 }
 
-Result<ScanResult> scan_at(const std::filesystem::path& root, const JobConfig& job, FileTime now) {
+Result<ScanResult> scan_at(const std::filesystem::path& root, const JobConfig& job, FileTime now,
+                           const StopCheck& stop) {
   ScanResult out;
-  Walk w{job, archive_match(job), now, out};
+  Walk w{job, archive_match(job), now, out, stop};
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(Error::io_errno(errno, "open " + base::utf8_lossy(root.string())));
   TVR_TRY_VOID(walk(std::move(dir), std::string(), w));
   return out;
 }
 
-Result<ScanResult> scan(const std::filesystem::path& root, const JobConfig& job) {
+Result<ScanResult> scan(const std::filesystem::path& root, const JobConfig& job,
+                        const StopCheck& stop) {
   const FileTime now =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  return scan_at(root, job, now);
+  return scan_at(root, job, now, stop);
 }
 
-Result<Digest> hash_file(const std::filesystem::path& path) {
+Result<Digest> hash_file(const std::filesystem::path& path, const StopCheck& stop) {
   // A listed file swapped since the scan for a link, a pipe or a device is not read: a pipe
   // would block the job and /dev/zero never ends.
   const auto not_regular = [] {
@@ -208,7 +220,8 @@ Result<Digest> hash_file(const std::filesystem::path& path) {
   // One buffer per thread: a pass over many small files must not allocate per file.
   thread_local std::vector<std::uint8_t> buffer(kHashReadBytes);
   base::Blake3Hasher hasher;
-  for (;;) {
+  for (std::uint32_t reads = 1;; ++reads) {
+    if (reads % 16 == 0 && stop_now(stop)) return fail(stopped());
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) return fail(Error::io_errno(errno));
     if (n == 0) break;
@@ -218,7 +231,8 @@ Result<Digest> hash_file(const std::filesystem::path& path) {
 }
 
 Result<std::uint64_t> hash_pass(const std::filesystem::path& root, FileMap& files,
-                                const Snapshot& previous, std::uint64_t budget) {
+                                const Snapshot& previous, std::uint64_t budget,
+                                const StopCheck& stop) {
   std::uint64_t total = 0;
   // Both maps are in path order: one walk finds every snapshot entry.
   auto known = previous.begin();
@@ -230,10 +244,12 @@ Result<std::uint64_t> hash_pass(const std::filesystem::path& root, FileMap& file
       continue;
     }
     if (saturating_add(total, entry.size) > budget) continue;
+    if (stop_now(stop)) return fail(stopped());
     TVR_TRY(const auto relative, checked_relative(rel));
-    auto digest = hash_file(root / relative);
+    auto digest = hash_file(root / relative, stop);
     if (!digest) {
       const Error& e = digest.error();
+      if (stop_now(stop)) return fail(stopped());
       if (e.is_transient() || e.is_io(error::IoKind::NotFound) ||
           e.is_io(error::IoKind::PermissionDenied)) {
         continue;

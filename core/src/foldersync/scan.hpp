@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,15 +59,25 @@ FileTime file_time_of(const struct timespec& ts);
 // The budget of one hash pass of a job run.
 inline constexpr std::uint64_t kHashBudget = 2'147'483'648ULL;
 
-Result<ScanResult> scan(const std::filesystem::path& root, const JobConfig& job);
+// Asked often during long work (each folder listed, every megabyte hashed): true ends it with
+// `kRunStopped`, so that a quit never waits for a slow drive to be read whole.
+using StopCheck = std::function<bool()>;
+
+inline constexpr std::string_view kRunStopped =
+    "folder sync run stopped before it finished; the next run goes on from there";
+
+Result<ScanResult> scan(const std::filesystem::path& root, const JobConfig& job,
+                        const StopCheck& stop = {});
 // The same, measuring ages from `now` instead of the clock.
-Result<ScanResult> scan_at(const std::filesystem::path& root, const JobConfig& job, FileTime now);
+Result<ScanResult> scan_at(const std::filesystem::path& root, const JobConfig& job, FileTime now,
+                           const StopCheck& stop = {});
 
 // Returns the bytes it read and hashed.
 Result<std::uint64_t> hash_pass(const std::filesystem::path& root, FileMap& files,
-                                const Snapshot& previous, std::uint64_t budget);
+                                const Snapshot& previous, std::uint64_t budget,
+                                const StopCheck& stop = {});
 
-Result<Digest> hash_file(const std::filesystem::path& path);
+Result<Digest> hash_file(const std::filesystem::path& path, const StopCheck& stop = {});
 
 // Whether two listed files are to be treated as different content.
 bool differs(const FileEntry& a, const FileEntry& b);

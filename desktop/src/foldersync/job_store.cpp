@@ -197,7 +197,8 @@ Result<Snapshot> JobStore::load_state(std::string_view job) {
     TVR_TRY(const std::int64_t mtime, st.column_int(2));
     e.size = as_read(size);
     e.mtime_ms = as_read(mtime);
-    out.insert_or_assign(std::move(rel), e);
+    // The primary key's index hands rows over in byte order: each one goes at the end.
+    out.insert_or_assign(out.end(), std::move(rel), e);
   }
   return out;
 }

@@ -102,27 +102,18 @@ struct Outcome {
 Outcome carry_out(JobStore& store, const JobSpec& spec, const RunWorld& world, ProgressPump& pump) {
   const fsync::JobConfig& job = spec.config;
   Outcome out;
-  if (auto valid = fsync::validate_job(job); !valid) {
-    out.error = std::move(valid).error().with_context("validate folder sync job");
-    return out;
-  }
-  auto previous = store.load_state(job.name);
-  if (!previous) {
-    out.error = std::move(previous).error();
-    return out;
-  }
   fsync::CopyHooks hooks = world.hooks;
   hooks.stop_requested = [&world, outer = world.hooks.stop_requested] {
     return (outer && outer()) || (world.stop_requested && world.stop_requested());
   };
-  auto run = fsync::run_sync(job, *previous, hooks, pump.sink());
+  auto run = fsync::run_sync_loading(
+      job, [&] { return store.load_state(job.name); }, hooks, pump.sink());
   if (!run) {
     out.error = std::move(run).error();
     return out;
   }
   out.exec = run->summary;
-  // An unchanged tree leaves the same picture: 100,000 rows need not be written again.
-  if (run->snapshot == *previous) return out;
+  if (!run->snapshot_changed) return out;
   // A snapshot saved in part would bring back what the user deleted: all of it or the old one.
   if (auto saved = store.save_state(job.name, run->snapshot); !saved) {
     out.error = std::move(saved).error().with_context("save the job's snapshot");
@@ -211,16 +202,19 @@ bool Scheduler::changed(const JobSpec& spec) {
   // A folder that is not there (an unplugged drive) is nothing to act on.
   if (!readable_dir(job.source)) return false;
   if (two_way && !readable_dir(job.destination)) return false;
-  auto source = fsync::scan(job.source, job);
+  // A stop reads as "nothing changed": the loop ends before it would run anything.
+  const fsync::StopCheck& stop = world_.stop_requested;
+  auto source = fsync::scan(job.source, job, stop);
   if (!source) return false;
   auto stored = store_.load_state(job.name);
   if (!stored) return true;
-  if (!fsync::hash_pass(job.source, source->files, *stored, fsync::kHashBudget)) return true;
+  auto hashed = fsync::hash_pass(job.source, source->files, *stored, fsync::kHashBudget, stop);
+  if (!hashed) return !(stop && stop());
   if (!two_way) return fsync::to_snapshot(source->files) != *stored;
-  auto destination = fsync::scan(job.destination, job);
+  auto destination = fsync::scan(job.destination, job, stop);
   if (!destination) return false;
-  if (!fsync::hash_pass(job.destination, destination->files, *stored, fsync::kHashBudget))
-    return true;
+  hashed = fsync::hash_pass(job.destination, destination->files, *stored, fsync::kHashBudget, stop);
+  if (!hashed) return !(stop && stop());
   return !fsync::plan_two_way(*stored, source->files, source->unstable, destination->files,
                               destination->unstable)
               .empty();
