@@ -65,12 +65,19 @@ std::vector<Action> plan(const FileMap& source, const std::vector<std::string>& 
 
 RenamePairs detect_renames(const std::vector<std::string>& deleted,
                            const std::vector<std::string>& copied, const Snapshot& previous,
-                           const FileMap& source) {
+                           const FileMap& source, const FileMap* holder) {
   RenamePairs pairs;
   std::unordered_set<std::string> claimed;
   for (const auto& from : deleted) {
     const SnapEntry* was = find(previous, from);
     if (was == nullptr || !was->hash || was->size < kRenameMinBytes) continue;
+    if (holder != nullptr) {
+      const auto held = holder->find(from);
+      if (held == holder->end() || held->second.size != was->size ||
+          held->second.hash != was->hash) {
+        continue;
+      }
+    }
     for (const auto& to : copied) {
       if (to == from || claimed.contains(to)) continue;
       const auto it = source.find(to);
@@ -96,7 +103,7 @@ std::vector<Action> plan_with_prev(const Snapshot& previous, const FileMap& sour
     if (s.kind == Action::Kind::Copy) copied.push_back(s.path);
   }
   if (deleted.empty() || copied.empty()) return steps;
-  const auto pairs = detect_renames(deleted, copied, previous, source);
+  const auto pairs = detect_renames(deleted, copied, previous, source, &destination);
   if (pairs.empty()) return steps;
   std::set<std::string> froms;
   std::set<std::string> tos;

@@ -47,9 +47,12 @@ inline constexpr std::uint64_t kRenameMinBytes = 1024;
 std::vector<Action> plan(const FileMap& source, const std::vector<std::string>& source_unstable,
                          const FileMap& destination, SyncMode mode);
 
+// `holder`, where given, is the side whose file at a deleted path would be renamed: it must
+// still hold the content the snapshot knew, or the rename would carry other bytes to the new
+// name.
 RenamePairs detect_renames(const std::vector<std::string>& deleted,
                            const std::vector<std::string>& copied, const Snapshot& previous,
-                           const FileMap& source);
+                           const FileMap& source, const FileMap* holder = nullptr);
 
 std::vector<Action> plan_with_prev(const Snapshot& previous, const FileMap& source,
                                    const std::vector<std::string>& source_unstable,

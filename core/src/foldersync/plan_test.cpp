@@ -125,6 +125,12 @@ TEST(FolderSyncPlan, RenamesNeedAKnownDigestAndAKilobyte) {
     EXPECT_EQ(described(plan_with_prev(c.prev, source, {}, destination, c.mode)), c.steps);
   }
 
+  // The destination's copy was edited since the last run: renaming it would carry the edit to
+  // the new name, so the new file is copied and the edited one deleted as a mirror does.
+  const FileMap edited{{"a.bin", file(2000, 0, 8)}};
+  EXPECT_EQ(described(plan_with_prev(previous, {{"b.bin", big}}, {}, edited, SyncMode::Mirror)),
+            (Lines{"copy b.bin", "delete a.bin"}));
+
   // Two deletions matching one new file: the first in path order takes it.
   const Snapshot twins{{"a.bin", snap(big)}, {"c.bin", snap(big)}};
   const FileMap dest2{{"a.bin", big}, {"c.bin", big}};

@@ -795,20 +795,21 @@ TEST_F(AppBinary, AFolderSyncJobRunsNowAndAgainWhenItsSourceChanges) {
   type("sync-source", src.string());
   type("sync-destination", dst.string());
   type("sync-mode", "mirror");
-  type("sync-trigger", "on_change");
+  // Run only when asked at first: the copy that follows can come from the click alone.
+  type("sync-trigger", "manual");
   page.click("sync-save");
   ASSERT_TRUE(page.says("document.getElementById('confirm-overlay').classList.contains('show')"));
   EXPECT_EQ(page.text("confirm-title"), "Save this sync job?");
   page.snap("1-question", true);
   page.click("confirm-ok");
-  const std::string job_line = "Backup: " + src.string() + " -> " + dst.string() +
-                               " (Make destination match source, When files change or a USB "
-                               "drive connects)";
-  ASSERT_TRUE(page.says("document.getElementById('sync-jobs').innerText.includes(" +
-                        Json(job_line).dump() + ")"))
+  const auto job_line = [&](const std::string& trigger) {
+    return "Backup: " + src.string() + " -> " + dst.string() + " (Make destination match source, " +
+           trigger + ")";
+  };
+  const std::string jobs = "document.getElementById('sync-jobs').innerText";
+  ASSERT_TRUE(page.says(jobs + ".includes(" + Json(job_line("Only when I run it")).dump() + ")"))
       << page.shown() << inst.output();
 
-  // Whichever comes first, the click or the first scheduled pass, copies both files.
   app.eval("document.querySelector('#sync-jobs [data-act=\"run\"]').click(); return true");
   const std::string runs = "document.getElementById('sync-runs').innerText";
   ASSERT_TRUE(page.says(runs + ".includes('Backup: applied 2, skipped 0')", 90s))
@@ -817,6 +818,16 @@ TEST_F(AppBinary, AFolderSyncJobRunsNowAndAgainWhenItsSourceChanges) {
   EXPECT_EQ(tolvarine_test::read_file(dst / "letters" / "bank.txt"), "Dear bank");
   app.eval("document.getElementById('tab-sync').scrollIntoView(); return true");
   page.snap("2-job-and-run");
+
+  // Saved again under its name, now to follow changes; its snapshot stays, the folders being
+  // the same.
+  type("sync-trigger", "on_change");
+  page.click("sync-save");
+  ASSERT_TRUE(page.says("document.getElementById('confirm-overlay').classList.contains('show')"));
+  page.click("confirm-ok");
+  ASSERT_TRUE(page.says(jobs + ".includes(" +
+                        Json(job_line("When files change or a USB drive connects")).dump() + ")"))
+      << page.shown() << inst.output();
 
   // The scheduler notices the change at its next quiet 30 s and runs the job again.
   tolvarine_test::write_file(src / "notes.txt", "second draft, longer");
