@@ -19,6 +19,8 @@ debs=(
   gir1.2-gtk-3.0 hicolor-icon-theme
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the stand-in account service the file-transfer tests talk to (HTTP and HTTPS server)
+  libcpp-httplib-dev
   # independent implementations the tests compare against
   python3-nacl python3-argon2 argon2 python3-cryptography sqlite3 python3-spake2 python3-hkdf
   # the tools folder sync is compared against: digests, one-way and two-way sync

@@ -47,7 +47,8 @@ Result<SyncRun> run_sync(const JobConfig& job, const Snapshot& previous,
                          const CopyHooks& hooks = {}, const RunProgressSink& progress = {});
 
 // The previous snapshot as its store reads it (a database); read on a thread of its own while
-// the folders are scanned. Its failure ends the run as it stands, before any scan's.
+// the folders are scanned. Its failure ends the run as it stands, before any scan's. Whatever
+// it reads from (one database connection) is the loader's alone until the run returns.
 using SnapshotLoader = std::function<Result<Snapshot>()>;
 Result<SyncRun> run_sync_loading(const JobConfig& job, const SnapshotLoader& load_previous,
                                  const CopyHooks& hooks = {}, const RunProgressSink& progress = {});

@@ -152,6 +152,14 @@ TEST_F(FolderSyncRun, CopyAndMoveKeepWhatTheDestinationHolds) {
   rsync(src, theirs, false);
   EXPECT_EQ(copied.applied, 1u);
   EXPECT_EQ(manifest(ours), manifest(theirs));
+  // An edit, a new file and a deletion at the source: the copy takes the first two only.
+  put(src, "a.txt", "a, edited");
+  put(src, "sub/c.txt", "c");
+  fs::remove(src / "sub/b.txt");
+  copied = run(job(SyncMode::Copy, src, ours));
+  rsync(src, theirs, false);
+  EXPECT_EQ(copied.applied, 2u);
+  EXPECT_EQ(manifest(ours), manifest(theirs));
 
   const fs::path src2 = temp_ / "src2", dst2 = temp_ / "dst2";
   put(src2, "go.txt", "go");
@@ -163,6 +171,16 @@ TEST_F(FolderSyncRun, CopyAndMoveKeepWhatTheDestinationHolds) {
   EXPECT_FALSE(fs::exists(src2 / "go.txt"));
   EXPECT_TRUE(fs::exists(src2 / "stays.txt"));
   EXPECT_EQ(tolvarine_test::read_file(dst2 / "go.txt"), "go");
+  // Later arrivals move too, and what the destination already holds is left alone.
+  put(src2, "later/one.txt", "one");
+  moved = run(job(SyncMode::Move, src2, dst2));
+  EXPECT_EQ(moved.applied, 1u);
+  EXPECT_FALSE(fs::exists(src2 / "later/one.txt"));
+  const fs::path expected = temp_ / "expected";
+  put(expected, "go.txt", "go");
+  put(expected, "stays.txt", "same");
+  put(expected, "later/one.txt", "one");
+  EXPECT_EQ(manifest(dst2), manifest(expected));
 }
 
 TEST_F(FolderSyncRun, TwoWayMatchesUnisonFromEmptyAndAfterChanges) {
