@@ -354,7 +354,12 @@ struct AccountStandin::State {
     }
     return nullptr;
   }
-  Account& account_of(const Device& d) { return *account_by_id(d.account); }
+  // Every device belongs to an account that is never removed.
+  Account& account_of(const Device& d) {
+    Account* a = account_by_id(d.account);
+    if (a == nullptr) throw std::logic_error("account stand-in: a device without its account");
+    return *a;
+  }
 
   bool online(const Device& d) const {
     if (forced_online) return *forced_online;
@@ -484,6 +489,7 @@ struct AccountStandin::State {
         h.rfind("Bearer ", 0) == 0 ? account_tokens.find(h.substr(7)) : account_tokens.end();
     if (it == account_tokens.end()) return error_reply(401, "unauthorized");
     Account* a = account_by_id(it->second);
+    if (a == nullptr) return error_reply(401, "unauthorized");
     if (a->suspended) return error_reply(403, "forbidden");
     const std::string code = random_text(8, "ABCDEFGHJKLMNPQRSTUVWXYZ23456789");
     link_codes[code] = {a->id, Steady::now()};
@@ -778,7 +784,7 @@ struct AccountStandin::State {
   }
 
   Reply do_usage(const Device& me) {
-    const Account& a = *account_by_id(me.account);
+    const Account& a = account_of(me);
     // Days since 1970 (UTC); "used_today" and "cap" count relay bytes.
     const std::uint64_t day = unix_now() / 86400;
     const auto used = a.relay_by_day.find(day);

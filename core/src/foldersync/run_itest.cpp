@@ -403,6 +403,17 @@ TEST_F(FolderSyncRun, SymlinkedSubfolderLeadingOutOfTheRootIsRefused) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// A mirror job of the stop tests, its destination made empty; deletions left at their default.
+JobConfig stop_test_job(const fs::path& src, const fs::path& dst) {
+  fs::create_directories(dst);
+  JobConfig j;
+  j.name = "job";
+  j.source = src;
+  j.destination = dst;
+  j.mode = SyncMode::Mirror;
+  return j;
+}
+
 // A stop asked for in the middle of a large copy ends the run at the next block, keeping the
 // copies finished before it and the blocks written; the next run picks up from there. Progress
 // counts up to the plan's totals.
@@ -415,12 +426,7 @@ TEST(FolderSyncRunStop, StopsBetweenBlocksAndTheNextRunGoesOn) {
   put(src, "a2.txt", "two");
   put(src, "big.bin", big);
   put(src, "z1.txt", "last");
-  fs::create_directories(dst);
-  JobConfig j;
-  j.name = "job";
-  j.source = src;
-  j.destination = dst;
-  j.mode = SyncMode::Mirror;
+  const JobConfig j = stop_test_job(src, dst);
   const std::uint64_t total = 3 + 3 + big.size() + 4;
 
   std::vector<RunProgress> seen;
@@ -477,12 +483,7 @@ TEST(FolderSyncRunStop, StopsInTheMiddleOfHashingAFile) {
   const fs::path src = temp.path() / "src";
   const fs::path dst = temp.path() / "dst";
   put(src, "big.bin", tolvarine_test::pattern(64 * 1024 * 1024, 5));
-  fs::create_directories(dst);
-  JobConfig j;
-  j.name = "job";
-  j.source = src;
-  j.destination = dst;
-  j.mode = SyncMode::Mirror;
+  const JobConfig j = stop_test_job(src, dst);
   // Each folder's listing asks once, the hash pass once for the file, then once a megabyte.
   std::atomic<int> asked{0};
   CopyHooks hooks;
