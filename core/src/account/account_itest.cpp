@@ -12,6 +12,8 @@
 #include "account/client.hpp"
 #include "base/base64.hpp"
 #include "support/account_standin.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvarine_core::account {
 namespace {
@@ -298,6 +300,47 @@ TEST(AccountService, NothingListeningIsANetworkErrorLedByTheUrl) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with(base + "/usage: ")) << r.error();
   EXPECT_EQ(r.error().kind(), ErrorKind::Network);
+}
+
+// A certificate authority of the test's own signs the service's certificate: trusted, the
+// client signs in over TLS; with only the system's anchors, the same address is a network
+// failure led by its URL, and nothing reaches the service.
+TEST(AccountService, SpeaksTlsToAServiceItTrustsAndRefusesOneItDoesNot) {
+  tolvarine_test::TempDir dir;
+  const auto at = [&](const char* name) { return (dir.path() / name).string(); };
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj",
+       "/CN=Test CA"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", at("service.key"), "-out", at("service.csr"), "-subj", "/CN=127.0.0.1"},
+      {"bash", "-c", "printf 'subjectAltName=IP:127.0.0.1\\n' > \"$1\"", "ext", at("ext.cnf")},
+      {"openssl", "x509", "-req", "-in", at("service.csr"), "-CA", at("ca.pem"), "-CAkey",
+       at("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", at("ext.cnf"), "-out",
+       at("service.pem")},
+  };
+  for (const auto& argv : steps) {
+    const auto made = tolvarine_test::run_program(argv);
+    ASSERT_EQ(made.exit_code, 0) << argv[1] << ": " << made.err;
+  }
+  AccountStandin svc({.tls_cert_pem = at("service.pem"), .tls_key_pem = at("service.key")});
+  ASSERT_TRUE(svc.base_url().starts_with("https://127.0.0.1:")) << svc.base_url();
+  svc.add_verified_account("tls@example.org", "over the wire");
+
+  const ApiClient trusting =
+      ApiClient::open(svc.base_url(), TransportOptions{.ca_file = at("ca.pem")}).value();
+  const auto login = trusting.login("tls@example.org", "over the wire");
+  ASSERT_TRUE(login) << login.error();
+  EXPECT_EQ(login->status, LoginStatus::Ok);
+  EXPECT_EQ(svc.recorded().size(), 1u);
+
+  const ApiClient wary = ApiClient::open(svc.base_url()).value();
+  const auto refused = wary.login("tls@example.org", "over the wire");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with(svc.base_url() + "/login: ")) << refused.error();
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Network);
+  EXPECT_EQ(refused.error().text().find("over the wire"), std::string::npos);
+  EXPECT_EQ(svc.recorded().size(), 1u);
 }
 
 }  // namespace
