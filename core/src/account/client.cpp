@@ -81,10 +81,15 @@ Result<ApiClient> ApiClient::open(std::string_view base, TransportOptions option
   return open(base, make_curl_transport(std::move(options)));
 }
 
-Result<ApiClient> ApiClient::open(std::string_view base, std::shared_ptr<HttpTransport> transport) {
+Result<std::string> service_base(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string b(base);
   TVR_TRY_VOID(check_base(b));
+  return b;
+}
+
+Result<ApiClient> ApiClient::open(std::string_view base, std::shared_ptr<HttpTransport> transport) {
+  TVR_TRY(std::string b, service_base(base));
   return ApiClient(std::move(b), std::move(transport));
 }
 

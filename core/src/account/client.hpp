@@ -90,6 +90,10 @@ class ApiClient {
   std::shared_ptr<HttpTransport> transport_;
 };
 
+// `base` without its trailing "/", if it is an address a token may be sent to (the rule above);
+// for whatever else speaks to the service under the same address (the relay).
+Result<std::string> service_base(std::string_view base);
+
 // A client for the configured base address; without one (none, or blank), `Api` "no account
 // service is configured" (kind validation): the product has no default service.
 Result<ApiClient> configured_client(const std::optional<std::string>& base,

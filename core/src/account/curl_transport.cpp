@@ -1,6 +1,6 @@
 // libcurl under the account service client. Headers sent, and nothing else:
 //   Host, Content-Length (POST), Authorization: Bearer <token> (token methods),
-//   Content-Type: application/json (JSON bodies)
+//   Content-Type: application/json (JSON bodies), then the caller's own lines
 // libcurl's own "Accept: */*", "Expect: 100-continue" and the form content type it puts on every
 // POST are removed. The header list is built from our own nodes so that the token is never
 // copied into memory nobody wipes; verbose output is never on (it would print the token).
@@ -22,13 +22,14 @@ constexpr char kJsonType[] = "Content-Type: application/json";
 
 struct Sink {
   HttpReply* reply;
+  std::size_t cap;
   bool over_cap = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * nmemb;
-  if (sink->reply->body.size() + n > kMaxReplyBytes) {
+  if (sink->reply->body.size() + n > sink->cap) {
     sink->over_cap = true;
     return 0;  // ends the transfer
   }
@@ -78,6 +79,7 @@ class CurlTransport final : public HttpTransport {
     }
     if (req.body_kind == BodyKind::Json) lines.push_back(kJsonType);
     if (req.body_kind == BodyKind::PlainText) lines.push_back(kNoContentType);
+    for (const std::string& line : req.extra_headers) lines.push_back(line.c_str());
     std::vector<curl_slist> nodes(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
       nodes[i].data = const_cast<char*>(lines[i]);
@@ -96,7 +98,7 @@ class CurlTransport final : public HttpTransport {
     if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nodes.data());
     HttpReply reply;
-    Sink sink{&reply};
+    Sink sink{&reply, req.max_body};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     if (req.body_kind == BodyKind::None && std::strcmp(req.method, "GET") == 0) {
@@ -110,16 +112,20 @@ class CurlTransport final : public HttpTransport {
 
     const CURLcode rc = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    const char* type = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
+      reply.content_type = type;
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     if (rc == CURLE_OK) return reply;
 
     std::string what = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    if (sink.over_cap) what = "reply longer than " + std::to_string(kMaxReplyBytes) + " bytes";
+    if (sink.over_cap) what = "reply longer than " + std::to_string(req.max_body) + " bytes";
     if (reply.status != 0 && lost_in_body(rc)) {
       reply.body.clear();
       reply.body_error = std::move(what);
+      reply.body_over_cap = sink.over_cap;
       return reply;
     }
     return fail(Case::Api, req.url + ": " + what);

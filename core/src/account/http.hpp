@@ -8,11 +8,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/secret.hpp"
 
 namespace tolvarine_core::account {
+
+// Replies longer than this are not read: no answer of the service comes near it.
+inline constexpr std::size_t kMaxReplyBytes = 16u << 20;
 
 enum class BodyKind : std::uint8_t {
   None,       // GET, no body at all
@@ -27,6 +31,10 @@ struct HttpRequest {
   std::optional<base::SecretBytes> bearer;
   BodyKind body_kind = BodyKind::None;
   base::SecretBytes body;  // may hold a password
+  // Whole header lines of the caller's own ("X-Seq: 12"), sent after the ones above.
+  std::vector<std::string> extra_headers;
+  // A longer reply body is not read: `body_error` says so and `body_over_cap` is set.
+  std::size_t max_body = kMaxReplyBytes;
 };
 
 struct HttpReply {
@@ -34,6 +42,8 @@ struct HttpReply {
   base::SecretBytes body;  // may hold a token
   // The status arrived but the body could not be read whole (a broken connection, too long).
   std::optional<std::string> body_error;
+  bool body_over_cap = false;
+  std::string content_type;  // as sent; empty without one
   std::string_view text() const { return body.view(); }
 };
 
@@ -48,9 +58,6 @@ struct TransportOptions {
   std::chrono::milliseconds timeout{30'000};  // whole request, connection included
   std::string ca_file;                        // extra trust anchors (tests); empty: system store
 };
-
-// Replies longer than this are not read: no answer of the service comes near it.
-inline constexpr std::size_t kMaxReplyBytes = 16u << 20;
 
 std::shared_ptr<HttpTransport> make_curl_transport(TransportOptions options = {});
 
