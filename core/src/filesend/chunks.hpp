@@ -1,0 +1,103 @@
+// A file as it travels: a manifest (name, type, size, SHA-256 of the whole, the chunks' nonce
+// prefix and the BLAKE3 of each plaintext chunk) and a run of chunks of 4,194,288 bytes, each
+// sealed with AES-256-GCM under the file's content key. Chunk i's nonce is the prefix with i
+// mixed into its last 8 bytes, and i and a last-chunk flag are bound as associated data, so a
+// receiver notices reordered, replayed, dropped or cut chunks whatever pipe carried them.
+// A cipher belongs to the one thread running a transfer; the rest is pure.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
+#include "base/random.hpp"
+
+namespace tolvarine_core::filesend {
+
+inline constexpr std::size_t kChunkSize = 4'194'288;
+inline constexpr std::size_t kMaxChunkCount = 65'536;
+inline constexpr std::size_t kChunkTagBytes = 16;
+
+using Hash32 = std::array<std::uint8_t, 32>;
+using NoncePrefix = std::array<std::uint8_t, 12>;
+
+struct Manifest {
+  std::string filename;
+  std::string mime;
+  std::uint64_t size = 0;
+  Hash32 plaintext_hash{};
+  NoncePrefix nonce_prefix{};
+  std::optional<std::vector<Hash32>> chunk_hashes;
+  bool operator==(const Manifest&) const = default;
+};
+
+// One compact object, keys in the order above, byte arrays as arrays of numbers 0-255;
+// "chunk_hashes" left out when absent.
+std::string manifest_json(const Manifest& m);
+// The first five keys required, "chunk_hashes" absent or null allowed, unknown keys ignored, a
+// repeated key refused (`Json`).
+Result<Manifest> parse_manifest(std::string_view text);
+
+// Reads the file once: SHA-256 of the whole and BLAKE3 of each chunk as the send loop cuts them
+// (an empty file has one hash, of empty input). The first read error is returned (`Io`).
+Result<Manifest> build_manifest(const std::filesystem::path& path, const NoncePrefix& prefix);
+
+// Reads until `buffer` is full or the file ends; any read error, an interrupted one included,
+// is returned at once.
+Result<std::size_t> read_full(int fd, std::span<std::uint8_t> buffer);
+
+// By the text after the last "." of the name, ASCII case folded.
+std::string guess_mime(std::string_view name);
+
+// The cipher of one direction of one transfer: sealing and opening share it. A failed call
+// changes nothing, so the same number may be tried again with other input.
+class ChunkCipher {
+ public:
+  // A fresh random prefix, sequence 0; the randomness's failure is returned.
+  static Result<ChunkCipher> with_random_prefix(std::span<const std::uint8_t, 32> key,
+                                                base::RandomSource& random);
+  // A prefix chosen earlier; `next_seq` > 0 continues an interrupted transfer.
+  static Result<ChunkCipher> open(std::span<const std::uint8_t, 32> key, const NoncePrefix& prefix,
+                                  std::uint64_t next_seq = 0);
+  ~ChunkCipher();
+  ChunkCipher(ChunkCipher&&) noexcept;
+  ChunkCipher& operator=(ChunkCipher&&) noexcept;
+
+  const NoncePrefix& prefix() const { return prefix_; }
+  std::uint64_t next_seq() const { return next_; }
+  bool finished() const { return finished_; }
+
+  // `ChunkOutOfOrder` unless `seq` is the next one and no last chunk went before.
+  Result<std::vector<std::uint8_t>> encrypt_chunk(std::uint64_t seq, bool last,
+                                                  std::span<const std::uint8_t> plain);
+  // The same order rule; `ChunkAuth` for a wrong key, flag, number or tampered bytes.
+  Result<std::vector<std::uint8_t>> decrypt_chunk(std::uint64_t seq, bool last,
+                                                  std::span<const std::uint8_t> sealed);
+
+ private:
+  struct Evp;
+  ChunkCipher(std::unique_ptr<Evp> evp, const NoncePrefix& prefix, std::uint64_t next);
+  std::unique_ptr<Evp> evp_;
+  NoncePrefix prefix_{};
+  std::uint64_t next_ = 0;
+  bool finished_ = false;
+};
+
+// For pipes that do not carry the last flag: opened as a middle chunk, then, if that fails to
+// authenticate, as the last one.
+struct OpenedChunk {
+  std::vector<std::uint8_t> plain;
+  bool last = false;
+};
+Result<OpenedChunk> decrypt_with_inferred_last(ChunkCipher& opener, std::uint64_t seq,
+                                               std::span<const std::uint8_t> sealed);
+
+}  // namespace tolvarine_core::filesend
