@@ -241,6 +241,17 @@ Result<Manifest> build_manifest(const std::filesystem::path& path, const NoncePr
   return m;
 }
 
+bool ProgressThrottle::should_emit(std::uint64_t done, std::uint64_t total) {
+  const base::MonoTime now = clock_.monotonic();
+  if (last_ && done < total) {
+    // A clock that went back counts as no time passed.
+    const auto passed = now > *last_ ? now - *last_ : base::MonoTime::duration::zero();
+    if (passed < interval_) return false;
+  }
+  last_ = now;
+  return true;
+}
+
 std::string guess_mime(std::string_view name) {
   const auto dot = name.rfind('.');
   std::string ext(dot == std::string_view::npos ? name : name.substr(dot + 1));

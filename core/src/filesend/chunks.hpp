@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
 #include "base/random.hpp"
@@ -99,5 +101,20 @@ struct OpenedChunk {
 };
 Result<OpenedChunk> decrypt_with_inferred_last(ChunkCipher& opener, std::uint64_t seq,
                                                std::span<const std::uint8_t> sealed);
+
+// At most one progress event per interval while a transfer runs: the first and the final one
+// (done at least total) always pass.
+class ProgressThrottle {
+ public:
+  explicit ProgressThrottle(const base::Clock& clock,
+                            std::chrono::milliseconds interval = std::chrono::milliseconds(250))
+      : clock_(clock), interval_(interval) {}
+  bool should_emit(std::uint64_t done, std::uint64_t total);
+
+ private:
+  const base::Clock& clock_;
+  std::chrono::milliseconds interval_;
+  std::optional<base::MonoTime> last_;
+};
 
 }  // namespace tolvarine_core::filesend

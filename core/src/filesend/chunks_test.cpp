@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.hpp"
 #include "support/run.hpp"
 
 namespace tolvarine_core::filesend {
@@ -170,6 +171,19 @@ TEST(GuessMime, GoesByTheLastExtensionInAnyCase) {
       {"song.mp3", "audio/mpeg"},
   };
   for (const auto& c : cases) EXPECT_EQ(guess_mime(c.name), c.mime) << c.name;
+}
+
+TEST(ProgressThrottle, PassesOneEventAnIntervalAndAlwaysTheFirstAndTheLast) {
+  tolvarine_test::FakeClock clock;
+  ProgressThrottle throttle(clock);
+  EXPECT_TRUE(throttle.should_emit(0, 100));
+  clock.advance(std::chrono::milliseconds(249));
+  EXPECT_FALSE(throttle.should_emit(10, 100));
+  EXPECT_TRUE(throttle.should_emit(100, 100));
+  EXPECT_TRUE(throttle.should_emit(100, 100));
+  EXPECT_FALSE(throttle.should_emit(50, 100));
+  clock.advance(std::chrono::milliseconds(250));
+  EXPECT_TRUE(throttle.should_emit(60, 100));
 }
 
 }  // namespace
