@@ -18,24 +18,10 @@
 namespace tolvarine_core::filesend {
 namespace {
 
-base::Json bytes_json(std::span<const std::uint8_t> bytes) {
-  base::Json out = base::Json::array();
-  for (const std::uint8_t b : bytes) out.push_back(b);
-  return out;
-}
-
 template <std::size_t N>
-Result<std::array<std::uint8_t, N>> bytes_of(const base::Json& value, std::string_view what) {
-  if (!value.is_array() || value.size() != N) {
-    return fail(Case::Json, fmt::format("{}: expected an array of {} bytes", what, N));
-  }
+Result<std::array<std::uint8_t, N>> bytes_of(const base::Json& value, std::string_view where) {
   std::array<std::uint8_t, N> out{};
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!value[i].is_number_unsigned() || value[i].get<std::uint64_t>() > 255) {
-      return fail(Case::Json, fmt::format("{}: byte {} is not a number from 0 to 255", what, i));
-    }
-    out[i] = static_cast<std::uint8_t>(value[i].get<std::uint64_t>());
-  }
+  TVR_TRY_VOID(read_byte_array(value, where, out));
   return out;
 }
 
@@ -152,16 +138,36 @@ Result<OpenedChunk> decrypt_with_inferred_last(ChunkCipher& opener, std::uint64_
   return OpenedChunk{std::move(plain), true};
 }
 
+base::Json byte_array_json(std::span<const std::uint8_t> bytes) {
+  base::Json out = base::Json::array();
+  for (const std::uint8_t b : bytes) out.push_back(b);
+  return out;
+}
+
+Result<void> read_byte_array(const base::Json& value, std::string_view where,
+                             std::span<std::uint8_t> out) {
+  if (!value.is_array() || value.size() != out.size()) {
+    return fail(Case::Json, fmt::format("{}: expected an array of {} bytes", where, out.size()));
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!value[i].is_number_unsigned() || value[i].get<std::uint64_t>() > 255) {
+      return fail(Case::Json, fmt::format("{}: byte {} is not a number from 0 to 255", where, i));
+    }
+    out[i] = static_cast<std::uint8_t>(value[i].get<std::uint64_t>());
+  }
+  return {};
+}
+
 std::string manifest_json(const Manifest& m) {
   base::Json doc = base::Json::object();
   doc["filename"] = m.filename;
   doc["mime"] = m.mime;
   doc["size"] = m.size;
-  doc["plaintext_hash"] = bytes_json(m.plaintext_hash);
-  doc["nonce_prefix"] = bytes_json(m.nonce_prefix);
+  doc["plaintext_hash"] = byte_array_json(m.plaintext_hash);
+  doc["nonce_prefix"] = byte_array_json(m.nonce_prefix);
   if (m.chunk_hashes) {
     base::Json list = base::Json::array();
-    for (const Hash32& h : *m.chunk_hashes) list.push_back(bytes_json(h));
+    for (const Hash32& h : *m.chunk_hashes) list.push_back(byte_array_json(h));
     doc["chunk_hashes"] = std::move(list);
   }
   // The name is lossy UTF-8 already when built here; one that is not falls back the same way.

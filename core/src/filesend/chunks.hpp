@@ -41,6 +41,12 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+// Byte arrays as every record of a transfer writes them: JSON arrays of numbers 0 to 255.
+base::Json byte_array_json(std::span<const std::uint8_t> bytes);
+// Fills `out` from such an array of exactly its length; `Json` naming `where` otherwise.
+Result<void> read_byte_array(const base::Json& value, std::string_view where,
+                             std::span<std::uint8_t> out);
+
 // One compact object, keys in the order above, byte arrays as arrays of numbers 0-255;
 // "chunk_hashes" left out when absent.
 std::string manifest_json(const Manifest& m);

@@ -12,6 +12,7 @@
 #include "base/secret.hpp"
 #include "base/strict_json.hpp"
 #include "base/utf8.hpp"
+#include "filesend/chunks.hpp"
 
 namespace tolvarine_core::filesend {
 namespace {
@@ -37,26 +38,11 @@ void wipe_string(std::string& s) {
   s.clear();
 }
 
-base::Json bytes_json(std::span<const std::uint8_t> bytes) {
-  base::Json out = base::Json::array();
-  for (const std::uint8_t b : bytes) out.push_back(b);
-  return out;
-}
-
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> bytes_at(const base::ObjectReader& r, std::string_view key) {
   TVR_TRY(const base::Json* value, r.any(key));
-  if (!value->is_array() || value->size() != N) {
-    return Unexpected(r.field_error(key, fmt::format("expected an array of {} bytes", N)));
-  }
   std::array<std::uint8_t, N> out{};
-  for (std::size_t i = 0; i < N; ++i) {
-    const base::Json& b = (*value)[i];
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-      return Unexpected(r.field_error(key, "expected numbers from 0 to 255"));
-    }
-    out[i] = static_cast<std::uint8_t>(b.get<std::uint64_t>());
-  }
+  TVR_TRY_VOID(read_byte_array(*value, r.field_path(key), out));
   return out;
 }
 
@@ -159,14 +145,14 @@ Result<void> ResumeStore::save_sender(const SenderResume& r) {
   doc["transfer_id"] = r.transfer_id;
   doc["file_path"] = r.file_path;
   doc["to_email"] = r.to_email;
-  doc["content_key"] = bytes_json(r.content_key);
-  doc["nonce_prefix"] = bytes_json(r.nonce_prefix);
-  doc["plaintext_hash"] = bytes_json(r.plaintext_hash);
+  doc["content_key"] = byte_array_json(r.content_key);
+  doc["nonce_prefix"] = byte_array_json(r.nonce_prefix);
+  doc["plaintext_hash"] = byte_array_json(r.plaintext_hash);
   doc["next_seq"] = r.next_seq;
   doc["started_at_ms"] = r.started_at_ms;
   auto dumped = base::dump_json(doc);
   // The key's numbers in the tree go with it.
-  doc["content_key"] = bytes_json(std::array<std::uint8_t, 32>{});
+  doc["content_key"] = byte_array_json(std::array<std::uint8_t, 32>{});
   if (!dumped) return fail(dumped.error());
   WipedText text{std::move(*dumped)};
   return seal_and_write(r.transfer_id, ResumeKind::Send, text.text);
@@ -180,7 +166,7 @@ Result<std::optional<SenderResume>> ResumeStore::load_sender(std::string_view id
     base::Json& v;
     ~Wipe() {
       if (v.is_object() && v.contains("content_key"))
-        v["content_key"] = bytes_json(std::array<std::uint8_t, 32>{});
+        v["content_key"] = byte_array_json(std::array<std::uint8_t, 32>{});
     }
   } wipe{value};
   TVR_TRY(const auto reader, record_reader(value, id));
