@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/hex.hpp"
 #include "filesend/chunks.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -15,16 +16,6 @@ namespace fs = std::filesystem;
 
 std::string first_word(const std::string& line) {
   return line.substr(0, line.find(' '));
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t x : b) {
-    out += kHex[x >> 4];
-    out += kHex[x & 15];
-  }
-  return out;
 }
 
 TEST(BuildManifest, HashesTheWholeAndEachChunkAsTheToolsDo) {
@@ -49,7 +40,7 @@ TEST(BuildManifest, HashesTheWholeAndEachChunkAsTheToolsDo) {
     EXPECT_EQ(m->mime, "application/octet-stream");
     EXPECT_EQ(m->nonce_prefix, prefix);
     const auto sha = tolvarine_test::run_program({"sha256sum", file.string()});
-    EXPECT_EQ(hex(m->plaintext_hash), first_word(sha.out));
+    EXPECT_EQ(base::hex_encode(m->plaintext_hash), first_word(sha.out));
 
     // The tools' view of the chunks: split cuts at the chunk size; an empty file is one empty
     // chunk.
@@ -65,7 +56,7 @@ TEST(BuildManifest, HashesTheWholeAndEachChunkAsTheToolsDo) {
     ASSERT_EQ(sums.exit_code, 0) << sums.err;
     std::string expected;
     ASSERT_TRUE(m->chunk_hashes);
-    for (const Hash32& h : *m->chunk_hashes) expected += hex(h) + "\n";
+    for (const Hash32& h : *m->chunk_hashes) expected += base::hex_encode(h) + "\n";
     std::string theirs;
     for (std::size_t at = 0; at < sums.out.size();) {
       const auto end = sums.out.find('\n', at);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "support/fake_clock.hpp"
 #include "support/run.hpp"
 
@@ -20,16 +21,6 @@ const NoncePrefix kPrefix = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 std::vector<std::uint8_t> bytes(std::string_view s) {
   return {s.begin(), s.end()};
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t x : b) {
-    out += kHex[x >> 4];
-    out += kHex[x & 15];
-  }
-  return out;
 }
 
 ChunkCipher cipher(std::uint64_t start = 0) {
@@ -60,10 +51,10 @@ TEST(ChunkCipher, SealsAsAnIndependentAesGcmDoes) {
          "s = seq.to_bytes(8, 'big')\n"
          "nonce = prefix[:4] + bytes(a ^ b for a, b in zip(prefix[4:], s))\n"
          "print(AESGCM(key).encrypt(nonce, plain, s + bytes([1 if last else 0])).hex())\n",
-         hex(kKey), hex(kPrefix), std::to_string(row.seq), row.last ? "1" : "0",
-         hex(bytes(row.plain))});
+         base::hex_encode(kKey), base::hex_encode(kPrefix), std::to_string(row.seq),
+         row.last ? "1" : "0", base::hex_encode(bytes(row.plain))});
     ASSERT_EQ(py.exit_code, 0) << py.err;
-    EXPECT_EQ(hex(*sealed) + "\n", py.out);
+    EXPECT_EQ(base::hex_encode(*sealed) + "\n", py.out);
     ChunkCipher opener = cipher(row.seq);
     auto opened = opener.decrypt_chunk(row.seq, row.last, *sealed);
     ASSERT_TRUE(opened) << opened.error();

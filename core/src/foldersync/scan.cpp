@@ -12,6 +12,7 @@
 
 #include "base/blake3.hpp"
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace tolvarine_core::foldersync {
@@ -278,13 +279,7 @@ Snapshot to_snapshot(const FileMap& files) {
 }
 
 std::string to_hex(const Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(digest.size() * 2, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
-  return out;
+  return base::hex_encode(digest);
 }
 
 Result<std::filesystem::path> checked_relative(std::string_view rel) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "base/base64.hpp"
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "base/uuid.hpp"
@@ -38,17 +39,6 @@ std::vector<std::uint8_t> history_aad(std::uint32_t epoch) {
 
 std::string b64(ByteView bytes) {
   return base::base64_encode(bytes);
-}
-
-std::string uuid_text(ByteView b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
-  }
-  return out;
 }
 
 Result<TrustedDevice> entry_for(const Key& key, ByteView device_public, std::string_view name,
@@ -96,7 +86,7 @@ Result<VaultFileV3> create_v3_with_key(const Key& key, ByteView device_public,
 
 std::string vault_id_from_key(const Key& key) {
   const Key sub = crypto::derive_subkey(key, kVaultIdLabel);
-  return uuid_text(sub.bytes().first(16));
+  return base::uuid_hex(sub.bytes().first<16>());
 }
 
 Result<VaultFileV3> recreate_own_vault_v3(const Key& key, ByteView device_secret,
