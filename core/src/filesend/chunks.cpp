@@ -80,11 +80,26 @@ Result<ChunkCipher> ChunkCipher::with_random_prefix(std::span<const std::uint8_t
 
 Result<std::vector<std::uint8_t>> ChunkCipher::encrypt_chunk(std::uint64_t seq, bool last,
                                                              std::span<const std::uint8_t> plain) {
+  std::vector<std::uint8_t> out;
+  TVR_TRY_VOID(encrypt_chunk_into(seq, last, plain, out));
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> ChunkCipher::decrypt_chunk(std::uint64_t seq, bool last,
+                                                             std::span<const std::uint8_t> sealed) {
+  std::vector<std::uint8_t> plain;
+  TVR_TRY_VOID(decrypt_chunk_into(seq, last, sealed, plain));
+  return plain;
+}
+
+Result<void> ChunkCipher::encrypt_chunk_into(std::uint64_t seq, bool last,
+                                             std::span<const std::uint8_t> plain,
+                                             std::vector<std::uint8_t>& out) {
   if (finished_ || seq != next_ || seq == std::numeric_limits<std::uint64_t>::max())
     return fail(Case::ChunkOutOfOrder);
   const auto nonce = nonce_of(prefix_, seq);
   const auto aad = aad_of(seq, last);
-  std::vector<std::uint8_t> out(plain.size() + kChunkTagBytes);
+  out.resize(plain.size() + kChunkTagBytes);
   EVP_CIPHER_CTX* c = evp_->encrypt;
   int len = 0;
   bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
@@ -95,38 +110,43 @@ Result<std::vector<std::uint8_t>> ChunkCipher::encrypt_chunk(std::uint64_t seq, 
   ok = ok && EVP_EncryptFinal_ex(c, none, &len) == 1 &&
        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, int_len(kChunkTagBytes),
                            out.data() + plain.size()) == 1;
-  if (!ok) return fail(Case::Encrypt);
+  if (!ok) {
+    out.clear();
+    return fail(Case::Encrypt);
+  }
   next_ = seq + 1;
   finished_ = last;
-  return out;
+  return {};
 }
 
-Result<std::vector<std::uint8_t>> ChunkCipher::decrypt_chunk(std::uint64_t seq, bool last,
-                                                             std::span<const std::uint8_t> sealed) {
+Result<void> ChunkCipher::decrypt_chunk_into(std::uint64_t seq, bool last,
+                                             std::span<const std::uint8_t> sealed,
+                                             std::vector<std::uint8_t>& out) {
   if (finished_ || seq != next_ || seq == std::numeric_limits<std::uint64_t>::max())
     return fail(Case::ChunkOutOfOrder);
   if (sealed.size() < kChunkTagBytes) return fail(Case::ChunkAuth);
   const std::size_t n = sealed.size() - kChunkTagBytes;
   const auto nonce = nonce_of(prefix_, seq);
   const auto aad = aad_of(seq, last);
-  std::vector<std::uint8_t> plain(n);
+  out.resize(n);
   std::array<std::uint8_t, kChunkTagBytes> tag{};
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag.begin());
   EVP_CIPHER_CTX* c = evp_->decrypt;
   int len = 0;
   bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
             EVP_DecryptUpdate(c, nullptr, &len, aad.data(), int_len(aad.size())) == 1;
-  if (ok && n > 0) ok = EVP_DecryptUpdate(c, plain.data(), &len, sealed.data(), int_len(n)) == 1;
+  if (ok && n > 0) ok = EVP_DecryptUpdate(c, out.data(), &len, sealed.data(), int_len(n)) == 1;
   ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, int_len(tag.size()), tag.data()) == 1;
   std::uint8_t none[16];
   if (!ok || EVP_DecryptFinal_ex(c, none, &len) != 1) {
     // Nothing of a chunk that failed to authenticate is handed on.
-    base::wipe(plain);
+    base::wipe(out);
+    out.clear();
     return fail(Case::ChunkAuth);
   }
   next_ = seq + 1;
   finished_ = last;
-  return plain;
+  return {};
 }
 
 Result<OpenedChunk> decrypt_with_inferred_last(ChunkCipher& opener, std::uint64_t seq,

@@ -89,6 +89,13 @@ class ChunkCipher {
   // The same order rule; `ChunkAuth` for a wrong key, flag, number or tampered bytes.
   Result<std::vector<std::uint8_t>> decrypt_chunk(std::uint64_t seq, bool last,
                                                   std::span<const std::uint8_t> sealed);
+  // As above, into a buffer the caller keeps from chunk to chunk: a loop then allocates once.
+  // `out` must not overlap the input; it is emptied when a chunk fails to open.
+  Result<void> encrypt_chunk_into(std::uint64_t seq, bool last, std::span<const std::uint8_t> plain,
+                                  std::vector<std::uint8_t>& out);
+  Result<void> decrypt_chunk_into(std::uint64_t seq, bool last,
+                                  std::span<const std::uint8_t> sealed,
+                                  std::vector<std::uint8_t>& out);
 
  private:
   struct Evp;

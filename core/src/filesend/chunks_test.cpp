@@ -98,6 +98,30 @@ TEST(ChunkCipher, KeepsChunksInOrderAndEndsAtTheLast) {
   EXPECT_EQ(resumed.decrypt_chunk(5, false, c5).value(), bytes("five"));
 }
 
+// One buffer kept across chunks of falling and rising sizes holds exactly what the returning
+// calls give; a chunk that fails to open leaves none of the earlier plaintext in it.
+TEST(ChunkCipher, AReusedBufferHoldsWhatTheReturningCallsGive) {
+  const std::vector<std::string> plains = {std::string(5000, 'a'), "bb", "", std::string(70, 'c')};
+  ChunkCipher sealer = cipher(), reference = cipher(), opener = cipher();
+  std::vector<std::uint8_t> sealed, plain;
+  for (std::size_t i = 0; i < plains.size(); ++i) {
+    const bool last = i + 1 == plains.size();
+    ASSERT_TRUE(sealer.encrypt_chunk_into(i, last, bytes(plains[i]), sealed));
+    EXPECT_EQ(sealed, reference.encrypt_chunk(i, last, bytes(plains[i])).value());
+    ASSERT_TRUE(opener.decrypt_chunk_into(i, last, sealed, plain));
+    EXPECT_EQ(plain, bytes(plains[i]));
+  }
+  EXPECT_TRUE(opener.finished());
+
+  ChunkCipher again = cipher();
+  ASSERT_TRUE(cipher().encrypt_chunk_into(0, false, bytes("secret"), sealed));
+  plain = bytes("earlier plaintext");
+  sealed.back() ^= 1;
+  EXPECT_EQ(again.decrypt_chunk_into(0, false, sealed, plain).error().code(), Case::ChunkAuth);
+  EXPECT_TRUE(plain.empty());
+  EXPECT_EQ(again.next_seq(), 0u);
+}
+
 TEST(Manifest, WritesNumbersInKeyOrderAndReadsStrictly) {
   Manifest m;
   m.filename = "a.txt";
