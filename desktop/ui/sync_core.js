@@ -1,5 +1,5 @@
 // The Folder sync tab's rules that need no DOM: the choices of the form and their labels, the
-// job and run lines with their render signatures, the job specification the form sends, the
+// job and run lines with their render signatures, the job description the form sends, the
 // questions asked before saving and deleting, and the progress line of a running job. Imported
 // by the pages and by the node tests; nothing here touches the DOM.
 import * as C from './frame_core.js';
