@@ -78,19 +78,25 @@ Result<std::vector<std::string>> push_back_clips(FrameChannel& channel,
   // so the bytes on the wire are those of a clip-by-clip exchange, without a round trip per
   // clip. The Acks wait in our receive buffer meanwhile; 257 of them fit many times over.
   std::vector<std::string> sent;
+  Result<void> written;
   for (const std::string& name : names) {
     if (sent.size() == kReversePushMax) break;
     const std::shared_ptr<const Bytes> bytes = lookup(name);
     if (!bytes) continue;
-    TVR_TRY_VOID(
-        write_json_then_sealed(channel, SyncFrame{SyncFrame::Clip{name, bytes->size()}}, *bytes));
+    written =
+        write_json_then_sealed(channel, SyncFrame{SyncFrame::Clip{name, bytes->size()}}, *bytes);
+    if (!written) break;
     sent.push_back(name);
   }
-  TVR_TRY_VOID(write_json(channel, SyncFrame{SyncFrame::Done{}}));
+  if (written) written = write_json(channel, SyncFrame{SyncFrame::Done{}});
+  // A peer that refuses a clip says why and hangs up, so our later writes may meet a closed
+  // pipe; its answer is still in our receive buffer and is the error worth reporting.
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    TVR_TRY(const Ack ack, read_json<Ack>(channel));
-    if (!ack.ok) return protocol_error("peer rejected pushed clip: " + ack.msg);
+    auto ack = read_json<Ack>(channel);
+    if (!ack) return Unexpected(written ? std::move(ack).error() : std::move(written).error());
+    if (!ack->ok) return protocol_error("peer rejected pushed clip: " + ack->msg);
   }
+  if (!written) return Unexpected(std::move(written).error());
   return sent;
 }
 
