@@ -17,6 +17,7 @@
 #include "account/http.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
+#include "lan/stream.hpp"
 
 namespace tolvarine_core::filesend {
 
@@ -41,6 +42,9 @@ class Transport {
   virtual Result<ChunkFetch> get_chunk(std::uint64_t seq) = 0;
   virtual Result<void> finish() = 0;
   virtual Result<void> complete_receive() { return {}; }
+  // Whether a put chunk stays where a resumed send (always over the relay) finds it: only
+  // then may a sender's checkpoint move past it.
+  virtual bool keeps_chunks() const { return false; }
 };
 
 class RelayTransport final : public Transport {
@@ -61,6 +65,7 @@ class RelayTransport final : public Transport {
   Result<ChunkFetch> get_chunk(std::uint64_t seq) override;
   // Tells the relay the sender is done. A reply of {"ok": false} is a refusal (`Transport`).
   Result<void> finish() override;
+  bool keeps_chunks() const override { return true; }
 
  private:
   RelayTransport(std::string base, base::SecretBytes token, std::string transfer_id,
@@ -75,6 +80,27 @@ class RelayTransport final : public Transport {
   base::SecretBytes token_;
   std::string transfer_id_;
   std::shared_ptr<account::HttpTransport> http_;
+};
+
+// Chunks as frames of the LAN protocol over a connection whose peer is already authenticated:
+// payload 0x01, the sequence number (u64 big-endian), the last flag (1 or 0), the sealed chunk.
+// Frames are not encrypted again: every chunk is sealed end to end. The end of the transfer is
+// known from the final sealed chunk, so `finish` and `complete_receive` send nothing.
+class LanTransport final : public Transport {
+ public:
+  static constexpr std::size_t kFrameCap = kMaxSealedChunk + 10;
+
+  explicit LanTransport(std::unique_ptr<lan::ByteStream> stream) : stream_(std::move(stream)) {}
+  // More than `kMaxSealedChunk` bytes fail with `TransferTooLarge`, nothing written.
+  Result<void> put_chunk(std::uint64_t seq, bool last,
+                         std::span<const std::uint8_t> sealed) override;
+  // A frame over `kFrameCap` is `TransferTooLarge`; a short one or another kind "bad lan
+  // frame", another sequence number "lan chunk seq mismatch" (`LanProtocol`).
+  Result<ChunkFetch> get_chunk(std::uint64_t seq) override;
+  Result<void> finish() override { return {}; }
+
+ private:
+  std::unique_ptr<lan::ByteStream> stream_;
 };
 
 // A failed relay request as the transfer sees it: 404 `TransferNotFound`, 413

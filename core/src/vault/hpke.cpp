@@ -1,8 +1,11 @@
-// Byte layout of a sealed message:
+// Byte layout of a sealed message, in base and auth mode alike:
 //   offset 0   32 bytes   enc: the sender's ephemeral X25519 public key
 //   offset 32  n bytes    AES-GCM ciphertext of the n plaintext bytes
 //   offset 32+n 16 bytes  AES-GCM tag
-// The key schedule follows RFC 9180 sections 4 and 5.1 with an empty PSK and PSK id.
+// The KEM and key schedule follow RFC 9180 sections 4.1 and 5.1 with an empty PSK and PSK id.
+// Base and auth mode share one sealing and one opening path; auth mode adds the second DH (with
+// the sender's static key) and the sender's public key to the KEM context, and its mode byte to
+// the key schedule context.
 #include "vault/hpke.hpp"
 
 #include <openssl/evp.h>
@@ -28,6 +31,11 @@ constexpr std::size_t kSecretLen = 32;
 
 constexpr std::string_view kBadPublic = "recipient public key is not a valid X25519 point";
 constexpr std::string_view kBadSecret = "recipient secret key must be 32 bytes";
+constexpr std::string_view kBadSenderPublic = "sender public key is not a valid X25519 point";
+constexpr std::string_view kBadSenderSecret = "sender secret key must be 32 bytes";
+
+// The mode byte of the key schedule context (RFC 9180 section 5).
+enum class Mode : std::uint8_t { Base = 0x00, Auth = 0x02 };
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -82,19 +90,29 @@ Result<SecretBytes> labeled_expand(const std::vector<std::uint8_t>& suite, const
   return crypto::hkdf_expand(prk.bytes(), labeled.span(), length);
 }
 
-// DH then ExtractAndExpand of the KEM; false when the shared point is all zeros (a
+// Appends DH(secret, peer_public) to `dh`; false when the shared point is all zeros (a
 // low-order public key), which libsodium reports.
-Result<bool> kem_shared_secret(ByteView secret, ByteView peer_public, ByteView enc,
-                               ByteView recipient_public, SecretBytes& shared) {
-  SecretBytes dh(32);
-  if (crypto_scalarmult(dh.data(), secret.data(), peer_public.data()) != 0) return false;
-  SecretBytes kem_context;
-  append(kem_context, enc);
-  append(kem_context, recipient_public);
+bool append_dh(SecretBytes& dh, ByteView secret, ByteView peer_public) {
+  SecretBytes point(32);
+  if (crypto_scalarmult(point.data(), secret.data(), peer_public.data()) != 0) return false;
+  dh.append(point.span());
+  return true;
+}
+
+// ExtractAndExpand of the KEM over the DH output(s) and kem_context.
+Result<SecretBytes> kem_shared_secret(const SecretBytes& dh, ByteView kem_context) {
   const auto suite = kem_suite_id();
   const crypto::Key prk = labeled_extract(suite, {}, "eae_prk", dh.span());
-  TVR_TRY(shared, labeled_expand(suite, prk, "shared_secret", kem_context.span(), kSecretLen));
-  return true;
+  return labeled_expand(suite, prk, "shared_secret", kem_context, kSecretLen);
+}
+
+// enc || pkR, and in auth mode || pkS.
+std::vector<std::uint8_t> kem_context_of(Mode mode, ByteView enc, ByteView recipient_public,
+                                         ByteView sender_public) {
+  std::vector<std::uint8_t> context(enc.begin(), enc.end());
+  context.insert(context.end(), recipient_public.begin(), recipient_public.end());
+  if (mode == Mode::Auth) context.insert(context.end(), sender_public.begin(), sender_public.end());
+  return context;
 }
 
 struct AeadKeys {
@@ -102,11 +120,11 @@ struct AeadKeys {
   std::array<std::uint8_t, kNonceLen> nonce{};  // base_nonce, which is the nonce of message 0
 };
 
-Result<AeadKeys> key_schedule(Aead aead, const SecretBytes& shared, ByteView info) {
+Result<AeadKeys> key_schedule(Mode mode, Aead aead, const SecretBytes& shared, ByteView info) {
   const auto suite = hpke_suite_id(aead);
   const crypto::Key psk_id_hash = labeled_extract(suite, {}, "psk_id_hash", {});
   const crypto::Key info_hash = labeled_extract(suite, {}, "info_hash", info);
-  std::vector<std::uint8_t> context{0x00};  // mode_base
+  std::vector<std::uint8_t> context{static_cast<std::uint8_t>(mode)};
   context.insert(context.end(), psk_id_hash.bytes().begin(), psk_id_hash.bytes().end());
   context.insert(context.end(), info_hash.bytes().begin(), info_hash.bytes().end());
   const crypto::Key secret = labeled_extract(suite, shared.span(), "secret", {});
@@ -181,6 +199,79 @@ bool gcm_open(Aead aead, const AeadKeys& keys, ByteView aad, ByteView sealed,
   return true;
 }
 
+// The length checks of a seal, before any randomness is drawn. `sender_secret` only in auth mode.
+Result<void> check_seal_keys(Mode mode, ByteView recipient_public, ByteView sender_secret) {
+  if (recipient_public.size() != 32) return fail(Case::MalformedKey, std::string(kBadPublic));
+  if (mode == Mode::Auth && sender_secret.size() != 32) {
+    return fail(Case::MalformedKey, std::string(kBadSenderSecret));
+  }
+  return {};
+}
+
+// Encap (base) or AuthEncap (auth), then the key schedule and the AEAD: the one sealing path.
+Result<std::vector<std::uint8_t>> seal_with_ikm(Mode mode, Aead aead, ByteView recipient_public,
+                                                ByteView sender_secret, ByteView info, ByteView aad,
+                                                ByteView plaintext, ByteView ikm_e) {
+  TVR_TRY_VOID(check_seal_keys(mode, recipient_public, sender_secret));
+  TVR_TRY(const KeyPair ephemeral, derive_key_pair(ikm_e));
+  PublicKey sender_public{};
+  SecretBytes dh;
+  if (!append_dh(dh, ephemeral.secret.span(), recipient_public)) {
+    return fail(Case::Encrypt, "the recipient key gives no shared secret");
+  }
+  if (mode == Mode::Auth) {
+    if (!append_dh(dh, sender_secret, recipient_public)) {
+      return fail(Case::Encrypt, "the sender key gives no shared secret with the recipient key");
+    }
+    if (crypto_scalarmult_base(sender_public.data(), sender_secret.data()) != 0) {
+      return fail(Case::MalformedKey, std::string(kBadSenderSecret));
+    }
+  }
+  TVR_TRY(const SecretBytes shared,
+          kem_shared_secret(
+              dh, kem_context_of(mode, ephemeral.public_key, recipient_public, sender_public)));
+  TVR_TRY(const AeadKeys keys, key_schedule(mode, aead, shared, info));
+  std::vector<std::uint8_t> out(ephemeral.public_key.begin(), ephemeral.public_key.end());
+  if (!gcm_seal(aead, keys, aad, plaintext, out)) return fail(Case::Encrypt, "AES-GCM seal failed");
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> seal_random(Mode mode, Aead aead, ByteView recipient_public,
+                                              ByteView sender_secret, ByteView info, ByteView aad,
+                                              ByteView plaintext, base::RandomSource& random) {
+  TVR_TRY_VOID(check_seal_keys(mode, recipient_public, sender_secret));
+  SecretBytes seed(32);
+  TVR_TRY_VOID(random.fill(seed.span()));
+  return seal_with_ikm(mode, aead, recipient_public, sender_secret, info, aad, plaintext,
+                       seed.span());
+}
+
+// Decap (base) or AuthDecap (auth), then the key schedule and the AEAD: the one opening path.
+// `sender_public` only in auth mode.
+Result<SecretBytes> open_sealed(Mode mode, Aead aead, ByteView recipient_secret,
+                                ByteView sender_public, ByteView info, ByteView aad,
+                                ByteView sealed) {
+  TVR_TRY_VOID(base::ensure_sodium());
+  if (recipient_secret.size() != 32) return fail(Case::MalformedKey, std::string(kBadSecret));
+  if (mode == Mode::Auth && sender_public.size() != 32) {
+    return fail(Case::MalformedKey, std::string(kBadSenderPublic));
+  }
+  if (sealed.size() < kEncLen + kTagLen) return fail(Case::Decrypt);
+  const ByteView enc = sealed.first(kEncLen);
+  TVR_TRY(const PublicKey own_public, public_key_of(recipient_secret));
+  SecretBytes dh;
+  if (!append_dh(dh, recipient_secret, enc)) return fail(Case::Decrypt);
+  if (mode == Mode::Auth && !append_dh(dh, recipient_secret, sender_public)) {
+    return fail(Case::Decrypt);
+  }
+  TVR_TRY(const SecretBytes shared,
+          kem_shared_secret(dh, kem_context_of(mode, enc, own_public, sender_public)));
+  TVR_TRY(const AeadKeys keys, key_schedule(mode, aead, shared, info));
+  SecretBytes plaintext;
+  if (!gcm_open(aead, keys, aad, sealed.subspan(kEncLen), plaintext)) return fail(Case::Decrypt);
+  return plaintext;
+}
+
 }  // namespace
 
 Result<KeyPair> derive_key_pair(ByteView ikm) {
@@ -206,41 +297,38 @@ Result<PublicKey> public_key_of(ByteView secret) {
 Result<std::vector<std::uint8_t>> seal_base_with_ikm(Aead aead, ByteView recipient_public,
                                                      ByteView info, ByteView aad,
                                                      ByteView plaintext, ByteView ikm_e) {
-  if (recipient_public.size() != 32) return fail(Case::MalformedKey, std::string(kBadPublic));
-  TVR_TRY(const KeyPair ephemeral, derive_key_pair(ikm_e));
-  SecretBytes shared;
-  TVR_TRY(const bool agreed, kem_shared_secret(ephemeral.secret.span(), recipient_public,
-                                               ephemeral.public_key, recipient_public, shared));
-  if (!agreed) return fail(Case::Encrypt, "the recipient key gives no shared secret");
-  TVR_TRY(const AeadKeys keys, key_schedule(aead, shared, info));
-  std::vector<std::uint8_t> out(ephemeral.public_key.begin(), ephemeral.public_key.end());
-  if (!gcm_seal(aead, keys, aad, plaintext, out)) return fail(Case::Encrypt, "AES-GCM seal failed");
-  return out;
+  return seal_with_ikm(Mode::Base, aead, recipient_public, {}, info, aad, plaintext, ikm_e);
 }
 
 Result<std::vector<std::uint8_t>> seal_base(Aead aead, ByteView recipient_public, ByteView info,
                                             ByteView aad, ByteView plaintext,
                                             base::RandomSource& random) {
-  if (recipient_public.size() != 32) return fail(Case::MalformedKey, std::string(kBadPublic));
-  SecretBytes seed(32);
-  TVR_TRY_VOID(random.fill(seed.span()));
-  return seal_base_with_ikm(aead, recipient_public, info, aad, plaintext, seed.span());
+  return seal_random(Mode::Base, aead, recipient_public, {}, info, aad, plaintext, random);
 }
 
 Result<SecretBytes> open_base(Aead aead, ByteView recipient_secret, ByteView info, ByteView aad,
                               ByteView sealed) {
-  TVR_TRY_VOID(base::ensure_sodium());
-  if (recipient_secret.size() != 32) return fail(Case::MalformedKey, std::string(kBadSecret));
-  if (sealed.size() < kEncLen + kTagLen) return fail(Case::Decrypt);
-  const ByteView enc = sealed.first(kEncLen);
-  TVR_TRY(const PublicKey own_public, public_key_of(recipient_secret));
-  SecretBytes shared;
-  TVR_TRY(const bool agreed, kem_shared_secret(recipient_secret, enc, enc, own_public, shared));
-  if (!agreed) return fail(Case::Decrypt);
-  TVR_TRY(const AeadKeys keys, key_schedule(aead, shared, info));
-  SecretBytes plaintext;
-  if (!gcm_open(aead, keys, aad, sealed.subspan(kEncLen), plaintext)) return fail(Case::Decrypt);
-  return plaintext;
+  return open_sealed(Mode::Base, aead, recipient_secret, {}, info, aad, sealed);
+}
+
+Result<std::vector<std::uint8_t>> seal_auth_with_ikm(Aead aead, ByteView recipient_public,
+                                                     ByteView sender_secret, ByteView info,
+                                                     ByteView aad, ByteView plaintext,
+                                                     ByteView ikm_e) {
+  return seal_with_ikm(Mode::Auth, aead, recipient_public, sender_secret, info, aad, plaintext,
+                       ikm_e);
+}
+
+Result<std::vector<std::uint8_t>> seal_auth(Aead aead, ByteView recipient_public,
+                                            ByteView sender_secret, ByteView info, ByteView aad,
+                                            ByteView plaintext, base::RandomSource& random) {
+  return seal_random(Mode::Auth, aead, recipient_public, sender_secret, info, aad, plaintext,
+                     random);
+}
+
+Result<SecretBytes> open_auth(Aead aead, ByteView recipient_secret, ByteView sender_public,
+                              ByteView info, ByteView aad, ByteView sealed) {
+  return open_sealed(Mode::Auth, aead, recipient_secret, sender_public, info, aad, sealed);
 }
 
 }  // namespace tolvarine_core::hpke

@@ -53,4 +53,19 @@ Result<std::vector<std::uint8_t>> seal_base_with_ikm(Aead aead, ByteView recipie
 Result<base::SecretBytes> open_base(Aead aead, ByteView recipient_secret, ByteView info,
                                     ByteView aad, ByteView sealed);
 
+// Auth mode (RFC 9180 section 5.1.3): the sender's static X25519 key takes part in the KEM, so a
+// message opens under a sender public key only if the holder of its secret sealed it. Same
+// layout as base mode. A low-order recipient or sender key (an all-zero shared point) fails:
+// `Encrypt` when sealing, `Decrypt` when opening.
+Result<std::vector<std::uint8_t>> seal_auth(Aead aead, ByteView recipient_public,
+                                            ByteView sender_secret, ByteView info, ByteView aad,
+                                            ByteView plaintext, base::RandomSource& random);
+// Known-answer tests only, as `seal_base_with_ikm`.
+Result<std::vector<std::uint8_t>> seal_auth_with_ikm(Aead aead, ByteView recipient_public,
+                                                     ByteView sender_secret, ByteView info,
+                                                     ByteView aad, ByteView plaintext,
+                                                     ByteView ikm_e);
+Result<base::SecretBytes> open_auth(Aead aead, ByteView recipient_secret, ByteView sender_public,
+                                    ByteView info, ByteView aad, ByteView sealed);
+
 }  // namespace tolvarine_core::hpke

@@ -1,5 +1,6 @@
 // Our HPKE against an implementation written by others: @hpke/core under node
-// (tests/support/node, installed by scripts/deps.sh). Each side opens what the other sealed.
+// (tests/support/node, installed by scripts/deps.sh). Each side opens what the other sealed, in
+// base mode and in auth mode.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -111,6 +112,61 @@ TEST(HpkeInterop, EachSideOpensTheOthersSeals) {
                           crypto::as_bytes(aad), unb64(answer["sealed"][1]));
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->view(), pt);
+}
+
+TEST(HpkeInterop, AuthModeEachSideOpensTheOthersSeals) {
+  const auto recipient = tolvarine_test::device_keys(7);
+  const auto sender = tolvarine_test::device_keys(8);
+  const auto stranger = tolvarine_test::device_keys(9);
+  const std::string info = "auth info text";
+  const std::string aad = "auth associated";
+  const std::string pt = "a message only the sender could have sealed";
+  const auto as = [](const std::string& text) { return b64(crypto::as_bytes(text)); };
+
+  auto ours = seal_auth(Aead::Aes256Gcm, recipient.pub, sender.secret, crypto::as_bytes(info),
+                        crypto::as_bytes(aad), crypto::as_bytes(pt), base::system_random());
+  ASSERT_TRUE(ours) << ours.error();
+
+  const json open_ours = {
+      {"sk", b64(recipient.secret)}, {"info", as(info)}, {"aad", as(aad)}, {"sealed", b64(*ours)}};
+  json request;
+  request["seal"] = json::array({
+      {{"pk", b64(recipient.pub)},
+       {"sk_s", b64(sender.secret)},
+       {"info", as(info)},
+       {"aad", as(aad)},
+       {"pt", as(pt)}},
+  });
+  json from_sender = open_ours;
+  from_sender["pk_s"] = b64(sender.pub);
+  json from_stranger = open_ours;
+  from_stranger["pk_s"] = b64(stranger.pub);
+  request["open"] = json::array({from_sender, from_stranger, open_ours});
+  const json answer = ask_peer(request);
+  ASSERT_TRUE(answer.contains("sealed") && answer.contains("opened")) << answer.dump();
+  ASSERT_EQ(answer["sealed"].size(), 1u);
+  ASSERT_EQ(answer["opened"].size(), 3u);
+
+  // What the peer opened of ours.
+  ASSERT_FALSE(answer["opened"][0].is_null()) << "the peer did not open our auth message";
+  EXPECT_EQ(unb64(answer["opened"][0]), std::vector<std::uint8_t>(pt.begin(), pt.end()));
+  EXPECT_TRUE(answer["opened"][1].is_null()) << "the peer opened it under another sender's key";
+  EXPECT_TRUE(answer["opened"][2].is_null()) << "the peer opened it in base mode";
+
+  // What we open of the peer's.
+  const auto theirs = unb64(answer["sealed"][0]);
+  auto opened = open_auth(Aead::Aes256Gcm, recipient.secret, sender.pub, crypto::as_bytes(info),
+                          crypto::as_bytes(aad), theirs);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->view(), pt);
+  auto other = open_auth(Aead::Aes256Gcm, recipient.secret, stranger.pub, crypto::as_bytes(info),
+                         crypto::as_bytes(aad), theirs);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code(), Case::Decrypt);
+  auto as_base = open_base(Aead::Aes256Gcm, recipient.secret, crypto::as_bytes(info),
+                           crypto::as_bytes(aad), theirs);
+  ASSERT_FALSE(as_base);
+  EXPECT_EQ(as_base.error().code(), Case::Decrypt);
 }
 
 }  // namespace
