@@ -62,8 +62,7 @@ class Signaling {
   // None: the service has no helper for this transfer.
   virtual Result<std::optional<HelperTicket>> helper_rendezvous(std::string_view transfer_id) = 0;
   // None while neither an answer nor a cancellation has arrived.
-  virtual Result<std::optional<OfferAnswer>> drain_offer_response(
-      std::string_view transfer_id) = 0;
+  virtual Result<std::optional<OfferAnswer>> drain_offer_response(std::string_view transfer_id) = 0;
   // Every polled message that is neither candidates nor an answer, in arrival order.
   virtual Result<std::vector<account::PolledMessage>> poll() = 0;
 };
