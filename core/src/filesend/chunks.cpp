@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -202,23 +203,29 @@ Result<Manifest> parse_manifest(std::string_view text) {
   base::StrictJsonOptions options;
   options.defer_number_faults = true;
   TVR_TRY(const base::Json value, base::parse_strict(text, options));
-  TVR_TRY(const auto reader, base::ObjectReader::of(value));
+  return manifest_from_json(value, "$");
+}
+
+Result<Manifest> manifest_from_json(const base::Json& value, std::string path) {
+  TVR_TRY(const auto reader, base::ObjectReader::of(value, path));
   Manifest m;
   TVR_TRY(m.filename, reader.string("filename"));
   TVR_TRY(m.mime, reader.string("mime"));
   TVR_TRY(m.size, reader.u64("size"));
   TVR_TRY(const base::Json* hash, reader.any("plaintext_hash"));
-  TVR_TRY(m.plaintext_hash, bytes_of<32>(*hash, "$.plaintext_hash"));
+  TVR_TRY(m.plaintext_hash, bytes_of<32>(*hash, reader.field_path("plaintext_hash")));
   TVR_TRY(const base::Json* prefix, reader.any("nonce_prefix"));
-  TVR_TRY(m.nonce_prefix, bytes_of<12>(*prefix, "$.nonce_prefix"));
+  TVR_TRY(m.nonce_prefix, bytes_of<12>(*prefix, reader.field_path("nonce_prefix")));
   if (reader.has("chunk_hashes")) {
     TVR_TRY(const base::Json* list, reader.any("chunk_hashes"));
     if (!list->is_null()) {
-      if (!list->is_array()) return fail(Case::Json, "$.chunk_hashes: expected an array");
+      if (!list->is_array()) return fail(reader.field_error("chunk_hashes", "expected an array"));
       std::vector<Hash32> hashes;
       hashes.reserve(std::min(list->size(), kMaxChunkCount + 1));
       for (std::size_t i = 0; i < list->size(); ++i) {
-        TVR_TRY(const Hash32 h, bytes_of<32>((*list)[i], fmt::format("$.chunk_hashes[{}]", i)));
+        TVR_TRY(
+            const Hash32 h,
+            bytes_of<32>((*list)[i], base::json_path_index(reader.field_path("chunk_hashes"), i)));
         hashes.push_back(h);
       }
       m.chunk_hashes = std::move(hashes);
@@ -238,6 +245,36 @@ Result<std::size_t> read_full(int fd, std::span<std::uint8_t> buffer) {
   return got;
 }
 
+struct Sha256Stream::Ctx {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) {
+  // Only allocation can fail here; without a context nothing else would run either.
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1) std::abort();
+}
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(const Sha256Stream& other) : ctx_(std::make_unique<Ctx>()) {
+  if (!ctx_->md || EVP_MD_CTX_copy_ex(ctx_->md.get(), other.ctx_->md.get()) != 1) std::abort();
+}
+Sha256Stream& Sha256Stream::operator=(const Sha256Stream& other) {
+  if (this != &other && EVP_MD_CTX_copy_ex(ctx_->md.get(), other.ctx_->md.get()) != 1) std::abort();
+  return *this;
+}
+void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
+  EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size());
+}
+Hash32 Sha256Stream::final() const {
+  Ctx copy;
+  Hash32 out{};
+  unsigned int len = 0;
+  if (!copy.md || EVP_MD_CTX_copy_ex(copy.md.get(), ctx_->md.get()) != 1 ||
+      EVP_DigestFinal_ex(copy.md.get(), out.data(), &len) != 1) {
+    std::abort();
+  }
+  return out;
+}
+
 Result<Manifest> build_manifest(const std::filesystem::path& path, const NoncePrefix& prefix) {
   Manifest m;
   const std::string last = path.filename().native();
@@ -247,22 +284,19 @@ Result<Manifest> build_manifest(const std::filesystem::path& path, const NoncePr
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(Error::io_errno(errno, "open " + base::utf8_lossy(path.native())));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-    return fail(Error::io(error::IoError::of(error::IoKind::Other, "SHA-256 unavailable")));
+  Sha256Stream sha;
   std::vector<std::uint8_t> buffer(kChunkSize);
   std::vector<Hash32> hashes;
   for (;;) {
     TVR_TRY(const std::size_t n, read_full(fd.get(), buffer));
     if (n == 0) break;
-    EVP_DigestUpdate(sha.get(), buffer.data(), n);
+    sha.update(std::span<const std::uint8_t>(buffer.data(), n));
     hashes.push_back(base::blake3(std::span<const std::uint8_t>(buffer.data(), n)));
     m.size += n;
     if (n < kChunkSize) break;
   }
   if (hashes.empty()) hashes.push_back(base::blake3(std::string_view()));
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(sha.get(), m.plaintext_hash.data(), &len);
+  m.plaintext_hash = sha.final();
   m.chunk_hashes = std::move(hashes);
   return m;
 }

@@ -53,10 +53,28 @@ std::string manifest_json(const Manifest& m);
 // The first five keys required, "chunk_hashes" absent or null allowed, unknown keys ignored, a
 // repeated key refused (`Json`).
 Result<Manifest> parse_manifest(std::string_view text);
+// The same rules for a manifest inside another record; `path` names it in messages.
+Result<Manifest> manifest_from_json(const base::Json& value, std::string path);
 
 // Reads the file once: SHA-256 of the whole and BLAKE3 of each chunk as the send loop cuts them
 // (an empty file has one hash, of empty input). The first read error is returned (`Io`).
 Result<Manifest> build_manifest(const std::filesystem::path& path, const NoncePrefix& prefix);
+
+// SHA-256 fed piece by piece (OpenSSL, for its SHA extensions). Copyable, so a resumed receive
+// can carry the state of the prefix it kept.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream& other);
+  Sha256Stream& operator=(const Sha256Stream& other);
+  void update(std::span<const std::uint8_t> bytes);
+  Hash32 final() const;  // the state is kept: more may be fed afterwards
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
 
 // Reads until `buffer` is full or the file ends; any read error, an interrupted one included,
 // is returned at once.

@@ -38,16 +38,14 @@ std::string DeviceKeypair::public_base64() const {
   return base::base64_encode(public_bytes());
 }
 
-namespace {
-std::string fingerprint_of(const PublicBytes& pub) {
+std::string fingerprint_of_public(const PublicBytes& pub) {
   const auto digest = crypto::sha256(crypto::ByteView(pub));
   return fmt::format("{:02x}{:02x} {:02x}{:02x} {:02x}{:02x} {:02x}{:02x}", digest[0], digest[1],
                      digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]);
 }
-}  // namespace
 
 std::string DeviceKeypair::fingerprint() const {
-  return fingerprint_of(public_bytes());
+  return fingerprint_of_public(public_bytes());
 }
 
 Result<std::string> fingerprint_of_base64(std::string_view public_base64) {
@@ -56,7 +54,7 @@ Result<std::string> fingerprint_of_base64(std::string_view public_base64) {
   if (decoded->size() != 32) return fail(Case::MalformedKey, "public key must be 32 bytes");
   PublicBytes pub{};
   std::copy(decoded->begin(), decoded->end(), pub.begin());
-  return fingerprint_of(pub);
+  return fingerprint_of_public(pub);
 }
 
 }  // namespace tolvarine_core::filesend

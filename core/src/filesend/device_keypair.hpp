@@ -40,6 +40,9 @@ class DeviceKeypair {
   base::SecretBytes secret_;
 };
 
+// SHA-256 of the raw key, first 8 bytes as "xxxx xxxx xxxx xxxx" in lower-case hex.
+std::string fingerprint_of_public(const PublicBytes& pub);
+
 // The display fingerprint of a public key given in base64: "public key is not valid base64" or
 // "public key must be 32 bytes" when it is not one.
 Result<std::string> fingerprint_of_base64(std::string_view public_base64);

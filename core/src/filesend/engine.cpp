@@ -1,0 +1,489 @@
+#include "filesend/engine.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/ascii.hpp"
+#include "base/blake3.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "filesend/download_sink.hpp"
+#include "filesend/ladder.hpp"
+
+namespace tolvarine_core::filesend {
+namespace {
+
+using account::DirectoryDevice;
+using account::LookupOutcome;
+using relstats::Counter;
+
+constexpr std::size_t kVerifyBlock = 1'048'576;
+
+Error malformed(std::string_view detail) {
+  return Error(Case::MalformedSealedBlob, std::string(detail));
+}
+
+Error bad_resume(std::string_view detail) {
+  return Error(Case::MalformedResumeState, std::string(detail));
+}
+
+// Counts the outcome of a whole send or receive once, whichever way it leaves.
+template <class T>
+Result<T> counted(relstats::Counters& counters, Result<T> result) {
+  counters.add(result ? Counter::xfer_completed : Counter::xfer_failed);
+  return result;
+}
+
+Result<std::vector<DirectoryDevice>> devices_of(const LookupOutcome& outcome) {
+  switch (outcome.kind) {
+    case LookupOutcome::Kind::Unavailable:
+      return fail(Case::PeerNotAvailable);
+    case LookupOutcome::Kind::NoDevice:
+      return fail(Case::PeerNoDevice);
+    case LookupOutcome::Kind::Devices:
+      break;
+  }
+  if (outcome.devices.empty()) return fail(Case::PeerNotAvailable);
+  return outcome.devices;
+}
+
+Result<void> check_manifest(const Manifest& m) {
+  if (!m.chunk_hashes) return {};
+  if (m.chunk_hashes->size() > kMaxChunkCount) {
+    return fail(malformed("manifest chunk_hashes exceeds the maximum chunk count"));
+  }
+  if (m.chunk_hashes->size() != chunk_count(m.size)) {
+    return fail(malformed("manifest chunk_hashes count does not match the declared size"));
+  }
+  return {};
+}
+
+// What the kept prefix of an interrupted receive holds.
+struct KeptPrefix {
+  std::uint64_t next_seq = 0;
+  std::uint64_t bytes = 0;
+  Sha256Stream sha;
+};
+
+Result<KeptPrefix> verify_kept_prefix(const ReceiverResume& record, const Manifest& manifest) {
+  // A name in a shared folder may have been swapped for a link since the interruption.
+  TVR_TRY(base::Fd fd, open_own_regular_file(record.temp_path, O_RDWR));
+  KeptPrefix kept;
+  if (!manifest.chunk_hashes) {
+    std::vector<std::uint8_t> block(kVerifyBlock);
+    for (;;) {
+      TVR_TRY(const std::size_t n, read_full(fd.get(), block));
+      if (n == 0) break;
+      kept.sha.update(std::span<const std::uint8_t>(block.data(), n));
+      kept.bytes += n;
+    }
+    if (kept.bytes != record.bytes_done) {
+      return fail(bad_resume("temp file length does not match the persisted bytes_done"));
+    }
+    kept.next_seq = record.next_seq;
+    return kept;
+  }
+  const std::vector<Hash32>& hashes = *manifest.chunk_hashes;
+  std::vector<std::uint8_t> chunk(kChunkSize);
+  for (std::uint64_t j = 0; j < record.next_seq; ++j) {
+    TVR_TRY(const std::size_t n, read_full(fd.get(), chunk));
+    if (n == 0) break;
+    if (j >= hashes.size()) {
+      return fail(bad_resume("resume next_seq exceeds the manifest's chunk count"));
+    }
+    const std::span<const std::uint8_t> plain(chunk.data(), n);
+    if (base::blake3(plain) != hashes[j]) break;
+    kept.sha.update(plain);
+    kept.bytes += n;
+    kept.next_seq = j + 1;
+    if (n < kChunkSize) break;  // a short chunk can only be the last
+  }
+  // Cut to exactly the verified bytes: an unverified tail goes, and the file never grows.
+  if (::ftruncate(fd.get(), static_cast<off_t>(kept.bytes)) != 0) {
+    return fail(Error::io_errno(errno, "truncate " + base::utf8_lossy(record.temp_path)));
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::uint64_t chunk_count(std::uint64_t size) {
+  return size == 0 ? 1 : (size + kChunkSize - 1) / kChunkSize;
+}
+
+Engine::Engine(EngineConfig config) : config_(std::move(config)) {}
+
+bool Engine::is_own_email(std::string_view email) const {
+  return config_.own_email && base::equal_ascii_ci(*config_.own_email, email);
+}
+
+Result<std::vector<DirectoryDevice>> Engine::own_send_devices() {
+  TVR_TRY(std::vector<DirectoryDevice> all, config_.directory->own_devices());
+  const std::string mine = config_.device_key->public_base64();
+  const std::uint64_t now = config_.clock->now_ms() / 1000;
+  std::vector<DirectoryDevice> out;
+  for (DirectoryDevice& d : all) {
+    if (d.pubkey == mine) continue;
+    const std::optional<std::uint64_t> seen = d.last_seen_at ? d.last_seen_at : d.created_at;
+    if (!seen) continue;
+    const std::uint64_t age = now > *seen ? now - *seen : 0;
+    if (age > kRecentDeviceSecs) continue;
+    out.push_back(std::move(d));
+  }
+  if (out.empty()) return fail(Case::NoOtherDevices);
+  if (config_.target_device_id) {
+    const auto it = std::find_if(out.begin(), out.end(), [&](const DirectoryDevice& d) {
+      return d.device_id == *config_.target_device_id;
+    });
+    if (it == out.end()) return fail(Case::TargetDeviceUnavailable);
+    return std::vector<DirectoryDevice>{std::move(*it)};
+  }
+  return out;
+}
+
+Result<std::vector<DirectoryDevice>> Engine::recipient_devices(std::string_view to_email) {
+  std::vector<DirectoryDevice> devices;
+  if (is_own_email(to_email)) {
+    TVR_TRY(devices, own_send_devices());
+  } else {
+    TVR_TRY(const LookupOutcome outcome, config_.directory->lookup(to_email));
+    TVR_TRY(devices, devices_of(outcome));
+  }
+  if (devices.size() > kMaxOfferDevices) {
+    return fail(Error::too_many_devices(devices.size()));
+  }
+  return devices;
+}
+
+Result<void> Engine::check_and_pin(const std::vector<DirectoryDevice>& devices) {
+  // Every pin is checked before any is written, so a blocked send leaves no new pin behind.
+  std::vector<const DirectoryDevice*> unpinned;
+  for (const DirectoryDevice& d : devices) {
+    TVR_TRY(const std::optional<std::string> pinned, config_.tofu->get_pinned(d.device_id));
+    if (!pinned) {
+      unpinned.push_back(&d);
+    } else if (*pinned != d.pubkey) {
+      return fail(Case::PeerKeyChanged);
+    }
+  }
+  for (const DirectoryDevice* d : unpinned) {
+    TVR_TRY_VOID(config_.tofu->pin(d->device_id, d->pubkey));
+  }
+  return {};
+}
+
+Result<void> Engine::await_accept(std::string_view transfer_id, std::uint32_t attempts,
+                                  const BetweenPolls& between_polls,
+                                  const IsCancelled& is_cancelled) {
+  attempts = std::max<std::uint32_t>(attempts, 1);
+  for (std::uint32_t i = 0; i < attempts; ++i) {
+    if (is_cancelled()) return fail(Case::Cancelled);
+    TVR_TRY(const std::optional<OfferAnswer> answer,
+            config_.signaling->drain_offer_response(transfer_id));
+    if (answer) {
+      switch (*answer) {
+        case OfferAnswer::Accepted:
+          return {};
+        case OfferAnswer::Declined:
+          return fail(Case::OfferDeclined);
+        case OfferAnswer::PeerCancelled:
+          return fail(Case::CancelledByPeer);
+      }
+    }
+    if (i + 1 < attempts) between_polls();
+  }
+  return fail(Case::SignalingTimeout);
+}
+
+Result<void> Engine::send_file_resumable(const SendRequest& request) {
+  relstats::Counters& counters = *config_.counters;
+  counters.add(Counter::xfer_started);
+  auto run = [&]() -> Result<void> {
+    TVR_TRY(const std::vector<DirectoryDevice> devices, recipient_devices(request.to_email));
+    TVR_TRY_VOID(check_and_pin(devices));
+
+    NoncePrefix prefix{};
+    TVR_TRY_VOID(config_.random->fill(prefix));
+    TVR_TRY(const Manifest manifest, build_manifest(request.path, prefix));
+
+    std::vector<account::SealedFor> sealed;
+    std::optional<ContentKey> key;
+    for (const DirectoryDevice& d : devices) {
+      TVR_TRY(const PublicBytes recipient, decode_pubkey(d.pubkey));
+      SealedBlob blob{{}};
+      if (!key) {
+        TVR_TRY(auto first, seal_to(recipient, *config_.device_key, manifest, *config_.random));
+        blob = std::move(first.first);
+        key = first.second;
+      } else {
+        TVR_TRY(blob,
+                seal_to_with_key(recipient, *config_.device_key, manifest, *key, *config_.random));
+      }
+      sealed.push_back({d.device_id, blob.to_base64()});
+    }
+    const std::string single =
+        is_own_email(request.to_email) ? std::string() : sealed.front().sealed_manifest;
+    TVR_TRY_VOID(config_.signaling->offer_send_multi(request.to_email, sealed, single,
+                                                     manifest.size, request.transfer_id));
+
+    TVR_TRY_VOID(await_accept(request.transfer_id, request.accept_attempts, request.between_polls,
+                              request.is_cancelled));
+    request.on_event(SendEvent{SendEvent::Kind::Accepted, 0});
+
+    SenderResume record;
+    record.transfer_id = request.transfer_id;
+    record.file_path = base::utf8_lossy(request.path.native());
+    record.to_email = request.to_email;
+    record.content_key = key->bytes;
+    record.nonce_prefix = prefix;
+    record.plaintext_hash = manifest.plaintext_hash;
+    record.next_seq = 0;
+    record.started_at_ms = config_.clock->now_ms();
+    request.persist(record);
+
+    TVR_TRY(const std::unique_ptr<Transport> transport, request.connect());
+    TVR_TRY(ChunkCipher sealer, ChunkCipher::open(key->bytes, prefix, 0));
+    TVR_TRY_VOID(stream_chunks(request.path, sealer, *transport, request.on_event,
+                               request.is_cancelled, std::move(record), request.persist, counters));
+    return transport->finish();
+  };
+  return counted(counters, run());
+}
+
+Result<void> stream_chunks(const std::filesystem::path& path, ChunkCipher& sealer,
+                           Transport& transport, const OnSendEvent& on_event,
+                           const IsCancelled& is_cancelled, SenderResume record,
+                           const PersistSender& persist, relstats::Counters& counters) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::io_errno(errno, "open " + base::utf8_lossy(path.native())));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::uint64_t seq = record.next_seq;
+  if (seq > 0 && ::lseek(fd.get(), static_cast<off_t>(seq * kChunkSize), SEEK_SET) < 0) {
+    return fail(Error::io_errno(errno, "seek " + base::utf8_lossy(path.native())));
+  }
+  std::vector<std::uint8_t> current(kChunkSize);
+  std::vector<std::uint8_t> ahead(kChunkSize);
+  std::vector<std::uint8_t> sealed;
+  sealed.reserve(kMaxSealedChunk);
+  TVR_TRY(std::size_t current_len, read_full(fd.get(), current));
+  for (;;) {
+    if (is_cancelled()) return fail(Case::Cancelled);
+    TVR_TRY(const std::size_t ahead_len, read_full(fd.get(), ahead));
+    const bool last = ahead_len == 0;
+    TVR_TRY_VOID(sealer.encrypt_chunk_into(
+        seq, last, std::span<const std::uint8_t>(current.data(), current_len), sealed));
+    TVR_TRY_VOID(transport.put_chunk(seq, last, sealed));
+    counters.add(Counter::xfer_chunks_sent);
+    on_event(SendEvent{SendEvent::Kind::ChunkSent, seq});
+    // A pipe that does not keep chunks (LAN, QUIC) leaves the record where the relay is, so a
+    // resumed send, which always goes over the relay, uploads what the relay lacks.
+    if (transport.keeps_chunks()) {
+      record.next_seq = seq + 1;
+      persist(record);
+    }
+    if (last) return {};
+    std::swap(current, ahead);
+    current_len = ahead_len;
+    ++seq;
+  }
+}
+
+Result<std::vector<IncomingOffer>> Engine::poll_incoming() {
+  TVR_TRY(const std::vector<account::PolledMessage> messages, config_.signaling->poll());
+  std::vector<IncomingOffer> offers;
+  for (const account::PolledMessage& m : messages) {
+    if (auto offer = parse_incoming_offer(m)) {
+      offers.push_back(std::move(*offer));
+    } else if (auto control = parse_incoming_control(m)) {
+      controls_.push_back(std::move(*control));
+    }
+  }
+  if (controls_.size() > kMaxControls) {
+    controls_.erase(controls_.begin(), controls_.begin() + static_cast<std::ptrdiff_t>(
+                                                               controls_.size() - kMaxControls));
+  }
+  return offers;
+}
+
+Result<OpenedOffer> Engine::open_from_sender(std::string_view from_email, const SealedBlob& blob) {
+  std::vector<DirectoryDevice> devices;
+  if (is_own_email(from_email)) {
+    TVR_TRY(devices, config_.directory->own_devices());
+  } else {
+    TVR_TRY(const LookupOutcome outcome, config_.directory->lookup(from_email));
+    TVR_TRY(devices, devices_of(outcome));
+  }
+  // The offer is sealed under its sender device's key: try each device by the key pinned for
+  // it, or the listed one where nothing is pinned yet.
+  std::vector<PublicBytes> keys;
+  std::vector<const DirectoryDevice*> owners;
+  std::vector<bool> pinned_key;
+  std::vector<std::pair<const DirectoryDevice*, PublicBytes>> changed;
+  for (const DirectoryDevice& d : devices) {
+    TVR_TRY(const std::optional<std::string> pinned, config_.tofu->get_pinned(d.device_id));
+    auto listed = decode_pubkey(d.pubkey);
+    if (pinned) {
+      auto key = decode_pubkey(*pinned);
+      if (key) {
+        keys.push_back(*key);
+        owners.push_back(&d);
+        pinned_key.push_back(true);
+      }
+      if (listed && *pinned != d.pubkey) changed.emplace_back(&d, *listed);
+    } else if (listed) {
+      keys.push_back(*listed);
+      owners.push_back(&d);
+      pinned_key.push_back(false);
+    }
+  }
+  auto opened = open_offer(config_.device_key->secret_view(), keys, blob);
+  if (!opened) {
+    if (opened.error().code() == Case::Decrypt) {
+      // Sealed by a device whose key differs from the one first trusted for it.
+      for (const auto& [device, key] : changed) {
+        const PublicBytes one[] = {key};
+        if (open_offer(config_.device_key->secret_view(), one, blob)) {
+          return fail(Case::PeerKeyChanged);
+        }
+      }
+    }
+    return opened;
+  }
+  if (!pinned_key[opened->sender_index]) {
+    const DirectoryDevice& sender = *owners[opened->sender_index];
+    TVR_TRY_VOID(config_.tofu->pin(sender.device_id, sender.pubkey));
+  }
+  return opened;
+}
+
+Result<Manifest> Engine::peek(const IncomingOffer& offer) {
+  // Listing an offer pins nothing: only the keys already trusted or listed are tried.
+  std::vector<DirectoryDevice> devices;
+  if (is_own_email(offer.from_email)) {
+    TVR_TRY(devices, config_.directory->own_devices());
+  } else {
+    TVR_TRY(const LookupOutcome outcome, config_.directory->lookup(offer.from_email));
+    TVR_TRY(devices, devices_of(outcome));
+  }
+  std::vector<PublicBytes> keys;
+  for (const DirectoryDevice& d : devices) {
+    TVR_TRY(const std::optional<std::string> pinned, config_.tofu->get_pinned(d.device_id));
+    if (auto key = decode_pubkey(pinned ? *pinned : d.pubkey)) keys.push_back(*key);
+  }
+  return peek_offer(config_.device_key->secret_view(), keys, offer.sealed_manifest);
+}
+
+Result<std::filesystem::path> Engine::accept_offer_resumable(const IncomingOffer& offer,
+                                                             const ReceiveRequest& request) {
+  relstats::Counters& counters = *config_.counters;
+  counters.add(Counter::xfer_started);
+  auto run = [&]() -> Result<std::filesystem::path> {
+    TVR_TRY(const OpenedOffer opened, open_from_sender(offer.from_email, offer.sealed_manifest));
+    TVR_TRY_VOID(check_manifest(opened.manifest));
+    TVR_TRY_VOID(request.sink->on_manifest(opened.manifest));
+    TVR_TRY_VOID(config_.signaling->offer_respond(offer.transfer_id, true));
+    TVR_TRY(const std::unique_ptr<Transport> transport, request.connect());
+    return receive_chunks(opened, *transport, 0, Sha256Stream(), 0, request, counters,
+                          *config_.clock);
+  };
+  return counted(counters, run());
+}
+
+Result<std::filesystem::path> receive_chunks(const OpenedOffer& offer, Transport& transport,
+                                             std::uint64_t start_seq, Sha256Stream sha,
+                                             std::uint64_t bytes_before,
+                                             const ReceiveRequest& request,
+                                             relstats::Counters& counters, base::Clock& clock) {
+  const Manifest& m = offer.manifest;
+  TVR_TRY(ChunkCipher opener, ChunkCipher::open(offer.key.bytes, m.nonce_prefix, start_seq));
+  const std::uint32_t attempts = std::max<std::uint32_t>(request.chunk_attempts, 1);
+  std::uint64_t bytes = bytes_before;
+  bool got_last = false;
+  for (std::uint64_t seq = start_seq; !got_last; ++seq) {
+    if (request.is_cancelled()) return fail(Case::Cancelled);
+    std::optional<ChunkFetch> fetched;
+    for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
+      if (request.is_cancelled()) return fail(Case::Cancelled);
+      TVR_TRY(ChunkFetch f, transport.get_chunk(seq));
+      if (f.kind != ChunkFetch::Kind::NotYet) {
+        fetched = std::move(f);
+        break;
+      }
+      if (attempt + 1 < attempts) clock.sleep_for(kChunkRetryPause);
+    }
+    if (!fetched) return fail(Case::ReceiveStalled);
+    if (fetched->kind == ChunkFetch::Kind::Done) break;
+
+    auto opened = decrypt_with_inferred_last(opener, seq, fetched->bytes);
+    if (!opened) {
+      counters.add(Counter::xfer_chunk_verify_fail);
+      return fail(std::move(opened).error());
+    }
+    const std::uint64_t n = opened->plain.size();
+    bytes = bytes > UINT64_MAX - n ? UINT64_MAX : bytes + n;
+    if (bytes > m.size) return fail(Error::too_large(bytes, m.size));
+    if (m.chunk_hashes) {
+      if (seq >= m.chunk_hashes->size() || base::blake3(opened->plain) != (*m.chunk_hashes)[seq]) {
+        counters.add(Counter::xfer_chunk_verify_fail);
+        return fail(Error::chunk_hash_mismatch(seq));
+      }
+    }
+    sha.update(opened->plain);
+    TVR_TRY_VOID(request.sink->on_chunk(opened->plain));
+    request.on_progress(seq + 1, bytes);
+    got_last = opened->last;
+  }
+  if (!got_last) return fail(Case::TransferTruncated);
+  if (sha.final() != m.plaintext_hash) return fail(Case::HashMismatch);
+  (void)transport.complete_receive();  // the file is whole and verified either way
+  return request.sink->on_complete();
+}
+
+Result<void> Engine::resume_send(const SenderResume& record, const RelayContext& relay,
+                                 const std::function<void(std::uint64_t)>& on_progress,
+                                 const IsCancelled& is_cancelled,
+                                 const std::function<void(std::uint64_t)>& checkpoint) {
+  relstats::Counters& counters = *config_.counters;
+  counters.add(Counter::xfer_resumed);
+  counters.add(Counter::xfer_resume_chunks_skipped, record.next_seq);
+  const std::filesystem::path path(record.file_path);
+  TVR_TRY(const Manifest manifest, build_manifest(path, record.nonce_prefix));
+  if (manifest.plaintext_hash != record.plaintext_hash) return fail(Case::HashMismatch);
+  TVR_TRY(RelayTransport relay_transport,
+          RelayTransport::open(relay.base, relay.token, relay.transfer_id));
+  if (record.next_seq >= chunk_count(manifest.size)) return relay_transport.finish();
+  TVR_TRY(ChunkCipher sealer,
+          ChunkCipher::open(record.content_key, record.nonce_prefix, record.next_seq));
+  const OnSendEvent on_event = [&](const SendEvent& e) {
+    if (e.kind == SendEvent::Kind::ChunkSent) on_progress(e.seq + 1);
+  };
+  const PersistSender persist = [&](const SenderResume& r) { checkpoint(r.next_seq); };
+  TVR_TRY_VOID(stream_chunks(path, sealer, relay_transport, on_event, is_cancelled, record, persist,
+                             counters));
+  return relay_transport.finish();
+}
+
+Result<std::filesystem::path> Engine::resume_receive(const ReceiverResume& record,
+                                                     const ReceiveRequest& request) {
+  relstats::Counters& counters = *config_.counters;
+  TVR_TRY(const SealedBlob blob, SealedBlob::from_base64(record.sealed_manifest_b64));
+  TVR_TRY(const OpenedOffer opened, open_from_sender(record.from_email, blob));
+  TVR_TRY_VOID(check_manifest(opened.manifest));
+  TVR_TRY(KeptPrefix kept, verify_kept_prefix(record, opened.manifest));
+  TVR_TRY_VOID(request.sink->on_manifest(opened.manifest));
+  // Everything was written before the interruption: finish from the file alone.
+  if (kept.bytes == opened.manifest.size && kept.next_seq >= chunk_count(opened.manifest.size)) {
+    if (kept.sha.final() != opened.manifest.plaintext_hash) return fail(Case::HashMismatch);
+    return request.sink->on_complete();
+  }
+  TVR_TRY(const std::unique_ptr<Transport> transport, request.connect());
+  return receive_chunks(opened, *transport, kept.next_seq, std::move(kept.sha), kept.bytes, request,
+                        counters, *config_.clock);
+}
+
+}  // namespace tolvarine_core::filesend
