@@ -1,6 +1,8 @@
 #include "support/account_standin.hpp"
 
 #include <arpa/inet.h>
+// Without it, a reply written in two parts waits for the client's delayed ACK: 40 ms a request.
+#define CPPHTTPLIB_TCP_NODELAY true
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>

@@ -2,6 +2,7 @@
 // stand-in service and its relay, received through the download sink, and the ways a transfer
 // can go wrong or be interrupted.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "filesend/download_sink.hpp"
 #include "filesend/engine.hpp"
 #include "filesend/ladder.hpp"
+#include "lan/socket.hpp"
 #include "support/account_standin.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -74,6 +76,7 @@ struct DeviceContext {
   MemoryTofu tofu;
   relstats::Counters counters;
   std::shared_ptr<const ApiClient> client;
+  std::shared_ptr<Signaling> signaling;
   std::unique_ptr<Engine> engine;
   std::unique_ptr<ResumeStore> resumes;
 
@@ -81,7 +84,8 @@ struct DeviceContext {
   void build(std::optional<std::string> target = std::nullopt) {
     EngineConfig c;
     c.directory = std::make_shared<ApiDirectory>(client, token);
-    c.signaling = std::make_shared<SharedSignaling>(ApiSignaling(*client, token));
+    if (!signaling) signaling = std::make_shared<SharedSignaling>(ApiSignaling(*client, token));
+    c.signaling = signaling;
     c.tofu = &tofu;
     c.device_key = &key;
     c.own_email = email;
@@ -197,15 +201,20 @@ class Transfers : public ::testing::Test {
     }
   }
 
-  ReceiveRequest receive_request(DeviceContext& to, const std::string& transfer_id,
-                                 DownloadSink& sink, const ReceiverResume* from = nullptr) {
+  // Progress goes to the receiver's resume store, as the desktop keeps it.
+  ReceiveRequest receive_request(DeviceContext& to, const IncomingOffer& offer,
+                                 DownloadSink& sink) {
+    ReceiverResume base;
+    base.transfer_id = offer.transfer_id;
+    base.sealed_manifest_b64 = offer.sealed_manifest.to_base64();
+    base.from_email = offer.from_email;
+    base.started_at_ms = quick_clock.now_ms();
     ReceiveRequest r;
-    r.connect = relay_for(to, transfer_id);
+    r.connect = relay_for(to, offer.transfer_id);
     r.chunk_attempts = 1'000'000;
     r.sink = &sink;
-    r.on_progress = [&to, &sink, transfer_id, from](std::uint64_t next, std::uint64_t bytes) {
-      ReceiverResume record = from ? *from : ReceiverResume{};
-      record.transfer_id = transfer_id;
+    r.on_progress = [&to, &sink, base](std::uint64_t next, std::uint64_t bytes) {
+      ReceiverResume record = base;
       record.next_seq = next;
       record.bytes_done = bytes;
       record.temp_path = sink.temp_path()->string();
@@ -253,7 +262,7 @@ TEST_F(Transfers, FilesOfEverySizeReachOwnDevicesOneTargetAndAPerson) {
       EXPECT_EQ(manifest->size, size);
       DownloadSink sink(c.receiver->downloads());
       auto got = c.receiver->engine->accept_offer_resumable(
-          offer, receive_request(*c.receiver, tid, sink));
+          offer, receive_request(*c.receiver, offer, sink));
       ASSERT_TRUE(got) << got.error();
       auto done = sent.get();
       ASSERT_TRUE(done) << done.error();
@@ -305,6 +314,441 @@ TEST_F(Transfers, FilesOfEverySizeReachOwnDevicesOneTargetAndAPerson) {
     }
   }
   EXPECT_EQ(ann1->counters.value(relstats::Counter::xfer_completed), 12u);
+}
+
+// A pipe that goes away after `keep` chunks: the relay starts refusing puts, or the LAN
+// connection drops.
+class BreaksAfter final : public Transport {
+ public:
+  BreaksAfter(std::unique_ptr<Transport> inner, std::uint64_t keep, std::function<void()> breaks)
+      : inner_(std::move(inner)), keep_(keep), breaks_(std::move(breaks)) {}
+  Result<void> put_chunk(std::uint64_t seq, bool last, std::span<const std::uint8_t> b) override {
+    if (seq == keep_) breaks_();
+    return inner_->put_chunk(seq, last, b);
+  }
+  Result<ChunkFetch> get_chunk(std::uint64_t seq) override { return inner_->get_chunk(seq); }
+  Result<void> finish() override { return inner_->finish(); }
+  bool keeps_chunks() const override { return inner_->keeps_chunks(); }
+
+ private:
+  std::unique_ptr<Transport> inner_;
+  std::uint64_t keep_;
+  std::function<void()> breaks_;
+};
+
+std::vector<std::uint64_t> relay_put_seqs(const AccountStandin& svc) {
+  std::vector<std::uint64_t> out;
+  for (const auto& r : svc.recorded()) {
+    if (r.target.ends_with("/relay_put")) out.push_back(std::stoull(r.headers.at("x-seq")));
+  }
+  return out;
+}
+
+std::uint64_t lowest_relay_get(const AccountStandin& svc) {
+  std::uint64_t low = UINT64_MAX;
+  for (const auto& r : svc.recorded()) {
+    if (r.target.ends_with("/relay_get")) {
+      low = std::min<std::uint64_t>(low, base::Json::parse(r.body).at("seq").get<std::uint64_t>());
+    }
+  }
+  return low;
+}
+
+// Ten chunks; the pipe breaks after chunk 3 of them. Both sides resume over the relay: the
+// sender from what the relay holds, the receiver from what it verifies in its partial file,
+// here with chunk 2 damaged and a torn write after it.
+TEST_F(Transfers, AnInterruptedTransferResumesOnBothSidesAndCompletes) {
+  const struct {
+    const char* label;
+    bool over_lan;
+    std::uint64_t resumed_put;  // first chunk the resumed sender uploads
+  } cases[] = {{"relay", false, 3}, {"LAN, then the relay", true, 0}};
+  auto ann = device("ann@example.org");
+  auto ben = device("ben@example.org");
+  TempDir src;
+  const fs::path file = src / "film.bin";
+  write_pattern(file, 9 * kChunkSize + 1000, 42);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tid = "resume" + std::to_string(++n);
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto sender_end = std::make_shared<lan::TcpStream>(fds[0]);
+    auto receiver_end = std::make_unique<lan::TcpStream>(fds[1]);
+    std::atomic<bool> sender_gone{false};
+    Connect sender_pipe = [&]() -> Result<std::unique_ptr<Transport>> {
+      std::unique_ptr<Transport> inner;
+      std::function<void()> breaks;
+      if (c.over_lan) {
+        inner = std::make_unique<LanTransport>(
+            std::make_unique<lan::TcpStream>(std::move(*sender_end)));
+        breaks = [&] { ::shutdown(fds[0], SHUT_RDWR); };
+      } else {
+        TVR_TRY(inner, RelayConnector(svc_.base_url(), ann->token, tid).connect());
+        breaks = [&] { svc_.force("/relay_put", 503, R"({"error":"maintenance"})"); };
+      }
+      return std::make_unique<BreaksAfter>(std::move(inner), 3, std::move(breaks));
+    };
+    auto sent = send_async(*ann, "ben@example.org", file, tid, sender_pipe);
+    const IncomingOffer offer = await_offer(*ben, tid);
+    DownloadSink sink(ben->downloads());
+    ReceiveRequest r = receive_request(*ben, offer, sink);
+    std::uint64_t written = 0;
+    r.on_progress = [&, save = r.on_progress](std::uint64_t next, std::uint64_t bytes) {
+      save(next, bytes);
+      written = next;
+    };
+    // Over the relay the receiver would wait for chunk 3 for ever: it gives up once the
+    // sender has.
+    r.is_cancelled = [&] { return sender_gone.load() && written >= 3; };
+    if (c.over_lan) {
+      r.connect = [&]() -> Result<std::unique_ptr<Transport>> {
+        return std::make_unique<LanTransport>(std::move(receiver_end));
+      };
+    }
+    std::thread watcher([&] {
+      sent.wait();
+      sender_gone = true;
+    });
+    auto first = ben->engine->accept_offer_resumable(offer, r);
+    watcher.join();
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(sent.get());
+    EXPECT_TRUE(files_in(ben->downloads()).size() == 1 &&
+                files_in(ben->downloads())[0].string().ends_with(".part"));
+
+    auto sender_record = ann->resumes->load_sender(tid);
+    ASSERT_TRUE(sender_record && *sender_record) << sender_record.error();
+    EXPECT_EQ((*sender_record)->next_seq, c.resumed_put);
+    auto receiver_record = ben->resumes->load_receiver(tid);
+    ASSERT_TRUE(receiver_record && *receiver_record) << receiver_record.error();
+    EXPECT_EQ((*receiver_record)->next_seq, 3u);
+    const fs::path temp = (*receiver_record)->temp_path;
+    ASSERT_EQ(fs::file_size(temp), 3 * kChunkSize);
+    {
+      std::fstream damage(temp, std::ios::in | std::ios::out | std::ios::binary);
+      damage.seekp(static_cast<std::streamoff>(2 * kChunkSize + 5));
+      damage.put('\x7f');
+      damage.seekp(0, std::ios::end);
+      damage << std::string(1000, 'x');
+    }
+
+    // A file changed since the offer is not sent on.
+    const std::string original = tolvarine_test::read_file(file);
+    tolvarine_test::write_file(file, "changed" + original.substr(7));
+    svc_.clear_recorded();
+    const RelayContext relay{svc_.base_url(), ann->token, tid};
+    const auto no_progress = [](std::uint64_t) {};
+    auto refused = ann->engine->resume_send(
+        **sender_record, relay, no_progress, [] { return false; }, no_progress);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), Case::HashMismatch);
+    EXPECT_TRUE(relay_put_seqs(svc_).empty());
+    tolvarine_test::write_file(file, original);
+
+    std::vector<std::uint64_t> checkpoints;
+    auto resumed_send = std::async(std::launch::async, [&] {
+      return ann->engine->resume_send(
+          **sender_record, relay, no_progress, [] { return false; },
+          [&](std::uint64_t next) { checkpoints.push_back(next); });
+    });
+    DownloadSink again(ben->downloads());
+    again.resume_into(temp);
+    auto got = ben->engine->resume_receive(**receiver_record, receive_request(*ben, offer, again));
+    ASSERT_TRUE(got) << got.error();
+    auto finished = resumed_send.get();
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(sha256sum(*got), sha256sum(file));
+    EXPECT_EQ(files_in(ben->downloads()), std::vector<fs::path>{file.filename()});
+    const std::vector<std::uint64_t> puts = relay_put_seqs(svc_);
+    ASSERT_FALSE(puts.empty());
+    EXPECT_EQ(puts.front(), c.resumed_put);
+    EXPECT_EQ(puts.back(), 9u);
+    EXPECT_EQ(checkpoints.back(), 10u);
+    EXPECT_EQ(lowest_relay_get(svc_), 2u);  // chunk 2 failed its hash and came again
+    fs::remove(*got);
+  }
+}
+
+// The process ended after the last chunk was written and before the file was published: the
+// partial file holds everything, so nothing is fetched and nothing is padded.
+TEST_F(Transfers, APartialFileHoldingEveryChunkCompletesWithoutFetching) {
+  auto ann = device("ann@example.org");
+  auto ben = device("ben@example.org");
+  TempDir src;
+  const fs::path file = src / "notes.txt";
+  write_pattern(file, 2 * kChunkSize + 17, 7);
+  const std::string tid = "whole";
+  auto sent = send_async(*ann, "ben@example.org", file, tid);
+  const IncomingOffer offer = await_offer(*ben, tid);
+  DownloadSink sink(ben->downloads());
+  ReceiveRequest r = receive_request(*ben, offer, sink);
+  // Stop right after the last chunk: the sink is never asked to publish.
+  struct StopBeforePublish final : ReceiveSink {
+    DownloadSink& real;
+    explicit StopBeforePublish(DownloadSink& s) : real(s) {}
+    Result<void> on_manifest(const Manifest& m) override { return real.on_manifest(m); }
+    Result<void> on_chunk(std::span<const std::uint8_t> p) override { return real.on_chunk(p); }
+    Result<fs::path> on_complete() override { return fail(Error::message("power cut")); }
+  } stopping(sink);
+  r.sink = &stopping;
+  ASSERT_FALSE(ben->engine->accept_offer_resumable(offer, r));
+  ASSERT_TRUE(sent.get());
+  auto record = ben->resumes->load_receiver(tid);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->next_seq, 3u);
+
+  DownloadSink again(ben->downloads());
+  again.resume_into((*record)->temp_path);
+  ReceiveRequest resumed = receive_request(*ben, offer, again);
+  resumed.connect = []() -> Result<std::unique_ptr<Transport>> {
+    ADD_FAILURE() << "nothing should be fetched";
+    return fail(Case::Transport, "not here");
+  };
+  auto got = ben->engine->resume_receive(**record, resumed);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(fs::file_size(*got), fs::file_size(file));
+  EXPECT_EQ(sha256sum(*got), sha256sum(file));
+}
+
+TEST_F(Transfers, WaitingForTheAnswerEndsAsTheRecipientOrTheUserSays) {
+  auto ann = device("ann@example.org");
+  auto ben = device("ben@example.org");
+  TempDir src;
+  const fs::path file = src / "a.txt";
+  tolvarine_test::write_file(file, "hello");
+  std::atomic<bool> cancel{false};
+  const struct {
+    const char* label;
+    std::uint32_t attempts;
+    std::function<void(const std::string& tid)> answer;  // once the offer is there
+    Case expected;
+  } cases[] = {
+      {"declined", 1'000'000,
+       [&](const std::string& tid) { ASSERT_TRUE(ben->signaling->offer_respond(tid, false)); },
+       Case::OfferDeclined},
+      {"cancelled by the recipient", 1'000'000,
+       [&](const std::string& tid) { ASSERT_TRUE(ben->client->transfer_cancel(ben->token, tid)); },
+       Case::CancelledByPeer},
+      {"cancelled here", 1'000'000, [&](const std::string&) { cancel = true; }, Case::Cancelled},
+      {"150 polls and no answer", 150, nullptr, Case::SignalingTimeout},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tid = "wait" + std::to_string(++n);
+    cancel = false;
+    int pauses = 0;
+    SendRequest s;
+    s.to_email = "ben@example.org";
+    s.path = file;
+    s.transfer_id = tid;
+    s.connect = relay_for(*ann, tid);
+    s.accept_attempts = c.attempts;
+    s.between_polls = [&] { ++pauses; };
+    s.is_cancelled = [&] { return cancel.load(); };
+    bool persisted = false;
+    s.persist = [&](const SenderResume&) { persisted = true; };
+    auto sent = std::async(std::launch::async, [&] { return ann->engine->send_file_resumable(s); });
+    if (c.answer) c.answer(await_offer(*ben, tid).transfer_id);
+    auto result = sent.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), c.expected) << result.error();
+    EXPECT_FALSE(persisted);
+    if (!c.answer) {
+      EXPECT_EQ(pauses, 149);
+    }
+  }
+  EXPECT_EQ(ann->counters.value(relstats::Counter::xfer_failed), 4u);
+}
+
+TEST_F(Transfers, AKeyThatChangedSinceItWasPinnedBlocksBothWays) {
+  auto ann1 = device("ann@example.org");
+  auto ann2 = device("ann@example.org");
+  auto ann3 = device("ann@example.org");
+  auto ben = device("ben@example.org");
+  TempDir src;
+  const fs::path file = src / "a.txt";
+  tolvarine_test::write_file(file, "hello");
+  const std::string other_key = DeviceKeypair::generate(base::system_random())->public_base64();
+
+  // Sending: one of two own devices is pinned to another key; the send stops before any offer
+  // and the other device is not pinned either.
+  ASSERT_TRUE(ann1->tofu.pin(ann3->device_id, other_key));
+  SendRequest s;
+  s.to_email = "ann@example.org";
+  s.path = file;
+  s.transfer_id = "k1";
+  s.connect = relay_for(*ann1, "k1");
+  auto blocked = ann1->engine->send_file_resumable(s);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code(), Case::PeerKeyChanged);
+  EXPECT_EQ(ann1->tofu.pins(), (std::map<std::string, std::string>{{ann3->device_id, other_key}}));
+  auto nothing = ann2->engine->poll_incoming();
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
+
+  // Receiving: the sender's device is pinned to another key; the offer is neither answered
+  // nor written anywhere, and the pin stays.
+  ASSERT_TRUE(ben->tofu.pin(ann1->device_id, other_key));
+  std::atomic<bool> stop{false};
+  SendRequest to_ben = s;
+  to_ben.to_email = "ben@example.org";
+  to_ben.transfer_id = "k2";
+  to_ben.connect = relay_for(*ann1, "k2");
+  to_ben.accept_attempts = 1'000'000;
+  to_ben.between_polls = [] { std::this_thread::yield(); };
+  to_ben.is_cancelled = [&] { return stop.load(); };
+  auto sent =
+      std::async(std::launch::async, [&] { return ann1->engine->send_file_resumable(to_ben); });
+  const IncomingOffer offer = await_offer(*ben, "k2");
+  DownloadSink sink(ben->downloads());
+  auto refused = ben->engine->accept_offer_resumable(offer, receive_request(*ben, offer, sink));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Case::PeerKeyChanged);
+  EXPECT_TRUE(files_in(ben->downloads()).empty());
+  EXPECT_EQ(ben->tofu.pins(), (std::map<std::string, std::string>{{ann1->device_id, other_key}}));
+  stop = true;
+  auto cancelled = sent.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code(), Case::Cancelled);  // never answered
+}
+
+TEST_F(Transfers, SeventeenRecipientDevicesAreTooManyForOneOffer) {
+  auto ann = device("ann@example.org");
+  std::vector<std::unique_ptr<DeviceContext>> bens;
+  for (int i = 0; i < 17; ++i) bens.push_back(device("ben@example.org"));
+  TempDir src;
+  tolvarine_test::write_file(src / "a.txt", "hello");
+  SendRequest s;
+  s.to_email = "ben@example.org";
+  s.path = src / "a.txt";
+  s.transfer_id = "many";
+  s.connect = relay_for(*ann, "many");
+  auto refused = ann->engine->send_file_resumable(s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().user_message(),
+            "recipient has too many linked devices (17) to send to in one offer");
+  EXPECT_TRUE(bens[0]->engine->poll_incoming()->empty());
+}
+
+// Offers whose manifest cannot describe the file are refused before anything is prepared or
+// answered.
+TEST_F(Transfers, AManifestThatDoesNotFitItsSizeIsRefusedBeforeAnything) {
+  auto ann = device("ann@example.org");
+  auto ben = device("ben@example.org");
+  Manifest base;
+  base.filename = "x.bin";
+  base.mime = "application/octet-stream";
+  const struct {
+    const char* label;
+    std::uint64_t size;
+    std::size_t hashes;
+    const char* detail;
+  } cases[] = {
+      {"65,537 hashes", 65'537ull * kChunkSize, 65'537,
+       "manifest chunk_hashes exceeds the maximum chunk count"},
+      {"one hash short", kChunkSize + 1, 1,
+       "manifest chunk_hashes count does not match the declared size"},
+      {"one hash over", kChunkSize + 1, 3,
+       "manifest chunk_hashes count does not match the declared size"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tid = "bad" + std::to_string(++n);
+    Manifest m = base;
+    m.size = c.size;
+    m.chunk_hashes = std::vector<Hash32>(c.hashes);
+    auto sealed = seal_to(ben->key.public_bytes(), ann->key, m, base::system_random());
+    ASSERT_TRUE(sealed);
+    const std::vector<account::SealedFor> to = {{ben->device_id, sealed->first.to_base64()}};
+    ASSERT_TRUE(ann->signaling->offer_send_multi("ben@example.org", to, to[0].sealed_manifest,
+                                                 c.size, tid));
+    const IncomingOffer offer = await_offer(*ben, tid);
+    DownloadSink sink(ben->downloads());
+    auto refused = ben->engine->accept_offer_resumable(offer, receive_request(*ben, offer, sink));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().user_message(), std::string("malformed sealed blob: ") + c.detail);
+    EXPECT_FALSE(fs::exists(ben->downloads()));
+    auto answer = ann->signaling->drain_offer_response(tid);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);
+  }
+}
+
+// A pipe that ends early: it takes every chunk but stores only the first three.
+class StopsStoringAfter final : public Transport {
+ public:
+  StopsStoringAfter(std::unique_ptr<Transport> inner, std::uint64_t keep)
+      : inner_(std::move(inner)), keep_(keep) {}
+  Result<void> put_chunk(std::uint64_t seq, bool last, std::span<const std::uint8_t> b) override {
+    if (seq >= keep_) return {};
+    return inner_->put_chunk(seq, last, b);
+  }
+  Result<ChunkFetch> get_chunk(std::uint64_t seq) override { return inner_->get_chunk(seq); }
+  Result<void> finish() override { return inner_->finish(); }
+  bool keeps_chunks() const override { return inner_->keeps_chunks(); }
+
+ private:
+  std::unique_ptr<Transport> inner_;
+  std::uint64_t keep_;
+};
+
+TEST_F(Transfers, ChunksThatCannotBeTrustedStopTheReceiveAndKeepItsRecord) {
+  auto ann = device("ann@example.org");
+  auto ben = device("ben@example.org");
+  TempDir src;
+  const fs::path file = src / "five.bin";
+  write_pattern(file, 4 * kChunkSize + 9, 5);
+  const struct {
+    const char* label;
+    bool tamper;  // else the transfer is cut short
+    Case expected;
+    std::uint64_t kept;
+  } cases[] = {{"a tampered chunk", true, Case::ChunkAuth, 1},
+               {"no final chunk", false, Case::TransferTruncated, 3}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tid = "bad-chunks" + std::to_string(++n);
+    Connect pipe = relay_for(*ann, tid);
+    if (!c.tamper) {
+      pipe = [pipe]() -> Result<std::unique_ptr<Transport>> {
+        TVR_TRY(auto inner, pipe());
+        return std::make_unique<StopsStoringAfter>(std::move(inner), 3);
+      };
+    }
+    auto sent = send_async(*ann, "ben@example.org", file, tid, pipe);
+    const IncomingOffer offer = await_offer(*ben, tid);
+    DownloadSink sink(ben->downloads());
+    ReceiveRequest r = receive_request(*ben, offer, sink);
+    r.on_progress = [&, save = r.on_progress](std::uint64_t next, std::uint64_t bytes) {
+      save(next, bytes);
+      if (c.tamper && next == 1) {
+        EXPECT_TRUE(sent.get());
+        svc_.flip_chunk_byte(tid, 1, 100);
+      }
+    };
+    const std::uint64_t failures = ben->counters.value(relstats::Counter::xfer_chunk_verify_fail);
+    auto got = ben->engine->accept_offer_resumable(offer, r);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), c.expected) << got.error();
+    if (!c.tamper) {
+      EXPECT_TRUE(sent.get());
+    }
+    EXPECT_EQ(ben->counters.value(relstats::Counter::xfer_chunk_verify_fail) - failures,
+              c.tamper ? 1u : 0u);
+    // Only the partial file, with what was verified, and its record.
+    auto record = ben->resumes->load_receiver(tid);
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->next_seq, c.kept);
+    EXPECT_EQ(fs::file_size((*record)->temp_path), c.kept * kChunkSize);
+    EXPECT_EQ(files_in(ben->downloads()),
+              std::vector<fs::path>{fs::path((*record)->temp_path).filename()});
+    sink.discard();
+  }
 }
 
 }  // namespace
