@@ -26,37 +26,47 @@ std::string shown(const fs::path& path) {
 }  // namespace
 
 Result<base::Fd> open_own_regular_file(const fs::path& path, int flags) {
-  base::Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
+  // Non-blocking, so that a planted pipe cannot hold the open until a reader comes.
+  base::Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
     if (errno == ELOOP) {
       return refuse(fmt::format("the partial download {} is a link, not a file", shown(path)));
     }
-    return fail(Error::io_errno(errno, "open " + shown(path)));
+    if (errno != ENXIO) return fail(Error::io_errno(errno, "open " + shown(path)));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::io_errno(errno, "stat " + shown(path)));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+  if (fd && ::fstat(fd.get(), &st) != 0) return fail(Error::io_errno(errno, "stat " + shown(path)));
+  if (!fd || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
     return refuse(fmt::format("the partial download {} is no longer the file this transfer wrote",
                               shown(path)));
+  }
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return fail(Error::io_errno(errno, "open " + shown(path)));
   }
   return fd;
 }
 
 Result<void> DownloadSink::on_manifest(const Manifest& manifest) {
   name_ = manifest.filename;
-  if (temp_) {
-    TVR_TRY(fd_, open_own_regular_file(*temp_, O_WRONLY | O_APPEND));
-    folder_ = temp_->parent_path();
-    return {};
-  }
   // The folder as it resolves: the temporary file and the published one must share it.
   TVR_TRY(const fs::path proposed, safe_download_path(folder_, manifest.filename));
   folder_ = proposed.parent_path();
+  if (temp_) {
+    // The path comes from a record on disk: continue only in the download folder itself.
+    std::error_code ec;
+    const fs::path parent = fs::canonical(temp_->parent_path(), ec);
+    const std::string name = temp_->filename().string();
+    if (ec || parent != folder_ || !name.starts_with(".tolvarine-") || !name.ends_with(".part")) {
+      return refuse(
+          fmt::format("{} is not a partial download in {}", shown(*temp_), shown(folder_)));
+    }
+    TVR_TRY(fd_, open_own_regular_file(*temp_, O_WRONLY | O_APPEND));
+    return {};
+  }
   for (int attempt = 0;; ++attempt) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
     const fs::path temp =
-        folder_ / fmt::format(".tolvarine-{}-{}{}.part", ::getpid(),
-                              std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+        folder_ / fmt::format(".tolvarine-{}-{}{}.part", ::getpid(), clock_->now_ms(),
                               attempt == 0 ? std::string() : fmt::format("-{}", attempt));
     base::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "filesend/download_path.hpp"
@@ -22,11 +23,13 @@ Result<base::Fd> open_own_regular_file(const std::filesystem::path& path, int fl
 
 class DownloadSink final : public ReceiveSink {
  public:
-  explicit DownloadSink(std::filesystem::path folder, PublishOps ops = {})
-      : folder_(std::move(folder)), ops_(std::move(ops)) {}
+  explicit DownloadSink(std::filesystem::path folder, PublishOps ops = {},
+                        const base::Clock& clock = base::system_clock())
+      : folder_(std::move(folder)), ops_(std::move(ops)), clock_(&clock) {}
   ~DownloadSink() override = default;
 
-  // Continue into `temp` (from a resume record) instead of making a new file.
+  // Continue into `temp` (from a resume record) instead of making a new file; it must lie
+  // directly in the download folder.
   void resume_into(std::filesystem::path temp) { temp_ = std::move(temp); }
   // Known from `on_manifest` on; the caller keeps it in its resume record.
   const std::optional<std::filesystem::path>& temp_path() const { return temp_; }
@@ -41,6 +44,7 @@ class DownloadSink final : public ReceiveSink {
  private:
   std::filesystem::path folder_;
   PublishOps ops_;
+  const base::Clock* clock_;
   std::optional<std::filesystem::path> temp_;
   std::string name_;
   base::Fd fd_;

@@ -474,8 +474,10 @@ Result<std::filesystem::path> Engine::resume_receive(const ReceiverResume& recor
   TVR_TRY(const SealedBlob blob, SealedBlob::from_base64(record.sealed_manifest_b64));
   TVR_TRY(const OpenedOffer opened, open_from_sender(record.from_email, blob));
   TVR_TRY_VOID(check_manifest(opened.manifest));
-  TVR_TRY(KeptPrefix kept, verify_kept_prefix(record, opened.manifest));
+  // The sink vets the temporary file named by the record before anything reads or cuts it;
+  // it appends, so the cut below moves where its writes land.
   TVR_TRY_VOID(request.sink->on_manifest(opened.manifest));
+  TVR_TRY(KeptPrefix kept, verify_kept_prefix(record, opened.manifest));
   // Everything was written before the interruption: finish from the file alone.
   if (kept.bytes == opened.manifest.size && kept.next_seq >= chunk_count(opened.manifest.size)) {
     if (kept.sha.final() != opened.manifest.plaintext_hash) return fail(Case::HashMismatch);

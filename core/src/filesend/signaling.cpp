@@ -8,6 +8,7 @@
 // waits for `poll`, whose consumer (the desktop) decides what to keep.
 #include "filesend/signaling.hpp"
 
+#include <cstddef>
 #include <iterator>
 
 #include "base/strict_json.hpp"

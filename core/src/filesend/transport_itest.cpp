@@ -127,6 +127,8 @@ TEST_F(RelayTransportTest, OddAnswersBecomeTheirOutcomes) {
        "value - invalid literal (byte 0)"},
       {"done wins over not found", "/relay_get", 200, R"({"done":true,"error":"chunk_not_found"})",
        "application/json", "done"},
+      {"done with an error", "/relay_get", 200, R"({"done":true,"error":"x"})",
+       "application/json", "done"},
       {"not done, no error", "/relay_get", 200, R"({"done":false})", "application/json",
        "file transfer transport error: relay_get: unrecognized response"},
       {"not stored yet, as a 404", "/relay_get", 404, R"({"error":"chunk_not_found"})",
@@ -141,6 +143,10 @@ TEST_F(RelayTransportTest, OddAnswersBecomeTheirOutcomes) {
        "file transfer chunk exceeds the relay's size limit"},
       {"a quota, whatever it says", "/relay_put", 429, R"({"error":"slow down"})",
        "application/json", "file transfer quota or rate limit exceeded"},
+      {"an unknown transfer", "/relay_put", 404, R"({"error":"chunk_not_found"})",
+       "application/json", "file transfer not found on relay"},
+      {"over the relay's limit", "/relay_put", 413, R"({"error":"big"})", "application/json",
+       "file transfer chunk exceeds the relay's size limit"},
       {"full storage", "/relay_put", 507, "", "text/plain", "relay storage is full"},
       {"a server's own word", "/relay_put", 500, R"({"error":"disk on fire"})", "application/json",
        "file transfer transport error: disk on fire"},
@@ -150,6 +156,8 @@ TEST_F(RelayTransportTest, OddAnswersBecomeTheirOutcomes) {
        "file transfer transport error: the relay refused to mark the transfer complete"},
       {"a completion without ok", "/transfer_complete", 200, "{}", "application/json",
        "file transfer transport error: bad response: $.ok: missing"},
+      {"a repeated ok", "/transfer_complete", 200, R"({"ok":true,"ok":true})", "application/json",
+       "file transfer transport error: bad response: $.ok: duplicate key"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
