@@ -163,9 +163,14 @@ class Transfers : public ::testing::Test {
     return d;
   }
 
-  Connect relay_for(const DeviceContext& d, const std::string& transfer_id) {
-    return [this, &d, transfer_id]() {
-      return RelayConnector(svc_.base_url(), d.token, transfer_id).connect();
+  // The ladder as the desktop runs it, with the relay as its only rung so far.
+  Connect relay_for(DeviceContext& d, const std::string& transfer_id) {
+    return [this, &d, transfer_id]() -> Result<std::unique_ptr<Transport>> {
+      std::vector<std::unique_ptr<Connector>> rungs;
+      rungs.push_back(std::make_unique<RelayConnector>(svc_.base_url(), d.token, transfer_id));
+      TVR_TRY(Established up, establish(std::move(rungs), d.counters));
+      EXPECT_EQ(up.kind, RungKind::Relay);
+      return std::move(up.transport);
     };
   }
 
@@ -314,6 +319,7 @@ TEST_F(Transfers, FilesOfEverySizeReachOwnDevicesOneTargetAndAPerson) {
     }
   }
   EXPECT_EQ(ann1->counters.value(relstats::Counter::xfer_completed), 12u);
+  EXPECT_EQ(ann1->counters.value(relstats::Counter::xfer_rung_relay), 12u);
 }
 
 // A pipe that goes away after `keep` chunks: the relay starts refusing puts, or the LAN
