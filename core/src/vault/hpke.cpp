@@ -107,11 +107,12 @@ Result<SecretBytes> kem_shared_secret(const SecretBytes& dh, ByteView kem_contex
 }
 
 // enc || pkR, and in auth mode || pkS.
-std::vector<std::uint8_t> kem_context_of(Mode mode, ByteView enc, ByteView recipient_public,
-                                         ByteView sender_public) {
-  std::vector<std::uint8_t> context(enc.begin(), enc.end());
-  context.insert(context.end(), recipient_public.begin(), recipient_public.end());
-  if (mode == Mode::Auth) context.insert(context.end(), sender_public.begin(), sender_public.end());
+SecretBytes kem_context_of(Mode mode, ByteView enc, ByteView recipient_public,
+                           ByteView sender_public) {
+  SecretBytes context;
+  append(context, enc);
+  append(context, recipient_public);
+  if (mode == Mode::Auth) append(context, sender_public);
   return context;
 }
 
@@ -227,11 +228,13 @@ Result<std::vector<std::uint8_t>> seal_with_ikm(Mode mode, Aead aead, ByteView r
       return fail(Case::MalformedKey, std::string(kBadSenderSecret));
     }
   }
-  TVR_TRY(const SecretBytes shared,
-          kem_shared_secret(
-              dh, kem_context_of(mode, ephemeral.public_key, recipient_public, sender_public)));
+  TVR_TRY(
+      const SecretBytes shared,
+      kem_shared_secret(
+          dh, kem_context_of(mode, ephemeral.public_key, recipient_public, sender_public).span()));
   TVR_TRY(const AeadKeys keys, key_schedule(mode, aead, shared, info));
-  std::vector<std::uint8_t> out(ephemeral.public_key.begin(), ephemeral.public_key.end());
+  std::vector<std::uint8_t> out(kEncLen);
+  std::copy(ephemeral.public_key.begin(), ephemeral.public_key.end(), out.begin());
   if (!gcm_seal(aead, keys, aad, plaintext, out)) return fail(Case::Encrypt, "AES-GCM seal failed");
   return out;
 }
@@ -265,7 +268,7 @@ Result<SecretBytes> open_sealed(Mode mode, Aead aead, ByteView recipient_secret,
     return fail(Case::Decrypt);
   }
   TVR_TRY(const SecretBytes shared,
-          kem_shared_secret(dh, kem_context_of(mode, enc, own_public, sender_public)));
+          kem_shared_secret(dh, kem_context_of(mode, enc, own_public, sender_public).span()));
   TVR_TRY(const AeadKeys keys, key_schedule(mode, aead, shared, info));
   SecretBytes plaintext;
   if (!gcm_open(aead, keys, aad, sealed.subspan(kEncLen), plaintext)) return fail(Case::Decrypt);
