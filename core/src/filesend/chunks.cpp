@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -249,28 +248,33 @@ struct Sha256Stream::Ctx {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
 };
 
-Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) {
-  // Only allocation can fail here; without a context nothing else would run either.
-  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1) std::abort();
+namespace {
+Error sha256_unavailable() {
+  return Error::io(error::IoError::of(error::IoKind::Other, "SHA-256 unavailable"));
 }
+}  // namespace
+
+Result<Sha256Stream> Sha256Stream::create() {
+  auto ctx = std::make_unique<Ctx>();
+  if (!ctx->md || EVP_DigestInit_ex(ctx->md.get(), EVP_sha256(), nullptr) != 1) {
+    return fail(sha256_unavailable());
+  }
+  return Sha256Stream(std::move(ctx));
+}
+Sha256Stream::Sha256Stream(std::unique_ptr<Ctx> ctx) : ctx_(std::move(ctx)) {}
 Sha256Stream::~Sha256Stream() = default;
-Sha256Stream::Sha256Stream(const Sha256Stream& other) : ctx_(std::make_unique<Ctx>()) {
-  if (!ctx_->md || EVP_MD_CTX_copy_ex(ctx_->md.get(), other.ctx_->md.get()) != 1) std::abort();
-}
-Sha256Stream& Sha256Stream::operator=(const Sha256Stream& other) {
-  if (this != &other && EVP_MD_CTX_copy_ex(ctx_->md.get(), other.ctx_->md.get()) != 1) std::abort();
-  return *this;
-}
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
 void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
-  EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size());
+  if (EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size()) != 1) failed_ = true;
 }
-Hash32 Sha256Stream::final() const {
-  Ctx copy;
+
+Result<Hash32> Sha256Stream::final() {
   Hash32 out{};
   unsigned int len = 0;
-  if (!copy.md || EVP_MD_CTX_copy_ex(copy.md.get(), ctx_->md.get()) != 1 ||
-      EVP_DigestFinal_ex(copy.md.get(), out.data(), &len) != 1) {
-    std::abort();
+  if (failed_ || EVP_DigestFinal_ex(ctx_->md.get(), out.data(), &len) != 1) {
+    return fail(sha256_unavailable());
   }
   return out;
 }
@@ -284,7 +288,7 @@ Result<Manifest> build_manifest(const std::filesystem::path& path, const NoncePr
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(Error::io_errno(errno, "open " + base::utf8_lossy(path.native())));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256Stream sha;
+  TVR_TRY(Sha256Stream sha, Sha256Stream::create());
   std::vector<std::uint8_t> buffer(kChunkSize);
   std::vector<Hash32> hashes;
   for (;;) {
@@ -296,7 +300,7 @@ Result<Manifest> build_manifest(const std::filesystem::path& path, const NoncePr
     if (n < kChunkSize) break;
   }
   if (hashes.empty()) hashes.push_back(base::blake3(std::string_view()));
-  m.plaintext_hash = sha.final();
+  TVR_TRY(m.plaintext_hash, sha.final());
   m.chunk_hashes = std::move(hashes);
   return m;
 }

@@ -60,20 +60,24 @@ Result<Manifest> manifest_from_json(const base::Json& value, std::string path);
 // (an empty file has one hash, of empty input). The first read error is returned (`Io`).
 Result<Manifest> build_manifest(const std::filesystem::path& path, const NoncePrefix& prefix);
 
-// SHA-256 fed piece by piece (OpenSSL, for its SHA extensions). Copyable, so a resumed receive
-// can carry the state of the prefix it kept.
+// SHA-256 fed piece by piece (OpenSSL, for its SHA extensions). Move-only; a resumed receive
+// hands on the state of the prefix it kept.
 class Sha256Stream {
  public:
-  Sha256Stream();
+  // `Io` when OpenSSL cannot give a SHA-256 context.
+  static Result<Sha256Stream> create();
   ~Sha256Stream();
-  Sha256Stream(const Sha256Stream& other);
-  Sha256Stream& operator=(const Sha256Stream& other);
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
   void update(std::span<const std::uint8_t> bytes);
-  Hash32 final() const;  // the state is kept: more may be fed afterwards
+  // The digest of everything fed; a failed update or finish is reported here.
+  Result<Hash32> final();
 
  private:
   struct Ctx;
+  explicit Sha256Stream(std::unique_ptr<Ctx> ctx);
   std::unique_ptr<Ctx> ctx_;
+  bool failed_ = false;
 };
 
 // Reads until `buffer` is full or the file ends; any read error, an interrupted one included,

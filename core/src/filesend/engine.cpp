@@ -11,6 +11,7 @@
 #include "base/ascii.hpp"
 #include "base/blake3.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "filesend/download_sink.hpp"
 #include "filesend/ladder.hpp"
@@ -73,7 +74,8 @@ struct KeptPrefix {
 Result<KeptPrefix> verify_kept_prefix(const ReceiverResume& record, const Manifest& manifest) {
   // A name in a shared folder may have been swapped for a link since the interruption.
   TVR_TRY(base::Fd fd, open_own_regular_file(record.temp_path, O_RDWR));
-  KeptPrefix kept;
+  TVR_TRY(Sha256Stream sha, Sha256Stream::create());
+  KeptPrefix kept{0, 0, std::move(sha)};
   if (!manifest.chunk_hashes) {
     std::vector<std::uint8_t> block(kVerifyBlock);
     for (;;) {
@@ -388,7 +390,8 @@ Result<std::filesystem::path> Engine::accept_offer_resumable(const IncomingOffer
     TVR_TRY_VOID(request.sink->on_manifest(opened.manifest));
     TVR_TRY_VOID(config_.signaling->offer_respond(offer.transfer_id, true));
     TVR_TRY(const std::unique_ptr<Transport> transport, request.connect());
-    return receive_chunks(opened, *transport, 0, Sha256Stream(), 0, request, counters,
+    TVR_TRY(Sha256Stream sha, Sha256Stream::create());
+    return receive_chunks(opened, *transport, 0, std::move(sha), 0, request, counters,
                           *config_.clock);
   };
   return counted(counters, run());
@@ -439,8 +442,13 @@ Result<std::filesystem::path> receive_chunks(const OpenedOffer& offer, Transport
     got_last = opened->last;
   }
   if (!got_last) return fail(Case::TransferTruncated);
-  if (sha.final() != m.plaintext_hash) return fail(Case::HashMismatch);
-  (void)transport.complete_receive();  // the file is whole and verified either way
+  TVR_TRY(const Hash32 whole, sha.final());
+  if (whole != m.plaintext_hash) return fail(Case::HashMismatch);
+  // The file is whole and verified: a relay that missed the news only keeps its copy longer.
+  if (auto told = transport.complete_receive(); !told) {
+    base::log::log("filesend: could not tell the pipe the receive completed: " +
+                   told.error().user_message());
+  }
   return request.sink->on_complete();
 }
 
@@ -480,7 +488,8 @@ Result<std::filesystem::path> Engine::resume_receive(const ReceiverResume& recor
   TVR_TRY(KeptPrefix kept, verify_kept_prefix(record, opened.manifest));
   // Everything was written before the interruption: finish from the file alone.
   if (kept.bytes == opened.manifest.size && kept.next_seq >= chunk_count(opened.manifest.size)) {
-    if (kept.sha.final() != opened.manifest.plaintext_hash) return fail(Case::HashMismatch);
+    TVR_TRY(const Hash32 whole, kept.sha.final());
+    if (whole != opened.manifest.plaintext_hash) return fail(Case::HashMismatch);
     return request.sink->on_complete();
   }
   TVR_TRY(const std::unique_ptr<Transport> transport, request.connect());

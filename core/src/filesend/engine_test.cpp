@@ -294,9 +294,9 @@ Offered offer_of(const std::vector<std::uint8_t>& plain, std::size_t chunk) {
   o.offer.key.bytes.fill(4);
   o.offer.manifest.size = plain.size();
   o.offer.manifest.nonce_prefix.fill(8);
-  Sha256Stream sha;
+  Sha256Stream sha = Sha256Stream::create().value();
   sha.update(plain);
-  o.offer.manifest.plaintext_hash = sha.final();
+  o.offer.manifest.plaintext_hash = sha.final().value();
   ChunkCipher sealer = ChunkCipher::open(o.offer.key.bytes, o.offer.manifest.nonce_prefix).value();
   std::vector<Hash32> hashes;
   for (std::size_t at = 0, seq = 0;; at += chunk, ++seq) {
@@ -347,7 +347,8 @@ TEST(ReceiveChunks, WhatThePipeHandsOverDecidesTheOutcome) {
     r.sink = &sink;
     relstats::Counters counters;
     FixedClock clock;
-    auto got = receive_chunks(o.offer, pipe, 0, Sha256Stream(), 0, r, counters, clock);
+    auto got =
+        receive_chunks(o.offer, pipe, 0, Sha256Stream::create().value(), 0, r, counters, clock);
     if (c.message.empty()) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(sink.bytes, plain);
@@ -368,7 +369,8 @@ TEST(ReceiveChunks, AChunkNeverThereStallsAfterItsAttempts) {
   r.chunk_attempts = 60;
   relstats::Counters counters;
   FixedClock clock;
-  auto got = receive_chunks(o.offer, pipe, 0, Sha256Stream(), 0, r, counters, clock);
+  auto got =
+      receive_chunks(o.offer, pipe, 0, Sha256Stream::create().value(), 0, r, counters, clock);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().user_message(), "sender did not upload -- transfer timed out");
   EXPECT_EQ(pipe.gets, 60);
