@@ -37,6 +37,7 @@
 #include "filesend/engine.hpp"
 #include "filesend/ladder.hpp"
 #include "support/account_standin.hpp"
+#include "support/memory_tofu.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -82,25 +83,6 @@ struct Scratch {
   }
 };
 
-class MemoryTofu final : public filesend::TofuStore {
- public:
-  Result<std::optional<std::string>> get_pinned(std::string_view id) override {
-    std::lock_guard lock(mu_);
-    const auto it = pins_.find(std::string(id));
-    if (it == pins_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  Result<void> pin(std::string_view id, std::string_view key) override {
-    std::lock_guard lock(mu_);
-    pins_[std::string(id)] = std::string(key);
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> pins_;
-};
-
 // The system clock, sleeps and all; it only counts them. The engine sleeps nowhere but in a
 // receive's pause before asking the relay again for a chunk it does not hold yet.
 class CountingClock final : public base::Clock {
@@ -124,7 +106,7 @@ struct DeviceContext {
   std::string device_id;
   std::string token;
   filesend::DeviceKeypair key = filesend::DeviceKeypair::generate(base::system_random()).value();
-  MemoryTofu tofu;
+  tolvarine_test::MemoryTofu tofu;
   relstats::Counters counters;
   std::shared_ptr<const account::ApiClient> client;
   std::unique_ptr<filesend::Engine> engine;

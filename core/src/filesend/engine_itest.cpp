@@ -19,6 +19,7 @@
 #include "filesend/ladder.hpp"
 #include "lan/socket.hpp"
 #include "support/account_standin.hpp"
+#include "support/memory_tofu.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,29 +30,6 @@ namespace fs = std::filesystem;
 using account::ApiClient;
 using tolvarine_test::AccountStandin;
 using tolvarine_test::TempDir;
-
-class MemoryTofu final : public TofuStore {
- public:
-  Result<std::optional<std::string>> get_pinned(std::string_view id) override {
-    std::lock_guard lock(mu_);
-    const auto it = pins_.find(std::string(id));
-    if (it == pins_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  Result<void> pin(std::string_view id, std::string_view key) override {
-    std::lock_guard lock(mu_);
-    pins_[std::string(id)] = std::string(key);
-    return {};
-  }
-  std::map<std::string, std::string> pins() const {
-    std::lock_guard lock(mu_);
-    return pins_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> pins_;
-};
 
 // Real time, with the engine's pauses between fetches cut to a thousandth: the pauses are the
 // engine's own, the test never waits on them.
@@ -73,7 +51,7 @@ struct DeviceContext {
   std::string token;
   DeviceKeypair key = DeviceKeypair::generate(base::system_random()).value();
   TempDir dir;
-  MemoryTofu tofu;
+  tolvarine_test::MemoryTofu tofu;
   relstats::Counters counters;
   std::shared_ptr<const ApiClient> client;
   std::shared_ptr<Signaling> signaling;
@@ -322,14 +300,15 @@ TEST_F(Transfers, FilesOfEverySizeReachOwnDevicesOneTargetAndAPerson) {
   EXPECT_EQ(ann1->counters.value(relstats::Counter::xfer_rung_relay), 12u);
 }
 
-// A pipe that goes away after `keep` chunks: the relay starts refusing puts, or the LAN
-// connection drops.
-class BreaksAfter final : public Transport {
+// A real pipe with a hook before each put: it may break the pipe there, or swallow the chunk
+// (reported as put, never sent).
+class HookedPipe final : public Transport {
  public:
-  BreaksAfter(std::unique_ptr<Transport> inner, std::uint64_t keep, std::function<void()> breaks)
-      : inner_(std::move(inner)), keep_(keep), breaks_(std::move(breaks)) {}
+  using BeforePut = std::function<bool(std::uint64_t seq)>;  // true: swallow it
+  HookedPipe(std::unique_ptr<Transport> inner, BeforePut before_put)
+      : inner_(std::move(inner)), before_put_(std::move(before_put)) {}
   Result<void> put_chunk(std::uint64_t seq, bool last, std::span<const std::uint8_t> b) override {
-    if (seq == keep_) breaks_();
+    if (before_put_(seq)) return {};
     return inner_->put_chunk(seq, last, b);
   }
   Result<ChunkFetch> get_chunk(std::uint64_t seq) override { return inner_->get_chunk(seq); }
@@ -338,8 +317,7 @@ class BreaksAfter final : public Transport {
 
  private:
   std::unique_ptr<Transport> inner_;
-  std::uint64_t keep_;
-  std::function<void()> breaks_;
+  BeforePut before_put_;
 };
 
 std::vector<std::uint64_t> relay_put_seqs(const AccountStandin& svc) {
@@ -394,7 +372,11 @@ TEST_F(Transfers, AnInterruptedTransferResumesOnBothSidesAndCompletes) {
         TVR_TRY(inner, RelayConnector(svc_.base_url(), ann->token, tid).connect());
         breaks = [&] { svc_.force("/relay_put", 503, R"({"error":"maintenance"})"); };
       }
-      return std::make_unique<BreaksAfter>(std::move(inner), 3, std::move(breaks));
+      // The pipe goes away after chunks 0 to 2.
+      return std::make_unique<HookedPipe>(std::move(inner), [breaks](std::uint64_t seq) {
+        if (seq == 3) breaks();
+        return false;
+      });
     };
     auto sent = send_async(*ann, "ben@example.org", file, tid, sender_pipe);
     const IncomingOffer offer = await_offer(*ben, tid);
@@ -684,24 +666,6 @@ TEST_F(Transfers, AManifestThatDoesNotFitItsSizeIsRefusedBeforeAnything) {
   }
 }
 
-// A pipe that ends early: it takes every chunk but stores only the first three.
-class StopsStoringAfter final : public Transport {
- public:
-  StopsStoringAfter(std::unique_ptr<Transport> inner, std::uint64_t keep)
-      : inner_(std::move(inner)), keep_(keep) {}
-  Result<void> put_chunk(std::uint64_t seq, bool last, std::span<const std::uint8_t> b) override {
-    if (seq >= keep_) return {};
-    return inner_->put_chunk(seq, last, b);
-  }
-  Result<ChunkFetch> get_chunk(std::uint64_t seq) override { return inner_->get_chunk(seq); }
-  Result<void> finish() override { return inner_->finish(); }
-  bool keeps_chunks() const override { return inner_->keeps_chunks(); }
-
- private:
-  std::unique_ptr<Transport> inner_;
-  std::uint64_t keep_;
-};
-
 TEST_F(Transfers, ChunksThatCannotBeTrustedStopTheReceiveAndKeepItsRecord) {
   auto ann = device("ann@example.org");
   auto ben = device("ben@example.org");
@@ -723,7 +687,9 @@ TEST_F(Transfers, ChunksThatCannotBeTrustedStopTheReceiveAndKeepItsRecord) {
     if (!c.tamper) {
       pipe = [pipe]() -> Result<std::unique_ptr<Transport>> {
         TVR_TRY(auto inner, pipe());
-        return std::make_unique<StopsStoringAfter>(std::move(inner), 3);
+        // Every chunk is taken, only the first three are stored.
+        return std::make_unique<HookedPipe>(std::move(inner),
+                                            [](std::uint64_t seq) { return seq >= 3; });
       };
     }
     auto sent = send_async(*ann, "ben@example.org", file, tid, pipe);

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/blake3.hpp"
+#include "support/memory_tofu.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarine_core::filesend {
@@ -75,19 +76,6 @@ class FakeSignaling final : public Signaling {
   std::vector<PolledMessage> mailbox;
 };
 
-class MapTofu final : public TofuStore {
- public:
-  Result<std::optional<std::string>> get_pinned(std::string_view id) override {
-    const auto it = pins.find(std::string(id));
-    return it == pins.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  Result<void> pin(std::string_view id, std::string_view key) override {
-    pins[std::string(id)] = std::string(key);
-    return {};
-  }
-  std::map<std::string, std::string> pins;
-};
-
 DeviceKeypair pair_of(std::uint8_t seed) {
   return DeviceKeypair::from_secret(std::vector<std::uint8_t>(32, seed)).value();
 }
@@ -133,7 +121,7 @@ class EngineRules : public ::testing::Test {
   DeviceKeypair me = pair_of(1);
   std::shared_ptr<FakeDirectory> directory = std::make_shared<FakeDirectory>();
   std::shared_ptr<FakeSignaling> signaling = std::make_shared<FakeSignaling>();
-  MapTofu tofu;
+  tolvarine_test::MemoryTofu tofu;
   relstats::Counters counters;
   FixedClock clock;
 };
@@ -225,17 +213,17 @@ TEST_F(EngineRules, AChangedKeyAmongSeveralBlocksTheSendAndPinsNoneOfThem) {
   directory->person.kind = LookupOutcome::Kind::Devices;
   directory->person.devices = {device("one", 2, kNowSecs), device("two", 3, kNowSecs),
                                device("three", 4, kNowSecs)};
-  tofu.pins["two"] = pair_of(9).public_base64();
+  ASSERT_TRUE(tofu.pin("two", pair_of(9).public_base64()));
   Engine e = engine();
   auto sent = send_to(e, "ben@example.org");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().code(), Case::PeerKeyChanged);
-  EXPECT_EQ(tofu.pins.size(), 1u);
+  EXPECT_EQ(tofu.pins().size(), 1u);
   EXPECT_TRUE(signaling->offered.empty());
 
-  tofu.pins["two"] = directory->person.devices[1].pubkey;
+  ASSERT_TRUE(tofu.pin("two", directory->person.devices[1].pubkey));
   EXPECT_EQ(send_to(e, "ben@example.org").error().code(), Case::OfferDeclined);
-  EXPECT_EQ(tofu.pins.size(), 3u);
+  EXPECT_EQ(tofu.pins().size(), 3u);
 }
 
 TEST_F(EngineRules, SeventyControlMessagesLeaveTheNewest64) {
