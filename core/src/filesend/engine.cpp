@@ -312,72 +312,53 @@ Result<std::vector<IncomingOffer>> Engine::poll_incoming() {
   return offers;
 }
 
-Result<OpenedOffer> Engine::open_from_sender(std::string_view from_email, const SealedBlob& blob) {
-  std::vector<DirectoryDevice> devices;
+Result<Engine::SenderKeys> Engine::sender_keys(std::string_view from_email) {
+  SenderKeys out;
   if (is_own_email(from_email)) {
-    TVR_TRY(devices, config_.directory->own_devices());
+    TVR_TRY(out.devices, config_.directory->own_devices());
   } else {
     TVR_TRY(const LookupOutcome outcome, config_.directory->lookup(from_email));
-    TVR_TRY(devices, devices_of(outcome));
+    TVR_TRY(out.devices, devices_of(outcome));
   }
-  // The offer is sealed under its sender device's key: try each device by the key pinned for
-  // it, or the listed one where nothing is pinned yet.
-  std::vector<PublicBytes> keys;
-  std::vector<const DirectoryDevice*> owners;
-  std::vector<bool> pinned_key;
-  std::vector<std::pair<const DirectoryDevice*, PublicBytes>> changed;
-  for (const DirectoryDevice& d : devices) {
+  // The offer is sealed under its sender device's key: each device is tried by the key pinned
+  // for it, or the listed one where nothing is pinned yet.
+  for (std::size_t i = 0; i < out.devices.size(); ++i) {
+    const DirectoryDevice& d = out.devices[i];
     TVR_TRY(const std::optional<std::string> pinned, config_.tofu->get_pinned(d.device_id));
     auto listed = decode_pubkey(d.pubkey);
-    if (pinned) {
-      auto key = decode_pubkey(*pinned);
-      if (key) {
-        keys.push_back(*key);
-        owners.push_back(&d);
-        pinned_key.push_back(true);
-      }
-      if (listed && *pinned != d.pubkey) changed.emplace_back(&d, *listed);
-    } else if (listed) {
-      keys.push_back(*listed);
-      owners.push_back(&d);
-      pinned_key.push_back(false);
+    auto tried = pinned ? decode_pubkey(*pinned) : listed;
+    if (tried) {
+      out.keys.push_back(*tried);
+      out.device_of_key.push_back(i);
+      out.pinned.push_back(pinned.has_value());
     }
+    if (pinned && listed && *pinned != d.pubkey) out.changed.push_back(*listed);
   }
-  auto opened = open_offer(config_.device_key->secret_view(), keys, blob);
+  return out;
+}
+
+Result<OpenedOffer> Engine::open_from_sender(std::string_view from_email, const SealedBlob& blob) {
+  TVR_TRY(const SenderKeys senders, sender_keys(from_email));
+  auto opened = open_offer(config_.device_key->secret_view(), senders.keys, blob);
   if (!opened) {
-    if (opened.error().code() == Case::Decrypt) {
-      // Sealed by a device whose key differs from the one first trusted for it.
-      for (const auto& [device, key] : changed) {
-        const PublicBytes one[] = {key};
-        if (open_offer(config_.device_key->secret_view(), one, blob)) {
-          return fail(Case::PeerKeyChanged);
-        }
-      }
+    // Sealed by a device whose key differs from the one first trusted for it.
+    if (opened.error().code() == Case::Decrypt &&
+        open_offer(config_.device_key->secret_view(), senders.changed, blob)) {
+      return fail(Case::PeerKeyChanged);
     }
     return opened;
   }
-  if (!pinned_key[opened->sender_index]) {
-    const DirectoryDevice& sender = *owners[opened->sender_index];
+  if (!senders.pinned[opened->sender_index]) {
+    const DirectoryDevice& sender = senders.devices[senders.device_of_key[opened->sender_index]];
     TVR_TRY_VOID(config_.tofu->pin(sender.device_id, sender.pubkey));
   }
   return opened;
 }
 
 Result<Manifest> Engine::peek(const IncomingOffer& offer) {
-  // Listing an offer pins nothing: only the keys already trusted or listed are tried.
-  std::vector<DirectoryDevice> devices;
-  if (is_own_email(offer.from_email)) {
-    TVR_TRY(devices, config_.directory->own_devices());
-  } else {
-    TVR_TRY(const LookupOutcome outcome, config_.directory->lookup(offer.from_email));
-    TVR_TRY(devices, devices_of(outcome));
-  }
-  std::vector<PublicBytes> keys;
-  for (const DirectoryDevice& d : devices) {
-    TVR_TRY(const std::optional<std::string> pinned, config_.tofu->get_pinned(d.device_id));
-    if (auto key = decode_pubkey(pinned ? *pinned : d.pubkey)) keys.push_back(*key);
-  }
-  return peek_offer(config_.device_key->secret_view(), keys, offer.sealed_manifest);
+  // Listing an offer pins nothing.
+  TVR_TRY(const SenderKeys senders, sender_keys(offer.from_email));
+  return peek_offer(config_.device_key->secret_view(), senders.keys, offer.sealed_manifest);
 }
 
 Result<std::filesystem::path> Engine::accept_offer_resumable(const IncomingOffer& offer,

@@ -153,6 +153,14 @@ class Engine {
  private:
   Result<std::vector<account::DirectoryDevice>> recipient_devices(std::string_view to_email);
   Result<void> check_and_pin(const std::vector<account::DirectoryDevice>& devices);
+  struct SenderKeys {
+    std::vector<account::DirectoryDevice> devices;
+    std::vector<PublicBytes> keys;           // to try, in device order
+    std::vector<std::size_t> device_of_key;  // keys[i] belongs to devices[device_of_key[i]]
+    std::vector<bool> pinned;                // keys[i] is its device's pin
+    std::vector<PublicBytes> changed;        // listed keys that differ from their device's pin
+  };
+  Result<SenderKeys> sender_keys(std::string_view from_email);
   Result<OpenedOffer> open_from_sender(std::string_view from_email, const SealedBlob& blob);
   bool is_own_email(std::string_view email) const;
 
