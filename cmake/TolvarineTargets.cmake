@@ -28,6 +28,11 @@ if(TOLVARINE_SANITIZE)
   # which the compiles and the links both feel. Comes after the build type's -g, so it wins.
   add_compile_options(-g1)
   add_link_options(-fsanitize=address,undefined)
+  # Position-dependent code: the sanitizers' per-check records make millions of pointers that a
+  # position-independent binary relocates at every start, and every test is a process of its
+  # own. Nothing here is a shared library.
+  add_compile_options(-fno-pie)
+  add_link_options(-no-pie)
 endif()
 if(TOLVARINE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
@@ -51,6 +56,14 @@ if(TOLVARINE_FAST_LINKER)
     endif()
   endforeach()
 endif()
+
+# What every test binary precompiles once: the test framework, the JSON library and the standard
+# headers nearly every test includes.
+set(TOLVARINE_TEST_PCH <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <atomic>
+    <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+    <set> <sstream> <string> <string_view> <thread> <utility> <vector>)
+
+option(TOLVARINE_UNITY_TESTS "Compile the tests of a binary several to a unit" ON)
 
 # tolvarine_test_binary(NAME KIND OUT): in OUT the binary that holds the KIND ("unit",
 # "integration") tests of module NAME, empty when it has none.
@@ -118,12 +131,26 @@ function(tolvarine_module name)
       add_executable(${exe})
       target_link_libraries(${exe} PRIVATE tvr_test_support GTest::gtest GTest::gmock GTest::gtest_main)
       tolvarine_apply_warnings(${exe})
+      # Test sources are most of the build, and most of their parse is these headers.
+      target_precompile_headers(${exe} PRIVATE ${TOLVARINE_TEST_PCH})
+      set_property(GLOBAL APPEND PROPERTY TOLVARINE_TEST_BINARIES ${exe})
       if(launcher)
         # gtest_discover_tests runs listing and tests through the target's emulator.
         set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${launcher})
       endif()
+      # ctest starts the costliest first. Until a run has measured them, integration tests
+      # (and above all those that start whole devices) count as the long ones, so the run
+      # does not end on one long test started last.
+      set(cost 1)
+      if(kind STREQUAL "integration")
+        set(cost 10)
+        if(launcher)
+          set(cost 20)
+        endif()
+      endif()
       gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${kind} ENVIRONMENT "TOLVARINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+        PROPERTIES LABELS ${kind} COST ${cost}
+        ENVIRONMENT "TOLVARINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
     target_sources(${exe} PRIVATE ${srcs})
     target_link_libraries(${exe} PRIVATE ${target})
@@ -162,4 +189,36 @@ function(tolvarine_layer_module aggregate name)
       DEPS ${L_UNPARSED_ARGUMENTS})
     target_link_libraries(${aggregate} INTERFACE tvr_${name})
   endif()
+endfunction()
+
+# tolvarine_group_test_units(): after every module is declared. Most of a test's compile is the
+# code it instantiates from shared headers (the JSON library, the framework's assertions,
+# variants), so tests compiled several to a unit emit that code once for all of them.
+# cmake/unity_groups.py puts together only tests that declare no name in common; the grouping
+# is made again whenever a test source changes.
+function(tolvarine_group_test_units)
+  get_property(binaries GLOBAL PROPERTY TOLVARINE_TEST_BINARIES)
+  if(NOT TOLVARINE_UNITY_TESTS OR NOT binaries)
+    return()
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(args)
+  set(all_sources)
+  foreach(exe IN LISTS binaries)
+    get_target_property(srcs ${exe} SOURCES)
+    list(FILTER srcs INCLUDE REGEX "_i?test\\.cpp$")
+    list(APPEND args ${exe} ${srcs} --)
+    list(APPEND all_sources ${srcs})
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  endforeach()
+  set(script ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py)
+  set(out ${CMAKE_BINARY_DIR}/test_unity_groups.cmake)
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${script} ${out} 8 ${args}
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "grouping the test sources into units failed")
+  endif()
+  include(${out})
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${script} ${all_sources})
 endfunction()
