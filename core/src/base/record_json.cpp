@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strict_json.hpp"
+
 namespace tolvarine_core::base {
 
 std::string describe_json(const Json& v) {

@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/secret.hpp"
+#include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 #include "file_commands/received_files.hpp"
 #include "foundation/file_payload.hpp"

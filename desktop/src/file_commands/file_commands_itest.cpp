@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strict_json.hpp"
 #include "file_commands/file_commands.hpp"
 #include "file_commands/received_files.hpp"
 #include "history/history_store.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/strict_json.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"

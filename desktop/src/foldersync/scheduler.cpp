@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/stop_signal.hpp"
+#include "base/strict_json.hpp"
 #include "foldersync/plan.hpp"
 #include "foldersync/scan.hpp"
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strict_json.hpp"
 #include "foldersync/scan.hpp"
 #include "foldersync/scheduler.hpp"
 #include "support/fake_clock.hpp"

@@ -9,6 +9,7 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 #include "foundation/format.hpp"
 #include "history/history_store.hpp"

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "base/strict_json.hpp"
 #include "history/history_store.hpp"
 #include "history_commands/history_items.hpp"
 #include "history_commands/history_itest_support.hpp"

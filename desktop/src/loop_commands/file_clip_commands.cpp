@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/strict_json.hpp"
 #include "loop_commands/loop_commands.hpp"
 #include "sync_loop/file_band.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/reply.hpp"
+#include "base/strict_json.hpp"
 #include "foundation/format.hpp"
 #include "history/history_store.hpp"
 #include "sync_loop/recent.hpp"

@@ -6,6 +6,7 @@
 
 #include "app/app_handle.hpp"
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 #include "lan/handshake.hpp"
 #include "lan/wire_checks.hpp"
 #include "settings/dirs.hpp"

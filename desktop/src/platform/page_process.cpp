@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 #include "platform/gtk_channel.hpp"
 #include "platform/page_protocol.hpp"
 

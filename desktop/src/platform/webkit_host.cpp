@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/strict_json.hpp"
 #include "platform/gtk_channel.hpp"
 #include "platform/gtk_loop.hpp"
 #include "platform/page_protocol.hpp"

@@ -1,6 +1,7 @@
 #include "shell/deep_link.hpp"
 
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace tolvarine_desktop::shell {

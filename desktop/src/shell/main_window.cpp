@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/strict_json.hpp"
+
 namespace tolvarine_desktop::shell {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/strict_json.hpp"
 #include "shell/window_state.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "base/strict_json.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/shell_test_support.hpp"
 #include "support/log_capture.hpp"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_handle.hpp"
+#include "base/strict_json.hpp"
 
 namespace tolvarine_desktop::shell::testing {
 

@@ -12,6 +12,7 @@
 
 #include "base/channel.hpp"
 #include "base/random.hpp"
+#include "base/strict_json.hpp"
 #include "keys/keychain.hpp"
 #include "support/fake_clock.hpp"
 #include "support/memory_vault.hpp"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 #include "settings/dirs.hpp"
 #include "sync_control/storage_rules.hpp"

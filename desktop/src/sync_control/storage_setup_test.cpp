@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/strict_json.hpp"
 #include "settings/config_file.hpp"
 #include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 #include "keys/keychain.hpp"
 #include "keys/medium.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strict_json.hpp"
 #include "vault/join.hpp"
 
 namespace tolvarine_desktop::vault_setup {

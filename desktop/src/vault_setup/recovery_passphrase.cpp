@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 #include "keys/keychain.hpp"
 #include "keys/medium.hpp"
 #include "keys/vault_shadow.hpp"

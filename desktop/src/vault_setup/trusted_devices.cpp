@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 #include "filesend/device_keypair.hpp"
 #include "keys/keychain.hpp"
 #include "keys/medium.hpp"

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strict_json.hpp"
+
 namespace tolvarine_desktop::vault_setup {
 namespace {
 

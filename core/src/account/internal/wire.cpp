@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 
 namespace tolvarine_core::account::internal {
