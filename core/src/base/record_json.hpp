@@ -11,9 +11,11 @@
 
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
-#include "base/strict_json.hpp"
 
 namespace tolvarine_core::base {
+
+// Defined by strict_json.hpp, which brings the whole JSON library; a reference needs no more.
+struct JsonPositions;
 
 // How a value is named in a type error: "null", "boolean `true`", "integer `-1`", "string \"x\"",
 // "sequence", "map".

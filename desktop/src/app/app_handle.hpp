@@ -5,6 +5,7 @@
 // worker (never the UI thread) until the user answers.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,7 +13,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/strict_json.hpp"
+#include "base/json_fwd.hpp"
 
 namespace tolvarine_desktop::app {
 

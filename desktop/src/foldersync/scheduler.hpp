@@ -19,7 +19,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
-#include "base/strict_json.hpp"
+#include "base/json_fwd.hpp"
 #include "base/thread.hpp"
 #include "foldersync/copy.hpp"
 #include "foldersync/job_store.hpp"

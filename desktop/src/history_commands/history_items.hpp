@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,7 +19,7 @@
 
 #include "app/app_state.hpp"
 #include "app/cmd_error.hpp"
-#include "base/strict_json.hpp"
+#include "base/json_fwd.hpp"
 #include "sync_loop/records.hpp"
 
 namespace tolvarine_desktop::history_commands {

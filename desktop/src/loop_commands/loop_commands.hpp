@@ -16,8 +16,8 @@
 
 #include "app/app_state.hpp"
 #include "app/cmd_error.hpp"
+#include "base/json_fwd.hpp"
 #include "base/secret.hpp"
-#include "base/strict_json.hpp"
 #include "sync_loop/control.hpp"
 
 namespace tolvarine_desktop::loop_commands {

@@ -16,10 +16,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
-#include "base/strict_json.hpp"
+#include "base/json_fwd.hpp"
 #include "platform/webkit_window.hpp"
 
 namespace tolvarine_desktop::platform::gui::page_protocol {

@@ -17,7 +17,7 @@
 
 #include "app/app_state.hpp"
 #include "app/cmd_error.hpp"
-#include "base/strict_json.hpp"
+#include "base/json_fwd.hpp"
 
 namespace tolvarine_desktop::settings_commands {
 

@@ -25,8 +25,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "base/strict_json.hpp"
+#include "base/json_fwd.hpp"
 #include "shell/router.hpp"
 
 namespace tolvarine_desktop::shell {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/strict_json.hpp"
+#include "base/json_fwd.hpp"
 #include "platform/webkit_window.hpp"
 
 namespace tolvarine_desktop::shell {

@@ -22,7 +22,6 @@
 
 #include "app/app_state.hpp"
 #include "app/command.hpp"
-#include "base/strict_json.hpp"
 #include "app/app_handle.hpp"
 #include "shell/worker_pool.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "app/app_state.hpp"
 #include "base/error.hpp"
-#include "base/strict_json.hpp"
+#include "base/json_fwd.hpp"
 #include "keys/heal_slots.hpp"
 #include "platform/clip_sensitive.hpp"
 #include "settings/app_config.hpp"

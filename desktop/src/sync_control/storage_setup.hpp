@@ -14,7 +14,7 @@
 
 #include "app/app_state.hpp"
 #include "app/cmd_error.hpp"
-#include "base/strict_json.hpp"
+#include "base/json_fwd.hpp"
 #include "settings/app_paths.hpp"
 
 namespace tolvarine_desktop::sync_control {

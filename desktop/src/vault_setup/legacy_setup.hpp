@@ -12,7 +12,7 @@
 
 #include "app/app_state.hpp"
 #include "app/cmd_error.hpp"
-#include "base/strict_json.hpp"
+#include "base/json_fwd.hpp"
 #include "foundation/crypto.hpp"
 
 namespace tolvarine_desktop::vault_setup {

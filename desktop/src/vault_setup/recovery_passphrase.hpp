@@ -12,8 +12,8 @@
 
 #include "app/app_state.hpp"
 #include "app/cmd_error.hpp"
+#include "base/json_fwd.hpp"
 #include "base/random.hpp"
-#include "base/strict_json.hpp"
 #include "filesend/device_keypair.hpp"
 #include "vault/rotation.hpp"
 #include "vault/vault_file.hpp"

@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "account/http.hpp"
+#include "base/error.hpp"
+#include "base/json_fwd.hpp"
 #include "base/secret.hpp"
-#include "base/strict_json.hpp"
 
 namespace tolvarine_core::account::internal {
 
