@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace tolvarine_core::pairing_v3 {
@@ -77,10 +78,12 @@ TEST(ShortCode, TypedVariantsMatch) {
     PublicKey k{};
     k.fill(static_cast<std::uint8_t>(seed));
     const std::string code = short_pairing_code(k).value();
-    if (code.find('1') == std::string::npos) continue;
+    // An iterator, not find(): GCC 12 at -O2 sees an unbounded memchr in the latter.
+    const auto one = std::find(code.begin(), code.end(), '1');
+    if (one == code.end()) continue;
     for (const char letter : {'i', 'I', 'l', 'L'}) {
       std::string typed = code;
-      typed[typed.find('1')] = letter;
+      typed[static_cast<std::size_t>(one - code.begin())] = letter;
       EXPECT_TRUE(short_code_matches(k, typed)) << typed;
     }
     found = true;
