@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -16,12 +15,13 @@
 
 namespace tolvarine_test {
 
-// The value of `r`; a failed result fails the test (showing the error) and gives T{}.
+// The value of `r`; a failed result fails the test (showing the error) and gives T{}. The
+// caller's place comes from the builtins: Debian 12's clang has no std::source_location.
 template <class T>
-T value_of(tolvarine_core::Result<T> r,
-           std::source_location where = std::source_location::current()) {
+T value_of(tolvarine_core::Result<T> r, const char* file = __builtin_FILE(),
+           int line = __builtin_LINE()) {
   if (!r) {
-    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << r.error();
+    ADD_FAILURE_AT(file, line) << r.error();
     return T{};
   }
   return std::move(r).value();

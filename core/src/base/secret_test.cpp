@@ -19,7 +19,14 @@ TEST(SecretBytes, MoveLeavesTheSourceEmpty) {
   EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(c.view(), "key material");
 
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wself-move"
+#endif
   c = std::move(c);  // self-move keeps the contents
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   EXPECT_EQ(c.view(), "key material");
 }
 

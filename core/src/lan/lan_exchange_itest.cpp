@@ -313,8 +313,9 @@ TEST_P(LanExchangeTcp, EveryExchangeRuns) {
            {clip_name(2), clip_bytes(20)}, {"missing.tvr", std::nullopt}}) {
     SCOPED_TRACE(name);
     std::optional<Bytes> fetched = bytes_of("unset");
-    run([&](FrameChannel& channel, std::uint32_t version) -> Result<void> {
-      TVR_TRY(fetched, request_get(channel, version, name));
+    // captured by name: lambdas cannot capture structured bindings in clang 14
+    run([&, &asked = name](FrameChannel& channel, std::uint32_t version) -> Result<void> {
+      TVR_TRY(fetched, request_get(channel, version, asked));
       return {};
     });
     EXPECT_EQ(fetched, expected);

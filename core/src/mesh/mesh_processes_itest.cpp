@@ -462,7 +462,10 @@ TEST_F(MeshProcesses, ADeviceWithAnotherVaultKeyCannotDeliverAnything) {
   a.call("broadcast " + from_a + " 0a");
   w.call("broadcast " + from_w + " 0f");
 
-  for (auto [sender, receiver] : {std::pair{&a, &w}, std::pair{&w, &a}}) {
+  for (auto [from, to] : {std::pair{&a, &w}, std::pair{&w, &a}}) {
+    // named again: lambdas cannot capture structured bindings in clang 14
+    auto* sender = from;
+    auto* receiver = to;
     SCOPED_TRACE(sender->id() + " to " + receiver->id());
     const std::string failed = "lan: push to " + receiver->id() + " at " + receiver->address() +
                                " failed: peer authentication failed";
