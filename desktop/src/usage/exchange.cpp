@@ -5,6 +5,7 @@
 // not know; at most 262,144 bytes (the LAN usage exchange's own cap).
 #include "usage/exchange.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -39,6 +40,18 @@ constexpr auto kColumnMax = static_cast<std::uint64_t>(std::numeric_limits<std::
 // would then be wrong, and an old `reported_at` would let any replay replace the row.
 bool fits_columns(const UsageRow& row) {
   return row.bytes <= kColumnMax && row.count <= kColumnMax && row.reported_at <= kColumnMax;
+}
+
+// What one device can move in a day: a 10 Gb/s link busy all day is 1.08e14 bytes, and
+// 2^32 items is 50,000 a second. A peer's row claiming more is held at these, so that no peer
+// can make the sums of everyone's usage meaningless.
+constexpr std::uint64_t kPeerDayBytesMax = std::uint64_t{1} << 47;
+constexpr std::uint64_t kPeerDayCountMax = std::uint64_t{1} << 32;
+
+UsageRow within_a_day(UsageRow row) {
+  row.bytes = std::min(row.bytes, kPeerDayBytesMax);
+  row.count = std::min(row.count, kPeerDayCountMax);
+  return row;
 }
 
 Result<void> store_peer_row(db::Statement& s, const UsageRow& row) {
@@ -128,7 +141,7 @@ void apply_peer_rows(Recorder& recorder, const std::vector<UsageRow>& rows) {
       auto st = store.statement(kPeerRow);
       if (!st) break;
       // A row that fails is left out; the next one is still tried.
-      static_cast<void>(store_peer_row(**st, row));
+      static_cast<void>(store_peer_row(**st, within_a_day(row)));
       (*st)->reset();
     }
     if (batch) static_cast<void>(batch->commit());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "support/log_capture.hpp"
 #include "usage/exchange.hpp"
@@ -104,6 +105,36 @@ TEST_F(UsageFile, ARowTheColumnsCannotHoldIsSkippedAlone) {
   const auto r = rows();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].day, 20260918);
+}
+
+TEST_F(UsageFile, APeersAbsurdTotalsAreHeldToADaysBoundAndEverySumStillAddsUp) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kHuge = static_cast<std::uint64_t>(kMax);
+  apply_peer_rows(recorder_, {{"peer-b", 20260921, "clipboard", "lan", "out", kHuge, kHuge, 5},
+                              {"peer-c", 20260921, "clipboard", "lan", "out", kHuge, 7, 5}});
+  const std::int64_t day_bytes = std::int64_t{1} << 47;
+  const std::int64_t day_count = std::int64_t{1} << 32;
+  EXPECT_EQ(rows(), (std::vector<StoredRow>{
+                        {"peer-b", 20260921, "clipboard", "lan", "out", day_bytes, day_count, 0,
+                         0, 5},
+                        {"peer-c", 20260921, "clipboard", "lan", "out", day_bytes, 7, 0, 0, 5}}));
+
+  // Rows already stored beyond any sum (by an earlier version, say) still roll up, at the
+  // largest total the columns hold.
+  insert({{"peer-d", 20260921, "clipboard", "lan", "out", kMax, kMax, 0, 0, 5},
+          {"peer-d", 20260921, "files", "lan", "in", kMax, 1, 0, 0, 5},
+          {"peer-e", 20260921, "files", "lan", "in", kMax, 1, 0, 0, 5}});
+  with_store([&](UsageStore& store) {
+    auto all = store.rollup(true, 20260901);
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(all->groups, (std::vector<AggRow>{{"clipboard", "lan", "out", kHuge, kHuge},
+                                                {"files", "lan", "in", kHuge, 2}}));
+    ASSERT_EQ(all->devices.size(), 4u);
+    EXPECT_EQ(all->devices[0].bytes_out, static_cast<std::uint64_t>(day_bytes));
+    EXPECT_EQ(all->devices[2].device_id, "peer-d");
+    EXPECT_EQ(all->devices[2].bytes_out, kHuge);
+    EXPECT_EQ(all->devices[2].bytes_in, kHuge);
+  });
 }
 
 TEST_F(UsageFile, MoreThan4096RowsStoreNoneOfThem) {

@@ -60,18 +60,23 @@ constexpr const char* kOwnRows =
     "FROM usage_daily WHERE is_own = 1 AND device_id = ?1 AND day >= ?2";
 constexpr const char* kKnownPeers =
     "SELECT COUNT(DISTINCT device_id) FROM usage_daily WHERE device_id != ?1";
+// Sums saturate rather than fail: TOTAL adds in floating point (exact below 2^53) and the cast
+// holds what is beyond the signed range at its largest value, where SUM would fail the whole
+// rollup on one peer's absurd row.
 constexpr const char* kRollupOwn =
-    "SELECT category, transport, direction, SUM(bytes), SUM(count)\n"
+    "SELECT category, transport, direction, CAST(TOTAL(bytes) AS INTEGER),\n"
+    "CAST(TOTAL(count) AS INTEGER)\n"
     "FROM usage_daily WHERE day >= ?1 AND is_own = 1\n"
     "GROUP BY category, transport, direction";
 constexpr const char* kRollupAll =
-    "SELECT category, transport, direction, SUM(bytes), SUM(count)\n"
+    "SELECT category, transport, direction, CAST(TOTAL(bytes) AS INTEGER),\n"
+    "CAST(TOTAL(count) AS INTEGER)\n"
     "FROM usage_daily WHERE day >= ?1\n"
     "GROUP BY category, transport, direction";
 constexpr const char* kPerDevice =
     "SELECT device_id,\n"
-    "SUM(CASE WHEN direction = 'out' THEN bytes ELSE 0 END),\n"
-    "SUM(CASE WHEN direction = 'in' THEN bytes ELSE 0 END)\n"
+    "CAST(TOTAL(CASE WHEN direction = 'out' THEN bytes ELSE 0 END) AS INTEGER),\n"
+    "CAST(TOTAL(CASE WHEN direction = 'in' THEN bytes ELSE 0 END) AS INTEGER)\n"
     "FROM usage_daily WHERE day >= ?1\n"
     "GROUP BY device_id";
 
