@@ -1,6 +1,7 @@
 #include "filesend/chunks.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -285,8 +286,19 @@ Result<Manifest> build_manifest(const std::filesystem::path& path, const NoncePr
   m.filename = last.empty() ? "file" : base::utf8_lossy(last);
   m.mime = guess_mime(m.filename);
   m.nonce_prefix = prefix;
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO with no writer would wait for ever; and a FIFO or a
+  // device has no size to promise the other side, so only a regular file is sent.
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(Error::io_errno(errno, "open " + base::utf8_lossy(path.native())));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return fail(Error::io_errno(errno, "stat " + base::utf8_lossy(path.native())));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error::message(base::utf8_lossy(path.native()) +
+                               " is not a regular file, so it cannot be sent"));
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   TVR_TRY(Sha256Stream sha, Sha256Stream::create());
   std::vector<std::uint8_t> buffer(kChunkSize);

@@ -1,5 +1,6 @@
 // Manifests of real files against sha256sum and b3sum, cut where the send loop cuts them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -64,6 +65,20 @@ TEST(BuildManifest, HashesTheWholeAndEachChunkAsTheToolsDo) {
       at = end + 1;
     }
     EXPECT_EQ(expected, theirs);
+  }
+}
+
+TEST(BuildManifest, OnlyARegularFileIsTakenAndNothingElseWaitsForWriters) {
+  tolvarine_test::TempDir dir;
+  const fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fifo, dir.path(), fs::path("/dev/null")}) {
+    SCOPED_TRACE(path.string());
+    auto m = build_manifest(path, NoncePrefix{});
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().code(), Case::Message);
+    EXPECT_EQ(m.error().user_message(),
+              path.string() + " is not a regular file, so it cannot be sent");
   }
 }
 
