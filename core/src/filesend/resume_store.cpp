@@ -22,8 +22,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSendSuffix = ".send.enc";
 constexpr std::string_view kRecvSuffix = ".recv.enc";
 constexpr std::size_t kNonceBytes = crypto::Nonce{}.size();
-// A record is a few hundred bytes; a sealed offer in one is at most a few kilobytes.
-constexpr std::size_t kMaxRecordBytes = 1u << 20;
+// The largest record is a receive of kMaxChunkCount chunks: its sealed manifest lists every
+// chunk's digest as a JSON array of 32 numbers (at most 131 bytes with its comma), in Base64;
+// 64 KiB more on each side for the rest of the manifest and of the record.
+constexpr std::size_t kMaxRecordBytes = (kMaxChunkCount * 131 + (64u << 10)) / 3 * 4 + (64u << 10);
 
 Unexpected<Error> malformed(std::string_view why) {
   return fail(Case::MalformedResumeState, std::string(why));

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "filesend/chunks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarine_core::filesend {
@@ -66,6 +67,22 @@ TEST_F(ResumeStoreTest, RecordsComeBackAsTheyWereSavedAndOnlyUnderTheirOwnName) 
   EXPECT_EQ(read_file(dir() / "aa11.send.enc").find("ben@example.org"), std::string::npos);
   EXPECT_EQ(s.list().value(),
             (std::vector<ResumeEntry>{{"aa11", ResumeKind::Send}, {"bb22", ResumeKind::Receive}}));
+}
+
+TEST_F(ResumeStoreTest, TheReceiveOfTheLargestFileComesBack) {
+  // Its sealed manifest in Base64: every one of the most chunks a transfer has, each digest
+  // written as 32 numbers of three digits.
+  ReceiverResume in;
+  in.transfer_id = "big";
+  in.sealed_manifest_b64 = std::string((kMaxChunkCount * 131) / 3 * 4, 'Q');
+  in.temp_path = "/home/u/Downloads/.tolvarine-1-2.part";
+  in.next_seq = kMaxChunkCount - 1;
+  ResumeStore s = store();
+  ASSERT_TRUE(s.save_receiver(in));
+  auto back = s.load_receiver("big");
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(*back);
+  EXPECT_EQ(**back, in);
 }
 
 TEST_F(ResumeStoreTest, AnUnreadableRecordIsRemovedAndReadsAsNone) {
