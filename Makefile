@@ -1,5 +1,8 @@
 # `make test` and `make run` do all the set-up on a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
+# Tests spend part of their time waiting on real components (displays, daemons, peers), so a
+# quarter more run at once than there are cores: on 2 cores, 3.
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$((n + (n + 3) / 4)))
 CTEST_ARGS ?=
 
 .PHONY: deps test run build bench fuzz clean
@@ -12,7 +15,7 @@ build: deps
 	cmake --build --preset dev -j $(JOBS)
 
 test: build
-	bash scripts/run-tests.sh build/dev $(JOBS) $(CTEST_ARGS)
+	bash scripts/run-tests.sh build/dev $(TEST_JOBS) $(CTEST_ARGS)
 
 run: deps
 	cmake --preset release >/dev/null
