@@ -194,8 +194,8 @@ endfunction()
 # tolvarine_group_test_units(): after every module is declared. Most of a test's compile is the
 # code it instantiates from shared headers (the JSON library, the framework's assertions,
 # variants), so tests compiled several to a unit emit that code once for all of them.
-# cmake/unity_groups.py puts together only tests that declare no name in common; the grouping
-# is made again whenever a test source changes.
+# cmake/unity_groups.py puts together only tests of which neither mentions a name the other
+# declares at namespace scope; the grouping is made again whenever a test source changes.
 function(tolvarine_group_test_units)
   get_property(binaries GLOBAL PROPERTY TOLVARINE_TEST_BINARIES)
   if(NOT TOLVARINE_UNITY_TESTS OR NOT binaries)

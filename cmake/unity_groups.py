@@ -4,10 +4,10 @@
 Two tests may share a unit only when neither mentions a name the other declares at namespace
 scope: in one unit their anonymous namespaces merge, so a helper declared twice either fails to
 compile or, worse, becomes an overload that quietly changes which helper a test calls, and a
-local name would shadow the other's. A test that
-defines a macro, or includes X11's headers (whose macros, Status and None, break code after
-them), is compiled alone. A using-directive reaches the tests after it, so tests share a unit
-only with tests that make the same directives (those of std aside).
+local name would shadow the other's. A test that defines a macro, or includes X11's headers
+(whose macros, Status and None, break code after them), is compiled alone. A using-directive
+reaches the tests after it, so tests share a unit only with tests that make the same
+directives (those of std aside).
 
 usage: unity_groups.py OUT.cmake BATCH TARGET SOURCE... [-- TARGET SOURCE...]...
 Writes set_source_files_properties calls giving each grouped source a UNITY_GROUP.
