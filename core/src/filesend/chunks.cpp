@@ -287,7 +287,8 @@ Result<Manifest> build_manifest(const std::filesystem::path& path, const NoncePr
   m.mime = guess_mime(m.filename);
   m.nonce_prefix = prefix;
   // Without O_NONBLOCK, opening a FIFO with no writer would wait for ever; and a FIFO or a
-  // device has no size to promise the other side, so only a regular file is sent.
+  // device has no size to promise the other side, so only a regular file is sent. The flag
+  // changes nothing in a regular file's reads, so it stays.
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(Error::io_errno(errno, "open " + base::utf8_lossy(path.native())));
   struct stat st {};
@@ -298,7 +299,6 @@ Result<Manifest> build_manifest(const std::filesystem::path& path, const NoncePr
     return fail(Error::message(base::utf8_lossy(path.native()) +
                                " is not a regular file, so it cannot be sent"));
   }
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   TVR_TRY(Sha256Stream sha, Sha256Stream::create());
   std::vector<std::uint8_t> buffer(kChunkSize);
