@@ -38,8 +38,9 @@ class DownloadSink final : public ReceiveSink {
   // "api: on_chunk before on_manifest" without an open file.
   Result<void> on_chunk(std::span<const std::uint8_t> plain) override;
   Result<std::filesystem::path> on_complete() override;
+  std::optional<std::filesystem::path> partial_file() const override { return temp_; }
   // Removes the temporary file of a transfer that will not be resumed.
-  void discard();
+  void discard() override;
 
  private:
   std::filesystem::path folder_;

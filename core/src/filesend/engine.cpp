@@ -1,6 +1,7 @@
 #include "filesend/engine.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,24 @@ Result<KeptPrefix> verify_kept_prefix(const ReceiverResume& record, const Manife
     return fail(Error::io_errno(errno, "truncate " + base::utf8_lossy(record.temp_path)));
   }
   return kept;
+}
+
+// The digests vouch for the bytes received, not for what the sink's file holds: another writer,
+// or a sink whose file began elsewhere, would publish other bytes under the sender's name.
+Result<std::filesystem::path> publish(ReceiveSink& sink, const Manifest& manifest) {
+  if (const std::optional<std::filesystem::path> part = sink.partial_file()) {
+    struct stat st {};
+    if (::stat(part->c_str(), &st) != 0) {
+      return fail(Error::io_errno(errno, "stat " + base::utf8_lossy(part->native())));
+    }
+    const auto held = static_cast<std::uint64_t>(st.st_size);
+    if (held != manifest.size) {
+      return fail(Error::message(
+          fmt::format("the partial download {} holds {} bytes, not the {} bytes that were sent",
+                      base::utf8_lossy(part->native()), held, manifest.size)));
+    }
+  }
+  return sink.on_complete();
 }
 
 }  // namespace
@@ -250,14 +269,16 @@ Result<void> Engine::send_file_resumable(const SendRequest& request) {
 
     TVR_TRY(const std::unique_ptr<Transport> transport, request.connect());
     TVR_TRY(ChunkCipher sealer, ChunkCipher::open(key->bytes, prefix, 0));
-    TVR_TRY_VOID(stream_chunks(request.path, sealer, *transport, request.on_event,
-                               request.is_cancelled, std::move(record), request.persist, counters));
+    TVR_TRY_VOID(stream_chunks(request.path, *manifest.chunk_hashes, sealer, *transport,
+                               request.on_event, request.is_cancelled, std::move(record),
+                               request.persist, counters));
     return transport->finish();
   };
   return counted(counters, run());
 }
 
-Result<void> stream_chunks(const std::filesystem::path& path, ChunkCipher& sealer,
+Result<void> stream_chunks(const std::filesystem::path& path,
+                           const std::vector<Hash32>& chunk_hashes, ChunkCipher& sealer,
                            Transport& transport, const OnSendEvent& on_event,
                            const IsCancelled& is_cancelled, SenderResume record,
                            const PersistSender& persist, relstats::Counters& counters) {
@@ -277,8 +298,15 @@ Result<void> stream_chunks(const std::filesystem::path& path, ChunkCipher& seale
     if (is_cancelled()) return fail(Case::Cancelled);
     TVR_TRY(const std::size_t ahead_len, read_full(fd.get(), ahead));
     const bool last = ahead_len == 0;
-    TVR_TRY_VOID(sealer.encrypt_chunk_into(
-        seq, last, std::span<const std::uint8_t>(current.data(), current_len), sealed));
+    const std::span<const std::uint8_t> plain(current.data(), current_len);
+    // A chunk's number, and so its nonce, seals one plaintext only: the one the manifest
+    // promised, which an earlier or a later attempt seals too.
+    if (seq >= chunk_hashes.size() || last != (seq + 1 == chunk_hashes.size()) ||
+        base::blake3(plain) != chunk_hashes[seq]) {
+      return fail(Error::message(base::utf8_lossy(path.native()) +
+                                 " changed while it was being sent, so the send stopped"));
+    }
+    TVR_TRY_VOID(sealer.encrypt_chunk_into(seq, last, plain, sealed));
     TVR_TRY_VOID(transport.put_chunk(seq, last, sealed));
     counters.add(Counter::xfer_chunks_sent);
     on_event(SendEvent{SendEvent::Kind::ChunkSent, seq});
@@ -369,11 +397,23 @@ Result<std::filesystem::path> Engine::accept_offer_resumable(const IncomingOffer
     TVR_TRY(const OpenedOffer opened, open_from_sender(offer.from_email, offer.sealed_manifest));
     TVR_TRY_VOID(check_manifest(opened.manifest));
     TVR_TRY_VOID(request.sink->on_manifest(opened.manifest));
-    TVR_TRY_VOID(config_.signaling->offer_respond(offer.transfer_id, true));
-    TVR_TRY(const std::unique_ptr<Transport> transport, request.connect());
-    TVR_TRY(Sha256Stream sha, Sha256Stream::create());
-    return receive_chunks(opened, *transport, 0, std::move(sha), 0, request, counters,
-                          *config_.clock);
+    // The caller records the partial file from the first chunk on; a failure before then
+    // leaves a file nothing can continue, so it goes.
+    bool recorded = false;
+    ReceiveRequest tracked = request;
+    tracked.on_progress = [&](std::uint64_t next_seq, std::uint64_t bytes) {
+      recorded = true;
+      request.on_progress(next_seq, bytes);
+    };
+    auto received = [&]() -> Result<std::filesystem::path> {
+      TVR_TRY_VOID(config_.signaling->offer_respond(offer.transfer_id, true));
+      TVR_TRY(const std::unique_ptr<Transport> transport, request.connect());
+      TVR_TRY(Sha256Stream sha, Sha256Stream::create());
+      return receive_chunks(opened, *transport, 0, std::move(sha), 0, tracked, counters,
+                            *config_.clock);
+    }();
+    if (!received && !recorded) request.sink->discard();
+    return received;
   };
   return counted(counters, run());
 }
@@ -430,7 +470,7 @@ Result<std::filesystem::path> receive_chunks(const OpenedOffer& offer, Transport
     base::log::log("filesend: could not tell the pipe the receive completed: " +
                    told.error().user_message());
   }
-  return request.sink->on_complete();
+  return publish(*request.sink, m);
 }
 
 Result<void> Engine::resume_send(const SenderResume& record, const RelayContext& relay,
@@ -444,7 +484,7 @@ Result<void> Engine::resume_send(const SenderResume& record, const RelayContext&
   TVR_TRY(const Manifest manifest, build_manifest(path, record.nonce_prefix));
   if (manifest.plaintext_hash != record.plaintext_hash) return fail(Case::HashMismatch);
   TVR_TRY(RelayTransport relay_transport,
-          RelayTransport::open(relay.base, relay.token, relay.transfer_id));
+          RelayTransport::open(relay.base, relay.token.view(), relay.transfer_id));
   if (record.next_seq >= chunk_count(manifest.size)) return relay_transport.finish();
   TVR_TRY(ChunkCipher sealer,
           ChunkCipher::open(record.content_key, record.nonce_prefix, record.next_seq));
@@ -452,14 +492,20 @@ Result<void> Engine::resume_send(const SenderResume& record, const RelayContext&
     if (e.kind == SendEvent::Kind::ChunkSent) on_progress(e.seq + 1);
   };
   const PersistSender persist = [&](const SenderResume& r) { checkpoint(r.next_seq); };
-  TVR_TRY_VOID(stream_chunks(path, sealer, relay_transport, on_event, is_cancelled, record, persist,
-                             counters));
+  TVR_TRY_VOID(stream_chunks(path, *manifest.chunk_hashes, sealer, relay_transport, on_event,
+                             is_cancelled, record, persist, counters));
   return relay_transport.finish();
 }
 
 Result<std::filesystem::path> Engine::resume_receive(const ReceiverResume& record,
                                                      const ReceiveRequest& request) {
   relstats::Counters& counters = *config_.counters;
+  // Kept chunks are verified in the record's file; a sink writing any other would publish the
+  // rest after whatever that file holds.
+  const std::optional<std::filesystem::path> into = request.sink->partial_file();
+  if (!into || *into != std::filesystem::path(record.temp_path)) {
+    return fail(Case::Api, "resume_receive: the sink does not continue the record's partial file");
+  }
   TVR_TRY(const SealedBlob blob, SealedBlob::from_base64(record.sealed_manifest_b64));
   TVR_TRY(const OpenedOffer opened, open_from_sender(record.from_email, blob));
   TVR_TRY_VOID(check_manifest(opened.manifest));
@@ -471,7 +517,7 @@ Result<std::filesystem::path> Engine::resume_receive(const ReceiverResume& recor
   if (kept.bytes == opened.manifest.size && kept.next_seq >= chunk_count(opened.manifest.size)) {
     TVR_TRY(const Hash32 whole, kept.sha.final());
     if (whole != opened.manifest.plaintext_hash) return fail(Case::HashMismatch);
-    return request.sink->on_complete();
+    return publish(*request.sink, opened.manifest);
   }
   TVR_TRY(const std::unique_ptr<Transport> transport, request.connect());
   return receive_chunks(opened, *transport, kept.next_seq, std::move(kept.sha), kept.bytes, request,

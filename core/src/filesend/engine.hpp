@@ -25,6 +25,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/random.hpp"
+#include "base/secret.hpp"
 #include "filesend/chunks.hpp"
 #include "filesend/device_keypair.hpp"
 #include "filesend/offer.hpp"
@@ -56,6 +57,11 @@ class ReceiveSink {
   virtual Result<void> on_manifest(const Manifest& manifest) = 0;
   virtual Result<void> on_chunk(std::span<const std::uint8_t> plain) = 0;
   virtual Result<std::filesystem::path> on_complete() = 0;
+  // The temporary file the chunks go to: set before `on_manifest` for a sink that continues
+  // one, known from it on otherwise. None for a sink that keeps no file.
+  virtual std::optional<std::filesystem::path> partial_file() const { return std::nullopt; }
+  // Removes what was written, for a receive that no record can continue.
+  virtual void discard() {}
 };
 
 struct SendEvent {
@@ -75,7 +81,7 @@ using OnReceiveProgress = std::function<void(std::uint64_t next_seq, std::uint64
 // Where a resumed send finds the relay.
 struct RelayContext {
   std::string base;
-  std::string token;
+  base::SecretBytes token;
   std::string transfer_id;
 };
 
@@ -146,7 +152,8 @@ class Engine {
                            const std::function<void(std::uint64_t)>& on_progress,
                            const IsCancelled& is_cancelled,
                            const std::function<void(std::uint64_t)>& checkpoint);
-  // The caller has pointed the sink at the record's temporary file.
+  // The sink must continue the record's temporary file (`Api` otherwise, before anything is
+  // read or written); a file published at another length than the sender's is refused.
   Result<std::filesystem::path> resume_receive(const ReceiverResume& record,
                                                const ReceiveRequest& request);
 
@@ -169,8 +176,11 @@ class Engine {
 };
 
 // Streams `path` from chunk `record.next_seq` (0 for a fresh send), one chunk read ahead so the
-// last one is known. Each chunk the pipe keeps moves the record on and goes to `persist`.
-Result<void> stream_chunks(const std::filesystem::path& path, ChunkCipher& sealer,
+// last one is known. Each chunk the pipe keeps moves the record on and goes to `persist`. Each
+// chunk is checked against `chunk_hashes` (the manifest's) before it is sealed: a file that
+// changed since its manifest stops the send there.
+Result<void> stream_chunks(const std::filesystem::path& path,
+                           const std::vector<Hash32>& chunk_hashes, ChunkCipher& sealer,
                            Transport& transport, const OnSendEvent& on_event,
                            const IsCancelled& is_cancelled, SenderResume record,
                            const PersistSender& persist, relstats::Counters& counters);

@@ -426,7 +426,7 @@ TEST_F(Transfers, AnInterruptedTransferResumesOnBothSidesAndCompletes) {
     const std::string original = tolvarine_test::read_file(file);
     tolvarine_test::write_file(file, "changed" + original.substr(7));
     svc_.clear_recorded();
-    const RelayContext relay{svc_.base_url(), ann->token, tid};
+    const RelayContext relay{svc_.base_url(), base::SecretBytes(ann->token), tid};
     const auto no_progress = [](std::uint64_t) {};
     auto refused = ann->engine->resume_send(
         **sender_record, relay, no_progress, [] { return false; }, no_progress);
@@ -720,6 +720,179 @@ TEST_F(Transfers, ChunksThatCannotBeTrustedStopTheReceiveAndKeepItsRecord) {
     EXPECT_EQ(files_in(ben->downloads()),
               std::vector<fs::path>{fs::path((*record)->temp_path).filename()});
     sink.discard();
+  }
+}
+
+// Until its first chunk is written the caller keeps no record of a receive, so a receive that
+// fails before then must not leave its partial file behind.
+TEST_F(Transfers, AReceiveThatFailsBeforeItsFirstChunkLeavesNothingBehind) {
+  auto ann = device("ann@example.org");
+  auto ben = device("ben@example.org");
+  TempDir src;
+  const fs::path file = src / "a.txt";
+  tolvarine_test::write_file(file, "hello");
+  const struct {
+    const char* label;
+    std::function<void(ReceiveRequest&)> spoil;
+    std::string message;
+  } cases[] = {
+      {"the answer is not delivered",
+       [&](ReceiveRequest&) { svc_.force("/offer_respond", 503, R"({"error":"maintenance"})"); },
+       "maintenance"},
+      {"no pipe opens",
+       [](ReceiveRequest& r) {
+         r.connect = []() -> Result<std::unique_ptr<Transport>> {
+           return fail(Case::Transport, "no route to the relay");
+         };
+       },
+       "no route to the relay"},
+      {"cancelled before the first chunk",
+       [](ReceiveRequest& r) { r.is_cancelled = [] { return true; }; }, "transfer canceled"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tid = "early" + std::to_string(++n);
+    auto sent = send_async(*ann, "ben@example.org", file, tid);
+    const IncomingOffer offer = await_offer(*ben, tid);
+    DownloadSink sink(ben->downloads());
+    ReceiveRequest r = receive_request(*ben, offer, sink);
+    c.spoil(r);
+    auto got = ben->engine->accept_offer_resumable(offer, r);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().user_message().find(c.message), std::string::npos) << got.error();
+    EXPECT_EQ(files_in(ben->downloads()), std::vector<fs::path>{});
+    auto record = ben->resumes->load_receiver(tid);
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(*record);
+    stop_senders_ = true;
+    sent.wait();
+    stop_senders_ = false;
+  }
+}
+
+// A receive cut off after two of five chunks, resumed through sinks that do not continue the
+// record's partial file: they would publish the tail alone, or the tail after other bytes.
+TEST_F(Transfers, AResumeGoesOnOnlyInTheRecordsOwnPartialFile) {
+  auto ann = device("ann@example.org");
+  auto ben = device("ben@example.org");
+  TempDir src;
+  const fs::path file = src / "film.bin";
+  write_pattern(file, 4 * kChunkSize + 11, 3);
+  const std::string tid = "own-part";
+  auto sent = send_async(*ann, "ben@example.org", file, tid);
+  const IncomingOffer offer = await_offer(*ben, tid);
+  DownloadSink sink(ben->downloads());
+  ReceiveRequest r = receive_request(*ben, offer, sink);
+  std::uint64_t written = 0;
+  r.on_progress = [&, save = r.on_progress](std::uint64_t next, std::uint64_t bytes) {
+    save(next, bytes);
+    written = next;
+  };
+  r.is_cancelled = [&] { return written >= 2; };
+  ASSERT_FALSE(ben->engine->accept_offer_resumable(offer, r));
+  ASSERT_TRUE(sent.get());
+  auto record = ben->resumes->load_receiver(tid);
+  ASSERT_TRUE(record && *record);
+  const fs::path temp = (*record)->temp_path;
+  ASSERT_EQ(fs::file_size(temp), 2 * kChunkSize);
+  const fs::path other = fs::canonical(ben->downloads()) / ".tolvarine-9-9.part";
+  tolvarine_test::write_file(other, std::string(100, 'o'));
+  fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
+
+  const struct {
+    const char* label;
+    std::function<void(DownloadSink&)> point;
+  } cases[] = {
+      {"a sink that makes a new file", [](DownloadSink&) {}},
+      {"a sink continuing another partial download",
+       [&](DownloadSink& s) { s.resume_into(other); }},
+  };
+  const std::vector<fs::path> before = files_in(ben->downloads());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DownloadSink elsewhere(ben->downloads());
+    c.point(elsewhere);
+    auto refused = ben->engine->resume_receive(**record, receive_request(*ben, offer, elsewhere));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), Case::Api) << refused.error();
+    EXPECT_EQ(files_in(ben->downloads()), before);
+    EXPECT_EQ(fs::file_size(temp), 2 * kChunkSize);
+    EXPECT_EQ(fs::file_size(other), 100u);
+  }
+
+  DownloadSink again(ben->downloads());
+  again.resume_into(temp);
+  auto got = ben->engine->resume_receive(**record, receive_request(*ben, offer, again));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(sha256sum(*got), sha256sum(file));
+}
+
+// The file is read twice, for its manifest and to send it: bytes edited in between must not be
+// sealed under the chunk numbers (and so the nonces) of the bytes the manifest promised.
+TEST_F(Transfers, AFileEditedWhileItIsSentStopsBeforeTheChangedChunk) {
+  auto ann = device("ann@example.org");
+  auto ben = device("ben@example.org");
+  TempDir src;
+  const fs::path file = src / "draft.bin";
+  const auto edit_chunk_1 = [&] {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(kChunkSize + 10));
+    f.put('\x01');
+  };
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resumed send" : "fresh send");
+    write_pattern(file, 3 * kChunkSize + 5, 11);
+    const std::string tid = resumed ? "edit-resumed" : "edit-fresh";
+    std::optional<SenderResume> kept;
+    bool edited = false;
+    SendRequest s;
+    s.to_email = "ben@example.org";
+    s.path = file;
+    s.transfer_id = tid;
+    s.accept_attempts = 1'000'000;
+    s.between_polls = [] { std::this_thread::yield(); };
+    s.connect = relay_for(*ann, tid);
+    // Fresh: edited once accepted, before the first read for sending. Resumed: the first
+    // attempt finds no pipe, and the edit comes after the resumed send has checked the file.
+    s.persist = [&](const SenderResume& record) {
+      if (!kept) kept = record;
+      if (!resumed && !edited) {
+        edit_chunk_1();
+        edited = true;
+      }
+    };
+    if (resumed) {
+      s.connect = []() -> Result<std::unique_ptr<Transport>> {
+        return fail(Case::Transport, "no pipe");
+      };
+    }
+    svc_.clear_recorded();
+    auto sending =
+        std::async(std::launch::async, [&] { return ann->engine->send_file_resumable(s); });
+    const IncomingOffer offer = await_offer(*ben, tid);
+    ASSERT_TRUE(ben->signaling->offer_respond(tid, true));
+    auto result = sending.get();
+    if (resumed) {
+      ASSERT_FALSE(result);
+      ASSERT_TRUE(kept);
+      result = ann->engine->resume_send(
+          *kept, RelayContext{svc_.base_url(), base::SecretBytes(ann->token), tid},
+          [](std::uint64_t) {},
+          [&] {
+            if (!edited) {
+              edit_chunk_1();
+              edited = true;
+            }
+            return false;
+          },
+          [](std::uint64_t) {});
+    }
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().user_message().find("changed while it was being sent"),
+              std::string::npos)
+        << result.error();
+    EXPECT_EQ(relay_put_seqs(svc_), std::vector<std::uint64_t>{0});
   }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/blake3.hpp"
+#include "filesend/download_sink.hpp"
 #include "support/memory_tofu.hpp"
 #include "support/temp_dir.hpp"
 
@@ -364,6 +365,43 @@ TEST(ReceiveChunks, AChunkNeverThereStallsAfterItsAttempts) {
   EXPECT_EQ(pipe.gets, 60);
   EXPECT_EQ(clock.sleeps, 59);
   EXPECT_EQ(clock.slept, 59 * std::chrono::seconds(2));
+}
+
+// Something else changed the partial file's length once the last chunk was in: every chunk
+// and the whole digest check out, but the file is no longer the sender's and is not published.
+TEST(ReceiveChunks, APartialFileChangedUnderneathIsNotPublished) {
+  const std::vector<std::uint8_t> plain(3000, 0x5a);
+  const struct {
+    const char* label;
+    std::function<void(const fs::path&)> touch;
+  } cases[] = {
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, 10); }},
+      {"grown", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) + 10); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tolvarine_test::TempDir dir;
+    Offered o = offer_of(plain, 1000);
+    o.offer.manifest.filename = "a.bin";
+    ScriptedPipe pipe;
+    pipe.chunks = o.sealed;
+    DownloadSink sink(dir.path());
+    ASSERT_TRUE(sink.on_manifest(o.offer.manifest));
+    ReceiveRequest r;
+    r.sink = &sink;
+    r.on_progress = [&](std::uint64_t next, std::uint64_t) {
+      if (next == 3) c.touch(*sink.temp_path());
+    };
+    relstats::Counters counters;
+    FixedClock clock;
+    auto got =
+        receive_chunks(o.offer, pipe, 0, Sha256Stream::create().value(), 0, r, counters, clock);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().user_message().find("not the 3000 bytes that were sent"),
+              std::string::npos)
+        << got.error();
+    EXPECT_FALSE(fs::exists(dir.path() / "a.bin"));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "filesend/transport.hpp"
 #include "foundation/relstats.hpp"
 
@@ -47,14 +48,14 @@ Result<Established> establish(std::vector<std::unique_ptr<Connector>> connectors
 // The relay rung: builds the relay transport for the transfer, no network exchange.
 class RelayConnector final : public Connector {
  public:
-  RelayConnector(std::string base, std::string token, std::string transfer_id)
-      : base_(std::move(base)), token_(std::move(token)), transfer_id_(std::move(transfer_id)) {}
+  RelayConnector(std::string base, std::string_view token, std::string transfer_id)
+      : base_(std::move(base)), token_(token), transfer_id_(std::move(transfer_id)) {}
   RungKind kind() const override { return RungKind::Relay; }
   Result<std::unique_ptr<Transport>> connect() override;
 
  private:
   std::string base_;
-  std::string token_;
+  base::SecretBytes token_;
   std::string transfer_id_;
 };
 

@@ -40,6 +40,26 @@ void wipe_string(std::string& s) {
   s.clear();
 }
 
+// Overwrites a byte array's members where they lie: assigning another array instead would free
+// the old nodes, key bytes and all, unwiped.
+void wipe_byte_array(base::Json& value) {
+  if (!value.is_array()) return;
+  for (base::Json& member : value) {
+    if (member.is_number_unsigned()) {
+      auto& n = member.get_ref<base::Json::number_unsigned_t&>();
+      base::wipe(&n, sizeof n);
+    } else if (member.is_number_integer()) {
+      auto& n = member.get_ref<base::Json::number_integer_t&>();
+      base::wipe(&n, sizeof n);
+    } else if (member.is_number_float()) {
+      auto& n = member.get_ref<base::Json::number_float_t&>();
+      base::wipe(&n, sizeof n);
+    } else if (member.is_string()) {
+      wipe_string(member.get_ref<std::string&>());
+    }
+  }
+}
+
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> bytes_at(const base::ObjectReader& r, std::string_view key) {
   TVR_TRY(const base::Json* value, r.any(key));
@@ -154,7 +174,7 @@ Result<void> ResumeStore::save_sender(const SenderResume& r) {
   doc["started_at_ms"] = r.started_at_ms;
   auto dumped = base::dump_json(doc);
   // The key's numbers in the tree go with it.
-  doc["content_key"] = byte_array_json(std::array<std::uint8_t, 32>{});
+  wipe_byte_array(doc["content_key"]);
   if (!dumped) return fail(dumped.error());
   WipedText text{std::move(*dumped)};
   return seal_and_write(r.transfer_id, ResumeKind::Send, text.text);
@@ -167,8 +187,7 @@ Result<std::optional<SenderResume>> ResumeStore::load_sender(std::string_view id
   struct Wipe {
     base::Json& v;
     ~Wipe() {
-      if (v.is_object() && v.contains("content_key"))
-        v["content_key"] = byte_array_json(std::array<std::uint8_t, 32>{});
+      if (v.is_object() && v.contains("content_key")) wipe_byte_array(v["content_key"]);
     }
   } wipe{value};
   TVR_TRY(const auto reader, record_reader(value, id));
