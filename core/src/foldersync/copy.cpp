@@ -280,10 +280,12 @@ bool matches(const BlockLedger& ledger, std::uint64_t size, std::uint64_t mtime_
 }
 
 // The digests of the partial file's leading blocks that match the ledger, the partial file cut
-// back to them; nothing when there is no partial file to verify.
+// back to them; nothing when there is no partial file to verify. A stop ends it before the next
+// block with the partial file and ledger as they were: on a slow disk the whole file takes
+// minutes to read.
 Result<std::optional<std::vector<std::string>>> verify_partial(
     const fs::path& partial, const std::vector<std::string>& hashes, std::uint64_t source_size,
-    std::span<std::uint8_t> buffer) {
+    std::span<std::uint8_t> buffer, const CopyHooks& hooks) {
   struct stat st {};
   if (lstat_of(partial, st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Fd in(::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -294,6 +296,8 @@ Result<std::optional<std::vector<std::string>>> verify_partial(
   std::vector<std::string> kept;
   for (const std::string& expected : hashes) {
     if (kept.size() >= most) break;
+    if (hooks.stop_requested && hooks.stop_requested())
+      return fail(Error::message(std::string(kRunStopped)));
     base::Blake3Hasher hasher;
     const BlockPass pass = pass_block(in.get(), std::nullopt, buffer, hasher);
     if (pass.read_error != 0) return os_error(pass.read_error, "read", partial);
@@ -508,7 +512,7 @@ Result<CopyOutcome> resumable_copy(const fs::path& source, const fs::path& desti
   std::optional<std::vector<std::string>> kept;
   if (auto previous = read_ledger(ledger_path, size);
       previous && matches(*previous, size, mtime_ms, stamp)) {
-    TVR_TRY(kept, verify_partial(partial, previous->hashes, size, buffer));
+    TVR_TRY(kept, verify_partial(partial, previous->hashes, size, buffer, hooks));
   }
   if (!kept) {
     ::unlink(partial.c_str());

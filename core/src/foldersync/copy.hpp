@@ -67,9 +67,9 @@ struct CopyHooks {
   // Before an execution flushes a directory whose names it claimed, returning 0 or an errno:
   // where tests make that flush fail and see that a moved file's source is still there.
   std::function<int(const std::filesystem::path& dir)> sync_directory = {};
-  // Asked before each step of an execution and each block of a resumable copy: true stops the
-  // run there with `kRunStopped`. What is done stays done; a resumable copy keeps its blocks.
-  // A stop must not wait for a 64 GiB file.
+  // Asked before each step of an execution and each block a resumable copy verifies or writes:
+  // true stops the run there with `kRunStopped`. What is done stays done; a resumable copy
+  // keeps its blocks. A stop must not wait for a 64 GiB file.
   std::function<bool()> stop_requested = {};
   // After each step and each block, on the execution's thread: the steps settled and the bytes
   // copied so far (kept blocks of a resumed copy included).

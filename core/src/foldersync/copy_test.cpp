@@ -422,6 +422,36 @@ TEST_F(ResumableCopyTest, ARefusedClaimLeavesItsWorkForTheNextAttempt) {
   EXPECT_THAT(working_files(dst()), ::testing::IsEmpty());
 }
 
+// Verifying a large partial file reads all of it: a stop that arrives meanwhile ends the copy
+// before the next block, neither cutting the partial file back nor rewriting its ledger, and
+// the next attempt keeps every block.
+TEST_F(ResumableCopyTest, AStopWhileVerifyingEndsBeforeTheNextBlock) {
+  const std::string on_disk = content_.substr(0, 4 * kBlock + 1000);
+  for (int stop_at = 1; stop_at <= 4; ++stop_at) {
+    SCOPED_TRACE("stop at check " + std::to_string(stop_at));
+    write_file(partial(), on_disk);
+    ASSERT_TRUE(write_ledger(ledger(), ledger_of(4)));
+    const std::string ledger_text = read_file(ledger());
+    int checks = 0;
+    int blocks_written = 0;
+    CopyHooks hooks;
+    hooks.after_block = [&](std::uint64_t) { ++blocks_written; };
+    hooks.stop_requested = [&] { return ++checks >= stop_at; };
+    auto stopped = safe_copy(src(), dst(), "big.bin", false, hooks);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), kRunStopped);
+    EXPECT_EQ(checks, stop_at);
+    EXPECT_EQ(blocks_written, 0);
+    EXPECT_TRUE(read_file(partial()) == on_disk);
+    EXPECT_EQ(read_file(ledger()), ledger_text);
+    EXPECT_FALSE(present(destination()));
+  }
+  auto resumed = safe_copy(src(), dst(), "big.bin", false);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(*resumed, (CopyOutcome{kBlock, 4 * kBlock}));
+  EXPECT_TRUE(read_file(destination()) == content_);
+}
+
 // Size and time alone do not tell a file rewritten in place by a tool that restores its time:
 // the blocks kept from the first attempt would be the old content under the new file's name.
 TEST_F(ResumableCopyTest, ASourceRewrittenWithItsTimeRestoredIsCopiedAfresh) {

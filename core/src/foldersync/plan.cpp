@@ -24,6 +24,11 @@ bool same(const SnapEntry& a, const SnapEntry& b) {
   return a.size == b.size && a.mtime_ms == b.mtime_ms && a.hash == b.hash;
 }
 
+// The same bytes under two times (a tree copied without its times, a restored backup).
+bool same_content(const SnapEntry& a, const SnapEntry& b) {
+  return a.size == b.size && a.hash && b.hash && *a.hash == *b.hash;
+}
+
 const SnapEntry* find(const Snapshot& s, const std::string& rel) {
   const auto it = s.find(rel);
   return it == s.end() ? nullptr : &it->second;
@@ -150,7 +155,9 @@ std::vector<TwoWayAction> plan_two_way(const Snapshot& previous, const FileMap& 
       } else if (!s_changed && d_changed) {
         out.push_back({K::ToSource, rel, {}});
       } else if (s_changed && d_changed && !same(*s, *d)) {
-        out.push_back({K::Conflict, rel, {}});
+        // Equal content is no conflict: the destination takes the source's time, so that both
+        // sides match the next snapshot and neither is read again.
+        out.push_back({same_content(*s, *d) ? K::ToDestination : K::Conflict, rel, {}});
       }
     }
   }

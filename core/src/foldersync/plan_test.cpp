@@ -183,6 +183,27 @@ TEST(FolderSyncPlan, TwoWayComparesEachPathThreeWays) {
        file(10, 10'000),
        std::nullopt,
        {"conflict a.txt"}},
+      // The same bytes under other times: the destination takes the source's time.
+      {"both new, same content at other times",
+       base,
+       file(10, 70'000, 1),
+       std::nullopt,
+       {"to destination a.txt"}},
+      {"edited alike on both at other times",
+       edited,
+       file(12, 90'000, 2),
+       base,
+       {"to destination a.txt"}},
+      {"both new, no digests, other times",
+       file(10, 10'000),
+       file(10, 70'000),
+       std::nullopt,
+       {"conflict a.txt"}},
+      {"both new, equal digests but other sizes",
+       file(10, 10'000, 1),
+       file(11, 70'000, 1),
+       std::nullopt,
+       {"conflict a.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

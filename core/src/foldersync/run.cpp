@@ -259,6 +259,42 @@ Result<void> check_deletions(const JobConfig& job, const std::vector<TwoWayActio
                     destination.files.size());
 }
 
+Result<std::vector<TwoWayAction>> plan_two_way_run(const JobConfig& job, const Snapshot& previous,
+                                                   ScanResult& source, ScanResult& destination,
+                                                   const StopCheck& stop) {
+  auto steps = plan_two_way(previous, source.files, source.unstable, destination.files,
+                            destination.unstable);
+  FileMap unread_source;
+  FileMap unread_destination;
+  for (const auto& a : steps) {
+    if (a.kind != TwoWayAction::Kind::Conflict) continue;
+    const auto s = source.files.find(a.path);
+    const auto d = destination.files.find(a.path);
+    if (s == source.files.end() || d == destination.files.end() || s->second.size != d->second.size)
+      continue;
+    if (!s->second.hash) unread_source.insert(*s);
+    if (!d->second.hash) unread_destination.insert(*d);
+  }
+  if (unread_source.empty() && unread_destination.empty()) return steps;
+  // Past the budget: a conflict would copy these files whole, twice over.
+  const auto read_digests = [&](const std::filesystem::path& root, FileMap& unread, FileMap& listed,
+                                std::string_view context) -> Result<void> {
+    if (unread.empty()) return {};
+    auto hashed = hash_pass(root, unread, {}, UINT64_MAX, stop);
+    if (!hashed) {
+      if (stop && stop()) return fail(Error::message(std::string(kRunStopped)));
+      return fail(std::move(hashed).error().with_context(context));
+    }
+    for (const auto& [rel, entry] : unread) listed.at(rel).hash = entry.hash;
+    return {};
+  };
+  TVR_TRY_VOID(read_digests(job.source, unread_source, source.files, "hash source"));
+  TVR_TRY_VOID(
+      read_digests(job.destination, unread_destination, destination.files, "hash destination"));
+  return plan_two_way(previous, source.files, source.unstable, destination.files,
+                      destination.unstable);
+}
+
 Snapshot agreed_snapshot(const Snapshot& source, const Snapshot& destination) {
   Snapshot out;
   for (const auto& [rel, s] : source) {
@@ -326,8 +362,8 @@ Result<SyncRun> run_sync_from(const JobConfig& job, const Snapshot* given,
     return run;
   }
 
-  const auto steps = plan_two_way(previous, source.files, source.unstable, destination.files,
-                                  destination.unstable);
+  TVR_TRY(const auto steps, plan_two_way_run(job, previous, pictures->source, pictures->destination,
+                                             hooks.stop_requested));
   TVR_TRY_VOID(check_deletions(job, steps, source, destination));
   watch(steps.size(), bytes_moved(steps, source.files, destination.files));
   TVR_TRY(run.summary, execute_two_way(job, steps, source.files, destination.files, watched));

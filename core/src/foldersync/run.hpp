@@ -62,6 +62,14 @@ Result<void> check_deletions(const JobConfig& job, const std::vector<Action>& pl
 Result<void> check_deletions(const JobConfig& job, const std::vector<TwoWayAction>& plan,
                              const ScanResult& source, const ScanResult& destination);
 
+// The two-way plan of a run. A path that would be a conflict while both files have one size is
+// first compared by digest, reading the files the hash pass left out (its budget spent): the
+// same bytes under two times are no conflict. Fails on a read error other than a file gone or
+// locked meanwhile ("hash source", "hash destination"), or on a stop.
+Result<std::vector<TwoWayAction>> plan_two_way_run(const JobConfig& job, const Snapshot& previous,
+                                                   ScanResult& source, ScanResult& destination,
+                                                   const StopCheck& stop = {});
+
 // The paths on which both sides agree after a two-way run: equal sizes, and equal digests when
 // both have one, else times at most 2 s apart.
 Snapshot agreed_snapshot(const Snapshot& source, const Snapshot& destination);

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "base/blake3.hpp"
 #include "foldersync/run.hpp"
@@ -302,6 +305,97 @@ TEST_F(FolderSyncRun, KeepBothNamesEachConflictAndArchivesKeepOldVersions) {
   EXPECT_FALSE(fs::exists(dst / "docs/a.txt"));
   EXPECT_EQ(tolvarine_test::read_file(dst / "trash/docs/a.txt"), "v1");
   EXPECT_EQ(tolvarine_test::read_file(dst / "trash/docs/a.txt.2"), "v2");
+}
+
+// Two folders that already hold the same files, copied without their times: the first run
+// makes no conflict copy of any of them, only of the one file whose bytes differ, and the
+// second run finds nothing to do.
+TEST_F(FolderSyncRun, AFirstTwoWayRunOverEqualFilesAtOtherTimesMakesNoConflicts) {
+  const fs::path a = temp_ / "a", b = temp_ / "b";
+  const JobConfig j = job(SyncMode::TwoWay, a, b);
+  const std::map<std::string, std::string> files{{"notes.txt", "the same notes"},
+                                                 {"photos/one.jpg", content('p', 70'000)},
+                                                 {"photos/two.jpg", content('q', 70'000)},
+                                                 {"empty", ""}};
+  for (const auto& [rel, bytes] : files) {
+    put(a, rel, bytes);
+    put(b, rel, bytes);
+    set_mtime(a / rel, 1'600'000'000);
+    set_mtime(b / rel, 1'700'000'000);
+  }
+  put(a, "differs.txt", "source");
+  put(b, "differs.txt", "target");
+  const ExecSummary first = run(j);
+  EXPECT_EQ(first.applied, files.size() + 1);
+  std::vector<std::string> conflicts;
+  for (const auto& side : {a, b}) {
+    for (const auto& e : fs::recursive_directory_iterator(side)) {
+      if (e.path().native().find(".conflict") != std::string::npos)
+        conflicts.push_back(e.path().lexically_relative(temp_.path()).native());
+    }
+  }
+  EXPECT_EQ(conflicts,
+            (std::vector<std::string>{"a/differs.txt.conflict", "b/differs.txt.conflict"}));
+  for (const auto& [rel, bytes] : files) {
+    SCOPED_TRACE(rel);
+    EXPECT_TRUE(tolvarine_test::read_file(b / rel) == bytes);
+    EXPECT_EQ(fs::last_write_time(b / rel), fs::last_write_time(a / rel));
+  }
+  EXPECT_EQ(manifest(a), manifest(b));
+  const ExecSummary second = run(j);
+  EXPECT_EQ(second.applied + second.skipped, 0u);
+}
+
+// Beyond the hash budget a listing has no digests: a path that would be a conflict is read
+// before it is called one, and only such paths are read.
+TEST(FolderSyncTwoWayPlan, ReadsTheDigestsAConflictNeedsAndNoOthers) {
+  TempDir temp;
+  const fs::path a = temp / "a", b = temp / "b";
+  put(a, "same.bin", "equal bytes");
+  put(b, "same.bin", "equal bytes");
+  put(a, "other.bin", "source side");
+  put(b, "other.bin", "target side");
+  put(a, "sizes.bin", "short");
+  put(b, "sizes.bin", "rather longer");
+  put(a, "only-here.bin", "new");
+  for (const char* rel : {"same.bin", "other.bin", "sizes.bin"}) {
+    set_mtime(a / rel, 1'600'000'000);
+    set_mtime(b / rel, 1'700'000'000);
+  }
+  JobConfig j;
+  j.name = "job";
+  j.source = a;
+  j.destination = b;
+  j.mode = SyncMode::TwoWay;
+  auto source = scan(a, j);
+  auto destination = scan(b, j);
+  ASSERT_TRUE(source && destination);
+  auto steps = plan_two_way_run(j, {}, *source, *destination);
+  ASSERT_TRUE(steps) << steps.error();
+  std::vector<std::string> described;
+  for (const auto& s : *steps) described.push_back(describe(s));
+  EXPECT_EQ(described,
+            (std::vector<std::string>{"to destination only-here.bin", "conflict other.bin",
+                                      "to destination same.bin", "conflict sizes.bin"}));
+  const auto hashed = [](const ScanResult& side) {
+    std::vector<std::string> out;
+    for (const auto& [rel, e] : side.files) {
+      if (e.hash) out.push_back(rel);
+    }
+    return out;
+  };
+  const std::vector<std::string> read_now{"other.bin", "same.bin"};
+  EXPECT_EQ(hashed(*source), read_now);
+  EXPECT_EQ(hashed(*destination), read_now);
+  EXPECT_EQ(source->files.at("same.bin").hash, base::blake3("equal bytes"));
+
+  // A stop while reading them is a stop, not a failed read.
+  auto fresh = scan(a, j);
+  auto fresh_destination = scan(b, j);
+  ASSERT_TRUE(fresh && fresh_destination);
+  auto stopped = plan_two_way_run(j, {}, *fresh, *fresh_destination, [] { return true; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), kRunStopped);
 }
 
 TEST_F(FolderSyncRun, AnEmptiedOrUnmountedSideTakesNothingAway) {

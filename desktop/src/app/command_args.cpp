@@ -52,6 +52,12 @@ Args Args::parse(std::string_view command, std::string_view json) {
   auto parsed = tolvarine_core::base::parse_strict(json, options);
   if (!parsed) {
     out.unreadable_ = parsed.error().text();  // "$.key: ...", without the case's prefix
+    // Read again, only now, for where it stopped: positions slow every parse.
+    tolvarine_core::base::JsonPositions where;
+    options.positions = &where;
+    static_cast<void>(tolvarine_core::base::parse_strict(json, options));
+    if (where.failure == tolvarine_core::base::JsonFailure::DuplicateKey)
+      out.duplicate_key_ = where.failure_detail;
   } else if (parsed->is_object()) {
     out.object_ = std::move(*parsed);
   } else if (!parsed->is_null()) {

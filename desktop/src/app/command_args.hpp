@@ -36,6 +36,9 @@ class Args {
   Result<std::optional<T>> opt(std::string_view key) const;
 
   std::string_view command() const { return command_; }
+  // The key given twice in one object, when that is why the arguments are unreadable: for
+  // commands whose records name it in their own words.
+  const std::optional<std::string>& duplicate_key() const { return duplicate_key_; }
 
  private:
   // The value under `key`: null when missing, or a refusal when the arguments are unreadable.
@@ -45,6 +48,7 @@ class Args {
   std::string command_;
   tolvarine_core::base::Json object_ = tolvarine_core::base::Json::object();
   std::optional<std::string> unreadable_;  // why the arguments are no object
+  std::optional<std::string> duplicate_key_;
   bool bytes_payload_ = false;
 };
 

@@ -197,23 +197,60 @@ void Scheduler::run_now(std::string_view name) {
   }
 }
 
+bool Scheduler::wait_for_folder(const JobSpec& spec, std::string_view side,
+                                const std::filesystem::path& folder, bool empty) {
+  if (!waiting_.insert(spec.config.name).second) return false;
+  RunSummary waits;
+  waits.job = spec.config.name;
+  waits.started_ms = world_.clock->now_ms();
+  const std::string shown = fsync::display_path(folder.native());
+  waits.error = empty ? fmt::format(
+                            "the {} folder {} lists no files where the last run found some (is its "
+                            "drive unmounted?); the job waits for them to come back",
+                            side, shown)
+                      : fmt::format(
+                            "the {} folder {} cannot be reached (is its drive unplugged?); the job "
+                            "waits for it to come back",
+                            side, shown);
+  static_cast<void>(store_.record_run(waits));
+  log::log("sync job: waiting for a folder to come back");
+  return false;
+}
+
 bool Scheduler::changed(const JobSpec& spec) {
   const fsync::JobConfig& job = spec.config;
   const bool two_way = job.mode == fsync::SyncMode::TwoWay;
-  // A folder that is not there (an unplugged drive) is nothing to act on.
-  if (!readable_dir(job.source)) return false;
-  if (two_way && !readable_dir(job.destination)) return false;
+  // A folder that is not there (an unplugged drive) is nothing to act on, and a run would only
+  // fail on it, every pass: the job waits for it. One-way jobs need their destination too.
+  if (!readable_dir(job.source)) return wait_for_folder(spec, "source", job.source, false);
+  if (!readable_dir(job.destination))
+    return wait_for_folder(spec, "destination", job.destination, false);
   // A stop reads as "nothing changed": the loop ends before it would run anything.
   const fsync::StopCheck& stop = world_.stop_requested;
   auto source = fsync::scan(job.source, job, stop);
   if (!source) return false;
   auto stored = store_.load_state(job.name);
   if (!stored) return true;
+  // A side that lost every file since the last run is most likely a mount point without its
+  // drive: a run would refuse to empty the other side, or fill the mount point. (A move empties
+  // its source, and a copy or a mirror that removes nothing takes nothing away.)
+  const auto bare = [&](const fsync::ScanResult& side) {
+    return side.files.empty() && side.unstable.empty() && !stored->empty();
+  };
+  const bool mirror_removes =
+      job.mode == fsync::SyncMode::Mirror && (job.allow_deletes || job.archive_folder.has_value());
+  if ((two_way || mirror_removes) && bare(*source))
+    return wait_for_folder(spec, "source", job.source, true);
   auto hashed = fsync::hash_pass(job.source, source->files, *stored, fsync::kHashBudget, stop);
   if (!hashed) return !(stop && stop());
-  if (!two_way) return fsync::to_snapshot(source->files) != *stored;
+  if (!two_way) {
+    waiting_.erase(job.name);
+    return fsync::to_snapshot(source->files) != *stored;
+  }
   auto destination = fsync::scan(job.destination, job, stop);
   if (!destination) return false;
+  if (bare(*destination)) return wait_for_folder(spec, "destination", job.destination, true);
+  waiting_.erase(job.name);
   hashed = fsync::hash_pass(job.destination, destination->files, *stored, fsync::kHashBudget, stop);
   if (!hashed) return !(stop && stop());
   return !fsync::plan_two_way(*stored, source->files, source->unstable, destination->files,

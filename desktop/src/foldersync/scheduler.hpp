@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -80,7 +82,10 @@ class Scheduler {
   void run_now(std::string_view name);
   // Runs every enabled job that is due, in name order; an unreadable job list skips the pass.
   void scheduled_pass();
-  // Whether the job is due now (the change test of "on_change" scans and hashes).
+  // Whether the job is due now (the change test of "on_change" scans and hashes). An
+  // "on_change" job whose folder is gone (an unplugged drive), or lists nothing where the last
+  // run found files (a drive unmounted from its mount point), is not due: it waits for the
+  // folder, and the runs list says so once each time that happens.
   bool due(const JobSpec& spec);
 
   // Serves requests until a stop, the last sender going or `stop_requested`; a pass after
@@ -91,11 +96,16 @@ class Scheduler {
  private:
   bool changed(const JobSpec& spec);
   void run(const JobSpec& spec);
+  // Not due: the job waits for a folder. Recorded as a failed run the first time only.
+  bool wait_for_folder(const JobSpec& spec, std::string_view side,
+                       const std::filesystem::path& folder, bool empty);
 
   JobStore store_;
   RunWorld world_;
   // When each job's last run in this process ended, by the wall clock.
   std::map<std::string, std::uint64_t, std::less<>> last_run_ms_;
+  // The "on_change" jobs waiting for a folder, their wait already in the runs list.
+  std::set<std::string, std::less<>> waiting_;
 };
 
 // The running scheduler of the application: its sender and its thread, each behind its own

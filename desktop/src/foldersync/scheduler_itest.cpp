@@ -207,6 +207,109 @@ TEST_F(SchedulerTest, OnChangeWatchesTheSourceOfAOneWayJob) {
   EXPECT_FALSE(scheduler.due(gone));
 }
 
+// An unplugged drive: its folder is gone, or (mounted on a folder of its own) its mount point
+// is left empty. The job waits for it, pass after pass, with one line in the runs list, and
+// runs again once the folder is back.
+TEST_F(SchedulerTest, AnOnChangeJobWaitsForAnUnpluggedFolderAndSaysSoOnce) {
+  struct Case {
+    std::string name;
+    SyncMode mode;
+    bool destination;  // the side taken away; else the source
+    bool emptied;      // left as an empty folder; else gone
+    std::string said;  // the start of the runs list's line
+  };
+  const Case cases[] = {
+      {"mirror-source-gone", SyncMode::Mirror, false, false,
+       "the source folder " + src().string() + " cannot be reached"},
+      {"mirror-destination-gone", SyncMode::Mirror, true, false,
+       "the destination folder " + dst().string() + " cannot be reached"},
+      {"two-way-destination-gone", SyncMode::TwoWay, true, false,
+       "the destination folder " + dst().string() + " cannot be reached"},
+      {"mirror-source-emptied", SyncMode::Mirror, false, true,
+       "the source folder " + src().string() + " lists no files"},
+      {"two-way-destination-emptied", SyncMode::TwoWay, true, true,
+       "the destination folder " + dst().string() + " lists no files"},
+  };
+  int edits = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dst());
+    fs::create_directories(dst());
+    JobSpec spec = job(c.name, "on_change", c.mode);
+    spec.config.allow_deletes = true;
+    save(spec);
+    Scheduler scheduler(store(), world());
+    const auto rows = [&] {
+      std::vector<RunSummary> mine;
+      for (const auto& r : runs()) {
+        if (r.job == c.name) mine.push_back(r);
+      }
+      return mine;
+    };
+    scheduler.run_now(c.name);
+    ASSERT_EQ(rows().size(), 1u);
+    ASSERT_EQ(rows()[0].error, "");
+
+    const fs::path side = c.destination ? dst() : src();
+    const fs::path away = dir_.path() / "away";
+    const auto unplug = [&] {
+      fs::rename(side, away);
+      if (c.emptied) fs::create_directories(side);
+    };
+    const auto plug_in = [&] {
+      fs::remove_all(side);
+      fs::rename(away, side);
+    };
+    // Each pass would find the source changed, were the job not waiting.
+    const auto edit_source = [&] {
+      if (fs::exists(src() / "a.txt"))
+        write_file(src() / "a.txt", "edit " + std::to_string(++edits));
+    };
+    unplug();
+    for (int pass = 0; pass < 3; ++pass) {
+      edit_source();
+      EXPECT_FALSE(scheduler.due(spec));
+      scheduler.scheduled_pass();
+    }
+    auto r = rows();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].error.rfind(c.said, 0), 0u) << r[0].error;
+    EXPECT_EQ(r[0].applied + r[0].skipped, 0u);
+
+    plug_in();
+    edit_source();
+    scheduler.scheduled_pass();
+    r = rows();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].error, "");
+    EXPECT_EQ(read_file(dst() / "a.txt"), read_file(src() / "a.txt"));
+    scheduler.scheduled_pass();
+    EXPECT_EQ(rows().size(), 3u);
+
+    // Gone again: said again, once.
+    unplug();
+    edit_source();
+    scheduler.scheduled_pass();
+    scheduler.scheduled_pass();
+    EXPECT_EQ(rows().size(), 4u);
+    plug_in();
+    ASSERT_TRUE(store().delete_job(c.name));
+  }
+
+  // A move empties its source by design: nothing to wait for.
+  fs::remove_all(dst());
+  fs::create_directories(dst());
+  save(job("move", "on_change", SyncMode::Move));
+  Scheduler scheduler(store(), world());
+  scheduler.run_now("move");
+  ASSERT_TRUE(fs::is_empty(src()));
+  scheduler.scheduled_pass();
+  scheduler.scheduled_pass();
+  for (const auto& r : runs()) {
+    if (r.job == "move") EXPECT_EQ(r.error, "");
+  }
+}
+
 TEST_F(SchedulerTest, ARunIsRecordedCountedAndLogged) {
   tolvarine_test::LogCapture log;
   write_file(src() / "b.txt", "bravo!");

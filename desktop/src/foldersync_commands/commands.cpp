@@ -22,13 +22,16 @@ using tolvarine_core::base::Unexpected;
 struct SpecArg {
   using type = JobSpec;
   static Result<JobSpec> read(const app::Args& args) {
+    const auto refused = [&](std::string_view reason) {
+      return tolvarine_core::fail(Error::message(
+          fmt::format("invalid args `spec` for command `{}`: {}", args.command(), reason)));
+    };
+    // The record's own words, as for a stored job, not the JSON reader's.
+    if (args.duplicate_key())
+      return refused(fmt::format("duplicate field `{}`", *args.duplicate_key()));
     TVR_TRY(const Json value, args.get<Json>("spec"));
     auto spec = tolvarine_core::foldersync::job_spec_from_json(value);
-    if (!spec) {
-      return tolvarine_core::fail(
-          Error::message(fmt::format("invalid args `spec` for command `{}`: {}", args.command(),
-                                     spec.error().text())));
-    }
+    if (!spec) return refused(spec.error().text());
     return spec;
   }
 };

@@ -113,7 +113,7 @@ TEST_F(SyncJobCommands, RefusesBadJobsInTheirOwnWordsAndSavesNothing) {
   std::string duplicate = Json{{"spec", spec()}}.dump();
   duplicate.insert(duplicate.find(R"("enabled")"), R"("name":"Other",)");
   const Case cases[] = {
-      {"a key given twice", duplicate, refused(invalid + "$.spec.config.name: duplicate key")},
+      {"a key given twice", duplicate, refused(invalid + "duplicate field `name`")},
       {"a mode spelt as on screen",
        Json{{"spec", spec([](Json& s) { s["config"]["mode"] = "Mirror"; })}}.dump(),
        refused(invalid +
