@@ -103,11 +103,15 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The source read again, links followed, must still have the size and time the copy began with.
+// The source read again, links followed, must still be the file the copy began with: its size
+// and time, and its inode and change time, which a tool that restores the time after writing
+// in place (or saves a new file under the old name) cannot put back.
 Result<void> source_unchanged(const fs::path& source, const struct stat& expected) {
   struct stat now {};
   if (::stat(source.c_str(), &now) != 0) return os_error(errno, "stat", source);
-  if (now.st_size != expected.st_size || !same_time(now.st_mtim, expected.st_mtim))
+  if (now.st_size != expected.st_size || !same_time(now.st_mtim, expected.st_mtim) ||
+      now.st_dev != expected.st_dev || now.st_ino != expected.st_ino ||
+      !same_time(now.st_ctim, expected.st_ctim))
     return sentence(kSourceChanged);
   return {};
 }

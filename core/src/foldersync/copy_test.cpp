@@ -62,6 +62,25 @@ void overwrite_at(const fs::path& p, off_t offset, const std::string& bytes) {
   ::close(fd);
 }
 
+// Rewrites bytes in place and puts the modification time back, as some tools do. Waits first
+// until the file system's clock has moved past the file's change time, so that the rewrite
+// gets a change time of its own.
+void rewrite_keeping_time(const fs::path& p, off_t offset, const std::string& bytes) {
+  struct stat before {};
+  ASSERT_EQ(::lstat(p.c_str(), &before), 0) << p;
+  const fs::path probe = p.parent_path().parent_path() / "clock-probe";
+  write_file(probe, "");
+  for (;;) {
+    struct stat now {};
+    ASSERT_EQ(::utimensat(AT_FDCWD, probe.c_str(), nullptr, 0), 0);
+    ASSERT_EQ(::lstat(probe.c_str(), &now), 0);
+    if (!same_time(now.st_ctim, before.st_ctim)) break;
+  }
+  fs::remove(probe);
+  overwrite_at(p, offset, bytes);
+  set_time(p, before.st_mtim.tv_sec, before.st_mtim.tv_nsec);
+}
+
 void append(const fs::path& p, const std::string& bytes) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0) << p;
@@ -215,6 +234,11 @@ TEST_F(CopyTest, RefusalsLeaveTheDestinationAsItWas) {
                           }};
        },
        "LanProtocol: folder sync source changed while it was being copied"},
+      {"source rewritten in place with its time restored while copied", "a.txt", true, small_source,
+       [&] {
+         return CopyHooks{{}, [&] { rewrite_keeping_time(a, 0, pattern(1000, 9)); }};
+       },
+       "LanProtocol: folder sync source changed while it was being copied"},
       {"large source grows while copied", "big.bin", true, large_source,
        [&] {
          return CopyHooks{[&](std::uint64_t blocks) {
@@ -229,6 +253,15 @@ TEST_F(CopyTest, RefusalsLeaveTheDestinationAsItWas) {
                             if (blocks != 2) return;
                             overwrite_at(src() / "big.bin", 10, "changed");
                             set_time(src() / "big.bin", 1'600'000'000, 2);
+                          },
+                          {}};
+       },
+       "LanProtocol: folder sync source changed while it was being copied", true},
+      {"large source rewritten in place with its time restored while copied", "big.bin", true,
+       large_source,
+       [&] {
+         return CopyHooks{[&](std::uint64_t blocks) {
+                            if (blocks == 2) rewrite_keeping_time(src() / "big.bin", 10, "changed");
                           },
                           {}};
        },
