@@ -296,6 +296,9 @@ Result<SyncRun> run_sync_from(const JobConfig& job, const Snapshot* given,
   const Snapshot& previous = loading ? *loading->wait() : *given;
   const ScanResult& source = pictures->source;
   const ScanResult& destination = pictures->destination;
+  // Temporary copies of a run that was killed: nobody else writes them while this job runs.
+  remove_leftovers(job.source, source.leftovers);
+  remove_leftovers(job.destination, destination.leftovers);
 
   // The execution counts steps and bytes; the totals come from the plan.
   RunProgress totals{.planned = true};

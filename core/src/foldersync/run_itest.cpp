@@ -1,8 +1,10 @@
 // Whole runs on real folders, checked against what rsync and unison make of the same trees.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -401,6 +403,45 @@ TEST_F(FolderSyncRun, SymlinkedSubfolderLeadingOutOfTheRootIsRefused) {
   EXPECT_EQ(r.error().user_message(),
             "lan protocol error: folder sync path escaped its selected root");
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// What a run killed in the middle of its small copies leaves: temporary copies beside their
+// targets, on both sides. The next run removes those, and only those: a resumable copy's work,
+// names in other forms, folders, links and whatever a link leads to stay.
+TEST_F(FolderSyncRun, ARunRemovesTheTemporaryCopiesAKilledRunLeft) {
+  const fs::path src = temp_ / "src", dst = temp_ / "dst", outside = temp_ / "outside";
+  const std::string id = "0b7e2c3a-9d41-4f6e-8a5b-c1d2e3f4a5b6";
+  put(src, "a.txt", "a");
+  put(src, "sub/deep/b.bin", "b");
+  const std::vector<std::string> leftovers_src{"a.txt.syncing." + id,
+                                               "sub/deep/b.bin.syncing." + id};
+  const std::vector<std::string> leftovers_dst{"a.txt.syncing." + id,
+                                               "sub/deep/b.bin.syncing." + id,
+                                               "big.bin.syncing.partial.blocks.syncing." + id};
+  for (const auto& rel : leftovers_src) put(src, rel, "half");
+  for (const auto& rel : leftovers_dst) put(dst, rel, "half");
+  const std::vector<std::string> kept{"big.bin.syncing.partial", "big.bin.syncing.partial.blocks",
+                                      "c.txt.syncing.{" + id + "}",
+                                      "d.txt.syncing." + std::string("0B7E2C3A") + id.substr(8)};
+  for (const auto& rel : kept) put(dst, rel, "kept");
+  fs::create_directories(dst / ("folder.syncing." + id));
+  put(outside, "f.txt.syncing." + id, "outside");
+  put(outside, "target", "outside");
+  fs::create_symlink(outside / "target", dst / ("link.syncing." + id));
+  fs::create_directory_symlink(outside, dst / "away");
+
+  run(job(SyncMode::Mirror, src, dst));
+  std::vector<std::string> left = tolvarine_test::working_files(dst);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = kept;
+  expected.push_back("folder.syncing." + id);
+  expected.push_back("link.syncing." + id);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_THAT(tolvarine_test::working_files(src), ::testing::IsEmpty());
+  EXPECT_EQ(tolvarine_test::read_file(outside / ("f.txt.syncing." + id)), "outside");
+  EXPECT_EQ(tolvarine_test::read_file(outside / "target"), "outside");
+  EXPECT_EQ(tolvarine_test::read_file(dst / "sub/deep/b.bin"), "b");
 }
 
 // A mirror job of the stop tests, its destination made empty; deletions left at their default.

@@ -130,6 +130,12 @@ Result<void> walk(Fd dir, const std::string& prefix, Walk& w) {
     const std::string_view name(ent->d_name);
     if (name == "." || name == "..") continue;
     std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+    if (is_temporary_name(name)) {
+      struct stat st {};
+      if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        w.out.leftovers.push_back(std::move(rel));
+      continue;
+    }
     if (skipped_name(w, name, rel)) continue;
     if (ent->d_type == DT_LNK) continue;
 
@@ -186,6 +192,47 @@ bool is_working_file_name(std::string_view name) {
   if (at == std::string_view::npos || at == 0) return false;
   const std::string_view tail = name.substr(at + kSyncingSeparator.size());
   return tail == "partial" || tail == "partial.blocks" || is_uuid_text(tail);
+}
+
+bool is_temporary_name(std::string_view name) {
+  const auto at = name.rfind(kSyncingSeparator);
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view tail = name.substr(at + kSyncingSeparator.size());
+  if (tail.size() != 36) return false;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    const char c = tail[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::uint64_t remove_leftovers(const std::filesystem::path& root,
+                               const std::vector<std::string>& leftovers) {
+  std::uint64_t removed = 0;
+  for (const std::string& rel : leftovers) {
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string_view rest = rel;
+    // Down the folders one by one: a folder swapped for a link since the scan is not entered.
+    for (auto slash = rest.find('/'); dir && slash != std::string_view::npos;
+         slash = rest.find('/')) {
+      const std::string part(rest.substr(0, slash));
+      rest.remove_prefix(slash + 1);
+      if (part.empty() || part == "." || part == "..") {
+        dir = Fd();
+        break;
+      }
+      dir = Fd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!dir) continue;
+    const std::string name(rest);
+    if (!is_temporary_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<ScanResult> scan_at(const std::filesystem::path& root, const JobConfig& job, FileTime now,

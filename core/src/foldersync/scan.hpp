@@ -41,6 +41,9 @@ using FileMap = std::map<std::string, FileEntry>;
 struct ScanResult {
   FileMap files;
   std::vector<std::string> unstable;  // in the order the walk met them
+  // Temporary copies an earlier run left when it was killed ("<name>.syncing.<uuid>", regular
+  // files only), for the run to remove; never listed.
+  std::vector<std::string> leftovers;
 };
 
 struct SnapEntry {
@@ -96,6 +99,17 @@ std::string display_path(std::string_view rel);
 // Whether `name` is one of the working files a copy leaves beside its target
 // ("<name>.syncing.<uuid>", ".syncing.partial", ".syncing.partial.blocks").
 bool is_working_file_name(std::string_view name);
+
+// Whether `name` is a temporary copy as a run writes it: "<name>.syncing.<uuid v4>", the UUID
+// hyphenated and lower-case. A resumable copy's partial file and ledger are not.
+bool is_temporary_name(std::string_view name);
+
+// Removes the leftovers a scan of `root` found. Each folder on the way is opened without
+// following a link, and only a regular file is removed, so nothing outside `root` can go.
+// Best effort: a file that cannot be removed stays, for the next run to try again. Returns
+// how many were removed.
+std::uint64_t remove_leftovers(const std::filesystem::path& root,
+                               const std::vector<std::string>& leftovers);
 
 // Whether a name-pattern of a job's exclude list matches one entry name.
 bool matches_exclude(std::string_view pattern, std::string_view name);
