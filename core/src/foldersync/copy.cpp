@@ -314,6 +314,18 @@ Result<std::optional<std::vector<std::string>>> verify_partial(
   return std::optional<std::vector<std::string>>(std::move(kept));
 }
 
+// Whether a folder on the way from `base` to `name` is no folder (it is left as it is).
+bool blocked_on_the_way(const fs::path& base, const fs::path& name) {
+  fs::path at = base;
+  for (const auto& part : name.parent_path()) {
+    at /= part;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<fs::path> unique_sibling(const fs::path& path) {
@@ -646,7 +658,16 @@ Result<void> archive_file(const fs::path& root, std::string_view archive_folder,
   if (!S_ISREG(st.st_mode)) return sentence(kArchiveNotRegular);
   // Names are claimed, never overwritten: an archived file stays whatever comes later.
   for (std::uint64_t n = 1;; ++n) {
-    TVR_TRY(const fs::path name, checked_relative(archive_name(rel, n)));
+    TVR_TRY(fs::path name, checked_relative(archive_name(rel, n)));
+    if (blocked_on_the_way(root / archive, name)) {
+      // An archived file stands where this path has a folder now (the path changed kind): the
+      // attempt number goes on the top folder instead, "docs.2/a.txt".
+      const auto slash = rel.find('/');
+      if (n == 1 || slash == std::string_view::npos) continue;
+      TVR_TRY(name, checked_relative(std::string(rel.substr(0, slash)) + "." + std::to_string(n) +
+                                     std::string(rel.substr(slash))));
+      if (blocked_on_the_way(root / archive, name)) continue;
+    }
     const fs::path target = root / archive / name;
     TVR_TRY_VOID(ensure_parent_inside(root, target));
     auto moved = move_to_free_name(file, target, rel, Lacking::Refuse);

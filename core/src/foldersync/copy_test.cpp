@@ -623,6 +623,22 @@ TEST(ArchiveFile, ClaimsTheNextFreeNameAndNeverOverwrites) {
   }
 }
 
+// A path archived as a file and later as a folder: the file in the archive stays, and the
+// folder's files go under the top folder's next name.
+TEST(ArchiveFile, AFileInTheArchiveWhereAFolderMustBeTakesTheNextTopName) {
+  TempDir root;
+  write_file(root / "docs", "a file first");
+  ASSERT_TRUE(archive_file(root.path(), "trash", "docs"));
+  fs::create_directory(root / "docs");
+  write_file(root / "docs/a.txt", "then a folder");
+  ASSERT_TRUE(archive_file(root.path(), "trash", "docs/a.txt"));
+  write_file(root / "docs/a.txt", "again");
+  ASSERT_TRUE(archive_file(root.path(), "trash", "docs/a.txt"));
+  EXPECT_EQ(read_file(root / "trash/docs"), "a file first");
+  EXPECT_EQ(read_file(root / "trash/docs.2/a.txt"), "then a folder");
+  EXPECT_EQ(read_file(root / "trash/docs.3/a.txt"), "again");
+}
+
 TEST(ArchiveFile, RefusesWhatIsNoRegularFile) {
   TempDir root;
   write_file(root / "a.txt", "x");
