@@ -28,6 +28,7 @@ using ::testing::StartsWith;
 using tolvarine_test::pattern;
 using tolvarine_test::present;
 using tolvarine_test::read_file;
+using tolvarine_test::rewrite_keeping_time;
 using tolvarine_test::TempDir;
 using tolvarine_test::working_files;
 using tolvarine_test::write_file;
@@ -60,25 +61,6 @@ void overwrite_at(const fs::path& p, off_t offset, const std::string& bytes) {
   ASSERT_GE(fd, 0) << p;
   ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
-}
-
-// Rewrites bytes in place and puts the modification time back, as some tools do. Waits first
-// until the file system's clock has moved past the file's change time, so that the rewrite
-// gets a change time of its own.
-void rewrite_keeping_time(const fs::path& p, off_t offset, const std::string& bytes) {
-  struct stat before {};
-  ASSERT_EQ(::lstat(p.c_str(), &before), 0) << p;
-  const fs::path probe = p.parent_path().parent_path() / "clock-probe";
-  write_file(probe, "");
-  for (;;) {
-    struct stat now {};
-    ASSERT_EQ(::utimensat(AT_FDCWD, probe.c_str(), nullptr, 0), 0);
-    ASSERT_EQ(::lstat(probe.c_str(), &now), 0);
-    if (!same_time(now.st_ctim, before.st_ctim)) break;
-  }
-  fs::remove(probe);
-  overwrite_at(p, offset, bytes);
-  set_time(p, before.st_mtim.tv_sec, before.st_mtim.tv_nsec);
 }
 
 void append(const fs::path& p, const std::string& bytes) {
@@ -236,7 +218,7 @@ TEST_F(CopyTest, RefusalsLeaveTheDestinationAsItWas) {
        "LanProtocol: folder sync source changed while it was being copied"},
       {"source rewritten in place with its time restored while copied", "a.txt", true, small_source,
        [&] {
-         return CopyHooks{{}, [&] { rewrite_keeping_time(a, 0, pattern(1000, 9)); }};
+         return CopyHooks{{}, [&] { ASSERT_TRUE(rewrite_keeping_time(a, 0, pattern(1000, 9))); }};
        },
        "LanProtocol: folder sync source changed while it was being copied"},
       {"large source grows while copied", "big.bin", true, large_source,
@@ -261,7 +243,8 @@ TEST_F(CopyTest, RefusalsLeaveTheDestinationAsItWas) {
        large_source,
        [&] {
          return CopyHooks{[&](std::uint64_t blocks) {
-                            if (blocks == 2) rewrite_keeping_time(src() / "big.bin", 10, "changed");
+                            if (blocks != 2) return;
+                            ASSERT_TRUE(rewrite_keeping_time(src() / "big.bin", 10, "changed"));
                           },
                           {}};
        },

@@ -393,6 +393,48 @@ TEST_F(FolderSyncRun, RenameBeyondTheHashBudgetIsACopyAndADelete) {
   }
 }
 
+// A source rewritten in place by a tool that puts its time back: while it is being copied,
+// the copy is not published and the next run copies it whole; between runs, it is hashed
+// again instead of taking the digest of the file it was, in both kinds of job.
+TEST_F(FolderSyncRun, ASourceRewrittenWithItsTimeRestoredIsCopiedAgain) {
+  const fs::path src = temp_ / "src", dst = temp_ / "dst";
+  const std::string big = tolvarine_test::pattern(5 * kBlockBytes, 1);
+  put(src, "big.bin", big);
+  put(src, "small.bin", content('s', 3000));
+  const JobConfig j = job(SyncMode::Mirror, src, dst);
+  CopyHooks hooks;
+  bool rewritten = false;
+  hooks.after_block = [&](std::uint64_t blocks) {
+    if (blocks != 2 || rewritten) return;
+    rewritten = true;
+    ASSERT_TRUE(tolvarine_test::rewrite_keeping_time(src / "big.bin", 10, "torn?"));
+  };
+  auto torn = run_sync(j, snapshot_, hooks);
+  ASSERT_FALSE(torn);
+  EXPECT_EQ(torn.error().user_message(),
+            "lan protocol error: folder sync source changed while it was being copied");
+  EXPECT_FALSE(tolvarine_test::present(dst / "big.bin"));
+  run(j);
+  EXPECT_TRUE(tolvarine_test::read_file(dst / "big.bin") ==
+              tolvarine_test::read_file(src / "big.bin"));
+
+  ASSERT_TRUE(tolvarine_test::rewrite_keeping_time(src / "small.bin", 100, "between runs"));
+  EXPECT_EQ(run(j).applied, 1u);
+  EXPECT_TRUE(tolvarine_test::read_file(dst / "small.bin") ==
+              tolvarine_test::read_file(src / "small.bin"));
+  EXPECT_EQ(run(j).applied, 0u);
+
+  const fs::path a = temp_ / "two-a", b = temp_ / "two-b";
+  put(a, "doc.bin", content('d', 3000));
+  const JobConfig two = job(SyncMode::TwoWay, a, b);
+  snapshot_.clear();
+  run(two);
+  ASSERT_TRUE(tolvarine_test::rewrite_keeping_time(a / "doc.bin", 0, "edited in place"));
+  EXPECT_EQ(run(two).applied, 1u);
+  EXPECT_TRUE(tolvarine_test::read_file(b / "doc.bin") == tolvarine_test::read_file(a / "doc.bin"));
+  EXPECT_EQ(run(two).applied, 0u);
+}
+
 // Regular files below `root` by relative path, with their content; `skip` leaves out a folder.
 std::map<std::string, std::string> files_below(const fs::path& root, const std::string& skip = {}) {
   std::map<std::string, std::string> out;

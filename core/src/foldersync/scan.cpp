@@ -151,8 +151,11 @@ Result<void> walk(Fd dir, const std::string& prefix, Walk& w) {
       if (future || static_cast<std::uint64_t>(whole_seconds) < w.job.stable_seconds) {
         w.out.unstable.push_back(std::move(rel));
       } else {
+        const FileId id{
+            static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
         w.out.files.emplace(std::move(rel),
-                            FileEntry{static_cast<std::uint64_t>(st.st_size), modified, {}});
+                            FileEntry{static_cast<std::uint64_t>(st.st_size), modified, {}, id});
       }
     } else if (S_ISDIR(st.st_mode)) {
       // O_NOFOLLOW: a directory swapped for a link since the stat is not entered.
@@ -280,14 +283,15 @@ Result<Digest> hash_file(const std::filesystem::path& path, const StopCheck& sto
 
 Result<std::uint64_t> hash_pass(const std::filesystem::path& root, FileMap& files,
                                 const Snapshot& previous, std::uint64_t budget,
-                                const StopCheck& stop) {
+                                const StopCheck& stop, Ids ids) {
   std::uint64_t total = 0;
   // Both maps are in path order: one walk finds every snapshot entry.
   auto known = previous.begin();
   for (auto& [rel, entry] : files) {
     while (known != previous.end() && known->first < rel) ++known;
     if (known != previous.end() && known->first == rel && known->second.hash &&
-        known->second.size == entry.size && known->second.mtime_ms == millis_of(entry.modified)) {
+        known->second.size == entry.size && known->second.mtime_ms == millis_of(entry.modified) &&
+        (ids == Ids::OfAnotherFolder || !known->second.id || known->second.id == entry.id)) {
       entry.hash = known->second.hash;
       continue;
     }
@@ -320,7 +324,8 @@ bool differs(const FileEntry& a, const FileEntry& b) {
 Snapshot to_snapshot(const FileMap& files) {
   Snapshot out;
   for (const auto& [rel, entry] : files) {
-    out.emplace_hint(out.end(), rel, SnapEntry{entry.size, millis_of(entry.modified), entry.hash});
+    out.emplace_hint(out.end(), rel,
+                     SnapEntry{entry.size, millis_of(entry.modified), entry.hash, entry.id});
   }
   return out;
 }
