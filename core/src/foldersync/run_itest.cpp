@@ -2,7 +2,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -553,6 +556,72 @@ TEST_F(FolderSyncRun, ForeignEntriesInTheWayAreSkippedAndReported) {
   EXPECT_EQ(tolvarine_test::read_file(outside / "target.txt"), "outside");
   EXPECT_EQ(fs::read_symlink(dst / "link.txt"), outside / "target.txt");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+// What a run killed in the middle of its small copies leaves: temporary copies beside their
+// targets, on both sides. The next run removes those, and only those: a resumable copy's work,
+// names in other forms, folders, links and whatever a link leads to stay.
+TEST_F(FolderSyncRun, ARunRemovesTheTemporaryCopiesAKilledRunLeft) {
+  const fs::path src = temp_ / "src", dst = temp_ / "dst", outside = temp_ / "outside";
+  const std::string id = "0b7e2c3a-9d41-4f6e-8a5b-c1d2e3f4a5b6";
+  put(src, "a.txt", "a");
+  put(src, "sub/deep/b.bin", "b");
+  const std::vector<std::string> leftovers_src{"a.txt.syncing." + id,
+                                               "sub/deep/b.bin.syncing." + id};
+  const std::vector<std::string> leftovers_dst{"a.txt.syncing." + id,
+                                               "sub/deep/b.bin.syncing." + id,
+                                               "big.bin.syncing.partial.blocks.syncing." + id};
+  for (const auto& rel : leftovers_src) put(src, rel, "half");
+  for (const auto& rel : leftovers_dst) put(dst, rel, "half");
+  const std::vector<std::string> kept{"big.bin.syncing.partial", "big.bin.syncing.partial.blocks",
+                                      "c.txt.syncing.{" + id + "}",
+                                      "d.txt.syncing." + std::string("0B7E2C3A") + id.substr(8)};
+  for (const auto& rel : kept) put(dst, rel, "kept");
+  fs::create_directories(dst / ("folder.syncing." + id));
+  put(outside, "f.txt.syncing." + id, "outside");
+  put(outside, "target", "outside");
+  fs::create_symlink(outside / "target", dst / ("link.syncing." + id));
+  fs::create_directory_symlink(outside, dst / "away");
+
+  run(job(SyncMode::Mirror, src, dst));
+  std::vector<std::string> left = tolvarine_test::working_files(dst);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = kept;
+  expected.push_back("folder.syncing." + id);
+  expected.push_back("link.syncing." + id);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_THAT(tolvarine_test::working_files(src), ::testing::IsEmpty());
+  EXPECT_EQ(tolvarine_test::read_file(outside / ("f.txt.syncing." + id)), "outside");
+  EXPECT_EQ(tolvarine_test::read_file(outside / "target"), "outside");
+  EXPECT_EQ(tolvarine_test::read_file(dst / "sub/deep/b.bin"), "b");
+}
+
+// The same from a real kill: a run killed while its small copies wait to be named leaves them
+// behind, and the next run removes them and finishes the work.
+TEST_F(FolderSyncRun, ARunKilledAmongItsSmallCopiesLeavesNothingAfterTheNext) {
+  const fs::path src = temp_ / "src", dst = temp_ / "dst";
+  for (int i = 0; i < 40; ++i) put(src, "many/f" + std::to_string(i), content('k', 100 + i));
+  const JobConfig j = job(SyncMode::Mirror, src, dst);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int opened = 0;
+    CopyHooks hooks;
+    hooks.source_opened = [&] {
+      if (++opened == 30) ::kill(::getpid(), SIGKILL);
+    };
+    static_cast<void>(run_sync(j, {}, hooks));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_FALSE(tolvarine_test::working_files(dst, "temporary").empty());
+
+  run(j);
+  EXPECT_THAT(tolvarine_test::working_files(dst), ::testing::IsEmpty());
+  EXPECT_EQ(files_below(dst), files_below(src));
 }
 
 // A mirror job of the stop tests, its destination made empty; deletions left at their default.
