@@ -1,8 +1,11 @@
 // Small helpers for tests that copy between folders: content that differs from block to block,
-// whether a name exists (links included), and the working files a copy left behind.
+// a rewrite that hides behind its old time, whether a name exists (links included), and the
+// working files a copy left behind.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +26,35 @@ inline std::string pattern(std::size_t n, std::uint32_t seed) {
     out[i] = static_cast<char>(x);
   }
   return out;
+}
+
+// Rewrites bytes of a file in place and puts its modification time back, as some tools do.
+// Waits first until the file system's clock has moved past the file's change time, so that the
+// rewrite gets a change time of its own. Returns false when a call failed.
+inline bool rewrite_keeping_time(const std::filesystem::path& p, off_t offset,
+                                 const std::string& bytes) {
+  struct stat before {};
+  if (::lstat(p.c_str(), &before) != 0) return false;
+  const std::filesystem::path probe = p.parent_path().parent_path() / "clock-probe";
+  const int made = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (made < 0) return false;
+  ::close(made);
+  for (;;) {
+    struct stat now {};
+    if (::utimensat(AT_FDCWD, probe.c_str(), nullptr, 0) != 0 || ::lstat(probe.c_str(), &now) != 0)
+      return false;
+    if (now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+      break;
+  }
+  ::unlink(probe.c_str());
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool wrote =
+      ::pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  return wrote && ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 inline bool present(const std::filesystem::path& p) {

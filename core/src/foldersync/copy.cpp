@@ -103,11 +103,15 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The source read again, links followed, must still have the size and time the copy began with.
+// The source read again, links followed, must still be the file the copy began with: its size
+// and time, and its inode and change time, which a tool that restores the time after writing
+// in place (or saves a new file under the old name) cannot put back.
 Result<void> source_unchanged(const fs::path& source, const struct stat& expected) {
   struct stat now {};
   if (::stat(source.c_str(), &now) != 0) return os_error(errno, "stat", source);
-  if (now.st_size != expected.st_size || !same_time(now.st_mtim, expected.st_mtim))
+  if (now.st_size != expected.st_size || !same_time(now.st_mtim, expected.st_mtim) ||
+      now.st_dev != expected.st_dev || now.st_ino != expected.st_ino ||
+      !same_time(now.st_ctim, expected.st_ctim))
     return sentence(kSourceChanged);
   return {};
 }
@@ -312,6 +316,18 @@ Result<std::optional<std::vector<std::string>>> verify_partial(
     return os_error(errno, "truncate", partial);
   if (::fsync(out.get()) != 0) return os_error(errno, "flush", partial);
   return std::optional<std::vector<std::string>>(std::move(kept));
+}
+
+// Whether a folder on the way from `base` to `name` is no folder (it is left as it is).
+bool blocked_on_the_way(const fs::path& base, const fs::path& name) {
+  fs::path at = base;
+  for (const auto& part : name.parent_path()) {
+    at /= part;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -646,7 +662,16 @@ Result<void> archive_file(const fs::path& root, std::string_view archive_folder,
   if (!S_ISREG(st.st_mode)) return sentence(kArchiveNotRegular);
   // Names are claimed, never overwritten: an archived file stays whatever comes later.
   for (std::uint64_t n = 1;; ++n) {
-    TVR_TRY(const fs::path name, checked_relative(archive_name(rel, n)));
+    TVR_TRY(fs::path name, checked_relative(archive_name(rel, n)));
+    if (blocked_on_the_way(root / archive, name)) {
+      // An archived file stands where this path has a folder now (the path changed kind): the
+      // attempt number goes on the top folder instead, "docs.2/a.txt".
+      const auto slash = rel.find('/');
+      if (n == 1 || slash == std::string_view::npos) continue;
+      TVR_TRY(name, checked_relative(std::string(rel.substr(0, slash)) + "." + std::to_string(n) +
+                                     std::string(rel.substr(slash))));
+      if (blocked_on_the_way(root / archive, name)) continue;
+    }
     const fs::path target = root / archive / name;
     TVR_TRY_VOID(ensure_parent_inside(root, target));
     auto moved = move_to_free_name(file, target, rel, Lacking::Refuse);

@@ -28,6 +28,7 @@ using ::testing::StartsWith;
 using tolvarine_test::pattern;
 using tolvarine_test::present;
 using tolvarine_test::read_file;
+using tolvarine_test::rewrite_keeping_time;
 using tolvarine_test::TempDir;
 using tolvarine_test::working_files;
 using tolvarine_test::write_file;
@@ -215,6 +216,11 @@ TEST_F(CopyTest, RefusalsLeaveTheDestinationAsItWas) {
                           }};
        },
        "LanProtocol: folder sync source changed while it was being copied"},
+      {"source rewritten in place with its time restored while copied", "a.txt", true, small_source,
+       [&] {
+         return CopyHooks{{}, [&] { ASSERT_TRUE(rewrite_keeping_time(a, 0, pattern(1000, 9))); }};
+       },
+       "LanProtocol: folder sync source changed while it was being copied"},
       {"large source grows while copied", "big.bin", true, large_source,
        [&] {
          return CopyHooks{[&](std::uint64_t blocks) {
@@ -229,6 +235,16 @@ TEST_F(CopyTest, RefusalsLeaveTheDestinationAsItWas) {
                             if (blocks != 2) return;
                             overwrite_at(src() / "big.bin", 10, "changed");
                             set_time(src() / "big.bin", 1'600'000'000, 2);
+                          },
+                          {}};
+       },
+       "LanProtocol: folder sync source changed while it was being copied", true},
+      {"large source rewritten in place with its time restored while copied", "big.bin", true,
+       large_source,
+       [&] {
+         return CopyHooks{[&](std::uint64_t blocks) {
+                            if (blocks != 2) return;
+                            ASSERT_TRUE(rewrite_keeping_time(src() / "big.bin", 10, "changed"));
                           },
                           {}};
        },
@@ -618,6 +634,22 @@ TEST(ArchiveFile, ClaimsTheNextFreeNameAndNeverOverwrites) {
     EXPECT_EQ(read_file(root / (archive + "/docs/a.txt.4")), "not ours");
     EXPECT_EQ(read_file(root / (archive + "/docs/a.txt.5")), "version 5");
   }
+}
+
+// A path archived as a file and later as a folder: the file in the archive stays, and the
+// folder's files go under the top folder's next name.
+TEST(ArchiveFile, AFileInTheArchiveWhereAFolderMustBeTakesTheNextTopName) {
+  TempDir root;
+  write_file(root / "docs", "a file first");
+  ASSERT_TRUE(archive_file(root.path(), "trash", "docs"));
+  fs::create_directory(root / "docs");
+  write_file(root / "docs/a.txt", "then a folder");
+  ASSERT_TRUE(archive_file(root.path(), "trash", "docs/a.txt"));
+  write_file(root / "docs/a.txt", "again");
+  ASSERT_TRUE(archive_file(root.path(), "trash", "docs/a.txt"));
+  EXPECT_EQ(read_file(root / "trash/docs"), "a file first");
+  EXPECT_EQ(read_file(root / "trash/docs.2/a.txt"), "then a folder");
+  EXPECT_EQ(read_file(root / "trash/docs.3/a.txt"), "again");
 }
 
 TEST(ArchiveFile, RefusesWhatIsNoRegularFile) {

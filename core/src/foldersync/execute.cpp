@@ -1,5 +1,6 @@
 #include "foldersync/execute.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/files.hpp"
 #include "base/thread.hpp"
 
 namespace tolvarine_core::foldersync {
@@ -43,6 +45,32 @@ Result<Target> target_now(const fs::path& root, const fs::path& r, const std::st
       file_time_of(st.st_mtim) != it->second.modified)
     return Target::Changed;
   return Target::AsScanned;
+}
+
+// True when the folder `name` in `parent` held folders only, and they and it are gone.
+// Nothing is followed: a link inside is something, not nothing.
+bool remove_if_only_folders(int parent, const char* name) {
+  base::Fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  DIR* stream = ::fdopendir(fd.get());
+  if (stream == nullptr) return false;
+  fd.release();
+  bool only_folders = true;
+  {
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{stream};
+    while (const dirent* ent = ::readdir(stream)) {
+      const std::string_view n(ent->d_name);
+      if (n == "." || n == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(stream), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode) || !remove_if_only_folders(::dirfd(stream), ent->d_name))
+        only_folders = false;
+    }
+  }
+  return only_folders && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
 bool later(const struct timespec& a, const struct timespec& b) {
@@ -305,6 +333,41 @@ class Execution {
       summary_.changed_since_scan.push_back(std::move(rel));
   }
 
+  void in_the_way(const std::string& rel) {
+    ++summary_.skipped;
+    summary_.in_the_way.push_back(rel);
+  }
+
+  // Whether a file may land at `r` in `root`: each folder on the way is a folder (or not there
+  // yet), and at `r` itself stands nothing, a file (judged by the step), or folders only, which
+  // go. A link on the way is in the way: the scans never follow one, so what lands beyond it
+  // would never be seen again.
+  Result<bool> clear_landing(const fs::path& root, const fs::path& r) {
+    const fs::path full = root / r;
+    if (!proofs_.proven(root, full.parent_path())) {
+      fs::path at = root;
+      for (const auto& part : r.parent_path()) {
+        at /= part;
+        struct stat st {};
+        if (::fstatat(AT_FDCWD, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) return true;
+          return os_error(errno, "stat", at);
+        }
+        if (!S_ISDIR(st.st_mode)) return false;
+      }
+    }
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, full.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return true;
+      return os_error(errno, "stat", full);
+    }
+    if (S_ISREG(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode)) return false;
+    base::Fd parent(::open(full.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return os_error(errno, "open", full.parent_path());
+    return remove_if_only_folders(parent.get(), full.filename().c_str());
+  }
+
   void changed_since_scan(const std::string& rel) {
     ++summary_.skipped;
     summary_.changed_since_scan.push_back(rel);
@@ -325,6 +388,11 @@ class Execution {
   Result<void> copy(const fs::path& from_root, const fs::path& to_root, const std::string& rel,
                     const FileMap& to_at_scan, Onto onto, bool move) {
     TVR_TRY(fs::path r, checked_relative(rel));
+    TVR_TRY(const bool clear, clear_landing(to_root, r));
+    if (!clear) {
+      in_the_way(rel);
+      return {};
+    }
     Target target = Target::Absent;
     if (onto != Onto::FreeName) {
       TVR_TRY(target, target_now(to_root, r, rel, to_at_scan));
@@ -419,6 +487,12 @@ class Execution {
 
   template <class Step>
   Result<void> rename(const fs::path& root, const Step& step) {
+    TVR_TRY(const fs::path to, checked_relative(step.to));
+    TVR_TRY(const bool clear, clear_landing(root, to));
+    if (!clear) {
+      in_the_way(step.to);
+      return {};
+    }
     TVR_TRY_VOID(rename_inside(root, step.path, step.to));
     ++summary_.applied;
     ++summary_.renamed;

@@ -70,7 +70,7 @@ std::map<std::string, std::string> contents(const fs::path& root) {
 
 ExecSummary counts(std::uint64_t applied, std::uint64_t skipped, std::uint64_t bytes,
                    std::uint64_t renamed = 0, std::vector<std::string> changed = {}) {
-  return ExecSummary{applied, skipped, bytes, renamed, 0, std::move(changed)};
+  return ExecSummary{applied, skipped, bytes, renamed, 0, std::move(changed), {}};
 }
 
 class ExecuteTest : public ::testing::Test {
@@ -208,7 +208,7 @@ TEST_F(ExecuteTest, CountsResumedBytesApartFromBytesWritten) {
   auto summary = execute(job(), plan, FileMap{});
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(*summary,
-            (ExecSummary{2, 0, kResumableMinBytes - kBlockBytes + 5, 0, kBlockBytes, {}}));
+            (ExecSummary{2, 0, kResumableMinBytes - kBlockBytes + 5, 0, kBlockBytes, {}, {}}));
   EXPECT_TRUE(read_file(dst() / "big.bin") == content);
 }
 
@@ -817,7 +817,8 @@ TEST_F(ExecuteTest, MoveKeepsASourceEditedAfterItsCopyWasStaged) {
 
 // A folder proved to lie inside the destination is trusted only while its name still leads to
 // the same folder: swapped for a link out of the destination in the middle of a run (here while
-// a large file is copied, after the batch before it was named), it is judged again.
+// a large file is copied, after the batch before it was named), it is judged again, and the link
+// stands in the way of the copy meant for it.
 TEST_F(ExecuteTest, AFolderSwappedForALinkDuringTheRunIsJudgedAgain) {
   const fs::path outside = dir_ / "outside";
   fs::create_directories(outside);
@@ -834,8 +835,9 @@ TEST_F(ExecuteTest, AFolderSwappedForALinkDuringTheRunIsJudgedAgain) {
   const std::vector<Action> plan = {
       {K::Copy, "d/a.txt", ""}, {K::Copy, "big.bin", ""}, {K::Copy, "d/c.txt", ""}};
   auto summary = execute(job(), plan, FileMap{}, hooks);
-  ASSERT_FALSE(summary);
-  EXPECT_EQ(what(summary.error()), "LanProtocol: folder sync path escaped its selected root");
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->in_the_way, std::vector<std::string>{"d/c.txt"});
+  EXPECT_EQ(summary->skipped, 1u);
   EXPECT_EQ(opened, 2) << "d/c.txt was never staged";
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_EQ(read_file(dst() / "moved/a.txt"), "a");

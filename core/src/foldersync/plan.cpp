@@ -34,6 +34,44 @@ const SnapEntry* find(const Snapshot& s, const std::string& rel) {
   return it == s.end() ? nullptr : &it->second;
 }
 
+// The deletions that stand where a creation must land: a file whose path is a folder of a new
+// path, or a file inside a folder whose path now names a file (a path that changed kind). They
+// go before the creations, so the name is free when the copy lands.
+std::set<std::string> in_the_way(const std::vector<std::string>& deleted,
+                                 const std::set<std::string>& created) {
+  std::set<std::string> out;
+  if (created.empty()) return out;
+  for (const auto& d : deleted) {
+    // A new file at one of d's folders.
+    bool blocks = false;
+    for (auto slash = d.find('/'); slash != std::string::npos; slash = d.find('/', slash + 1)) {
+      if (created.contains(d.substr(0, slash))) {
+        blocks = true;
+        break;
+      }
+    }
+    // A new file below d.
+    if (!blocks) {
+      const std::string folder = d + "/";
+      const auto it = created.lower_bound(folder);
+      blocks = it != created.end() && it->starts_with(folder);
+    }
+    if (blocks) out.insert(d);
+  }
+  return out;
+}
+
+// Moves the steps of `kind` whose path is in `first` to just after the leading steps of `lead`.
+template <class Step, class KindT>
+void put_first(std::vector<Step>& steps, KindT kind, KindT lead,
+               const std::set<std::string>& first) {
+  if (first.empty()) return;
+  const auto start =
+      std::find_if(steps.begin(), steps.end(), [&](const Step& s) { return s.kind != lead; });
+  std::stable_partition(start, steps.end(),
+                        [&](const Step& s) { return s.kind == kind && first.contains(s.path); });
+}
+
 // Drops the steps of `kind` whose path (or, for the copies, whose target) a pair names.
 template <class Step, class KindT>
 void drop_paired(std::vector<Step>& steps, KindT kind, const std::set<std::string>& paths) {
@@ -64,6 +102,13 @@ std::vector<Action> plan(const FileMap& source, const std::vector<std::string>& 
       const bool in_source = here != source.end() && here->first == rel;
       if (!in_source && !held.contains(rel)) out.push_back({Action::Kind::Delete, rel, {}});
     }
+    std::vector<std::string> deleted;
+    std::set<std::string> created;
+    for (const auto& a : out) {
+      if (a.kind == Action::Kind::Delete) deleted.push_back(a.path);
+      if (a.kind == Action::Kind::Copy) created.insert(a.path);
+    }
+    put_first(out, Action::Kind::Delete, Action::Kind::Skip, in_the_way(deleted, created));
   }
   return out;
 }
@@ -107,6 +152,9 @@ std::vector<Action> plan_with_prev(const Snapshot& previous, const FileMap& sour
     if (s.kind == Action::Kind::Delete) deleted.push_back(s.path);
     if (s.kind == Action::Kind::Copy) copied.push_back(s.path);
   }
+  // A file in the way of a new one is no rename's source: renames come last.
+  const auto blocking = in_the_way(deleted, {copied.begin(), copied.end()});
+  std::erase_if(deleted, [&](const std::string& d) { return blocking.contains(d); });
   if (deleted.empty() || copied.empty()) return steps;
   const auto pairs = detect_renames(deleted, copied, previous, source, &destination);
   if (pairs.empty()) return steps;
@@ -162,12 +210,25 @@ std::vector<TwoWayAction> plan_two_way(const Snapshot& previous, const FileMap& 
     }
   }
 
-  // Renames, each side mirroring one made on the other.
+  // A path that changed kind on one side: the other side's files in the way go first.
   std::vector<std::string> dst_deleted, dst_new, src_deleted, src_new;
+  std::set<std::string> to_dst_paths, to_src_paths;
   for (const auto& a : out) {
     if (a.kind == K::DeleteDestination) dst_deleted.push_back(a.path);
-    if (a.kind == K::ToDestination && !destination.contains(a.path)) dst_new.push_back(a.path);
     if (a.kind == K::DeleteSource) src_deleted.push_back(a.path);
+    if (a.kind == K::ToDestination) to_dst_paths.insert(a.path);
+    if (a.kind == K::ToSource) to_src_paths.insert(a.path);
+  }
+  const auto dst_blocking = in_the_way(dst_deleted, to_dst_paths);
+  const auto src_blocking = in_the_way(src_deleted, to_src_paths);
+  put_first(out, K::DeleteDestination, K::Unstable, dst_blocking);
+  put_first(out, K::DeleteSource, K::Unstable, src_blocking);
+  std::erase_if(dst_deleted, [&](const std::string& d) { return dst_blocking.contains(d); });
+  std::erase_if(src_deleted, [&](const std::string& d) { return src_blocking.contains(d); });
+
+  // Renames, each side mirroring one made on the other.
+  for (const auto& a : out) {
+    if (a.kind == K::ToDestination && !destination.contains(a.path)) dst_new.push_back(a.path);
     if (a.kind == K::ToSource && !source.contains(a.path)) src_new.push_back(a.path);
   }
   const auto to_dst = detect_renames(dst_deleted, dst_new, previous, source);

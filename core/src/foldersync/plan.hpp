@@ -1,6 +1,8 @@
 // Turning two folder listings into ordered steps: the one-way plan (with renames recognised
 // against the previous snapshot) and the two-way plan (each path compared three ways against the
-// snapshot). Pure: reads nothing on disk, never fails.
+// snapshot). Pure: reads nothing on disk, never fails. Where a path changed kind (a file became
+// a folder or back), the deletions standing where a new file must land come before the copies,
+// and are never taken for renames.
 #pragma once
 
 #include <cstdint>

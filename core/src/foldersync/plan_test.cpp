@@ -93,6 +93,33 @@ TEST(FolderSyncPlan, OneWayModesDifferOnlyInWhatTheyRemove) {
   EXPECT_TRUE(plan(destination, {}, destination, SyncMode::Mirror).empty());
 }
 
+// A path that changed kind: what stands where a new file must land is removed first, and is
+// never taken for the source of a rename, which would come after the copy it blocks.
+TEST(FolderSyncPlan, WhatStandsWhereANewFileLandsGoesFirst) {
+  const FileMap source{{"a/x", file(2000, 0, 1)},
+                       {"b", file(2000, 0, 2)},
+                       {"c.txt", file(1, 0)},
+                       {"d/e", file(3, 0)}};
+  const FileMap destination{{"a", file(2000, 0, 1)},
+                            {"b/y", file(2000, 0, 2)},
+                            {"b/z/w", file(1, 0)},
+                            {"d", file(3, 0)},
+                            {"old.txt", file(1, 0)}};
+  // The snapshot says "a" moved to "a/x" and "b/y" to "b": renames that cannot be made.
+  const Snapshot previous = to_snapshot(destination);
+  EXPECT_EQ(described(plan_with_prev(previous, source, {"held"}, destination, SyncMode::Mirror)),
+            (Lines{"skip held", "delete a", "delete b/y", "delete b/z/w", "delete d", "copy a/x",
+                   "copy b", "copy c.txt", "copy d/e", "delete old.txt"}));
+
+  // Two-way, each side: the source made "a" a folder and the destination made "q" a file.
+  const Snapshot agreed{{"a", snap(file(1, 0))}, {"q/r", snap(file(1, 0))}};
+  const FileMap two_src{{"a/x", file(1, 0)}, {"q/r", file(1, 0)}};
+  const FileMap two_dst{{"a", file(1, 0)}, {"q", file(1, 0)}};
+  EXPECT_EQ(
+      described(plan_two_way(agreed, two_src, {}, two_dst, {})),
+      (Lines{"delete source q/r", "delete destination a", "to destination a/x", "to source q"}));
+}
+
 TEST(FolderSyncPlan, RenamesNeedAKnownDigestAndAKilobyte) {
   const FileEntry big = file(2000, 0, 7);
   const Snapshot previous{{"a.bin", snap(big)}};

@@ -51,11 +51,11 @@ struct Side {
 using CacheWait = std::function<const Snapshot*()>;
 
 void take_picture(Side& side, const std::filesystem::path& root, const JobConfig& job,
-                  const CacheWait& cache, const StopCheck& stop) {
+                  const CacheWait& cache, const StopCheck& stop, Ids ids) {
   side.scanned = scan(root, job, stop);
   if (!side.scanned) return;
   if (const Snapshot* known = cache())
-    side.hashed = hash_pass(root, side.scanned->files, *known, kHashBudget, stop);
+    side.hashed = hash_pass(root, side.scanned->files, *known, kHashBudget, stop, ids);
 }
 
 CacheWait ready(const Snapshot& cache) {
@@ -125,10 +125,14 @@ Result<Pictures> take_pictures(const JobConfig& job, const CacheWait& source_cac
   Side destination;
   {
     auto helper = base::spawn_guarded("foldersync-scan", [&] {
-      take_picture(destination, job.destination, job, destination_cache, stop);
+      take_picture(destination, job.destination, job, destination_cache, stop,
+                   Ids::OfAnotherFolder);
     });
-    take_picture(source, job.source, job, source_cache, stop);
-    if (!helper) take_picture(destination, job.destination, job, destination_cache, stop);
+    // The snapshot keeps the source's file ids.
+    take_picture(source, job.source, job, source_cache, stop, Ids::OfThisFolder);
+    if (!helper)
+      take_picture(destination, job.destination, job, destination_cache, stop,
+                   Ids::OfAnotherFolder);
   }  // joins the helper
   // A stop on either side ends the run as a stop, whatever the other side found.
   if (stop && stop()) return fail(Error::message(std::string(kRunStopped)));
@@ -153,6 +157,7 @@ std::pair<Snapshot, Snapshot> caches_after(const Snapshot& previous, const FileM
                            const std::string& rel) -> std::optional<SnapEntry> {
     const auto it = side.find(rel);
     if (it == side.end()) return std::nullopt;
+    // No file id: the file at that path is the one the run just wrote or renamed.
     return SnapEntry{it->second.size, millis_of(it->second.modified), it->second.hash};
   };
   const auto put = [](Snapshot& cache, const std::string& rel, std::optional<SnapEntry> e) {
@@ -332,6 +337,9 @@ Result<SyncRun> run_sync_from(const JobConfig& job, const Snapshot* given,
   const Snapshot& previous = loading ? *loading->wait() : *given;
   const ScanResult& source = pictures->source;
   const ScanResult& destination = pictures->destination;
+  // Temporary copies of a run that was killed: nobody else writes them while this job runs.
+  remove_leftovers(job.source, source.leftovers);
+  remove_leftovers(job.destination, destination.leftovers);
 
   // The execution counts steps and bytes; the totals come from the plan.
   RunProgress totals{.planned = true};

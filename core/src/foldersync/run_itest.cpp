@@ -1,8 +1,13 @@
 // Whole runs on real folders, checked against what rsync and unison make of the same trees.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -484,17 +489,232 @@ TEST_F(FolderSyncRun, RenameBeyondTheHashBudgetIsACopyAndADelete) {
   }
 }
 
-TEST_F(FolderSyncRun, SymlinkedSubfolderLeadingOutOfTheRootIsRefused) {
+// A source rewritten in place by a tool that puts its time back: while it is being copied,
+// the copy is not published and the next run copies it whole; between runs, it is hashed
+// again instead of taking the digest of the file it was, in both kinds of job.
+TEST_F(FolderSyncRun, ASourceRewrittenWithItsTimeRestoredIsCopiedAgain) {
+  const fs::path src = temp_ / "src", dst = temp_ / "dst";
+  const std::string big = tolvarine_test::pattern(5 * kBlockBytes, 1);
+  put(src, "big.bin", big);
+  put(src, "small.bin", content('s', 3000));
+  const JobConfig j = job(SyncMode::Mirror, src, dst);
+  CopyHooks hooks;
+  bool rewritten = false;
+  hooks.after_block = [&](std::uint64_t blocks) {
+    if (blocks != 2 || rewritten) return;
+    rewritten = true;
+    ASSERT_TRUE(tolvarine_test::rewrite_keeping_time(src / "big.bin", 10, "torn?"));
+  };
+  auto torn = run_sync(j, snapshot_, hooks);
+  ASSERT_FALSE(torn);
+  EXPECT_EQ(torn.error().user_message(),
+            "lan protocol error: folder sync source changed while it was being copied");
+  EXPECT_FALSE(tolvarine_test::present(dst / "big.bin"));
+  run(j);
+  EXPECT_TRUE(tolvarine_test::read_file(dst / "big.bin") ==
+              tolvarine_test::read_file(src / "big.bin"));
+
+  ASSERT_TRUE(tolvarine_test::rewrite_keeping_time(src / "small.bin", 100, "between runs"));
+  EXPECT_EQ(run(j).applied, 1u);
+  EXPECT_TRUE(tolvarine_test::read_file(dst / "small.bin") ==
+              tolvarine_test::read_file(src / "small.bin"));
+  EXPECT_EQ(run(j).applied, 0u);
+
+  const fs::path a = temp_ / "two-a", b = temp_ / "two-b";
+  put(a, "doc.bin", content('d', 3000));
+  const JobConfig two = job(SyncMode::TwoWay, a, b);
+  snapshot_.clear();
+  run(two);
+  ASSERT_TRUE(tolvarine_test::rewrite_keeping_time(a / "doc.bin", 0, "edited in place"));
+  EXPECT_EQ(run(two).applied, 1u);
+  EXPECT_TRUE(tolvarine_test::read_file(b / "doc.bin") == tolvarine_test::read_file(a / "doc.bin"));
+  EXPECT_EQ(run(two).applied, 0u);
+}
+
+// Regular files below `root` by relative path, with their content; `skip` leaves out a folder.
+std::map<std::string, std::string> files_below(const fs::path& root, const std::string& skip = {}) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = it->path().native().substr(root.native().size() + 1);
+    if (!skip.empty() && rel == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (fs::is_regular_file(fs::symlink_status(it->path())))
+      out[rel] = tolvarine_test::read_file(it->path());
+  }
+  return out;
+}
+
+// A file that becomes a folder, or a folder that becomes a file, on either side: the next run
+// removes (or archives) what stands in the way and creates the new kind, and what comes after
+// that path is synced too; the run after it has nothing left to do.
+TEST_F(FolderSyncRun, APathThatChangesKindIsRemovedThenCreated) {
+  struct Case {
+    const char* what;
+    SyncMode mode;
+    bool archive;
+    bool in_destination;  // the kind changes on the destination's side (two-way)
+    bool to_folder;
+  };
+  const Case cases[] = {
+      {"mirror, file to folder", SyncMode::Mirror, false, false, true},
+      {"mirror, folder to file", SyncMode::Mirror, false, false, false},
+      {"mirror archiving, file to folder", SyncMode::Mirror, true, false, true},
+      {"mirror archiving, folder to file", SyncMode::Mirror, true, false, false},
+      {"two-way, file to folder in the source", SyncMode::TwoWay, false, false, true},
+      {"two-way, folder to file in the source", SyncMode::TwoWay, false, false, false},
+      {"two-way, file to folder in the destination", SyncMode::TwoWay, false, true, true},
+      {"two-way, folder to file in the destination", SyncMode::TwoWay, false, true, false},
+      {"two-way archiving, folder to file in the destination", SyncMode::TwoWay, true, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path a = temp_ / std::to_string(++n) / "a", b = temp_ / std::to_string(n) / "b";
+    JobConfig j = job(c.mode, a, b);
+    if (c.archive) {
+      j.archive_folder = "trash";
+      j.allow_deletes = false;
+    }
+    snapshot_.clear();
+    if (c.to_folder) {
+      put(a, "p", "was a file");
+    } else {
+      put(a, "p/x.txt", "was in a folder");
+      put(a, "p/deeper/y.txt", "deeper");
+    }
+    put(a, "keep.txt", "kept");
+    run(j);
+    const fs::path changed = c.in_destination ? b : a;
+    if (c.to_folder) {
+      fs::remove(changed / "p");
+      put(changed, "p/x.txt", "now in a folder");
+    } else {
+      fs::remove_all(changed / "p");
+      put(changed, "p", "now a file");
+    }
+    put(changed, "q-after.txt", "after");
+    const auto second = run(j);
+    EXPECT_THAT(second.in_the_way, ::testing::IsEmpty());
+    EXPECT_EQ(files_below(a, "trash"), files_below(b, "trash"));
+    EXPECT_EQ(tolvarine_test::read_file(a / "q-after.txt"), "after");
+    EXPECT_EQ(tolvarine_test::read_file(a / (c.to_folder ? "p/x.txt" : "p")),
+              c.to_folder ? "now in a folder" : "now a file");
+    if (c.archive) {
+      const fs::path kept = (c.in_destination ? a : b) / "trash";
+      EXPECT_EQ(tolvarine_test::read_file(kept / (c.to_folder ? "p" : "p/x.txt")),
+                c.to_folder ? "was a file" : "was in a folder");
+    }
+    const auto third = run(j);
+    EXPECT_EQ(third.applied, 0u);
+    EXPECT_EQ(third.skipped, 0u);
+  }
+}
+
+// Something that is no job's file where a copy must land (a link, a pipe, a folder holding
+// one, a file where a folder must be that the job may not remove) leaves that one copy undone
+// and reported, every time, and the rest of the run goes on. Nothing lands beyond a link.
+TEST_F(FolderSyncRun, ForeignEntriesInTheWayAreSkippedAndReported) {
   const fs::path src = temp_ / "src", dst = temp_ / "dst", outside = temp_ / "outside";
   put(src, "sub/a.txt", "a");
+  put(src, "link.txt", "l");
+  put(src, "pipe", "p");
+  put(src, "held", "h");
+  put(src, "was-a-file/x.txt", "x");
+  put(src, "zz-last.txt", "last");
+  put(outside, "target.txt", "outside");
   fs::create_directories(dst);
-  fs::create_directories(outside);
   fs::create_directory_symlink(outside, dst / "sub");
-  auto r = run_sync(job(SyncMode::Mirror, src, dst), {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().user_message(),
-            "lan protocol error: folder sync path escaped its selected root");
-  EXPECT_TRUE(fs::is_empty(outside));
+  fs::create_symlink(outside / "target.txt", dst / "link.txt");
+  ASSERT_EQ(::mkfifo((dst / "pipe").c_str(), 0600), 0);
+  fs::create_directories(dst / "held/deeper");
+  fs::create_symlink("nowhere", dst / "held/deeper/dangling");
+  put(dst, "was-a-file", "kept: the job may not remove it");
+  const std::vector<std::string> in_the_way{"held", "link.txt", "pipe", "sub/a.txt",
+                                            "was-a-file/x.txt"};
+  JobConfig j = job(SyncMode::Copy, src, dst);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto r = run_sync(j, {});
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::string> reported = r->summary.in_the_way;
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, in_the_way);
+    EXPECT_EQ(r->summary.skipped, in_the_way.size());
+  }
+  EXPECT_EQ(tolvarine_test::read_file(dst / "zz-last.txt"), "last");
+  EXPECT_EQ(tolvarine_test::read_file(dst / "was-a-file"), "kept: the job may not remove it");
+  EXPECT_EQ(tolvarine_test::read_file(outside / "target.txt"), "outside");
+  EXPECT_EQ(fs::read_symlink(dst / "link.txt"), outside / "target.txt");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+// What a run killed in the middle of its small copies leaves: temporary copies beside their
+// targets, on both sides. The next run removes those, and only those: a resumable copy's work,
+// names in other forms, folders, links and whatever a link leads to stay.
+TEST_F(FolderSyncRun, ARunRemovesTheTemporaryCopiesAKilledRunLeft) {
+  const fs::path src = temp_ / "src", dst = temp_ / "dst", outside = temp_ / "outside";
+  const std::string id = "0b7e2c3a-9d41-4f6e-8a5b-c1d2e3f4a5b6";
+  put(src, "a.txt", "a");
+  put(src, "sub/deep/b.bin", "b");
+  const std::vector<std::string> leftovers_src{"a.txt.syncing." + id,
+                                               "sub/deep/b.bin.syncing." + id};
+  const std::vector<std::string> leftovers_dst{"a.txt.syncing." + id,
+                                               "sub/deep/b.bin.syncing." + id,
+                                               "big.bin.syncing.partial.blocks.syncing." + id};
+  for (const auto& rel : leftovers_src) put(src, rel, "half");
+  for (const auto& rel : leftovers_dst) put(dst, rel, "half");
+  const std::vector<std::string> kept{"big.bin.syncing.partial", "big.bin.syncing.partial.blocks",
+                                      "c.txt.syncing.{" + id + "}",
+                                      "d.txt.syncing." + std::string("0B7E2C3A") + id.substr(8)};
+  for (const auto& rel : kept) put(dst, rel, "kept");
+  fs::create_directories(dst / ("folder.syncing." + id));
+  put(outside, "f.txt.syncing." + id, "outside");
+  put(outside, "target", "outside");
+  fs::create_symlink(outside / "target", dst / ("link.syncing." + id));
+  fs::create_directory_symlink(outside, dst / "away");
+
+  run(job(SyncMode::Mirror, src, dst));
+  std::vector<std::string> left = tolvarine_test::working_files(dst);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = kept;
+  expected.push_back("folder.syncing." + id);
+  expected.push_back("link.syncing." + id);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_THAT(tolvarine_test::working_files(src), ::testing::IsEmpty());
+  EXPECT_EQ(tolvarine_test::read_file(outside / ("f.txt.syncing." + id)), "outside");
+  EXPECT_EQ(tolvarine_test::read_file(outside / "target"), "outside");
+  EXPECT_EQ(tolvarine_test::read_file(dst / "sub/deep/b.bin"), "b");
+}
+
+// The same from a real kill: a run killed while its small copies wait to be named leaves them
+// behind, and the next run removes them and finishes the work.
+TEST_F(FolderSyncRun, ARunKilledAmongItsSmallCopiesLeavesNothingAfterTheNext) {
+  const fs::path src = temp_ / "src", dst = temp_ / "dst";
+  for (int i = 0; i < 40; ++i) put(src, "many/f" + std::to_string(i), content('k', 100 + i));
+  const JobConfig j = job(SyncMode::Mirror, src, dst);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int opened = 0;
+    CopyHooks hooks;
+    hooks.source_opened = [&] {
+      if (++opened == 30) ::kill(::getpid(), SIGKILL);
+    };
+    static_cast<void>(run_sync(j, {}, hooks));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_FALSE(tolvarine_test::working_files(dst, "temporary").empty());
+
+  run(j);
+  EXPECT_THAT(tolvarine_test::working_files(dst), ::testing::IsEmpty());
+  EXPECT_EQ(files_below(dst), files_below(src));
 }
 
 // A mirror job of the stop tests, its destination made empty; deletions left at their default.

@@ -130,6 +130,12 @@ Result<void> walk(Fd dir, const std::string& prefix, Walk& w) {
     const std::string_view name(ent->d_name);
     if (name == "." || name == "..") continue;
     std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+    if (is_temporary_name(name)) {
+      struct stat st {};
+      if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        w.out.leftovers.push_back(std::move(rel));
+      continue;
+    }
     if (skipped_name(w, name, rel)) continue;
     if (ent->d_type == DT_LNK) continue;
 
@@ -145,8 +151,11 @@ Result<void> walk(Fd dir, const std::string& prefix, Walk& w) {
       if (future || static_cast<std::uint64_t>(whole_seconds) < w.job.stable_seconds) {
         w.out.unstable.push_back(std::move(rel));
       } else {
+        const FileId id{
+            static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
         w.out.files.emplace(std::move(rel),
-                            FileEntry{static_cast<std::uint64_t>(st.st_size), modified, {}});
+                            FileEntry{static_cast<std::uint64_t>(st.st_size), modified, {}, id});
       }
     } else if (S_ISDIR(st.st_mode)) {
       // O_NOFOLLOW: a directory swapped for a link since the stat is not entered.
@@ -186,6 +195,47 @@ bool is_working_file_name(std::string_view name) {
   if (at == std::string_view::npos || at == 0) return false;
   const std::string_view tail = name.substr(at + kSyncingSeparator.size());
   return tail == "partial" || tail == "partial.blocks" || is_uuid_text(tail);
+}
+
+bool is_temporary_name(std::string_view name) {
+  const auto at = name.rfind(kSyncingSeparator);
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view tail = name.substr(at + kSyncingSeparator.size());
+  if (tail.size() != 36) return false;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    const char c = tail[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::uint64_t remove_leftovers(const std::filesystem::path& root,
+                               const std::vector<std::string>& leftovers) {
+  std::uint64_t removed = 0;
+  for (const std::string& rel : leftovers) {
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string_view rest = rel;
+    // Down the folders one by one: a folder swapped for a link since the scan is not entered.
+    for (auto slash = rest.find('/'); dir && slash != std::string_view::npos;
+         slash = rest.find('/')) {
+      const std::string part(rest.substr(0, slash));
+      rest.remove_prefix(slash + 1);
+      if (part.empty() || part == "." || part == "..") {
+        dir = Fd();
+        break;
+      }
+      dir = Fd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!dir) continue;
+    const std::string name(rest);
+    if (!is_temporary_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<ScanResult> scan_at(const std::filesystem::path& root, const JobConfig& job, FileTime now,
@@ -233,14 +283,15 @@ Result<Digest> hash_file(const std::filesystem::path& path, const StopCheck& sto
 
 Result<std::uint64_t> hash_pass(const std::filesystem::path& root, FileMap& files,
                                 const Snapshot& previous, std::uint64_t budget,
-                                const StopCheck& stop) {
+                                const StopCheck& stop, Ids ids) {
   std::uint64_t total = 0;
   // Both maps are in path order: one walk finds every snapshot entry.
   auto known = previous.begin();
   for (auto& [rel, entry] : files) {
     while (known != previous.end() && known->first < rel) ++known;
     if (known != previous.end() && known->first == rel && known->second.hash &&
-        known->second.size == entry.size && known->second.mtime_ms == millis_of(entry.modified)) {
+        known->second.size == entry.size && known->second.mtime_ms == millis_of(entry.modified) &&
+        (ids == Ids::OfAnotherFolder || !known->second.id || known->second.id == entry.id)) {
       entry.hash = known->second.hash;
       continue;
     }
@@ -273,7 +324,8 @@ bool differs(const FileEntry& a, const FileEntry& b) {
 Snapshot to_snapshot(const FileMap& files) {
   Snapshot out;
   for (const auto& [rel, entry] : files) {
-    out.emplace_hint(out.end(), rel, SnapEntry{entry.size, millis_of(entry.modified), entry.hash});
+    out.emplace_hint(out.end(), rel,
+                     SnapEntry{entry.size, millis_of(entry.modified), entry.hash, entry.id});
   }
   return out;
 }

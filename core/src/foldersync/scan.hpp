@@ -28,10 +28,19 @@ namespace tolvarine_core::foldersync {
 using Digest = std::array<std::uint8_t, 32>;
 using FileTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
+// Which file a path named when it was listed: a rewrite in place that puts the modification
+// time back still moves the change time on, and a file saved anew has another inode.
+struct FileId {
+  std::uint64_t inode = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 struct FileEntry {
   std::uint64_t size = 0;
   FileTime modified{};
   std::optional<Digest> hash;  // filled by hash_pass
+  std::optional<FileId> id = {};
   bool operator==(const FileEntry&) const = default;
 };
 
@@ -41,12 +50,17 @@ using FileMap = std::map<std::string, FileEntry>;
 struct ScanResult {
   FileMap files;
   std::vector<std::string> unstable;  // in the order the walk met them
+  // Temporary copies an earlier run left when it was killed ("<name>.syncing.<uuid>", regular
+  // files only), for the run to remove; never listed.
+  std::vector<std::string> leftovers;
 };
 
 struct SnapEntry {
   std::uint64_t size = 0;
   std::uint64_t mtime_ms = 0;
   std::optional<Digest> hash;
+  // The source's file, as the run that stored the entry listed it; none in older snapshots.
+  std::optional<FileId> id = {};
   bool operator==(const SnapEntry&) const = default;
 };
 using Snapshot = std::map<std::string, SnapEntry>;
@@ -72,10 +86,15 @@ Result<ScanResult> scan(const std::filesystem::path& root, const JobConfig& job,
 Result<ScanResult> scan_at(const std::filesystem::path& root, const JobConfig& job, FileTime now,
                            const StopCheck& stop = {});
 
+// Whether the snapshot's file ids are of the folder being hashed (the source's are): then a
+// digest is reused only for the very file it was taken of, not for one rewritten in place
+// with its time put back. The other folder's files are judged by size and time alone.
+enum class Ids : std::uint8_t { OfAnotherFolder, OfThisFolder };
+
 // Returns the bytes it read and hashed.
 Result<std::uint64_t> hash_pass(const std::filesystem::path& root, FileMap& files,
                                 const Snapshot& previous, std::uint64_t budget,
-                                const StopCheck& stop = {});
+                                const StopCheck& stop = {}, Ids ids = Ids::OfAnotherFolder);
 
 Result<Digest> hash_file(const std::filesystem::path& path, const StopCheck& stop = {});
 
@@ -96,6 +115,17 @@ std::string display_path(std::string_view rel);
 // Whether `name` is one of the working files a copy leaves beside its target
 // ("<name>.syncing.<uuid>", ".syncing.partial", ".syncing.partial.blocks").
 bool is_working_file_name(std::string_view name);
+
+// Whether `name` is a temporary copy as a run writes it: "<name>.syncing.<uuid v4>", the UUID
+// hyphenated and lower-case. A resumable copy's partial file and ledger are not.
+bool is_temporary_name(std::string_view name);
+
+// Removes the leftovers a scan of `root` found. Each folder on the way is opened without
+// following a link, and only a regular file is removed, so nothing outside `root` can go.
+// Best effort: a file that cannot be removed stays, for the next run to try again. Returns
+// how many were removed.
+std::uint64_t remove_leftovers(const std::filesystem::path& root,
+                               const std::vector<std::string>& leftovers);
 
 // Whether a name-pattern of a job's exclude list matches one entry name.
 bool matches_exclude(std::string_view pattern, std::string_view name);

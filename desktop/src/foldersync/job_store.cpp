@@ -7,6 +7,8 @@
 //          size INTEGER NOT NULL        bytes
 //          mtime_ms INTEGER NOT NULL    Unix milliseconds
 //          hash BLOB                    32-byte BLAKE3 digest, or NULL       (added later)
+//          inode INTEGER                the source file's inode, or NULL     (added later)
+//          ctime_ns INTEGER             its change time, Unix ns, or NULL    (added later)
 //          PRIMARY KEY (job, rel)
 //   runs   id INTEGER PRIMARY KEY AUTOINCREMENT   never reused: higher is later
 //          job, started_ms, applied, skipped      TEXT, INTEGER x3, NOT NULL
@@ -48,13 +50,14 @@ constexpr std::string_view kJobSpecOf = "SELECT spec FROM jobs WHERE name = ?1";
 constexpr std::string_view kUpsertJob =
     "INSERT INTO jobs (name, spec) VALUES (?1, ?2) ON CONFLICT(name) DO UPDATE SET spec = ?2";
 constexpr std::string_view kLoadState =
-    "SELECT rel, size, mtime_ms, hash FROM state WHERE job = ?1";
+    "SELECT rel, size, mtime_ms, hash, inode, ctime_ns FROM state WHERE job = ?1";
 constexpr std::string_view kRecentRuns =
     "SELECT job, started_ms, applied, skipped, renamed, resumed_bytes, error FROM runs ORDER BY "
     "id DESC LIMIT ?1";
 constexpr std::string_view kDeleteState = "DELETE FROM state WHERE job = ?1";
 constexpr std::string_view kInsertState =
-    "INSERT INTO state (job, rel, size, mtime_ms, hash) VALUES (?1, ?2, ?3, ?4, ?5)";
+    "INSERT INTO state (job, rel, size, mtime_ms, hash, inode, ctime_ns) VALUES (?1, ?2, ?3, ?4, "
+    "?5, ?6, ?7)";
 constexpr std::string_view kInsertRun =
     "INSERT INTO runs (job, started_ms, applied, skipped, renamed, resumed_bytes, error) VALUES "
     "(?1, ?2, ?3, ?4, ?5, ?6, ?7)";
@@ -114,6 +117,8 @@ Result<JobStore> JobStore::open(const std::filesystem::path& path) {
   tolvarine_core::base::harden_file(path);
   TVR_TRY_VOID(db.exec(kSchema));
   TVR_TRY_VOID(add_column(db, "state", "hash", "BLOB"));
+  TVR_TRY_VOID(add_column(db, "state", "inode", "INTEGER"));
+  TVR_TRY_VOID(add_column(db, "state", "ctime_ns", "INTEGER"));
   TVR_TRY_VOID(add_column(db, "runs", "renamed", "INTEGER NOT NULL DEFAULT 0"));
   TVR_TRY_VOID(add_column(db, "runs", "resumed_bytes", "INTEGER NOT NULL DEFAULT 0"));
   return JobStore(std::move(db));
@@ -197,6 +202,14 @@ Result<Snapshot> JobStore::load_state(std::string_view job) {
     TVR_TRY(const std::int64_t mtime, st.column_int(2));
     e.size = as_read(size);
     e.mtime_ms = as_read(mtime);
+    // Both or nothing: a row of an older version has neither, and its file is judged by size
+    // and time as it was then.
+    if (st.column_type(4) == db::ColumnType::Integer &&
+        st.column_type(5) == db::ColumnType::Integer) {
+      TVR_TRY(const std::int64_t inode, st.column_int(4));
+      TVR_TRY(const std::int64_t ctime_ns, st.column_int(5));
+      e.id = tolvarine_core::foldersync::FileId{as_read(inode), ctime_ns};
+    }
     // The primary key's index hands rows over in byte order: each one goes at the end.
     out.insert_or_assign(out.end(), std::move(rel), e);
   }
@@ -220,6 +233,13 @@ Result<void> JobStore::save_state(std::string_view job, const Snapshot& snapshot
           5, std::string_view(reinterpret_cast<const char*>(e.hash->data()), e.hash->size())));
     } else {
       TVR_TRY_VOID(insert.bind_null(5));
+    }
+    if (e.id) {
+      TVR_TRY_VOID(insert.bind_int(6, as_stored(e.id->inode)));
+      TVR_TRY_VOID(insert.bind_int(7, e.id->ctime_ns));
+    } else {
+      TVR_TRY_VOID(insert.bind_null(6));
+      TVR_TRY_VOID(insert.bind_null(7));
     }
     TVR_TRY_VOID(insert.run());
   }

@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tolvarine_core::foldersync::Digest;
+using tolvarine_core::foldersync::FileId;
 using tolvarine_core::foldersync::SnapEntry;
 using tolvarine_core::foldersync::SyncMode;
 using tolvarine_test::mode_bits;
@@ -86,6 +87,7 @@ TEST_F(JobStoreTest, OpensPrivateAndBringsAnOlderFileUpToDate) {
 
   const std::string migrated = schema();
   EXPECT_NE(migrated.find("hash BLOB"), std::string::npos) << migrated;
+  EXPECT_NE(migrated.find("ctime_ns INTEGER"), std::string::npos) << migrated;
   EXPECT_NE(migrated.find("resumed_bytes INTEGER NOT NULL DEFAULT 0"), std::string::npos);
   { JobStore again = open(); }
   EXPECT_EQ(schema(), migrated);
@@ -127,7 +129,9 @@ TEST_F(JobStoreTest, SnapshotsRoundTripAndAreReplacedWhole) {
   JobStore store = open();
   const Snapshot first{{"a/one.txt", SnapEntry{10, 1'700'000'000'123, digest(1)}},
                        {"caf\xe9.txt", SnapEntry{0, 0, std::nullopt}},
-                       {"huge.bin", SnapEntry{UINT64_MAX, UINT64_MAX - 1, digest(9)}}};
+                       {"huge.bin", SnapEntry{UINT64_MAX, UINT64_MAX - 1, digest(9),
+                                              FileId{UINT64_MAX, 1'700'000'000'123'456'789}}},
+                       {"old.txt", SnapEntry{5, 6, digest(3), FileId{7, -8}}}};
   ASSERT_TRUE(store.save_state("job", first));
   ASSERT_TRUE(store.save_state("other", {{"x", SnapEntry{1, 2, std::nullopt}}}));
   EXPECT_EQ(*store.load_state("job"), first);
@@ -137,11 +141,16 @@ TEST_F(JobStoreTest, SnapshotsRoundTripAndAreReplacedWhole) {
   EXPECT_EQ(*store.load_state("job"), second);
   EXPECT_EQ(store.load_state("other")->size(), 1u);
 
-  // A digest of another length is none: the file is hashed again.
-  exec("INSERT INTO state VALUES ('job', 'short', 1, 2, x'00112233445566778899aabbccddeeff');");
+  // A digest of another length is none: the file is hashed again. A row without the file's
+  // id, as older versions wrote them, has none.
+  exec(
+      "INSERT INTO state (job, rel, size, mtime_ms, hash) VALUES ('job', 'short', 1, 2, "
+      "x'00112233445566778899aabbccddeeff');");
   EXPECT_EQ(store.load_state("job")->at("short"), (SnapEntry{1, 2, std::nullopt}));
   // A row of the wrong type fails the load: a run must not plan from half a picture.
-  exec("INSERT INTO state VALUES ('job', 'bad', 'twelve', 2, NULL);");
+  exec(
+      "INSERT INTO state (job, rel, size, mtime_ms, hash) VALUES ('job', 'bad', 'twelve', 2, "
+      "NULL);");
   EXPECT_FALSE(store.load_state("job"));
 }
 

@@ -164,6 +164,12 @@ RunSummary run_job(JobStore& store, const JobSpec& spec, const RunWorld& world) 
       summary.renamed = outcome.exec->renamed;
       summary.resumed_bytes = outcome.exec->resumed_bytes;
       if (world.count_usage) world.count_usage(outcome.exec->bytes);
+      if (!outcome.exec->in_the_way.empty()) {
+        log::log(
+            fmt::format("sync job: {} files not copied: something that is no file of the "
+                        "job stands where they belong",
+                        outcome.exec->in_the_way.size()));
+      }
       if (!outcome.exec->changed_since_scan.empty()) {
         log::log(fmt::format("sync job: {} files changed since the scan were left as they are",
                              outcome.exec->changed_since_scan.size()));
