@@ -20,6 +20,7 @@
 #include "mesh/engine.hpp"
 #include "mesh/mesh_test_support.hpp"
 #include "mesh/pull.hpp"
+#include "mesh/relay_test_support.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -313,6 +314,37 @@ TEST(MeshEngine, AddressAnsweringAsAnotherDeviceMovesToItsRecordAndServesItThere
       << logs_of(*a) << logs_of(*b);
   EXPECT_TRUE(
       a->hooks->wait_for([&](const Calls&) { return a->mesh->state().delivered_to(name, kB); }));
+}
+
+// A host on the path without the key can only hand a dial back to the device that made it.
+// That proves nothing about the device dialed and must teach the mesh nothing: no record of
+// this device, no address moved, nothing the peer book would forget.
+TEST(MeshEngine, ADialRelayedBackToThisDeviceIsAPlainFailure) {
+  auto a = start_device(kA, {kB}, quiet);
+  const LoopbackRelay relay(loopback_host(50), a->address());
+  const lan::SocketAddr where = relay.address();
+  a->mesh->add_seeded_peer(kB, "Device B", {where});  // where B was last reached
+
+  a->mesh->broadcast(clip_name(kA, 1), lan::Bytes{1, 2, 3});
+  const std::string push_failed = std::string("lan: push to ") + kB + " at " + where.to_string();
+  ASSERT_TRUE(a->hooks->wait_for([&](const Calls& calls) { return has_log(calls, push_failed); }))
+      << logs_of(*a);
+  // A typed address leads back the same way.
+  a->mesh->add_manual_peer(where);
+  ASSERT_TRUE(a->hooks->wait_for([&](const Calls& calls) {
+    return has_log(calls, "manual peer probe " + where.to_string()) ||
+           has_log(calls, "verified at " + where.to_string());
+  })) << logs_of(*a);
+  EXPECT_GE(relay.forwarded(), 2u);
+
+  EXPECT_FALSE(a->mesh->state().peer(kA)) << "a record of this device itself\n" << logs_of(*a);
+  for (const PeerView& row : a->mesh->view()) EXPECT_NE(row.device_id, kA);
+  const auto b = a->mesh->state().peer(kB);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->addr_conflict);
+  EXPECT_EQ(b->seeds, std::vector<lan::SocketAddr>{where});
+  EXPECT_TRUE(a->hooks->calls().moved.empty());
+  EXPECT_FALSE(has_log(a->hooks->calls(), "address moved")) << logs_of(*a);
 }
 
 // ---- Pairing requests ----
