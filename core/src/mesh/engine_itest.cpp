@@ -241,15 +241,40 @@ class MeshEngineSlots : public ::testing::Test {
 };
 
 TEST_F(MeshEngineSlots, ConnectionBeyondTheThirtySecondIsClosedUnreadUntilASlotFrees) {
-  for (std::uint8_t host = 10; host < 14; ++host) hold(host, kInboundPerAddressMax);
+  // A's address has authenticated, so its connections may take the slots strangers cannot.
+  ASSERT_TRUE(delivers(*a_, *b_, 1));
+  ASSERT_TRUE(held_only());
+  hold(1, kInboundPerAddressMax);
+  for (std::uint8_t host = 10; host < 13; ++host) hold(host, kInboundPerAddressMax);
   ASSERT_EQ(b_->mesh->inbound_in_flight(), kInboundMax);
 
   const lan::TcpStream extra = connect_from(loopback_host(14), b_->address());
   EXPECT_EQ(next_from_server(extra), "closed");
   EXPECT_EQ(b_->mesh->inbound_in_flight(), kInboundMax);
 
-  release_one();
-  EXPECT_TRUE(delivers(*a_, *b_, 1));
+  release_one();  // one of A's address
+  EXPECT_TRUE(delivers(*a_, *b_, 2));
+}
+
+// 32 connections that never finish a handshake, from 4 addresses: what one host keeps up for
+// ever by reconnecting as each times out. A device that has authenticated before still gets in.
+TEST_F(MeshEngineSlots, StrangersLeaveSlotsForAddressesThatAuthenticatedBefore) {
+  ASSERT_TRUE(delivers(*a_, *b_, 1));
+  ASSERT_TRUE(held_only());
+  for (std::uint8_t host = 10; host < 14; ++host) {
+    for (std::size_t i = 0; i < kInboundPerAddressMax; ++i) {
+      held_.push_back(connect_from(loopback_host(host), b_->address()));
+    }
+  }
+  // Accepted in arrival order: the whole flood is judged before A's next connection.
+  EXPECT_TRUE(delivers(*a_, *b_, 2));
+  constexpr std::size_t kStrangersMax = kInboundMax - kInboundKept;
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(next_from_server(held_[i], 0ms), i < kStrangersMax ? "open" : "closed");
+  }
+  EXPECT_TRUE(wait_until([&] { return b_->mesh->inbound_in_flight() == kStrangersMax; }))
+      << b_->mesh->inbound_in_flight() << " in flight";
 }
 
 TEST_F(MeshEngineSlots, ConnectionBeyondOneAddressShareIsClosedWhileOtherAddressesAreServed) {

@@ -286,18 +286,24 @@ void MeshState::add_seeded_peer(std::string_view device_id, std::string_view nam
                                 std::vector<lan::SocketAddr> seeds) {
   counters_.add(Counter::mesh_reseeds);
   if (seeds.empty()) return;
-  std::lock_guard lock(peers_mu_);
-  auto it = peers_.find(device_id);
-  if (it == peers_.end()) {
-    Peer fresh;
-    fresh.name = std::string(name);
-    fresh.port = seeds.front().port();
-    it = peers_.emplace(std::string(device_id), std::move(fresh)).first;
+  {
+    std::lock_guard lock(peers_mu_);
+    auto it = peers_.find(device_id);
+    if (it == peers_.end()) {
+      Peer fresh;
+      fresh.name = std::string(name);
+      fresh.port = seeds.front().port();
+      it = peers_.emplace(std::string(device_id), std::move(fresh)).first;
+    }
+    Peer& peer = it->second;
+    if (peer.name.empty()) peer.name = std::string(name);
+    if (peer.port == 0) peer.port = seeds.front().port();
+    for (const lan::SocketAddr& seed : seeds) remember_seed_addr(peer.seeds, seed);
   }
-  Peer& peer = it->second;
-  if (peer.name.empty()) peer.name = std::string(name);
-  if (peer.port == 0) peer.port = seeds.front().port();
-  for (const lan::SocketAddr& seed : seeds) remember_seed_addr(peer.seeds, seed);
+  // Where a trusted device was reached in an earlier run: it keeps its inbound slots across
+  // restarts, before it has had a chance to prove itself again.
+  if (!is_trusted(device_id)) return;
+  for (const lan::SocketAddr& seed : seeds) note_authenticated_address(seed.ip());
 }
 
 void MeshState::remove_peer(std::string_view device_id) {
@@ -569,7 +575,9 @@ void MeshState::note_dial_success(std::string_view device_id, const lan::SocketA
     remember_seed_addr(peer.seeds, address);
     name = peer.name;
   }
-  if (is_trusted(device_id)) hooks.on_address_reached(device_id, name, address);
+  if (!is_trusted(device_id)) return;
+  note_authenticated_address(address.ip());
+  hooks.on_address_reached(device_id, name, address);
 }
 
 void MeshState::note_dial_failure(std::string_view device_id) {
@@ -629,6 +637,21 @@ Result<bool> MeshState::note_address_belongs_to(std::string_view expected,
   peer.verified_at.reset();
   if (peer.dial_targets().empty()) peer.online = false;
   return knew;
+}
+
+void MeshState::note_authenticated_address(const lan::IpAddr& ip) {
+  std::lock_guard lock(authenticated_mu_);
+  authenticated_.insert_or_assign(ip.to_string(), clock_.monotonic());
+  if (authenticated_.size() <= kAuthenticatedAddressesMax) return;
+  const auto oldest =
+      std::min_element(authenticated_.begin(), authenticated_.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
+  authenticated_.erase(oldest);
+}
+
+bool MeshState::authenticated_before(const lan::IpAddr& ip) const {
+  std::lock_guard lock(authenticated_mu_);
+  return authenticated_.contains(ip.to_string());
 }
 
 std::optional<std::vector<lan::SocketAddr>> MeshState::peer_addrs(

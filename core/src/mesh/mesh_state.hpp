@@ -48,6 +48,9 @@ inline constexpr std::uint32_t kOfflineAfterFailures = 3;
 // Adverts are unauthenticated: records of devices nobody trusts are capped, so that a flood of
 // made-up ids cannot grow the table without bound.
 inline constexpr std::size_t kUntrustedPeersMax = 64;
+// Addresses trusted devices authenticated from or were reached at, kept for the inbound slots
+// only they may take; the least recently noted goes first.
+inline constexpr std::size_t kAuthenticatedAddressesMax = 64;
 
 struct Peer {
   std::string name;
@@ -196,6 +199,10 @@ class MeshState {
   // Answers whether `expected` knew the address.
   Result<bool> note_address_belongs_to(std::string_view expected, std::string_view answered,
                                        const lan::SocketAddr& address);
+  // Inbound slots kept for the vault's devices: addresses a trusted device authenticated from
+  // (incoming), was reached at (dialed) or, by the peer book's seeds, was reached at before.
+  void note_authenticated_address(const lan::IpAddr& ip);
+  bool authenticated_before(const lan::IpAddr& ip) const;
   // A trusted peer's dial targets when it is online or has a remembered address.
   std::optional<std::vector<lan::SocketAddr>> peer_addrs(std::string_view device_id) const;
   // Every trusted peer that is online or has a remembered address, and has dial targets.
@@ -255,6 +262,9 @@ class MeshState {
   std::map<std::string, SightingBackoff, std::less<>> sighting_backoff_;
 
   std::atomic<bool> pair_request_busy_{false};
+
+  mutable std::mutex authenticated_mu_;
+  std::map<std::string, MonoTime, std::less<>> authenticated_;  // by IP text: when last noted
 };
 
 }  // namespace tolvarine_core::mesh

@@ -732,6 +732,37 @@ TEST_F(MeshStateDial, UnusableAnsweringIdMovesNothing) {
   EXPECT_EQ(state_.peer("a"), before);
 }
 
+// The inbound slots kept for the vault's devices go to what trusted devices proved, never to
+// what anyone may claim, and the table of such addresses stays bounded.
+TEST_F(MeshStateDial, AuthenticatedAddressesAreThoseTrustedDevicesProved) {
+  state_.add_peer("trusted1", "T1", {ip("10.0.0.2")}, 41952);
+  state_.note_dial_success("trusted1", sock("10.0.0.2:41952"), hooks_);
+  state_.add_peer("stranger", "S", {ip("10.0.0.5")}, 41952);
+  state_.note_dial_success("stranger", sock("10.0.0.5:41952"), hooks_);
+  state_.add_seeded_peer("trusted2", "T2", {sock("10.0.0.3:41952")});
+  state_.add_seeded_peer("other", "O", {sock("10.0.0.4:41952")});
+  state_.add_peer("trusted1", "T1", {ip("10.0.0.6")}, 41952);  // an advert proves nothing
+  for (const auto& [text, known] : std::vector<std::pair<const char*, bool>>{
+           {"10.0.0.2", true},
+           {"10.0.0.3", true},
+           {"10.0.0.4", false},
+           {"10.0.0.5", false},
+           {"10.0.0.6", false},
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(state_.authenticated_before(ip(text)), known);
+  }
+  for (int i = 0; i < static_cast<int>(kAuthenticatedAddressesMax); ++i) {
+    clock_.advance(1s);
+    state_.note_authenticated_address(ip("10.1.0." + std::to_string(i)));
+  }
+  // The two noted first have made room; the newest are all there.
+  EXPECT_FALSE(state_.authenticated_before(ip("10.0.0.2")));
+  EXPECT_FALSE(state_.authenticated_before(ip("10.0.0.3")));
+  EXPECT_TRUE(state_.authenticated_before(ip("10.1.0.0")));
+  EXPECT_TRUE(state_.authenticated_before(ip("10.1.0.63")));
+}
+
 TEST_F(MeshStateDial, TargetsAreTrustedPeersOnlineOrWithSeeds) {
   state_.add_peer("trusted1", "T1", {ip("10.0.0.2")}, 41952);      // online
   state_.add_peer("stranger", "S", {ip("10.0.0.5")}, 41952);       // untrusted
