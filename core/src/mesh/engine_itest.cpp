@@ -372,6 +372,28 @@ TEST(MeshEngine, ADialRelayedBackToThisDeviceIsAPlainFailure) {
   EXPECT_FALSE(has_log(a->hooks->calls(), "address moved")) << logs_of(*a);
 }
 
+// An advert is anyone's word. One under B's id that points at a host which takes connections
+// and never answers must not stand before the address where B proved itself.
+TEST(MeshEngine, AnAdvertUnderAPeersIdIsNotDialedBeforeTheAddressThePeerProved) {
+  auto b = start_device(kB, {kA}, quiet);
+  auto a = start_device(kA, {kB}, quiet);
+  ASSERT_TRUE(delivers(*a, *b, 1));
+  // The flush on B's arrival may deliver first: wait for the push that proves B's address.
+  ASSERT_TRUE(a->hooks->wait_for([](const Calls& calls) { return reached_count(calls, kB) > 0; }))
+      << logs_of(*a);
+  auto forger = lan::TcpListener::bind(lan::SocketAddr(loopback_host(60), 0));
+  ASSERT_TRUE(forger);
+  a->mesh->add_peer(kB, "Device B", {loopback_host(60)}, forger->local_addr()->port());
+
+  const std::string name = clip_name(kA, 2);
+  a->mesh->broadcast(name, lan::Bytes{2});
+  EXPECT_TRUE(b->hooks->wait_for([&](const Calls& calls) { return has_clip(calls, name); }))
+      << logs_of(*a) << logs_of(*b);
+  auto dialed = forger->accept_within(0ms);
+  ASSERT_TRUE(dialed);
+  EXPECT_FALSE(*dialed) << "the forger was dialed first";
+}
+
 // ---- Pairing requests ----
 
 TEST(MeshEngine, PairingRequestsAreRefusedWithoutAReplyWhileClosedAndBeyondSixAMinutePerAddress) {

@@ -63,11 +63,15 @@ struct Peer {
   bool manual = false;  // made from a manual address: dial failures and goodbyes keep it online
   bool addr_conflict = false;  // an address dialed for it answered as another device
   std::optional<lan::IpAddr> last_ok_ip;
+  // Where a dial's handshake with the device last succeeded. No advert replaces it: adverts
+  // are anyone's word, this address the device's own proof.
+  std::optional<lan::SocketAddr> proven;
 
   bool operator==(const Peer&) const = default;
 
-  // The order every dialer tries and the peer list shows: the last good IP, other IPv4, other
-  // IPv6 (each with `port`, none when it is 0), then the seeds not already listed.
+  // The order every dialer tries and the peer list shows: the proven address, then the last
+  // good IP, other IPv4, other IPv6 (each with `port`, none when it is 0), then the seeds not
+  // already listed.
   std::vector<lan::SocketAddr> dial_targets() const;
 };
 
@@ -132,8 +136,9 @@ class MeshState {
 
   // Registration from discovery, the peer book's seeds and goodbyes. An advert proves nothing:
   // for a device that has passed a handshake it never replaces the name (unless none is known)
-  // nor drops the address that last answered. A new untrusted device takes the place of the
-  // longest-unseen untrusted record once kUntrustedPeersMax are held (manual ones stay).
+  // nor the proven address. A new untrusted device takes the place of the longest-unseen
+  // untrusted record once kUntrustedPeersMax are held (manual ones stay). A goodbye takes back
+  // the addresses the adverts gave, and a record known from adverts alone with them.
   enum class Registered : std::uint8_t {
     Refused,
     Updated,
