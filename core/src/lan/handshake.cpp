@@ -184,6 +184,11 @@ Result<PeerIdentity> initiator_handshake(FrameChannel& channel, const LanAuthKey
   TVR_TRY(const Challenge challenge, Challenge::parse(as_text(payload)));
   if (challenge.v == 0) return fail(Error::unsupported_version(0));
   TVR_TRY_VOID(check_wire_device_id(challenge.device));
+  // Only a host on the path handing our dial back to us answers with our id: no other device
+  // answered, so nothing may be learned from it (an address "moved" to ourselves, say).
+  if (challenge.device == own_id) {
+    return fail(Case::LanProtocol, "this device answered its own dial");
+  }
   TVR_TRY_VOID(verify_role_mac(key, kRoleResponder, challenge.nonce, nonce, challenge.device,
                                challenge.mac));
   if (expected_peer_id && *expected_peer_id != challenge.device) {
@@ -210,6 +215,8 @@ Result<PeerIdentity> respond_to_hello(FrameChannel& channel, const Hello& hello,
                                       const HandshakeOptions& options) {
   if (hello.v == 0) return fail(Error::unsupported_version(0));
   TVR_TRY_VOID(check_wire_device_id(hello.device));
+  // Our own Hello come back: refused before we prove anything, so no record of ourselves.
+  if (hello.device == own_id) return fail(Case::LanProtocol, "a peer announced this device's id");
   const std::uint32_t announced = options.announce_version;
   TVR_TRY(const std::string nonce, make_nonce(random, announced));
   const crypto::Digest proof = role_mac(key, kRoleResponder, hello.nonce, nonce, own_id);

@@ -56,6 +56,9 @@ Result<void> verify_role_mac(const LanAuthKey& key, std::string_view role,
                              std::string_view peer_nonce, std::string_view own_nonce,
                              std::string_view peer_id, std::string_view mac_text);
 
+// Either side refuses a peer that announces this device's own id (`LanProtocol`): only our own
+// connection handed back to us does.
+//
 // Dials' side. `expected_peer_id`, when given, must equal the responder's id byte for byte
 // (checked after its proof). On success at 13 or more `channel` is protected.
 Result<PeerIdentity> initiator_handshake(FrameChannel& channel, const LanAuthKey& key,

@@ -161,6 +161,13 @@ TEST(LanHandshake, InitiatorJudgesTheChallenge) {
       {.what = "id of 65 bytes", .device = std::string(65, 'd'), .error = Case::LanProtocol},
       {.what = "id with a slash", .device = "resp/01", .error = Case::LanProtocol},
       {.what = "dialed id in other case", .expected_id = "RESP-01", .error = Case::PeerIdMismatch},
+      // A host on the path handed the dial back to our own listener: that says nothing of the
+      // device dialed, so it must not read as another device answering in its place.
+      {.what = "this device's own id", .device = "init-01", .error = Case::LanProtocol},
+      {.what = "this device's own id, dialed as such",
+       .device = "init-01",
+       .expected_id = "init-01",
+       .error = Case::LanProtocol},
       {.what = "nonce that is no base64", .nonce = "not base64 at all!"},
       {.what = "name of 100 characters", .name = long_name, .seen_name = long_name.substr(0, 64)},
       {.what = "name of 100 wide characters", .name = long_wide_name, .seen_name = wide_64},
@@ -241,6 +248,10 @@ TEST(LanHandshake, ResponderJudgesTheHelloAndProof) {
        .error = Case::LanProtocol,
        .challenge_sent = false},
       {.what = "empty id", .device = "", .error = Case::LanProtocol, .challenge_sent = false},
+      {.what = "this device's own id",
+       .device = "resp-01",
+       .error = Case::LanProtocol,
+       .challenge_sent = false},
       {.what = "name of 100 characters", .name = long_name, .seen_name = long_name.substr(0, 64)},
   };
   const LanAuthKey key = key_of(1);
@@ -268,6 +279,8 @@ TEST(LanHandshake, ResponderJudgesTheHelloAndProof) {
                                         challenge->nonce, kScriptedNonce, row.device)}
                      .encode();
       write_raw_frame(pipe.b, json);
+    } else {
+      pipe.b.close();  // a responder that answers after all fails then, instead of waiting
     }
     auto identity = result.get();
     if (row.error) {

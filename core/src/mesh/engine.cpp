@@ -62,36 +62,44 @@ bool rejected(const Error& error) {
   return error.user_message().find("rejected clip") != std::string::npos;
 }
 
-// The inbound slots: 32 in all and a share per remote address, each released by its holder.
+// The inbound slots: 32 in all, a share per remote address, and a few that only addresses which
+// have authenticated before may take; each released by its holder.
 class InboundSlots {
  public:
   class Slot {
    public:
-    Slot(std::shared_ptr<InboundSlots> owner, std::string address)
-        : owner_(std::move(owner)), address_(std::move(address)) {}
+    Slot(std::shared_ptr<InboundSlots> owner, std::string address, bool stranger)
+        : owner_(std::move(owner)), address_(std::move(address)), stranger_(stranger) {}
     Slot(Slot&&) noexcept = default;
     Slot& operator=(Slot&&) noexcept = default;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() {
-      if (owner_) owner_->give_back(address_);
+      if (owner_) owner_->give_back(address_, stranger_);
     }
 
    private:
     std::shared_ptr<InboundSlots> owner_;
     std::string address_;
+    bool stranger_ = true;
   };
   enum class Refusal : std::uint8_t { None, Full, AddressFull };
 
+  // `known`: the address has authenticated before.
   static Refusal try_take(const std::shared_ptr<InboundSlots>& self, const std::string& address,
-                          std::optional<Slot>& out) {
+                          bool known, std::optional<Slot>& out) {
     std::lock_guard lock(self->mu_);
     if (self->total_ >= kInboundMax) return Refusal::Full;
     std::size_t& mine = self->per_address_[address];
     if (mine >= kInboundPerAddressMax) return Refusal::AddressFull;
+    if (!known && self->strangers_ >= kInboundMax - kInboundKept) {
+      if (mine == 0) self->per_address_.erase(address);
+      return Refusal::Full;
+    }
     ++mine;
     ++self->total_;
-    out.emplace(self, address);
+    if (!known) ++self->strangers_;
+    out.emplace(self, address, !known);
     return Refusal::None;
   }
   std::size_t in_flight() const {
@@ -100,14 +108,16 @@ class InboundSlots {
   }
 
  private:
-  void give_back(const std::string& address) {
+  void give_back(const std::string& address, bool stranger) {
     std::lock_guard lock(mu_);
     --total_;
+    if (stranger) --strangers_;
     auto it = per_address_.find(address);
     if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
   }
   mutable std::mutex mu_;
   std::size_t total_ = 0;
+  std::size_t strangers_ = 0;
   std::map<std::string, std::size_t> per_address_;
 };
 
@@ -286,8 +296,9 @@ void accept_loop(const EnvPtr& env, lan::TcpListener& listener,
     lan::TcpStream stream = std::move(**accepted);
     const auto peer = stream.peer_addr();
     const std::string address = peer ? peer->ip().to_string() : std::string("?");
+    const bool known = peer && env->state->authenticated_before(peer->ip());
     std::optional<InboundSlots::Slot> slot;
-    const auto refusal = InboundSlots::try_take(slots, address, slot);
+    const auto refusal = InboundSlots::try_take(slots, address, known, slot);
     if (refusal == InboundSlots::Refusal::Full) continue;  // closed unread
     if (refusal == InboundSlots::Refusal::AddressFull) {
       if (env->may_log_failure(address)) {

@@ -1,11 +1,12 @@
 // The running device mesh. `MeshHandle::start` opens the LAN listener, builds the shared state
 // and starts four long-lived threads: the accept loop (one handler per connection, at most 32 at
-// once and 8 per remote address), the sweep timer (every 22.5 to 30 s: pending clips, then a
-// catch-up visit of every online trusted peer), the fast-sync timer (a clip catch-up every
-// second) and the command loop (broadcasts, probes, flushes, event pushes). Work on the network
-// runs on workers, never on those four. Copies of a handle drive the same engine; `shutdown`
-// (also when the last copy goes) stops and joins every mesh thread, cutting the connections
-// still open. Any thread; only `start` fails.
+// once, 8 per remote address, and 8 of the 32 only for addresses that have authenticated
+// before), the sweep timer (every 22.5 to 30 s: pending clips, then a catch-up visit of every
+// online trusted peer), the fast-sync timer (a clip catch-up every second) and the command loop
+// (broadcasts, probes, flushes, event pushes). Work on the network runs on workers, never on
+// those four. Copies of a handle drive the same engine; `shutdown` (also when the last copy
+// goes) stops and joins every mesh thread, cutting the connections still open. Any thread; only
+// `start` fails.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,9 @@ inline constexpr std::uint16_t kDefaultLanPort = 41952;
 inline constexpr std::size_t kInboundMax = 32;
 // No single remote address may hold more of the inbound slots than this.
 inline constexpr std::size_t kInboundPerAddressMax = 8;
+// Of the slots, these are kept for addresses that have authenticated before: connections that
+// never finish a handshake, from however many addresses, cannot lock out the devices of the vault.
+inline constexpr std::size_t kInboundKept = 8;
 
 struct MeshConfig {
   std::string device_id;

@@ -20,6 +20,7 @@
 #include "mesh/engine.hpp"
 #include "mesh/mesh_test_support.hpp"
 #include "mesh/pull.hpp"
+#include "mesh/relay_test_support.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -240,15 +241,40 @@ class MeshEngineSlots : public ::testing::Test {
 };
 
 TEST_F(MeshEngineSlots, ConnectionBeyondTheThirtySecondIsClosedUnreadUntilASlotFrees) {
-  for (std::uint8_t host = 10; host < 14; ++host) hold(host, kInboundPerAddressMax);
+  // A's address has authenticated, so its connections may take the slots strangers cannot.
+  ASSERT_TRUE(delivers(*a_, *b_, 1));
+  ASSERT_TRUE(held_only());
+  hold(1, kInboundPerAddressMax);
+  for (std::uint8_t host = 10; host < 13; ++host) hold(host, kInboundPerAddressMax);
   ASSERT_EQ(b_->mesh->inbound_in_flight(), kInboundMax);
 
   const lan::TcpStream extra = connect_from(loopback_host(14), b_->address());
   EXPECT_EQ(next_from_server(extra), "closed");
   EXPECT_EQ(b_->mesh->inbound_in_flight(), kInboundMax);
 
-  release_one();
-  EXPECT_TRUE(delivers(*a_, *b_, 1));
+  release_one();  // one of A's address
+  EXPECT_TRUE(delivers(*a_, *b_, 2));
+}
+
+// 32 connections that never finish a handshake, from 4 addresses: what one host keeps up for
+// ever by reconnecting as each times out. A device that has authenticated before still gets in.
+TEST_F(MeshEngineSlots, StrangersLeaveSlotsForAddressesThatAuthenticatedBefore) {
+  ASSERT_TRUE(delivers(*a_, *b_, 1));
+  ASSERT_TRUE(held_only());
+  for (std::uint8_t host = 10; host < 14; ++host) {
+    for (std::size_t i = 0; i < kInboundPerAddressMax; ++i) {
+      held_.push_back(connect_from(loopback_host(host), b_->address()));
+    }
+  }
+  // Accepted in arrival order: the whole flood is judged before A's next connection.
+  EXPECT_TRUE(delivers(*a_, *b_, 2));
+  constexpr std::size_t kStrangersMax = kInboundMax - kInboundKept;
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(next_from_server(held_[i], 0ms), i < kStrangersMax ? "open" : "closed");
+  }
+  EXPECT_TRUE(wait_until([&] { return b_->mesh->inbound_in_flight() == kStrangersMax; }))
+      << b_->mesh->inbound_in_flight() << " in flight";
 }
 
 TEST_F(MeshEngineSlots, ConnectionBeyondOneAddressShareIsClosedWhileOtherAddressesAreServed) {
@@ -313,6 +339,59 @@ TEST(MeshEngine, AddressAnsweringAsAnotherDeviceMovesToItsRecordAndServesItThere
       << logs_of(*a) << logs_of(*b);
   EXPECT_TRUE(
       a->hooks->wait_for([&](const Calls&) { return a->mesh->state().delivered_to(name, kB); }));
+}
+
+// A host on the path without the key can only hand a dial back to the device that made it.
+// That proves nothing about the device dialed and must teach the mesh nothing: no record of
+// this device, no address moved, nothing the peer book would forget.
+TEST(MeshEngine, ADialRelayedBackToThisDeviceIsAPlainFailure) {
+  auto a = start_device(kA, {kB}, quiet);
+  const LoopbackRelay relay(loopback_host(50), a->address());
+  const lan::SocketAddr where = relay.address();
+  a->mesh->add_seeded_peer(kB, "Device B", {where});  // where B was last reached
+
+  a->mesh->broadcast(clip_name(kA, 1), lan::Bytes{1, 2, 3});
+  const std::string push_failed = std::string("lan: push to ") + kB + " at " + where.to_string();
+  ASSERT_TRUE(a->hooks->wait_for([&](const Calls& calls) { return has_log(calls, push_failed); }))
+      << logs_of(*a);
+  // A typed address leads back the same way.
+  a->mesh->add_manual_peer(where);
+  ASSERT_TRUE(a->hooks->wait_for([&](const Calls& calls) {
+    return has_log(calls, "manual peer probe " + where.to_string()) ||
+           has_log(calls, "verified at " + where.to_string());
+  })) << logs_of(*a);
+  EXPECT_GE(relay.forwarded(), 2u);
+
+  EXPECT_FALSE(a->mesh->state().peer(kA)) << "a record of this device itself\n" << logs_of(*a);
+  for (const PeerView& row : a->mesh->view()) EXPECT_NE(row.device_id, kA);
+  const auto b = a->mesh->state().peer(kB);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->addr_conflict);
+  EXPECT_EQ(b->seeds, std::vector<lan::SocketAddr>{where});
+  EXPECT_TRUE(a->hooks->calls().moved.empty());
+  EXPECT_FALSE(has_log(a->hooks->calls(), "address moved")) << logs_of(*a);
+}
+
+// An advert is anyone's word. One under B's id that points at a host which takes connections
+// and never answers must not stand before the address where B proved itself.
+TEST(MeshEngine, AnAdvertUnderAPeersIdIsNotDialedBeforeTheAddressThePeerProved) {
+  auto b = start_device(kB, {kA}, quiet);
+  auto a = start_device(kA, {kB}, quiet);
+  ASSERT_TRUE(delivers(*a, *b, 1));
+  // The flush on B's arrival may deliver first: wait for the push that proves B's address.
+  ASSERT_TRUE(a->hooks->wait_for([](const Calls& calls) { return reached_count(calls, kB) > 0; }))
+      << logs_of(*a);
+  auto forger = lan::TcpListener::bind(lan::SocketAddr(loopback_host(60), 0));
+  ASSERT_TRUE(forger);
+  a->mesh->add_peer(kB, "Device B", {loopback_host(60)}, forger->local_addr()->port());
+
+  const std::string name = clip_name(kA, 2);
+  a->mesh->broadcast(name, lan::Bytes{2});
+  EXPECT_TRUE(b->hooks->wait_for([&](const Calls& calls) { return has_clip(calls, name); }))
+      << logs_of(*a) << logs_of(*b);
+  auto dialed = forger->accept_within(0ms);
+  ASSERT_TRUE(dialed);
+  EXPECT_FALSE(*dialed) << "the forger was dialed first";
 }
 
 // ---- Pairing requests ----

@@ -165,6 +165,7 @@ void authenticated(const EnvPtr& envp, lan::TcpStream& stream, lan::FrameChannel
                          peer.name));
     return;
   }
+  if (const auto from = stream.peer_addr()) env.state->note_authenticated_address(from->ip());
   set_timeouts(stream, env.timeouts.io, env.timeouts.io);
   env.hooks->on_peer_present(peer.id);
   if (peer.version <= lan::kFlushPendingUpTo) {

@@ -48,6 +48,11 @@ bool is_own_and_undelivered(
 
 std::vector<lan::SocketAddr> Peer::dial_targets() const {
   std::vector<lan::SocketAddr> out;
+  out.reserve(1 + addrs.size() + seeds.size());
+  const auto add = [&](const lan::SocketAddr& target) {
+    if (std::find(out.begin(), out.end(), target) == out.end()) out.push_back(target);
+  };
+  if (proven) out.push_back(*proven);
   if (port != 0) {
     std::vector<lan::IpAddr> ips = addrs;
     const auto rank = [&](const lan::IpAddr& ip) {
@@ -56,12 +61,9 @@ std::vector<lan::SocketAddr> Peer::dial_targets() const {
     };
     std::stable_sort(ips.begin(), ips.end(),
                      [&](const lan::IpAddr& a, const lan::IpAddr& b) { return rank(a) < rank(b); });
-    out.reserve(ips.size() + seeds.size());
-    for (const lan::IpAddr& ip : ips) out.emplace_back(ip, port);
+    for (const lan::IpAddr& ip : ips) add(lan::SocketAddr(ip, port));
   }
-  for (const lan::SocketAddr& seed : seeds) {
-    if (std::find(out.begin(), out.end(), seed) == out.end()) out.push_back(seed);
-  }
+  for (const lan::SocketAddr& seed : seeds) add(seed);
   return out;
 }
 
@@ -142,6 +144,7 @@ void MeshState::add_manual(std::string_view device_id, std::string_view name,
   peer.online = true;
   peer.manual = true;
   peer.last_ok_ip = address.ip();
+  peer.proven = address;
   peers_.insert_or_assign(std::string(device_id), std::move(peer));
 }
 
@@ -236,12 +239,8 @@ MeshState::Registered MeshState::add_peer(std::string_view device_id, std::strin
       next.verified_at = old.verified_at;
       next.manual = old.manual;
       next.addr_conflict = old.addr_conflict;
-      if (old.verified_at) {
-        if (!old.name.empty()) name = std::move(old.name);
-        if (old.last_ok_ip && !contains_ip(addrs, *old.last_ok_ip)) {
-          addrs.insert(addrs.begin(), *old.last_ok_ip);
-        }
-      }
+      next.proven = old.proven;
+      if (old.verified_at && !old.name.empty()) name = std::move(old.name);
       if (old.last_ok_ip && contains_ip(addrs, *old.last_ok_ip)) next.last_ok_ip = old.last_ok_ip;
     }
     next.name = std::move(name);
@@ -286,26 +285,40 @@ void MeshState::add_seeded_peer(std::string_view device_id, std::string_view nam
                                 std::vector<lan::SocketAddr> seeds) {
   counters_.add(Counter::mesh_reseeds);
   if (seeds.empty()) return;
-  std::lock_guard lock(peers_mu_);
-  auto it = peers_.find(device_id);
-  if (it == peers_.end()) {
-    Peer fresh;
-    fresh.name = std::string(name);
-    fresh.port = seeds.front().port();
-    it = peers_.emplace(std::string(device_id), std::move(fresh)).first;
+  {
+    std::lock_guard lock(peers_mu_);
+    auto it = peers_.find(device_id);
+    if (it == peers_.end()) {
+      Peer fresh;
+      fresh.name = std::string(name);
+      fresh.port = seeds.front().port();
+      it = peers_.emplace(std::string(device_id), std::move(fresh)).first;
+    }
+    Peer& peer = it->second;
+    if (peer.name.empty()) peer.name = std::string(name);
+    if (peer.port == 0) peer.port = seeds.front().port();
+    for (const lan::SocketAddr& seed : seeds) remember_seed_addr(peer.seeds, seed);
   }
-  Peer& peer = it->second;
-  if (peer.name.empty()) peer.name = std::string(name);
-  if (peer.port == 0) peer.port = seeds.front().port();
-  for (const lan::SocketAddr& seed : seeds) remember_seed_addr(peer.seeds, seed);
+  // Where a trusted device was reached in an earlier run: it keeps its inbound slots across
+  // restarts, before it has had a chance to prove itself again.
+  if (!is_trusted(device_id)) return;
+  for (const lan::SocketAddr& seed : seeds) note_authenticated_address(seed.ip());
 }
 
 void MeshState::remove_peer(std::string_view device_id) {
   std::lock_guard lock(peers_mu_);
   const auto it = peers_.find(device_id);
   if (it == peers_.end() || it->second.manual) return;
-  it->second.online = false;
+  Peer& peer = it->second;
   counters_.add(Counter::peer_offline_by_goodbye);
+  // What the adverts said goes with them: a withdrawn advert, forged or not, must leave no
+  // address to dial, and a device nothing but adverts told of no record.
+  if (!peer.verified_at && !peer.proven && peer.seeds.empty()) {
+    peers_.erase(it);
+    return;
+  }
+  peer.online = false;
+  peer.addrs.clear();
 }
 
 // ---- Recent-clip cache ----
@@ -567,9 +580,12 @@ void MeshState::note_dial_success(std::string_view device_id, const lan::SocketA
     peer.port = address.port();
     if (!contains_ip(peer.addrs, ip)) peer.addrs.push_back(ip);
     remember_seed_addr(peer.seeds, address);
+    peer.proven = address;
     name = peer.name;
   }
-  if (is_trusted(device_id)) hooks.on_address_reached(device_id, name, address);
+  if (!is_trusted(device_id)) return;
+  note_authenticated_address(address.ip());
+  hooks.on_address_reached(device_id, name, address);
 }
 
 void MeshState::note_dial_failure(std::string_view device_id) {
@@ -625,10 +641,26 @@ Result<bool> MeshState::note_address_belongs_to(std::string_view expected,
   std::erase(peer.seeds, address);
   if (same_port) std::erase(peer.addrs, ip);
   if (peer.last_ok_ip == ip) peer.last_ok_ip.reset();
+  if (peer.proven == address) peer.proven.reset();
   peer.addr_conflict = true;
   peer.verified_at.reset();
   if (peer.dial_targets().empty()) peer.online = false;
   return knew;
+}
+
+void MeshState::note_authenticated_address(const lan::IpAddr& ip) {
+  std::lock_guard lock(authenticated_mu_);
+  authenticated_.insert_or_assign(ip.to_string(), clock_.monotonic());
+  if (authenticated_.size() <= kAuthenticatedAddressesMax) return;
+  const auto oldest =
+      std::min_element(authenticated_.begin(), authenticated_.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
+  authenticated_.erase(oldest);
+}
+
+bool MeshState::authenticated_before(const lan::IpAddr& ip) const {
+  std::lock_guard lock(authenticated_mu_);
+  return authenticated_.contains(ip.to_string());
 }
 
 std::optional<std::vector<lan::SocketAddr>> MeshState::peer_addrs(

@@ -48,6 +48,9 @@ inline constexpr std::uint32_t kOfflineAfterFailures = 3;
 // Adverts are unauthenticated: records of devices nobody trusts are capped, so that a flood of
 // made-up ids cannot grow the table without bound.
 inline constexpr std::size_t kUntrustedPeersMax = 64;
+// Addresses trusted devices authenticated from or were reached at, kept for the inbound slots
+// only they may take; the least recently noted goes first.
+inline constexpr std::size_t kAuthenticatedAddressesMax = 64;
 
 struct Peer {
   std::string name;
@@ -60,11 +63,15 @@ struct Peer {
   bool manual = false;  // made from a manual address: dial failures and goodbyes keep it online
   bool addr_conflict = false;  // an address dialed for it answered as another device
   std::optional<lan::IpAddr> last_ok_ip;
+  // Where a dial's handshake with the device last succeeded. No advert replaces it: adverts
+  // are anyone's word, this address the device's own proof.
+  std::optional<lan::SocketAddr> proven;
 
   bool operator==(const Peer&) const = default;
 
-  // The order every dialer tries and the peer list shows: the last good IP, other IPv4, other
-  // IPv6 (each with `port`, none when it is 0), then the seeds not already listed.
+  // The order every dialer tries and the peer list shows: the proven address, then the last
+  // good IP, other IPv4, other IPv6 (each with `port`, none when it is 0), then the seeds not
+  // already listed.
   std::vector<lan::SocketAddr> dial_targets() const;
 };
 
@@ -129,8 +136,9 @@ class MeshState {
 
   // Registration from discovery, the peer book's seeds and goodbyes. An advert proves nothing:
   // for a device that has passed a handshake it never replaces the name (unless none is known)
-  // nor drops the address that last answered. A new untrusted device takes the place of the
-  // longest-unseen untrusted record once kUntrustedPeersMax are held (manual ones stay).
+  // nor the proven address. A new untrusted device takes the place of the longest-unseen
+  // untrusted record once kUntrustedPeersMax are held (manual ones stay). A goodbye takes back
+  // the addresses the adverts gave, and a record known from adverts alone with them.
   enum class Registered : std::uint8_t {
     Refused,
     Updated,
@@ -196,6 +204,10 @@ class MeshState {
   // Answers whether `expected` knew the address.
   Result<bool> note_address_belongs_to(std::string_view expected, std::string_view answered,
                                        const lan::SocketAddr& address);
+  // Inbound slots kept for the vault's devices: addresses a trusted device authenticated from
+  // (incoming), was reached at (dialed) or, by the peer book's seeds, was reached at before.
+  void note_authenticated_address(const lan::IpAddr& ip);
+  bool authenticated_before(const lan::IpAddr& ip) const;
   // A trusted peer's dial targets when it is online or has a remembered address.
   std::optional<std::vector<lan::SocketAddr>> peer_addrs(std::string_view device_id) const;
   // Every trusted peer that is online or has a remembered address, and has dial targets.
@@ -255,6 +267,9 @@ class MeshState {
   std::map<std::string, SightingBackoff, std::less<>> sighting_backoff_;
 
   std::atomic<bool> pair_request_busy_{false};
+
+  mutable std::mutex authenticated_mu_;
+  std::map<std::string, MonoTime, std::less<>> authenticated_;  // by IP text: when last noted
 };
 
 }  // namespace tolvarine_core::mesh

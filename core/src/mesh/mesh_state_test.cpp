@@ -356,8 +356,9 @@ TEST_F(MeshStatePeers, AdvertsNeitherRenameVerifiedPeersNorGrowWithoutBound) {
             MeshState::Registered::Updated);
   Peer peer = state_.peer("trusted1").value();
   EXPECT_EQ(peer.name, "Desk");
-  EXPECT_EQ(peer.addrs, (std::vector<lan::IpAddr>{ip("10.0.0.2"), ip("10.9.9.9")}));
-  EXPECT_EQ(peer.last_ok_ip, ip("10.0.0.2"));
+  EXPECT_EQ(peer.addrs, std::vector<lan::IpAddr>{ip("10.9.9.9")});
+  EXPECT_EQ(peer.proven, sock("10.0.0.2:41952"));
+  EXPECT_EQ(texts(peer.dial_targets()).front(), "10.0.0.2:41952");
   // A device never verified takes what its advert says.
   state_.add_peer("stranger", "Phone", {ip("10.0.0.5")}, 41952);
   state_.add_peer("stranger", "Phone 2", {ip("10.0.0.6")}, 41952);
@@ -484,6 +485,7 @@ TEST_F(MeshStatePeers, ViewRowsOfKnownPeers) {
   ASSERT_EQ(state_.add_peer("trusted1", "Desk", {ip("10.0.0.2"), ip("fd00::2")}, 41952),
             MeshState::Registered::CameOnline);
   state_.add_peer("stranger", "Phone", {ip("10.0.0.5")}, 41952);
+  ASSERT_TRUE(state_.note_seen("stranger", "Phone"));  // so that its goodbye keeps the record
   state_.add_seeded_peer("gone", "Old", {sock("10.0.0.7:41952")});
   clock_.advance(90s);
   // An address of trusted1 answers as trusted2: trusted1 is hidden though still marked online.
@@ -495,8 +497,7 @@ TEST_F(MeshStatePeers, ViewRowsOfKnownPeers) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0],
             (PeerView{"gone", "Old", false, false, 0, std::nullopt, "never", {"10.0.0.7:41952"}}));
-  EXPECT_EQ(rows[1],
-            (PeerView{"stranger", "Phone", false, false, 0, 95, "never", {"10.0.0.5:41952"}}));
+  EXPECT_EQ(rows[1], (PeerView{"stranger", "Phone", false, false, 0, 95, "yes", {}}));
   ASSERT_TRUE(state_.peer("trusted1")->online);
   EXPECT_EQ(rows[2], (PeerView{"trusted1", "Desk", false, true, 1, 95, "no", {"[fd00::2]:41952"}}));
   EXPECT_EQ(rows[3],
@@ -732,6 +733,37 @@ TEST_F(MeshStateDial, UnusableAnsweringIdMovesNothing) {
   EXPECT_EQ(state_.peer("a"), before);
 }
 
+// The inbound slots kept for the vault's devices go to what trusted devices proved, never to
+// what anyone may claim, and the table of such addresses stays bounded.
+TEST_F(MeshStateDial, AuthenticatedAddressesAreThoseTrustedDevicesProved) {
+  state_.add_peer("trusted1", "T1", {ip("10.0.0.2")}, 41952);
+  state_.note_dial_success("trusted1", sock("10.0.0.2:41952"), hooks_);
+  state_.add_peer("stranger", "S", {ip("10.0.0.5")}, 41952);
+  state_.note_dial_success("stranger", sock("10.0.0.5:41952"), hooks_);
+  state_.add_seeded_peer("trusted2", "T2", {sock("10.0.0.3:41952")});
+  state_.add_seeded_peer("other", "O", {sock("10.0.0.4:41952")});
+  state_.add_peer("trusted1", "T1", {ip("10.0.0.6")}, 41952);  // an advert proves nothing
+  for (const auto& [text, known] : std::vector<std::pair<const char*, bool>>{
+           {"10.0.0.2", true},
+           {"10.0.0.3", true},
+           {"10.0.0.4", false},
+           {"10.0.0.5", false},
+           {"10.0.0.6", false},
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(state_.authenticated_before(ip(text)), known);
+  }
+  for (int i = 0; i < static_cast<int>(kAuthenticatedAddressesMax); ++i) {
+    clock_.advance(1s);
+    state_.note_authenticated_address(ip("10.1.0." + std::to_string(i)));
+  }
+  // The two noted first have made room; the newest are all there.
+  EXPECT_FALSE(state_.authenticated_before(ip("10.0.0.2")));
+  EXPECT_FALSE(state_.authenticated_before(ip("10.0.0.3")));
+  EXPECT_TRUE(state_.authenticated_before(ip("10.1.0.0")));
+  EXPECT_TRUE(state_.authenticated_before(ip("10.1.0.63")));
+}
+
 TEST_F(MeshStateDial, TargetsAreTrustedPeersOnlineOrWithSeeds) {
   state_.add_peer("trusted1", "T1", {ip("10.0.0.2")}, 41952);      // online
   state_.add_peer("stranger", "S", {ip("10.0.0.5")}, 41952);       // untrusted
@@ -800,21 +832,21 @@ TEST_F(MeshStateRegistration, AddPeerAsksForAFlushWhenATrustedDeviceComesUp) {
 
 TEST_F(MeshStateRegistration, AddPeerReplacesDiscoveryFieldsAndKeepsTheRest) {
   // The peer has passed a handshake: an advert replaces the addresses and the port but keeps
-  // the name and the address that answered last.
+  // the name and the proven address, which is still dialed first.
   const struct {
     const char* why;
     std::vector<lan::IpAddr> addrs;
-    std::vector<lan::IpAddr> kept;
+    std::optional<lan::IpAddr> last_ok;
     std::vector<std::string> targets;
   } rows[] = {
       {"last good still announced",
        {ip("10.0.0.1"), ip("10.0.0.2")},
-       {ip("10.0.0.1"), ip("10.0.0.2")},
-       {"10.0.0.2:2000", "10.0.0.1:2000", "10.0.0.2:1000", "10.0.0.9:1000"}},
+       ip("10.0.0.2"),
+       {"10.0.0.2:1000", "10.0.0.2:2000", "10.0.0.1:2000", "10.0.0.9:1000"}},
       {"last good gone",
        {ip("10.0.0.1")},
-       {ip("10.0.0.2"), ip("10.0.0.1")},
-       {"10.0.0.2:2000", "10.0.0.1:2000", "10.0.0.2:1000", "10.0.0.9:1000"}},
+       std::nullopt,
+       {"10.0.0.2:1000", "10.0.0.1:2000", "10.0.0.9:1000"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -829,9 +861,10 @@ TEST_F(MeshStateRegistration, AddPeerReplacesDiscoveryFieldsAndKeepsTheRest) {
     state.add_peer("p", "", row.addrs, 2000);
     const Peer peer = state.peer("p").value();
     EXPECT_EQ(peer.name, "Seen");
-    EXPECT_EQ(peer.addrs, row.kept);
+    EXPECT_EQ(peer.addrs, row.addrs);
     EXPECT_EQ(peer.port, 2000);
-    EXPECT_EQ(peer.last_ok_ip, ip("10.0.0.2"));
+    EXPECT_EQ(peer.last_ok_ip, row.last_ok);
+    EXPECT_EQ(peer.proven, sock("10.0.0.2:1000"));
     EXPECT_EQ(peer.last_seen, clock_.monotonic());
     EXPECT_TRUE(peer.online);
     EXPECT_EQ(peer.seeds, before.seeds);
@@ -847,6 +880,47 @@ TEST_F(MeshStateRegistration, AddPeerReplacesDiscoveryFieldsAndKeepsTheRest) {
   EXPECT_TRUE(m.manual);
   EXPECT_TRUE(m.addr_conflict);
   EXPECT_TRUE(m.online);
+}
+
+// Adverts are anyone's word: one under a peer's id never goes before the address where the
+// peer proved itself, and its goodbye takes back what it added.
+TEST_F(MeshStateRegistration, AdvertsComeAfterTheProvedAddressAndGoodbyesTakeBackWhatTheyAdded) {
+  ASSERT_EQ(state_.add_peer("trusted1", "Desk", {ip("10.0.0.2")}, 41952),
+            MeshState::Registered::CameOnline);
+  state_.note_dial_success("trusted1", sock("10.0.0.2:41952"), hooks_);
+  const std::vector<std::string> proved{"10.0.0.2:41952"};
+
+  // A forger's advert, with an address and a port of its own.
+  state_.add_peer("trusted1", "Desk", {ip("10.6.6.6")}, 4444);
+  ASSERT_TRUE(state_.peer_addrs("trusted1"));
+  EXPECT_EQ(texts(*state_.peer_addrs("trusted1")),
+            (std::vector<std::string>{"10.0.0.2:41952", "10.6.6.6:4444"}));
+  // A goodbye: the forger's address goes, the proved one stays to be dialed.
+  state_.remove_peer("trusted1");
+  ASSERT_TRUE(state_.peer("trusted1"));
+  EXPECT_FALSE(state_.peer("trusted1")->online);
+  EXPECT_EQ(texts(state_.peer("trusted1")->dial_targets()), proved);
+  // An address that answered as another device is no longer proved.
+  state_.add_peer("trusted1", "Desk", {ip("10.0.0.2")}, 41952);
+  ASSERT_TRUE(state_.note_address_belongs_to("trusted1", "other", sock("10.0.0.2:41952")));
+  EXPECT_TRUE(state_.peer("trusted1")->dial_targets().empty());
+
+  // Devices known from adverts alone go with them: a made-up one, and a trusted one never
+  // reached, which keeps only the row every trusted device has.
+  state_.add_peer("madeup", "Ghost", {ip("10.6.6.7")}, 41952);
+  state_.add_peer("trusted2", "Phone", {ip("10.0.0.3")}, 41952);
+  state_.remove_peer("madeup");
+  state_.remove_peer("trusted2");
+  EXPECT_FALSE(state_.peer("madeup"));
+  EXPECT_FALSE(state_.peer("trusted2"));
+  const auto rows = state_.view();
+  EXPECT_TRUE(std::none_of(rows.begin(), rows.end(),
+                           [](const PeerView& row) { return row.device_id == "madeup"; }));
+  const auto phone = std::find_if(rows.begin(), rows.end(),
+                                  [](const PeerView& row) { return row.device_id == "trusted2"; });
+  ASSERT_NE(phone, rows.end());
+  EXPECT_FALSE(phone->online);
+  EXPECT_TRUE(phone->addresses.empty());
 }
 
 TEST_F(MeshStateRegistration, AddPeerClearsBothBackoffs) {
@@ -916,6 +990,8 @@ TEST_F(MeshStateRegistration, AddSeededPeer) {
     MeshState state(clock_, random_, counters, {});
     if (row.existing) {
       state.add_peer("p", row.existing->first, {}, row.existing->second);
+      // A handshake made it more than an advert's record, so the goodbye leaves it.
+      ASSERT_TRUE(state.note_seen("p", row.existing->first));
       state.remove_peer("p");
     }
     state.add_seeded_peer("p", "Given", row.seeds);
@@ -936,28 +1012,35 @@ TEST_F(MeshStateRegistration, AddSeededPeer) {
 TEST_F(MeshStateRegistration, RemovePeer) {
   const struct {
     const char* why;
-    int kind;  // 0: none, 1: discovered, 2: manual
+    int kind;  // 0: none, 1: discovered, 2: manual, 3: discovered and seen, 4: discovered, seeded
+    bool kept;
     bool online_after;
+    bool addrs_kept;
     std::uint64_t goodbyes;
   } rows[] = {
-      {"no record", 0, false, 0},
-      {"discovered", 1, false, 1},
-      {"manual", 2, true, 0},
+      {"no record", 0, false, false, false, 0},
+      {"known from its advert alone", 1, false, false, false, 1},
+      {"manual", 2, true, true, true, 0},
+      {"handshake seen", 3, true, false, false, 1},
+      {"remembered address", 4, true, false, false, 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     relstats::Counters counters;
     MeshState state(clock_, random_, counters, {});
-    if (row.kind == 1) state.add_peer("p", "P", {ip("10.0.0.2")}, 1);
+    if (row.kind == 1 || row.kind >= 3) state.add_peer("p", "P", {ip("10.0.0.2")}, 1);
     if (row.kind == 2) state.add_manual("p", "P", sock("10.0.0.2:1"));
+    if (row.kind == 3) ASSERT_TRUE(state.note_seen("p", "P"));
+    if (row.kind == 4) state.add_seeded_peer("p", "P", {sock("10.0.0.3:1")});
     const auto before = state.peer("p");
     state.remove_peer("p");
     EXPECT_EQ(counters.value(Counter::peer_offline_by_goodbye), row.goodbyes);
     const auto after = state.peer("p");
-    ASSERT_EQ(after.has_value(), before.has_value());
+    ASSERT_EQ(after.has_value(), row.kept);
     if (!after) continue;
     EXPECT_EQ(after->online, row.online_after);
-    EXPECT_EQ(after->addrs, before->addrs);
+    EXPECT_EQ(after->addrs, row.addrs_kept ? before->addrs : std::vector<lan::IpAddr>{});
+    EXPECT_EQ(after->seeds, before->seeds);
     EXPECT_EQ(after->last_seen, before->last_seen);
   }
 }

@@ -112,6 +112,17 @@ void Discovery::resolved(const mdns::Resolved& advert) {
   if (id.empty() || id == own_id_ || !lan::check_wire_device_id(id)) return;
   DiscoveredPeer peer{lan::bound_wire_peer_name(txt_value(advert.txt, "name")),
                       usable_discovery_addrs(advert.addrs), advert.port};
+  // An instance that now claims another id has withdrawn what it said under the old one.
+  std::optional<std::string> renamed;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = adverts_.find(advert.full_name);
+    if (it != adverts_.end() && it->second.id != id) {
+      renamed = it->second.id;
+      adverts_.erase(it);
+    }
+  }
+  if (renamed) withdraw(*renamed);
   const auto before = core_.state().peer(id);
   const bool was_online = before && before->online;
   // The core refuses a newcomer only when made-up ids have filled its table.
@@ -119,6 +130,7 @@ void Discovery::resolved(const mdns::Resolved& advert) {
   bool news = !was_online;
   {
     std::lock_guard lock(mu_);
+    adverts_.insert_or_assign(advert.full_name, Claim{id, peer, ++claims_});
     const auto known = peers_.find(id);
     if (known == peers_.end() || known->second != peer) {
       news = true;
@@ -134,14 +146,43 @@ void Discovery::resolved(const mdns::Resolved& advert) {
 }
 
 void Discovery::removed(const mdns::Removed& goodbye) {
-  const std::string instance = goodbye.full_name.substr(0, goodbye.full_name.find('.'));
+  // Matched by the advert's own name, not by the id it claimed: a forger's goodbye withdraws
+  // the forger's addresses, whatever device it named.
+  std::string id;
   {
     std::lock_guard lock(mu_);
-    // Goodbyes of devices never announced change nothing and are not worth a line.
-    if (!peers_.contains(instance)) return;
+    const auto it = adverts_.find(goodbye.full_name);
+    // Goodbyes of adverts never taken change nothing and are not worth a line.
+    if (it == adverts_.end()) return;
+    id = it->second.id;
+    adverts_.erase(it);
   }
-  core_.remove_peer(instance);
-  hooks_->log("lan: peer " + instance + " went offline");
+  withdraw(id);
+}
+
+void Discovery::withdraw(const std::string& id) {
+  std::optional<DiscoveredPeer> standing;
+  {
+    std::lock_guard lock(mu_);
+    const Claim* latest = nullptr;
+    for (const auto& entry : adverts_) {
+      const Claim& claim = entry.second;
+      if (claim.id == id && (latest == nullptr || claim.order > latest->order)) latest = &claim;
+    }
+    if (latest != nullptr) {
+      standing = latest->peer;
+      peers_.insert_or_assign(id, *standing);
+    } else {
+      peers_.erase(id);
+    }
+  }
+  // Another advert for the device still stands: it alone says where the device is now.
+  if (standing) {
+    core_.add_peer(id, standing->name, standing->ips, standing->port);
+    return;
+  }
+  core_.remove_peer(id);
+  hooks_->log("lan: peer " + id + " went offline");
 }
 
 // ---- The running mesh ----

@@ -47,7 +47,9 @@ std::vector<tolvarine_core::lan::IpAddr> usable_discovery_addrs(
 // This device's advert: instance and TXT "id" its device id, then "name" and "v" = "1".
 mdns::Service own_advert(const std::string& device_id, const std::string& name, std::uint16_t port);
 
-// What the browse thread does with each event; its own type so that tests can feed it.
+// What the browse thread does with each event; its own type so that tests can feed it. Each
+// advert is kept by its own name, so that its goodbye takes back what it said, whichever id it
+// claimed; the newest advert still standing for an id is what the device is known by.
 class Discovery {
  public:
   Discovery(std::string own_id, tolvarine_core::mesh::MeshHandle core,
@@ -58,15 +60,24 @@ class Discovery {
   std::optional<DiscoveredPeer> discovered(const std::string& device_id) const;
 
  private:
+  struct Claim {
+    std::string id;
+    DiscoveredPeer peer;
+    std::uint64_t order = 0;  // of resolution: the newest standing advert speaks for its id
+  };
   void resolved(const mdns::Resolved& advert);
   void removed(const mdns::Removed& goodbye);
+  // One advert claiming `id` is gone: the newest left speaks for it, or the device goes.
+  void withdraw(const std::string& id);
 
   const std::string own_id_;
   tolvarine_core::mesh::MeshHandle core_;
   std::shared_ptr<core_mesh::MeshHooks> hooks_;
   std::shared_ptr<peerbook::LiveBook> peer_book_;
   mutable std::mutex mu_;
-  std::map<std::string, DiscoveredPeer, std::less<>> peers_;
+  std::map<std::string, DiscoveredPeer, std::less<>> peers_;  // by device id
+  std::map<std::string, Claim, std::less<>> adverts_;         // by the advert's full name
+  std::uint64_t claims_ = 0;
 };
 
 // How a start reaches the world; the defaults are the application's.

@@ -66,7 +66,8 @@ TEST(OwnAdvert, NamesThisDeviceInTheTxtOrderPeersRead) {
 class DiscoveryTest : public ::testing::Test {
  protected:
   DiscoveryTest()
-      : self_(core_testing::start_device("aaaaaaaa", {"bbbbbbbb"})),
+      // Quiet: the adverts name addresses off this machine, which no timer may dial.
+      : self_(core_testing::start_device("aaaaaaaa", {"bbbbbbbb"}, core_testing::quiet)),
         book_(std::make_shared<peerbook::LiveBook>(dir_.path() / "peers.json",
                                                    tolvarine_core::base::system_clock())),
         discovery_("aaaaaaaa", *self_->mesh, self_->hooks, book_) {}
@@ -96,16 +97,45 @@ TEST_F(DiscoveryTest, AnAdvertBecomesAPeerWithItsIPv4AddressesAndPort) {
   EXPECT_TRUE(logged(*self_, "lan: discovered peer bbbbbbbb (Laptop) on port 5000"));
 
   // A new port replaces the entry; IPv6 only still counts, with no address to dial.
-  discovery_.handle(advert({{"id", "bbbbbbbb"}, {"name", "Laptop"}}, {addr("fd00::7")}, 5001));
+  discovery_.handle(
+      advert({{"id", "bbbbbbbb"}, {"name", "Laptop"}}, {addr("fd00::7")}, 5001, "bbbbbbbb"));
   EXPECT_EQ(peer("bbbbbbbb")->port, 5001);
   EXPECT_TRUE(peer("bbbbbbbb")->addrs.empty());
   EXPECT_EQ(discovery_.discovered("bbbbbbbb")->port, 5001);
 
-  // The goodbye marks it offline; what discovery learned stays for the radio bridge.
+  // The goodbye takes the device away with what its advert said: known from adverts alone, it
+  // has no record left, and the radio bridge is not offered the withdrawn addresses.
   discovery_.handle(mdns::Removed{"bbbbbbbb._tolvarine._tcp.local"});
-  EXPECT_FALSE(peer("bbbbbbbb")->online);
+  EXPECT_FALSE(peer("bbbbbbbb"));
   EXPECT_TRUE(logged(*self_, "lan: peer bbbbbbbb went offline"));
-  EXPECT_TRUE(discovery_.discovered("bbbbbbbb"));
+  EXPECT_FALSE(discovery_.discovered("bbbbbbbb"));
+}
+
+// A goodbye is matched to the advert it withdraws, whatever id that advert claimed: the id of
+// another device, or one nobody has.
+TEST_F(DiscoveryTest, AGoodbyeTakesBackWhatItsOwnAdvertAdded) {
+  discovery_.handle(
+      advert({{"id", "bbbbbbbb"}, {"name", "Laptop"}}, {addr("10.0.0.7")}, 5000, "bbbbbbbb"));
+  discovery_.handle(
+      advert({{"id", "bbbbbbbb"}, {"name", "Laptop"}}, {addr("10.6.6.6")}, 4444, "forger"));
+  discovery_.handle(
+      advert({{"id", "cccccccc"}, {"name", "Ghost"}}, {addr("10.6.6.7")}, 4444, "ghost"));
+  ASSERT_TRUE(peer("cccccccc"));
+
+  discovery_.handle(mdns::Removed{"forger._tolvarine._tcp.local"});
+  discovery_.handle(mdns::Removed{"ghost._tolvarine._tcp.local"});
+  // The device's own advert still stands, and it alone says where the device is.
+  ASSERT_TRUE(peer("bbbbbbbb"));
+  EXPECT_TRUE(peer("bbbbbbbb")->online);
+  EXPECT_EQ(texts(peer("bbbbbbbb")->addrs), std::vector<std::string>{"10.0.0.7"});
+  EXPECT_EQ(peer("bbbbbbbb")->port, 5000);
+  EXPECT_EQ(discovery_.discovered("bbbbbbbb"),
+            (DiscoveredPeer{"Laptop", {*lan::IpAddr::parse("10.0.0.7")}, 5000}));
+  EXPECT_FALSE(logged(*self_, "lan: peer bbbbbbbb went offline"));
+  // The made-up device is gone, not left online.
+  EXPECT_FALSE(peer("cccccccc"));
+  EXPECT_TRUE(logged(*self_, "lan: peer cccccccc went offline"));
+  for (const auto& row : self_->mesh->view()) EXPECT_NE(row.device_id, "cccccccc");
 }
 
 TEST_F(DiscoveryTest, AdvertsThatProveNothingChangeNothing) {
