@@ -114,7 +114,11 @@ std::optional<vault_setup::JoinBundleInfo> probe_lan_vault_blocking(
     const tolvarine_core::mesh::MeshTimeouts& timeouts) {
   MeshWatch adverts(responders);
   const auto deadline = std::chrono::steady_clock::now() + watch;
+  // Adverts queued before the deadline are still asked, each within its own pre-auth time;
+  // past this point none is, so a crowd of slow adverts cannot hold the worker either.
+  const auto last_probe = deadline + timeouts.pre_auth;
   while (auto service = adverts.next(deadline)) {
+    if (std::chrono::steady_clock::now() >= last_probe) break;
     if (service->port == 0 || service->addrs.empty()) continue;
     const auto& addrs = service->addrs;
     auto first = std::find_if(addrs.begin(), addrs.end(),

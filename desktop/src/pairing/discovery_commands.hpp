@@ -37,6 +37,8 @@ bool setup_waiting_present(app::AppState& state);
 
 // The first device advertising a mesh within `watch` that answers the vault-metadata probe
 // (its first address, IPv4 first), described with its advert's "name"; none when none does.
+// Each probe is bounded by `timeouts.pre_auth` as a whole, and none starts later than that
+// after the watch.
 std::optional<vault_setup::JoinBundleInfo> probe_lan_vault_blocking(
     const ResponderFactory& responders, std::chrono::milliseconds watch,
     const tolvarine_core::mesh::MeshTimeouts& timeouts = {});
