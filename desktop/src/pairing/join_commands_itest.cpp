@@ -4,6 +4,7 @@
 // pairing advert goes to a real avahi-daemon in a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -313,6 +314,42 @@ TEST_F(LanJoin, DialingAnApproverByItsAddressAndConfirmingWithTheDialId) {
                        std::to_string(approver_port.port())),
             1u);
   EXPECT_EQ(log_.count("pair: request accepted by the other computer"), 1u);
+}
+
+// The join screen asks for the found list every 1.5 s: without an mDNS daemon each ask fails
+// alike, and only the first of a run is left for the router to log and record.
+TEST_F(LanJoin, AFoundListThatCannotBrowseIsToldOncePerRun) {
+  std::atomic<bool> daemon{false};
+  slots().responders = [&daemon, bus = lab_->node(0).bus_address()]()
+      -> tolvarine_core::Result<std::shared_ptr<platform::mdns::Responder>> {
+    if (!daemon) {
+      return tolvarine_core::fail(tolvarine_core::Case::Platform,
+                                  "mDNS is not available: Daemon not running");
+    }
+    return platform::mdns::Responder::create(bus);
+  };
+  const auto told = [&] {
+    std::vector<bool> out;
+    for (int i = 0; i < 3; ++i) {
+      const auto found = lan_join_found(state());
+      EXPECT_FALSE(found);
+      if (!found) {
+        EXPECT_EQ(found.error().context, "lan_setup_browse");
+        EXPECT_EQ(found.error().message.rfind("mDNS is not available", 0), 0u)
+            << found.error().message;
+        out.push_back(!found.error().recorded);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(told(), (std::vector<bool>{true, false, false}));
+
+  // Once it worked, a new run is told again.
+  daemon = true;
+  ASSERT_TRUE(lan_join_found(state()));
+  { const auto browser = std::exchange(slots().setup_browser, nullptr); }
+  daemon = false;
+  EXPECT_EQ(told(), (std::vector<bool>{true, false, false}));
 }
 
 TEST_F(LanJoin, ADialNeedsAnAddressItCanDial) {
