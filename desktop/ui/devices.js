@@ -243,6 +243,8 @@ const pair = {
   pollFails: 0,
   // Bumped by every new pick, cancel and close: an answer for an older attempt is dropped.
   attempt: 0,
+  // Bumped by every opening: the address line of an earlier one is dropped.
+  opened: 0,
 };
 const STILL_LOOKING_MS = 6000;
 
@@ -283,7 +285,28 @@ function openAddDevice() {
   pair.open = true;
   pair.lookingSince = Date.now();
   T.openOverlay($('add-device'));
-  if (t.nearby) startBrowse();
+  if (t.nearby) {
+    pair.opened += 1;
+    showOwnAddress(pair.opened);
+    startBrowse();
+  }
+}
+
+// This computer's own address, for the new device to type when it does not find this one.
+async function showOwnAddress(token) {
+  const line = $('add-device-address');
+  T.setText(line, '');
+  T.show(line, false);
+  let addr;
+  try {
+    addr = await T.invoke('lan_own_address');
+  } catch (_) {
+    return;
+  }
+  if (!pair.open || pair.opened !== token) return;
+  const text = SC.ownAddressLine(addr);
+  T.setText(line, text);
+  T.show(line, text !== '');
 }
 
 async function startBrowse() {

@@ -14,6 +14,7 @@
 #include "base/strict_json.hpp"
 #include "foundation/device.hpp"
 #include "keys/vault_shadow.hpp"
+#include "mesh/engine.hpp"
 #include "mesh/peer_commands.hpp"
 #include "pairing/labels.hpp"
 #include "pairing/local_addrs.hpp"
@@ -323,7 +324,9 @@ app::CmdResult<std::string> lan_join_dial(app::AppState& state,
 }
 
 app::CmdResult<std::string> lan_join_dial_address(app::AppState& state, const std::string& text) {
-  auto parsed = parse_typed_address(text);
+  // The approver is dialled at its LAN sync port: without one typed, the usual one, as for a
+  // peer typed in the settings.
+  auto parsed = parse_typed_address(text, tolvarine_core::mesh::kDefaultLanPort);
   if (!parsed) return Unexpected(app::cmd_msg("lan_join_dial_address_cmd", parsed.error()));
   return lan_join_dial(state, {parsed->host}, parsed->port, std::nullopt);
 }

@@ -368,7 +368,7 @@ TEST_F(LanJoin, ADialNeedsAnAddressItCanDial) {
     const char* message;
   };
   for (const Typed& t : {Typed{"   ", "Type the address shown on the other computer."},
-                         Typed{"192.168.1.20",
+                         Typed{"fd00::20",
                                "That is not an address and port, like "
                                "192.168.1.20:51000."},
                          Typed{"192.168.1.20:0",
@@ -381,6 +381,15 @@ TEST_F(LanJoin, ADialNeedsAnAddressItCanDial) {
     ASSERT_FALSE(refused) << t.text;
     EXPECT_EQ(refused.error().message, t.message);
     EXPECT_EQ(refused.error().context, "lan_join_dial_address_cmd");
+  }
+  // An address typed without a port is the approver's usual LAN sync port, as a peer typed in
+  // the settings is.
+  for (const auto& [typed, dialled] :
+       {std::pair{"127.0.0.1", "127.0.0.1:41952"}, std::pair{" [::1] ", "::1:41952"}}) {
+    const auto dial = lan_join_dial_address(state(), typed);
+    ASSERT_TRUE(dial) << typed << ": " << dial.error().message;
+    EXPECT_EQ(log_.count(std::string("pair: dialing the other computer at ") + dialled), 1u)
+        << typed;
   }
   // A name from the network is cleaned before it is logged.
   const auto dialled = lan_join_dial(state(), {"127.0.0.1"}, 9, std::string("Evil\nerror: x"));

@@ -520,6 +520,28 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       assert.deepEqual(asked, [], 'nothing asked of network pairing this build does not have');
     });
 
+    it("shows this computer's address for the new device to type, and none where it has none", async () => {
+      for (const c of [
+        { name: 'listening', answer: { value: { hosts: ['192.168.1.5', '10.0.0.2'], port: 41952 } }, line: "This computer's addresses are 192.168.1.5:41952, 10.0.0.2:41952. If the new device does not list this computer, type one of them there." },
+        { name: 'mesh not running', answer: { value: { hosts: ['192.168.1.5'], port: 0 } }, line: '' },
+        { name: 'not in this build', answer: later('lan_own_address'), line: '' },
+      ]) {
+        await openSettings({ lan_own_address: c.answer }, undefined, NETWORK);
+        await page.run(() => document.getElementById('overview-add').click());
+        await page.waitFor(() => window.__backend.calls.some((x) => x.cmd === 'lan_own_address'), c.name);
+        // The answer lands before the first browse poll does.
+        await page.waitFor(() => window.__backend.calls.some((x) => x.cmd === 'lan_approve_browse_poll_cmd'), c.name);
+        const got = await page.run(() => {
+          const line = document.getElementById('add-device-address');
+          return { shown: !line.hidden, text: line.textContent };
+        });
+        assert.deepEqual(got, { shown: c.line !== '', text: c.line }, c.name);
+        if (c.name === 'listening') await shot('settings-add-device-address', 'add-device');
+        await page.press('Escape');
+      }
+      assert.deepEqual(await pageErrors(), []);
+    });
+
     it('shows the not-available state in the overlay and retires nothing on close', async () => {
       await openSettings({ lan_approve_browse_start_cmd: later('lan_approve_browse_start_cmd') }, undefined, NETWORK);
       await page.run(() => document.getElementById('overview-add').click());
