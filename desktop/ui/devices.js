@@ -31,6 +31,9 @@ function trustedRow(d) {
   li.append(name);
   if (d.isThisDevice === true) {
     li.append(el('span', 'pill', 'This device'));
+  } else if (!d.devicePub) {
+    // Known from the local network only: this computer holds no key entry of it to remove.
+    name.append(el('span', 'muted status-line', SC.networkOnlyNote));
   } else {
     const label = T.boundPeerText(d.name) || 'Unnamed device';
     const btn = el('button', 'danger small', 'Remove');
@@ -50,6 +53,8 @@ function publishTrusted(list) {
   // Unreadable keeps the names already known: the rows say who wrote them all the same.
   if (list) T.publish('vaultDevices', list);
 }
+
+const rowKey = (d) => (d.devicePub ? `pub:${d.devicePub}` : `id:${Array.isArray(d.deviceIds) ? d.deviceIds.join(',') : ''}`);
 
 async function refreshTrusted() {
   const n = trusted.seq.next();
@@ -72,7 +77,7 @@ async function refreshTrusted() {
     if (T.memo.changed('trusted', 'empty')) box.replaceChildren(el('li', 'muted', 'No devices yet.'));
     return;
   }
-  T.renderList(box, 'trusted', rows.map((d) => [d.devicePub, d.name, d.fingerprint, d.isThisDevice]), (_, i) => trustedRow(rows[i]), (_, i) => `pub:${rows[i].devicePub}`);
+  T.renderList(box, 'trusted', rows.map((d) => [d.devicePub, d.name, d.fingerprint, d.isThisDevice, rowKey(d)]), (_, i) => trustedRow(rows[i]), (_, i) => rowKey(rows[i]));
 }
 
 async function removeDevice(d, label, btn) {

@@ -5,6 +5,7 @@
 // is joined, never written over.
 #include "pairing/join_commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -124,6 +125,21 @@ tolvarine_core::base::Expected<Joined, JoinFailure> join_blocking(
   auto file = tolvarine_core::vault::create_v3_with_key(
       joined.key, pub, self.name, outcome->vault_id, state.clock().now_ms(), *state.world().random);
   if (!file) return Unexpected(JoinFailure{false, vault_setup::setup_error_message(file.error())});
+  // A vault file of its own (the local network's) would otherwise know only this device: the
+  // approver, which holds the key already, is listed under the label its trust is granted by,
+  // so this device can tell it apart and remove it.
+  const auto& approver = outcome->approver_key;
+  const bool approver_known =
+      std::any_of(approver.begin(), approver.end(), [](std::uint8_t b) { return b != 0; }) &&
+      !std::equal(approver.begin(), approver.end(), pub.begin(), pub.end());
+  if (approver_known) {
+    if (auto added = tolvarine_core::vault::add_trusted_device(
+            *file, joined.key, tolvarine_core::crypto::ByteView(approver.data(), approver.size()),
+            paired_device_label(joined.approver_name), *state.world().random);
+        !added) {
+      return Unexpected(JoinFailure{false, vault_setup::setup_error_message(added.error())});
+    }
+  }
   auto folder = tolvarine_core::backend::WatchedFolder::open(target.path);
   if (!folder) {
     return Unexpected(JoinFailure{false, vault_setup::setup_error_message(folder.error())});

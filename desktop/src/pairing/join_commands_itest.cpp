@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/strict_json.hpp"
 #include "keys/keychain.hpp"
 #include "lan/frame.hpp"
@@ -26,6 +27,7 @@
 #include "support/wait.hpp"
 #include "sync_control/sync_control_itest_support.hpp"
 #include "vault/vault.hpp"
+#include "vault_setup/trusted_devices.hpp"
 
 namespace tolvarine_desktop::pairing {
 namespace {
@@ -119,8 +121,8 @@ TEST_F(LanJoin, TheApproverDialsTheListenerAndTheTypedCodeSetsThisDeviceUp) {
   auto delivered = approved.get();
   ASSERT_TRUE(delivered) << delivered.error();
 
-  // LAN-only: the managed directory holds a vault that lists this device, the key is in the
-  // keychain, the engine runs, the approver is trusted, and the advert is gone.
+  // LAN-only: the managed directory holds a vault that lists this device and the approver, the
+  // key is in the keychain, the engine runs, the approver is trusted, and the advert is gone.
   const auto config = state().config.copy();
   const auto managed = settings::lan_only_root(state().paths());
   ASSERT_TRUE(managed);
@@ -129,7 +131,15 @@ TEST_F(LanJoin, TheApproverDialsTheListenerAndTheTypedCodeSetsThisDeviceUp) {
   EXPECT_GT(config.sync_mode_ts, 0u);
   const auto vault = keys::testing::read_vault_file(*managed);
   EXPECT_EQ(vault.vault_id, vault_id_);
-  ASSERT_EQ(vault.trusted_devices.size(), 1u);
+  ASSERT_EQ(vault.trusted_devices.size(), 2u);
+  // The devices list of this computer shows the other, which it can therefore remove.
+  auto listed = vault_setup::list_trusted_devices_v3(state().config, state().keys, state().sync);
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_TRUE((*listed)[0].is_this_device);
+  EXPECT_FALSE((*listed)[1].is_this_device);
+  EXPECT_EQ((*listed)[1].name, "Desk");
+  EXPECT_EQ((*listed)[1].device_pub, tolvarine_core::base::base64_encode(kApprover.public_key));
   auto stored = joiner_->keychain().load(keys::kVaultKeyAccount);
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE(wait_until([&] { return state().sync.running(); }));

@@ -367,6 +367,26 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       await page.waitFor((n) => window.__backend.calls.filter((c) => c.cmd === 'list_trusted_devices_v3').length > n, 'the list read again', 5000, readsBefore);
     });
 
+    it('lists a device known from the local network only, without a removal this computer cannot do', async () => {
+      const rows = [...DEVICES, { devicePub: '', name: 'Tablet', fingerprint: '', isThisDevice: false, deviceIds: ['0000000c'] }];
+      await openSettings({ list_trusted_devices_v3: { value: rows } });
+      await openSection('devices-section');
+      await page.waitFor(() => document.querySelectorAll('#trusted-list li').length === 3, 'the three rows');
+      const got = await page.run(() =>
+        Array.from(document.querySelectorAll('#trusted-list li')).map((li) => ({
+          name: li.querySelector('.device-name').firstChild.textContent,
+          note: li.querySelector('.status-line') ? li.querySelector('.status-line').textContent : '',
+          remove: li.querySelector('button') !== null,
+        })),
+      );
+      assert.deepEqual(got, [
+        { name: 'Desk', note: '', remove: false },
+        { name: HOSTILE, note: '', remove: true },
+        { name: 'Tablet', note: 'Syncs over the local network; remove it on the device that added it', remove: false },
+      ]);
+      await shot('settings-devices-network-only', 'devices-section');
+    });
+
     it('offers the re-seal a partial removal calls for, until nothing is left out', async () => {
       const partial = { rekeyed: true, remainingDevices: 1, recoveryCleared: false, clipsResealed: 3, clipsNotResealed: 2 };
       const blockShown = () => page.run(() => !document.getElementById('reseal-block').hidden);
