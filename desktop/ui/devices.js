@@ -319,7 +319,8 @@ async function startBrowse() {
     await T.invoke('lan_approve_browse_start_cmd');
   } catch (e) {
     T.show($('nearby-status'), false);
-    say(SC.isNotAvailable(e) ? errText(e) : `Could not look for nearby devices: ${errText(e)}`);
+    if (SC.noNearbySearch(e)) say(SC.NO_NEARBY_SEARCH);
+    else say(SC.isNotAvailable(e) ? errText(e) : `Could not look for nearby devices: ${errText(e)}`);
     return;
   }
   if (!pair.open) return;

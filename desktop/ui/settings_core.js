@@ -300,6 +300,12 @@ function addDeviceTexts(lanPairing) {
   };
 }
 
+// The add-device overlay when this computer cannot browse the network (no mDNS daemon, say):
+// nothing nearby will be listed, but the new device can still dial this one.
+const NO_NEARBY_SEARCH =
+  "Tolvarine cannot look for nearby devices on this computer. On the new device, type this computer's address instead.";
+const noNearbySearch = (err) => core.normalizeError(err).context === 'lan_pair_browse';
+
 // A device this computer syncs with over the local network that another one added: its key
 // entry is kept there, so it is removed there.
 const networkOnlyNote = 'Syncs over the local network; remove it on the device that added it';
@@ -387,6 +393,8 @@ export {
   addDeviceTexts,
   ownAddressLine,
   networkOnlyNote,
+  noNearbySearch,
+  NO_NEARBY_SEARCH,
   resetNotes,
   resetReportText,
 };

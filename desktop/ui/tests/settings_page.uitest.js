@@ -562,6 +562,30 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       assert.deepEqual(await pageErrors(), []);
     });
 
+    it('says in plain words that nothing nearby can be listed without network discovery, with the address to type', async () => {
+      const daemon = 'mDNS is not available: Daemon not running';
+      await openSettings({
+        lan_approve_browse_start_cmd: { reject: { kind: 'internal', message: daemon, detail: daemon, retryable: false, context: 'lan_pair_browse' } },
+        lan_own_address: { value: { hosts: ['192.168.1.5'], port: 41952 } },
+      }, undefined, NETWORK);
+      await page.run(() => document.getElementById('overview-add').click());
+      await page.waitFor(() => document.getElementById('pair-out').textContent !== '' && !document.getElementById('add-device-address').hidden, 'the overlay lines');
+      const got = await page.run(() => ({
+        line: document.getElementById('pair-out').textContent,
+        address: document.getElementById('add-device-address').textContent,
+        looking: !document.getElementById('nearby-status').hidden,
+        raw: document.getElementById('add-device').innerText.includes('mDNS'),
+      }));
+      assert.deepEqual(got, {
+        line: "Tolvarine cannot look for nearby devices on this computer. On the new device, type this computer's address instead.",
+        address: "This computer's address is 192.168.1.5:41952. If the new device does not list this computer, type it there.",
+        looking: false,
+        raw: false,
+      });
+      await shot('settings-add-device-no-discovery', 'add-device');
+      await page.press('Escape');
+    });
+
     it('shows the not-available state in the overlay and retires nothing on close', async () => {
       await openSettings({ lan_approve_browse_start_cmd: later('lan_approve_browse_start_cmd') }, undefined, NETWORK);
       await page.run(() => document.getElementById('overview-add').click());
