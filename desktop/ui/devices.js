@@ -31,6 +31,9 @@ function trustedRow(d) {
   li.append(name);
   if (d.isThisDevice === true) {
     li.append(el('span', 'pill', 'This device'));
+  } else if (!d.devicePub) {
+    // Known from the local network only: this computer holds no key entry of it to remove.
+    name.append(el('span', 'muted status-line', SC.networkOnlyNote));
   } else {
     const label = T.boundPeerText(d.name) || 'Unnamed device';
     const btn = el('button', 'danger small', 'Remove');
@@ -50,6 +53,8 @@ function publishTrusted(list) {
   // Unreadable keeps the names already known: the rows say who wrote them all the same.
   if (list) T.publish('vaultDevices', list);
 }
+
+const rowKey = (d) => (d.devicePub ? `pub:${d.devicePub}` : `id:${Array.isArray(d.deviceIds) ? d.deviceIds.join(',') : ''}`);
 
 async function refreshTrusted() {
   const n = trusted.seq.next();
@@ -72,7 +77,7 @@ async function refreshTrusted() {
     if (T.memo.changed('trusted', 'empty')) box.replaceChildren(el('li', 'muted', 'No devices yet.'));
     return;
   }
-  T.renderList(box, 'trusted', rows.map((d) => [d.devicePub, d.name, d.fingerprint, d.isThisDevice]), (_, i) => trustedRow(rows[i]), (_, i) => `pub:${rows[i].devicePub}`);
+  T.renderList(box, 'trusted', rows.map((d) => [d.devicePub, d.name, d.fingerprint, d.isThisDevice, rowKey(d)]), (_, i) => trustedRow(rows[i]), (_, i) => rowKey(rows[i]));
 }
 
 async function removeDevice(d, label, btn) {
@@ -243,6 +248,8 @@ const pair = {
   pollFails: 0,
   // Bumped by every new pick, cancel and close: an answer for an older attempt is dropped.
   attempt: 0,
+  // Bumped by every opening: the address line of an earlier one is dropped.
+  opened: 0,
 };
 const STILL_LOOKING_MS = 6000;
 
@@ -283,7 +290,28 @@ function openAddDevice() {
   pair.open = true;
   pair.lookingSince = Date.now();
   T.openOverlay($('add-device'));
-  if (t.nearby) startBrowse();
+  if (t.nearby) {
+    pair.opened += 1;
+    showOwnAddress(pair.opened);
+    startBrowse();
+  }
+}
+
+// This computer's own address, for the new device to type when it does not find this one.
+async function showOwnAddress(token) {
+  const line = $('add-device-address');
+  T.setText(line, '');
+  T.show(line, false);
+  let addr;
+  try {
+    addr = await T.invoke('lan_own_address');
+  } catch (_) {
+    return;
+  }
+  if (!pair.open || pair.opened !== token) return;
+  const text = SC.ownAddressLine(addr);
+  T.setText(line, text);
+  T.show(line, text !== '');
 }
 
 async function startBrowse() {
@@ -291,7 +319,8 @@ async function startBrowse() {
     await T.invoke('lan_approve_browse_start_cmd');
   } catch (e) {
     T.show($('nearby-status'), false);
-    say(SC.isNotAvailable(e) ? errText(e) : `Could not look for nearby devices: ${errText(e)}`);
+    if (SC.noNearbySearch(e)) say(SC.NO_NEARBY_SEARCH);
+    else say(SC.isNotAvailable(e) ? errText(e) : `Could not look for nearby devices: ${errText(e)}`);
     return;
   }
   if (!pair.open) return;

@@ -214,7 +214,9 @@ async function startJoin() {
     await T.invoke('lan_join_start_cmd');
   } catch (e) {
     if (gen !== p.gen) return;
-    setStatus(messageOf(e));
+    // Without network discovery the looking line says so; the address can still be typed.
+    if (SC.isNoDiscovery(e)) showLooking(true);
+    setStatus(SC.isNoDiscovery(e) ? '' : messageOf(e));
     $('join-start').disabled = false;
     // A build without network pairing says so once and shows nothing of it; a retry would
     // only say it again.
@@ -266,12 +268,17 @@ function buildFoundRow(d) {
   return b;
 }
 
+function showLooking(noDiscovery) {
+  T.setText($('join-looking'), SC.lookingLine(noDiscovery));
+  T.show($('join-looking'), true);
+}
+
 async function foundOnce(state) {
   const [found, addr] = await Promise.all(
     ['lan_join_found_cmd', 'lan_join_address_cmd'].map((cmd) =>
       T.invoke(cmd).then(
         (value) => ({ value }),
-        (e) => ({ missing: SC.isNotAvailable(e) }),
+        (e) => ({ missing: SC.isNotAvailable(e), noDiscovery: SC.isNoDiscovery(e) }),
       ),
     ),
   );
@@ -282,6 +289,7 @@ async function foundOnce(state) {
     T.show($('join-looking'), false);
     return;
   }
+  if (found.noDiscovery) showLooking(true);
   if ('value' in found && p.pendingId === null) {
     const rows = SC.foundRows(found.value);
     const sig = C.signature(rows);
@@ -289,6 +297,7 @@ async function foundOnce(state) {
       p.foundSig = sig;
       $('join-found').replaceChildren(...rows.map(buildFoundRow));
     }
+    T.setText($('join-looking'), SC.lookingLine(false));
     T.show($('join-looking'), rows.length === 0);
   }
   if ('value' in addr) {
@@ -322,7 +331,7 @@ function stopFoundPoll() {
   p.foundGen += 1;
   p.foundSig = null;
   $('join-found').replaceChildren();
-  T.show($('join-looking'), true);
+  showLooking(false);
 }
 
 async function dialFound(d) {

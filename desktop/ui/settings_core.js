@@ -300,6 +300,31 @@ function addDeviceTexts(lanPairing) {
   };
 }
 
+// The add-device overlay when this computer cannot browse the network (no mDNS daemon, say):
+// nothing nearby will be listed, but the new device can still dial this one.
+const NO_NEARBY_SEARCH =
+  "Tolvarine cannot look for nearby devices on this computer. On the new device, type this computer's address instead.";
+const noNearbySearch = (err) => core.normalizeError(err).context === 'lan_pair_browse';
+
+// A device this computer syncs with over the local network that another one added: its key
+// entry is kept there, so it is removed there.
+const networkOnlyNote = 'Syncs over the local network; remove it on the device that added it';
+
+// Where the new device can dial this computer when it does not find it by itself: each
+// address it listens on with its port, or nothing while it listens on none.
+function ownAddressLine(addr) {
+  const a = addr && typeof addr === 'object' ? addr : {};
+  const port = Number.isInteger(a.port) && a.port > 0 && a.port <= 65535 ? a.port : null;
+  const hosts = Array.isArray(a.hosts) ? a.hosts.filter((h) => typeof h === 'string' && h !== '') : [];
+  if (port === null || hosts.length === 0) return '';
+  const shown = [...new Set(hosts.slice(0, 6).map((h) => core.boundPeerText(h, 60)))]
+    .filter((h) => h !== '')
+    .map((h) => (h.includes(':') ? `[${h}]:${port}` : `${h}:${port}`));
+  if (shown.length === 0) return '';
+  const what = shown.length === 1 ? "This computer's address is" : "This computer's addresses are";
+  return `${what} ${shown.join(', ')}. If the new device does not list this computer, type ${shown.length === 1 ? 'it' : 'one of them'} there.`;
+}
+
 // ---- Reset ----------------------------------------------------------------------------
 
 function resetNotes(managedLan, connectedToOthers) {
@@ -366,6 +391,10 @@ export {
   expiryText,
   deliveryFailure,
   addDeviceTexts,
+  ownAddressLine,
+  networkOnlyNote,
+  noNearbySearch,
+  NO_NEARBY_SEARCH,
   resetNotes,
   resetReportText,
 };

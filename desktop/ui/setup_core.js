@@ -1,7 +1,7 @@
 // The setup pane's rules that need no DOM: which screen a device without a working setup starts
 // on, the sentences each screen derives from the status, the create guard's verdict, the network
-// sweep's hint, and the pairing screen's code field, address lines and failure reading. Imported
-// by the pages and by the node tests; nothing here touches the DOM.
+// sweep's hint, and the pairing screen's code field, address lines, discovery line and failure
+// reading. Imported by the pages and by the node tests; nothing here touches the DOM.
 import * as C from './frame_core.js';
 
 
@@ -197,6 +197,16 @@ function addressLines(addr) {
   };
 }
 
+// Looking for devices, or why nothing can be found: without a working network discovery on
+// this computer (no mDNS daemon, say) the browse and the announcement both fail, every time.
+const LOOKING = 'Looking for devices that are already using Tolvarine...';
+const NO_DISCOVERY =
+  'Tolvarine cannot look for nearby devices on this computer, and they cannot find it either. ' +
+  'Type the address that "Add a device" shows on the other computer instead.';
+const NO_DISCOVERY_CONTEXTS = ['lan_setup_browse', 'lan_pair_advertise'];
+const isNoDiscovery = (err) => NO_DISCOVERY_CONTEXTS.includes(C.normalizeError(err).context);
+const lookingLine = (noDiscovery) => (noDiscovery ? NO_DISCOVERY : LOOKING);
+
 // What the found-device list shows; the list is redrawn only when this changes.
 function foundRows(list) {
   const rows = Array.isArray(list) ? list : [];
@@ -275,6 +285,8 @@ export {
   groupFingerprint,
   addressText,
   addressLines,
+  isNoDiscovery,
+  lookingLine,
   foundRows,
   codePrompt,
   peerLine,

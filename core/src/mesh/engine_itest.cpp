@@ -699,5 +699,44 @@ TEST(MeshEngine, AVaultMetadataProbeIsToldTheVaultIdAloneOrRefused) {
   EXPECT_FALSE(has_log(a->hooks->calls(), "lan: incoming handshake failed: ")) << logs_of(*a);
 }
 
+// A stranger that answers the probe a byte at a time, each in time for the read timeout, is cut
+// off at the probe's pre-auth deadline. Its announced frame would take minutes to arrive.
+TEST(MeshEngine, AVaultMetadataProbeAnsweredByTheDropEndsAtItsDeadline) {
+  auto listener = lan::TcpListener::bind(lan::SocketAddr::loopback_v4(0));
+  ASSERT_TRUE(listener) << listener.error();
+  const auto at = listener->local_addr();
+  ASSERT_TRUE(at) << at.error();
+  std::atomic<int> trickled{0};
+  std::atomic<bool> cut_off{false};
+  std::thread stranger([&] {
+    auto conn = listener->accept_within(20s);
+    if (!conn || !*conn) return;
+    lan::TcpStream& s = **conn;
+    std::uint8_t asked[4 + 22] = {};  // the probe's frame, read so that only a hang-up is left
+    if (!s.read_exact(asked)) return;
+    const std::uint8_t prefix[4] = {0, 0, 0x10, 0};  // 4,096 bytes to come
+    if (!s.write_all(prefix)) return;
+    const std::uint8_t brace = '{';
+    // One byte per 40 ms, until the prober hangs up (or 4,096 bytes, about 160 s, went by).
+    for (int i = 0; i < 4096; ++i) {
+      pollfd p{s.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 40) > 0 && !s.peer_alive()) {
+        cut_off = true;
+        return;
+      }
+      if (!s.write_all(lan::ByteView(&brace, 1))) return;
+      ++trickled;
+    }
+  });
+  MeshTimeouts timeouts;
+  timeouts.pre_auth = kShortPreAuth;  // io stays 30 s: no single read waits that long
+  const auto probed = fetch_vault_meta(timeouts, *at);
+  stranger.join();
+  ASSERT_FALSE(probed);
+  EXPECT_TRUE(probed.error().is_io(error::IoKind::TimedOut)) << probed.error();
+  EXPECT_TRUE(cut_off) << "the prober stayed after " << trickled << " bytes";
+  EXPECT_GT(trickled.load(), 0) << "nothing was trickled: the deadline was not what ended it";
+}
+
 }  // namespace
 }  // namespace tolvarine_core::mesh::testing

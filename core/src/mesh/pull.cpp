@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -227,10 +228,16 @@ std::optional<lan::Bytes> fetch_from_peers(const MeshEnv& env, std::string_view 
 
 Result<lan::VaultMetaResponse> fetch_vault_meta(const MeshTimeouts& timeouts,
                                                 const lan::SocketAddr& address) {
-  TVR_TRY(lan::TcpStream stream, lan::TcpStream::connect(address, timeouts.connect));
+  // Whoever answers is not authenticated yet: like an incoming first frame, the whole probe
+  // has the pre-auth time, so a peer that trickles its answer cannot hold the caller.
+  const auto deadline = std::chrono::steady_clock::now() + timeouts.pre_auth;
+  TVR_TRY(lan::TcpStream stream,
+          lan::TcpStream::connect(address, std::min(timeouts.connect, timeouts.pre_auth)));
   TVR_TRY_VOID(stream.set_read_timeout(timeouts.io));
   TVR_TRY_VOID(stream.set_write_timeout(timeouts.io));
-  return lan::request_vault_meta(stream);
+  lan::DeadlineStream bounded(stream);
+  bounded.set_deadline(deadline);
+  return lan::request_vault_meta(bounded);
 }
 
 Result<void> sync_with_peer(const MeshEnv& env, const lan::SocketAddr& address,

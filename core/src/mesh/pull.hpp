@@ -27,7 +27,8 @@ Result<std::optional<lan::Bytes>> fetch_by_name(const MeshEnv& env, const lan::S
 std::optional<lan::Bytes> fetch_from_peers(const MeshEnv& env, std::string_view name,
                                            std::optional<std::string_view> leave_out,
                                            std::size_t max_peers);
-// The vault-metadata probe of one address, before any handshake.
+// The vault-metadata probe of one address, before any handshake: connect, request and answer
+// all within `timeouts.pre_auth`.
 Result<lan::VaultMetaResponse> fetch_vault_meta(const MeshTimeouts& timeouts,
                                                 const lan::SocketAddr& address);
 

@@ -9,7 +9,9 @@
 #include <utility>
 #include <variant>
 
+#include "base/strict_json.hpp"
 #include "mesh/pull.hpp"
+#include "pairing/local_addrs.hpp"
 #include "pairing/pairing_slots.hpp"
 #include "pairing/setup_discovery.hpp"
 #include "sync_control/status.hpp"
@@ -65,6 +67,7 @@ bool lan_setup_present(app::AppState& state) {
 }
 
 constexpr app::CommandEntry kCommands[] = {
+    {"lan_own_address", app::kAsync, app::bind<&lan_own_address>},
     {"lan_setup_present", app::kAsync, app::bind<&lan_setup_present>},
     {"probe_lan_vault", app::kAsync, app::bind<&probe_lan_vault>},
     {"setup_waiting_present", app::kAsync, app::bind<&setup_waiting_present>},
@@ -73,6 +76,30 @@ constexpr app::CommandEntry kCommands[] = {
 };
 
 }  // namespace
+
+tolvarine_core::base::Json OwnLanAddress::to_json() const {
+  tolvarine_core::base::Json j = tolvarine_core::base::Json::object();
+  j["hosts"] = hosts;
+  j["port"] = port;
+  return j;
+}
+
+OwnLanAddress lan_own_address(app::AppState& state) {
+  OwnLanAddress out;
+  // The mesh listens on every interface; those another computer cannot reach, or could only
+  // with a zone the user would have to add, are left out.
+  for (const LocalAddr& addr : local_addrs()) {
+    if (addr.kind == AddrKind::Loopback || addr.kind == AddrKind::LinkLocal ||
+        addr.kind == AddrKind::Virtual) {
+      continue;
+    }
+    out.hosts.push_back(addr.ip.to_string());
+  }
+  out.port = state.sync.with_mesh([](const std::shared_ptr<app::DesktopMesh>& mesh) {
+    return mesh ? mesh->port() : std::uint16_t{0};
+  });
+  return out;
+}
 
 app::CmdResult<void> setup_waiting_start(app::AppState& state) {
   PairingSlots& slots = slots_of(state);
@@ -114,7 +141,11 @@ std::optional<vault_setup::JoinBundleInfo> probe_lan_vault_blocking(
     const tolvarine_core::mesh::MeshTimeouts& timeouts) {
   MeshWatch adverts(responders);
   const auto deadline = std::chrono::steady_clock::now() + watch;
+  // Adverts queued before the deadline are still asked, each within its own pre-auth time;
+  // past this point none is, so a crowd of slow adverts cannot hold the worker either.
+  const auto last_probe = deadline + timeouts.pre_auth;
   while (auto service = adverts.next(deadline)) {
+    if (std::chrono::steady_clock::now() >= last_probe) break;
     if (service->port == 0 || service->addrs.empty()) continue;
     const auto& addrs = service->addrs;
     auto first = std::find_if(addrs.begin(), addrs.end(),

@@ -5,6 +5,7 @@
 // is joined, never written over.
 #include "pairing/join_commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "base/strict_json.hpp"
 #include "foundation/device.hpp"
 #include "keys/vault_shadow.hpp"
+#include "mesh/engine.hpp"
 #include "mesh/peer_commands.hpp"
 #include "pairing/labels.hpp"
 #include "pairing/local_addrs.hpp"
@@ -123,6 +125,21 @@ tolvarine_core::base::Expected<Joined, JoinFailure> join_blocking(
   auto file = tolvarine_core::vault::create_v3_with_key(
       joined.key, pub, self.name, outcome->vault_id, state.clock().now_ms(), *state.world().random);
   if (!file) return Unexpected(JoinFailure{false, vault_setup::setup_error_message(file.error())});
+  // A vault file of its own (the local network's) would otherwise know only this device: the
+  // approver, which holds the key already, is listed under the label its trust is granted by,
+  // so this device can tell it apart and remove it.
+  const auto& approver = outcome->approver_key;
+  const bool approver_known =
+      std::any_of(approver.begin(), approver.end(), [](std::uint8_t b) { return b != 0; }) &&
+      !std::equal(approver.begin(), approver.end(), pub.begin(), pub.end());
+  if (approver_known) {
+    if (auto added = tolvarine_core::vault::add_trusted_device(
+            *file, joined.key, tolvarine_core::crypto::ByteView(approver.data(), approver.size()),
+            paired_device_label(joined.approver_name), *state.world().random);
+        !added) {
+      return Unexpected(JoinFailure{false, vault_setup::setup_error_message(added.error())});
+    }
+  }
   auto folder = tolvarine_core::backend::WatchedFolder::open(target.path);
   if (!folder) {
     return Unexpected(JoinFailure{false, vault_setup::setup_error_message(folder.error())});
@@ -323,7 +340,9 @@ app::CmdResult<std::string> lan_join_dial(app::AppState& state,
 }
 
 app::CmdResult<std::string> lan_join_dial_address(app::AppState& state, const std::string& text) {
-  auto parsed = parse_typed_address(text);
+  // The approver is dialled at its LAN sync port: without one typed, the usual one, as for a
+  // peer typed in the settings.
+  auto parsed = parse_typed_address(text, tolvarine_core::mesh::kDefaultLanPort);
   if (!parsed) return Unexpected(app::cmd_msg("lan_join_dial_address_cmd", parsed.error()));
   return lan_join_dial(state, {parsed->host}, parsed->port, std::nullopt);
 }

@@ -4,6 +4,7 @@
 // pairing advert goes to a real avahi-daemon in a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/strict_json.hpp"
 #include "keys/keychain.hpp"
 #include "lan/frame.hpp"
@@ -25,6 +27,7 @@
 #include "support/wait.hpp"
 #include "sync_control/sync_control_itest_support.hpp"
 #include "vault/vault.hpp"
+#include "vault_setup/trusted_devices.hpp"
 
 namespace tolvarine_desktop::pairing {
 namespace {
@@ -118,8 +121,8 @@ TEST_F(LanJoin, TheApproverDialsTheListenerAndTheTypedCodeSetsThisDeviceUp) {
   auto delivered = approved.get();
   ASSERT_TRUE(delivered) << delivered.error();
 
-  // LAN-only: the managed directory holds a vault that lists this device, the key is in the
-  // keychain, the engine runs, the approver is trusted, and the advert is gone.
+  // LAN-only: the managed directory holds a vault that lists this device and the approver, the
+  // key is in the keychain, the engine runs, the approver is trusted, and the advert is gone.
   const auto config = state().config.copy();
   const auto managed = settings::lan_only_root(state().paths());
   ASSERT_TRUE(managed);
@@ -128,7 +131,15 @@ TEST_F(LanJoin, TheApproverDialsTheListenerAndTheTypedCodeSetsThisDeviceUp) {
   EXPECT_GT(config.sync_mode_ts, 0u);
   const auto vault = keys::testing::read_vault_file(*managed);
   EXPECT_EQ(vault.vault_id, vault_id_);
-  ASSERT_EQ(vault.trusted_devices.size(), 1u);
+  ASSERT_EQ(vault.trusted_devices.size(), 2u);
+  // The devices list of this computer shows the other, which it can therefore remove.
+  auto listed = vault_setup::list_trusted_devices_v3(state().config, state().keys, state().sync);
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_TRUE((*listed)[0].is_this_device);
+  EXPECT_FALSE((*listed)[1].is_this_device);
+  EXPECT_EQ((*listed)[1].name, "Desk");
+  EXPECT_EQ((*listed)[1].device_pub, tolvarine_core::base::base64_encode(kApprover.public_key));
   auto stored = joiner_->keychain().load(keys::kVaultKeyAccount);
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE(wait_until([&] { return state().sync.running(); }));
@@ -315,6 +326,42 @@ TEST_F(LanJoin, DialingAnApproverByItsAddressAndConfirmingWithTheDialId) {
   EXPECT_EQ(log_.count("pair: request accepted by the other computer"), 1u);
 }
 
+// The join screen asks for the found list every 1.5 s: without an mDNS daemon each ask fails
+// alike, and only the first of a run is left for the router to log and record.
+TEST_F(LanJoin, AFoundListThatCannotBrowseIsToldOncePerRun) {
+  std::atomic<bool> daemon{false};
+  slots().responders = [&daemon, bus = lab_->node(0).bus_address()]()
+      -> tolvarine_core::Result<std::shared_ptr<platform::mdns::Responder>> {
+    if (!daemon) {
+      return tolvarine_core::fail(tolvarine_core::Case::Platform,
+                                  "mDNS is not available: Daemon not running");
+    }
+    return platform::mdns::Responder::create(bus);
+  };
+  const auto told = [&] {
+    std::vector<bool> out;
+    for (int i = 0; i < 3; ++i) {
+      const auto found = lan_join_found(state());
+      EXPECT_FALSE(found);
+      if (!found) {
+        EXPECT_EQ(found.error().context, "lan_setup_browse");
+        EXPECT_EQ(found.error().message.rfind("mDNS is not available", 0), 0u)
+            << found.error().message;
+        out.push_back(!found.error().recorded);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(told(), (std::vector<bool>{true, false, false}));
+
+  // Once it worked, a new run is told again.
+  daemon = true;
+  ASSERT_TRUE(lan_join_found(state()));
+  { const auto browser = std::exchange(slots().setup_browser, nullptr); }
+  daemon = false;
+  EXPECT_EQ(told(), (std::vector<bool>{true, false, false}));
+}
+
 TEST_F(LanJoin, ADialNeedsAnAddressItCanDial) {
   struct Row {
     std::vector<std::string> hosts;
@@ -331,7 +378,7 @@ TEST_F(LanJoin, ADialNeedsAnAddressItCanDial) {
     const char* message;
   };
   for (const Typed& t : {Typed{"   ", "Type the address shown on the other computer."},
-                         Typed{"192.168.1.20",
+                         Typed{"fd00::20",
                                "That is not an address and port, like "
                                "192.168.1.20:51000."},
                          Typed{"192.168.1.20:0",
@@ -344,6 +391,15 @@ TEST_F(LanJoin, ADialNeedsAnAddressItCanDial) {
     ASSERT_FALSE(refused) << t.text;
     EXPECT_EQ(refused.error().message, t.message);
     EXPECT_EQ(refused.error().context, "lan_join_dial_address_cmd");
+  }
+  // An address typed without a port is the approver's usual LAN sync port, as a peer typed in
+  // the settings is.
+  for (const auto& [typed, dialled] :
+       {std::pair{"127.0.0.1", "127.0.0.1:41952"}, std::pair{" [::1] ", "::1:41952"}}) {
+    const auto dial = lan_join_dial_address(state(), typed);
+    ASSERT_TRUE(dial) << typed << ": " << dial.error().message;
+    EXPECT_EQ(log_.count(std::string("pair: dialing the other computer at ") + dialled), 1u)
+        << typed;
   }
   // A name from the network is cleaned before it is logged.
   const auto dialled = lan_join_dial(state(), {"127.0.0.1"}, 9, std::string("Evil\nerror: x"));

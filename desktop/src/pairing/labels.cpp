@@ -67,7 +67,7 @@ std::string paired_device_label(std::string_view name) {
 }
 
 tolvarine_core::base::Expected<TypedAddress, std::string> parse_typed_address(
-    std::string_view text) {
+    std::string_view text, std::optional<std::uint16_t> default_port) {
   constexpr std::string_view kBlank = " \t\r\n\v\f";
   const auto first = text.find_first_not_of(kBlank);
   if (first == std::string_view::npos) {
@@ -75,6 +75,14 @@ tolvarine_core::base::Expected<TypedAddress, std::string> parse_typed_address(
         "Type the address shown on the other computer.");
   }
   text = text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+  if (default_port) {
+    // An address alone, as people copy it: IPv4 bare, IPv6 in brackets (outside them its last
+    // group could not be told from a port).
+    const bool bracketed = text.size() > 2 && text.front() == '[' && text.back() == ']';
+    const std::string_view host = bracketed ? text.substr(1, text.size() - 2) : text;
+    const auto ip = tolvarine_core::lan::IpAddr::parse(host);
+    if (ip && ip->is_v4() != bracketed) return TypedAddress{ip->to_string(), *default_port};
+  }
   const auto addr = tolvarine_core::lan::SocketAddr::parse(text);
   // No zone: what the user typed is dialled as it stands.
   if (!addr || addr->port() == 0 || addr->scope_id() != 0) {

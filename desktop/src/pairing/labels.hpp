@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,8 @@ struct TypedAddress {
   std::uint16_t port = 0;
 };
 // "192.168.1.20:51000" or "[fe80::1]:51000", blanks around allowed; else the sentence to show.
+// With `default_port`, "192.168.1.20" and "[fd00::20]" mean that port.
 tolvarine_core::base::Expected<TypedAddress, std::string> parse_typed_address(
-    std::string_view text);
+    std::string_view text, std::optional<std::uint16_t> default_port = std::nullopt);
 
 }  // namespace tolvarine_desktop::pairing

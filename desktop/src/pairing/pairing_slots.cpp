@@ -20,6 +20,19 @@ PairingSlots::~PairingSlots() {
   }
 }
 
+namespace {
+
+// Without an mDNS daemon every poll of the join screen fails the same way: the first failure
+// of a streak is logged and listed in the recent errors, its repeats only answered.
+app::CmdError once_per_streak(std::optional<std::string>& last, app::CmdError error) {
+  std::string seen = error.context + '\n' + error.message + '\n' + error.detail;
+  if (last == seen) error.recorded = true;
+  last = std::move(seen);
+  return error;
+}
+
+}  // namespace
+
 PairingSlots& slots_of(app::AppState& state) {
   std::call_once(state.pairing_once,
                  [&state] { state.pairing_slots = std::make_shared<PairingSlots>(); });
@@ -52,9 +65,11 @@ app::CmdResult<void> ensure_setup_browser(app::AppState& state) {
   const std::string own_id = state.config.snapshot()->device_id;
   auto started = SetupBrowser::start(slots.responders, own_id, state.clock());
   if (!started) {
-    return tolvarine_core::base::Unexpected(app::cmd_error("lan_setup_browse", started.error()));
+    return tolvarine_core::base::Unexpected(once_per_streak(
+        slots.setup_browse_failure, app::cmd_error("lan_setup_browse", started.error())));
   }
   slots.setup_browser = std::move(*started);
+  slots.setup_browse_failure.reset();
   return {};
 }
 

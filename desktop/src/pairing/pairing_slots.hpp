@@ -78,6 +78,8 @@ class PairingSlots {
 
   std::mutex setup_browser_mu;
   std::unique_ptr<SetupBrowser> setup_browser;
+  // The failure to start it last told, until a start works: the page asks every poll.
+  std::optional<std::string> setup_browse_failure;
 
   std::mutex setup_waiting_mu;
   std::unique_ptr<SetupWaitingAdvert> setup_waiting;
@@ -103,7 +105,8 @@ PairingSlots& slots_of(app::AppState& state);
 // "lan_pair_browse".
 app::CmdResult<void> ensure_pair_browser(app::AppState& state);
 // The same for the setup browser, with the own device id from the settings. Context
-// "lan_setup_browse".
+// "lan_setup_browse". The join screen asks on every poll: a failure that repeats the last one
+// (no start worked in between) answers the same, marked recorded, so it is told once a streak.
 app::CmdResult<void> ensure_setup_browser(app::AppState& state);
 
 }  // namespace tolvarine_desktop::pairing

@@ -247,9 +247,10 @@ TEST(CommandTable, HoldsExactlyTheCommandsOfThePagesWithTheirModes) {
   ASSERT_EQ(kSyncCommands.size(), 115u);
   ASSERT_EQ(kAsyncCommands.size(), 67u);
   ASSERT_EQ(want.size(), 182u);
-  // Two beyond the pages' first list: starting over in a folder that holds a setup, and
-  // re-sealing what a removal left under the old key.
-  for (auto n : {"replace_vault_v3", "reseal_remaining_clips"}) {
+  // Three beyond the pages' first list: starting over in a folder that holds a setup,
+  // re-sealing what a removal left under the old key, and this device's address for another
+  // to type.
+  for (auto n : {"replace_vault_v3", "reseal_remaining_clips", "lan_own_address"}) {
     want.emplace(n, CommandMode::Async);
   }
 

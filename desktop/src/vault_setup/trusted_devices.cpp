@@ -47,6 +47,7 @@ struct Removal {
   std::optional<Key> new_key;
   std::unique_ptr<tolvarine_core::backend::SyncBackend> medium;
   std::optional<VaultFileV3> vault;
+  std::string removed_name;  // the label of the entry removed
 };
 
 // `before_publish` runs once the device is known to be listed, just before the re-keyed vault
@@ -56,12 +57,14 @@ Result<Removal> rekey_on_medium(app::AppState& state, const settings::AppConfig&
                                 const std::function<void()>& before_publish, bool& published) {
   TVR_TRY(auto medium, state.keys.open_medium(config));
   TVR_TRY(const VaultFileV3 vault, internal::read_vault(*medium));
-  const bool listed = std::any_of(vault.trusted_devices.begin(), vault.trusted_devices.end(),
+  const auto entry = std::find_if(vault.trusted_devices.begin(), vault.trusted_devices.end(),
                                   [&](const auto& d) { return d.device_pub == device_pub; });
-  if (!listed) {
-    return Removal{
-        RevokeOutcome{false, count32(vault.trusted_devices.size()), false, 0, 0}, {}, {}, {}, {}};
+  if (entry == vault.trusted_devices.end()) {
+    Removal nothing;
+    nothing.outcome = RevokeOutcome{false, count32(vault.trusted_devices.size()), false, 0, 0};
+    return nothing;
   }
+  std::string removed_name = entry->name;
   const bool had_recovery = vault.recovery.has_value() || vault.recovery_v2.has_value();
   const auto own_pub = identity.public_bytes();
   TVR_TRY(Key old_key, tolvarine_core::vault::open_v3(vault, identity.secret_view(), own_pub));
@@ -79,8 +82,8 @@ Result<Removal> rekey_on_medium(app::AppState& state, const settings::AppConfig&
   log::log("revoked a trusted device and rekeyed the v3 vault");
 
   RevokeOutcome outcome{true, count32(revoked.vault.trusted_devices.size()), had_recovery, 0, 0};
-  return Removal{outcome, std::move(old_key), std::move(revoked.key), std::move(medium),
-                 std::move(revoked.vault)};
+  return Removal{outcome,           std::move(old_key),       std::move(revoked.key),
+                 std::move(medium), std::move(revoked.vault), std::move(removed_name)};
 }
 
 // Runs while sync already seals under the new key.
@@ -135,6 +138,36 @@ Result<ResealOutcome> reseal_on_medium(keys::KeysService& keys, const settings::
   return ResealOutcome{counts.resealed, counts.not_resealed};
 }
 
+// The mesh trust granted with the entry's label goes with it: the device could not prove the
+// new key anyway, and the list would show it again as a device synced with.
+void forget_mesh_trust(app::AppState& state, const std::string& label) {
+  std::vector<std::string> ids;
+  const auto drop = [&](settings::AppConfig& c) {
+    for (const auto& t : c.trusted_devices) {
+      if (t.name == label) ids.push_back(t.id);
+    }
+    std::erase_if(c.trusted_devices,
+                  [&](const settings::TrustedDevice& t) { return t.name == label; });
+  };
+  auto saved = state.config.commit([&](settings::AppConfig& c) -> Result<void> {
+    ids.clear();
+    drop(c);
+    return {};
+  });
+  if (!saved) {
+    log::log("warn: could not save the LAN trust of the removed device: " +
+             saved.error().user_message());
+    state.config.update([&](settings::AppConfig& c) {
+      ids.clear();
+      drop(c);
+    });
+  }
+  state.sync.with_mesh([&](const std::shared_ptr<app::DesktopMesh>& mesh) {
+    if (!mesh) return;
+    for (const auto& id : ids) mesh->set_trusted(id, false);
+  });
+}
+
 }  // namespace
 
 tolvarine_core::base::Json TrustedDeviceInfo::to_json() const {
@@ -181,18 +214,42 @@ app::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(
   std::map<std::string, std::string> pub_of_device;
   if (const auto engine = sync.engine()) pub_of_device = engine->remote_vault_pubs();
 
+  // Over the local network alone each device keeps a vault file of its own, which knows only
+  // the devices paired here; the others it syncs with are those the mesh trusts. Pairing gives
+  // a device the same label in both, which is how the two are told to be one.
+  const bool network_only = config.sync_mode == settings::SyncMethod::LanOnly;
+  std::vector<const settings::TrustedDevice*> mesh_only;
+  if (network_only) {
+    for (const auto& t : config.trusted_devices) {
+      if (t.id != config.device_id) mesh_only.push_back(&t);
+    }
+  }
+
   std::vector<TrustedDeviceInfo> rows;
-  rows.reserve(vault->trusted_devices.size());
+  rows.reserve(vault->trusted_devices.size() + mesh_only.size());
   for (const auto& d : vault->trusted_devices) {
     std::vector<std::string> ids;
     if (d.device_pub == own && !config.device_id.empty()) ids.push_back(config.device_id);
     for (const auto& [id, pub] : pub_of_device) {
       if (pub == d.device_pub) ids.push_back(id);
     }
+    if (d.device_pub != own) {
+      const auto same =
+          std::find_if(mesh_only.begin(), mesh_only.end(),
+                       [&](const settings::TrustedDevice* t) { return t->name == d.name; });
+      if (same != mesh_only.end()) {
+        if (std::find(ids.begin(), ids.end(), (*same)->id) == ids.end()) ids.push_back((*same)->id);
+        mesh_only.erase(same);
+      }
+    }
     rows.push_back(TrustedDeviceInfo{
         d.device_pub, d.name,
         tolvarine_core::filesend::fingerprint_of_base64(d.device_pub).value_or(std::string()),
         d.device_pub == own, std::move(ids)});
+  }
+  // No key of theirs is known here: they are listed, and removed where they were added.
+  for (const settings::TrustedDevice* t : mesh_only) {
+    rows.push_back(TrustedDeviceInfo{"", t->name, "", false, {t->id}});
   }
   return rows;
 }
@@ -237,6 +294,9 @@ app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
 
   // The remembered addresses belong to devices of the old key.
   state.peer_book->forget_all();
+  if (config.sync_mode == settings::SyncMethod::LanOnly) {
+    forget_mesh_trust(state, removal->removed_name);
+  }
   sync_control::stop_engine(state.sync);
   reseal_local_store(state.paths(), state.clock(), *state.world().random, *removal->old_key,
                      *removal->new_key, faults.local_store);

@@ -69,7 +69,10 @@ struct RemovalFaults {
 };
 
 // The vault file's entries in its order, this device's marked by exact text, each with the
-// device ids known to hold its key (none while sync is stopped, but this device's own).
+// device ids known to hold its key (none while sync is stopped, but this device's own). With
+// sync over the local network alone, the devices its mesh trusts follow: one whose label names
+// an entry is that entry (its id joins the entry's), the others are rows of their own with no
+// key ("devicePub" and "fingerprint" empty).
 app::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(
     settings::SettingsStore& settings, keys::KeysService& keys, app::SyncService& sync);
 

@@ -232,6 +232,50 @@ TEST_F(TrustedDevices, RemovalRekeysResealsAndRestartsSyncOnTheNewKey) {
   expect_holds(open_local_store(new_key), names);
 }
 
+// Over the local network alone a device's vault file knows only the devices paired on it: the
+// list also shows the others its mesh trusts, one row a device (pairing gives a device the same
+// label in both), and a removal takes the removed device's trust with it.
+TEST_F(TrustedDevices, ANetworkOnlyVaultListsTheDevicesItsMeshTrusts) {
+  if (auto missing = tolvarine_test::x11_tools_missing()) GTEST_SKIP() << *missing;
+  Device a(root_.path());
+  const DeviceKeypair a_id = identity(a);
+  const std::string a_dev = a.state().config.copy().device_id;
+  add_member(root_.path(), a.key(), phone_, "Phone");
+  a.state().config.update([](settings::AppConfig& c) {
+    c.trusted_devices = {{"0000000b", "Phone"}, {"0000000c", "Tablet"}};
+  });
+  const auto listed = [&] {
+    auto rows = list_trusted_devices_v3(a.state().config, a.state().keys, a.state().sync);
+    EXPECT_TRUE(rows) << rows.error().detail;
+    return rows ? *rows : std::vector<TrustedDeviceInfo>{};
+  };
+  const TrustedDeviceInfo self{a_id.public_base64(), "device 0", a_id.fingerprint(), true, {a_dev}};
+  const TrustedDeviceInfo tablet{"", "Tablet", "", false, {"0000000c"}};
+  // A shared folder's vault file lists every device already.
+  EXPECT_EQ(listed(),
+            (std::vector<TrustedDeviceInfo>{
+                self, {phone_.public_base64(), "Phone", phone_.fingerprint(), false, {}}}));
+
+  a.state().config.update(
+      [](settings::AppConfig& c) { c.sync_mode = settings::SyncMethod::LanOnly; });
+  EXPECT_EQ(listed(),
+            (std::vector<TrustedDeviceInfo>{
+                self,
+                {phone_.public_base64(), "Phone", phone_.fingerprint(), false, {"0000000b"}},
+                tablet}));
+
+  ASSERT_TRUE(sync_control::try_start_engine(a.state()).value_or(false));
+  auto out = remove_trusted_device_v3(a.state(), phone_.public_base64());
+  ASSERT_TRUE(out) << out.error().detail;
+  EXPECT_TRUE(out->rekeyed);
+  EXPECT_EQ(a.state().config.copy().trusted_devices,
+            (std::vector<settings::TrustedDevice>{{"0000000c", "Tablet"}}));
+  const TrustedDeviceInfo rekeyed_self{
+      a_id.public_base64(), "device 0", a_id.fingerprint(), true, {a_dev}};
+  EXPECT_EQ(listed(), (std::vector<TrustedDeviceInfo>{rekeyed_self, tablet}));
+  sync_control::stop_engine(a.state().sync);
+}
+
 // While the removal re-seals the medium, sync already runs on the new key: a clip copied then
 // is sealed under it, and the removed device's key does not open it.
 TEST_F(TrustedDevices, AClipCopiedWhileTheRemovalReSealsIsUnderTheNewKey) {

@@ -220,6 +220,23 @@ describe('devices', () => {
     );
   });
 
+  it("says this computer's addresses with the port another device dials, or nothing", () => {
+    table(
+      [
+        { addr: { hosts: ['192.168.1.5'], port: 41952 }, out: "This computer's address is 192.168.1.5:41952. If the new device does not list this computer, type it there." },
+        {
+          addr: { hosts: ['192.168.1.5', 'fd00::5', '192.168.1.5', ''], port: 41952 },
+          out: "This computer's addresses are 192.168.1.5:41952, [fd00::5]:41952. If the new device does not list this computer, type one of them there.",
+        },
+        { addr: { hosts: ['192.168.1.5'], port: 0 }, out: '' },
+        { addr: { hosts: [], port: 41952 }, out: '' },
+        { addr: null, out: '' },
+        { addr: { hosts: '192.168.1.5', port: '41952' }, out: '' },
+      ],
+      (c) => assert.equal(S.ownAddressLine(c.addr), c.out),
+    );
+  });
+
   it('changes the nearby signature only for what a row shows', () => {
     const row = { name: 'A', hosts: ['10.0.0.2'], port: 1, pv: 3, source: 'asked', requestId: 7, via: '', fingerprint: 'ab' };
     assert.equal(S.nearbySignature([row]), S.nearbySignature([{ ...row, fingerprint: 'cd' }]));

@@ -367,6 +367,26 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       await page.waitFor((n) => window.__backend.calls.filter((c) => c.cmd === 'list_trusted_devices_v3').length > n, 'the list read again', 5000, readsBefore);
     });
 
+    it('lists a device known from the local network only, without a removal this computer cannot do', async () => {
+      const rows = [...DEVICES, { devicePub: '', name: 'Tablet', fingerprint: '', isThisDevice: false, deviceIds: ['0000000c'] }];
+      await openSettings({ list_trusted_devices_v3: { value: rows } });
+      await openSection('devices-section');
+      await page.waitFor(() => document.querySelectorAll('#trusted-list li').length === 3, 'the three rows');
+      const got = await page.run(() =>
+        Array.from(document.querySelectorAll('#trusted-list li')).map((li) => ({
+          name: li.querySelector('.device-name').firstChild.textContent,
+          note: li.querySelector('.status-line') ? li.querySelector('.status-line').textContent : '',
+          remove: li.querySelector('button') !== null,
+        })),
+      );
+      assert.deepEqual(got, [
+        { name: 'Desk', note: '', remove: false },
+        { name: HOSTILE, note: '', remove: true },
+        { name: 'Tablet', note: 'Syncs over the local network; remove it on the device that added it', remove: false },
+      ]);
+      await shot('settings-devices-network-only', 'devices-section');
+    });
+
     it('offers the re-seal a partial removal calls for, until nothing is left out', async () => {
       const partial = { rekeyed: true, remainingDevices: 1, recoveryCleared: false, clipsResealed: 3, clipsNotResealed: 2 };
       const blockShown = () => page.run(() => !document.getElementById('reseal-block').hidden);
@@ -518,6 +538,52 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       assert.equal(await page.run(() => document.getElementById('add-device').classList.contains('show')), false);
       const asked = await page.run(() => window.__backend.calls.filter((c) => /^lan_(approve|pair_code)_/.test(c.cmd)).map((c) => c.cmd));
       assert.deepEqual(asked, [], 'nothing asked of network pairing this build does not have');
+    });
+
+    it("shows this computer's address for the new device to type, and none where it has none", async () => {
+      for (const c of [
+        { name: 'listening', answer: { value: { hosts: ['192.168.1.5', '10.0.0.2'], port: 41952 } }, line: "This computer's addresses are 192.168.1.5:41952, 10.0.0.2:41952. If the new device does not list this computer, type one of them there." },
+        { name: 'mesh not running', answer: { value: { hosts: ['192.168.1.5'], port: 0 } }, line: '' },
+        { name: 'not in this build', answer: later('lan_own_address'), line: '' },
+      ]) {
+        await openSettings({ lan_own_address: c.answer }, undefined, NETWORK);
+        await page.run(() => document.getElementById('overview-add').click());
+        await page.waitFor(() => window.__backend.calls.some((x) => x.cmd === 'lan_own_address'), c.name);
+        // The answer lands before the first browse poll does.
+        await page.waitFor(() => window.__backend.calls.some((x) => x.cmd === 'lan_approve_browse_poll_cmd'), c.name);
+        const got = await page.run(() => {
+          const line = document.getElementById('add-device-address');
+          return { shown: !line.hidden, text: line.textContent };
+        });
+        assert.deepEqual(got, { shown: c.line !== '', text: c.line }, c.name);
+        if (c.name === 'listening') await shot('settings-add-device-address', 'add-device');
+        await page.press('Escape');
+      }
+      assert.deepEqual(await pageErrors(), []);
+    });
+
+    it('says in plain words that nothing nearby can be listed without network discovery, with the address to type', async () => {
+      const daemon = 'mDNS is not available: Daemon not running';
+      await openSettings({
+        lan_approve_browse_start_cmd: { reject: { kind: 'internal', message: daemon, detail: daemon, retryable: false, context: 'lan_pair_browse' } },
+        lan_own_address: { value: { hosts: ['192.168.1.5'], port: 41952 } },
+      }, undefined, NETWORK);
+      await page.run(() => document.getElementById('overview-add').click());
+      await page.waitFor(() => document.getElementById('pair-out').textContent !== '' && !document.getElementById('add-device-address').hidden, 'the overlay lines');
+      const got = await page.run(() => ({
+        line: document.getElementById('pair-out').textContent,
+        address: document.getElementById('add-device-address').textContent,
+        looking: !document.getElementById('nearby-status').hidden,
+        raw: document.getElementById('add-device').innerText.includes('mDNS'),
+      }));
+      assert.deepEqual(got, {
+        line: "Tolvarine cannot look for nearby devices on this computer. On the new device, type this computer's address instead.",
+        address: "This computer's address is 192.168.1.5:41952. If the new device does not list this computer, type it there.",
+        looking: false,
+        raw: false,
+      });
+      await shot('settings-add-device-no-discovery', 'add-device');
+      await page.press('Escape');
     });
 
     it('shows the not-available state in the overlay and retires nothing on close', async () => {

@@ -251,6 +251,23 @@ describe("the pairing screen's lines", () => {
     assert.equal(SC.joinFailureStep({ code: 'other', message: 'Disk full' }).sentence, 'Disk full');
   });
 
+  it('tells a computer without network discovery from a browse that failed otherwise', () => {
+    const daemon = 'mDNS is not available: Daemon not running';
+    table(
+      [
+        { e: { kind: 'internal', message: daemon, context: 'lan_setup_browse' }, no: true },
+        { e: { kind: 'internal', message: daemon, context: 'lan_pair_advertise' }, no: true },
+        { e: JSON.stringify({ kind: 'internal', message: daemon, context: 'lan_setup_browse' }), no: true },
+        { e: { kind: 'internal', message: daemon, context: 'lan_join_start_cmd' }, no: false },
+        { e: daemon, no: false },
+        { e: null, no: false },
+      ],
+      (c) => assert.equal(SC.isNoDiscovery(c.e), c.no),
+    );
+    assert.equal(SC.lookingLine(false), 'Looking for devices that are already using Tolvarine...');
+    assert.ok(!SC.lookingLine(true).includes('mDNS'), 'said in the words of the user');
+  });
+
   it("knows the router's answer for a command this build does not have", () => {
     assert.equal(SC.isNotAvailable('lan_join_start_cmd is not available in this version yet.'), true);
     assert.equal(SC.isNotAvailable({ kind: 'internal', message: 'probe_lan_vault is not available in this version yet.' }), true);

@@ -662,6 +662,37 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
       assert.equal(await screen(), 'setup-choice');
     });
 
+    it('says in plain words that nothing nearby can be found without network discovery, until it works again', async () => {
+      const noDaemon = (context) => ({
+        reject: { kind: 'internal', message: 'mDNS is not available: Daemon not running', detail: 'mDNS is not available: Daemon not running', retryable: false, context },
+      });
+      await fresh({
+        ...SESSIONS,
+        lan_join_start_cmd: noDaemon('lan_pair_advertise'),
+        lan_join_found_cmd: noDaemon('lan_setup_browse'),
+        lan_join_address_cmd: { value: { hosts: ['192.168.1.9'], port: 0, fingerprint: 'ab12cd34ef56', noDiscovery: false } },
+      });
+      await network();
+      await click('choice-join');
+      const none = 'Tolvarine cannot look for nearby devices on this computer, and they cannot find it either. Type the address that "Add a device" shows on the other computer instead.';
+      await page.waitFor((t) => document.getElementById('join-looking').textContent === t && document.getElementById('join-status').textContent !== 'Starting...', 'the discovery line', 5000, none);
+      await tick(1500);
+      const got = await page.run(() => ({
+        looking: !document.getElementById('join-looking').hidden,
+        status: document.getElementById('join-status').textContent,
+        dial: document.getElementById('join-dial-text').getClientRects().length > 0,
+        raw: document.getElementById('setup-pane').innerText.includes('mDNS'),
+        card: !document.getElementById('error-card').hidden,
+      }));
+      assert.deepEqual(got, { looking: true, status: '', dial: true, raw: false, card: false });
+      await shot('pair-no-discovery');
+      // Once the browse works the list is back, and so is the usual line when it is empty.
+      await answer('lan_join_found_cmd', { value: [] });
+      await tick(1500);
+      assert.equal(await text('join-looking'), 'Looking for devices that are already using Tolvarine...');
+      assert.deepEqual(await errors(), []);
+    });
+
     it('lists devices as text, takes a code as 4-4, and a refused code goes to a fresh session', async () => {
       await fresh({
         ...SESSIONS,
