@@ -103,6 +103,31 @@ void grant_trust(app::AppState& state, const std::optional<std::string>& mesh_id
   }
 }
 
+// What the user reads when an attempt fails. A connection that broke or never came is said in
+// the user's words: the system's text ("failed to fill whole buffer") tells them nothing.
+std::string failure_sentence(const Error& error) {
+  using tolvarine_core::error::IoKind;
+  if (error.code() == Case::Io) {
+    switch (error.io_error().kind) {
+      case IoKind::NotFound:
+      case IoKind::ConnectionRefused:
+      case IoKind::AddrNotAvailable:
+        return "Could not reach that device. Check that it still shows its pairing screen and is "
+               "on this network, then pick it again.";
+      case IoKind::TimedOut:
+        return "That device did not answer in time. Ask it to try again.";
+      default:
+        return "The connection to that device ended before the pairing finished. Ask it to try "
+               "again.";
+    }
+  }
+  if (error.code() == Case::LanProtocol && error.text() == core_pairing::kAckRefused) {
+    return "That device did not confirm that it has the key, so it was not added. Ask it to try "
+           "again.";
+  }
+  return vault_setup::setup_error_message(error);
+}
+
 // The front end reads only the tag: "retry" dials again with the same code, "dead" retires it.
 app::CmdError deliver_error(const Error& error) {
   std::optional<std::string_view> tag;
@@ -117,7 +142,7 @@ app::CmdError deliver_error(const Error& error) {
     default:
       break;
   }
-  std::string message = vault_setup::setup_error_message(error);
+  std::string message = failure_sentence(error);
   if (tag) {
     log::log("lan pairing: a code attempt was refused");
     message = fmt::format("pairing_{}:{}", *tag, message);
@@ -182,7 +207,7 @@ void run_pair_accept(AcceptJob& job, const base::StopSignal& stop) {
     log::log(
         fmt::format("error: pair accept for {}: {}", job.label, outcome.error().user_message()));
     static_cast<void>(job.result.send(
-        AcceptResult(Unexpected<std::string>(vault_setup::setup_error_message(outcome.error())))));
+        AcceptResult(Unexpected<std::string>(failure_sentence(outcome.error())))));
   }
   // Last: a command still waiting learns that no code will be shown, with the cause logged.
   job.ready.reset();

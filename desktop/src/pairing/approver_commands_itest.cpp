@@ -418,6 +418,59 @@ TEST_F(ApproverPairing, AWrongCodeMayBeDeliveredAgainAndTheFifthWrongOneKillsThe
   EXPECT_EQ(log_.count("lan pairing: a code attempt was refused"), 7u);
 }
 
+// A joiner that goes away partway: after the approver's first record, or right after its own
+// reply (whether or not the key reached it). None of them is added or trusted, and the user
+// reads what happened in words, not the system's text for a closed socket.
+TEST_F(ApproverPairing, AJoinerGonePartwayIsNotAddedAndTheUserIsToldInWords) {
+  struct Row {
+    const char* what;
+    bool replies;
+    std::string said;
+  };
+  const Row rows[] = {
+      {"gone before its reply", false,
+       "The connection to that device ended before the pairing finished. Ask it to try again."},
+      {"gone right after its reply", true,
+       "That device did not confirm that it has the key, so it was not added. Ask it to try "
+       "again."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto listener = lan::TcpListener::bind(lan::SocketAddr::loopback_v4(0));
+    ASSERT_TRUE(listener);
+    const auto code = lan_pair_code_create(state());
+    ASSERT_TRUE(code);
+    auto answer = std::async(std::launch::async, [&] {
+      return lan_approve_deliver(state(), DeliverArgs{code->id,
+                                                      {"127.0.0.1"},
+                                                      listener->local_addr()->port(),
+                                                      core_pairing::kMaxPairVersion,
+                                                      "Phone"});
+    });
+    const auto identity = keys::testing::identity_of(7);
+    const core_pairing::OwnIdentity self{identity.public_bytes(), "Phone", "b2b2b2b2"};
+    {
+      auto conn = listener->accept();
+      ASSERT_TRUE(conn) << conn.error();
+      ASSERT_TRUE(conn->set_write_timeout(5s));
+      const auto invite =
+          core_pairing::joiner_read_hello(*conn, core_pairing::kMaxPairVersion, {});
+      ASSERT_TRUE(invite) << invite.error();
+      if (row.replies) {
+        auto begun = core_pairing::joiner_begin(*invite, code->code, self);
+        ASSERT_TRUE(begun);
+        ASSERT_TRUE(core_pairing::write_pairing_record(*conn, begun->reply));
+      }
+    }  // closed
+    const auto got = answer.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, row.said);
+    EXPECT_TRUE(trusted().empty());
+    EXPECT_FALSE(entry_of(keys::testing::read_vault_file(root_.path()), identity));
+    EXPECT_TRUE(lan_pair_code_status(state(), code->id)) << "the code lives on";
+  }
+}
+
 TEST_F(ApproverPairing, NoAddressFailsWithoutATagAndABlankNameIsLoggedAsTheNewDevice) {
   const auto code = lan_pair_code_create(state());
   ASSERT_TRUE(code);
