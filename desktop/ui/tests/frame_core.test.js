@@ -77,6 +77,18 @@ describe('normalizeError', () => {
           out: { kind: 'server', message: 'm', detail: '', retryable: false, context: '' },
         },
         { name: 'nothing at all', in: undefined, out: { kind: 'internal', message: '', detail: '', retryable: false, context: '' } },
+        {
+          // As the bridge hands it over: a page decides by the code what follows.
+          name: "the join confirmation's record",
+          in: { code: 'code_not_accepted', message: 'That code was not accepted.', retryable: true },
+          out: { kind: 'internal', message: 'That code was not accepted.', detail: '', retryable: true, context: '', code: 'code_not_accepted' },
+        },
+        {
+          name: 'a code on a command error is kept, bounded',
+          in: { ...full, code: `x\u202e${'c'.repeat(60)}` },
+          out: { ...full, code: `x${'c'.repeat(39)}` },
+        },
+        { name: 'an empty code is none', in: { ...full, code: '' }, out: full },
       ],
       (c) => assert.deepEqual(C.normalizeError(c.in), c.out),
     );

@@ -666,7 +666,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
       await fresh({
         ...SESSIONS,
         lan_join_dial_cmd: [{ value: 's1' }, { value: 's2' }],
-        lan_join_confirm_cmd: [{ reject: JSON.stringify({ code: 'code_not_accepted', message: 'wrong', retryable: true }) }, { value: null }],
+        lan_join_confirm_cmd: [{ reject: { code: 'code_not_accepted', message: 'wrong', retryable: true } }, { value: null }],
       });
       await network();
       await click('choice-join');
