@@ -394,6 +394,9 @@ function beginPairing(name) {
   const who = pair.joiner || 'the new device';
   T.setText($('pair-code-prompt'), `Setting up a code for ${who}...`);
   T.show($('pair-code-panel'), true);
+  // The device is found: no "looking" line above its code (the list's poll waits meanwhile).
+  T.show($('nearby-status'), false);
+  T.show($('nearby-hint'), false);
   return pair.attempt;
 }
 
