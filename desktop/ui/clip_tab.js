@@ -598,7 +598,7 @@ async function pollWaitingDevices() {
   }
   let devices;
   try {
-    devices = await T.invoke('lan_approve_browse_poll_cmd');
+    devices = C.stillWaiting(await T.invoke('lan_approve_browse_poll_cmd'), state.vaultDevices);
   } catch (_) {
     return;
   }
@@ -608,9 +608,7 @@ async function pollWaitingDevices() {
     hideBanner();
     return;
   }
-  state.bannerDevices = Array.isArray(devices)
-    ? devices.filter((d) => d && typeof d === 'object' && (state.noticeId === null || d.requestId !== state.noticeId))
-    : [];
+  state.bannerDevices = devices.filter((d) => state.noticeId === null || d.requestId !== state.noticeId);
   if (plan.sig === state.bannerSig) return;
   state.bannerSig = plan.sig;
   T.setText($('pair-wait-text'), plan.text);

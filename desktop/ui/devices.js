@@ -22,7 +22,7 @@ function el(tag, cls, text) {
 
 // ---- Devices with access --------------------------------------------------------------
 
-const trusted = { count: null, seq: new C.Sequencer() };
+const trusted = { count: null, rows: [], seq: new C.Sequencer() };
 
 function trustedRow(d) {
   const li = el('li', 'device-row');
@@ -48,7 +48,10 @@ function publishTrusted(list) {
   T.publish('deviceCount', trusted.count);
   T.publish('trustedDevices', { count: trusted.count, connectedWithOthers: self && list.length >= 2 });
   // Unreadable keeps the names already known: the rows say who wrote them all the same.
-  if (list) T.publish('vaultDevices', list);
+  if (list) {
+    trusted.rows = list;
+    T.publish('vaultDevices', list);
+  }
 }
 
 async function refreshTrusted() {
@@ -338,7 +341,7 @@ async function browseTick() {
     return;
   }
   if (pair.busy || !pair.open) return;
-  const list = Array.isArray(rows) ? rows.filter((r) => r && typeof r === 'object') : [];
+  const list = C.stillWaiting(rows, trusted.rows);
   if (list.length > 0) pair.lookingSince = Date.now();
   T.show($('nearby-status'), list.length === 0);
   T.show($('nearby-hint'), list.length === 0 && Date.now() - pair.lookingSince >= STILL_LOOKING_MS);

@@ -444,6 +444,22 @@ function selfHealParts(notice) {
 }
 
 const pairRequestText = (name) => `${peerLabel(name)} wants to join Tolvarine.`;
+
+// Fingerprints as a peer's advert and the vault list write them differ in spaces and case.
+const foldedFingerprint = (fp) => asText(fp).replace(/[^0-9A-Za-z]/g, '').toLowerCase();
+
+// The rows of devices waiting to join, less those the vault already lists (this device, or one
+// that has just joined while its advert or a peer's sighting of it lingers): they wait no more.
+function stillWaiting(rows, vaultDevices) {
+  const members = new Set(
+    (Array.isArray(vaultDevices) ? vaultDevices : [])
+      .map((d) => foldedFingerprint(d && d.fingerprint))
+      .filter((fp) => fp !== ''),
+  );
+  return (Array.isArray(rows) ? rows : []).filter(
+    (r) => r && typeof r === 'object' && !members.has(foldedFingerprint(r.fingerprint)),
+  );
+}
 const pairedBannerText = (name) => `Added ${peerLabel(name)}. It will sync with this computer automatically.`;
 
 // ---- Tabs and overlays ----------------------------------------------------------------
@@ -728,6 +744,7 @@ export {
   crashNoticeParts,
   selfHealParts,
   pairRequestText,
+  stillWaiting,
   pairedBannerText,
   features,
   TABS,

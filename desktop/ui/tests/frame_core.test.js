@@ -105,6 +105,25 @@ describe('normalizeError', () => {
   });
 });
 
+describe('devices waiting to join', () => {
+  it('are the rows whose fingerprint the vault does not list', () => {
+    const vault = [{ fingerprint: 'ab12 cd34', isThisDevice: true }, { fingerprint: 'EF56 7890' }, { fingerprint: '' }, null];
+    const rows = [
+      { name: 'this one, seen by a peer', fingerprint: 'AB12CD34', source: 'via' },
+      { name: 'just joined', fingerprint: 'ef56-7890' },
+      { name: 'new', fingerprint: '1111 2222' },
+      { name: 'no fingerprint' },
+      'junk',
+    ];
+    assert.deepEqual(
+      C.stillWaiting(rows, vault).map((r) => r.name),
+      ['new', 'no fingerprint'],
+    );
+    assert.deepEqual(C.stillWaiting(rows.slice(0, 1), null).length, 1, 'an unknown vault hides nothing');
+    assert.deepEqual(C.stillWaiting(null, vault), []);
+  });
+});
+
 describe('routing a failed command', () => {
   const retry = () => {};
   const action = { label: 'Open settings', run: () => {} };
