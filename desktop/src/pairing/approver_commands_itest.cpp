@@ -36,6 +36,10 @@ using namespace std::chrono_literals;
 namespace lan = tolvarine_core::lan;
 using tolvarine_test::wait_until;
 
+constexpr std::string_view kNeverAskedAgainForTest =
+    "That device typed a wrong code and did not try again while the code lasted. Pick it again "
+    "to show a new code.";
+
 std::vector<std::string> ids_of(const std::vector<LanJoinerInfo>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.request_id.value_or(r.source));
@@ -515,25 +519,58 @@ TEST_F(ApproverPairing, AnAcceptedJoinerIsShownACodeAndIsAddedAndTrustedOnceColl
   EXPECT_EQ(listed->name, "Tablet");
 }
 
-TEST_F(ApproverPairing, AWrongCodeOnAnAcceptIsTheOutcomeAndGrantsNothing) {
+// A wrong code on the accept path costs a try but not the code: the joiner's page asks again
+// at once, and that request is answered with the same code. A joiner that never asks again
+// ends the accept once the code is gone, with nothing granted.
+TEST_F(ApproverPairing, AWrongCodeOnAnAcceptKeepsTheCodeForTheSameDevicesNextRequest) {
+  const std::string fingerprint = "ab12 cd34 ef56 7890";
   ApproverPort port;
-  DialingJoiner joiner(9, "Tablet", "c3c3c3c3");
-  joiner.dial(port.port(), "ab12 cd34 ef56 7890");
+  auto joiner = std::make_unique<DialingJoiner>(9, "Tablet", "c3c3c3c3");
+  joiner->dial(port.port(), fingerprint);
   port.park_next(state(), "req-1-100");
   const auto shown = lan_approve_accept(state(), "req-1-100");
   ASSERT_TRUE(shown) << shown.error().message;
-  joiner.type("0000-0000");
-  EXPECT_FALSE(joiner.outcome.get());
+  joiner->type("0000-0000");
+  EXPECT_FALSE(joiner->outcome.get());
+  ASSERT_TRUE(wait_until([&] { return log_.count("typed a wrong code; waiting") == 1; }));
+  EXPECT_EQ(lan_pair_code_status(state(), shown->id)->attempts_left, 4u);
+  EXPECT_FALSE(lan_approve_accept_poll(state(), shown->id)) << "not over yet";
+  EXPECT_TRUE(trusted().empty());
+
+  // A request from another device is not taken for it.
+  auto stranger = itest::park_request(state(), "req-2-100", "Tablet", "ffff 0000 ffff 0000");
+  joiner = std::make_unique<DialingJoiner>(9, "Tablet", "c3c3c3c3");
+  joiner->dial(port.port(), fingerprint);
+  port.park_next(state(), "req-3-100");
+  joiner->type(shown->code);
+  const auto joined = joiner->outcome.get();
+  ASSERT_TRUE(joined) << joined.error();
   std::optional<LanAcceptDoneDto> done;
   ASSERT_TRUE(wait_until([&] {
     done = lan_approve_accept_poll(state(), shown->id);
     return done.has_value();
   }));
+  EXPECT_EQ(*done, (LanAcceptDoneDto{true, "Tablet", ""}));
+  EXPECT_EQ(trusted(), (std::vector<settings::TrustedDevice>{{"c3c3c3c3", "Tablet"}}));
+  EXPECT_EQ(itest::queued_ids(state()), std::vector<std::string>{"req-2-100"});
+
+  // Another wrong code, and the device never asks again: cancelling the code ends it.
+  DialingJoiner other(10, "Phone", "d4d4d4d4");
+  other.dial(port.port(), "1234 5678 9abc def0");
+  port.park_next(state(), "req-4-100");
+  const auto second = lan_approve_accept(state(), "req-4-100");
+  ASSERT_TRUE(second) << second.error().message;
+  other.type("0000-0000");
+  EXPECT_FALSE(other.outcome.get());
+  ASSERT_TRUE(wait_until([&] { return log_.count("typed a wrong code; waiting") == 2; }));
+  lan_pair_code_cancel(state(), second->id);
+  ASSERT_TRUE(wait_until([&] {
+    done = lan_approve_accept_poll(state(), second->id);
+    return done.has_value();
+  }));
   EXPECT_FALSE(done->ok);
-  EXPECT_EQ(done->name, "");
-  EXPECT_EQ(done->error, "that code is not right -- 4 attempts left before this pairing restarts");
-  EXPECT_TRUE(trusted().empty());
-  EXPECT_FALSE(entry_of(keys::testing::read_vault_file(root_.path()), joiner.identity));
+  EXPECT_EQ(done->error, std::string(kNeverAskedAgainForTest));
+  EXPECT_FALSE(entry_of(keys::testing::read_vault_file(root_.path()), other.identity));
 }
 
 TEST_F(ApproverPairing, AStaleRequestGivesWayToTheSameDevicesNewerOne) {
