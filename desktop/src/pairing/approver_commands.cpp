@@ -58,6 +58,8 @@ constexpr std::chrono::milliseconds kAskAgainPoll{200};
 constexpr std::string_view kNeverAskedAgain =
     "That device typed a wrong code and did not try again while the code lasted. Pick it again "
     "to show a new code.";
+constexpr std::string_view kTooManyWrongCodes =
+    "Too many wrong codes were typed on that device. Pick it again to show a new code.";
 
 // ---- the queue of parked requests ----
 
@@ -255,8 +257,11 @@ void run_pair_accept(AcceptJob& job, const base::StopSignal& stop) {
   } else {
     log::log(
         fmt::format("error: pair accept for {}: {}", job.label, outcome.error().user_message()));
-    static_cast<void>(job.result.send(
-        AcceptResult(Unexpected<std::string>(failure_sentence(outcome.error())))));
+    // The page shows this sentence alone: the dial-out path's tag and advice are not added.
+    const std::string said = outcome.error().code() == Case::PairingBurned
+                                 ? std::string(kTooManyWrongCodes)
+                                 : failure_sentence(outcome.error());
+    static_cast<void>(job.result.send(AcceptResult(Unexpected<std::string>(said))));
   }
   // Last: a command still waiting learns that no code will be shown, with the cause logged.
   job.ready.reset();

@@ -40,6 +40,9 @@ constexpr std::string_view kNeverAskedAgainForTest =
     "That device typed a wrong code and did not try again while the code lasted. Pick it again "
     "to show a new code.";
 
+constexpr std::string_view kTooManyWrongCodesForTest =
+    "Too many wrong codes were typed on that device. Pick it again to show a new code.";
+
 std::vector<std::string> ids_of(const std::vector<LanJoinerInfo>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.request_id.value_or(r.source));
@@ -554,6 +557,27 @@ TEST_F(ApproverPairing, AWrongCodeOnAnAcceptKeepsTheCodeForTheSameDevicesNextReq
   EXPECT_EQ(trusted(), (std::vector<settings::TrustedDevice>{{"c3c3c3c3", "Tablet"}}));
   EXPECT_EQ(itest::queued_ids(state()), std::vector<std::string>{"req-2-100"});
 
+  // Five wrong codes from one device, asking again after each: the fifth burns the code.
+  const std::string phone_fp = "4444 5555 6666 7777";
+  std::optional<LanPairCodeDto> burnt;
+  for (int i = 0; i < 5; ++i) {
+    DialingJoiner phone(11, "Phone", "e5e5e5e5");
+    phone.dial(port.port(), phone_fp);
+    port.park_next(state(), "req-5-" + std::to_string(i));
+    if (i == 0) {
+      const auto code = lan_approve_accept(state(), "req-5-0");
+      ASSERT_TRUE(code) << code.error().message;
+      burnt = *code;
+    }
+    phone.type("0000-0000");
+    EXPECT_FALSE(phone.outcome.get());
+  }
+  ASSERT_TRUE(wait_until([&] {
+    done = lan_approve_accept_poll(state(), burnt->id);
+    return done.has_value();
+  }));
+  EXPECT_EQ(*done, (LanAcceptDoneDto{false, "", std::string(kTooManyWrongCodesForTest)}));
+
   // Another wrong code, and the device never asks again: cancelling the code ends it.
   DialingJoiner other(10, "Phone", "d4d4d4d4");
   other.dial(port.port(), "1234 5678 9abc def0");
@@ -562,7 +586,7 @@ TEST_F(ApproverPairing, AWrongCodeOnAnAcceptKeepsTheCodeForTheSameDevicesNextReq
   ASSERT_TRUE(second) << second.error().message;
   other.type("0000-0000");
   EXPECT_FALSE(other.outcome.get());
-  ASSERT_TRUE(wait_until([&] { return log_.count("typed a wrong code; waiting") == 2; }));
+  ASSERT_TRUE(wait_until([&] { return log_.count("typed a wrong code; waiting") == 6; }));
   lan_pair_code_cancel(state(), second->id);
   ASSERT_TRUE(wait_until([&] {
     done = lan_approve_accept_poll(state(), second->id);
