@@ -170,9 +170,10 @@ void BM_PairingStepsOnly(benchmark::State& state) {
     auto joined = joiner_begin(*invite, kCode, kJoiner);
     auto consumed = approver_consume_reply(std::move(begun->state), joined->reply, key, "vault-1");
     if (!consumed) return state.SkipWithError("steps failed");
-    auto delivered = joiner_consume_deliver(std::move(joined->state), consumed->deliver);
-    if (!delivered) return state.SkipWithError("steps failed");
-    benchmark::DoNotOptimize(delivered->vault_id);
+    auto opened = joiner_open_deliver(std::move(joined->state), consumed->deliver);
+    if (!opened || !opened->ack || !consumed->ack) return state.SkipWithError("steps failed");
+    if (!approver_check_ack(*consumed->ack, *opened->ack)) return state.SkipWithError("no ack");
+    benchmark::DoNotOptimize(opened->delivered.vault_id);
   }
 }
 

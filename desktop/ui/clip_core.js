@@ -279,9 +279,10 @@ function waitingKey(devices) {
     .join('|');
 }
 
-// hide, or the banner's texts and the signature that says whether to redraw.
-function bannerPlan(devices, dismissedKey) {
-  const list = entries(devices);
+// hide, or the banner's texts and the signature that says whether to redraw. The request that
+// the frame's notice card offers (`noticeId`) is left out: it is on screen once already.
+function bannerPlan(devices, dismissedKey, noticeId = null) {
+  const list = entries(devices).filter((d) => noticeId === null || noticeId === undefined || d.requestId !== noticeId);
   if (list.length === 0) return { hide: true, key: '' };
   const key = waitingKey(list);
   if (key === dismissedKey) return { hide: true, key };

@@ -93,6 +93,8 @@ const state = {
   sending: 0,
   waitingKey: '',
   dismissedKey: null,
+  // The request the frame's notice card offers; the banner does not offer it again.
+  noticeId: null,
   bannerSig: null,
   bannerDevices: [],
   bandChecked: false,
@@ -596,17 +598,17 @@ async function pollWaitingDevices() {
   }
   let devices;
   try {
-    devices = await T.invoke('lan_approve_browse_poll_cmd');
+    devices = C.stillWaiting(await T.invoke('lan_approve_browse_poll_cmd'), state.vaultDevices);
   } catch (_) {
     return;
   }
-  const plan = K.bannerPlan(devices, state.dismissedKey);
+  const plan = K.bannerPlan(devices, state.dismissedKey, state.noticeId);
   state.waitingKey = plan.key;
   if (plan.hide) {
     hideBanner();
     return;
   }
-  state.bannerDevices = Array.isArray(devices) ? devices.filter((d) => d && typeof d === 'object') : [];
+  state.bannerDevices = devices.filter((d) => state.noticeId === null || d.requestId !== state.noticeId);
   if (plan.sig === state.bannerSig) return;
   state.bannerSig = plan.sig;
   T.setText($('pair-wait-text'), plan.text);
@@ -675,6 +677,11 @@ function wire() {
     if (state.sig !== null) render();
   });
   T.on('history', onHistory);
+  T.on('pairRequestNotice', (id) => {
+    state.noticeId = id === undefined ? null : id;
+    // At once, so the two never show one request together, not even until the next poll.
+    if (id !== null && id !== undefined && state.bannerDevices.some((d) => d.requestId === id)) pollWaitingDevices();
+  });
   T.on('tab:clip', queueGrowCheck);
 }
 

@@ -22,7 +22,7 @@ function el(tag, cls, text) {
 
 // ---- Devices with access --------------------------------------------------------------
 
-const trusted = { count: null, seq: new C.Sequencer() };
+const trusted = { count: null, rows: [], seq: new C.Sequencer() };
 
 function trustedRow(d) {
   const li = el('li', 'device-row');
@@ -51,7 +51,10 @@ function publishTrusted(list) {
   T.publish('deviceCount', trusted.count);
   T.publish('trustedDevices', { count: trusted.count, connectedWithOthers: self && list.length >= 2 });
   // Unreadable keeps the names already known: the rows say who wrote them all the same.
-  if (list) T.publish('vaultDevices', list);
+  if (list) {
+    trusted.rows = list;
+    T.publish('vaultDevices', list);
+  }
 }
 
 const rowKey = (d) => (d.devicePub ? `pub:${d.devicePub}` : `id:${Array.isArray(d.deviceIds) ? d.deviceIds.join(',') : ''}`);
@@ -367,7 +370,7 @@ async function browseTick() {
     return;
   }
   if (pair.busy || !pair.open) return;
-  const list = Array.isArray(rows) ? rows.filter((r) => r && typeof r === 'object') : [];
+  const list = C.stillWaiting(rows, trusted.rows);
   if (list.length > 0) pair.lookingSince = Date.now();
   T.show($('nearby-status'), list.length === 0);
   T.show($('nearby-hint'), list.length === 0 && Date.now() - pair.lookingSince >= STILL_LOOKING_MS);
@@ -423,6 +426,9 @@ function beginPairing(name) {
   const who = pair.joiner || 'the new device';
   T.setText($('pair-code-prompt'), `Setting up a code for ${who}...`);
   T.show($('pair-code-panel'), true);
+  // The device is found: no "looking" line above its code (the list's poll waits meanwhile).
+  T.show($('nearby-status'), false);
+  T.show($('nearby-hint'), false);
   return pair.attempt;
 }
 

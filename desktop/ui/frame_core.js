@@ -70,12 +70,21 @@ const FALLBACK_MESSAGE = 'Something went wrong on our side.';
 const NOT_BUILT_RE = / is not available in this version yet\.$/;
 const NOT_BUILT_MESSAGE = 'This is not in this version of Tolvarine yet.';
 
+// The back end's records: the command error (with its kind), or a record of its own that names
+// what happened in a `code` (the join confirmation's).
 function isRecord(v) {
-  return v !== null && typeof v === 'object' && typeof v.kind === 'string' && 'message' in v && !(v instanceof Error);
+  return (
+    v !== null &&
+    typeof v === 'object' &&
+    (typeof v.kind === 'string' || typeof v.code === 'string') &&
+    'message' in v &&
+    !(v instanceof Error)
+  );
 }
 
 // Every failure becomes the same five fields, whatever reached the page: the back end's error
-// record, the bridge's plain text for a command it never reached, or a script exception.
+// record, the bridge's plain text for a command it never reached, or a script exception. A
+// record's `code` is kept as a sixth, since a page decides by it what comes next.
 function normalizeError(err) {
   let rec = err;
   if (typeof err === 'string') {
@@ -92,13 +101,16 @@ function normalizeError(err) {
   }
   if (isRecord(rec)) {
     const kind = KINDS.includes(rec.kind) ? rec.kind : 'internal';
-    return {
+    const out = {
       kind,
       message: boundServerText(rec.message),
       detail: boundDetail(rec.detail),
       retryable: rec.retryable === true,
       context: boundPeerText(rec.context, 80),
     };
+    const code = boundPeerText(rec.code, 40);
+    if (code) out.code = code;
+    return out;
   }
   let text;
   if (err instanceof Error) text = err.message;
@@ -432,6 +444,22 @@ function selfHealParts(notice) {
 }
 
 const pairRequestText = (name) => `${peerLabel(name)} wants to join Tolvarine.`;
+
+// Fingerprints as a peer's advert and the vault list write them differ in spaces and case.
+const foldedFingerprint = (fp) => asText(fp).replace(/[^0-9A-Za-z]/g, '').toLowerCase();
+
+// The rows of devices waiting to join, less those the vault already lists (this device, or one
+// that has just joined while its advert or a peer's sighting of it lingers): they wait no more.
+function stillWaiting(rows, vaultDevices) {
+  const members = new Set(
+    (Array.isArray(vaultDevices) ? vaultDevices : [])
+      .map((d) => foldedFingerprint(d && d.fingerprint))
+      .filter((fp) => fp !== ''),
+  );
+  return (Array.isArray(rows) ? rows : []).filter(
+    (r) => r && typeof r === 'object' && !members.has(foldedFingerprint(r.fingerprint)),
+  );
+}
 const pairedBannerText = (name) => `Added ${peerLabel(name)}. It will sync with this computer automatically.`;
 
 // ---- Tabs and overlays ----------------------------------------------------------------
@@ -716,6 +744,7 @@ export {
   crashNoticeParts,
   selfHealParts,
   pairRequestText,
+  stillWaiting,
   pairedBannerText,
   features,
   TABS,

@@ -341,6 +341,7 @@ const pairRequest = { id: null };
 async function pollPairRequest() {
   const card = $('pair-request-notice');
   if (state.pane !== 'running' || S.joiningOverLan()) {
+    noticeShows(null);
     T.show(card, false);
     return;
   }
@@ -348,13 +349,20 @@ async function pollPairRequest() {
   if (!got) return;
   const req = got.value;
   if (!req || typeof req !== 'object' || req.id === undefined || req.id === null) {
-    pairRequest.id = null;
+    noticeShows(null);
     T.show(card, false);
     return;
   }
-  pairRequest.id = req.id;
+  noticeShows(req.id);
   T.setText($('pair-request-text'), C.pairRequestText(req.name));
   T.show(card, true);
+}
+
+// The Clipboard tab's banner leaves out the request this card already offers.
+function noticeShows(id) {
+  if (pairRequest.id === id) return;
+  pairRequest.id = id;
+  T.publish('pairRequestNotice', id);
 }
 
 function dropPairRequestAnswers() {
@@ -365,13 +373,14 @@ function showPairRequestCode() {
   const id = pairRequest.id;
   dropPairRequestAnswers();
   T.show($('pair-request-notice'), false);
+  noticeShows(null);
   T.publish('acceptPairRequest', id);
 }
 
 function dismissPairRequest() {
   const id = pairRequest.id;
   dropPairRequestAnswers();
-  pairRequest.id = null;
+  noticeShows(null);
   T.show($('pair-request-notice'), false);
   if (id !== null) T.invoke('lan_pair_request_dismiss_cmd', { id }).catch(() => {});
 }

@@ -27,6 +27,8 @@ const p = {
   foundSig: null,
   dialTarget: null,
   busy: false,
+  // A refused code's sentence stays until the user edits the code.
+  refused: false,
   copyTimer: 0,
 };
 
@@ -43,8 +45,9 @@ function stopTimer(name) {
 function validateCode() {
   const input = $('join-code');
   const s = C.pairCodeState(input.value);
-  $('join-code-submit').disabled = !s.complete || p.busy || input.disabled;
-  if (!p.busy) T.setText($('join-code-out'), s.problem);
+  // Without a session (a refused one is gone, the next not here yet) there is nothing to send to.
+  $('join-code-submit').disabled = !s.complete || p.busy || input.disabled || p.pendingId === null;
+  if (!p.busy && !p.refused) T.setText($('join-code-out'), s.problem);
 }
 
 function resetPanel() {
@@ -53,6 +56,7 @@ function resetPanel() {
   p.pendingId = null;
   p.dialTarget = null;
   p.busy = false;
+  p.refused = false;
   T.show($('join-code-panel'), false);
   $('join-code').value = '';
   $('join-code').disabled = false;
@@ -84,6 +88,7 @@ function openPanel(id, name, fromPoll) {
 }
 
 function onCodeInput() {
+  p.refused = false;
   const input = $('join-code');
   const f = SC.formatCodeInput(input.value, input.selectionStart);
   if (input.value !== f.value) {
@@ -164,6 +169,7 @@ async function codeRefused(failure) {
     }
     if (!redialled) startJoinPoll();
     p.busy = false;
+    p.refused = true;
     input.disabled = false;
     validateCode();
     T.setText($('join-code-out'), step.sentence);

@@ -276,10 +276,19 @@ function expiryText(st) {
 
 // What a failed delivery means: the code is gone (dead), a wrong code was typed and the same
 // code waits for another try (retry), or anything else (stop).
+// The core's refusals are written as clauses ("that code is not right -- ..."): each is shown
+// as a sentence of its own before what follows.
+function asSentence(text) {
+  const t = asText(text).trim();
+  if (t === '') return '';
+  const first = t.charAt(0).toUpperCase() + t.slice(1);
+  return /[.!?]$/.test(first) ? first : `${first}.`;
+}
+
 function deliveryFailure(message) {
   const m = asText(message);
-  if (m.startsWith('pairing_dead:')) return { kind: 'dead', text: `${m.slice(13).trim()}. Pick that device again to get a fresh code.` };
-  if (m.startsWith('pairing_retry:')) return { kind: 'retry', text: `${m.slice(14).trim()} Still waiting -- they can try again.` };
+  if (m.startsWith('pairing_dead:')) return { kind: 'dead', text: `${asSentence(m.slice(13))} Pick that device again to get a fresh code.` };
+  if (m.startsWith('pairing_retry:')) return { kind: 'retry', text: `${asSentence(m.slice(14))} Still waiting -- they can try again.` };
   return { kind: 'stop', text: m };
 }
 

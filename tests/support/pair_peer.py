@@ -16,12 +16,18 @@ The approver sends version V; the joiner accepts versions 3 to HIGHEST. --listen
 and exits 0 whatever the outcome; a bad command line exits 2. A peer that refuses what it
 received sends nothing more and closes. KIND is one of: eof (the stream ended where a record was
 due), io, too_large, json, base64, length, protocol, unsupported_version, spake2,
-confirm_failed (the other side's tag is wrong), decrypt, malformed (the sealed plaintext).
+confirm_failed (the other side's tag is wrong), decrypt, malformed (the sealed plaintext),
+hung_up (--hang-up did as asked).
 
 Faults, for the other side's refusals:
   --bad-mac         flip one byte of the confirmation tag this side sends
   --lie-name NAME   send NAME in the record but bind --name in the transcript
   --reflect         (joiner) send the approver's SPAKE2 element back as our own, side byte B
+  --hang-up         (joiner) close the connection right after the reply, reading nothing more
+
+From version 6 the transcript's label is its own, and the joiner answers the delivery with
+{"mac_d": tag}: HMAC-SHA256 under a fourth key of the transcript, the nonce and the sealed bytes;
+the approver is done only once that checks out.
 """
 
 import argparse
@@ -45,13 +51,16 @@ import spake2
 MIN_VERSION = 3
 MESH_FROM = 4
 NAMES_FROM = 5
+ACK_FROM = 6
 ID_A = b"tolvarine-approver"
 ID_B = b"tolvarine-joiner"
 LABEL_V3 = b"tolvarine-pair-v3-record"
 LABEL_V4 = b"tolvarine-pair-v4-record"
+LABEL_V6 = b"tolvarine-pair-v6-record"
 INFO_APPROVER = b"tolvarine-pair-mac-ap"
 INFO_JOINER = b"tolvarine-pair-mac-jn"
 INFO_SEAL = b"tolvarine-pair-vault"
+INFO_ACK = b"tolvarine-pair-ack-jn"
 FRAME_CAP = 4096
 MAX_NAME = 128
 MAX_VAULT_ID = 128
@@ -168,8 +177,8 @@ def item(raw):
 
 def transcript(version, id_a, id_b, nonce_a, nonce_b, msg_a, msg_b, mesh_a, mesh_b,
                name_a, name_b):
-    parts = [LABEL_V4 if version >= MESH_FROM else LABEL_V3, id_a, id_b, nonce_a, nonce_b,
-             msg_a, msg_b]
+    label = LABEL_V6 if version >= ACK_FROM else LABEL_V4 if version >= MESH_FROM else LABEL_V3
+    parts = [label, id_a, id_b, nonce_a, nonce_b, msg_a, msg_b]
     if version >= MESH_FROM:
         parts += [mesh_a.encode("ascii"), mesh_b.encode("ascii")]
     if version >= NAMES_FROM:
@@ -180,7 +189,7 @@ def transcript(version, id_a, id_b, nonce_a, nonce_b, msg_a, msg_b, mesh_a, mesh
 def session_keys(k, salt):
     def expand(info):
         return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=info).derive(k)
-    return expand(INFO_APPROVER), expand(INFO_JOINER), expand(INFO_SEAL)
+    return expand(INFO_APPROVER), expand(INFO_JOINER), expand(INFO_SEAL), expand(INFO_ACK)
 
 
 def tag(key, data):
@@ -208,6 +217,7 @@ def spake_finish(side, msg):
 HELLO_A = {"v": int, "id_a": str, "name_a": str, "nonce_a": str, "msg_a": str}
 REPLY_B = {"id_b": str, "name_b": str, "nonce_b": str, "msg_b": str, "mac_j": str}
 DELIVER_A = {"mac_a": str, "nonce": str, "sealed": str}
+ACK_B = {"mac_d": str}
 
 
 def approve(conn, args):
@@ -232,7 +242,7 @@ def approve(conn, args):
     k = spake_finish(spake, msg_b)
     t = transcript(version, args.key, id_b, nonce_a, nonce_b, msg_a, msg_b, args.mesh, mesh_b,
                    args.name, name_b)
-    approver_confirm, joiner_confirm, seal = session_keys(k, t)
+    approver_confirm, joiner_confirm, seal, ack = session_keys(k, t)
     if not hmac.compare_digest(mac_j, tag(joiner_confirm, t)):
         raise PeerError("confirm_failed", "mac_j")
 
@@ -244,6 +254,10 @@ def approve(conn, args):
     nonce = os.urandom(24)
     sealed = nacl.bindings.crypto_aead_xchacha20poly1305_ietf_encrypt(plaintext, t, nonce, seal)
     write_frame(conn, encode({"mac_a": b64(mac_a), "nonce": b64(nonce), "sealed": b64(sealed)}))
+    if version >= ACK_FROM:
+        mac_d = unb64(parse_record(read_frame(conn), ACK_B), "mac_d", 32)
+        if not hmac.compare_digest(mac_d, tag(ack, t + nonce + sealed)):
+            raise PeerError("confirm_failed", "mac_d")
     return {"version": version, "joiner_name": name_b, "joiner_mesh": mesh_b,
             "joiner_key": id_b.hex()}
 
@@ -268,7 +282,7 @@ def join(conn, args):
     mesh_b = args.mesh if version >= MESH_FROM else None
     t = transcript(version, id_a, args.key, nonce_a, nonce_b, msg_a, msg_b, mesh_a, mesh_b,
                    name_a, args.name)
-    approver_confirm, joiner_confirm, seal = session_keys(k, t)
+    approver_confirm, joiner_confirm, seal, ack = session_keys(k, t)
     mac_j = tag(joiner_confirm, t)
     if args.bad_mac:
         mac_j = spoiled(mac_j)
@@ -278,6 +292,8 @@ def join(conn, args):
     if mesh_b is not None:
         reply["mesh_b"] = mesh_b
     write_frame(conn, encode(reply))
+    if args.hang_up:
+        raise PeerError("hung_up", "as asked, after the reply")
 
     deliver = parse_record(read_frame(conn), DELIVER_A)
     mac_a = unb64(deliver, "mac_a", 32)
@@ -299,6 +315,11 @@ def join(conn, args):
         vault_id = plaintext[4:4 + n].decode("utf-8")
     except UnicodeDecodeError as e:
         raise PeerError("malformed", str(e))
+    if version >= ACK_FROM:
+        mac_d = tag(ack, t + nonce + sealed)
+        if args.bad_mac:
+            mac_d = spoiled(mac_d)
+        write_frame(conn, encode({"mac_d": b64(mac_d)}))
     return {"version": version, "vault_id": vault_id, "vault_key": plaintext[4 + n:].hex(),
             "approver_name": name_a, "approver_mesh": mesh_a, "approver_key": id_a.hex()}
 
@@ -334,6 +355,7 @@ def main():
     parser.add_argument("--bad-mac", action="store_true")
     parser.add_argument("--lie-name", default=None)
     parser.add_argument("--reflect", action="store_true")
+    parser.add_argument("--hang-up", action="store_true")
     args = parser.parse_args()
     try:
         password(args.code)
@@ -344,8 +366,8 @@ def main():
         if args.vault_key_hex is None:
             parser.error("--vault-key-hex is required for the approver")
         args.vault_key = hex32(parser, args.vault_key_hex, "--vault-key-hex")
-        if args.reflect:
-            parser.error("--reflect is for the joiner")
+        if args.reflect or args.hang_up:
+            parser.error("--reflect and --hang-up are for the joiner")
     if not MESH_RE.fullmatch(args.mesh):
         parser.error("--mesh must be 8 lower-case hex digits")
 

@@ -352,6 +352,7 @@ Result<PairingOutcome> approver_accept_watched(Registry& registry, lan::TcpStrea
                                                               context.vault_key, context.vault_id));
     TVR_TRY_VOID(registry.code_still_live(context.code_id));
     TVR_TRY_VOID(write_pairing_record(connection, consumed.deliver));
+    TVR_TRY_VOID(approver_await_ack(connection, consumed));
     return std::move(consumed.delivered);
   };
   return settle(registry, context.code_id, attempt());

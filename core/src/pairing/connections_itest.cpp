@@ -89,8 +89,9 @@ TEST(PairingByListener, TheApproverDialsAndTheTypedCodeDeliversTheVaultAtEveryVe
     bool mesh_ids;  // version 4 or 5 spoken
   };
   const Row rows[] = {
-      {5, "a1a1a1a1", "b2b2b2b2", true},  {4, "a1a1a1a1", "b2b2b2b2", true},
-      {3, "a1a1a1a1", "b2b2b2b2", false}, {std::nullopt, "a1a1a1a1", "b2b2b2b2", false},
+      {6, "a1a1a1a1", "b2b2b2b2", true},  {5, "a1a1a1a1", "b2b2b2b2", true},
+      {4, "a1a1a1a1", "b2b2b2b2", true},  {3, "a1a1a1a1", "b2b2b2b2", false},
+      {std::nullopt, "a1a1a1a1", "b2b2b2b2", false},
       {5, "A1A1A1A1", "b2b2b2b2", false},  // no usable id of its own: the approver speaks 3
       {3, "a1a1a1a1", "B2B2B2B2", false},  // the joiner's listener then takes only 3
   };
@@ -201,6 +202,43 @@ TEST(PairingByListener, OneAttemptPerCodeAndNoDeliveryOnceTheCodeIsCancelled) {
   EXPECT_EQ(refused.error().user_message(), "entry not found: pairing code");
 }
 
+// A joiner that sends its reply and hangs up, before or without reading the delivery: from
+// version 6 the approver waits for its receipt and has no new device; version 5, as it always
+// was, counts the pairing done once the delivery is written.
+TEST(PairingByListener, AJoinerGoneRightAfterItsReplyIsNoNewDeviceFromVersionSix) {
+  struct Row {
+    std::uint32_t announced;
+    bool delivered;
+  };
+  for (const Row row : {Row{6, false}, Row{5, true}}) {
+    SCOPED_TRACE(row.announced);
+    Registry approver;
+    auto listener = lan::TcpListener::bind(lan::SocketAddr::loopback_v4(0));
+    ASSERT_TRUE(listener);
+    const auto code = approver.create_pairing_code();
+    ASSERT_TRUE(code);
+    auto approved = dial_joiner(approver, code->id, listener->local_addr()->port(), row.announced);
+    auto conn = listener->accept();
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->set_write_timeout(milliseconds{5'000}));
+    const auto invite = joiner_read_hello(*conn, kMaxPairVersion, FrameWait{});
+    ASSERT_TRUE(invite) << invite.error();
+    ASSERT_EQ(invite->version, row.announced);
+    auto begun = joiner_begin(*invite, code_text(*code), kJoiner);
+    ASSERT_TRUE(begun);
+    ASSERT_TRUE(write_pairing_record(*conn, begun->reply));
+    conn->shutdown();
+
+    const auto result = approved.get();
+    EXPECT_EQ(bool(result), row.delivered);
+    if (row.delivered) continue;
+    EXPECT_EQ(result.error().user_message(),
+              "lan protocol error: the new device did not confirm the pairing");
+    // Not a wrong code, and the code is not used up.
+    EXPECT_EQ(approver.pairing_code_status(code->id)->attempts_left, 5u);
+  }
+}
+
 TEST(PairingByListener, ConnectionsBeyondTheLimitsAreClosed) {
   Registry joiner;
   auto listening = start_join_listener(joiner, kJoiner);
@@ -264,7 +302,7 @@ TEST(PairingByListener, ARestartClosesTheOldPortAndDropsItsOffers) {
   // An upper-case own mesh id listens for version 3 only.
   const OwnIdentity upper{kJoiner.public_key, kJoiner.name, "B2B2B2B2"};
   EXPECT_EQ(start_join_listener(joiner, upper)->highest_version, 3u);
-  EXPECT_EQ(start_join_listener(joiner, kJoiner)->highest_version, 5u);
+  EXPECT_EQ(start_join_listener(joiner, kJoiner)->highest_version, 6u);
 }
 
 // ---- the joiner dials ----
@@ -325,7 +363,8 @@ TEST(PairingByRequest, TheJoinerDialsAndTheApproverAnswersItsParkedRequestAtEver
     std::string joiner_mesh;
     bool mesh_ids;
   };
-  const Row rows[] = {{5, "a1a1a1a1", "b2b2b2b2", true},
+  const Row rows[] = {{6, "a1a1a1a1", "b2b2b2b2", true},
+                      {5, "a1a1a1a1", "b2b2b2b2", true},
                       {4, "a1a1a1a1", "b2b2b2b2", true},
                       {3, "a1a1a1a1", "B2B2B2B2", false},
                       {5, "A1A1A1A1", "b2b2b2b2", false}};
@@ -428,6 +467,39 @@ TEST(PairingByRequest, AWrongCodeTypedOnTheJoinerCountsOnTheApprover) {
   EXPECT_FALSE(dial.outcome.get()) << "the joiner receives nothing";
 }
 
+// The joiner's dial at version 6 whose connection ends right after its reply: no receipt, so
+// the approver hands over no new device.
+TEST(PairingByRequest, NoReceiptAfterTheDeliveryEndsTheAcceptWithoutANewDevice) {
+  Registry approver;
+  ApproverPort port;
+  auto joiner_conn = lan::TcpStream::connect(lan::SocketAddr::loopback_v4(port.port()),
+                                             milliseconds{5'000});
+  ASSERT_TRUE(joiner_conn);
+  ASSERT_TRUE(joiner_conn->set_write_timeout(milliseconds{5'000}));
+  ASSERT_TRUE(write_pairing_record(
+      *joiner_conn, lan::PairRequest::make(6, kJoiner.name, kJoiner.mesh_id, "ab12 cd34")));
+  ParkedRequest parked = port.take();
+  const auto code = approver.create_pairing_code();
+  ASSERT_TRUE(code);
+  auto accepted = std::async(std::launch::async, [&] {
+    return approver_accept_watched(approver, parked.connection, parked.request,
+                                   context_for(code->id), {});
+  });
+  const auto reply = read_pairing_record<lan::PairRequestReply>(*joiner_conn, FrameWait{});
+  ASSERT_TRUE(reply && reply->accepted);
+  const auto invite = joiner_read_hello(*joiner_conn, kMaxPairVersion, FrameWait{});
+  ASSERT_TRUE(invite) << invite.error();
+  EXPECT_EQ(invite->version, 6u);
+  auto begun = joiner_begin(*invite, code_text(*code), kJoiner);
+  ASSERT_TRUE(begun);
+  ASSERT_TRUE(write_pairing_record(*joiner_conn, begun->reply));
+  joiner_conn->shutdown();
+  const auto result = accepted.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().user_message(),
+            "lan protocol error: the new device did not confirm the pairing");
+}
+
 // ---- the dialer ----
 
 TEST(PairingDial, RacesIpv4FirstAndDialsEachAddressOnce) {
@@ -478,7 +550,7 @@ TEST(PairingDial, VersionToSpeakAndAdvertLabel) {
     std::uint32_t spoken;
   };
   const Row rows[] = {{"a1a1a1a1", 1, 3}, {"a1a1a1a1", 3, 3}, {"a1a1a1a1", 4, 4},
-                      {"a1a1a1a1", 5, 5}, {"a1a1a1a1", 9, 5}, {"a1a1a1a1", std::nullopt, 3},
+                      {"a1a1a1a1", 5, 5}, {"a1a1a1a1", 6, 6}, {"a1a1a1a1", 9, 6}, {"a1a1a1a1", std::nullopt, 3},
                       {"A1A1A1A1", 5, 3}, {"", 4, 3}};
   for (const Row& row : rows) {
     EXPECT_EQ(version_to_speak(row.own, row.announced), row.spoken)

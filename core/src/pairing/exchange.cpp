@@ -4,6 +4,8 @@
 // out: a wrong code learns nothing but "no".
 #include "pairing/exchange.hpp"
 
+#include <sodium.h>
+
 #include <array>
 #include <initializer_list>
 #include <utility>
@@ -241,6 +243,19 @@ Result<DeliverA> DeliverA::parse(std::string_view payload) {
   return d;
 }
 
+Result<std::string> AckB::encode() const {
+  Json j = Json::object();
+  j["mac_d"] = mac_d;
+  return base::dump_json(j);
+}
+
+Result<AckB> AckB::parse(std::string_view payload) {
+  TVR_TRY(const RecordReader r, RecordReader::of(payload, "AckB", {"mac_d"}));
+  AckB a;
+  TVR_TRY(a.mac_d, r.text("mac_d"));
+  return a;
+}
+
 // ---- checks ----
 
 Result<std::string> checked_mesh_id(const std::optional<std::string>& id) {
@@ -336,9 +351,14 @@ Result<JoinerBegun> joiner_begin(const JoinerInvite& invite, std::string_view co
   reply.mac_j = b64(confirm_tag(keys.joiner_confirm, transcript));
   if (mesh) reply.mesh_b = self.mesh_id;
 
+  std::optional<crypto::Key> ack;
+  if (invite.version >= kAckFrom) ack.emplace(std::move(keys.ack));
   JoinerState state{std::move(transcript),
                     mesh ? std::optional<std::string>(invite.approver_mesh_id) : std::nullopt,
-                    std::move(keys.approver_confirm), std::move(keys.seal), invite.approver_key};
+                    std::move(keys.approver_confirm),
+                    std::move(keys.seal),
+                    invite.approver_key,
+                    std::move(ack)};
   return JoinerBegun{std::move(state), std::move(reply)};
 }
 
@@ -383,18 +403,43 @@ Result<ApproverConsumed> approver_consume_reply(ApproverState state, const Reply
   DeliverA deliver{b64(mac_a), b64(sealed.nonce), b64(sealed.sealed)};
   ApproverDelivered delivered{
       reply.name_b, mesh ? std::optional<std::string>(std::move(mesh_b)) : std::nullopt, id_b};
-  return ApproverConsumed{std::move(deliver), std::move(delivered)};
+  std::optional<AwaitedAck> ack;
+  if (state.version >= kAckFrom) {
+    ack = AwaitedAck{delivery_ack_tag(keys.ack, transcript, sealed.nonce, sealed.sealed)};
+  }
+  return ApproverConsumed{std::move(deliver), std::move(delivered), ack};
 }
 
-Result<JoinerDelivered> joiner_consume_deliver(JoinerState state, const DeliverA& deliver) {
+Result<JoinerOpened> joiner_open_deliver(JoinerState state, const DeliverA& deliver) {
   TVR_TRY(const std::vector<std::uint8_t> mac_a,
           decode_any(deliver.mac_a, "pairing confirmation tag"));
   TVR_TRY(const crypto::Nonce nonce,
           decode_exact<crypto::kNonceLen>(deliver.nonce, "pairing nonce"));
   TVR_TRY(const std::vector<std::uint8_t> sealed, decode_any(deliver.sealed, "sealed vault key"));
   TVR_TRY_VOID(verify_confirm_tag(state.approver_confirm, state.transcript, mac_a));
-  return open_delivery(state.seal, state.transcript, nonce, sealed, state.approver_key,
-                       std::move(state.approver_mesh_id));
+  TVR_TRY(JoinerDelivered delivered,
+          open_delivery(state.seal, state.transcript, nonce, sealed, state.approver_key,
+                        std::move(state.approver_mesh_id)));
+  std::optional<AckB> ack;
+  if (state.ack) {
+    ack = AckB{b64(delivery_ack_tag(*state.ack, state.transcript, nonce, sealed))};
+  }
+  return JoinerOpened{std::move(delivered), std::move(ack)};
+}
+
+Result<JoinerDelivered> joiner_consume_deliver(JoinerState state, const DeliverA& deliver) {
+  TVR_TRY(JoinerOpened opened, joiner_open_deliver(std::move(state), deliver));
+  return std::move(opened.delivered);
+}
+
+Result<void> approver_check_ack(const AwaitedAck& awaited, const AckB& ack) {
+  const auto tag = base::base64_decode(ack.mac_d);
+  // A joiner that could not open the delivery cannot make this tag.
+  if (!tag || tag->size() != crypto::kDigestLen ||
+      crypto_verify_32(tag->data(), awaited.expected.data()) != 0) {
+    return protocol(kAckRefused);
+  }
+  return {};
 }
 
 // ---- frames ----
@@ -428,7 +473,8 @@ Result<ApproverDelivered> approver_await_and_deliver(lan::TcpStream& stream, App
                                                      std::string_view vault_id,
                                                      const DeliveryCheck& before_delivery,
                                                      FrameWait reply_wait,
-                                                     base::RandomSource& random) {
+                                                     base::RandomSource& random,
+                                                     FrameWait ack_wait) {
   TVR_TRY(const ReplyB reply, read_pairing_record<ReplyB>(stream, reply_wait));
   TVR_TRY(ApproverConsumed consumed,
           approver_consume_reply(std::move(state), reply, vault_key, vault_id, random));
@@ -436,7 +482,17 @@ Result<ApproverDelivered> approver_await_and_deliver(lan::TcpStream& stream, App
     TVR_TRY_VOID(before_delivery());
   }
   TVR_TRY_VOID(write_pairing_record(stream, consumed.deliver));
+  TVR_TRY_VOID(approver_await_ack(stream, consumed, ack_wait));
   return std::move(consumed.delivered);
+}
+
+Result<void> approver_await_ack(lan::TcpStream& stream, const ApproverConsumed& consumed,
+                                FrameWait wait) {
+  if (!consumed.ack) return {};
+  auto ack = read_pairing_record<AckB>(stream, wait);
+  // Whatever kept the receipt away (a closed connection, silence, garbage), there is none.
+  if (!ack) return protocol(kAckRefused);
+  return approver_check_ack(*consumed.ack, *ack);
 }
 
 Result<JoinerInvite> joiner_read_hello(lan::TcpStream& stream, std::uint32_t highest_version,
@@ -452,7 +508,12 @@ Result<JoinerDelivered> joiner_answer_and_receive(lan::TcpStream& stream,
   TVR_TRY(JoinerBegun begun, joiner_begin(invite, code, self, random));
   TVR_TRY_VOID(write_pairing_record(stream, begun.reply));
   TVR_TRY(const DeliverA deliver, read_pairing_record<DeliverA>(stream, deliver_wait));
-  return joiner_consume_deliver(std::move(begun.state), deliver);
+  TVR_TRY(JoinerOpened opened, joiner_open_deliver(std::move(begun.state), deliver));
+  // Not joined until the approver has the receipt: it records this device only then.
+  if (opened.ack) {
+    TVR_TRY_VOID(write_pairing_record(stream, *opened.ack));
+  }
+  return std::move(opened.delivered);
 }
 
 }  // namespace tolvarine_core::pairing

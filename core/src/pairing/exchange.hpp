@@ -3,8 +3,10 @@
 // shows and the other types. `HelloA` (approver), `ReplyB` (joiner), `DeliverA` (approver), each
 // compact JSON in one frame. SPAKE2 runs inside the first two; each side then proves it used the
 // same code, and the third carries the credentials sealed under a key from the exchange.
-// Versions 3 to 5: from 4 both mesh device ids are exchanged and bound, from 5 both names too,
-// so nobody on the path can relabel the new device.
+// Versions 3 to 6: from 4 both mesh device ids are exchanged and bound, from 5 both names too,
+// so nobody on the path can relabel the new device. From 6 the joiner answers the delivery with
+// `AckB`, a tag that only a joiner that opened it can make, and the approver counts the pairing
+// done only then: a joiner gone before it had the key never becomes a device of the vault.
 //
 // Step functions are pure on their arguments; the drivers block on a stream the caller owns,
 // connected, with its write timeout set; each read of theirs takes a `FrameWait`. No threads,
@@ -30,12 +32,17 @@
 namespace tolvarine_core::pairing {
 
 inline constexpr std::uint32_t kMinPairVersion = 3;
-inline constexpr std::uint32_t kMaxPairVersion = 5;
+inline constexpr std::uint32_t kMaxPairVersion = 6;
+inline constexpr std::uint32_t kAckFrom = 6;
 inline constexpr std::size_t kMaxPairNameLen = 128;  // UTF-8 bytes
 // Every pairing record is small and read before the peer is known: one cap for all.
 inline constexpr lan::FrameCap kPairingFrameCap = lan::kPreAuthCap;
 // Once a frame has started, the rest of it must arrive within this.
 inline constexpr std::chrono::milliseconds kFrameRestWait{5'000};
+// The joiner acknowledges as soon as it has opened the delivery: nobody types anything first.
+inline constexpr std::chrono::milliseconds kAckWait{10'000};
+// The `LanProtocol` text of a delivery that was never acknowledged, or not by its joiner.
+inline constexpr std::string_view kAckRefused = "the new device did not confirm the pairing";
 
 // The records as they travel; binary values are padded standard base64.
 struct HelloA {
@@ -69,6 +76,14 @@ struct DeliverA {
   Result<std::string> encode() const;
   static Result<DeliverA> parse(std::string_view payload);
   bool operator==(const DeliverA&) const = default;
+};
+
+// From version 6, joiner to approver after `DeliverA`.
+struct AckB {
+  std::string mac_d;
+  Result<std::string> encode() const;
+  static Result<AckB> parse(std::string_view payload);
+  bool operator==(const AckB&) const = default;
 };
 
 // Who this device is in a pairing.
@@ -106,6 +121,7 @@ struct JoinerState {
   crypto::Key approver_confirm;
   crypto::Key seal;
   PublicKey approver_key{};
+  std::optional<crypto::Key> ack;  // from version 6
 };
 
 // What the approver learns of the joiner.
@@ -123,9 +139,19 @@ struct JoinerBegun {
   JoinerState state;
   ReplyB reply;
 };
+// The tag the approver waits for after `DeliverA` (version 6 on).
+struct AwaitedAck {
+  crypto::Digest expected{};
+};
 struct ApproverConsumed {
   DeliverA deliver;
   ApproverDelivered delivered;
+  std::optional<AwaitedAck> ack;  // none before version 6: done once `DeliverA` is out
+};
+// What the joiner opened, and from version 6 the acknowledgement to send.
+struct JoinerOpened {
+  JoinerDelivered delivered;
+  std::optional<AckB> ack;
 };
 
 Result<ApproverBegun> approver_begin(std::uint32_t version, std::string_view code,
@@ -140,7 +166,11 @@ Result<ApproverConsumed> approver_consume_reply(ApproverState state, const Reply
                                                 const crypto::Key& vault_key,
                                                 std::string_view vault_id,
                                                 base::RandomSource& random = base::system_random());
+Result<JoinerOpened> joiner_open_deliver(JoinerState state, const DeliverA& deliver);
+// `joiner_open_deliver` without its acknowledgement: for versions before 6 only.
 Result<JoinerDelivered> joiner_consume_deliver(JoinerState state, const DeliverA& deliver);
+// `LanProtocol` unless `ack` carries the tag the approver expects.
+Result<void> approver_check_ack(const AwaitedAck& awaited, const AckB& ack);
 
 // `LanProtocol` unless `id` is present and 8 characters of 0-9 and a-f.
 Result<std::string> checked_mesh_id(const std::optional<std::string>& id);
@@ -173,12 +203,16 @@ Result<ApproverState> approver_send_hello(lan::TcpStream& stream, std::uint32_t 
                                           std::string_view code, const OwnIdentity& self,
                                           base::RandomSource& random = base::system_random());
 // Reads `ReplyB`, checks it, then runs `before_delivery`; only when that passes is `DeliverA`
-// written. A failing check's error comes back unchanged.
+// written. A failing check's error comes back unchanged. From version 6 it then waits for the
+// joiner's `AckB` (`ack_wait`), and fails unless it comes and checks out.
 using DeliveryCheck = std::function<Result<void>()>;
 Result<ApproverDelivered> approver_await_and_deliver(
     lan::TcpStream& stream, ApproverState state, const crypto::Key& vault_key,
     std::string_view vault_id, const DeliveryCheck& before_delivery, FrameWait reply_wait,
-    base::RandomSource& random = base::system_random());
+    base::RandomSource& random = base::system_random(), FrameWait ack_wait = FrameWait{kAckWait});
+// After `DeliverA` is out: nothing before version 6, else reads and checks `AckB`.
+Result<void> approver_await_ack(lan::TcpStream& stream, const ApproverConsumed& consumed,
+                                FrameWait wait = FrameWait{kAckWait});
 Result<JoinerInvite> joiner_read_hello(lan::TcpStream& stream, std::uint32_t highest_version,
                                        FrameWait wait);
 Result<JoinerDelivered> joiner_answer_and_receive(

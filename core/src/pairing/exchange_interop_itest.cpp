@@ -62,7 +62,7 @@ OwnIdentity ours() {
 struct Python {
   std::uint32_t version = kMaxPairVersion;  // approver: the one it sends; joiner: its highest
   std::string code = kCode;
-  std::vector<std::string> faults;  // "--bad-mac", "--lie-name", NAME, "--reflect"
+  std::vector<std::string> faults;  // "--bad-mac", "--lie-name", NAME, "--reflect", "--hang-up"
 };
 
 // pair_peer.py for one connection: it listens (and first prints its port) or dials ours.
@@ -263,6 +263,8 @@ TEST_F(PairingInterop, OurJoinerOpensWhatPythonSealsAtEveryVersionItAccepts) {
       {3, 5, std::nullopt},
       {4, 5, std::nullopt},
       {5, 5, std::nullopt},
+      {5, 6, std::nullopt},
+      {6, 6, std::nullopt},
       {4, 3, Case::UnsupportedVersion},
       {5, 3, Case::UnsupportedVersion},
       {6, 5, Case::UnsupportedVersion},
@@ -305,6 +307,8 @@ TEST_F(PairingInterop, PythonOpensWhatOurApproverSealsAtEachVersion) {
       {3, 5, std::nullopt, ""},
       {4, 5, std::nullopt, ""},
       {5, 5, std::nullopt, ""},
+      {6, 6, std::nullopt, ""},
+      {5, 6, std::nullopt, ""},
       {3, 3, std::nullopt, ""},
       // It hangs up without a reply: our read of it ends.
       {4, 3, Case::Io, "unsupported_version"},
@@ -351,6 +355,9 @@ TEST_F(PairingInterop, AnotherCodeOrAnAlteredTagIsRefusedAndNothingIsHandedOver)
       {"its mac_j altered", kJ, 5, kCode, {"--bad-mac"}, Case::PairingConfirmFailed, "eof"},
       {"its mac_a altered", kA, 5, kCode, {"--bad-mac"}, Case::PairingConfirmFailed, ""},
       {"it reflects our SPAKE2 element", kJ, 5, kCode, {"--reflect"}, Case::LanProtocol, "eof"},
+      {"it joins with another code, v6", kJ, 6, kOtherCode, {}, Case::PairingConfirmFailed, "eof"},
+      {"it hangs up after its reply, v6", kJ, 6, kCode, {"--hang-up"}, Case::LanProtocol,
+       "hung_up"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

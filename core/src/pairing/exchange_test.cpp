@@ -33,8 +33,9 @@ std::string b64_of_size(std::size_t n) {
   return b64(std::vector<std::uint8_t>(n, 0x5a));
 }
 
-// One exchange from `approver_begin` to `joiner_consume_deliver`, every record through its
-// wire form, with a hook on each record as the other side receives it.
+// One exchange from `approver_begin` to the approver's check of the joiner's receipt (from
+// version 6), every record through its wire form, with a hook on each record as the other side
+// receives it.
 struct Exchange {
   std::uint32_t version = 5;
   std::uint32_t highest = 5;
@@ -47,6 +48,7 @@ struct Exchange {
   std::function<void(ReplyB&)> on_reply;
   std::function<void(DeliverA&)> on_deliver;
   std::function<void(JoinerState&)> on_joiner_state;
+  std::function<void(AckB&)> on_ack;
 
   // Filled by run().
   std::string failed_at;
@@ -55,6 +57,7 @@ struct Exchange {
   std::string reply_text;
   std::optional<ApproverDelivered> approver_got;
   std::optional<JoinerDelivered> joiner_got;
+  bool acked = false;  // the approver checked a receipt
 
   template <class R>
   static R through_wire(const R& record) {
@@ -87,23 +90,35 @@ struct Exchange {
     const crypto::Key key = vault_key();
     auto consumed = approver_consume_reply(std::move(begun->state), reply, key, vault_id);
     if (!consumed) return stop("approver_consume_reply", consumed.error());
-    approver_got = std::move(consumed->delivered);
     DeliverA deliver = through_wire(consumed->deliver);
     if (on_deliver) on_deliver(deliver);
     if (on_joiner_state) on_joiner_state(joined->state);
-    auto delivered = joiner_consume_deliver(std::move(joined->state), deliver);
-    if (!delivered) return stop("joiner_consume_deliver", delivered.error());
-    joiner_got = std::move(*delivered);
+    auto opened = joiner_open_deliver(std::move(joined->state), deliver);
+    if (!opened) return stop("joiner_consume_deliver", opened.error());
+    joiner_got = std::move(opened->delivered);
+    if (opened->ack.has_value() != consumed->ack.has_value()) {
+      return stop("receipt", Error(Case::Message, "the two sides disagree about a receipt"));
+    }
+    if (opened->ack) {
+      AckB ack = through_wire(*opened->ack);
+      if (on_ack) on_ack(ack);
+      auto checked = approver_check_ack(*consumed->ack, ack);
+      if (!checked) return stop("approver_check_ack", checked.error());
+      acked = true;
+    }
+    approver_got = std::move(consumed->delivered);
     return true;
   }
 };
 
 TEST(PairingExchange, EveryVersionHandsOverTheVaultAndBindsMeshIdsFromFour) {
-  for (const std::uint32_t version : {3u, 4u, 5u}) {
+  for (const std::uint32_t version : {3u, 4u, 5u, 6u}) {
     SCOPED_TRACE(version);
     Exchange x;
     x.version = version;
+    x.highest = kMaxPairVersion;
     ASSERT_TRUE(x.run()) << x.failed_at << ": " << *x.error;
+    EXPECT_EQ(x.acked, version >= 6);
     EXPECT_EQ(x.joiner_got->vault_id, "vault-7f3a");
     EXPECT_TRUE(x.joiner_got->vault_key == vault_key());
     EXPECT_EQ(x.joiner_got->approver_public_key, key_filled(0x11));
@@ -159,7 +174,8 @@ TEST(PairingExchange, TheApproverStartsOnlyWhatItCanSpeak) {
     std::optional<Case> refused;
   };
   const Row rows[] = {{2, "a1b2c3d4", Case::UnsupportedVersion},
-                      {6, "a1b2c3d4", Case::UnsupportedVersion},
+                      {7, "a1b2c3d4", Case::UnsupportedVersion},
+                      {6, "A1B2C3D4", Case::LanProtocol},
                       {5, "A1B2C3D4", Case::LanProtocol},
                       {4, "", Case::LanProtocol},
                       {3, "A1B2C3D4", std::nullopt}};
@@ -373,6 +389,59 @@ TEST(PairingExchange, VersionFiveRefusesANameChangedOnTheWay) {
       EXPECT_EQ(x.failed_at, "approver_consume_reply");
     }
   }
+}
+
+// From version 6 the approver is done only with a receipt that a joiner which opened this very
+// delivery can make; one that never opened it, or opened another, cannot.
+TEST(PairingExchange, FromVersionSixOnlyTheJoinerThatOpenedTheDeliveryCanAcknowledgeIt) {
+  const std::string other_ack = [] {
+    Exchange earlier;
+    earlier.version = 6;
+    earlier.highest = 6;
+    std::string mac;
+    earlier.on_ack = [&](AckB& a) { mac = a.mac_d; };
+    EXPECT_TRUE(earlier.run());
+    return mac;
+  }();
+  struct Row {
+    const char* what;
+    std::function<void(AckB&)> change;
+  };
+  const Row rows[] = {
+      {"its own receipt", {}},
+      {"one byte changed", [](AckB& a) { a.mac_d[3] = a.mac_d[3] == 'A' ? 'B' : 'A'; }},
+      {"the receipt of another exchange", [&](AckB& a) { a.mac_d = other_ack; }},
+      {"cut short", [](AckB& a) { a.mac_d = b64_of_size(31); }},
+      {"not base64", [](AckB& a) { a.mac_d = "not base64!"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Exchange x;
+    x.version = 6;
+    x.highest = 6;
+    x.on_ack = row.change;
+    const bool ok = x.run();
+    EXPECT_EQ(ok, !row.change) << x.failed_at;
+    if (row.change) {
+      EXPECT_EQ(x.failed_at, "approver_check_ack");
+      EXPECT_EQ(x.error->code(), Case::LanProtocol);
+      EXPECT_EQ(x.error->user_message(),
+                "lan protocol error: the new device did not confirm the pairing");
+      EXPECT_FALSE(x.approver_got) << "the approver has no new device";
+    }
+  }
+}
+
+// Version 6 binds its version: a host on the path that tells the joiner "5" (which would let it
+// skip the receipt) makes the codes seem not to match, and nothing is handed over.
+TEST(PairingExchange, AVersionSixHelloPassedOffAsFiveFailsTheCodeCheck) {
+  Exchange x;
+  x.version = 6;
+  x.highest = 6;
+  x.on_hello = [](HelloA& h) { h.v = 5; };
+  ASSERT_FALSE(x.run());
+  EXPECT_EQ(x.failed_at, "approver_consume_reply");
+  EXPECT_EQ(x.error->code(), Case::PairingConfirmFailed);
 }
 
 TEST(PairingRecords, AreReadStrictlyButTolerateOrderUnknownKeysAndNullMeshIds) {

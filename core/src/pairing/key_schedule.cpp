@@ -16,11 +16,15 @@ namespace {
 constexpr std::string_view kTranscriptLabelV3 = "tolvarine-pair-v3-record";
 constexpr std::string_view kTranscriptLabelV4 = "tolvarine-pair-v4-record";
 static_assert(kTranscriptLabelV3.size() == 24);
+constexpr std::string_view kTranscriptLabelV6 = "tolvarine-pair-v6-record";
 static_assert(kTranscriptLabelV4.size() == 24);
+static_assert(kTranscriptLabelV6.size() == 24);
 
 constexpr std::string_view kApproverConfirmInfo = "tolvarine-pair-mac-ap";
 constexpr std::string_view kJoinerConfirmInfo = "tolvarine-pair-mac-jn";
 constexpr std::string_view kSealInfo = "tolvarine-pair-vault";
+constexpr std::string_view kAckInfo = "tolvarine-pair-ack-jn";
+static_assert(kAckInfo.size() == 21);
 static_assert(kApproverConfirmInfo.size() == 21);
 static_assert(kJoinerConfirmInfo.size() == 21);
 static_assert(kSealInfo.size() == 20);
@@ -58,7 +62,14 @@ std::vector<std::uint8_t> transcript_bytes(const TranscriptItems& items) {
   const bool with_mesh_ids = items.version >= kMeshIdsInTranscriptFrom;
   std::vector<std::uint8_t> out;
   out.reserve(256);
-  put_item(out, crypto::as_bytes(with_mesh_ids ? kTranscriptLabelV4 : kTranscriptLabelV3));
+  // Versions 4 and 5 share a label; from 6 a peer told another version fails its tags.
+  std::string_view label = kTranscriptLabelV3;
+  if (items.version >= kAckedDeliveryFrom) {
+    label = kTranscriptLabelV6;
+  } else if (with_mesh_ids) {
+    label = kTranscriptLabelV4;
+  }
+  put_item(out, crypto::as_bytes(label));
   put_item(out, items.id_a);
   put_item(out, items.id_b);
   put_item(out, items.nonce_a);
@@ -83,7 +94,9 @@ Result<SessionKeys> derive_session_keys(crypto::Key k, crypto::ByteView transcri
   TVR_TRY(crypto::Key approver_confirm, expand_key(prk, kApproverConfirmInfo));
   TVR_TRY(crypto::Key joiner_confirm, expand_key(prk, kJoinerConfirmInfo));
   TVR_TRY(crypto::Key seal, expand_key(prk, kSealInfo));
-  return SessionKeys{std::move(approver_confirm), std::move(joiner_confirm), std::move(seal)};
+  TVR_TRY(crypto::Key ack, expand_key(prk, kAckInfo));
+  return SessionKeys{std::move(approver_confirm), std::move(joiner_confirm), std::move(seal),
+                     std::move(ack)};
 }
 
 crypto::HmacSha256 confirm_ctx(const crypto::Key& key, crypto::ByteView data) {
@@ -104,6 +117,14 @@ Result<void> verify_confirm_tag(const crypto::Key& key, crypto::ByteView data,
     return fail(Case::PairingConfirmFailed);
   }
   return {};
+}
+
+crypto::Digest delivery_ack_tag(const crypto::Key& ack_key, crypto::ByteView transcript,
+                                crypto::ByteView nonce, crypto::ByteView sealed) {
+  crypto::HmacSha256 ctx = confirm_ctx(ack_key, transcript);
+  ctx.update(nonce);
+  ctx.update(sealed);
+  return ctx.finish();
 }
 
 base::SecretBytes seal_plaintext(std::string_view vault_id, const crypto::Key& vault_key) {

@@ -28,6 +28,8 @@ inline constexpr std::size_t kMaxVaultIdLen = 128;
 inline constexpr std::uint32_t kMeshIdsInTranscriptFrom = 4;
 // From this one on, the two device names too.
 inline constexpr std::uint32_t kNamesInTranscriptFrom = 5;
+// From this one on, the transcript's label names its version, and the joiner acknowledges.
+inline constexpr std::uint32_t kAckedDeliveryFrom = 6;
 
 // The values the transcript binds, in role order (approver first), never in order of arrival.
 struct TranscriptItems {
@@ -54,10 +56,11 @@ struct SessionKeys {
   crypto::Key approver_confirm;  // keys "mac_a"
   crypto::Key joiner_confirm;    // keys "mac_j"
   crypto::Key seal;              // seals the vault credentials
+  crypto::Key ack;               // keys "mac_d", the joiner's receipt (version 6 on)
 };
 
-// HKDF-SHA256: extract with the transcript as salt and K as keying material, then three expands
-// of 32 bytes, one per key. K is taken over and wiped here, whatever the outcome.
+// HKDF-SHA256: extract with the transcript as salt and K as keying material, then an expand of
+// 32 bytes per key. K is taken over and wiped here, whatever the outcome.
 Result<SessionKeys> derive_session_keys(crypto::Key k, crypto::ByteView transcript);
 
 // HMAC-SHA256 keyed with `key` that has absorbed `data`, not yet finished.
@@ -67,6 +70,11 @@ crypto::Digest confirm_tag(const crypto::Key& key, crypto::ByteView data);
 // tag of `data` under `key`.
 Result<void> verify_confirm_tag(const crypto::Key& key, crypto::ByteView data,
                                 crypto::ByteView received);
+
+// The joiner's receipt for a delivery it opened: the tag under the ack key of the transcript,
+// then the delivery's nonce and sealed bytes.
+crypto::Digest delivery_ack_tag(const crypto::Key& ack_key, crypto::ByteView transcript,
+                                crypto::ByteView nonce, crypto::ByteView sealed);
 
 // What a finished exchange hands the joiner.
 struct JoinerDelivered {

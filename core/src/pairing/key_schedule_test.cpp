@@ -112,6 +112,11 @@ TEST(Transcript, ItemsInRoleOrderWithLengthsAndAVersionLabel) {
   const auto v4 = transcript_bytes(ExchangeValues(4).items);
   const auto v5 = transcript_bytes(ExchangeValues(5).items);
   EXPECT_TRUE(std::equal(v4.begin(), v4.end(), v5.begin()));
+  // Version 6 binds the same items under a label of its own.
+  const auto v6 = transcript_bytes(ExchangeValues(6).items);
+  ASSERT_EQ(v6.size(), v5.size());
+  EXPECT_FALSE(std::equal(v5.begin(), v5.begin() + 28, v6.begin()));
+  EXPECT_TRUE(std::equal(v5.begin() + 28, v5.end(), v6.begin() + 28));
 }
 
 // Keys and tags of one transcript under one K, as hex.
@@ -168,6 +173,7 @@ TEST(SessionKeys, EveryKeyAndTagDiffersWithTheVersionOrASwapOfRoles) {
   };
   const Row rows[] = {
       {"version 3", [](ExchangeValues& v) { v.items.version = 3; }},
+      {"version 6", [](ExchangeValues& v) { v.items.version = 6; }},
       {"device keys swapped", [](ExchangeValues& v) { std::swap(v.items.id_a, v.items.id_b); }},
       {"nonces swapped", [](ExchangeValues& v) { std::swap(v.items.nonce_a, v.items.nonce_b); }},
       {"messages swapped", [](ExchangeValues& v) { std::swap(v.items.msg_a, v.items.msg_b); }},

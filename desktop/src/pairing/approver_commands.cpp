@@ -53,6 +53,13 @@ constexpr std::chrono::seconds kRequestLife{180};
 constexpr std::chrono::seconds kNoticeWindow{60};
 // How long the accept waits for its thread to say the joiner is listening.
 constexpr std::chrono::seconds kReadyWait{5};
+// How often an accept whose joiner typed a wrong code looks for that joiner's next request.
+constexpr std::chrono::milliseconds kAskAgainPoll{200};
+constexpr std::string_view kNeverAskedAgain =
+    "That device typed a wrong code and did not try again while the code lasted. Pick it again "
+    "to show a new code.";
+constexpr std::string_view kTooManyWrongCodes =
+    "Too many wrong codes were typed on that device. Pick it again to show a new code.";
 
 // ---- the queue of parked requests ----
 
@@ -103,6 +110,31 @@ void grant_trust(app::AppState& state, const std::optional<std::string>& mesh_id
   }
 }
 
+// What the user reads when an attempt fails. A connection that broke or never came is said in
+// the user's words: the system's text ("failed to fill whole buffer") tells them nothing.
+std::string failure_sentence(const Error& error) {
+  using tolvarine_core::error::IoKind;
+  if (error.code() == Case::Io) {
+    switch (error.io_error().kind) {
+      case IoKind::NotFound:
+      case IoKind::ConnectionRefused:
+      case IoKind::AddrNotAvailable:
+        return "Could not reach that device. Check that it still shows its pairing screen and is "
+               "on this network, then pick it again.";
+      case IoKind::TimedOut:
+        return "That device did not answer in time. Ask it to try again.";
+      default:
+        return "The connection to that device ended before the pairing finished. Ask it to try "
+               "again.";
+    }
+  }
+  if (error.code() == Case::LanProtocol && error.text() == core_pairing::kAckRefused) {
+    return "That device did not confirm that it has the key, so it was not added. Ask it to try "
+           "again.";
+  }
+  return vault_setup::setup_error_message(error);
+}
+
 // The front end reads only the tag: "retry" dials again with the same code, "dead" retires it.
 app::CmdError deliver_error(const Error& error) {
   std::optional<std::string_view> tag;
@@ -117,7 +149,7 @@ app::CmdError deliver_error(const Error& error) {
     default:
       break;
   }
-  std::string message = vault_setup::setup_error_message(error);
+  std::string message = failure_sentence(error);
   if (tag) {
     log::log("lan pairing: a code attempt was refused");
     message = fmt::format("pairing_{}:{}", *tag, message);
@@ -144,9 +176,30 @@ struct AcceptJob {
   app::PendingPairRequest request;
   std::optional<base::Sender<Ready>> ready;
   base::Sender<AcceptResult> result;
+  // Held to swap `request` for the joiner's next one, and by a stop that cuts its connection.
+  std::shared_ptr<std::mutex> request_mu = std::make_shared<std::mutex>();
 };
 
-tolvarine_core::Result<AcceptDone> accept_attempt(AcceptJob& job) {
+// After a wrong code the joiner's page asks again at once over a new connection: that request,
+// from the same fingerprint and address, is answered with the same code (one try fewer). None
+// while the code lives, or once the application stops.
+std::optional<app::PendingPairRequest> await_asked_again(AcceptJob& job,
+                                                         const base::StopSignal& stop) {
+  app::AppState& state = *job.state;
+  const std::string fingerprint = job.request.request.fingerprint;
+  const tolvarine_core::lan::IpAddr peer_ip = job.request.peer_ip;
+  while (state.pairing.pairing_code_status(job.code_id)) {
+    auto again = take_request(state, [&](const app::PendingPairRequest& r) {
+      return r.request.fingerprint == fingerprint && r.peer_ip == peer_ip &&
+             mesh::pair_socket_alive(r.stream);
+    });
+    if (again) return again;
+    if (!stop.wait_for(kAskAgainPoll)) break;
+  }
+  return std::nullopt;
+}
+
+tolvarine_core::Result<AcceptDone> accept_attempt(AcceptJob& job, const base::StopSignal& stop) {
   app::AppState& state = *job.state;
   TVR_TRY(vault_setup::ApproverVault vault,
           vault_setup::approver_vault(state.paths(), job.config, job.identity,
@@ -162,27 +215,53 @@ tolvarine_core::Result<AcceptDone> accept_attempt(AcceptJob& job) {
                   "that device closed the connection before its code could be shown");
     }
     if (job.ready) static_cast<void>(job.ready->send(Ready{}));
+    job.ready.reset();
     return {};
   };
-  TVR_TRY(core_pairing::PairingOutcome delivered,
-          core_pairing::approver_accept_watched(state.pairing, job.request.stream,
-                                                job.request.request, context, ready_check));
-  TVR_TRY_VOID(record_pairing_success(state.paths(), vault, job.identity, delivered.joiner_key,
-                                      delivered.joiner_name, state.keys.random()));
-  return AcceptDone{job.label, std::move(delivered.joiner_mesh_id)};
+  for (;;) {
+    auto delivered = core_pairing::approver_accept_watched(
+        state.pairing, job.request.stream, job.request.request, context, ready_check);
+    if (delivered) {
+      TVR_TRY_VOID(record_pairing_success(state.paths(), vault, job.identity,
+                                          delivered->joiner_key, delivered->joiner_name,
+                                          state.keys.random()));
+      return AcceptDone{job.label, std::move(delivered->joiner_mesh_id)};
+    }
+    if (delivered.error().code() != Case::PairingCodeMismatch) return fail(delivered.error());
+    {
+      // Its read of the delivery ends now, not at its own timeout.
+      std::lock_guard lock(*job.request_mu);
+      job.request.stream.shutdown();
+    }
+    log::log("pair: " + job.label + " typed a wrong code; waiting for it to try again");
+    auto again = await_asked_again(job, stop);
+    if (!again) return fail(Case::Message, std::string(kNeverAskedAgain));
+    log::log("pair: " + job.label + " asked again; answering with the same code");
+    {
+      std::lock_guard lock(*job.request_mu);
+      job.request = std::move(*again);  // the refused connection closes here
+    }
+    if (stop.stopped()) return fail(Case::Message, std::string(kNeverAskedAgain));
+  }
 }
 
 void run_pair_accept(AcceptJob& job, const base::StopSignal& stop) {
   // A read that waits for the joiner's user must not hold up the application's exit.
-  const auto on_stop = stop.on_stop([&job] { job.request.stream.shutdown(); });
-  auto outcome = accept_attempt(job);
+  const auto on_stop = stop.on_stop([&job] {
+    std::lock_guard lock(*job.request_mu);
+    job.request.stream.shutdown();
+  });
+  auto outcome = accept_attempt(job, stop);
   if (outcome) {
     static_cast<void>(job.result.send(AcceptResult(std::move(*outcome))));
   } else {
     log::log(
         fmt::format("error: pair accept for {}: {}", job.label, outcome.error().user_message()));
-    static_cast<void>(job.result.send(
-        AcceptResult(Unexpected<std::string>(vault_setup::setup_error_message(outcome.error())))));
+    // The page shows this sentence alone: the dial-out path's tag and advice are not added.
+    const std::string said = outcome.error().code() == Case::PairingBurned
+                                 ? std::string(kTooManyWrongCodes)
+                                 : failure_sentence(outcome.error());
+    static_cast<void>(job.result.send(AcceptResult(Unexpected<std::string>(said))));
   }
   // Last: a command still waiting learns that no code will be shown, with the cause logged.
   job.ready.reset();

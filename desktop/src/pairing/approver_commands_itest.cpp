@@ -36,6 +36,13 @@ using namespace std::chrono_literals;
 namespace lan = tolvarine_core::lan;
 using tolvarine_test::wait_until;
 
+constexpr std::string_view kNeverAskedAgainForTest =
+    "That device typed a wrong code and did not try again while the code lasted. Pick it again "
+    "to show a new code.";
+
+constexpr std::string_view kTooManyWrongCodesForTest =
+    "Too many wrong codes were typed on that device. Pick it again to show a new code.";
+
 std::vector<std::string> ids_of(const std::vector<LanJoinerInfo>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.request_id.value_or(r.source));
@@ -418,6 +425,59 @@ TEST_F(ApproverPairing, AWrongCodeMayBeDeliveredAgainAndTheFifthWrongOneKillsThe
   EXPECT_EQ(log_.count("lan pairing: a code attempt was refused"), 7u);
 }
 
+// A joiner that goes away partway: after the approver's first record, or right after its own
+// reply (whether or not the key reached it). None of them is added or trusted, and the user
+// reads what happened in words, not the system's text for a closed socket.
+TEST_F(ApproverPairing, AJoinerGonePartwayIsNotAddedAndTheUserIsToldInWords) {
+  struct Row {
+    const char* what;
+    bool replies;
+    std::string said;
+  };
+  const Row rows[] = {
+      {"gone before its reply", false,
+       "The connection to that device ended before the pairing finished. Ask it to try again."},
+      {"gone right after its reply", true,
+       "That device did not confirm that it has the key, so it was not added. Ask it to try "
+       "again."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto listener = lan::TcpListener::bind(lan::SocketAddr::loopback_v4(0));
+    ASSERT_TRUE(listener);
+    const auto code = lan_pair_code_create(state());
+    ASSERT_TRUE(code);
+    auto answer = std::async(std::launch::async, [&] {
+      return lan_approve_deliver(state(), DeliverArgs{code->id,
+                                                      {"127.0.0.1"},
+                                                      listener->local_addr()->port(),
+                                                      core_pairing::kMaxPairVersion,
+                                                      "Phone"});
+    });
+    const auto identity = keys::testing::identity_of(7);
+    const core_pairing::OwnIdentity self{identity.public_bytes(), "Phone", "b2b2b2b2"};
+    {
+      auto conn = listener->accept();
+      ASSERT_TRUE(conn) << conn.error();
+      ASSERT_TRUE(conn->set_write_timeout(5s));
+      const auto invite =
+          core_pairing::joiner_read_hello(*conn, core_pairing::kMaxPairVersion, {});
+      ASSERT_TRUE(invite) << invite.error();
+      if (row.replies) {
+        auto begun = core_pairing::joiner_begin(*invite, code->code, self);
+        ASSERT_TRUE(begun);
+        ASSERT_TRUE(core_pairing::write_pairing_record(*conn, begun->reply));
+      }
+    }  // closed
+    const auto got = answer.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, row.said);
+    EXPECT_TRUE(trusted().empty());
+    EXPECT_FALSE(entry_of(keys::testing::read_vault_file(root_.path()), identity));
+    EXPECT_TRUE(lan_pair_code_status(state(), code->id)) << "the code lives on";
+  }
+}
+
 TEST_F(ApproverPairing, NoAddressFailsWithoutATagAndABlankNameIsLoggedAsTheNewDevice) {
   const auto code = lan_pair_code_create(state());
   ASSERT_TRUE(code);
@@ -462,25 +522,79 @@ TEST_F(ApproverPairing, AnAcceptedJoinerIsShownACodeAndIsAddedAndTrustedOnceColl
   EXPECT_EQ(listed->name, "Tablet");
 }
 
-TEST_F(ApproverPairing, AWrongCodeOnAnAcceptIsTheOutcomeAndGrantsNothing) {
+// A wrong code on the accept path costs a try but not the code: the joiner's page asks again
+// at once, and that request is answered with the same code. A joiner that never asks again
+// ends the accept once the code is gone, with nothing granted.
+TEST_F(ApproverPairing, AWrongCodeOnAnAcceptKeepsTheCodeForTheSameDevicesNextRequest) {
+  const std::string fingerprint = "ab12 cd34 ef56 7890";
   ApproverPort port;
-  DialingJoiner joiner(9, "Tablet", "c3c3c3c3");
-  joiner.dial(port.port(), "ab12 cd34 ef56 7890");
+  auto joiner = std::make_unique<DialingJoiner>(9, "Tablet", "c3c3c3c3");
+  joiner->dial(port.port(), fingerprint);
   port.park_next(state(), "req-1-100");
   const auto shown = lan_approve_accept(state(), "req-1-100");
   ASSERT_TRUE(shown) << shown.error().message;
-  joiner.type("0000-0000");
-  EXPECT_FALSE(joiner.outcome.get());
+  joiner->type("0000-0000");
+  EXPECT_FALSE(joiner->outcome.get());
+  ASSERT_TRUE(wait_until([&] { return log_.count("typed a wrong code; waiting") == 1; }));
+  EXPECT_EQ(lan_pair_code_status(state(), shown->id)->attempts_left, 4u);
+  EXPECT_FALSE(lan_approve_accept_poll(state(), shown->id)) << "not over yet";
+  EXPECT_TRUE(trusted().empty());
+
+  // A request from another device is not taken for it.
+  auto stranger = itest::park_request(state(), "req-2-100", "Tablet", "ffff 0000 ffff 0000");
+  joiner = std::make_unique<DialingJoiner>(9, "Tablet", "c3c3c3c3");
+  joiner->dial(port.port(), fingerprint);
+  port.park_next(state(), "req-3-100");
+  joiner->type(shown->code);
+  const auto joined = joiner->outcome.get();
+  ASSERT_TRUE(joined) << joined.error();
   std::optional<LanAcceptDoneDto> done;
   ASSERT_TRUE(wait_until([&] {
     done = lan_approve_accept_poll(state(), shown->id);
     return done.has_value();
   }));
+  EXPECT_EQ(*done, (LanAcceptDoneDto{true, "Tablet", ""}));
+  EXPECT_EQ(trusted(), (std::vector<settings::TrustedDevice>{{"c3c3c3c3", "Tablet"}}));
+  EXPECT_EQ(itest::queued_ids(state()), std::vector<std::string>{"req-2-100"});
+
+  // Five wrong codes from one device, asking again after each: the fifth burns the code.
+  const std::string phone_fp = "4444 5555 6666 7777";
+  std::optional<LanPairCodeDto> burnt;
+  for (int i = 0; i < 5; ++i) {
+    DialingJoiner phone(11, "Phone", "e5e5e5e5");
+    phone.dial(port.port(), phone_fp);
+    port.park_next(state(), "req-5-" + std::to_string(i));
+    if (i == 0) {
+      const auto code = lan_approve_accept(state(), "req-5-0");
+      ASSERT_TRUE(code) << code.error().message;
+      burnt = *code;
+    }
+    phone.type("0000-0000");
+    EXPECT_FALSE(phone.outcome.get());
+  }
+  ASSERT_TRUE(wait_until([&] {
+    done = lan_approve_accept_poll(state(), burnt->id);
+    return done.has_value();
+  }));
+  EXPECT_EQ(*done, (LanAcceptDoneDto{false, "", std::string(kTooManyWrongCodesForTest)}));
+
+  // Another wrong code, and the device never asks again: cancelling the code ends it.
+  DialingJoiner other(10, "Phone", "d4d4d4d4");
+  other.dial(port.port(), "1234 5678 9abc def0");
+  port.park_next(state(), "req-4-100");
+  const auto second = lan_approve_accept(state(), "req-4-100");
+  ASSERT_TRUE(second) << second.error().message;
+  other.type("0000-0000");
+  EXPECT_FALSE(other.outcome.get());
+  ASSERT_TRUE(wait_until([&] { return log_.count("typed a wrong code; waiting") == 6; }));
+  lan_pair_code_cancel(state(), second->id);
+  ASSERT_TRUE(wait_until([&] {
+    done = lan_approve_accept_poll(state(), second->id);
+    return done.has_value();
+  }));
   EXPECT_FALSE(done->ok);
-  EXPECT_EQ(done->name, "");
-  EXPECT_EQ(done->error, "that code is not right -- 4 attempts left before this pairing restarts");
-  EXPECT_TRUE(trusted().empty());
-  EXPECT_FALSE(entry_of(keys::testing::read_vault_file(root_.path()), joiner.identity));
+  EXPECT_EQ(done->error, std::string(kNeverAskedAgainForTest));
+  EXPECT_FALSE(entry_of(keys::testing::read_vault_file(root_.path()), other.identity));
 }
 
 TEST_F(ApproverPairing, AStaleRequestGivesWayToTheSameDevicesNewerOne) {

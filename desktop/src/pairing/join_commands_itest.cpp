@@ -317,7 +317,7 @@ TEST_F(LanJoin, DialingAnApproverByItsAddressAndConfirmingWithTheDialId) {
   ASSERT_TRUE(joined) << joined.error().message;
   auto outcome = answered.get();
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(approver_port.request().pv, 5u);
+  EXPECT_EQ(approver_port.request().pv, 6u);
   EXPECT_EQ(approver_port.request().joiner_mesh_id, state().config.copy().device_id);
   EXPECT_EQ(outcome->joiner_mesh_id, state().config.copy().device_id);
   EXPECT_EQ(log_.count("pair: dialing the other computer at 127.0.0.1:" +

@@ -189,6 +189,144 @@ TEST_F(LanPairingApp, ANewComputerJoinsWithTheCodeTheFirstShows) {
   EXPECT_EQ(a->quit(), 0) << a_inst.output();
 }
 
+// One digit typed wrong on the new computer: it says so and keeps asking for the code, the first
+// dials it again with the same code (one try fewer), and the right code then pairs them.
+TEST_F(LanPairingApp, AMistypedCodeIsTypedAgainAndThenThePairingSucceeds) {
+  make_lab(2, {0, 1});
+  Installation& a_inst = insts_[0];
+  Installation& b_inst = insts_[1];
+  auto a = std::make_unique<RunningApp>(a_inst, display(0));
+  ASSERT_TRUE(a->connected());
+  ASSERT_TRUE(a->wait_for_page()) << a_inst.output();
+  SetupPage pa(*a, "retype-a-");
+  set_up_on_the_local_network(pa, a_inst);
+
+  auto b = std::make_unique<RunningApp>(b_inst, display(1));
+  ASSERT_TRUE(b->connected());
+  ASSERT_TRUE(b->wait_for_page()) << b_inst.output();
+  SetupPage pb(*b, "retype-b-");
+  ASSERT_TRUE(pb.screen_is("setup-choice")) << pb.shown();
+  pb.click("choice-join");
+  ASSERT_TRUE(pb.screen_is("setup-pair-wait")) << pb.shown();
+
+  a->eval("document.getElementById('tabbtn-settings').click(); return true");
+  pa.click("devices-add");
+  ASSERT_TRUE(pa.says("document.getElementById('nearby-list').children.length > 0", kMeshWait))
+      << pa.shown() << "\n"
+      << a_inst.output();
+  a->eval("document.querySelector('#nearby-list button').click(); return true");
+  ASSERT_TRUE(
+      pa.says("/^\\d{4}-\\d{4}$/.test(document.getElementById('pair-code-value')"
+              ".textContent)"))
+      << pa.shown() << "\n"
+      << a_inst.output();
+  const std::string code = pa.text("pair-code-value");
+  std::string wrong = code;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+
+  ASSERT_TRUE(pb.says("!document.getElementById('join-code-panel').hidden", kMeshWait))
+      << pb.shown() << "\n"
+      << b_inst.output();
+  b->eval("const i = document.getElementById('join-code'); i.value = '" + wrong +
+          "'; i.dispatchEvent(new Event('input', {bubbles: true})); return true");
+  ASSERT_TRUE(pb.says("!document.getElementById('join-code-submit').disabled"));
+  pb.click("join-code-submit");
+  // The new computer keeps its code panel and says why; the first says it is still waiting and
+  // shows no system text.
+  ASSERT_TRUE(pb.says(
+      "document.getElementById('join-code-out').textContent.includes('five wrong tries')"))
+      << pb.shown() << "\n"
+      << b_inst.output();
+  EXPECT_TRUE(pb.says("!document.getElementById('join-code-panel').hidden"));
+  EXPECT_TRUE(pb.says("document.getElementById('join-start-row').hidden"));
+  ASSERT_TRUE(
+      pa.says("document.getElementById('pair-out').textContent.includes('they can try again')"))
+      << pa.shown() << "\n"
+      << a_inst.output();
+  const std::string said = pa.text("pair-out");
+  EXPECT_EQ(said.find("io error"), std::string::npos) << said;
+  EXPECT_NE(said.find("4 attempts left"), std::string::npos) << said;
+  pb.snap("refused");
+  pa.snap("refused", true);
+
+  type_code_and_finish(*b, pb, b_inst, code);
+  ASSERT_TRUE(pa.says("document.getElementById('paired-banner').textContent !== ''"))
+      << pa.shown() << "\n"
+      << a_inst.output();
+  const std::string b_id = setting_text(b_inst, "device_id");
+  EXPECT_TRUE(
+      tolvarine_test::wait_until([&] { return vault_devices(a_inst) == 2; }, kMeshWait, 500ms));
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return trusts(a_inst, b_id); }, kMeshWait, 500ms))
+      << a_inst.output();
+  EXPECT_EQ(b->quit(), 0) << b_inst.output();
+  EXPECT_EQ(a->quit(), 0) << a_inst.output();
+}
+
+// The same over a dial: the new computer asks again at once, and the first answers that request
+// with the code it shows, without being asked to accept it again.
+TEST_F(LanPairingApp, AMistypedCodeOnADialIsTypedAgainWithTheSameCode) {
+  make_lab(2, {0});
+  Installation& a_inst = insts_[0];
+  Installation& b_inst = insts_[1];
+  auto a = std::make_unique<RunningApp>(a_inst, display(0));
+  ASSERT_TRUE(a->connected());
+  ASSERT_TRUE(a->wait_for_page()) << a_inst.output();
+  SetupPage pa(*a, "redial-a-");
+  set_up_on_the_local_network(pa, a_inst);
+
+  auto b = std::make_unique<RunningApp>(b_inst, display(1));
+  ASSERT_TRUE(b->connected());
+  ASSERT_TRUE(b->wait_for_page()) << b_inst.output();
+  SetupPage pb(*b, "redial-b-");
+  ASSERT_TRUE(pb.screen_is("setup-choice")) << pb.shown();
+  pb.click("choice-join");
+  ASSERT_TRUE(pb.screen_is("setup-pair-wait")) << pb.shown();
+  b->eval("const i = document.getElementById('join-dial-text'); i.value = '" + lab_->node(0).ip() +
+          ":41952'; i.dispatchEvent(new Event('input', {bubbles: true})); return true");
+  pb.click("join-dial");
+
+  ASSERT_TRUE(pa.says("!document.getElementById('pair-request-notice').hidden", kMeshWait))
+      << pa.shown() << "\n"
+      << a_inst.output();
+  pa.click("pair-request-show");
+  ASSERT_TRUE(
+      pa.says("/^\\d{4}-\\d{4}$/.test(document.getElementById('pair-code-value')"
+              ".textContent)"))
+      << pa.shown() << "\n"
+      << a_inst.output();
+  const std::string code = pa.text("pair-code-value");
+  std::string wrong = code;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+
+  ASSERT_TRUE(pb.says("!document.getElementById('join-code-panel').hidden", kMeshWait));
+  b->eval("const i = document.getElementById('join-code'); i.value = '" + wrong +
+          "'; i.dispatchEvent(new Event('input', {bubbles: true})); return true");
+  ASSERT_TRUE(pb.says("!document.getElementById('join-code-submit').disabled"));
+  pb.click("join-code-submit");
+  ASSERT_TRUE(pb.says(
+      "document.getElementById('join-code-out').textContent.includes('five wrong tries')"))
+      << pb.shown() << "\n"
+      << b_inst.output();
+  // The first keeps showing the same code, one try fewer.
+  ASSERT_TRUE(pa.says(
+      "document.getElementById('pair-code-expiry').textContent.includes('4 tries left')"))
+      << pa.shown() << "\n"
+      << a_inst.output();
+  EXPECT_EQ(pa.text("pair-code-value"), code);
+  pb.snap("refused");
+  pa.snap("refused", true);
+
+  type_code_and_finish(*b, pb, b_inst, code);
+  ASSERT_TRUE(pa.says("document.getElementById('paired-banner').textContent !== ''"))
+      << pa.shown() << "\n"
+      << a_inst.output();
+  const std::string b_id = setting_text(b_inst, "device_id");
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return trusts(a_inst, b_id); }, kMeshWait, 500ms))
+      << a_inst.output();
+  EXPECT_EQ(b->quit(), 0) << b_inst.output();
+  EXPECT_EQ(a->quit(), 0) << a_inst.output();
+}
+
 // Without mDNS on the new computer: it dials the address the first shows, the first accepts
 // the request from its notice, and they pair. Then a third computer, which the first's pair
 // browser hears and the new one cannot, is listed on the new one as seen via the first.

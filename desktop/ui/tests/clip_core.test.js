@@ -257,6 +257,13 @@ describe('pair-waiting banner', () => {
     assert.equal(K.bannerPlan([], null).hide, true);
     assert.equal(K.bannerPlan(null, null).hide, true);
   });
+
+  it("leaves out the request the frame's notice already offers", () => {
+    const other = { name: 'Tablet', hosts: ['10.0.0.9'], port: 5001, source: 'mdns' };
+    assert.equal(K.bannerPlan([one], null, 'r1').hide, true);
+    assert.equal(K.bannerPlan([one, other], null, 'r1').text, '"Tablet" wants to join. It only gets in once you show it a code.');
+    assert.equal(K.bannerPlan([one], null, 'r2').text, K.bannerPlan([one], null).text, 'another request is not this one');
+  });
 });
 
 describe('sync method settings', () => {

@@ -594,6 +594,30 @@ describe('clipboard tab and sync settings in WebKit', { skip: Boolean(missing) }
       assert.deepEqual(said, ['', 'Clipboard file check is unavailable. Restart Tolvarine if this persists.'], 'the first check ran at start');
     });
 
+    it("does not offer a request again that the frame's notice offers", async () => {
+      const phone = { name: 'Phone', hosts: ['10.1.1.2'], port: 0, pv: 6, source: 'asked', requestId: 'r9' };
+      await start(RUNNING, HISTORY, {
+        lan_approve_browse_poll_cmd: { value: [phone] },
+        lan_pair_request_notice_cmd: { value: { id: 'r9', name: 'Phone' } },
+      });
+      const shown = () =>
+        page.run(() => ({ notice: !document.getElementById('pair-request-notice').hidden, banner: !document.getElementById('pair-wait-banner').hidden }));
+      for (let i = 0; i < 2; i++) {
+        await page.run(() => window.__backend.tick(3000));
+        await settle();
+        assert.deepEqual(await shown(), { notice: true, banner: false });
+      }
+      // Once the notice has gone (its first minute is over) the banner offers it.
+      await page.run(() => {
+        window.__backend.answers.lan_pair_request_notice_cmd = { value: null };
+        window.__backend.tick(3000);
+      });
+      await settle();
+      await page.run(() => window.__backend.tick(3000));
+      await settle();
+      assert.deepEqual(await shown(), { notice: false, banner: true });
+    });
+
     it('hides a dismissed banner until another device asks', async () => {
       const phone = { name: '<b>Phone</b>', hosts: ['10.1.1.2'], port: 7, pv: 3, source: 'asked', requestId: 'r9' };
       await start(RUNNING, HISTORY, { lan_approve_browse_poll_cmd: { value: [phone] } });

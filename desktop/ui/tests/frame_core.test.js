@@ -77,6 +77,18 @@ describe('normalizeError', () => {
           out: { kind: 'server', message: 'm', detail: '', retryable: false, context: '' },
         },
         { name: 'nothing at all', in: undefined, out: { kind: 'internal', message: '', detail: '', retryable: false, context: '' } },
+        {
+          // As the bridge hands it over: a page decides by the code what follows.
+          name: "the join confirmation's record",
+          in: { code: 'code_not_accepted', message: 'That code was not accepted.', retryable: true },
+          out: { kind: 'internal', message: 'That code was not accepted.', detail: '', retryable: true, context: '', code: 'code_not_accepted' },
+        },
+        {
+          name: 'a code on a command error is kept, bounded',
+          in: { ...full, code: `x\u202e${'c'.repeat(60)}` },
+          out: { ...full, code: `x${'c'.repeat(39)}` },
+        },
+        { name: 'an empty code is none', in: { ...full, code: '' }, out: full },
       ],
       (c) => assert.deepEqual(C.normalizeError(c.in), c.out),
     );
@@ -90,6 +102,25 @@ describe('normalizeError', () => {
   it('is stable when applied twice', () => {
     const once = C.normalizeError({ kind: 'storage', message: 'Disk full', detail: 'a\nb' });
     assert.deepEqual(C.normalizeError(once), once);
+  });
+});
+
+describe('devices waiting to join', () => {
+  it('are the rows whose fingerprint the vault does not list', () => {
+    const vault = [{ fingerprint: 'ab12 cd34', isThisDevice: true }, { fingerprint: 'EF56 7890' }, { fingerprint: '' }, null];
+    const rows = [
+      { name: 'this one, seen by a peer', fingerprint: 'AB12CD34', source: 'via' },
+      { name: 'just joined', fingerprint: 'ef56-7890' },
+      { name: 'new', fingerprint: '1111 2222' },
+      { name: 'no fingerprint' },
+      'junk',
+    ];
+    assert.deepEqual(
+      C.stillWaiting(rows, vault).map((r) => r.name),
+      ['new', 'no fingerprint'],
+    );
+    assert.deepEqual(C.stillWaiting(rows.slice(0, 1), null).length, 1, 'an unknown vault hides nothing');
+    assert.deepEqual(C.stillWaiting(null, vault), []);
   });
 });
 

@@ -191,6 +191,15 @@ describe('devices', () => {
         { in: 'pairing_dead: The code expired', out: { kind: 'dead', text: 'The code expired. Pick that device again to get a fresh code.' } },
         { in: 'pairing_retry: Wrong code typed.', out: { kind: 'retry', text: 'Wrong code typed. Still waiting -- they can try again.' } },
         { in: 'Connection refused', out: { kind: 'stop', text: 'Connection refused' } },
+        {
+          // The core's own words, as the back end passes them on.
+          in: 'pairing_retry:that code is not right -- 4 attempts left before this pairing restarts',
+          out: { kind: 'retry', text: 'That code is not right -- 4 attempts left before this pairing restarts. Still waiting -- they can try again.' },
+        },
+        {
+          in: 'pairing_dead:too many wrong codes -- start pairing again on both devices',
+          out: { kind: 'dead', text: 'Too many wrong codes -- start pairing again on both devices. Pick that device again to get a fresh code.' },
+        },
       ],
       (c) => assert.deepEqual(S.deliveryFailure(c.in), c.out),
     );

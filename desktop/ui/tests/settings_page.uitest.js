@@ -656,6 +656,39 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       assert.deepEqual(got, { banner: 'Added Phone of Ana. It will sync with this computer automatically.', open: false, accepted: [{ requestId: 11 }], dialled: 0 });
     });
 
+    it('does not offer a device the vault already lists, this one or one just joined', async () => {
+      const rows = [
+        { name: 'Desk', hosts: ['127.0.0.1'], port: 4100, source: 'via', via: 'Phone', fingerprint: 'AB12CD34' },
+        { name: 'Phone', hosts: ['127.0.0.2'], port: 4101, source: 'mdns', fingerprint: 'ef567890' },
+        { name: 'Tablet', hosts: ['127.0.0.3'], port: 4102, source: 'mdns', fingerprint: '1111 2222' },
+        { name: 'Old phone', hosts: ['127.0.0.4'], port: 4103, source: 'mdns' },
+      ];
+      await openSettings({ lan_approve_browse_poll_cmd: { value: rows } }, undefined, NETWORK);
+      await page.run(() => document.getElementById('overview-add').click());
+      await page.waitFor(() => document.querySelectorAll('#nearby-list button').length > 0, 'the nearby list');
+      const names = await page.run(() => Array.from(document.querySelectorAll('#nearby-list .device-name')).map((n) => n.textContent));
+      assert.deepEqual(names, ['Tablet', 'Old phone']);
+      await page.press('Escape');
+    });
+
+    it('shows a code asked for from the notice without a "looking" line above it', async () => {
+      await openSettings({
+        lan_approve_browse_poll_cmd: { value: [] },
+        lan_approve_accept_cmd: { value: { id: 'c9', code: '1111 2222', fingerprint: '' } },
+        lan_approve_accept_poll_cmd: { value: null },
+      }, undefined, NETWORK);
+      await page.run(() => Tvr.publish('acceptPairRequest', 11));
+      await page.waitFor(() => document.getElementById('pair-code-value').textContent === '1111 2222', 'the code');
+      await page.run(() => window.__backend.tick(1000));
+      const got = await page.run(() => ({
+        open: document.getElementById('add-device').classList.contains('show'),
+        looking: !document.getElementById('nearby-status').hidden,
+        hint: !document.getElementById('nearby-hint').hidden,
+      }));
+      assert.deepEqual(got, { open: true, looking: false, hint: false });
+      await page.press('Escape');
+    });
+
     it('pairs by a code: a mistyped code keeps it, a close retires it', async () => {
       await openSettings({
         lan_approve_browse_poll_cmd: { value: [{ name: 'Laptop', hosts: ['127.0.0.1'], port: 4100, pv: 3, source: 'mdns' }] },

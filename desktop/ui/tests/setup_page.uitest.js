@@ -697,7 +697,7 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
       await fresh({
         ...SESSIONS,
         lan_join_dial_cmd: [{ value: 's1' }, { value: 's2' }],
-        lan_join_confirm_cmd: [{ reject: JSON.stringify({ code: 'code_not_accepted', message: 'wrong', retryable: true }) }, { value: null }],
+        lan_join_confirm_cmd: [{ reject: { code: 'code_not_accepted', message: 'wrong', retryable: true } }, { value: null }],
       });
       await network();
       await click('choice-join');
@@ -771,6 +771,52 @@ describe('setup pane in WebKit', { skip: Boolean(missing) }, () => {
       ]);
       assert.equal(await text('done-sentence'), 'Tolvarine is connected. New clips will now appear on this device.');
       assert.equal(await page.run(() => TvrPairing.announcing()), false);
+    });
+
+    it('keeps the code panel after a refused code while waiting to be dialled again, and says why until the code is edited', async () => {
+      const REFUSED =
+        'That code was not accepted. Check the code on the other device and try again -- after five wrong tries it stops working and you will need a fresh one.';
+      await fresh({
+        ...SESSIONS,
+        lan_join_pending_cmd: [{ value: [{ id: 'p1', approverName: 'Desk' }] }, { value: [] }, { value: [{ id: 'p2', approverName: 'Desk' }] }],
+        lan_join_confirm_cmd: [
+          { reject: { code: 'code_not_accepted', message: 'That code was not accepted. Check the code on the other device and try again.', retryable: true } },
+          { value: null },
+        ],
+      });
+      await network();
+      await click('choice-join');
+      await page.waitFor(() => TvrPairing.announcing(), 'the announcement');
+      await tick(1500);
+      await page.waitFor(() => TvrPairing.pendingId() === 'p1', 'the first session');
+      await fill('join-code', '4192-7351');
+      await click('join-code-submit');
+      const refused = () =>
+        page.run(() => ({
+          panel: !document.getElementById('join-code-panel').hidden,
+          said: document.getElementById('join-code-out').textContent,
+          canSend: !document.getElementById('join-code-submit').disabled,
+          pending: TvrPairing.pendingId(),
+          retry: !document.getElementById('join-start-row').hidden,
+        }));
+      await page.waitFor(() => document.getElementById('join-code-out').textContent.startsWith('That code was not accepted'), 'the refusal');
+      // The approver has not dialled again yet: nothing to send the code to.
+      assert.deepEqual(await refused(), { panel: true, said: REFUSED, canSend: false, pending: null, retry: false });
+      await tick(1500);
+      assert.equal((await refused()).pending, null);
+      await tick(1500);
+      // Dialled again: the same panel, the sentence still there.
+      assert.deepEqual(await refused(), { panel: true, said: REFUSED, canSend: true, pending: 'p2', retry: false });
+      await type('join-code', '0');
+      assert.notEqual(await text('join-code-out'), REFUSED, 'an edit clears it');
+      await fill('join-code', '4192-7350');
+      await click('join-code-submit');
+      await page.waitFor(() => TvrSetup.currentScreen() === 'wiz-done', 'the done screen');
+      assert.deepEqual(await calls('lan_join_confirm_cmd'), [
+        { id: 'p1', code: '41927351', folder: null },
+        { id: 'p2', code: '41927350', folder: null },
+      ]);
+      assert.deepEqual(await calls('lan_join_reject_cmd'), []);
     });
 
     it('ends the announcement and forgets the half-typed code when the user leaves, and drops a late answer', async () => {

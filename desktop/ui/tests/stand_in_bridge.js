@@ -11,6 +11,8 @@
   const backend = {
     calls: [],
     refused: [],
+    // Scripted answers the native side could never give, kept to fail the test file.
+    unreal: [],
     // cmd -> { value } | { reject } | [ answers used in turn, the last one repeating ], each
     // with an optional delayMs.
     answers: {},
@@ -19,6 +21,25 @@
   };
   window.addEventListener('error', (ev) => backend.pageErrors.push(String(ev.message)));
   window.addEventListener('unhandledrejection', (ev) => backend.pageErrors.push(`unhandled: ${JSON.stringify(ev.reason)}`));
+
+  // What reaches the page is what the native side sends: the value's JSON text, read back by
+  // the bridge's own reader. A record arrives as an object, never as its text.
+  const parse = (text) => {
+    if (typeof text !== 'string' || text === '') return null;
+    try {
+      return JSON.parse(text);
+    } catch (_) {
+      return text;
+    }
+  };
+  const overTheWire = (value) => parse(JSON.stringify(value === undefined ? null : value));
+  function realRejection(cmd, value) {
+    const read = typeof value === 'string' ? parse(value) : undefined;
+    if (read !== null && typeof read === 'object') {
+      backend.unreal.push(`${cmd} rejects with a record's JSON text; the app rejects with the record`);
+    }
+    return overTheWire(value);
+  }
 
   function answerFor(cmd) {
     const a = backend.answers[cmd];
@@ -55,7 +76,7 @@
       }
       const a = answerFor(cmd);
       return new Promise((resolve, reject) => {
-        const settle = () => ('reject' in a ? reject(a.reject) : resolve(a.value));
+        const settle = () => ('reject' in a ? reject(realRejection(cmd, a.reject)) : resolve(overTheWire(a.value)));
         if (a.delayMs) setTimeout(settle, a.delayMs);
         else settle();
       });

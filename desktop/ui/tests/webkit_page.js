@@ -200,7 +200,7 @@ class Page {
   async checkRefused() {
     let refused = [];
     try {
-      refused = await this.run(() => (window.__backend ? window.__backend.refused : []));
+      refused = await this.run(() => (window.__backend ? [...window.__backend.refused, ...window.__backend.unreal] : []));
     } catch (_) {
       /* no page loaded yet */
     }
@@ -264,7 +264,9 @@ class Page {
     this.server.closeAllConnections();
     await new Promise((r) => this.server.close(r));
     fs.rmSync(this.pagesDir, { recursive: true, force: true });
-    if (this.refused.length > 0) throw new Error(`the pages called commands the router does not have: ${[...new Set(this.refused)].join(', ')}`);
+    if (this.refused.length > 0) {
+      throw new Error(`the pages called commands the router does not have, or were answered as the app never answers: ${[...new Set(this.refused)].join(', ')}`);
+    }
   }
 }
 
