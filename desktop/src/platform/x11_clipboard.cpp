@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -166,14 +167,23 @@ struct X11Clipboard::Impl {
   // Whether an answer of type `got` is what a read of `want` asked for. Only text and images
   // are judged: an owner that hands one thing over under every name (xclip does), or a new
   // owner answering a read meant for the one before, must not turn a picture into a text.
+  // With `read_mu` held: it may ask the server for a type's name.
   bool answer_fits(Atom want, Atom got) const {
-    const auto is_text = [&](Atom a) {
+    const auto known_text = [&](Atom a) {
       return std::find(reader_text_types.begin(), reader_text_types.end(), a) !=
              reader_text_types.end();
     };
-    if (is_text(want)) return is_text(got);
     if (want == reader_png) return got == reader_png;
-    return true;
+    if (!known_text(want)) return true;
+    if (known_text(got)) return true;
+    // Other spellings of plain text ("text/plain;charset=UTF-8") are still text.
+    if (got == None) return false;
+    char* name = XGetAtomName(reader_dpy, got);
+    if (name == nullptr) return false;
+    std::string lower(name);
+    XFree(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.starts_with("text/plain");
   }
 
   ~Impl() {

@@ -215,12 +215,16 @@ TEST_F(X11Clip, AnAnswerOfAnotherTypeIsNothingOffered) {
     std::string target;
     std::string bytes;
     std::vector<std::string> refused;
+    std::vector<std::string> also_read;  // besides `target`
   } cases[] = {
       {"a picture", "image/png", png,
-       {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING"}},
-      {"a text", "UTF8_STRING", "words", {"image/png"}},
+       {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING"}, {}},
+      {"a text", "UTF8_STRING", "words", {"image/png"}, {"STRING"}},
+      {"a text typed in another spelling", "text/plain;charset=UTF-8", "words", {"image/png"},
+       {"UTF8_STRING"}},
+      {"a file list", "text/uri-list", "file:///tmp/a\n", {"UTF8_STRING", "image/png"}, {}},
       // Past the request limit: typed by its chunks.
-      {"a large picture", "image/png", png + sample(std::size_t{24} << 20), {"UTF8_STRING"}},
+      {"a large picture", "image/png", png + sample(std::size_t{24} << 20), {"UTF8_STRING"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,8 +236,13 @@ TEST_F(X11Clip, AnAnswerOfAnotherTypeIsNothingOffered) {
       SCOPED_TRACE(t);
       EXPECT_EQ(shown(answer(clip_->read(t))), kNothingOffered);
     }
-    const std::string read = answer(clip_->read(c.target));
-    EXPECT_TRUE(read == c.bytes) << shown(read) << " (" << read.size() << " bytes)";
+    std::vector<std::string> read_as = c.also_read;
+    read_as.push_back(c.target);
+    for (const std::string& t : read_as) {
+      SCOPED_TRACE(t);
+      const std::string read = answer(clip_->read(t));
+      EXPECT_TRUE(read == c.bytes) << shown(read) << " (" << read.size() << " bytes)";
+    }
   }
   xclip_in("image/png", png);
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return xclip_out("image/png") == png; }));
