@@ -8,7 +8,9 @@
 // The root is opened once, when the back end is made, and everything under it is reached from
 // that descriptor one component at a time, none of them followed when it is a symbolic link:
 // whoever can write into the folder (a sync client, another person) can swap "clips" for a link
-// to any folder of this account, or the root itself for a link elsewhere.
+// to any folder of this account, or the root itself for a link elsewhere. Each call first checks
+// that the root's path still names the folder held: one moved away (and perhaps re-created by a
+// cloud client) is where no other device looks, so nothing more is written into it.
 #include "sync/watched_folder.hpp"
 
 #include <dirent.h>
@@ -36,6 +38,12 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 Unexpected<Error> io_fail(int err, const std::string& context) {
   return fail(Error::io_errno(err, context));
+}
+
+// ESTALE, not ENOENT: callers take a missing entry for a clip or marker that is gone, which says
+// nothing of the folder that holds it.
+Unexpected<Error> root_moved(const fs::path& root) {
+  return io_fail(ESTALE, "open " + root.string() + ": no longer the sync folder that was opened");
 }
 
 Unexpected<Error> link_refused(const std::string& context) {
@@ -265,36 +273,55 @@ Result<RelPath> split_rel(std::string_view rel) {
 
 }  // namespace
 
-WatchedFolder::WatchedFolder(const fs::path& root, std::shared_ptr<const Fd> root_fd)
-    : root_fd_(std::move(root_fd)),
+WatchedFolder::WatchedFolder(const fs::path& root, std::shared_ptr<const HeldRoot> held)
+    : held_(std::move(held)),
       clips_dir_(root / "clips"),
       vault_path_(root / "vault.json"),
       legacy_vault_path_(root / kOlderVaultFile),
       vv_dir_(root / "vv") {}
 
+Result<std::shared_ptr<const WatchedFolder::HeldRoot>> WatchedFolder::hold(const fs::path& root) {
+  Fd fd(::open(root.c_str(), kDirFlags));
+  if (!fd.valid()) return io_fail(errno, "open " + root.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return io_fail(errno, "open " + root.string());
+  return std::make_shared<const HeldRoot>(HeldRoot{std::move(fd), st.st_dev, st.st_ino});
+}
+
 Result<WatchedFolder> WatchedFolder::open(const fs::path& root) {
   TVR_TRY_VOID(make_dirs(root));
-  auto fd = std::make_shared<Fd>(::open(root.c_str(), kDirFlags));
-  if (!fd->valid()) return io_fail(errno, "open " + root.string());
-  WatchedFolder folder(root, fd);
-  TVR_TRY_VOID(make_dir_at(fd->get(), "clips", folder.clips_dir_.string()));
-  TVR_TRY_VOID(make_dir_at(fd->get(), "vv", folder.vv_dir_.string()));
+  TVR_TRY(auto held, hold(root));
+  WatchedFolder folder(root, held);
+  TVR_TRY_VOID(make_dir_at(held->fd.get(), "clips", folder.clips_dir_.string()));
+  TVR_TRY_VOID(make_dir_at(held->fd.get(), "vv", folder.vv_dir_.string()));
   return folder;
 }
 
 WatchedFolder WatchedFolder::open_read_only(const fs::path& root) {
   // Opening creates nothing; a root that is not there yet is looked for again at each call.
-  auto fd = std::make_shared<Fd>(::open(root.c_str(), kDirFlags));
-  return WatchedFolder(root, fd->valid() ? std::move(fd) : nullptr);
+  auto held = hold(root);
+  return WatchedFolder(root, held ? std::move(held).value() : nullptr);
 }
 
 Result<WatchedFolder::Root> WatchedFolder::root() const {
-  if (root_fd_) return Root{{}, root_fd_->get()};
   const fs::path root = clips_dir_.parent_path();
+  // Opened as at the start, so a root given through a link is still found through it.
   Fd fd(::open(root.c_str(), kDirFlags));
-  if (!fd.valid()) return io_fail(errno, "open " + root.string());
-  const int raw = fd.get();
-  return Root{std::move(fd), raw};
+  if (!held_) {
+    if (!fd.valid()) return io_fail(errno, "open " + root.string());
+    const int raw = fd.get();
+    return Root{std::move(fd), raw};
+  }
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return root_moved(root);
+    return io_fail(err, "open " + root.string());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return io_fail(errno, "open " + root.string());
+  if (st.st_dev != held_->dev || st.st_ino != held_->ino) return root_moved(root);
+  // The folder held, never the one just opened: the path may change again meanwhile.
+  return Root{{}, held_->fd.get()};
 }
 
 Result<Fd> WatchedFolder::open_sub(const char* name, const fs::path& shown,

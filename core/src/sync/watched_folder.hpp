@@ -2,8 +2,12 @@
 // removable-drive client keeps in step. Any thread (no state beyond the root's open descriptor
 // and four paths); every call blocks on the file system and fails with `Io` carrying the
 // system's errno, or a case below. Nothing under the root is reached through a symbolic link: a
-// link where a folder or file of the layout belongs fails that call (`Io`, ELOOP).
+// link where a folder or file of the layout belongs fails that call (`Io`, ELOOP). A root whose
+// path no longer names the folder held (moved away, replaced, swapped for a link) fails every
+// call as unavailable (`Io`, ESTALE).
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
@@ -18,7 +22,8 @@ namespace tolvarine_core::backend {
 class WatchedFolder final : public SyncBackend {
  public:
   // Creates the root (and any missing parent) and "clips" and "vv" under it, and holds the root
-  // open: a root later moved or swapped for a link is not followed, the folder opened is used.
+  // open: a root later moved or swapped for a link is not followed; calls fail until the path
+  // names the folder opened again.
   static Result<WatchedFolder> open(const std::filesystem::path& root);
   // Touches nothing on disk: for looking into a folder without creating anything. A root that
   // is not there yet is looked for again by each call.
@@ -63,7 +68,15 @@ class WatchedFolder final : public SyncBackend {
     int fd = -1;
   };
 
-  WatchedFolder(const std::filesystem::path& root, std::shared_ptr<const base::Fd> root_fd);
+  // The root opened, and which folder it was.
+  struct HeldRoot {
+    base::Fd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
+  WatchedFolder(const std::filesystem::path& root, std::shared_ptr<const HeldRoot> held);
+  static Result<std::shared_ptr<const HeldRoot>> hold(const std::filesystem::path& root);
   std::filesystem::path root_file(std::string_view rel_path) const;
   Result<Root> root() const;
   Result<base::Fd> open_sub(const char* name, const std::filesystem::path& shown,
@@ -71,7 +84,7 @@ class WatchedFolder final : public SyncBackend {
   static Result<void> publish_path(const std::filesystem::path& target, const FileBytes& bytes,
                                    bool replace);
 
-  std::shared_ptr<const base::Fd> root_fd_;
+  std::shared_ptr<const HeldRoot> held_;
   std::filesystem::path clips_dir_;
   std::filesystem::path vault_path_;
   std::filesystem::path legacy_vault_path_;

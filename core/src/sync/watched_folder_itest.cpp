@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -268,43 +269,87 @@ TEST(WatchedFolder, PutThroughAnyBackendWritesIntoClips) {
   EXPECT_EQ(any.local_clips_dir(), tmp / "clips");
 }
 
-// Whoever writes into the parent of the sync root can swap the root for a link elsewhere while
-// the app runs: the back end goes on in the folder it opened, and the link's target gets nothing.
-TEST(WatchedFolder, ARootSwappedForALinkMidRunIsNotFollowed) {
-  TempDir tmp;
-  const fs::path root = tmp / "root";
-  auto folder = WatchedFolder::open(root);
-  ASSERT_TRUE(folder) << folder.error();
-  // A whole sync tree, which would take every write if the link were followed.
-  const fs::path elsewhere = tmp / "elsewhere";
-  fs::create_directories(elsewhere / "clips");
-  fs::create_directories(elsewhere / "vv");
-  write_file(elsewhere / "clips" / kOther, "theirs");
-  fs::rename(root, tmp / "moved");
-  fs::create_directory_symlink(elsewhere, root);
+// The folder's path taken over while the app runs: moved away with a fresh one made in its place
+// (a cloud client re-creating it), moved away with nothing there, or swapped for a link to
+// another sync tree. Every call fails as the folder being unavailable, the moved folder and the
+// link's target get nothing, and once the folder is back at its path the calls work again.
+TEST(WatchedFolder, ARootNoLongerAtItsPathTakesNoCallsUntilItIsBack) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& root, const fs::path& elsewhere)> put_in_place;
+  } cases[] = {
+      {"moved away, a new folder made at its path",
+       [](const fs::path& root, const fs::path&) {
+         fs::create_directories(root / "clips");
+         fs::create_directories(root / "vv");
+       }},
+      {"moved away, nothing in its place", [](const fs::path&, const fs::path&) {}},
+      {"moved away, a link to another sync tree in its place",
+       [](const fs::path& root, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, root);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path root = tmp / "root";
+    auto folder = WatchedFolder::open(root);
+    ASSERT_TRUE(folder) << folder.error();
+    write_file(root / "clips" / kOther, "ours");
+    ASSERT_TRUE(folder->put_watermark("0a1b2c3d", bytes_of("old mark")));
+    // A whole sync tree, which would take every write if the link were followed.
+    const fs::path elsewhere = tmp / "elsewhere";
+    fs::create_directories(elsewhere / "clips");
+    fs::create_directories(elsewhere / "vv");
+    write_file(elsewhere / "clips" / kOther, "theirs");
+    const fs::path moved = tmp / "moved";
+    fs::rename(root, moved);
+    c.put_in_place(root, elsewhere);
 
-  ASSERT_TRUE(folder->put(kClip, bytes_of("clip")));
-  ASSERT_TRUE(folder->overwrite_clip(kClip, bytes_of("clip, resealed")));
-  ASSERT_TRUE(folder->put_watermark("0a1b2c3d", bytes_of("mark")));
-  ASSERT_TRUE(folder->write_root_file("vault.json", bytes_of("vault"), RootWrite::Overwrite));
-  ASSERT_TRUE(folder->remove(kOther));
-  auto listed = folder->list();
-  ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(*listed, std::vector<std::string>{kClip});
-  auto theirs = folder->get(kOther);
-  ASSERT_FALSE(theirs);
-  EXPECT_EQ(theirs.error().code(), Case::NotFound);
-  auto vault = folder->read_root_file("vault.json", 100);
-  ASSERT_TRUE(vault && *vault);
-  EXPECT_EQ(**vault, bytes_of("vault"));
+    const auto as_void = [](auto r) -> Result<void> {
+      if (!r) return fail(std::move(r).error());
+      return {};
+    };
+    const struct {
+      const char* call;
+      std::function<Result<void>()> run;
+    } calls[] = {
+        {"put", [&] { return folder->put(kClip, bytes_of("clip")); }},
+        {"overwrite_clip", [&] { return folder->overwrite_clip(kOther, bytes_of("resealed")); }},
+        {"put_watermark", [&] { return folder->put_watermark("0a1b2c3d", bytes_of("mark")); }},
+        {"write a root file",
+         [&] { return folder->write_root_file("vault.json", bytes_of("v"), RootWrite::Overwrite); }},
+        {"remove", [&] { return folder->remove(kOther); }},
+        {"list", [&] { return as_void(folder->list()); }},
+        {"get", [&] { return as_void(folder->get(kOther)); }},
+        {"list_watermarks", [&] { return as_void(folder->list_watermarks()); }},
+        {"read a root file", [&] { return as_void(folder->read_root_file("vault.json", 100)); }},
+    };
+    for (const auto& call : calls) {
+      SCOPED_TRACE(call.call);
+      auto r = call.run();
+      ASSERT_FALSE(r) << "the call went on in a folder that is no longer the sync folder";
+      EXPECT_EQ(r.error().code(), Case::Io);
+      EXPECT_EQ(r.error().io_error().raw_os_error, ESTALE) << r.error();
+      EXPECT_FALSE(r.error().is_transient());
+    }
+    EXPECT_EQ(entries(moved), (std::vector<std::string>{"clips", "vv"}));
+    EXPECT_EQ(entries(moved / "clips"), std::vector<std::string>{kOther});
+    EXPECT_EQ(read_file(moved / "clips" / kOther), "ours");
+    EXPECT_EQ(read_file(moved / "vv" / "0a1b2c3d.vv"), "old mark");
+    EXPECT_EQ(entries(elsewhere), (std::vector<std::string>{"clips", "vv"}));
+    EXPECT_EQ(entries(elsewhere / "clips"), std::vector<std::string>{kOther});
+    EXPECT_EQ(read_file(elsewhere / "clips" / kOther), "theirs");
+    EXPECT_TRUE(entries(elsewhere / "vv").empty());
 
-  EXPECT_EQ(entries(elsewhere), (std::vector<std::string>{"clips", "vv"}));
-  EXPECT_EQ(entries(elsewhere / "clips"), std::vector<std::string>{kOther});
-  EXPECT_EQ(read_file(elsewhere / "clips" / kOther), "theirs");
-  EXPECT_TRUE(entries(elsewhere / "vv").empty());
-  EXPECT_EQ(read_file(tmp / "moved" / "clips" / kClip), "clip, resealed");
-  EXPECT_EQ(read_file(tmp / "moved" / "vv" / "0a1b2c3d.vv"), "mark");
-  EXPECT_EQ(read_file(tmp / "moved" / "vault.json"), "vault");
+    fs::remove_all(root);
+    fs::rename(moved, root);
+    ASSERT_TRUE(folder->put(kClip, bytes_of("clip")));
+    auto listed = folder->list();
+    ASSERT_TRUE(listed) << listed.error();
+    std::sort(listed->begin(), listed->end());
+    EXPECT_EQ(*listed, (std::vector<std::string>{kClip, kOther}));
+  }
 }
 
 // "clips", "vv" or the older vault folder replaced by a link to a private folder (~/.ssh, say):

@@ -83,12 +83,17 @@ class HistoryItems : public ::testing::Test {
         bytes);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     HistoryEntry entry;
-    EXPECT_TRUE(tolvarine_test::wait_until([&] {
-      auto list = state().shared->history.get();
-      if (list.size() <= before) return false;
-      entry = list.front();
-      return entry.mime == (target == "UTF8_STRING" ? "text/plain" : target);
-    })) << "the loop did not capture the copy";
+    // The bound only turns a hang into a failure: a picture is decoded and encoded again before
+    // it is listed, which takes seconds in a sanitizer build on a busy machine.
+    EXPECT_TRUE(tolvarine_test::wait_until(
+        [&] {
+          auto list = state().shared->history.get();
+          if (list.size() <= before) return false;
+          entry = list.front();
+          return entry.mime == (target == "UTF8_STRING" ? "text/plain" : target);
+        },
+        std::chrono::seconds(90)))
+        << "the loop did not capture the copy";
     return entry;
   }
   HistoryEntry copied_text(const std::string& text) { return copied("UTF8_STRING", text); }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -143,7 +144,8 @@ struct X11Clipboard::Impl {
   Window owner_win = 0;
   Window reader_win = 0;
   Atom clipboard = 0, targets = 0, timestamp = 0, incr = 0, utf8 = 0, stamp_prop = 0;
-  Atom reader_clipboard = 0, reader_targets = 0, reader_incr = 0;
+  Atom reader_clipboard = 0, reader_targets = 0, reader_incr = 0, reader_png = 0;
+  std::vector<Atom> reader_text_types;
   Atom read_props[kReadProps] = {};
   int next_prop = 0;
   int fixes_event_base = -1;
@@ -161,6 +163,28 @@ struct X11Clipboard::Impl {
   std::vector<Served> served;
   Time own_time = CurrentTime;
   std::vector<Incr> transfers;
+
+  // Whether an answer of type `got` is what a read of `want` asked for. Only text and images
+  // are judged: an owner that hands one thing over under every name (xclip does), or a new
+  // owner answering a read meant for the one before, must not turn a picture into a text.
+  // With `read_mu` held: it may ask the server for a type's name.
+  bool answer_fits(Atom want, Atom got) const {
+    const auto known_text = [&](Atom a) {
+      return std::find(reader_text_types.begin(), reader_text_types.end(), a) !=
+             reader_text_types.end();
+    };
+    if (want == reader_png) return got == reader_png;
+    if (!known_text(want)) return true;
+    if (known_text(got)) return true;
+    // Other spellings of plain text ("text/plain;charset=UTF-8") are still text.
+    if (got == None) return false;
+    char* name = XGetAtomName(reader_dpy, got);
+    if (name == nullptr) return false;
+    std::string lower(name);
+    XFree(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.starts_with("text/plain");
+  }
 
   ~Impl() {
     mailbox.stop();
@@ -382,6 +406,10 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::open(const std::string& disp
   impl->reader_clipboard = XInternAtom(r, "CLIPBOARD", False);
   impl->reader_targets = XInternAtom(r, "TARGETS", False);
   impl->reader_incr = XInternAtom(r, "INCR", False);
+  impl->reader_png = XInternAtom(r, "image/png", False);
+  impl->reader_text_types = {XA_STRING};
+  for (const char* t : {"UTF8_STRING", "TEXT", "text/plain", "text/plain;charset=utf-8"})
+    impl->reader_text_types.push_back(XInternAtom(r, t, False));
   for (int i = 0; i < kReadProps; ++i)
     impl->read_props[i] = XInternAtom(r, ("TVR_SEL" + std::to_string(i)).c_str(), False);
   XFlush(r);
@@ -464,6 +492,7 @@ Result<std::optional<std::string>> X11Clipboard::read(const std::string& target,
   if (!first) return fail(std::move(first).error());
   if (first->type == None) return nothing();
   if (first->type != m.reader_incr) {
+    if (!m.answer_fits(want, first->type)) return nothing();
     if (first->format == 32) {
       // Only TARGETS-like answers come as 32-bit items; hand them back as raw atoms.
       std::string out;
@@ -479,6 +508,9 @@ Result<std::optional<std::string>> X11Clipboard::read(const std::string& target,
   if (!first->items.empty() && first->items.front() > cap)
     return fail(Error::too_large(first->items.front(), cap));
   std::string out;
+  // A refused transfer is still taken to its end: an owner that serves one transfer at a time
+  // (xclip) would otherwise wait on it and answer nothing more.
+  bool refused = false;
   for (;;) {
     TVR_TRY(const bool more, wait_event(d, until, ev, [&](const XEvent& e) {
               return e.type == PropertyNotify && e.xproperty.window == win &&
@@ -492,8 +524,13 @@ Result<std::optional<std::string>> X11Clipboard::read(const std::string& target,
         return fail(Error::too_large(out.size() + chunk.error().size(), cap));
       return fail(std::move(chunk).error());
     }
-    if (chunk->size == 0) return std::optional<std::string>(std::move(out));
-    out += chunk->bytes;
+    if (chunk->size == 0) {
+      if (refused) return nothing();
+      return std::optional<std::string>(std::move(out));
+    }
+    // The chunks carry the type.
+    if (out.empty() && !m.answer_fits(want, chunk->type)) refused = true;
+    if (!refused) out += chunk->bytes;
   }
 }
 

@@ -51,7 +51,8 @@ class X11Clipboard {
   // The current owner's targets; nothing when there is no owner.
   Result<std::optional<std::vector<std::string>>> targets(
       std::chrono::milliseconds deadline = std::chrono::milliseconds(750));
-  // The bytes of one target; nothing when there is no owner or it does not offer `target`.
+  // The bytes of one target; nothing when there is no owner or it does not offer `target`, and
+  // when a text read comes back as no text type or an image/png read as another type.
   Result<std::optional<std::string>> read(
       const std::string& target, std::chrono::milliseconds deadline = std::chrono::seconds(5),
       std::size_t cap = std::size_t{256} << 20);

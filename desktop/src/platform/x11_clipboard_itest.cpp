@@ -204,6 +204,52 @@ TEST_F(X11Clip, ListsWrittenByXclipAreRead) {
   EXPECT_EQ(files[0].size, 3u);
 }
 
+// xclip hands its one target over under any name it is asked for, typed as what it holds. A
+// reader meets that whenever the owner changes between its TARGETS and its read (a capture
+// asks for text first, then for a picture): the answer's type tells, and a picture never comes
+// back as a text, nor a text as a picture.
+TEST_F(X11Clip, AnAnswerOfAnotherTypeIsNothingOffered) {
+  const std::string png = "\x89PNG\r\n\x1a\npixels";
+  const struct {
+    const char* what;
+    std::string target;
+    std::string bytes;
+    std::vector<std::string> refused;
+    std::vector<std::string> also_read;  // besides `target`
+  } cases[] = {
+      {"a picture", "image/png", png,
+       {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING"}, {}},
+      {"a text", "UTF8_STRING", "words", {"image/png"}, {"STRING"}},
+      {"a text typed in another spelling", "text/plain;charset=UTF-8", "words", {"image/png"},
+       {"UTF8_STRING"}},
+      {"a file list", "text/uri-list", "file:///tmp/a\n", {"UTF8_STRING", "image/png"}, {}},
+      // Past the request limit: typed by its chunks.
+      {"a large picture", "image/png", png + sample(std::size_t{24} << 20), {"UTF8_STRING"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    xclip_in(c.target, c.bytes);
+    ASSERT_TRUE(tolvarine_test::wait_until([&] { return xclip_out(c.target) == c.bytes; }));
+    // Short, so that a picture read as text does not print megabytes.
+    const auto shown = [](const std::string& a) { return a.substr(0, 40); };
+    for (const std::string& t : c.refused) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(shown(answer(clip_->read(t))), kNothingOffered);
+    }
+    std::vector<std::string> read_as = c.also_read;
+    read_as.push_back(c.target);
+    for (const std::string& t : read_as) {
+      SCOPED_TRACE(t);
+      const std::string read = answer(clip_->read(t));
+      EXPECT_TRUE(read == c.bytes) << shown(read) << " (" << read.size() << " bytes)";
+    }
+  }
+  xclip_in("image/png", png);
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return xclip_out("image/png") == png; }));
+  // Asked without TARGETS first, as for an owner that does not answer it.
+  EXPECT_EQ(answer(clip_->read_text()), kNothingOffered);
+}
+
 TEST_F(X11Clip, XclipWriteWhenNoOwnerOfOursIsGiven) {
   TempDir dir;
   tolvarine_test::write_file(dir / "x.txt", "x");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,10 +17,12 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "base/thread.hpp"
 #include "keys/keys_itest_support.hpp"
 #include "settings/config_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 #include "support/xvfb.hpp"
 
 namespace tolvarine_desktop::sync_control::itest {
@@ -174,6 +177,17 @@ class Device {
     state_ = std::make_unique<app::AppState>(config_, std::move(world));
     if (with_vault) make_vault(root);
   }
+  // A sync thread a stop left behind still holds an X clipboard on this device's display, and
+  // Xlib ends the process when its server goes: those threads end before the display does.
+  ~Device() {
+    state_.reset();
+    EXPECT_TRUE(tolvarine_test::wait_until(
+        [] { return tolvarine_core::base::process_threads().reap() == 0; },
+        std::chrono::seconds(60)))
+        << "a sync thread left behind never ended";
+  }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
 
   void make_vault(const std::filesystem::path& root) {
     auto identity = state_->keys.identity().vault_device_keypair();

@@ -3,6 +3,7 @@
 // test fills; the two-device scenarios with real X clipboards are in sync_scenario_itest.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -130,6 +131,45 @@ TEST_F(LoopTest, PollFailuresKeepTheLoopTickingAndSayWhatHappened) {
     EXPECT_TRUE(device_->shared().sync_ok.load());
     EXPECT_FALSE(device_->shared().last_error.get());
   }
+}
+
+// The sync folder moved away and made anew at its path, as a cloud client re-creating it does:
+// the poll fails as a missing folder and says so, and neither the watermark of the poll nor a
+// clip copied meanwhile lands in the moved folder, where no other device looks.
+TEST_F(LoopTest, ASyncFolderMovedAwayFailsThePollAsMissingAndTakesNoWrites) {
+  start(options());
+  ASSERT_TRUE(device_->shared().sync_ok.load());
+  const auto tree = [](const fs::path& root) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file())
+        files.emplace_back(fs::relative(e.path(), root), tolvarine_test::read_file(e.path()));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  const tolvarine_test::TempDir aside;
+  const fs::path moved = aside / "moved";
+  fs::rename(root_.path(), moved);
+  fs::create_directories(root_.path() / "clips");
+  fs::create_directories(root_.path() / "vv");
+  const auto before = tree(moved);
+
+  clipboard_.copy_text("copied while the folder is away");
+  clock_.jump_wall(std::chrono::seconds(7));
+  device_->send(control::PollNow{});
+  ASSERT_TRUE(clock_.tick());
+  EXPECT_FALSE(device_->shared().sync_ok.load());
+  const auto shown = device_->shared().last_error.get();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->starts_with("Your sync folder is missing")) << *shown;
+  const auto names = recent_names(device_->shared());
+  ASSERT_FALSE(names.empty());
+  EXPECT_TRUE(tolvarine_test::wait_until([&] {
+    return log_.count("warn: writing clip " + names.front() + " to the shared store failed") > 0;
+  })) << "the copied clip was written somewhere";
+  EXPECT_EQ(tree(moved), before);
+  EXPECT_TRUE(tree(root_.path()).empty());
 }
 
 TEST_F(LoopTest, StopQueuedBehindOtherMessagesIsHandledAfterThem) {

@@ -256,7 +256,9 @@ std::string humanize_sync_error(std::string_view context, std::string_view detai
     return "Can't read your sync folder: permission was denied. Make sure the folder still "
            "exists and this app is allowed to open it.";
   }
-  if (has_os_error(lower, "os error 2") || contains(lower, "no such file")) {
+  // ESTALE: the path now names another folder than the one opened (moved, or made anew).
+  if (has_os_error(lower, "os error 2") || has_os_error(lower, "os error 116") ||
+      contains(lower, "no such file")) {
     return "Your sync folder is missing: it may have moved, or your cloud app is not running. "
            "Re-pick the folder in Settings if it moved.";
   }

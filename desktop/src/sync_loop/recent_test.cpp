@@ -284,6 +284,7 @@ TEST(HumanizeSyncError, RulesInOrderWholeErrorNumbers) {
       {"Permission Denied (os error 13)", "Can't read your sync folder: permission was denied."},
       {"No such file or directory (os error 2)", "Your sync folder is missing"},
       {"code os error 2", "Your sync folder is missing"},
+      {"Stale file handle (os error 116)", "Your sync folder is missing"},
       {"No space left on device (os error 28)", "Sync problem while polling: No space left"},
       {"os error 130", "Sync problem while polling: os error 130"},
       {"The clipboard is held by another party", "Another app is holding the clipboard"},
