@@ -21,7 +21,6 @@ namespace {
 constexpr std::size_t kLenBytes = 4;
 constexpr std::size_t kGcmTag = 16;
 constexpr std::size_t kGcmNonce = 12;
-constexpr std::size_t kTailInAad = 16;
 
 enum Kind : std::uint8_t { kSealed = 1, kClear = 2, kEnd = 3 };
 
@@ -156,7 +155,7 @@ struct FrameChannel::Protection {
     const auto len = be32(n);
     Outgoing out{{len[0], len[1], len[2], len[3], kind}, {}, {}};
     if (kind == kClear) {
-      const ByteView parts[] = {out.header, body.last(std::min(body.size(), kTailInAad))};
+      const ByteView parts[] = {out.header, body};
       TVR_TRY(out.tag, seal(parts, {}, nullptr));
       return out;
     }
@@ -204,7 +203,7 @@ struct FrameChannel::Protection {
     std::copy(body.end() - kGcmTag, body.end(), tag.begin());
     body.resize(body_len);
     if (kind == kClear) {
-      const ByteView parts[] = {header, ByteView(body).last(std::min(body.size(), kTailInAad))};
+      const ByteView parts[] = {header, body};
       TVR_TRY_VOID(open(parts, body, false, tag));
     } else {
       const ByteView parts[] = {header};

@@ -15,10 +15,11 @@
 //
 // The key is the sending direction's session key; the 12-byte nonce is 4 zero bytes and the
 // frame's 64-bit big-endian counter (0 for the first protected frame of each direction). The
-// associated data is the 4 length bytes and the kind byte, and for kind 2 also the body's last
-// min(16, body) bytes, which for a sealed file is its own tag, so no other sealed file can be
-// swapped in; a kind 2 frame has an empty plaintext. A frame dropped, replayed, reordered or
-// altered fails its tag; a stream cut short ends without its end frame. Caps apply to the body.
+// associated data is the 4 length bytes and the kind byte, and for kind 2 also the whole body
+// (its plaintext is empty): a sealed clip is opened only by the devices that ingest it, so the
+// mesh that caches, acknowledges and serves it must know its bytes are the sender's. A frame
+// dropped, replayed, reordered or altered fails its tag; a stream cut short ends without its
+// end frame. Caps apply to the body.
 #pragma once
 
 #include <cstdint>

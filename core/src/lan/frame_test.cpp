@@ -498,17 +498,24 @@ TEST(LanProtectedFrame, AlteredDroppedReplayedOrReorderedFramesFail) {
   expect_lan_protocol(wrong_key.error(), auth);
 }
 
-// Only the tail of a sealed payload is bound to the frame: its author's own tag covers the rest.
-TEST(LanProtectedFrame, ASealedPayloadIsBoundByItsLastSixteenBytes) {
+// A sealed payload is bound whole: the mesh keeps and serves it without opening it, so a byte
+// changed on the way anywhere in it must fail here, not in the application later.
+TEST(LanProtectedFrame, ASealedPayloadWithAnyByteChangedFails) {
   const Bytes clip = sealed_like(64, 0xAA);
   const auto frames =
       wire_frames([&](FrameChannel& s) { ASSERT_TRUE(s.write_sealed_payload(clip)); });
-  Bytes middle_changed = frames[0];
-  middle_changed[5 + 10] ^= 0x01;
-  Receiver r(middle_changed);
-  auto got = r.channel.read_sealed_payload(kMaxFrameLen);
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_NE(*got, clip);
+  ASSERT_EQ(frames.size(), 1u);
+  for (const std::size_t at : {std::size_t{0}, std::size_t{10}, std::size_t{47}, std::size_t{63}}) {
+    SCOPED_TRACE(at);
+    Bytes changed = frames[0];
+    changed[5 + at] ^= 0x01;
+    Receiver r(changed);
+    const auto got = r.channel.read_sealed_payload(kMaxFrameLen);
+    ASSERT_FALSE(got) << "a payload changed at byte " << at << " was taken";
+    expect_lan_protocol(got.error(), "protected frame failed authentication");
+  }
+  Receiver whole(frames[0]);
+  EXPECT_EQ(*whole.channel.read_sealed_payload(kMaxFrameLen), clip);
 }
 
 TEST(LanProtectedFrame, AStreamWithoutItsEndFrameIsCutShort) {
