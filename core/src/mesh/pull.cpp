@@ -25,6 +25,9 @@ void log(const MeshEnv& env, const std::string& line) {
   env.hooks->log(line);
 }
 
+// The names a "sync" sends are those of the recent cache, and the responder reads no more.
+static_assert(kRecentMaxClips <= lan::kHaveListMaxNames);
+
 constexpr std::size_t kGapFetchesPerVisit = 256;
 constexpr std::size_t kGapFetchPeers = 3;
 constexpr std::size_t kParallelGapFetches = 4;
@@ -195,9 +198,12 @@ Result<lan::PeerIdentity> sync_clips_with_peer(const MeshEnv& env, const lan::So
     return peer;
   }
   TVR_TRY_VOID(lan::write_intent(*connection.channel, "sync"));
-  TVR_TRY(std::vector<lan::NamedClip> clips,
-          lan::pull_sync(*connection.channel, env.state->have_names()));
-  for (lan::NamedClip& clip : clips) take_pulled(env, peer, std::move(clip), "pulled");
+  // Each clip is handed over as it arrives: the stream may carry many more than memory holds.
+  TVR_TRY_VOID(lan::pull_sync(*connection.channel, env.state->have_names(),
+                              [&](lan::NamedClip clip) -> Result<void> {
+                                take_pulled(env, peer, std::move(clip), "pulled");
+                                return {};
+                              }));
   return peer;
 }
 
