@@ -237,8 +237,8 @@ class StrictSax final : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return skip_ ? add(Json()) : add(Json(std::move(v))); }
   bool binary(binary_t&) override { return fail("binary value"); }
 
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_object(std::size_t) override { return open(skip_ ? Json() : Json::object()); }
+  bool start_array(std::size_t) override { return open(skip_ ? Json() : Json::array()); }
 
   bool key(string_t& k) override {
     if (skip_) return true;  // inside a value that is not kept

@@ -1,6 +1,7 @@
 // What a trusted peer that sends too much costs the running mesh: a record announced beyond
-// what its kind can hold is refused from its length alone, and the clips of a catch-up are
-// handed over as they arrive rather than held until the stream ends.
+// what its kind can hold is refused from its length alone, and the clips of a catch-up (a
+// stream by names, or gaps fetched one by one) are handed over as they arrive rather than
+// held until the last has come.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -179,6 +180,70 @@ TEST(MeshBoundedInput, ASyncPullHandsEachClipOverBeforeTheNextArrives) {
   for (std::size_t i = 0; i < clips.size(); ++i) {
     EXPECT_EQ(calls.clips[i].name, clips[i].name);
     EXPECT_EQ(calls.clips[i].bytes, clips[i].bytes);
+  }
+}
+
+// The visited peer's store, where it looks up each gap asked of it by name: before it answers
+// for `gated`, it waits until the visitor has handed over `first`, and notes whether it had.
+class GatedStoreHooks final : public ForwardingHooks {
+ public:
+  GatedStoreHooks(std::shared_ptr<RecordingHooks> to, std::shared_ptr<RecordingHooks> visitor,
+                  std::string first, std::string gated)
+      : ForwardingHooks(std::move(to)),
+        visitor_(std::move(visitor)),
+        first_(std::move(first)),
+        gated_(std::move(gated)) {}
+
+  std::optional<lan::Bytes> own_clip_bytes(std::string_view name) override {
+    if (name == gated_) {
+      handed_first_ = visitor_->wait_for(
+          [&](const Calls& calls) { return clip_count(calls, first_) == 1; }, 10s);
+      asked_ = true;
+    }
+    return ForwardingHooks::own_clip_bytes(name);
+  }
+  bool asked() const { return asked_; }
+  bool handed_first() const { return handed_first_; }
+
+ private:
+  std::shared_ptr<RecordingHooks> visitor_;
+  const std::string first_;
+  const std::string gated_;
+  std::atomic<bool> asked_{false};
+  std::atomic<bool> handed_first_{false};
+};
+
+// The gaps of a visit are fetched a few at a time and handed over in their order as they come:
+// the sixth is asked for only once the first has been handed over, so a visit of many large
+// gaps never holds them all.
+TEST(MeshBoundedInput, GapClipsAreHandedOverInOrderBeforeLaterOnesAreFetched) {
+  constexpr std::uint64_t kGaps = 8;
+  auto a = start_device(kA, {kB}, quiet);
+  std::vector<MissingClip> gaps;
+  for (std::uint64_t seq = 1; seq <= kGaps; ++seq) gaps.push_back({kB, seq, clip_name(kB, seq)});
+  std::shared_ptr<GatedStoreHooks> store;
+  DeviceOptions options;
+  options.front = [&](std::shared_ptr<RecordingHooks> to) {
+    store = std::make_shared<GatedStoreHooks>(std::move(to), a->hooks, gaps[0].name, gaps[5].name);
+    return store;
+  };
+  auto b = start_device(kB, {kA}, quiet, options);
+  for (const MissingClip& gap : gaps) {
+    b->hooks->set_own_clip(gap.name, lan::Bytes(100, static_cast<std::uint8_t>(gap.seq)));
+  }
+  b->hooks->set_own_version_vector(vector_of({{kB, kGaps}}));
+  a->hooks->set_own_version_vector(version_vector::VersionVector{});
+  a->hooks->set_missing_clips(gaps);
+  introduce(*a, *b);
+  ASSERT_TRUE(sweep_visit(*a, *b, kDeadline));
+
+  EXPECT_TRUE(store->asked());
+  EXPECT_TRUE(store->handed_first()) << "the sixth gap was asked for before the first was taken";
+  const Calls calls = a->hooks->calls();
+  ASSERT_EQ(calls.clips.size(), gaps.size()) << logs_of(*a);
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    EXPECT_EQ(calls.clips[i].name, gaps[i].name);
+    EXPECT_EQ(calls.clips[i].bytes, lan::Bytes(100, static_cast<std::uint8_t>(gaps[i].seq)));
   }
 }
 
