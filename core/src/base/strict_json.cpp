@@ -234,14 +234,20 @@ class StrictSax final : public nlohmann::json_sax<Json> {
     }
     return add(Json(v));
   }
-  bool string(string_t& v) override { return add(Json(std::move(v))); }
+  bool string(string_t& v) override { return skip_ ? add(Json()) : add(Json(std::move(v))); }
   bool binary(binary_t&) override { return fail("binary value"); }
 
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_object(std::size_t) override { return open(skip_ ? Json() : Json::object()); }
+  bool start_array(std::size_t) override { return open(skip_ ? Json() : Json::array()); }
 
   bool key(string_t& k) override {
+    if (skip_) return true;  // inside a value that is not kept
     note_root_key(k);
+    if (!kept(k)) {
+      skip_ = true;
+      skip_depth_ = 0;
+      return true;
+    }
     Frame& f = frames_.back();
     const auto [it, fresh] = f.index.try_emplace(k, f.index.size());
     f.key = std::move(k);
@@ -311,21 +317,33 @@ class StrictSax final : public nlohmann::json_sax<Json> {
   };
 
   bool open(Json container) {
-    if (frames_.size() >= options_.max_depth) {
+    if (frames_.size() + skip_depth_ >= options_.max_depth) {
       return fail(fmt::format("nesting deeper than {} levels", options_.max_depth),
                   JsonFailure::TooDeep);
+    }
+    if (skip_) {
+      ++skip_depth_;
+      return true;
     }
     frames_.push_back(Frame{std::move(container), {}, {}, false, std::nullopt, 0});
     return true;
   }
 
   bool close() {
+    if (skip_) {
+      if (--skip_depth_ == 0) skip_ = false;
+      return true;
+    }
     Json done = std::move(frames_.back().value);
     frames_.pop_back();
     return add(std::move(done));
   }
 
   bool add(Json v) {
+    if (skip_) {
+      if (skip_depth_ == 0) skip_ = false;  // the member's whole value was a scalar
+      return true;
+    }
     if (frames_.empty()) {
       root_ = std::move(v);
       note_root_end();
@@ -356,6 +374,11 @@ class StrictSax final : public nlohmann::json_sax<Json> {
   bool refuse(std::string_view reason) {
     if (!options_.defer_number_faults || frames_.empty()) return fail(reason);
     return add(deferred_fault(fmt::format("{}: {}", here(), reason)));
+  }
+
+  bool kept(std::string_view key) const {
+    const auto& keys = options_.kept_keys;
+    return keys.empty() || std::find(keys.begin(), keys.end(), key) != keys.end();
   }
 
   std::string here() const {
@@ -416,6 +439,9 @@ class StrictSax final : public nlohmann::json_sax<Json> {
   const std::size_t* taken_ = nullptr;  // bytes the parser has read, when counted
   std::size_t text_size_ = 0;
   std::size_t numbers_ = 0;  // seen so far
+  // Reading the value of a member that is not kept, `skip_depth_` containers deep in it.
+  bool skip_ = false;
+  std::size_t skip_depth_ = 0;
   std::vector<Overflow> overflows_;
   std::size_t next_overflow_ = 0;
 };

@@ -203,6 +203,31 @@ TEST(StrictJson, DeferredFaultsFailOnlyTheGettersThatReadThem) {
   EXPECT_EQ(error_of(R"({"a":1,"a":2})", duplicates_only), R"(accepted: {"a":2})");
 }
 
+// A member whose key is not kept is read for its syntax alone: nothing of it is built, at any
+// depth, and a repeat of its key is nobody's concern.
+TEST(StrictJson, MembersNotKeptAreReadButNeverBuilt) {
+  static constexpr std::string_view kKept[] = {"a", "b"};
+  StrictJsonOptions kept;
+  kept.kept_keys = kKept;
+  EXPECT_EQ(
+      error_of(R"({"x":{"a":[1,{"b":2}]},"a":1,"b":[{"a":true,"z":"s"},[{"y":0}]],"x":7})", kept),
+      R"(accepted: {"a":1,"b":[{"a":true},[{}]]})");
+  EXPECT_EQ(error_of(R"({"a":1,"a":2})", kept), "$.a: duplicate key");
+  EXPECT_EQ(error_of(R"({"x":{"b":1,"b":2},"a":1})", kept), R"(accepted: {"a":1})");
+  EXPECT_EQ(error_of(R"([{"x":1},{"a":2}])", kept), R"(accepted: [{},{"a":2}])");
+  for (const std::string text : {R"({"a":1,"x":[1,})", "{\"a\":1,\"x\":\"\xff\"}",
+                                 R"({"a":1,"x":0.5})", R"({"a":1,"x":-0})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_strict(text, kept));
+    EXPECT_EQ(error_of(text, kept).rfind("accepted", 0), std::string::npos);
+  }
+  kept.defer_number_faults = true;
+  EXPECT_EQ(error_of(R"({"a":1,"x":[0.5,1e400,-0]})", kept), R"(accepted: {"a":1})");
+  kept.max_depth = 3;
+  EXPECT_TRUE(parse_strict(R"({"a":1,"x":[[]]})", kept));
+  EXPECT_FALSE(parse_strict(R"({"a":1,"x":[[[]]]})", kept));
+}
+
 TEST(StrictJson, DepthAndSizeBounds) {
   StrictJsonOptions opts;
   opts.max_depth = 3;

@@ -6,7 +6,8 @@
 //   get    → GetByNameRequest {name}   ← GetByNameResponse {found, size}   [← clip bytes]
 //
 // Clip bytes are their own frame, read under the general cap; on a protected channel they go
-// as already sealed (frame kind 2).
+// as already sealed (frame kind 2). The records around them are read under caps of their own
+// (frame.hpp), so that what a peer announces is never more than what the record can hold.
 #include "lan/clip_exchange.hpp"
 
 #include <set>
@@ -40,7 +41,7 @@ Unexpected<Error> refuse_size(FrameChannel& channel, std::string error_text) {
 
 Result<void> send_clip(FrameChannel& channel, std::string_view name, ByteView bytes) {
   TVR_TRY_VOID(write_json_then_sealed(channel, ClipMeta{std::string(name), bytes.size()}, bytes));
-  TVR_TRY(const Ack ack, read_json<Ack>(channel));
+  TVR_TRY(const Ack ack, read_json<Ack>(channel, kClipRecordCap));
   if (!ack.ok) return protocol_error("peer rejected clip: " + ack.msg);
   return {};
 }
@@ -50,7 +51,7 @@ Result<void> end_push_stream(FrameChannel& channel) {
 }
 
 Result<std::optional<ReceivedClip>> recv_clip_unacked(FrameChannel& channel) {
-  TVR_TRY(std::optional<Bytes> frame, channel.read_frame_or_end(kMaxFrameLen));
+  TVR_TRY(std::optional<Bytes> frame, channel.read_frame_or_end(kClipRecordCap));
   if (!frame) return std::optional<ReceivedClip>();
   TVR_TRY(ClipMeta meta, ClipMeta::parse(text_of(*frame)));
   TVR_TRY(Bytes bytes, channel.read_sealed_payload(kMaxFrameLen));
@@ -62,25 +63,36 @@ Result<void> ack_clip(FrameChannel& channel) {
   return write_ack(channel, true, {});
 }
 
-Result<std::vector<NamedClip>> pull_sync(FrameChannel& channel,
-                                         const std::vector<std::string>& have) {
-  TVR_TRY_VOID(write_json(channel, HaveList{have}));
-  std::vector<NamedClip> received;
+Result<std::size_t> pull_sync(FrameChannel& channel, const std::vector<std::string>& have,
+                              const TakePulled& take) {
+  TVR_TRY_VOID(write_capped_json(channel, HaveList{have}, kHaveListCap));
+  std::size_t taken = 0;
   for (;;) {
-    TVR_TRY(SyncFrame frame, read_json<SyncFrame>(channel));
+    TVR_TRY(SyncFrame frame, read_json<SyncFrame>(channel, kClipRecordCap));
     auto* clip = std::get_if<SyncFrame::Clip>(&frame.step);
-    if (clip == nullptr) return received;
+    if (clip == nullptr) return taken;
     TVR_TRY(Bytes bytes, channel.read_sealed_payload(kMaxFrameLen));
     if (bytes.size() != clip->size) return refuse_size(channel, "sync clip size mismatch");
+    TVR_TRY_VOID(take(NamedClip{std::move(clip->name), std::move(bytes)}));
     TVR_TRY_VOID(write_ack(channel, true, {}));
-    received.push_back(NamedClip{std::move(clip->name), std::move(bytes)});
+    ++taken;
   }
+}
+
+Result<std::vector<NamedClip>> pull_sync(FrameChannel& channel,
+                                         const std::vector<std::string>& have) {
+  std::vector<NamedClip> received;
+  TVR_TRY_VOID(pull_sync(channel, have, [&](NamedClip clip) -> Result<void> {
+    received.push_back(std::move(clip));
+    return {};
+  }));
+  return received;
 }
 
 Result<std::vector<std::string>> serve_sync(FrameChannel& channel,
                                             const std::vector<std::string>& offered,
                                             const ClipLookup& lookup) {
-  TVR_TRY(const HaveList have_list, read_json<HaveList>(channel));
+  TVR_TRY(const HaveList have_list, read_json<HaveList>(channel, kHaveListCap));
   const std::set<std::string_view> have(have_list.names.begin(), have_list.names.end());
   std::vector<std::string> accepted;
   for (const std::string& name : offered) {
@@ -90,7 +102,7 @@ Result<std::vector<std::string>> serve_sync(FrameChannel& channel,
     if (!bytes) continue;
     TVR_TRY_VOID(
         write_json_then_sealed(channel, SyncFrame{SyncFrame::Clip{name, bytes->size()}}, *bytes));
-    TVR_TRY(const Ack ack, read_json<Ack>(channel));
+    TVR_TRY(const Ack ack, read_json<Ack>(channel, kClipRecordCap));
     if (!ack.ok) return protocol_error("peer rejected sync clip: " + ack.msg);
     accepted.push_back(name);
   }
@@ -100,7 +112,8 @@ Result<std::vector<std::string>> serve_sync(FrameChannel& channel,
 
 Result<std::optional<Bytes>> request_get_by_name(FrameChannel& channel, std::string_view name) {
   TVR_TRY_VOID(write_json(channel, GetByNameRequest{std::string(name)}));
-  TVR_TRY(const GetByNameResponse response, read_json<GetByNameResponse>(channel));
+  TVR_TRY(const GetByNameResponse response,
+          read_json<GetByNameResponse>(channel, kClipRecordCap));
   if (!response.found) return std::optional<Bytes>();
   TVR_TRY(Bytes bytes, channel.read_sealed_payload(kMaxFrameLen));
   if (bytes.size() != response.size) return protocol_error("get-by-name size mismatch");
@@ -108,7 +121,7 @@ Result<std::optional<Bytes>> request_get_by_name(FrameChannel& channel, std::str
 }
 
 Result<void> serve_get_by_name(FrameChannel& channel, const ClipLookup& lookup) {
-  TVR_TRY(const GetByNameRequest request, read_json<GetByNameRequest>(channel));
+  TVR_TRY(const GetByNameRequest request, read_json<GetByNameRequest>(channel, kClipRecordCap));
   std::shared_ptr<const Bytes> bytes;
   if (request.name.size() <= kGetByNameMaxBytes) bytes = lookup(request.name);
   if (!bytes) return write_json(channel, GetByNameResponse{false, 0});

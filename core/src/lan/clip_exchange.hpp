@@ -47,6 +47,13 @@ Result<void> end_push_stream(FrameChannel& channel);
 Result<std::optional<ReceivedClip>> recv_clip_unacked(FrameChannel& channel);
 Result<void> ack_clip(FrameChannel& channel);
 
+// Sync, initiator: each clip handed to `take` as it arrives and acknowledged once taken, so
+// that a stream of many clips is never held whole; a failed take ends the exchange with that
+// clip unacknowledged. Returns how many were taken.
+using TakePulled = std::function<Result<void>(NamedClip clip)>;
+Result<std::size_t> pull_sync(FrameChannel& channel, const std::vector<std::string>& have,
+                              const TakePulled& take);
+// The same, every clip kept until "done" (for a caller that knows the stream is small).
 Result<std::vector<NamedClip>> pull_sync(FrameChannel& channel,
                                          const std::vector<std::string>& have);
 // Offers `offered` in order; returns the names the initiator accepted, in sending order.

@@ -92,7 +92,7 @@ Result<std::vector<std::string>> push_back_clips(FrameChannel& channel,
   // A peer that refuses a clip says why and hangs up, so our later writes may meet a closed
   // pipe; its answer is still in our receive buffer and is the error worth reporting.
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    auto ack = read_json<Ack>(channel);
+    auto ack = read_json<Ack>(channel, kClipRecordCap);
     if (!ack) return Unexpected(written ? std::move(ack).error() : std::move(written).error());
     if (!ack->ok) return protocol_error("peer rejected pushed clip: " + ack->msg);
   }
@@ -105,7 +105,7 @@ Result<std::size_t> recv_pushed_back(FrameChannel& channel, const TakeClip& take
   // One more than an honest responder sends, and then no further: a peer that never says
   // "done" cannot keep this side reading.
   while (taken <= kReversePushMax) {
-    TVR_TRY(SyncFrame frame, read_json<SyncFrame>(channel));
+    TVR_TRY(SyncFrame frame, read_json<SyncFrame>(channel, kClipRecordCap));
     auto* clip = std::get_if<SyncFrame::Clip>(&frame.step);
     if (clip == nullptr) break;
     TVR_TRY(Bytes bytes, channel.read_sealed_payload(kMaxFrameLen));

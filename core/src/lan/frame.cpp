@@ -21,7 +21,6 @@ namespace {
 constexpr std::size_t kLenBytes = 4;
 constexpr std::size_t kGcmTag = 16;
 constexpr std::size_t kGcmNonce = 12;
-constexpr std::size_t kTailInAad = 16;
 
 enum Kind : std::uint8_t { kSealed = 1, kClear = 2, kEnd = 3 };
 
@@ -156,7 +155,7 @@ struct FrameChannel::Protection {
     const auto len = be32(n);
     Outgoing out{{len[0], len[1], len[2], len[3], kind}, {}, {}};
     if (kind == kClear) {
-      const ByteView parts[] = {out.header, body.last(std::min(body.size(), kTailInAad))};
+      const ByteView parts[] = {out.header, body};
       TVR_TRY(out.tag, seal(parts, {}, nullptr));
       return out;
     }
@@ -204,7 +203,7 @@ struct FrameChannel::Protection {
     std::copy(body.end() - kGcmTag, body.end(), tag.begin());
     body.resize(body_len);
     if (kind == kClear) {
-      const ByteView parts[] = {header, ByteView(body).last(std::min(body.size(), kTailInAad))};
+      const ByteView parts[] = {header, body};
       TVR_TRY_VOID(open(parts, body, false, tag));
     } else {
       const ByteView parts[] = {header};
@@ -318,24 +317,44 @@ Result<void> FrameChannel::write_end() {
   return protection_->write(*stream_, kEnd, {});
 }
 
-Result<std::optional<Bytes>> FrameChannel::read_frame_or_end(std::uint64_t cap) {
-  if (!protection_) {
-    auto frame = lan::read_frame_capped(*stream_, cap);
-    if (!frame) {
-      if (frame.error().is_io(error::IoKind::UnexpectedEof)) return std::optional<Bytes>();
-      return Unexpected(std::move(frame).error());
-    }
-    return std::optional<Bytes>(std::move(*frame));
+namespace {
+
+// A plain stream's end, before or inside a frame, is the end of its frames.
+Result<std::optional<Bytes>> plain_frame_or_end(Result<Bytes> frame) {
+  if (!frame) {
+    if (frame.error().is_io(error::IoKind::UnexpectedEof)) return std::optional<Bytes>();
+    return Unexpected(std::move(frame).error());
   }
-  TVR_TRY(auto frame,
-          protection_->read(*stream_, [cap](std::uint64_t n) { return check_capped(n, cap); }));
-  if (frame.first == kEnd) return std::optional<Bytes>();
-  if (frame.first != kSealed) return protocol("protected frame of the wrong kind");
-  return std::optional<Bytes>(std::move(frame.second));
+  return std::optional<Bytes>(std::move(*frame));
+}
+
+Result<std::optional<Bytes>> protected_frame_or_end(Result<std::pair<Kind, Bytes>> frame) {
+  if (!frame) return Unexpected(std::move(frame).error());
+  if (frame->first == kEnd) return std::optional<Bytes>();
+  if (frame->first != kSealed) return protocol("protected frame of the wrong kind");
+  return std::optional<Bytes>(std::move(frame->second));
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>> FrameChannel::read_frame_or_end(const FrameCap& cap) {
+  if (!protection_) return plain_frame_or_end(read_frame_within(*stream_, cap));
+  return protected_frame_or_end(
+      protection_->read(*stream_, [&cap](std::uint64_t n) { return check_within(n, cap); }));
+}
+
+Result<std::optional<Bytes>> FrameChannel::read_frame_or_end(std::uint64_t cap) {
+  if (!protection_) return plain_frame_or_end(lan::read_frame_capped(*stream_, cap));
+  return protected_frame_or_end(
+      protection_->read(*stream_, [cap](std::uint64_t n) { return check_capped(n, cap); }));
 }
 
 Result<void> write_intent(FrameChannel& channel, std::string_view op) {
-  return write_json(channel, Intent{std::string(op)});
+  return write_capped_json(channel, Intent{std::string(op)}, kIntentCap);
+}
+
+Result<Intent> read_intent(FrameChannel& channel) {
+  return read_json<Intent>(channel, kIntentCap);
 }
 
 }  // namespace tolvarine_core::lan

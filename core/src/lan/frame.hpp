@@ -15,10 +15,11 @@
 //
 // The key is the sending direction's session key; the 12-byte nonce is 4 zero bytes and the
 // frame's 64-bit big-endian counter (0 for the first protected frame of each direction). The
-// associated data is the 4 length bytes and the kind byte, and for kind 2 also the body's last
-// min(16, body) bytes, which for a sealed file is its own tag, so no other sealed file can be
-// swapped in; a kind 2 frame has an empty plaintext. A frame dropped, replayed, reordered or
-// altered fails its tag; a stream cut short ends without its end frame. Caps apply to the body.
+// associated data is the 4 length bytes and the kind byte, and for kind 2 also the whole body
+// (its plaintext is empty): a sealed clip is opened only by the devices that ingest it, so the
+// mesh that caches, acknowledges and serves it must know its bytes are the sender's. A frame
+// dropped, replayed, reordered or altered fails its tag; a stream cut short ends without its
+// end frame. Caps apply to the body.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "foundation/clip_name.hpp"
 #include "foundation/crypto.hpp"
 #include "lan/stream.hpp"
 
@@ -38,6 +40,14 @@ inline constexpr std::uint32_t kPreAuthFrameCap = 4'096;   // PRE_AUTH_FRAME_CAP
 inline constexpr std::uint32_t kEventFrameCap = 262'144;   // EVENT_FRAME_CAP
 inline constexpr std::uint32_t kModeFrameCap = 16'384;     // MODE_FRAME_CAP
 inline constexpr std::uint32_t kJoinerSeenFrameCap = 8'192;  // JOINER_SEEN_FRAME_CAP
+// The records of the clip exchanges hold a name or two and a few numbers; an `Intent` one op.
+inline constexpr std::uint32_t kIntentFrameCap = 1'024;
+inline constexpr std::uint32_t kClipRecordFrameCap = 4'096;
+// A `HaveList` holds the names of the recent-clip cache, which keeps at most this many: each
+// quoted with its comma, and a kilobyte for the braces and what a later version may add.
+inline constexpr std::size_t kHaveListMaxNames = 64;
+inline constexpr std::uint32_t kHaveListFrameCap =
+    1'024 + kHaveListMaxNames * (format::kMaxClipNameLen + 3);
 
 // An exchange's own cap with its two refusals (`LanProtocol`).
 struct FrameCap {
@@ -56,6 +66,12 @@ inline constexpr FrameCap kUsageCap{kEventFrameCap, "usage frame too large",
                                     "oversized usage frame"};
 inline constexpr FrameCap kJoinerSeenCap{kJoinerSeenFrameCap, "pre-auth frame too large",
                                          "oversized pre-auth frame"};
+inline constexpr FrameCap kIntentCap{kIntentFrameCap, "intent frame too large",
+                                     "oversized intent frame"};
+inline constexpr FrameCap kClipRecordCap{kClipRecordFrameCap, "clip record frame too large",
+                                         "oversized clip record frame"};
+inline constexpr FrameCap kHaveListCap{kHaveListFrameCap, "have list frame too large",
+                                       "oversized have list frame"};
 
 // Plain frames straight on a stream (pairing, the file-transfer handshake, tests).
 // `LanProtocol` "frame too large" over kMaxFrameLen, nothing written.
@@ -109,6 +125,7 @@ class FrameChannel {
   // error (`UnexpectedEof`), since a cut connection must not pass as a finished stream.
   Result<void> write_end();
   Result<std::optional<Bytes>> read_frame_or_end(std::uint64_t cap);
+  Result<std::optional<Bytes>> read_frame_or_end(const FrameCap& cap);
 
  private:
   struct Protection;
@@ -141,7 +158,18 @@ Result<R> read_json(FrameChannel& channel) {
   return R::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
 
-// Opens the one exchange of an authenticated connection: `Intent` {op}, the op unchecked.
+// Read under the exchange's own cap.
+template <class R>
+Result<R> read_json(FrameChannel& channel, const FrameCap& cap) {
+  TVR_TRY(const Bytes payload, channel.read_frame(cap));
+  return R::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+}
+
+// Opens the one exchange of an authenticated connection: `Intent` {op} under kIntentCap, the
+// op otherwise unchecked.
 Result<void> write_intent(FrameChannel& channel, std::string_view op);
+// The `Intent` the answering side reads (records.hpp).
+struct Intent;
+Result<Intent> read_intent(FrameChannel& channel);
 
 }  // namespace tolvarine_core::lan

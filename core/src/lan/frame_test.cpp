@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <vector>
 
+#include "foundation/clip_name.hpp"
+#include "lan/clip_exchange.hpp"
 #include "lan/pipe_test_support.hpp"
 #include "lan/records.hpp"
 
@@ -174,9 +178,11 @@ TEST(LanFrame, EachExchangeCapHoldsAtItsBoundOnBothSides) {
     const char* name;
     FrameCap cap;
   } rows[] = {
-      {"pre-auth", kPreAuthCap}, {"version vector", kVersionVectorCap},
-      {"markers", kMarkersCap},  {"mode", kModeCap},
-      {"usage", kUsageCap},      {"joiner seen", kJoinerSeenCap},
+      {"pre-auth", kPreAuthCap},   {"version vector", kVersionVectorCap},
+      {"markers", kMarkersCap},    {"mode", kModeCap},
+      {"usage", kUsageCap},        {"joiner seen", kJoinerSeenCap},
+      {"intent", kIntentCap},      {"clip record", kClipRecordCap},
+      {"have list", kHaveListCap},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -208,6 +214,42 @@ TEST(LanFrame, EachExchangeCapHoldsAtItsBoundOnBothSides) {
       expect_lan_protocol(over.error(), row.cap.reader_refusal);
       EXPECT_EQ(pipe.a.unread_by_peer(), row.cap.bytes + 1);
     }
+  }
+}
+
+// The tight caps of the clip exchanges still hold the largest record an honest peer sends:
+// a full recent cache of the longest clip names, a clip of the largest size, the longest name
+// that "get" looks up.
+TEST(LanFrame, TheLargestHonestRecordOfEachTightCapFitsIt) {
+  const std::string longest =
+      format::ClipName{std::numeric_limits<std::uint64_t>::max(), "ffffffff", "ffff"}.to_filename();
+  ASSERT_EQ(longest.size(), format::kMaxClipNameLen);
+  const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    const char* what;
+    Result<std::string> text;
+    FrameCap cap;
+  } rows[] = {
+      {"have list", HaveList{std::vector<std::string>(kHaveListMaxNames, longest)}.encode(),
+       kHaveListCap},
+      {"clip meta", ClipMeta{longest, largest}.encode(), kClipRecordCap},
+      {"sync frame", SyncFrame{SyncFrame::Clip{longest, largest}}.encode(), kClipRecordCap},
+      {"get by name", GetByNameRequest{std::string(kGetByNameMaxBytes, 'n')}.encode(),
+       kClipRecordCap},
+      {"get answer", GetByNameResponse{true, largest}.encode(), kClipRecordCap},
+      {"ack", Ack{false, "size mismatch"}.encode(), kClipRecordCap},
+      {"intent", Intent{"fileoffer"}.encode(), kIntentCap},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(row.text);
+    Pipe pipe;
+    FrameChannel a(pipe.a);
+    FrameChannel b(pipe.b);
+    ASSERT_TRUE(a.write_frame(crypto::as_bytes(*row.text), row.cap));
+    const auto got = b.read_frame(row.cap);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(text_of(*got), *row.text);
   }
 }
 
@@ -498,17 +540,24 @@ TEST(LanProtectedFrame, AlteredDroppedReplayedOrReorderedFramesFail) {
   expect_lan_protocol(wrong_key.error(), auth);
 }
 
-// Only the tail of a sealed payload is bound to the frame: its author's own tag covers the rest.
-TEST(LanProtectedFrame, ASealedPayloadIsBoundByItsLastSixteenBytes) {
+// A sealed payload is bound whole: the mesh keeps and serves it without opening it, so a byte
+// changed on the way anywhere in it must fail here, not in the application later.
+TEST(LanProtectedFrame, ASealedPayloadWithAnyByteChangedFails) {
   const Bytes clip = sealed_like(64, 0xAA);
   const auto frames =
       wire_frames([&](FrameChannel& s) { ASSERT_TRUE(s.write_sealed_payload(clip)); });
-  Bytes middle_changed = frames[0];
-  middle_changed[5 + 10] ^= 0x01;
-  Receiver r(middle_changed);
-  auto got = r.channel.read_sealed_payload(kMaxFrameLen);
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_NE(*got, clip);
+  ASSERT_EQ(frames.size(), 1u);
+  for (const std::size_t at : {std::size_t{0}, std::size_t{10}, std::size_t{47}, std::size_t{63}}) {
+    SCOPED_TRACE(at);
+    Bytes changed = frames[0];
+    changed[5 + at] ^= 0x01;
+    Receiver r(changed);
+    const auto got = r.channel.read_sealed_payload(kMaxFrameLen);
+    ASSERT_FALSE(got) << "a payload changed at byte " << at << " was taken";
+    expect_lan_protocol(got.error(), "protected frame failed authentication");
+  }
+  Receiver whole(frames[0]);
+  EXPECT_EQ(*whole.channel.read_sealed_payload(kMaxFrameLen), clip);
 }
 
 TEST(LanProtectedFrame, AStreamWithoutItsEndFrameIsCutShort) {

@@ -13,10 +13,12 @@
 //                 "seen_ms":u64}
 //   MarkerEvent  {"name":s,"kind":s,"ts":u64}  (the markers frame: [MarkerEvent,..])
 //   ModeEvent    {"mode":s,"ts":u64[,"webdav":s]}
-// Unknown members are skipped unjudged, so number and repeated-key faults are deferred to the
-// getters of the members a record reads.
+// Unknown members are read for their syntax alone and never built, so number and repeated-key
+// faults are deferred to the getters of the members a record reads.
 #include "lan/records.hpp"
 
+#include <initializer_list>
+#include <span>
 #include <utility>
 
 #include "base/strict_json.hpp"
@@ -30,8 +32,11 @@ using base::ObjectReader;
 // A record may fill a whole frame (64 MiB, see frame.hpp).
 constexpr std::size_t kMaxRecordBytes = 67'108'864;
 
-Result<Json> parse_payload(std::string_view payload) {
+// Only `keys` are built (every member when empty): a member a record does not read costs no
+// memory however large it is.
+Result<Json> parse_payload(std::string_view payload, std::initializer_list<std::string_view> keys) {
   base::StrictJsonOptions options;
+  options.kept_keys = std::span<const std::string_view>(keys.begin(), keys.size());
   options.defer_number_faults = true;
   options.defer_duplicate_keys = true;
   options.max_bytes = kMaxRecordBytes;
@@ -82,8 +87,9 @@ Json marker_json(const MarkerEvent& m) {
 
 // Parses the payload as one object and hands its reader to `read`.
 template <class R, class F>
-Result<R> parse_object(std::string_view payload, F&& read) {
-  TVR_TRY(const Json root, parse_payload(payload));
+Result<R> parse_object(std::string_view payload, std::initializer_list<std::string_view> keys,
+                       F&& read) {
+  TVR_TRY(const Json root, parse_payload(payload, keys));
   TVR_TRY(const ObjectReader r, ObjectReader::of(root));
   return read(r);
 }
@@ -100,14 +106,15 @@ Result<std::string> Hello::encode() const {
   return base::dump_json(j);
 }
 Result<Hello> Hello::parse(std::string_view payload) {
-  return parse_object<Hello>(payload, [](const ObjectReader& r) -> Result<Hello> {
-    Hello h;
-    TVR_TRY(h.v, r.u32("v"));
-    TVR_TRY(h.device, r.string("device"));
-    TVR_TRY(h.name, r.string("name"));
-    TVR_TRY(h.nonce, r.string("nonce"));
-    return h;
-  });
+  return parse_object<Hello>(payload, {"v", "device", "name", "nonce"},
+                             [](const ObjectReader& r) -> Result<Hello> {
+                               Hello h;
+                               TVR_TRY(h.v, r.u32("v"));
+                               TVR_TRY(h.device, r.string("device"));
+                               TVR_TRY(h.name, r.string("name"));
+                               TVR_TRY(h.nonce, r.string("nonce"));
+                               return h;
+                             });
 }
 
 // ---- Challenge ----
@@ -121,15 +128,16 @@ Result<std::string> Challenge::encode() const {
   return base::dump_json(j);
 }
 Result<Challenge> Challenge::parse(std::string_view payload) {
-  return parse_object<Challenge>(payload, [](const ObjectReader& r) -> Result<Challenge> {
-    Challenge c;
-    TVR_TRY(c.v, r.u32("v"));
-    TVR_TRY(c.device, r.string("device"));
-    TVR_TRY(c.name, r.string("name"));
-    TVR_TRY(c.nonce, r.string("nonce"));
-    TVR_TRY(c.mac, r.string("mac"));
-    return c;
-  });
+  return parse_object<Challenge>(payload, {"v", "device", "name", "nonce", "mac"},
+                                 [](const ObjectReader& r) -> Result<Challenge> {
+                                   Challenge c;
+                                   TVR_TRY(c.v, r.u32("v"));
+                                   TVR_TRY(c.device, r.string("device"));
+                                   TVR_TRY(c.name, r.string("name"));
+                                   TVR_TRY(c.nonce, r.string("nonce"));
+                                   TVR_TRY(c.mac, r.string("mac"));
+                                   return c;
+                                 });
 }
 
 // ---- AuthProof ----
@@ -139,7 +147,7 @@ Result<std::string> AuthProof::encode() const {
   return base::dump_json(j);
 }
 Result<AuthProof> AuthProof::parse(std::string_view payload) {
-  return parse_object<AuthProof>(payload, [](const ObjectReader& r) -> Result<AuthProof> {
+  return parse_object<AuthProof>(payload, {"mac"}, [](const ObjectReader& r) -> Result<AuthProof> {
     AuthProof a;
     TVR_TRY(a.mac, r.string("mac"));
     return a;
@@ -153,7 +161,7 @@ Result<std::string> Intent::encode() const {
   return base::dump_json(j);
 }
 Result<Intent> Intent::parse(std::string_view payload) {
-  return parse_object<Intent>(payload, [](const ObjectReader& r) -> Result<Intent> {
+  return parse_object<Intent>(payload, {"op"}, [](const ObjectReader& r) -> Result<Intent> {
     Intent i;
     TVR_TRY(i.op, r.string("op"));
     return i;
@@ -167,7 +175,7 @@ Result<std::string> HaveList::encode() const {
   return base::dump_json(j);
 }
 Result<HaveList> HaveList::parse(std::string_view payload) {
-  return parse_object<HaveList>(payload, [](const ObjectReader& r) -> Result<HaveList> {
+  return parse_object<HaveList>(payload, {"names"}, [](const ObjectReader& r) -> Result<HaveList> {
     HaveList h;
     TVR_TRY(h.names, string_list(r, "names"));
     return h;
@@ -187,14 +195,16 @@ Result<std::string> SyncFrame::encode() const {
   return base::dump_json(j);
 }
 Result<SyncFrame> SyncFrame::parse(std::string_view payload) {
-  return parse_object<SyncFrame>(payload, [](const ObjectReader& r) -> Result<SyncFrame> {
-    TVR_TRY(const std::string t, r.string("t"));
-    if (t == "done") return SyncFrame{Done{}};
-    if (t != "clip") return fail(r.field_error("t", "unknown variant"));
-    TVR_TRY(std::string name, r.string("name"));
-    TVR_TRY(const std::uint64_t size, r.u64("size"));
-    return SyncFrame{Clip{std::move(name), size}};
-  });
+  return parse_object<SyncFrame>(payload, {"t", "name", "size"},
+                                 [](const ObjectReader& r) -> Result<SyncFrame> {
+                                   TVR_TRY(const std::string t, r.string("t"));
+                                   if (t == "done") return SyncFrame{Done{}};
+                                   if (t != "clip")
+                                     return fail(r.field_error("t", "unknown variant"));
+                                   TVR_TRY(std::string name, r.string("name"));
+                                   TVR_TRY(const std::uint64_t size, r.u64("size"));
+                                   return SyncFrame{Clip{std::move(name), size}};
+                                 });
 }
 
 // ---- ClipMeta ----
@@ -205,12 +215,13 @@ Result<std::string> ClipMeta::encode() const {
   return base::dump_json(j);
 }
 Result<ClipMeta> ClipMeta::parse(std::string_view payload) {
-  return parse_object<ClipMeta>(payload, [](const ObjectReader& r) -> Result<ClipMeta> {
-    ClipMeta m;
-    TVR_TRY(m.name, r.string("name"));
-    TVR_TRY(m.size, r.u64("size"));
-    return m;
-  });
+  return parse_object<ClipMeta>(payload, {"name", "size"},
+                                [](const ObjectReader& r) -> Result<ClipMeta> {
+                                  ClipMeta m;
+                                  TVR_TRY(m.name, r.string("name"));
+                                  TVR_TRY(m.size, r.u64("size"));
+                                  return m;
+                                });
 }
 
 // ---- Ack ----
@@ -221,7 +232,7 @@ Result<std::string> Ack::encode() const {
   return base::dump_json(j);
 }
 Result<Ack> Ack::parse(std::string_view payload) {
-  return parse_object<Ack>(payload, [](const ObjectReader& r) -> Result<Ack> {
+  return parse_object<Ack>(payload, {"ok", "msg"}, [](const ObjectReader& r) -> Result<Ack> {
     Ack a;
     TVR_TRY(a.ok, r.boolean("ok"));
     TVR_TRY(a.msg, string_or_empty(r, "msg"));
@@ -236,7 +247,7 @@ Result<std::string> GetByNameRequest::encode() const {
   return base::dump_json(j);
 }
 Result<GetByNameRequest> GetByNameRequest::parse(std::string_view payload) {
-  return parse_object<GetByNameRequest>(payload,
+  return parse_object<GetByNameRequest>(payload, {"name"},
                                         [](const ObjectReader& r) -> Result<GetByNameRequest> {
                                           GetByNameRequest g;
                                           TVR_TRY(g.name, r.string("name"));
@@ -252,7 +263,7 @@ Result<std::string> GetByNameResponse::encode() const {
   return base::dump_json(j);
 }
 Result<GetByNameResponse> GetByNameResponse::parse(std::string_view payload) {
-  return parse_object<GetByNameResponse>(payload,
+  return parse_object<GetByNameResponse>(payload, {"found", "size"},
                                          [](const ObjectReader& r) -> Result<GetByNameResponse> {
                                            GetByNameResponse g;
                                            TVR_TRY(g.found, r.boolean("found"));
@@ -269,7 +280,7 @@ Result<std::string> GetVaultMetaRequest::encode() const {
 }
 Result<GetVaultMetaRequest> GetVaultMetaRequest::parse(std::string_view payload) {
   return parse_object<GetVaultMetaRequest>(
-      payload, [](const ObjectReader& r) -> Result<GetVaultMetaRequest> {
+      payload, {"t"}, [](const ObjectReader& r) -> Result<GetVaultMetaRequest> {
         GetVaultMetaRequest g;
         TVR_TRY(g.t, r.string("t"));
         return g;
@@ -284,7 +295,7 @@ Result<std::string> VaultMetaResponse::encode() const {
 }
 Result<VaultMetaResponse> VaultMetaResponse::parse(std::string_view payload) {
   return parse_object<VaultMetaResponse>(
-      payload, [](const ObjectReader& r) -> Result<VaultMetaResponse> {
+      payload, {}, [](const ObjectReader& r) -> Result<VaultMetaResponse> {
         TVR_TRY(const ObjectReader b, r.object("bundle"));
         auto read = join::bundle_from_json(b.json());
         if (!read) return fail(r.field_error("bundle", read.error().text()));
@@ -308,15 +319,17 @@ Result<std::string> PairRequest::encode() const {
   return base::dump_json(j);
 }
 Result<PairRequest> PairRequest::parse(std::string_view payload) {
-  return parse_object<PairRequest>(payload, [](const ObjectReader& r) -> Result<PairRequest> {
-    PairRequest p;
-    TVR_TRY(p.tag, r.string("tag"));
-    TVR_TRY(p.pv, r.u32("pv"));
-    TVR_TRY(p.joiner_name, r.string("joiner_name"));
-    TVR_TRY(p.joiner_mesh_id, r.string("joiner_mesh_id"));
-    TVR_TRY(p.fingerprint, r.string("fingerprint"));
-    return p;
-  });
+  return parse_object<PairRequest>(payload,
+                                   {"tag", "pv", "joiner_name", "joiner_mesh_id", "fingerprint"},
+                                   [](const ObjectReader& r) -> Result<PairRequest> {
+                                     PairRequest p;
+                                     TVR_TRY(p.tag, r.string("tag"));
+                                     TVR_TRY(p.pv, r.u32("pv"));
+                                     TVR_TRY(p.joiner_name, r.string("joiner_name"));
+                                     TVR_TRY(p.joiner_mesh_id, r.string("joiner_mesh_id"));
+                                     TVR_TRY(p.fingerprint, r.string("fingerprint"));
+                                     return p;
+                                   });
 }
 
 // ---- PairRequestReply ----
@@ -326,7 +339,7 @@ Result<std::string> PairRequestReply::encode() const {
   return base::dump_json(j);
 }
 Result<PairRequestReply> PairRequestReply::parse(std::string_view payload) {
-  return parse_object<PairRequestReply>(payload,
+  return parse_object<PairRequestReply>(payload, {"accepted"},
                                         [](const ObjectReader& r) -> Result<PairRequestReply> {
                                           PairRequestReply p;
                                           TVR_TRY(p.accepted, r.boolean("accepted"));
@@ -349,26 +362,28 @@ Result<std::string> JoinerSeen::encode() const {
   return base::dump_json(j);
 }
 Result<JoinerSeen> JoinerSeen::parse(std::string_view payload) {
-  return parse_object<JoinerSeen>(payload, [](const ObjectReader& r) -> Result<JoinerSeen> {
-    JoinerSeen s;
-    TVR_TRY(s.name, r.string("name"));
-    TVR_TRY(s.fingerprint, r.string("fingerprint"));
-    TVR_TRY(const std::vector<std::string> texts, string_list(r, "hosts"));
-    s.hosts.reserve(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      auto ip = IpAddr::parse(texts[i]);
-      if (!ip) {
-        return fail(
-            Error::json(base::json_path_index(r.field_path("hosts"), i) + ": not an IP address"));
-      }
-      s.hosts.push_back(*ip);
-    }
-    TVR_TRY(s.port, r.u16("port"));
-    TVR_TRY(s.pv, r.u32("pv"));
-    TVR_TRY(s.seen_by, r.string("seen_by"));
-    TVR_TRY(s.seen_ms, r.u64("seen_ms"));
-    return s;
-  });
+  return parse_object<JoinerSeen>(
+      payload, {"name", "fingerprint", "hosts", "port", "pv", "seen_by", "seen_ms"},
+      [](const ObjectReader& r) -> Result<JoinerSeen> {
+        JoinerSeen s;
+        TVR_TRY(s.name, r.string("name"));
+        TVR_TRY(s.fingerprint, r.string("fingerprint"));
+        TVR_TRY(const std::vector<std::string> texts, string_list(r, "hosts"));
+        s.hosts.reserve(texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          auto ip = IpAddr::parse(texts[i]);
+          if (!ip) {
+            return fail(Error::json(base::json_path_index(r.field_path("hosts"), i) +
+                                    ": not an IP address"));
+          }
+          s.hosts.push_back(*ip);
+        }
+        TVR_TRY(s.port, r.u16("port"));
+        TVR_TRY(s.pv, r.u32("pv"));
+        TVR_TRY(s.seen_by, r.string("seen_by"));
+        TVR_TRY(s.seen_ms, r.u64("seen_ms"));
+        return s;
+      });
 }
 
 // ---- MarkerEvent ----
@@ -376,7 +391,7 @@ Result<std::string> MarkerEvent::encode() const {
   return base::dump_json(marker_json(*this));
 }
 Result<MarkerEvent> MarkerEvent::parse(std::string_view payload) {
-  return parse_object<MarkerEvent>(payload, marker_from);
+  return parse_object<MarkerEvent>(payload, {"name", "kind", "ts"}, marker_from);
 }
 
 // ---- ModeEvent ----
@@ -388,13 +403,14 @@ Result<std::string> ModeEvent::encode() const {
   return base::dump_json(j);
 }
 Result<ModeEvent> ModeEvent::parse(std::string_view payload) {
-  return parse_object<ModeEvent>(payload, [](const ObjectReader& r) -> Result<ModeEvent> {
-    ModeEvent m;
-    TVR_TRY(m.mode, r.string("mode"));
-    TVR_TRY(m.ts, r.u64("ts"));
-    TVR_TRY(m.webdav, r.opt_string("webdav"));
-    return m;
-  });
+  return parse_object<ModeEvent>(payload, {"mode", "ts", "webdav"},
+                                 [](const ObjectReader& r) -> Result<ModeEvent> {
+                                   ModeEvent m;
+                                   TVR_TRY(m.mode, r.string("mode"));
+                                   TVR_TRY(m.ts, r.u64("ts"));
+                                   TVR_TRY(m.webdav, r.opt_string("webdav"));
+                                   return m;
+                                 });
 }
 
 // ---- the markers frame ----
@@ -405,7 +421,7 @@ Result<std::string> encode_markers(const std::vector<MarkerEvent>& markers) {
 }
 
 Result<std::vector<MarkerEvent>> parse_markers(std::string_view payload) {
-  TVR_TRY(const Json root, parse_payload(payload));
+  TVR_TRY(const Json root, parse_payload(payload, {"name", "kind", "ts"}));
   if (!root.is_array()) return fail(Error::json("$: expected an array"));
   std::vector<MarkerEvent> out;
   out.reserve(root.size());

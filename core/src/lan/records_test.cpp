@@ -138,6 +138,11 @@ TEST(LanRecords, ParseAcceptsAndRefusesByTheReadingRules) {
       {"unknown key of any kind, repeated", parses_as<Intent>,
        R"({"z":1.5,"z":-1,"z":1e400,"op":"x","w":{"a":[1,{"b":null}],"a":true},"n":99999999999999999999999,"m":-0})",
        true},
+      {"unknown key, not JSON inside", parses_as<Intent>, R"({"op":"x","w":[1,]})", false},
+      {"unknown key, invalid UTF-8 inside", parses_as<Intent>, "{\"op\":\"x\",\"w\":[\"\xff\"]}",
+       false},
+      {"unknown key, nested too deep", parses_as<Intent>,
+       R"({"op":"x","w":)" + std::string(64, '[') + std::string(64, ']') + "}", false},
       // Listed keys.
       {"listed key twice", parses_as<Intent>, R"({"op":"a","op":"b"})", false},
       {"listed key twice, same value", parses_as<Intent>, R"({"op":"a","op":"a"})", false},

@@ -109,7 +109,7 @@ lan::ClipLookup cache_lookup(const MeshEnv& env) {
 
 void serve_intent(const EnvPtr& envp, lan::FrameChannel& channel, const lan::PeerIdentity& peer) {
   const MeshEnv& env = *envp;
-  auto intent = lan::read_json<lan::Intent>(channel);
+  auto intent = lan::read_intent(channel);
   if (!intent) {
     log(env, fmt::format("lan: intent from {} failed: {}", peer.id, intent.error().user_message()));
     return;

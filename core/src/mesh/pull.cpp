@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -25,6 +27,9 @@ namespace {
 void log(const MeshEnv& env, const std::string& line) {
   env.hooks->log(line);
 }
+
+// The names a "sync" sends are those of the recent cache, and the responder reads no more.
+static_assert(kRecentMaxClips <= lan::kHaveListMaxNames);
 
 constexpr std::size_t kGapFetchesPerVisit = 256;
 constexpr std::size_t kGapFetchPeers = 3;
@@ -69,37 +74,63 @@ GapFetch fetch_gap(const MeshEnv& env, const lan::SocketAddr& address,
 }
 
 // Each gap costs a connection of its own, so a few run at once; what they bring is handed
-// over in the order of the gaps all the same.
-std::vector<std::optional<GapFetch>> fetch_in_parallel(const MeshEnv& env,
-                                                       const lan::SocketAddr& address,
-                                                       const lan::PeerIdentity& peer,
-                                                       const std::vector<std::string>& names) {
-  std::vector<std::optional<GapFetch>> out(names.size());
-  std::atomic<std::size_t> next{0};
-  // Gaps no helper took are fetched here: a helper that cannot start costs only speed.
-  const auto run = [&] {
-    for (std::size_t i = next++; i < names.size(); i = next++) {
-      out[i].emplace(fetch_gap(env, address, peer, names[i]));
-    }
-  };
+// over in the order of the gaps all the same, each as soon as those before it are. A fetch
+// starts only while fewer than kParallelGapFetches are fetched and not yet handed over, so a
+// visit holds that many clips at most, however many gaps it fills.
+void fetch_in_parallel(const MeshEnv& env, const lan::SocketAddr& address,
+                       const lan::PeerIdentity& peer, const std::vector<std::string>& names,
+                       const std::function<void(std::size_t, GapFetch)>& hand_over) {
   std::mutex mu;
-  std::condition_variable all_done;
+  std::condition_variable changed;
+  std::vector<std::optional<GapFetch>> fetched(names.size());
+  std::size_t next = 0;    // the next gap to fetch
+  std::size_t handed = 0;  // the gaps handed over
+  const auto may_start = [&] { return next < names.size() && next < handed + kParallelGapFetches; };
+  const auto fetch = [&](std::unique_lock<std::mutex>& lock) {
+    const std::size_t i = next++;
+    lock.unlock();
+    GapFetch got = fetch_gap(env, address, peer, names[i]);
+    lock.lock();
+    fetched[i].emplace(std::move(got));
+    changed.notify_all();
+  };
   std::size_t started = 0;
   std::size_t finished = 0;
   const std::size_t helpers = std::min(names.size(), kParallelGapFetches) - 1;
   for (std::size_t k = 0; k < helpers; ++k) {
     const bool spawned = env.start("mesh-gap-fetch", [&] {
-      run();
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
+      for (;;) {
+        changed.wait(lock, [&] { return next == names.size() || may_start(); });
+        if (next == names.size()) break;
+        fetch(lock);
+      }
       ++finished;
-      all_done.notify_all();
+      changed.notify_all();
     });
-    if (spawned) ++started;
+    if (spawned) {
+      std::lock_guard lock(mu);
+      ++started;
+    }
   }
-  run();
+  // Gaps no helper took are fetched here: a helper that cannot start costs only speed.
   std::unique_lock lock(mu);
-  all_done.wait(lock, [&] { return finished == started; });
-  return out;
+  while (handed < names.size()) {
+    if (fetched[handed]) {
+      GapFetch got = std::move(*fetched[handed]);
+      fetched[handed].reset();
+      const std::size_t i = handed++;
+      changed.notify_all();
+      lock.unlock();
+      hand_over(i, std::move(got));
+      lock.lock();
+    } else if (may_start()) {
+      fetch(lock);
+    } else {
+      changed.wait(lock);
+    }
+  }
+  changed.wait(lock, [&] { return finished == started; });
 }
 
 // The clips the peer's vector holds and ours lacks, by name, from the peer or from others.
@@ -121,10 +152,8 @@ void fetch_gaps(const MeshEnv& env, const lan::SocketAddr& address, const lan::P
     names.push_back(std::move(gap.name));
   }
   if (names.empty()) return;
-  std::vector<std::optional<GapFetch>> fetched = fetch_in_parallel(env, address, peer, names);
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  fetch_in_parallel(env, address, peer, names, [&](std::size_t i, GapFetch got) {
     const std::string& name = names[i];
-    GapFetch& got = *fetched[i];
     if (got.from_peer && *got.from_peer) {
       const std::string line =
           fmt::format("lan: pulled {} ({} bytes) via version-vector gap fetch from {}", name,
@@ -132,7 +161,7 @@ void fetch_gaps(const MeshEnv& env, const lan::SocketAddr& address, const lan::P
       if (take_clip(env, peer.id, name, std::move(**got.from_peer), line)) {
         env.state->counters().add(relstats::Counter::sweep_gap_clips);
       }
-      continue;
+      return;
     }
     if (got.elsewhere) {
       const std::string line = fmt::format(
@@ -141,14 +170,14 @@ void fetch_gaps(const MeshEnv& env, const lan::SocketAddr& address, const lan::P
       if (take_clip(env, peer.id, name, std::move(*got.elsewhere), line)) {
         env.state->counters().add(relstats::Counter::sweep_gap_fetched_elsewhere);
       }
-      continue;
+      return;
     }
     if (!got.from_peer) {
       log(env, fmt::format("lan: version-vector gap fetch of {} from {} failed: {}", name, peer.id,
                            got.from_peer.error().user_message()));
     }
     log(env, fmt::format("lan: gap clip {} not available from any peer yet", name));
-  }
+  });
 }
 
 Result<void> sync_by_version_vectors(const MeshEnv& env, Connection& connection,
@@ -196,9 +225,12 @@ Result<lan::PeerIdentity> sync_clips_with_peer(const MeshEnv& env, const lan::So
     return peer;
   }
   TVR_TRY_VOID(lan::write_intent(*connection.channel, "sync"));
-  TVR_TRY(std::vector<lan::NamedClip> clips,
-          lan::pull_sync(*connection.channel, env.state->have_names()));
-  for (lan::NamedClip& clip : clips) take_pulled(env, peer, std::move(clip), "pulled");
+  // Each clip is handed over as it arrives: the stream may carry many more than memory holds.
+  TVR_TRY_VOID(lan::pull_sync(*connection.channel, env.state->have_names(),
+                              [&](lan::NamedClip clip) -> Result<void> {
+                                take_pulled(env, peer, std::move(clip), "pulled");
+                                return {};
+                              }));
   return peer;
 }
 
