@@ -305,21 +305,23 @@ WatchedFolder WatchedFolder::open_read_only(const fs::path& root) {
 
 Result<WatchedFolder::Root> WatchedFolder::root() const {
   const fs::path root = clips_dir_.parent_path();
-  // Opened as at the start, so a root given through a link is still found through it.
-  Fd fd(::open(root.c_str(), kDirFlags));
   if (!held_) {
+    Fd fd(::open(root.c_str(), kDirFlags));
     if (!fd.valid()) return io_fail(errno, "open " + root.string());
     const int raw = fd.get();
     return Root{std::move(fd), raw};
   }
-  if (!fd.valid()) {
+  // Looked up as at the start, so a root given through a link is still found through it; a
+  // stat is enough to compare, and costs no descriptor on every call.
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return root_moved(root);
     return io_fail(err, "open " + root.string());
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return io_fail(errno, "open " + root.string());
-  if (st.st_dev != held_->dev || st.st_ino != held_->ino) return root_moved(root);
+  if (!S_ISDIR(st.st_mode) || st.st_dev != held_->dev || st.st_ino != held_->ino) {
+    return root_moved(root);
+  }
   // The folder held, never the one just opened: the path may change again meanwhile.
   return Root{{}, held_->fd.get()};
 }
