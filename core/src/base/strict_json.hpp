@@ -75,7 +75,7 @@ struct StrictJsonOptions {
   // When not empty, a member of any object whose key is not listed is read (its syntax, depth
   // and UTF-8 still judged) but not kept: a record that ignores unknown members never builds
   // them, whatever they hold. Such a key is not judged as a repeat either.
-  std::span<const std::string_view> kept_keys;
+  std::span<const std::string_view> kept_keys{};
   std::size_t max_depth = 64;
   std::size_t max_bytes = 16u << 20;
   // The case of every error, so that each record reports its own ("malformed clip: $.ts: ...").

@@ -69,7 +69,9 @@ TEST(MeshBoundedInput, ARecordAnnouncedOverItsCapIsRefusedBeforeItsPayload) {
     SCOPED_TRACE(c.what);
     auto raw = dial_as(*b, kC);
     ASSERT_TRUE(raw);
-    if (c.op != nullptr) ASSERT_TRUE(lan::write_intent(*raw->channel, c.op));
+    if (c.op != nullptr) {
+      ASSERT_TRUE(lan::write_intent(*raw->channel, c.op));
+    }
     ASSERT_TRUE(raw->stream->write_all(protected_header(c.over)));
     EXPECT_EQ(next_from_server(*raw->stream), "closed") << logs_of(*b);
     EXPECT_TRUE(

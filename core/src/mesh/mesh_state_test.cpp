@@ -1030,7 +1030,9 @@ TEST_F(MeshStateRegistration, RemovePeer) {
     MeshState state(clock_, random_, counters, {});
     if (row.kind == 1 || row.kind >= 3) state.add_peer("p", "P", {ip("10.0.0.2")}, 1);
     if (row.kind == 2) state.add_manual("p", "P", sock("10.0.0.2:1"));
-    if (row.kind == 3) ASSERT_TRUE(state.note_seen("p", "P"));
+    if (row.kind == 3) {
+      ASSERT_TRUE(state.note_seen("p", "P"));
+    }
     if (row.kind == 4) state.add_seeded_peer("p", "P", {sock("10.0.0.3:1")});
     const auto before = state.peer("p");
     state.remove_peer("p");

@@ -306,7 +306,9 @@ TEST_F(SchedulerTest, AnOnChangeJobWaitsForAnUnpluggedFolderAndSaysSoOnce) {
   scheduler.scheduled_pass();
   scheduler.scheduled_pass();
   for (const auto& r : runs()) {
-    if (r.job == "move") EXPECT_EQ(r.error, "");
+    if (r.job == "move") {
+      EXPECT_EQ(r.error, "");
+    }
   }
 }
 
