@@ -66,9 +66,24 @@ void set_up_on_the_local_network(SetupPage& page, const Installation& inst) {
   ASSERT_TRUE(page.running()) << page.shown();
 }
 
-// Types `code` where the joining computer asks for it, and finishes its setup.
-void type_code_and_finish(RunningApp& app, SetupPage& page, const Installation& inst,
-                          const std::string& code) {
+// The second computer's first run: "connect this computer".
+void begin_joining(SetupPage& page) {
+  ASSERT_TRUE(page.screen_is("setup-choice")) << page.shown();
+  page.snap("choice");
+  page.click("choice-join");
+  ASSERT_TRUE(page.screen_is("setup-pair-wait")) << page.shown();
+}
+
+// The joining computer dials the address typed in its connection field.
+void dial_address(RunningApp& app, SetupPage& page, const std::string& address) {
+  app.eval("const i = document.getElementById('join-dial-text'); i.value = '" + address +
+           "'; i.dispatchEvent(new Event('input', {bubbles: true})); return true");
+  page.click("join-dial");
+}
+
+// Types `code` where the joining computer asks for it and sends it.
+void type_code(RunningApp& app, SetupPage& page, const Installation& inst,
+               const std::string& code) {
   ASSERT_TRUE(page.says("!document.getElementById('join-code-panel').hidden", kMeshWait))
       << page.shown() << "\n"
       << inst.output();
@@ -77,6 +92,52 @@ void type_code_and_finish(RunningApp& app, SetupPage& page, const Installation& 
   ASSERT_TRUE(page.says("!document.getElementById('join-code-submit').disabled"));
   page.snap("code");
   page.click("join-code-submit");
+}
+
+// The same code with its last digit changed.
+std::string mistyped(std::string code) {
+  code.back() = code.back() == '0' ? '1' : '0';
+  return code;
+}
+
+// A wrong code typed on the joining computer: it keeps its code panel and says why.
+void type_wrong_code(RunningApp& app, SetupPage& page, const Installation& inst,
+                     const std::string& code) {
+  type_code(app, page, inst, mistyped(code));
+  ASSERT_TRUE(page.says(
+      "document.getElementById('join-code-out').textContent.includes('five wrong tries')"))
+      << page.shown() << "\n"
+      << inst.output();
+  EXPECT_TRUE(page.says("!document.getElementById('join-code-panel').hidden"));
+}
+
+// The code the first computer shows once it has been asked for one, in `code`.
+void shown_code(SetupPage& page, const Installation& inst, std::string& code) {
+  ASSERT_TRUE(
+      page.says("/^\\d{4}-\\d{4}$/.test(document.getElementById('pair-code-value')"
+                ".textContent)"))
+      << page.shown() << "\n"
+      << inst.output();
+  code = page.text("pair-code-value");
+}
+
+// Add a device on the first computer, with the first nearby computer it lists: its code.
+void add_the_nearby_computer(RunningApp& app, SetupPage& page, const Installation& inst,
+                             std::string& code) {
+  app.eval("document.getElementById('tabbtn-settings').click(); return true");
+  page.click("devices-add");
+  ASSERT_TRUE(page.says("document.getElementById('nearby-list').children.length > 0", kMeshWait))
+      << page.shown() << "\n"
+      << inst.output();
+  page.snap("nearby", true);
+  app.eval("document.querySelector('#nearby-list button').click(); return true");
+  shown_code(page, inst, code);
+}
+
+// Types `code` where the joining computer asks for it, and finishes its setup.
+void type_code_and_finish(RunningApp& app, SetupPage& page, const Installation& inst,
+                          const std::string& code) {
+  type_code(app, page, inst, code);
   ASSERT_TRUE(page.screen_is("wiz-done")) << page.shown() << "\n" << inst.output();
   page.snap("done");
   page.click("done-ok");
@@ -109,6 +170,13 @@ class LanPairingApp : public ::testing::Test {
 
   std::string display(std::size_t i) const { return screens_[i]->display(); }
 
+  // The app of computer `i`, its page up.
+  void open(std::size_t i, std::unique_ptr<RunningApp>& app) {
+    app = std::make_unique<RunningApp>(insts_[i], display(i));
+    ASSERT_TRUE(app->connected());
+    ASSERT_TRUE(app->wait_for_page()) << insts_[i].output();
+  }
+
   std::unique_ptr<tolvarine_test::NetLab> lab_;
   std::unique_ptr<tolvarine_test::Xvfb> screens_[3];
   Installation insts_[3];
@@ -120,22 +188,17 @@ TEST_F(LanPairingApp, ANewComputerJoinsWithTheCodeTheFirstShows) {
   Installation& b_inst = insts_[1];
 
   // The first computer is set up on the local network.
-  auto a = std::make_unique<RunningApp>(a_inst, display(0));
-  ASSERT_TRUE(a->connected());
-  ASSERT_TRUE(a->wait_for_page()) << a_inst.output();
+  std::unique_ptr<RunningApp> a;
+  ASSERT_NO_FATAL_FAILURE(open(0, a));
   SetupPage pa(*a, "pair-a-");
   set_up_on_the_local_network(pa, a_inst);
   ASSERT_EQ(setting_text(a_inst, "sync_mode"), "lan_only");
 
   // The second's first run: connect to the devices already in use.
-  auto b = std::make_unique<RunningApp>(b_inst, display(1));
-  ASSERT_TRUE(b->connected());
-  ASSERT_TRUE(b->wait_for_page()) << b_inst.output();
+  std::unique_ptr<RunningApp> b;
+  ASSERT_NO_FATAL_FAILURE(open(1, b));
   SetupPage pb(*b, "pair-b-");
-  ASSERT_TRUE(pb.screen_is("setup-choice")) << pb.shown();
-  pb.snap("choice");
-  pb.click("choice-join");
-  ASSERT_TRUE(pb.screen_is("setup-pair-wait")) << pb.shown();
+  ASSERT_NO_FATAL_FAILURE(begin_joining(pb));
   // It lists the first computer it found on the network.
   ASSERT_TRUE(pb.says("document.getElementById('join-found').children.length > 0", kMeshWait))
       << pb.shown() << "\n"
@@ -143,19 +206,8 @@ TEST_F(LanPairingApp, ANewComputerJoinsWithTheCodeTheFirstShows) {
   pb.snap("waiting");
 
   // The first lists the new computer and shows a code for it.
-  a->eval("document.getElementById('tabbtn-settings').click(); return true");
-  pa.click("devices-add");
-  ASSERT_TRUE(pa.says("document.getElementById('nearby-list').children.length > 0", kMeshWait))
-      << pa.shown() << "\n"
-      << a_inst.output();
-  pa.snap("nearby", true);
-  a->eval("document.querySelector('#nearby-list button').click(); return true");
-  ASSERT_TRUE(
-      pa.says("/^\\d{4}-\\d{4}$/.test(document.getElementById('pair-code-value')"
-              ".textContent)"))
-      << pa.shown() << "\n"
-      << a_inst.output();
-  const std::string code = pa.text("pair-code-value");
+  std::string code;
+  ASSERT_NO_FATAL_FAILURE(add_the_nearby_computer(*a, pa, a_inst, code));
   pa.snap("code", true);
 
   // The second takes it.
@@ -195,49 +247,21 @@ TEST_F(LanPairingApp, AMistypedCodeIsTypedAgainAndThenThePairingSucceeds) {
   make_lab(2, {0, 1});
   Installation& a_inst = insts_[0];
   Installation& b_inst = insts_[1];
-  auto a = std::make_unique<RunningApp>(a_inst, display(0));
-  ASSERT_TRUE(a->connected());
-  ASSERT_TRUE(a->wait_for_page()) << a_inst.output();
+  std::unique_ptr<RunningApp> a;
+  ASSERT_NO_FATAL_FAILURE(open(0, a));
   SetupPage pa(*a, "retype-a-");
   set_up_on_the_local_network(pa, a_inst);
 
-  auto b = std::make_unique<RunningApp>(b_inst, display(1));
-  ASSERT_TRUE(b->connected());
-  ASSERT_TRUE(b->wait_for_page()) << b_inst.output();
+  std::unique_ptr<RunningApp> b;
+  ASSERT_NO_FATAL_FAILURE(open(1, b));
   SetupPage pb(*b, "retype-b-");
-  ASSERT_TRUE(pb.screen_is("setup-choice")) << pb.shown();
-  pb.click("choice-join");
-  ASSERT_TRUE(pb.screen_is("setup-pair-wait")) << pb.shown();
+  ASSERT_NO_FATAL_FAILURE(begin_joining(pb));
 
-  a->eval("document.getElementById('tabbtn-settings').click(); return true");
-  pa.click("devices-add");
-  ASSERT_TRUE(pa.says("document.getElementById('nearby-list').children.length > 0", kMeshWait))
-      << pa.shown() << "\n"
-      << a_inst.output();
-  a->eval("document.querySelector('#nearby-list button').click(); return true");
-  ASSERT_TRUE(
-      pa.says("/^\\d{4}-\\d{4}$/.test(document.getElementById('pair-code-value')"
-              ".textContent)"))
-      << pa.shown() << "\n"
-      << a_inst.output();
-  const std::string code = pa.text("pair-code-value");
-  std::string wrong = code;
-  wrong.back() = wrong.back() == '0' ? '1' : '0';
-
-  ASSERT_TRUE(pb.says("!document.getElementById('join-code-panel').hidden", kMeshWait))
-      << pb.shown() << "\n"
-      << b_inst.output();
-  b->eval("const i = document.getElementById('join-code'); i.value = '" + wrong +
-          "'; i.dispatchEvent(new Event('input', {bubbles: true})); return true");
-  ASSERT_TRUE(pb.says("!document.getElementById('join-code-submit').disabled"));
-  pb.click("join-code-submit");
+  std::string code;
+  ASSERT_NO_FATAL_FAILURE(add_the_nearby_computer(*a, pa, a_inst, code));
   // The new computer keeps its code panel and says why; the first says it is still waiting and
   // shows no system text.
-  ASSERT_TRUE(pb.says(
-      "document.getElementById('join-code-out').textContent.includes('five wrong tries')"))
-      << pb.shown() << "\n"
-      << b_inst.output();
-  EXPECT_TRUE(pb.says("!document.getElementById('join-code-panel').hidden"));
+  ASSERT_NO_FATAL_FAILURE(type_wrong_code(*b, pb, b_inst, code));
   EXPECT_TRUE(pb.says("document.getElementById('join-start-row').hidden"));
   ASSERT_TRUE(
       pa.says("document.getElementById('pair-out').textContent.includes('they can try again')"))
@@ -268,48 +292,27 @@ TEST_F(LanPairingApp, AMistypedCodeOnADialIsTypedAgainWithTheSameCode) {
   make_lab(2, {0});
   Installation& a_inst = insts_[0];
   Installation& b_inst = insts_[1];
-  auto a = std::make_unique<RunningApp>(a_inst, display(0));
-  ASSERT_TRUE(a->connected());
-  ASSERT_TRUE(a->wait_for_page()) << a_inst.output();
+  std::unique_ptr<RunningApp> a;
+  ASSERT_NO_FATAL_FAILURE(open(0, a));
   SetupPage pa(*a, "redial-a-");
   set_up_on_the_local_network(pa, a_inst);
 
-  auto b = std::make_unique<RunningApp>(b_inst, display(1));
-  ASSERT_TRUE(b->connected());
-  ASSERT_TRUE(b->wait_for_page()) << b_inst.output();
+  std::unique_ptr<RunningApp> b;
+  ASSERT_NO_FATAL_FAILURE(open(1, b));
   SetupPage pb(*b, "redial-b-");
-  ASSERT_TRUE(pb.screen_is("setup-choice")) << pb.shown();
-  pb.click("choice-join");
-  ASSERT_TRUE(pb.screen_is("setup-pair-wait")) << pb.shown();
-  b->eval("const i = document.getElementById('join-dial-text'); i.value = '" + lab_->node(0).ip() +
-          ":41952'; i.dispatchEvent(new Event('input', {bubbles: true})); return true");
-  pb.click("join-dial");
+  ASSERT_NO_FATAL_FAILURE(begin_joining(pb));
+  dial_address(*b, pb, lab_->node(0).ip() + ":41952");
 
   ASSERT_TRUE(pa.says("!document.getElementById('pair-request-notice').hidden", kMeshWait))
       << pa.shown() << "\n"
       << a_inst.output();
   pa.click("pair-request-show");
-  ASSERT_TRUE(
-      pa.says("/^\\d{4}-\\d{4}$/.test(document.getElementById('pair-code-value')"
-              ".textContent)"))
-      << pa.shown() << "\n"
-      << a_inst.output();
-  const std::string code = pa.text("pair-code-value");
-  std::string wrong = code;
-  wrong.back() = wrong.back() == '0' ? '1' : '0';
-
-  ASSERT_TRUE(pb.says("!document.getElementById('join-code-panel').hidden", kMeshWait));
-  b->eval("const i = document.getElementById('join-code'); i.value = '" + wrong +
-          "'; i.dispatchEvent(new Event('input', {bubbles: true})); return true");
-  ASSERT_TRUE(pb.says("!document.getElementById('join-code-submit').disabled"));
-  pb.click("join-code-submit");
-  ASSERT_TRUE(pb.says(
-      "document.getElementById('join-code-out').textContent.includes('five wrong tries')"))
-      << pb.shown() << "\n"
-      << b_inst.output();
+  std::string code;
+  ASSERT_NO_FATAL_FAILURE(shown_code(pa, a_inst, code));
+  ASSERT_NO_FATAL_FAILURE(type_wrong_code(*b, pb, b_inst, code));
   // The first keeps showing the same code, one try fewer.
-  ASSERT_TRUE(pa.says(
-      "document.getElementById('pair-code-expiry').textContent.includes('4 tries left')"))
+  ASSERT_TRUE(
+      pa.says("document.getElementById('pair-code-expiry').textContent.includes('4 tries left')"))
       << pa.shown() << "\n"
       << a_inst.output();
   EXPECT_EQ(pa.text("pair-code-value"), code);
@@ -336,23 +339,17 @@ TEST_F(LanPairingApp, ATypedAddressPairsWithoutDiscoveryAndSightingsAreShared) {
   Installation& c_inst = insts_[1];
   Installation& b_inst = insts_[2];
 
-  auto a = std::make_unique<RunningApp>(a_inst, display(0));
-  ASSERT_TRUE(a->connected());
-  ASSERT_TRUE(a->wait_for_page()) << a_inst.output();
+  std::unique_ptr<RunningApp> a;
+  ASSERT_NO_FATAL_FAILURE(open(0, a));
   SetupPage pa(*a, "typed-a-");
   set_up_on_the_local_network(pa, a_inst);
   const std::string a_ip = lab_->node(0).ip();
 
-  auto c = std::make_unique<RunningApp>(c_inst, display(1));
-  ASSERT_TRUE(c->connected());
-  ASSERT_TRUE(c->wait_for_page()) << c_inst.output();
+  std::unique_ptr<RunningApp> c;
+  ASSERT_NO_FATAL_FAILURE(open(1, c));
   SetupPage pc(*c, "typed-c-");
-  ASSERT_TRUE(pc.screen_is("setup-choice")) << pc.shown();
-  pc.click("choice-join");
-  ASSERT_TRUE(pc.screen_is("setup-pair-wait")) << pc.shown();
-  c->eval("const i = document.getElementById('join-dial-text'); i.value = '" + a_ip +
-          ":41952'; i.dispatchEvent(new Event('input', {bubbles: true})); return true");
-  pc.click("join-dial");
+  ASSERT_NO_FATAL_FAILURE(begin_joining(pc));
+  dial_address(*c, pc, a_ip + ":41952");
 
   // The first is asked, in its main window.
   ASSERT_TRUE(pa.says("!document.getElementById('pair-request-notice').hidden", kMeshWait))
@@ -360,12 +357,8 @@ TEST_F(LanPairingApp, ATypedAddressPairsWithoutDiscoveryAndSightingsAreShared) {
       << a_inst.output();
   pa.snap("notice");
   pa.click("pair-request-show");
-  ASSERT_TRUE(
-      pa.says("/^\\d{4}-\\d{4}$/.test(document.getElementById('pair-code-value')"
-              ".textContent)"))
-      << pa.shown() << "\n"
-      << a_inst.output();
-  const std::string code = pa.text("pair-code-value");
+  std::string code;
+  ASSERT_NO_FATAL_FAILURE(shown_code(pa, a_inst, code));
   pa.snap("code", true);
   type_code_and_finish(*c, pc, c_inst, code);
   ASSERT_TRUE(pa.says("document.getElementById('paired-banner').textContent !== ''"))
@@ -384,13 +377,10 @@ TEST_F(LanPairingApp, ATypedAddressPairsWithoutDiscoveryAndSightingsAreShared) {
   ASSERT_TRUE(a->invoke("add_manual_peer", {{"address", lab_->node(1).ip()}}).value("ok", false));
 
   // A third computer waits to join; only the first hears it, and shares what it heard.
-  auto b = std::make_unique<RunningApp>(b_inst, display(2));
-  ASSERT_TRUE(b->connected());
-  ASSERT_TRUE(b->wait_for_page()) << b_inst.output();
+  std::unique_ptr<RunningApp> b;
+  ASSERT_NO_FATAL_FAILURE(open(2, b));
   SetupPage pb(*b, "typed-b-");
-  ASSERT_TRUE(pb.screen_is("setup-choice")) << pb.shown();
-  pb.click("choice-join");
-  ASSERT_TRUE(pb.screen_is("setup-pair-wait")) << pb.shown();
+  ASSERT_NO_FATAL_FAILURE(begin_joining(pb));
   Json via_row;
   ASSERT_TRUE(tolvarine_test::wait_until(
       [&] {
@@ -415,13 +405,10 @@ TEST_F(LanPairingApp, ATypedAddressPairsWithoutDiscoveryAndSightingsAreShared) {
 // Alone on its network, a joining computer hears nothing and says what to do instead.
 TEST_F(LanPairingApp, AComputerThatHearsNothingSuggestsTypingAnAddress) {
   make_lab(1, {0});
-  auto b = std::make_unique<RunningApp>(insts_[0], display(0));
-  ASSERT_TRUE(b->connected());
-  ASSERT_TRUE(b->wait_for_page()) << insts_[0].output();
+  std::unique_ptr<RunningApp> b;
+  ASSERT_NO_FATAL_FAILURE(open(0, b));
   SetupPage pb(*b, "alone-");
-  ASSERT_TRUE(pb.screen_is("setup-choice")) << pb.shown();
-  pb.click("choice-join");
-  ASSERT_TRUE(pb.screen_is("setup-pair-wait")) << pb.shown();
+  ASSERT_NO_FATAL_FAILURE(begin_joining(pb));
   ASSERT_TRUE(pb.says("!document.getElementById('join-nodiscovery').hidden", kMeshWait))
       << pb.shown() << "\n"
       << insts_[0].output();
