@@ -168,7 +168,7 @@ class Driver {
       const Json args = request.contains("args") ? request["args"] : Json::object();
       if (cmd == "quit") {
         quit = true;
-        sync_control::stop_engine(state_.sync);
+        state_.sync.stop();
         return ok();
       }
       return run(cmd, args);
@@ -185,6 +185,7 @@ class Driver {
   app::AppWorld world() {
     app::AppWorld w(keychain_, tolvarine_core::base::system_clock(),
                     tolvarine_core::base::system_random(), settings::AppPaths::from_environment());
+    w.sync_env = app::SyncEnvironment::from_environment();
     w.start_mesh = [](app::AppState&, const app::MeshStartInputs&)
         -> tolvarine_core::Result<std::shared_ptr<app::DesktopMesh>> {
       return std::make_shared<QuietMesh>();
@@ -202,12 +203,12 @@ class Driver {
 
   Json run(const std::string& cmd, const Json& args) {
     if (cmd == "start") {
-      auto started = sync_control::try_start_engine(state_);
+      auto started = state_.sync.start(sync_control::sync_inputs(state_));
       if (!started) return failed(cmd, started.error());
       return ok(*started);
     }
     if (cmd == "stop") {
-      sync_control::stop_engine(state_.sync);
+      state_.sync.stop();
       return ok();
     }
     if (cmd == "this_device_pairing_payload" || cmd == "this_device_short_code") {
@@ -443,7 +444,7 @@ int main(int argc, char** argv) {
     }
     write_line(driver->handle(line, quit));
   }
-  sync_control::stop_engine(driver->state().sync);
+  driver->state().sync.stop();
   driver.reset();
   return 0;
 }

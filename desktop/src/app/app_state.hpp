@@ -99,6 +99,8 @@ struct AppWorld {
   std::function<bool(const std::string& title, const std::string& text)> confirm;
   // How long a stop of sync waits for the sync thread before it lets the thread go.
   std::chrono::milliseconds sync_stop_wait = kSyncStopWait;
+  // What sync takes from the environment, read at start-up (tests: none).
+  SyncEnvironment sync_env;
   // Where the identity commands put text. Empty: the system clipboard, opened on first use.
   std::shared_ptr<keys::TextClipboard> text_clipboard;
 };

@@ -1,5 +1,6 @@
 #include "app/sync_service.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #include "base/log.hpp"
@@ -19,6 +20,12 @@ bool SyncThread::finish(std::chrono::milliseconds wait) {
   return false;
 }
 
+SyncEnvironment SyncEnvironment::from_environment() {
+  SyncEnvironment env;
+  if (const char* passphrase = std::getenv(kPassphraseVariable)) env.dev_passphrase = passphrase;
+  return env;
+}
+
 SyncService::~SyncService() {
   shut_down();
 }
@@ -35,6 +42,23 @@ void SyncService::shut_down() {
   if (auto running = engine_.take()) running->request_stop();
   std::lock_guard lock(sync_thread_lock_);
   if (sync_thread_) sync_thread_->finish(stop_wait_);
+}
+
+void SyncService::stop() {
+  const auto lock = lock_lifecycle();
+  stop_locked();
+}
+
+void SyncService::stop_locked() {
+  if (auto sender = take_control()) {
+    if (sender->send(sync_loop::control::Stop{}) != tolvarine_core::base::SendStatus::Sent) {
+      tolvarine_core::base::log::debug("sync: the loop had already ended before its stop");
+    }
+  }
+  if (auto mesh = take_mesh()) mesh->shutdown();
+  // Cuts a poll in progress short; a medium that holds it even so is not waited out here.
+  if (auto engine = take_engine()) engine->request_stop();
+  finish_thread();
 }
 
 void SyncService::install_thread(tolvarine_core::base::ThreadHandle thread) {

@@ -1,14 +1,17 @@
-// The running sync unit's slots: the control sender, the engine, the "sync" thread, the LAN
-// mesh, the locks that serialise starts, stops and sync-method switches, what the status record
-// shows of the medium while sync is stopped (and the one worker that reads it), and the vault
-// watch. How a start or a stop goes is the sync-control layer's; this service only owns what
-// they leave running, so that a shutdown stops it in the right order. Any thread: every slot has
-// its own lock; the one nested order is the switch lock before the settings lock.
+// Clipboard sync as one unit that runs or does not: its start, stop, restart and switch of sync
+// method, and the slots they leave running (the control sender, the engine, the "sync" thread,
+// the LAN mesh), what the status record shows of the medium while sync is stopped (and the one
+// worker that reads it), and the vault watch. A start, restart or switch works with what its
+// `SyncInputs` name and nothing else; its steps (keys, medium, engine, loop) are the sync-control
+// layer's and are defined there (sync_control/engine_lifecycle.cpp, mode_switch.cpp), as they
+// need more than this layer may include. Any thread: every slot has its own lock; the one nested
+// order is the switch lock before the settings lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,10 +32,37 @@
 #include "lan/socket.hpp"
 #include "mesh/mesh_state.hpp"
 #include "settings/app_config.hpp"
+#include "settings/app_paths.hpp"
 #include "sync/engine.hpp"
 #include "sync_loop/control.hpp"
 #include "sync_loop/neighbours.hpp"
+#include "sync_loop/receive.hpp"
 #include "sync_loop/shared.hpp"
+
+namespace tolvarine_desktop::diagnostics {
+class RecentErrors;
+}
+namespace tolvarine_desktop::history {
+class HistoryService;
+}
+namespace tolvarine_desktop::keys {
+class KeysService;
+}
+namespace tolvarine_desktop::p2p {
+class Handle;
+}
+namespace tolvarine_desktop::settings {
+class SettingsStore;
+}
+namespace tolvarine_desktop::sync_control {
+struct WebdavSecrets;
+}
+namespace tolvarine_desktop::usage {
+class Recorder;
+}
+namespace tolvarine_desktop::sync_loop {
+struct LoopInputs;
+}
 
 namespace tolvarine_desktop::app {
 
@@ -88,6 +118,47 @@ inline constexpr std::chrono::milliseconds kSyncStopWait{15'000};
 
 inline constexpr const char* kStorageProbeThreadName = "status-probe";
 
+inline constexpr const char* kPassphraseVariable = "TOLVARINE_PASSPHRASE";
+
+// What sync takes from the process environment, read once at start-up (`from_environment`) and
+// handed in from there; a test names its own.
+struct SyncEnvironment {
+  // TOLVARINE_PASSPHRASE: the development mode, where the key comes from this passphrase over a
+  // format-2 vault and the keychain is bypassed. Empty: off.
+  std::string dev_passphrase;
+
+  static SyncEnvironment from_environment();
+  bool passphrase_mode() const { return !dev_passphrase.empty(); }
+};
+
+// What a start, restart or switch of sync works with besides the service's own slots; every
+// reference outlives the call. The sync-control layer fills it from the application state
+// (`sync_control::sync_inputs`).
+struct SyncInputs {
+  settings::SettingsStore& config;
+  keys::KeysService& keys;
+  history::HistoryService& history;
+  diagnostics::RecentErrors& recent_errors;
+  p2p::Handle& p2p;
+  const settings::AppPaths& paths;
+  tolvarine_core::base::Clock& clock;
+  tolvarine_core::base::RandomSource& random;
+  const std::shared_ptr<sync_loop::Shared>& shared;
+  const std::shared_ptr<usage::Recorder>& usage;
+  // What every loop started does with a received file (read at each start).
+  const Locked<sync_loop::SaveReceivedFile>& received_file_steps;
+  const SyncEnvironment& env;
+  // The world's hooks, as `AppWorld` describes them; empty as there.
+  std::function<Result<std::shared_ptr<DesktopMesh>>(const MeshStartInputs&)> start_mesh;
+  const std::function<void(const std::string& title, const std::string& body)>& notify;
+  const std::function<void(sync_loop::LoopInputs&)>& prepare_loop;
+  const std::function<std::unique_ptr<tolvarine_core::backend::SyncBackend>(
+      std::unique_ptr<tolvarine_core::backend::SyncBackend>)>& wrap_medium;
+  // Run after a start that left sync running, without the lifecycle lock (its restarts take
+  // it): the vault watch. Empty: nothing.
+  std::function<Result<void>()> after_start;
+};
+
 // What the status record shows of the medium and the keychain while sync is stopped; read in
 // the background (a WebDAV probe can take 30 s) and shown from here.
 struct StorageFacts {
@@ -125,6 +196,39 @@ class SyncService {
   // of sync does; a thread the medium still holds then ends on its own, touching nothing of the
   // service. Idempotent.
   void shut_down();
+
+  // Starts the medium, the vault keys (with the start-up repairs of the vault file), the engine
+  // and its local clip store, the control channel, the "sync" thread and, when enabled, the LAN
+  // mesh; then `in.after_start`. Blocks the calling thread (never the UI thread); one start or
+  // stop at a time, so two starts never run two sync threads. A start that fails leaves nothing
+  // running. True: running (already, or now). False: not configured, no vault key cached, or
+  // only an older-format vault on the medium (the guided re-setup). An error: the failed step's.
+  Result<bool> start(const SyncInputs& in);
+  // Nothing running is fine; never fails. Cuts a poll in progress short and waits at most the
+  // stop wait for the sync thread: one the medium still holds (a folder read on a stalled
+  // mount) is let go to end on its own, so a quit or a switch never waits on the medium.
+  void stop();
+  // Stops and starts sync again, as one step against other starts and stops, but only while
+  // `running` is still the engine that runs: a stop or restart by anyone else in between wins.
+  // None: that engine no longer runs and nothing was done. Otherwise the start's answer.
+  std::optional<Result<bool>> restart_if(const SyncInputs& in,
+                                         const tolvarine_core::engine::SyncEngine* running);
+
+  // Switches the sync method (shared folder, WebDAV server, local network only), from the user
+  // or from another device that announced its switch. Nothing is saved until the new storage
+  // has been opened and has the vault file; then the settings are saved, sync restarts on the
+  // new storage, the storage is seeded with the local history and the switch is announced to
+  // the peers (WebDAV settings sealed under the vault key). Blocks for the whole switch;
+  // switches never interleave (the switch lock). `webdav`: settings given by the user or a
+  // peer; `folder`: the user's chosen sync root; `switched_by`: the device that asked, none for
+  // a switch made here. The error's text is the sentence to show.
+  Result<void> switch_method(const SyncInputs& in, settings::SyncMethod mode,
+                             const std::optional<sync_control::WebdavSecrets>& webdav,
+                             const std::optional<std::filesystem::path>& folder, std::uint64_t ts,
+                             const std::optional<std::string>& switched_by);
+  // Follows a switch another device announced (the mesh has already checked it is newer than
+  // anything this device knows). `peer` names the device in the notice. Logs what it drops.
+  void follow_mode_event(const SyncInputs& in, const ModeEvent& event, const std::string& peer);
 
   // One start or stop at a time, so two starts never run two sync threads.
   [[nodiscard]] Guard lock_lifecycle() { return Guard(lifecycle_lock_); }
@@ -196,6 +300,10 @@ class SyncService {
   VaultWatchSlot& vault_watch() { return vault_watch_; }
 
  private:
+  // Under the lifecycle lock.
+  Result<bool> start_locked(const SyncInputs& in);
+  void stop_locked();
+
   const std::chrono::milliseconds stop_wait_;
 
   Locked<std::optional<sync_loop::ControlSender>> control_;

@@ -81,7 +81,7 @@ class FileSync : public testing::Test {
     home_a_.emplace();
     a_.emplace(root_.path());
     install_received_file_steps(a_->state());
-    ASSERT_TRUE(sync_control::try_start_engine(a_->state()).value_or(false));
+    ASSERT_TRUE(a_->state().sync.start(sync_control::sync_inputs(a_->state())).value_or(false));
   }
 
   void start_b(bool auto_save) {
@@ -94,7 +94,7 @@ class FileSync : public testing::Test {
       c.notifications = true;
     });
     install_received_file_steps(b_->state());
-    ASSERT_TRUE(sync_control::try_start_engine(b_->state()).value_or(false));
+    ASSERT_TRUE(b_->state().sync.start(sync_control::sync_inputs(b_->state())).value_or(false));
     // Clips already on the medium when the loop starts are old news, never saved: A sends only
     // once B's loop is listening.
     ASSERT_TRUE(tolvarine_test::wait_until([&] { return log_.count("sync loop started") == 2; }));

@@ -52,13 +52,13 @@ class HistoryItems : public ::testing::Test {
   void TearDown() override {
     file_.reset();
     engine_.reset();
-    if (device_) sync_control::stop_engine(state().sync);
+    if (device_) state().sync.stop();
   }
 
   app::AppState& state() { return device_->state(); }
 
   void start() {
-    auto started = sync_control::try_start_engine(state());
+    auto started = state().sync.start(sync_control::sync_inputs(state()));
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(*started);
     engine_ = state().sync.engine();
@@ -328,7 +328,7 @@ TEST_F(HistoryItems, TheListShowsPinsFirstAndTheRoomTheHistoryTakes) {
   const auto total = store->total_bytes();
   ASSERT_TRUE(total && *total > 0);
   EXPECT_EQ(media_usage(state().paths(), state().config, state().history)->used_bytes, *total);
-  sync_control::stop_engine(state().sync);
+  state().sync.stop();
 
   // The environment named no data folder.
   EXPECT_EQ(failure_of(media_usage(settings::AppPaths{}, state().config, state().history)),

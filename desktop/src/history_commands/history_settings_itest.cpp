@@ -76,7 +76,7 @@ class HistorySettingsLive : public testing::Test {
 TEST_F(HistorySettingsLive, TheRunningLoopTakesUpEachCommand) {
   Device device(root_.path());
   auto& s = device.state();
-  ASSERT_TRUE(sync_control::try_start_engine(s).value_or(false));
+  ASSERT_TRUE(s.sync.start(sync_control::sync_inputs(s)).value_or(false));
   ASSERT_TRUE(logged_in_order(0, {"sync loop started"}));
 
   struct Row {
@@ -129,13 +129,13 @@ TEST_F(HistorySettingsLive, TheRunningLoopTakesUpEachCommand) {
     EXPECT_EQ(engine->history_limit(), row.history_limit);
   }
   EXPECT_EQ(s.shared->sensitive_mode(), sync_loop::SensitiveMode::LocalOnly);
-  sync_control::stop_engine(s.sync);
+  s.sync.stop();
 }
 
 TEST_F(HistorySettingsLive, TheCaptureSkipsATextTheNewPatternsMatch) {
   if (tolvarine_test::x11_tools_missing()) GTEST_SKIP() << "Xvfb or xclip missing";
   Device device(root_.path());
-  ASSERT_TRUE(sync_control::try_start_engine(device.state()).value_or(false));
+  ASSERT_TRUE(device.state().sync.start(sync_control::sync_inputs(device.state())).value_or(false));
   ASSERT_TRUE(set_history_privacy_settings(device.state(), all_settings()));
 
   copy_text(device, "my secret-42 is here");
@@ -145,13 +145,13 @@ TEST_F(HistorySettingsLive, TheCaptureSkipsATextTheNewPatternsMatch) {
   ASSERT_TRUE(wait_until([&] {
     return clip_files() == 1 && device.state().shared->history.get().size() == 1;
   })) << log_.text();
-  sync_control::stop_engine(device.state().sync);
+  device.state().sync.stop();
 }
 
 TEST_F(HistorySettingsLive, AFailedSaveTellsTheRunningLoopNothing) {
   Device device(root_.path());
   auto& s = device.state();
-  ASSERT_TRUE(sync_control::try_start_engine(s).value_or(false));
+  ASSERT_TRUE(s.sync.start(sync_control::sync_inputs(s)).value_or(false));
   const auto engine = s.sync.engine();
   ASSERT_TRUE(engine);
   const fs::path file =
@@ -204,7 +204,7 @@ TEST_F(HistorySettingsLive, AFailedSaveTellsTheRunningLoopNothing) {
     EXPECT_EQ(after.find("retention: "), std::string::npos) << after;
     EXPECT_EQ(engine->max_clip_bytes(), marker_mb * 1'048'576);
   }
-  sync_control::stop_engine(s.sync);
+  s.sync.stop();
 }
 
 TEST_F(HistorySettingsLive, WhatWasSavedWhileStoppedIsWhatTheNextStartUses) {
@@ -220,14 +220,14 @@ TEST_F(HistorySettingsLive, WhatWasSavedWhileStoppedIsWhatTheNextStartUses) {
   EXPECT_EQ(saved->media_budget_bytes, 400u * 1'048'576);
   EXPECT_EQ(saved->media_max_age_days, 12u);
 
-  ASSERT_TRUE(sync_control::try_start_engine(s).value_or(false));
+  ASSERT_TRUE(s.sync.start(sync_control::sync_inputs(s)).value_or(false));
   const auto engine = s.sync.engine();
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->max_clip_bytes(), 7'340'032u);
   EXPECT_EQ(engine->history_limit(), 50u);
   EXPECT_EQ(s.shared->sensitive_mode(), sync_loop::SensitiveMode::LocalOnly);
   EXPECT_EQ(s.shared->ignore_patterns().size(), 1u);
-  sync_control::stop_engine(s.sync);
+  s.sync.stop();
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ TEST_F(CaptureFilters, WithoutASavedModeTheOlderFlagDecidesAtStart) {
     start();
     EXPECT_EQ(state().shared->sensitive_mode(),
               skip ? sync_loop::SensitiveMode::Off : sync_loop::SensitiveMode::Sync);
-    sync_control::stop_engine(state().sync);
+    state().sync.stop();
   }
 }
 

@@ -241,10 +241,10 @@ TEST_F(FileClips, ApprovalWithoutALoopFailsAndTheSelectionWaits) {
     std::function<void()> stop;
   };
   const Case cases[] = {
-      {"sync stopped", "stopped.bin", [&] { sync_control::stop_engine(state().sync); }},
+      {"sync stopped", "stopped.bin", [&] { state().sync.stop(); }},
       {"a loop that ended after the files were read", "ended.bin",
        [&] {
-         sync_control::stop_engine(state().sync);
+         state().sync.stop();
          // Present when the command looks, closed when it hands the files over.
          auto gone = tolvarine_core::base::channel<sync_loop::Control>();
          state().sync.set_control(gone.sender);

@@ -35,7 +35,7 @@ class DeviceTest : public testing::Test {
     device_ = std::make_unique<sync_control::itest::Device>(root_.path());
   }
   void TearDown() override {
-    if (device_) sync_control::stop_engine(state().sync);
+    if (device_) state().sync.stop();
     device_.reset();
   }
 
@@ -44,7 +44,7 @@ class DeviceTest : public testing::Test {
 
   void start() {
     const std::size_t before = log_.count("sync loop started");
-    auto started = sync_control::try_start_engine(state());
+    auto started = state().sync.start(sync_control::sync_inputs(state()));
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(*started);
     // A loaded machine's start-up pass over a store of big clips can take longer than 10 s.

@@ -36,7 +36,7 @@ TEST(DesktopHooksOwnData, OnlyStoredSyncableClipsAreOffered) {
   tolvarine_test::TempHome home;
   tolvarine_test::TempDir root;
   Device d(root.path());
-  ASSERT_TRUE(sync_control::try_start_engine(d.state()).value_or(false));
+  ASSERT_TRUE(d.state().sync.start(sync_control::sync_inputs(d.state())).value_or(false));
   auto engine = d.state().sync.engine();
   ASSERT_TRUE(engine);
   const std::string id = d.state().config.copy().device_id;
@@ -72,7 +72,7 @@ TEST(DesktopHooksOwnData, OnlyStoredSyncableClipsAreOffered) {
   // A peer's usage frame that is not rows is dropped with its line.
   hooks.apply_usage_rows(tolvarine_core::lan::Bytes{'{', '}'});
   EXPECT_EQ(log.count("lan: usage payload was not valid rows JSON; dropped"), 1u);
-  sync_control::stop_engine(d.state().sync);
+  d.state().sync.stop();
 }
 
 }  // namespace

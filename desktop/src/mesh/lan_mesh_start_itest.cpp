@@ -124,7 +124,7 @@ TEST_F(LanMeshStart, AdvertisesBrowsesAndStopsTheCoreBeforeTheResponder) {
   auto fake = std::make_shared<FakeResponder>(false);
   const std::uint16_t port = free_port();
   auto d = device(options_with(fake), port);
-  ASSERT_TRUE(sync_control::try_start_engine(d->state()).value_or(false));
+  ASSERT_TRUE(d->state().sync.start(sync_control::sync_inputs(d->state())).value_or(false));
   const auto mesh = d->state().sync.mesh();
   ASSERT_TRUE(mesh);
   EXPECT_TRUE(mesh->discovery_on());
@@ -163,14 +163,14 @@ TEST_F(LanMeshStart, AdvertisesBrowsesAndStopsTheCoreBeforeTheResponder) {
   EXPECT_EQ(d->state().sync.with_mesh([](const auto& m) { return m->online_peers(); }), 1u);
 
   fake->port_seen = port;
-  sync_control::stop_engine(d->state().sync);
+  d->state().sync.stop();
   EXPECT_EQ(fake->shutdowns, 1);
   EXPECT_EQ(fake->mesh_answered_at_shutdown, false);
 }
 
 TEST_F(LanMeshStart, WithoutMdnsTheMeshRunsWithDiscoveryOff) {
   auto d = device(options_with(nullptr, true), free_port());
-  ASSERT_TRUE(sync_control::try_start_engine(d->state()).value_or(false));
+  ASSERT_TRUE(d->state().sync.start(sync_control::sync_inputs(d->state())).value_or(false));
   const auto mesh = d->state().sync.mesh();
   ASSERT_TRUE(mesh);
   EXPECT_FALSE(mesh->discovery_on());
@@ -181,20 +181,20 @@ TEST_F(LanMeshStart, WithoutMdnsTheMeshRunsWithDiscoveryOff) {
   EXPECT_TRUE(add_manual_peer(d->state(), "127.0.0.1:9"));
   ASSERT_TRUE(tolvarine_test::wait_until(
       [&] { return log_.count("lan: manual peer probe 127.0.0.1:9 failed") == 1; }, 20s, 20ms));
-  sync_control::stop_engine(d->state().sync);
+  d->state().sync.stop();
 }
 
 TEST_F(LanMeshStart, ARefusedAdvertLeavesNoMeshAnswering) {
   auto fake = std::make_shared<FakeResponder>(true);
   const std::uint16_t port = free_port();
   auto d = device(options_with(fake), port);
-  ASSERT_TRUE(sync_control::try_start_engine(d->state()).value_or(false));
+  ASSERT_TRUE(d->state().sync.start(sync_control::sync_inputs(d->state())).value_or(false));
   EXPECT_FALSE(d->state().sync.mesh());
   EXPECT_EQ(log_.count("error: lan mesh failed to start: mDNS: refused"), 1u);
   EXPECT_EQ(fake->shutdowns, 1);
   EXPECT_FALSE(accepts(port));             // the core mesh was stopped, not left behind
   EXPECT_TRUE(d->state().sync.running());  // sync goes on without the mesh
-  sync_control::stop_engine(d->state().sync);
+  d->state().sync.stop();
 }
 
 }  // namespace

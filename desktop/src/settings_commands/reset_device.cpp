@@ -233,9 +233,9 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
   if (!answer) return Unexpected(app::cmd_error(kContext, answer.error()));
   if (!*answer) return refuse(kResetCancelled);
 
-  sync_control::stop_engine(state.sync);
+  state.sync.stop();
   if (!quiesce_filesend_for_reset(state, timing)) {
-    if (auto restarted = sync_control::try_start_engine(state); !restarted) {
+    if (auto restarted = state.sync.start(sync_control::sync_inputs(state)); !restarted) {
       log::log("warn: reset abort could not restart sync engine: " +
                restarted.error().user_message());
     }

@@ -108,10 +108,10 @@ class ResetDevice : public ::testing::Test {
           "filesend-device-token", "diagnostics-probe", "vault-key-hw"}) {
       ASSERT_TRUE(d_.keychain().save(account, "secret of " + std::string(account)));
     }
-    ASSERT_TRUE(sync_control::try_start_engine(d_.state()).value_or(false));
+    ASSERT_TRUE(d_.state().sync.start(sync_control::sync_inputs(d_.state())).value_or(false));
     tolvarine_test::write_file(data_dir() / "marker.txt", "local state");
   }
-  void TearDown() override { sync_control::stop_engine(d_.state().sync); }
+  void TearDown() override { d_.state().sync.stop(); }
 
   std::string service() { return d_.faulty_keychain().real().service(); }
   // What Debian's secret-tool finds of this device's items.

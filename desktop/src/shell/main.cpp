@@ -46,7 +46,6 @@
 #include "shell/single_instance.hpp"
 #include "shell/threads.hpp"
 #include "shell/worker_pool.hpp"
-#include "sync_control/engine_lifecycle.hpp"
 #include "usage/usage_store.hpp"
 
 namespace {
@@ -207,6 +206,7 @@ int run(int argc, char** argv) {
   tolvarine_desktop::keys::KeyringVault keychain;
   std::shared_ptr<shell::GuiApp> gui_app;
   app::AppWorld world(keychain, clock, random, paths);
+  world.sync_env = app::SyncEnvironment::from_environment();
   world.start_mesh = tolvarine_desktop::mesh::lan_mesh_starter();
   const auto notifier = std::make_shared<platform::DbusNotifier>();
   world.notify = [notifier](const std::string& title, const std::string& body) {
@@ -320,7 +320,7 @@ int run(int argc, char** argv) {
   threads.stop();
   pool.shutdown();
   state->shell.set_app(nullptr);
-  tolvarine_desktop::sync_control::stop_engine(state->sync);
+  state->sync.stop();
   gui_app.reset();
   return code;
 }

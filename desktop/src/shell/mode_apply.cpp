@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "keys/keychain.hpp"
+#include "sync_control/engine_lifecycle.hpp"
 #include "sync_control/mode_switch.hpp"
 #include "sync_control/webdav_settings.hpp"
 
@@ -165,13 +166,13 @@ void run_mode_apply(app::AppState& state, Receiver<app::ModeApply> requests,
                     const ModeApplyWorld& world, const StopSignal* stop) {
   Clock& clock = world.clock;
   const ApplySwitch apply =
-      world.apply
-          ? world.apply
-          : ApplySwitch([](app::AppState& s, settings::SyncMethod mode,
-                           const std::optional<sync_control::WebdavSecrets>& webdav,
-                           std::uint64_t ts, const std::string& label) {
-              return sync_control::apply_sync_mode(s, mode, webdav, std::nullopt, ts, label);
-            });
+      world.apply ? world.apply
+                  : ApplySwitch([](app::AppState& s, settings::SyncMethod mode,
+                                   const std::optional<sync_control::WebdavSecrets>& webdav,
+                                   std::uint64_t ts, const std::string& label) {
+                      return s.sync.switch_method(sync_control::sync_inputs(s), mode, webdav,
+                                                  std::nullopt, ts, label);
+                    });
   std::optional<MonoTime> last_began;
   for (;;) {
     auto first = wait_for_request(requests, stop);

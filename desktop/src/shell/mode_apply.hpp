@@ -34,7 +34,7 @@ inline constexpr std::size_t kWebdavBlobMax = 8'192;
 inline constexpr const char* kFolderMissingNotice =
     "Your other device switched to cloud-folder sync - pick your folder in Settings";
 
-// Makes the switch: `sync_control::apply_sync_mode` with no folder of its own, `label` as the
+// Makes the switch: `app::SyncService::switch_method` with no folder of its own, `label` as the
 // device that asked.
 using ApplySwitch =
     std::function<Result<void>(app::AppState& state, settings::SyncMethod mode,

@@ -126,7 +126,7 @@ TEST(ModeApplyDevice, APeersWebdavSwitchIsFollowedAndOneInTheClearIsRefused) {
   tolvarine_test::LogCapture log;
   tolvarine_test::TempDir root;
   sync_control::itest::Device device(root.path());
-  ASSERT_TRUE(sync_control::try_start_engine(device.state()).value_or(false));
+  ASSERT_TRUE(device.state().sync.start(sync_control::sync_inputs(device.state())).value_or(false));
 
   // The loop's clock only spaces switches and bounds their times; the switch reads its own.
   tolvarine_test::FakeClock clock(device.state().clock().now_ms());
@@ -173,7 +173,7 @@ TEST(ModeApplyDevice, APeersWebdavSwitchIsFollowedAndOneInTheClearIsRefused) {
   EXPECT_EQ(config.sync_mode_ts, ts);
   EXPECT_EQ(config.webdav_url, server.url());
   EXPECT_EQ(log.text().find(server.password()), std::string::npos);
-  sync_control::stop_engine(device.state().sync);
+  device.state().sync.stop();
 }
 
 }  // namespace

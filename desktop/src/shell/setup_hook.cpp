@@ -77,7 +77,7 @@ void run_setup_hook(const SetupInputs& in) {
     log::log("error: folder sync scheduler: " + jobs.error().user_message());
   }
 
-  auto started = sync_control::try_start_engine(state);
+  auto started = state.sync.start(sync_control::sync_inputs(state));
   if (!started) {
     log::log("error: engine start: " + started.error().user_message() + "; opening window");
     app.show_window(app::kMainWindow);

@@ -1,7 +1,6 @@
 #include "shell/shutdown.hpp"
 
 #include "base/log.hpp"
-#include "sync_control/engine_lifecycle.hpp"
 
 namespace tolvarine_desktop::shell {
 namespace {
@@ -25,7 +24,7 @@ void begin_shutdown(app::AppState& state, app::AppHandle& app) {
 void quit_app(app::AppState& state, app::AppHandle& app) {
   begin_shutdown(state, app);
   // The loop's writer flushes what is still queued for the medium, with its bounded wait.
-  sync_control::stop_engine(state.sync);
+  state.sync.stop();
   state.lan.p2p().shutdown();
   app.exit(kExitQuit);
 }

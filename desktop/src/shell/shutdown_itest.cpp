@@ -35,7 +35,7 @@ TEST(Quit, StopsSyncAndWritesTheClipsStillQueuedForTheMediumBeforeTheExit) {
   tolvarine_test::LogCapture log;
   sync_control::itest::Device device(root.path());
   auto& state = device.state();
-  ASSERT_TRUE(sync_control::try_start_engine(state).value_or(false));
+  ASSERT_TRUE(state.sync.start(sync_control::sync_inputs(state)).value_or(false));
 
   // The medium refuses writes for a while (a folder where the clips folder should be fails
   // even for root), so the copied clip waits in the writer's queue.

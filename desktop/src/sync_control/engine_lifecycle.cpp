@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -62,9 +61,9 @@ std::string kind_word(const Error& e) {
 }
 
 // The development mode: the key comes from a passphrase over a format-2 vault.
-Result<Key> passphrase_key(const settings::AppConfig& config, app::AppState& state,
+Result<Key> passphrase_key(const settings::AppConfig& config, const app::SyncInputs& in,
                            std::string_view passphrase) {
-  TVR_TRY(auto medium, state.keys.open_medium(config));
+  TVR_TRY(auto medium, in.keys.open_medium(config));
   TVR_TRY(auto legacy, backend::load_vault(*medium));
   if (!legacy) {
     return fail(
@@ -76,8 +75,9 @@ Result<Key> passphrase_key(const settings::AppConfig& config, app::AppState& sta
 }
 
 // In the app-managed local storage nobody else can bring the vault file back: rebuild it.
-void repair_local_vault(const settings::AppConfig& config, app::AppState& state, const Key& key) {
-  auto medium = state.keys.open_medium(config);
+void repair_local_vault(const settings::AppConfig& config, const app::SyncInputs& in,
+                        const Key& key) {
+  auto medium = in.keys.open_medium(config);
   if (!medium) return;
   auto first = backend::probe_vault_v3(**medium);
   if (!first || (first->kind != ProbeKind::Missing && first->kind != ProbeKind::Corrupt)) return;
@@ -86,12 +86,12 @@ void repair_local_vault(const settings::AppConfig& config, app::AppState& state,
     auto incompatible = backend::incompatible_vault_exists(**medium);
     if (!incompatible || *incompatible) return;
   }
-  auto identity = state.keys.identity().vault_device_keypair();
+  auto identity = in.keys.identity().vault_device_keypair();
   if (!identity) return;
   const auto pub = identity->public_bytes();
   auto repaired = backend::repair_vault_v3(**medium, key, identity->secret_view(), pub,
                                            settings::effective_device_name(config),
-                                           state.clock().now_ms(), *state.world().random);
+                                           in.clock.now_ms(), in.random);
   if (repaired) {
     log::log(
         "startup: repaired a missing/corrupt vault.json locally from the cached vault key (v3)");
@@ -116,20 +116,20 @@ void log_heal(const std::optional<keys::HealAttempt>& attempt) {
 }
 
 // True when the medium holds only a vault of an older format: the guided re-setup.
-Result<bool> only_older_vault(const settings::AppConfig& config, app::AppState& state) {
-  TVR_TRY(auto medium, state.keys.open_medium(config));
+Result<bool> only_older_vault(const settings::AppConfig& config, const app::SyncInputs& in) {
+  TVR_TRY(auto medium, in.keys.open_medium(config));
   auto exists = backend::vault_exists(*medium);
   auto incompatible = backend::incompatible_vault_exists(*medium);
   return incompatible && *incompatible && !(exists && *exists);
 }
 
 std::shared_ptr<app::DesktopMesh> start_mesh(
-    const settings::AppConfig& config, app::AppState& state, const Key& auth,
+    const settings::AppConfig& config, const app::SyncInputs& sync, const Key& auth,
     std::shared_ptr<tolvarine_core::engine::SyncEngine> engine,
     const sync_loop::ControlSender& control,
     const std::shared_ptr<tolvarine_core::base::Wakeup>& wakeup) {
   if (!config.lan_enabled) {
-    state.lan.p2p().set_active(false);
+    sync.p2p.set_active(false);
     log::log("lan mesh disabled in config");
     log::debug("mesh: not started (Direct LAN is off)");
     return nullptr;
@@ -140,7 +140,7 @@ std::shared_ptr<app::DesktopMesh> start_mesh(
   in.port = config.lan_port;
   in.auth_key = &auth;
   // From the local copy of the vault file: the medium is not read again for it.
-  if (auto shadow = keys::vault_shadow::load(state.paths())) in.vault_id = shadow->vault_id;
+  if (auto shadow = keys::vault_shadow::load(sync.paths)) in.vault_id = shadow->vault_id;
   in.trusted = config.trusted_devices;
   std::size_t v4 = 0;
   std::size_t v6 = 0;
@@ -160,12 +160,12 @@ std::shared_ptr<app::DesktopMesh> start_mesh(
              std::to_string(config.trusted_devices.size()) + " trusted device(s), " +
              std::to_string(in.manual_peers.size()) + " manual peer(s) (" + std::to_string(v4) +
              " v4 / " + std::to_string(v6) + " v6)");
-  if (!state.world().start_mesh) {
+  if (!sync.start_mesh) {
     // Nothing failed: a build without the mesh says so once, as news rather than an error.
     log::log("lan mesh: not part of this build");
     return nullptr;
   }
-  Result<std::shared_ptr<app::DesktopMesh>> started = state.world().start_mesh(state, in);
+  Result<std::shared_ptr<app::DesktopMesh>> started = sync.start_mesh(in);
   if (!started || !*started) {
     const Error e = started ? Error::message("the LAN mesh did not start") : started.error();
     log::log("error: lan mesh failed to start: " + e.user_message());
@@ -176,41 +176,56 @@ std::shared_ptr<app::DesktopMesh> start_mesh(
   return *started;
 }
 
-bool passphrase_mode() {
-  const char* passphrase = std::getenv(kPassphraseVariable);
-  return passphrase != nullptr && *passphrase != '\0';
-}
-
 // The readiness check refuses a damaged vault file, so the start-up restore of this device's
 // last-good copy would never be reached: a damaged file goes back here first.
-bool restore_damaged_vault(const settings::AppConfig& config, app::AppState& state) {
-  if (passphrase_mode() || is_app_managed_lan_storage(state.paths(), config) ||
-      shared_folder_attention(state.paths(), config)) {
+bool restore_damaged_vault(const settings::AppConfig& config, const app::SyncInputs& in) {
+  if (in.env.passphrase_mode() || is_app_managed_lan_storage(in.paths, config) ||
+      shared_folder_attention(in.paths, config)) {
     return false;
   }
   {
-    auto medium = state.keys.open_medium_read_only(config);
+    auto medium = in.keys.open_medium_read_only(config);
     if (!medium) return false;
     auto probe = backend::probe_vault_v3(**medium);
     if (!probe || probe->kind != ProbeKind::Corrupt) return false;
   }
-  auto cached = keys::load_key(state.keys.keychain());
+  auto cached = keys::load_key(in.keys.keychain());
   if (!cached || !*cached) return false;
-  auto medium = state.keys.open_medium(config);
+  auto medium = in.keys.open_medium(config);
   if (!medium) return false;
-  return state.keys.heal().restore_vault_from_last_good(**medium, **cached);
+  return in.keys.heal().restore_vault_from_last_good(**medium, **cached);
 }
 
-Result<bool> start_locked(app::AppState& state) {
-  if (state.sync.running()) return true;
-  const settings::AppConfig config = state.config.copy();
+}  // namespace
+
+}  // namespace tolvarine_desktop::sync_control
+
+namespace tolvarine_desktop::app {
+
+namespace log = tolvarine_core::base::log;
+namespace backend = tolvarine_core::backend;
+using sync_control::ensure_existing_shared_storage_ready;
+using sync_control::is_app_managed_lan_storage;
+using sync_control::kind_word;
+using sync_control::local_clip_store_dir;
+using sync_control::log_heal;
+using sync_control::loop_settings_of;
+using sync_control::only_older_vault;
+using sync_control::passphrase_key;
+using sync_control::repair_local_vault;
+using sync_control::restore_damaged_vault;
+using tolvarine_core::Error;
+using tolvarine_core::fail;
+using tolvarine_core::crypto::Key;
+
+Result<bool> SyncService::start_locked(const SyncInputs& in) {
+  if (running()) return true;
+  const settings::AppConfig config = in.config.copy();
   if (!config.sync_root && config.webdav_url.empty()) return false;
 
-  auto ready = ensure_existing_shared_storage_ready(state.paths(), config, state.keys.keychain(),
-                                                    state.clock());
-  if (!ready && restore_damaged_vault(config, state)) {
-    ready = ensure_existing_shared_storage_ready(state.paths(), config, state.keys.keychain(),
-                                                 state.clock());
+  auto ready = ensure_existing_shared_storage_ready(in.paths, config, in.keys.keychain(), in.clock);
+  if (!ready && restore_damaged_vault(config, in)) {
+    ready = ensure_existing_shared_storage_ready(in.paths, config, in.keys.keychain(), in.clock);
   }
   if (!ready) {
     log::debug("engine start: shared storage not ready, kind=" + kind_word(ready.error()));
@@ -218,22 +233,22 @@ Result<bool> start_locked(app::AppState& state) {
   }
 
   std::optional<Key> cached;
-  if (passphrase_mode()) {
-    TVR_TRY(auto key, passphrase_key(config, state, std::getenv(kPassphraseVariable)));
+  if (in.env.passphrase_mode()) {
+    TVR_TRY(auto key, passphrase_key(config, in, in.env.dev_passphrase));
     cached.emplace(std::move(key));
   } else {
-    TVR_TRY(auto stored, keys::load_key(state.keys.keychain()));
+    TVR_TRY(auto stored, keys::load_key(in.keys.keychain()));
     if (!stored) return false;
     cached.emplace(std::move(*stored));
     // Repairs first, so the keys below are read from the vault file they leave behind.
-    if (auto medium = state.keys.open_medium(config)) {
-      state.keys.heal().restore_vault_from_last_good(**medium, *cached);
+    if (auto medium = in.keys.open_medium(config)) {
+      in.keys.heal().restore_vault_from_last_good(**medium, *cached);
     }
-    if (is_app_managed_lan_storage(state.paths(), config)) {
-      repair_local_vault(config, state, *cached);
+    if (is_app_managed_lan_storage(in.paths, config)) {
+      repair_local_vault(config, in, *cached);
     }
-    log_heal(state.keys.heal().heal_vault_v3_now(config, *cached));
-    TVR_TRY(const bool older, only_older_vault(config, state));
+    log_heal(in.keys.heal().heal_vault_v3_now(config, *cached));
+    TVR_TRY(const bool older, only_older_vault(config, in));
     if (older) {
       log::log("startup: folder vault is an older version; routing to guided re-setup");
       return false;
@@ -242,32 +257,31 @@ Result<bool> start_locked(app::AppState& state) {
 
   tolvarine_core::crypto::VaultKeys keys = keys::vault_keys_for_startup(
       config, *cached,
-      keys::StartupKeyContext{state.keys.medium_opener(),
-                              [&state]() { return state.keys.identity().vault_device_keypair(); },
-                              state.keys.keychain(), state.keys.heal().gate(), state.paths(),
-                              state.keys.random()});
+      keys::StartupKeyContext{
+          in.keys.medium_opener(), [&in]() { return in.keys.identity().vault_device_keypair(); },
+          in.keys.keychain(), in.keys.heal().gate(), in.paths, in.keys.random()});
   const Key auth = tolvarine_core::crypto::auth_key(keys.current);
 
-  TVR_TRY(std::unique_ptr<backend::SyncBackend> medium, state.keys.open_medium(config));
-  if (state.world().wrap_medium) medium = state.world().wrap_medium(std::move(medium));
+  TVR_TRY(std::unique_ptr<backend::SyncBackend> medium, in.keys.open_medium(config));
+  if (in.wrap_medium) medium = in.wrap_medium(std::move(medium));
   std::shared_ptr<tolvarine_core::engine::SyncEngine> engine =
       tolvarine_core::engine::SyncEngine::new_with_keys(
           std::move(medium), std::move(keys), config.device_id,
           tolvarine_core::engine::EngineOptions{config.max_clip_bytes, config.history_limit,
                                                 config.text_only, config.paused},
-          state.clock(), *state.world().random);
+          in.clock, in.random);
   // The vault lists devices by key, the clips by device id: the key in this device's watermark
   // lets the others put this device's name on its clips. Set on every start, so a new identity
   // or a re-join is written from the first poll on.
-  if (!passphrase_mode()) {
-    if (auto identity = state.keys.identity().vault_device_keypair()) {
+  if (!in.env.passphrase_mode()) {
+    if (auto identity = in.keys.identity().vault_device_keypair()) {
       engine->set_vault_pub(identity->public_base64());
     } else {
       log::debug("sync: no device identity to name in the watermark: " +
                  identity.error().user_message());
     }
   }
-  const auto store_dir = local_clip_store_dir(state.paths());
+  const auto store_dir = local_clip_store_dir(in.paths);
   if (!store_dir)
     return fail(Error::message("no local data directory available for the clip store"));
   TVR_TRY_VOID(engine->enable_local_store(*store_dir));
@@ -275,87 +289,101 @@ Result<bool> start_locked(app::AppState& state) {
   auto channel = tolvarine_core::base::channel<sync_loop::Control>();
   auto wakeup = std::make_shared<tolvarine_core::base::Wakeup>();
   std::shared_ptr<app::DesktopMesh> mesh =
-      start_mesh(config, state, auth, engine, channel.sender, wakeup);
+      sync_control::start_mesh(config, in, auth, engine, channel.sender, wakeup);
 
-  state.shared->sync_ok.store(true);
+  in.shared->sync_ok.store(true);
 
-  sync_loop::LoopInputs in(engine, state.shared, std::move(channel.receiver), channel.sender,
-                           state.clock());
-  in.settings = loop_settings_of(config);
-  in.mesh = mesh;
-  in.wakeup = wakeup;
-  in.notifier = state.world().notify;
-  in.usage = state.usage;
-  in.save_file = state.received_file_steps.get();
+  sync_loop::LoopInputs loop(engine, in.shared, std::move(channel.receiver), channel.sender,
+                             in.clock);
+  loop.settings = loop_settings_of(config);
+  loop.mesh = mesh;
+  loop.wakeup = wakeup;
+  loop.notifier = in.notify;
+  loop.usage = in.usage;
+  loop.save_file = in.received_file_steps.get();
   // Its own handle, so the writer's uploads never queue behind the engine's reads.
-  if (auto writer = state.keys.open_medium(config)) {
-    in.writer_backend = std::move(*writer);
+  if (auto writer = in.keys.open_medium(config)) {
+    loop.writer_backend = std::move(*writer);
   } else {
     log::log("warn: sync: the back-end writer shares the engine's connection: " +
              writer.error().user_message());
   }
-  in.clipboard_backend = platform::backend();
-  in.history_db = history::history_db_path(state.paths());
-  in.local_only = state.history.shared_registry();
-  in.materializer = materialize::Materializer(state.paths().files_data_home);
-  if (state.world().prepare_loop) state.world().prepare_loop(in);
+  loop.clipboard_backend = platform::backend();
+  loop.history_db = history::history_db_path(in.paths);
+  loop.local_only = in.history.shared_registry();
+  loop.materializer = materialize::Materializer(in.paths.files_data_home);
+  if (in.prepare_loop) in.prepare_loop(loop);
 
-  // The handle sees the end once the body and `in` are gone: by then the loop has released
+  // The handle sees the end once the body and `loop` are gone: by then the loop has released
   // everything it was given, a throw included.
   auto thread = tolvarine_core::base::spawn_guarded(
-      "sync", [in = std::move(in)]() mutable { sync_loop::run(std::move(in)); });
+      "sync", [loop = std::move(loop)]() mutable { sync_loop::run(std::move(loop)); });
   if (!thread) {
     // Nothing may be left behind for a thread that does not exist.
     if (mesh) mesh->shutdown();
     return fail(std::move(thread).error());
   }
-  if (mesh) state.sync.set_mesh(mesh);
-  state.sync.set_engine(std::move(engine));
-  state.sync.install_thread(std::move(*thread));
-  state.sync.set_control(std::move(channel.sender));
+  if (mesh) set_mesh(mesh);
+  set_engine(std::move(engine));
+  install_thread(std::move(*thread));
+  set_control(std::move(channel.sender));
   return true;
 }
 
-void stop_locked(app::SyncService& sync) {
-  if (auto sender = sync.take_control()) {
-    if (sender->send(sync_loop::control::Stop{}) != tolvarine_core::base::SendStatus::Sent) {
-      log::debug("sync: the loop had already ended before its stop");
-    }
-  }
-  if (auto mesh = sync.take_mesh()) mesh->shutdown();
-  // Cuts a poll in progress short; a medium that holds it even so is not waited out here.
-  if (auto engine = sync.take_engine()) engine->request_stop();
-  sync.finish_thread();
-}
-
-}  // namespace
-
-Result<bool> try_start_engine(app::AppState& state) {
+Result<bool> SyncService::start(const SyncInputs& in) {
   Result<bool> started = [&] {
-    const auto lock = state.sync.lock_lifecycle();
-    return start_locked(state);
+    const auto lock = lock_lifecycle();
+    return start_locked(in);
   }();
-  if (started && *started) {
+  if (started && *started && in.after_start) {
     // Without the lifecycle lock: the watch's restarts take it.
-    if (auto watching = start_vault_watch(state); !watching) {
+    if (auto watching = in.after_start(); !watching) {
       log::log("error: vault: the vault watch did not start: " + watching.error().user_message());
-      state.recent_errors.record_error("vault watch", watching.error().user_message());
+      in.recent_errors.record_error("vault watch", watching.error().user_message());
     }
   }
   return started;
 }
 
-void stop_engine(app::SyncService& sync) {
-  const auto lock = sync.lock_lifecycle();
-  stop_locked(sync);
+std::optional<Result<bool>> SyncService::restart_if(
+    const SyncInputs& in, const tolvarine_core::engine::SyncEngine* running) {
+  const auto lock = lock_lifecycle();
+  if (running == nullptr || engine().get() != running) return std::nullopt;
+  stop_locked();
+  return start_locked(in);
 }
 
-std::optional<Result<bool>> restart_engine_if(app::AppState& state,
-                                              const tolvarine_core::engine::SyncEngine* running) {
-  const auto lock = state.sync.lock_lifecycle();
-  if (running == nullptr || state.sync.engine().get() != running) return std::nullopt;
-  stop_locked(state.sync);
-  return start_locked(state);
+}  // namespace tolvarine_desktop::app
+
+namespace tolvarine_desktop::sync_control {
+
+app::SyncInputs sync_inputs(app::AppState& state) {
+  const app::AppWorld& world = state.world();
+  app::SyncInputs in{
+      .config = state.config,
+      .keys = state.keys,
+      .history = state.history,
+      .recent_errors = state.recent_errors,
+      .p2p = state.lan.p2p(),
+      .paths = state.paths(),
+      .clock = state.clock(),
+      .random = *world.random,
+      .shared = state.shared,
+      .usage = state.usage,
+      .received_file_steps = state.received_file_steps,
+      .env = world.sync_env,
+      .start_mesh = {},
+      .notify = world.notify,
+      .prepare_loop = world.prepare_loop,
+      .wrap_medium = world.wrap_medium,
+      .after_start = [&state] { return start_vault_watch(state); },
+  };
+  if (world.start_mesh) {
+    in.start_mesh = [&state, &starter = world.start_mesh](const app::MeshStartInputs& mesh) {
+      return starter(state, mesh);
+    };
+  }
+  return in;
 }
 
 Result<void> ensure_existing_shared_storage_ready(const settings::AppPaths& paths,
@@ -437,7 +465,7 @@ sync_loop::LoopSettings loop_settings_of(const settings::AppConfig& c) {
 }
 
 app::CmdResult<bool> retry_start_engine(app::AppState& state) {
-  return app::as_command("retry_start_engine", try_start_engine(state));
+  return app::as_command("retry_start_engine", state.sync.start(sync_inputs(state)));
 }
 
 }  // namespace tolvarine_desktop::sync_control

@@ -1,8 +1,7 @@
-// Clipboard sync as one unit that runs or does not: the medium, the vault keys (with the
-// start-up repairs of the vault file), the engine and its local clip store, the control channel,
-// the "sync" thread and, when enabled, the LAN mesh. Start and stop block the calling thread
-// (never the UI thread) and are serialised by the sync service's lifecycle lock, so two starts
-// never run two sync threads. A start that fails leaves nothing running.
+// How clipboard sync starts, stops and restarts: the steps of the sync service's start
+// (app::SyncService::start, restart_if, defined here), what the application state hands it, and
+// the pieces of a start others use too (the shared folder's readiness, the clip store's folder,
+// typed peer addresses, the loop's values from the settings).
 #pragma once
 
 #include <filesystem>
@@ -17,23 +16,13 @@ namespace tolvarine_desktop::sync_control {
 
 using tolvarine_core::Result;
 
-inline constexpr const char* kPassphraseVariable = "TOLVARINE_PASSPHRASE";
 inline constexpr std::uint64_t kMinMediaBudget = 210'763'776;
 inline constexpr std::uint16_t kDefaultLanPort = 41952;
 
-// True: running (already, or now). False: not configured, no vault key cached, or only an
-// older-format vault on the medium (the guided re-setup). An error: the failed step's.
-Result<bool> try_start_engine(app::AppState& state);
-// Nothing running is fine; never fails. Cuts a poll in progress short and waits at most the
-// service's stop wait (the world's `sync_stop_wait`) for the sync thread: one the medium
-// still holds (a folder read on a stalled mount) is let go to end on its own, so a quit or a
-// switch never waits on the medium.
-void stop_engine(app::SyncService& sync);
-// Stops and starts sync again, as one step against other starts and stops, but only while
-// `running` is still the engine that runs: a stop or restart by anyone else in between wins.
-// None: that engine no longer runs and nothing was done. Otherwise the start's answer.
-std::optional<Result<bool>> restart_engine_if(app::AppState& state,
-                                              const tolvarine_core::engine::SyncEngine* running);
+// What the state's sync service starts, restarts and switches with: the state's services and
+// world, the mesh bound to the state it runs in, and the vault watch to start after a start.
+// Holds references into `state`, so it is made for each call.
+app::SyncInputs sync_inputs(app::AppState& state);
 
 // A shared folder must hold its vault file before sync may start there: the cloud client may
 // not have delivered it yet, and starting would set up a second vault beside the user's.

@@ -43,7 +43,7 @@ class EngineLifecycle : public testing::Test {
 TEST_F(EngineLifecycle, StartsStopsAndStartsAgain) {
   Device device(root_.path());
   auto& s = device.state();
-  auto started = try_start_engine(s);
+  auto started = s.sync.start(sync_inputs(s));
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(*started);
   EXPECT_TRUE(running(s));
@@ -52,19 +52,19 @@ TEST_F(EngineLifecycle, StartsStopsAndStartsAgain) {
   EXPECT_TRUE(tolvarine_test::wait_until([&] { return log_.count("sync loop started") == 1; }));
 
   // Already running: nothing changes.
-  ASSERT_TRUE(try_start_engine(s).value_or(false));
+  ASSERT_TRUE(s.sync.start(sync_inputs(s)).value_or(false));
   EXPECT_EQ(s.sync.engine(), engine);
 
-  stop_engine(s.sync);
+  s.sync.stop();
   EXPECT_FALSE(running(s));
   EXPECT_FALSE(s.sync.engine());
   EXPECT_FALSE(s.sync.mesh());
-  stop_engine(s.sync);  // nothing runs: nothing happens
+  s.sync.stop();  // nothing runs: nothing happens
 
-  ASSERT_TRUE(try_start_engine(s).value_or(false));
+  ASSERT_TRUE(s.sync.start(sync_inputs(s)).value_or(false));
   EXPECT_TRUE(running(s));
   EXPECT_NE(s.sync.engine(), engine);
-  stop_engine(s.sync);
+  s.sync.stop();
   EXPECT_EQ(log_.count("sync loop started"), 2u);
 }
 
@@ -72,7 +72,7 @@ TEST_F(EngineLifecycle, StartsStopsAndStartsAgain) {
 TEST_F(EngineLifecycle, ARestartDoesNotCaptureTheUnchangedClipboardAgain) {
   if (tolvarine_test::x11_tools_missing()) GTEST_SKIP() << "Xvfb or xclip missing";
   Device device(root_.path());
-  ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
+  ASSERT_TRUE(device.state().sync.start(sync_inputs(device.state())).value_or(false));
   auto copied = tolvarine_test::run_program(
       {"sh", "-c",
        "xclip -display " + device.display() + " -selection clipboard -i >/dev/null 2>&1"},
@@ -86,9 +86,9 @@ TEST_F(EngineLifecycle, ARestartDoesNotCaptureTheUnchangedClipboardAgain) {
     return n;
   };
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return clips() == 1; }));
-  stop_engine(device.state().sync);
+  device.state().sync.stop();
 
-  ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
+  ASSERT_TRUE(device.state().sync.start(sync_inputs(device.state())).value_or(false));
   // Several ticks of the new loop, each of which reads the clipboard.
   const auto& shared = *device.state().shared;
   const std::uint64_t first = shared.next_poll_at_ms.load();
@@ -96,7 +96,7 @@ TEST_F(EngineLifecycle, ARestartDoesNotCaptureTheUnchangedClipboardAgain) {
       tolvarine_test::wait_until([&] { return shared.next_poll_at_ms.load() > first + 2'000; }));
   EXPECT_EQ(clips(), 1u);
   EXPECT_EQ(shared.history.get().size(), 1u);
-  stop_engine(device.state().sync);
+  device.state().sync.stop();
 }
 
 TEST_F(EngineLifecycle, TheLoopCountsACapturedClipInTheApplicationsUsageStore) {
@@ -106,7 +106,7 @@ TEST_F(EngineLifecycle, TheLoopCountsACapturedClipInTheApplicationsUsageStore) {
   auto memory = usage::UsageStore::open_in_memory();
   ASSERT_TRUE(memory) << memory.error();
   s.usage->store().set(std::move(*memory));
-  ASSERT_TRUE(try_start_engine(s).value_or(false));
+  ASSERT_TRUE(s.sync.start(sync_inputs(s)).value_or(false));
   auto copied = tolvarine_test::run_program(
       {"sh", "-c",
        "xclip -display " + device.display() + " -selection clipboard -i >/dev/null 2>&1"},
@@ -126,7 +126,7 @@ TEST_F(EngineLifecycle, TheLoopCountsACapturedClipInTheApplicationsUsageStore) {
   EXPECT_EQ(std::tie(row.category, row.transport, row.direction, row.count),
             std::make_tuple("clipboard", "folder", "out", 1u));
   EXPECT_GT(row.bytes, 0u);
-  stop_engine(s.sync);
+  s.sync.stop();
 }
 
 TEST_F(EngineLifecycle, ConcurrentStartsRunOneSyncThread) {
@@ -135,13 +135,13 @@ TEST_F(EngineLifecycle, ConcurrentStartsRunOneSyncThread) {
   std::vector<std::thread> starters;
   for (int i = 0; i < 4; ++i) {
     starters.emplace_back([&] {
-      if (try_start_engine(device.state()).value_or(false)) ++yes;
+      if (device.state().sync.start(sync_inputs(device.state())).value_or(false)) ++yes;
     });
   }
   for (auto& t : starters) t.join();
   EXPECT_EQ(yes.load(), 4);
   EXPECT_TRUE(tolvarine_test::wait_until([&] { return log_.count("sync loop started") >= 1; }));
-  stop_engine(device.state().sync);
+  device.state().sync.stop();
   EXPECT_EQ(log_.count("sync loop started"), 1u);
   EXPECT_EQ(device.meshes()->started.size(), 1u);
 }
@@ -155,14 +155,14 @@ TEST_F(EngineLifecycle, RefusalsStartNothing) {
       c.sync_root.reset();
       c.webdav_url.clear();
     });
-    auto r = try_start_engine(device.state());
+    auto r = device.state().sync.start(sync_inputs(device.state()));
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
   }
   {
     SCOPED_TRACE("no vault.json in the shared folder");
     Device device(root_.path(), false);
-    auto r = try_start_engine(device.state());
+    auto r = device.state().sync.start(sync_inputs(device.state()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().user_message(), kNotReady);
     EXPECT_TRUE(fs::is_empty(root_.path()));
@@ -172,7 +172,7 @@ TEST_F(EngineLifecycle, RefusalsStartNothing) {
     SCOPED_TRACE("a vault, but no key cached");
     Device device(root_.path());
     for (const auto& account : {"vault-key", "vault-key-hw"}) device.keychain().remove(account);
-    auto r = try_start_engine(device.state());
+    auto r = device.state().sync.start(sync_inputs(device.state()));
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(*r);
     EXPECT_FALSE(device.state().sync.engine());
@@ -186,7 +186,7 @@ TEST_F(EngineLifecycle, RefusalsStartNothing) {
     fs::remove(root_.path() / "vault.json");
     tolvarine_test::write_file(root_.path() / "vault.json",
                                R"({"v":2,"kdf":"argon2id","salt":"AAAA","check":"AAAA"})");
-    auto r = try_start_engine(device.state());
+    auto r = device.state().sync.start(sync_inputs(device.state()));
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(*r);
     EXPECT_EQ(log_.count("routing to guided re-setup"), 1u);
@@ -195,12 +195,49 @@ TEST_F(EngineLifecycle, RefusalsStartNothing) {
   }
 }
 
+// The development passphrase is what start-up read, never what the process environment holds
+// at the time of a start.
+TEST_F(EngineLifecycle, DevPassphraseIsTheOneGivenAtStartUp) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> process_env;
+    std::string given;
+    bool passphrase_mode;
+  };
+  const Case cases[] = {
+      {"set in the process after start-up only", "pw", "", false},
+      {"given at start-up", std::nullopt, "pw", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolvarine_test::TempDir root;
+    home_.set_env(app::kPassphraseVariable, std::nullopt);
+    Device device(root.path(), true, app::kSyncStopWait, {}, {}, app::SyncEnvironment{c.given});
+    home_.set_env(app::kPassphraseVariable, c.process_env);
+    // Only an older-format vault, which the passphrase does not open.
+    fs::remove(root.path() / "vault.json");
+    tolvarine_test::write_file(root.path() / "vault.json",
+                               R"({"v":2,"kdf":"argon2id","salt":"AAAA","check":"AAAA"})");
+    const auto before = log_.count("routing to guided re-setup");
+    auto r = device.state().sync.start(sync_inputs(device.state()));
+    if (c.passphrase_mode) {
+      EXPECT_FALSE(r) << "the passphrase opened a vault it does not fit";
+      EXPECT_EQ(log_.count("routing to guided re-setup"), before);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_FALSE(*r);
+      EXPECT_EQ(log_.count("routing to guided re-setup"), before + 1);
+    }
+    EXPECT_FALSE(running(device.state()));
+  }
+}
+
 TEST_F(EngineLifecycle, NoLocalDataDirectoryFailsTheStoreStepAndLeavesNothing) {
   // The world is made after: it reads where things go once.
   home_.set_env("XDG_DATA_HOME", "relative/not/used");
   home_.set_env("HOME", std::nullopt);
   Device device(root_.path());
-  auto r = try_start_engine(device.state());
+  auto r = device.state().sync.start(sync_inputs(device.state()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().user_message(), "no local data directory available for the clip store");
   EXPECT_FALSE(running(device.state()));
@@ -215,10 +252,10 @@ TEST_F(EngineLifecycle, AppManagedStorageGetsItsMissingVaultBackFromTheCachedKey
   device.state().config.update(
       [&](settings::AppConfig& c) { c.sync_mode = settings::SyncMethod::LanOnly; });
   fs::remove(*managed / "vault.json");
-  ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
+  ASSERT_TRUE(device.state().sync.start(sync_inputs(device.state())).value_or(false));
   EXPECT_EQ(log_.count("startup: repaired a missing/corrupt vault.json locally"), 1u);
   EXPECT_TRUE(fs::exists(*managed / "vault.json"));
-  stop_engine(device.state().sync);
+  device.state().sync.stop();
 }
 
 // The readiness check of a shared folder must not keep out the restore of this device's own
@@ -247,7 +284,7 @@ TEST_F(EngineLifecycle, ADamagedVaultFileIsPutBackFromTheLastGoodCopyBeforeTheRe
     }
     for (int start = 0; start < 2; ++start) {
       SCOPED_TRACE(start);
-      auto r = try_start_engine(device.state());
+      auto r = device.state().sync.start(sync_inputs(device.state()));
       if (c.damaged) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_TRUE(*r);
@@ -258,7 +295,7 @@ TEST_F(EngineLifecycle, ADamagedVaultFileIsPutBackFromTheLastGoodCopyBeforeTheRe
         EXPECT_EQ(r.error().user_message(), kNotReady);
         EXPECT_FALSE(fs::exists(root.path() / "vault.json"));
       }
-      stop_engine(device.state().sync);
+      device.state().sync.stop();
     }
     EXPECT_EQ(log_.count("restored this device's last-good copy"), restored + (c.damaged ? 1 : 0));
   }
@@ -269,7 +306,7 @@ TEST_F(EngineLifecycle, MeshStartsWithParsedPeersAndItsFailureDoesNotStopTheEngi
   device.state().config.update([](settings::AppConfig& c) {
     c.manual_peers = {"127.0.0.1", "no such host .invalid", "[::1]:5000"};
   });
-  ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
+  ASSERT_TRUE(device.state().sync.start(sync_inputs(device.state())).value_or(false));
   ASSERT_EQ(device.meshes()->inputs.size(), 1u);
   ASSERT_EQ(device.meshes()->inputs[0].manual_peers.size(), 2u);
   EXPECT_EQ(device.meshes()->inputs[0].manual_peers[0].to_string(), "127.0.0.1:41952");
@@ -277,20 +314,20 @@ TEST_F(EngineLifecycle, MeshStartsWithParsedPeersAndItsFailureDoesNotStopTheEngi
   EXPECT_EQ(log_.count("error: manual peer 'no such host .invalid'"), 1u);
   ASSERT_TRUE(device.state().sync.mesh());
   const auto mesh = device.meshes()->started[0];
-  stop_engine(device.state().sync);
+  device.state().sync.stop();
   EXPECT_EQ(mesh->shutdown_count(), 1);
 
   device.meshes()->fail = true;
-  ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
+  ASSERT_TRUE(device.state().sync.start(sync_inputs(device.state())).value_or(false));
   EXPECT_EQ(log_.count("error: lan mesh failed to start: port taken"), 1u);
   EXPECT_FALSE(device.state().sync.mesh());
   EXPECT_TRUE(running(device.state()));
-  stop_engine(device.state().sync);
+  device.state().sync.stop();
 
   device.state().config.update([](settings::AppConfig& c) { c.lan_enabled = false; });
-  ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
+  ASSERT_TRUE(device.state().sync.start(sync_inputs(device.state())).value_or(false));
   EXPECT_EQ(log_.count("lan mesh disabled in config"), 1u);
-  stop_engine(device.state().sync);
+  device.state().sync.stop();
 }
 
 // A poll that waits on a frozen server is cut short by the stop: the thread ends well inside
@@ -305,7 +342,7 @@ TEST_F(EngineLifecycle, AStopCutsShortAPollThatWaitsOnTheServer) {
     c.webdav_url = server.url();
     c.webdav_user = server.user();
   });
-  ASSERT_TRUE(try_start_engine(device.state()).value_or(false));
+  ASSERT_TRUE(device.state().sync.start(sync_inputs(device.state())).value_or(false));
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return log_.count("sync loop started") == 1; }));
   ASSERT_TRUE(server.pause());
   // The loop stops finishing its ticks: it sits in a request the server will not answer (its
@@ -322,7 +359,7 @@ TEST_F(EngineLifecycle, AStopCutsShortAPollThatWaitsOnTheServer) {
       std::chrono::seconds(10)));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
-    stop_engine(device.state().sync);
+    device.state().sync.stop();
     stopped = true;
   });
   // Far inside both the stop's wait and the request's own 30 s limit.
@@ -421,7 +458,7 @@ TEST_F(EngineLifecycle, AStopAndARestartDoNotWaitForAReadTheMediumHolds) {
   // A peer's clip for the poll to read.
   fs::create_directories(root_.path() / "clips");
   tolvarine_test::write_file(root_.path() / "clips" / "1700000000000-0b0b0b0b-00aa.tvr", "x");
-  ASSERT_TRUE(try_start_engine(s).value_or(false));
+  ASSERT_TRUE(s.sync.start(sync_inputs(s)).value_or(false));
   ASSERT_TRUE(gate->wait_for_readers(1)) << "the poll never reached its read";
 
   const std::weak_ptr<tolvarine_core::engine::SyncEngine> first = s.sync.engine();
@@ -438,19 +475,19 @@ TEST_F(EngineLifecycle, AStopAndARestartDoNotWaitForAReadTheMediumHolds) {
     worker.join();
     return in_time;
   };
-  ASSERT_TRUE(within_bound([&] { stop_engine(s.sync); })) << "the stop waited for the held read";
+  ASSERT_TRUE(within_bound([&] { s.sync.stop(); })) << "the stop waited for the held read";
   EXPECT_EQ(log_.count("still holds the sync thread"), 1u);
   EXPECT_FALSE(running(s));
   EXPECT_FALSE(s.sync.engine());
   EXPECT_FALSE(first.expired()) << "the thread left behind lost its engine";
 
   // A new loop starts beside the one left behind, and a restart of it does not wait either.
-  ASSERT_TRUE(try_start_engine(s).value_or(false));
+  ASSERT_TRUE(s.sync.start(sync_inputs(s)).value_or(false));
   ASSERT_TRUE(gate->wait_for_readers(2));
   tolvarine_core::engine::SyncEngine* second = s.sync.engine().get();
   bool restarted = false;
   ASSERT_TRUE(within_bound([&] {
-    const auto r = restart_engine_if(s, second);
+    const auto r = s.sync.restart_if(sync_inputs(s), second);
     restarted = r && *r && **r;
   })) << "the restart waited for the held read";
   EXPECT_TRUE(restarted);
@@ -459,7 +496,7 @@ TEST_F(EngineLifecycle, AStopAndARestartDoNotWaitForAReadTheMediumHolds) {
   // The medium answers: the threads left behind end by themselves and let their engines go.
   gate->open();
   EXPECT_TRUE(tolvarine_test::wait_until([&] { return first.expired(); }));
-  stop_engine(s.sync);
+  s.sync.stop();
   EXPECT_FALSE(running(s));
   EXPECT_EQ(log_.count("still holds the sync thread"), 2u);
 }

@@ -47,20 +47,20 @@ Error unreachable(const Error& e) {
 // The new storage. A WebDAV password given to the switch is used as given: the keychain still
 // holds the working one until the switch is saved.
 Result<std::unique_ptr<backend::AnyBackend>> open_new(const settings::AppConfig& config,
-                                                      app::AppState& state,
+                                                      const app::SyncInputs& in,
                                                       const WebdavSecrets* given) {
   if (given && settings::effective_sync_method(config) == settings::SyncMethod::Webdav) {
     TVR_TRY(auto dav, tolvarine_core::webdav::WebDav::open(config.webdav_url, config.webdav_user,
                                                            given->pass));
-    return std::make_unique<backend::AnyBackend>(std::move(dav), state.clock());
+    return std::make_unique<backend::AnyBackend>(std::move(dav), in.clock);
   }
-  return state.keys.open_medium(config);
+  return in.keys.open_medium(config);
 }
 
 // The vault file of the storage in use now, to carry over; none when it cannot be read.
 std::optional<tolvarine_core::vault::VaultFileV3> current_vault(const settings::AppConfig& config,
-                                                                app::AppState& state) {
-  auto medium = state.keys.open_medium(config);
+                                                                const app::SyncInputs& in) {
+  auto medium = in.keys.open_medium(config);
   if (!medium) return std::nullopt;
   auto vault = backend::load_vault_v3(**medium);
   if (!vault || !*vault) return std::nullopt;
@@ -108,22 +108,22 @@ PasswordBefore swap_password(keys::SecretVault& keychain, std::string_view passw
   return before;
 }
 
-void seed_new_storage(app::AppState& state) {
-  const settings::AppConfig config = state.config.copy();
-  auto medium = state.keys.open_medium(config);
+void seed_new_storage(const app::SyncInputs& in) {
+  const settings::AppConfig config = in.config.copy();
+  auto medium = in.keys.open_medium(config);
   if (!medium) {
     log::log("error: seed skipped, could not open new backend: " + medium.error().user_message());
     return;
   }
-  const auto path = history::history_db_path(state.paths());
+  const auto path = history::history_db_path(in.paths);
   auto store =
-      path ? state.history.open(*path)
+      path ? in.history.open(*path)
            : tolvarine_core::Result<history::HistoryStore>(fail(message("no history database")));
   if (!store) {
     log::log("seed skipped: history db unavailable");
     return;
   }
-  auto key = keys::load_key(state.keys.keychain());
+  auto key = keys::load_key(in.keys.keychain());
   if (!key || !*key) {
     log::log("seed skipped: no vault key to seal the pin markers");
     return;
@@ -131,12 +131,13 @@ void seed_new_storage(app::AppState& state) {
   seed_backend(**medium, *store, config.history_limit, **key);
 }
 
-void announce(app::AppState& state, settings::SyncMethod mode, std::uint64_t ts) {
+void announce(const app::SyncInputs& in, const std::shared_ptr<app::DesktopMesh>& mesh,
+              settings::SyncMethod mode, std::uint64_t ts) {
   app::ModeEvent event{std::string(settings::name_of(mode)), ts, std::nullopt};
   if (mode == settings::SyncMethod::Webdav) {
-    const settings::AppConfig config = state.config.copy();
-    auto password = state.keys.keychain().load(keys::kWebdavPasswordAccount);
-    auto key = keys::load_key(state.keys.keychain());
+    const settings::AppConfig config = in.config.copy();
+    auto password = in.keys.keychain().load(keys::kWebdavPasswordAccount);
+    auto key = keys::load_key(in.keys.keychain());
     if (!password || !*password || !key || !*key) {
       log::log(
           "warn: webdav credentials or vault key unavailable; mode switch will not "
@@ -144,7 +145,7 @@ void announce(app::AppState& state, settings::SyncMethod mode, std::uint64_t ts)
       return;
     }
     auto sealed = seal_webdav(**key, config.webdav_url, config.webdav_user, (*password)->view(),
-                              state.keys.random());
+                              in.keys.random());
     if (!sealed) {
       log::log("warn: could not seal webdav credentials for mesh propagation: " +
                sealed.error().user_message());
@@ -152,11 +153,7 @@ void announce(app::AppState& state, settings::SyncMethod mode, std::uint64_t ts)
     }
     event.webdav = std::move(*sealed);
   }
-  if (auto mesh = state.sync.mesh()) mesh->mode_event(std::move(event));
-}
-
-std::uint64_t now_ms(const app::AppState& state) {
-  return state.clock().now_ms();
+  if (mesh) mesh->mode_event(std::move(event));
 }
 
 }  // namespace
@@ -171,85 +168,6 @@ std::string sync_mode_label(std::string_view mode) {
       break;
   }
   return "Shared cloud or NAS folder";
-}
-
-Result<void> apply_sync_mode(app::AppState& state, settings::SyncMethod mode,
-                             const std::optional<WebdavSecrets>& webdav,
-                             const std::optional<fs::path>& folder, std::uint64_t ts,
-                             const std::optional<std::string>& switched_by) {
-  const std::string mode_key(settings::name_of(mode));
-  const auto switch_lock = state.sync.lock_mode_switch();
-  settings::AppConfig next = state.config.copy();
-  const auto carried = current_vault(next, state);
-
-  TVR_TRY_VOID(prepare(state.paths(), next, mode, webdav, folder));
-  next.sync_mode = mode;
-  next.sync_mode_ts = ts;
-  const WebdavSecrets* given = mode == settings::SyncMethod::Webdav && webdav ? &*webdav : nullptr;
-
-  auto probe = open_new(next, state, given);
-  if (!probe) return fail(unreachable(probe.error()));
-  probe->reset();
-
-  if (carried) {
-    TVR_TRY(auto medium, open_new(next, state, given));
-    auto there = backend::load_vault_v3(*medium);
-    if (there && !*there) {
-      if (auto stored = backend::store_vault_v3(*medium, *carried); !stored) {
-        return fail(message(
-            "Could not copy the Tolvarine setup to the new sync location; nothing was changed. (" +
-            stored.error().user_message() + ")"));
-      }
-      log::log("migrated vault.json into the new sync backend");
-      auto key = keys::load_key(state.keys.keychain());
-      auto identity = state.keys.identity().vault_device_keypair();
-      if (key && *key && identity) {
-        if (!keys::vault_shadow::save(state.paths(), *carried, **key, *identity,
-                                      state.keys.random())) {
-          log::debug("the carried vault.json was not kept as the last-good copy");
-        }
-      }
-    }
-  }
-
-  // The working password is replaced only now, and put back when the save fails, so a failed
-  // switch has changed nothing.
-  std::optional<PasswordBefore> previous_password;
-  if (given) {
-    auto swapped = swap_password(state.keys.keychain(), given->pass);
-    if (!swapped) return fail(message(swapped.error().user_message()));
-    previous_password.emplace(std::move(swapped));
-  }
-  auto saved = state.config.commit([&](settings::AppConfig& live) {
-    live = next;
-    return Result<void>{};
-  });
-  if (!saved) {
-    if (previous_password) restore_webdav_password(state.keys.keychain(), *previous_password);
-    return fail(message(saved.error().user_message()));
-  }
-
-  stop_engine(state.sync);
-  auto started = try_start_engine(state);
-  if (!started) {
-    log::log("error: engine restart after sync-mode switch: " + started.error().user_message());
-    return fail(message(started.error().user_message()));
-  }
-  if (!*started) {
-    log::log("sync mode set to " + mode_key + "; engine not started yet (setup incomplete)");
-    return {};
-  }
-  seed_new_storage(state);
-  log::log("sync method switched to " + mode_key);
-  app::telemetry_event(next, "setup_done", mode_key);
-  announce(state, mode, ts);
-  if (state.world().notify) {
-    const std::string label = sync_mode_label(mode_key);
-    state.world().notify(
-        "Tolvarine", switched_by ? "Sync method: " + label + " (switched by " + *switched_by + ")"
-                                 : "Sync method: " + label);
-  }
-  return {};
 }
 
 app::CmdResult<void> set_sync_mode(app::AppState& state, const std::string& mode,
@@ -271,7 +189,8 @@ app::CmdResult<void> set_sync_mode(app::AppState& state, const std::string& mode
       !settings::trim_white_space(*sync_root).empty()) {
     folder = sync_root_for_new_setup(fs::path(settings::trim_white_space(*sync_root)));
   }
-  auto applied = apply_sync_mode(state, *method, webdav, folder, now_ms(state), std::nullopt);
+  auto applied = state.sync.switch_method(sync_inputs(state), *method, webdav, folder,
+                                          state.clock().now_ms(), std::nullopt);
   if (!applied) {
     return tolvarine_core::base::Unexpected(
         app::cmd_msg("set_sync_mode", applied.error().user_message()));
@@ -279,25 +198,128 @@ app::CmdResult<void> set_sync_mode(app::AppState& state, const std::string& mode
   return {};
 }
 
-void apply_mode_event(app::AppState& state, const app::ModeEvent& event, const std::string& peer) {
+}  // namespace tolvarine_desktop::sync_control
+
+namespace tolvarine_desktop::app {
+
+namespace fs = std::filesystem;
+namespace log = tolvarine_core::base::log;
+namespace backend = tolvarine_core::backend;
+using sync_control::announce;
+using sync_control::current_vault;
+using sync_control::message;
+using sync_control::open_new;
+using sync_control::PasswordBefore;
+using sync_control::prepare;
+using sync_control::restore_webdav_password;
+using sync_control::seed_new_storage;
+using sync_control::swap_password;
+using sync_control::sync_mode_label;
+using sync_control::unknown_method;
+using sync_control::unreachable;
+using sync_control::unseal_webdav;
+using sync_control::WebdavSecrets;
+using tolvarine_core::Error;
+using tolvarine_core::fail;
+
+Result<void> SyncService::switch_method(const SyncInputs& in, settings::SyncMethod mode,
+                                        const std::optional<WebdavSecrets>& webdav,
+                                        const std::optional<fs::path>& folder, std::uint64_t ts,
+                                        const std::optional<std::string>& switched_by) {
+  const std::string mode_key(settings::name_of(mode));
+  const auto switch_lock = lock_mode_switch();
+  settings::AppConfig next = in.config.copy();
+  const auto carried = current_vault(next, in);
+
+  TVR_TRY_VOID(prepare(in.paths, next, mode, webdav, folder));
+  next.sync_mode = mode;
+  next.sync_mode_ts = ts;
+  const WebdavSecrets* given = mode == settings::SyncMethod::Webdav && webdav ? &*webdav : nullptr;
+
+  auto probe = open_new(next, in, given);
+  if (!probe) return fail(unreachable(probe.error()));
+  probe->reset();
+
+  if (carried) {
+    TVR_TRY(auto medium, open_new(next, in, given));
+    auto there = backend::load_vault_v3(*medium);
+    if (there && !*there) {
+      if (auto stored = backend::store_vault_v3(*medium, *carried); !stored) {
+        return fail(message(
+            "Could not copy the Tolvarine setup to the new sync location; nothing was changed. (" +
+            stored.error().user_message() + ")"));
+      }
+      log::log("migrated vault.json into the new sync backend");
+      auto key = keys::load_key(in.keys.keychain());
+      auto identity = in.keys.identity().vault_device_keypair();
+      if (key && *key && identity) {
+        if (!keys::vault_shadow::save(in.paths, *carried, **key, *identity, in.keys.random())) {
+          log::debug("the carried vault.json was not kept as the last-good copy");
+        }
+      }
+    }
+  }
+
+  // The working password is replaced only now, and put back when the save fails, so a failed
+  // switch has changed nothing.
+  std::optional<PasswordBefore> previous_password;
+  if (given) {
+    auto swapped = swap_password(in.keys.keychain(), given->pass);
+    if (!swapped) return fail(message(swapped.error().user_message()));
+    previous_password.emplace(std::move(swapped));
+  }
+  auto saved = in.config.commit([&](settings::AppConfig& live) {
+    live = next;
+    return Result<void>{};
+  });
+  if (!saved) {
+    if (previous_password) restore_webdav_password(in.keys.keychain(), *previous_password);
+    return fail(message(saved.error().user_message()));
+  }
+
+  stop();
+  auto started = start(in);
+  if (!started) {
+    log::log("error: engine restart after sync-mode switch: " + started.error().user_message());
+    return fail(message(started.error().user_message()));
+  }
+  if (!*started) {
+    log::log("sync mode set to " + mode_key + "; engine not started yet (setup incomplete)");
+    return {};
+  }
+  seed_new_storage(in);
+  log::log("sync method switched to " + mode_key);
+  app::telemetry_event(next, "setup_done", mode_key);
+  announce(in, mesh(), mode, ts);
+  if (in.notify) {
+    const std::string label = sync_mode_label(mode_key);
+    in.notify("Tolvarine", switched_by
+                               ? "Sync method: " + label + " (switched by " + *switched_by + ")"
+                               : "Sync method: " + label);
+  }
+  return {};
+}
+
+void SyncService::follow_mode_event(const SyncInputs& in, const ModeEvent& event,
+                                    const std::string& peer) {
   const auto report = [&](const Error& e) {
     log::log("error: applying remote mode switch (" + event.mode + ") from " + peer + ": " +
              e.user_message());
   };
-  if (event.ts <= state.config.copy().sync_mode_ts) return;
+  if (event.ts <= in.config.copy().sync_mode_ts) return;
   const auto method = settings::sync_method_from_key(event.mode);
   if (!method) {
     report(unknown_method(event.mode));
     return;
   }
   std::optional<WebdavSecrets> webdav;
-  if (*method == settings::SyncMethod::Folder && !state.config.copy().sync_root) {
+  if (*method == settings::SyncMethod::Folder && !in.config.copy().sync_root) {
     log::log("lan: mode event from " + peer +
              " wants cloud-folder sync but this device has no folder configured yet; deferred");
-    if (state.world().notify) {
-      state.world().notify("Tolvarine",
-                           "Your other device switched to cloud-folder sync - pick your folder in "
-                           "Settings");
+    if (in.notify) {
+      in.notify("Tolvarine",
+                "Your other device switched to cloud-folder sync - pick your folder in "
+                "Settings");
     }
     return;
   }
@@ -306,7 +328,7 @@ void apply_mode_event(app::AppState& state, const app::ModeEvent& event, const s
       log::log("lan: mode event from " + peer + " names WebDAV without its settings; dropped");
       return;
     }
-    auto key = keys::load_key(state.keys.keychain());
+    auto key = keys::load_key(in.keys.keychain());
     if (!key || !*key) {
       log::log("lan: mode event from " + peer + " dropped: no vault key to open its settings");
       return;
@@ -318,10 +340,9 @@ void apply_mode_event(app::AppState& state, const app::ModeEvent& event, const s
     }
     webdav = std::move(*opened);
   }
-  if (auto applied = apply_sync_mode(state, *method, webdav, std::nullopt, event.ts, peer);
-      !applied) {
+  if (auto applied = switch_method(in, *method, webdav, std::nullopt, event.ts, peer); !applied) {
     report(applied.error());
   }
 }
 
-}  // namespace tolvarine_desktop::sync_control
+}  // namespace tolvarine_desktop::app

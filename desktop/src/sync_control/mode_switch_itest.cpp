@@ -90,7 +90,7 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
     tolvarine_test::TempHome home_a;
     Device a(root_.path());
     key_a.emplace(a.key().clone());
-    ASSERT_TRUE(try_start_engine(a.state()).value_or(false));
+    ASSERT_TRUE(a.state().sync.start(sync_inputs(a.state())).value_or(false));
     const auto rows = copy_and_wait(a, "first clip", 1);
     copy_and_wait(a, "second clip", 2);
     ASSERT_FALSE(rows.empty());
@@ -145,7 +145,7 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
     ASSERT_EQ(lan_events.size(), 1u);
     EXPECT_EQ(lan_events[0].mode, "lan_only");
     EXPECT_FALSE(lan_events[0].webdav);
-    stop_engine(a.state().sync);
+    a.state().sync.stop();
   }
 
   // A second device of the same vault follows the WebDAV announcement.
@@ -154,7 +154,7 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
   Device b(root_b.path(), false);
   tolvarine_test::write_file(root_b.path() / "vault.json", vault_bytes);
   ASSERT_TRUE(keys::store_key(b.keychain(), *key_a, b.state().keys.heal().gate()));
-  apply_mode_event(b.state(), *webdav_event, "Laptop A");
+  b.state().sync.follow_mode_event(sync_inputs(b.state()), *webdav_event, "Laptop A");
   const auto config = b.state().config.copy();
   EXPECT_EQ(config.sync_mode, settings::SyncMethod::Webdav);
   EXPECT_EQ(config.webdav_url, server_.url());
@@ -165,9 +165,9 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
 
   // The same announcement again is old news.
   const auto before = log_.count("sync method switched to webdav");
-  apply_mode_event(b.state(), *webdav_event, "Laptop A");
+  b.state().sync.follow_mode_event(sync_inputs(b.state()), *webdav_event, "Laptop A");
   EXPECT_EQ(log_.count("sync method switched to webdav"), before);
-  stop_engine(b.state().sync);
+  b.state().sync.stop();
 }
 
 // Each refusal leaves config.json, the keychain and both media as they were, and the engine
@@ -176,7 +176,7 @@ TEST_F(ModeSwitch, RefusalsChangeNothing) {
   tolvarine_test::TempHome home;
   Device d(root_.path());
   ASSERT_TRUE(d.keychain().save(keys::kWebdavPasswordAccount, "the working one"));
-  ASSERT_TRUE(try_start_engine(d.state()).value_or(false));
+  ASSERT_TRUE(d.state().sync.start(sync_inputs(d.state())).value_or(false));
   const auto data = settings::data_dir(settings::AppPaths::from_environment());
   ASSERT_TRUE(data);
   const fs::path inside_private = *data / "somewhere";
@@ -242,7 +242,7 @@ TEST_F(ModeSwitch, RefusalsChangeNothing) {
     EXPECT_EQ(folder_after.at("vault.json"), folder_before.at("vault.json"));
   }
   EXPECT_FALSE(fs::exists(inside_private));
-  stop_engine(d.state().sync);
+  d.state().sync.stop();
 }
 
 // What the keychain holds after a switch to WebDAV that failed must go with the settings that
@@ -251,7 +251,7 @@ TEST_F(ModeSwitch, RefusalsChangeNothing) {
 TEST_F(ModeSwitch, AFailedSwitchNeverLeavesTheNewPasswordStored) {
   tolvarine_test::TempHome home;
   Device d(root_.path());
-  ASSERT_TRUE(try_start_engine(d.state()).value_or(false));
+  ASSERT_TRUE(d.state().sync.start(sync_inputs(d.state())).value_or(false));
   struct Row {
     const char* what;
     itest::FaultyKeychain::Refusal rule;
@@ -284,7 +284,7 @@ TEST_F(ModeSwitch, AFailedSwitchNeverLeavesTheNewPasswordStored) {
     EXPECT_EQ(stored_password(d.keychain()), row.stored);
     EXPECT_TRUE(d.state().sync.control().has_value());
   }
-  stop_engine(d.state().sync);
+  d.state().sync.stop();
 }
 
 TEST(ModeSwitchLabels, Labels) {

@@ -137,16 +137,19 @@ class Device {
  public:
   // `with_vault`: a vault of this device alone in `root`, its key cached in the keychain.
   // `stop_wait`: how long a stop waits for the sync thread; `wrap_medium`: the world's;
-  // `start_mesh`: a real mesh in place of the recording one.
+  // `start_mesh`: a real mesh in place of the recording one; `sync_env`: what start-up read of
+  // the environment.
   Device(const std::filesystem::path& root, bool with_vault = true,
          std::chrono::milliseconds stop_wait = app::kSyncStopWait,
-         decltype(app::AppWorld::wrap_medium) wrap_medium = {}, app::MeshStarter start_mesh = {})
+         decltype(app::AppWorld::wrap_medium) wrap_medium = {}, app::MeshStarter start_mesh = {},
+         app::SyncEnvironment sync_env = {})
       : keychain_(std::make_unique<FaultyKeychain>(keys::testing::private_keyring())),
         xvfb_(tolvarine_test::Xvfb::start()) {
     config_ = keys::testing::configure_folder(root);
     app::AppWorld world(*keychain_, clock_, tolvarine_core::base::system_random(),
                         settings::AppPaths::from_environment());
     world.sync_stop_wait = stop_wait;
+    world.sync_env = std::move(sync_env);
     world.wrap_medium = std::move(wrap_medium);
     world.start_mesh = [m = meshes_](app::AppState&, const app::MeshStartInputs& in)
         -> tolvarine_core::Result<std::shared_ptr<app::DesktopMesh>> {

@@ -86,7 +86,7 @@ void look_once(app::AppState& state, const app::VaultWatchOptions& options,
   last = LastRestart{*found, now};
   log::log("vault: the vault key was rotated elsewhere (epoch " + epoch_text(running) + " -> " +
            epoch_text(*found) + "); restarting sync to adopt it");
-  auto restarted = restart_engine_if(state, engine.get());
+  auto restarted = state.sync.restart_if(sync_inputs(state), engine.get());
   if (!restarted) {
     log::debug("vault watch: sync was stopped or restarted meanwhile; nothing to do");
     return;

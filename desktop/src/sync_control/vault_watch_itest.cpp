@@ -165,7 +165,7 @@ TEST_F(VaultWatch, ARunningDeviceAdoptsAKeyRotatedElsewhere) {
     keys::testing::HealLog log_;
     Vault vault(c.options);
     Device& a = vault.a();
-    ASSERT_TRUE(try_start_engine(a.state()).value_or(false));
+    ASSERT_TRUE(a.state().sync.start(sync_inputs(a.state())).value_or(false));
     ASSERT_TRUE(tolvarine_test::wait_until([&] { return log_.count("sync loop started") == 1; }));
     ASSERT_EQ(vault.running_epoch(), 0u);
 
@@ -189,7 +189,7 @@ TEST_F(VaultWatch, ARunningDeviceAdoptsAKeyRotatedElsewhere) {
     auto opened = tolvarine_core::format::decode_clip(vault.new_key(), sealed);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(std::string(opened->plaintext.view()), "written after the re-key");
-    stop_engine(a.state().sync);
+    a.state().sync.stop();
   }
 }
 
@@ -218,7 +218,7 @@ TEST_F(VaultWatch, NoRestartForAVaultThatProvesNoNewerEpochToThisDevice) {
       older = tolvarine_test::read_file(vault.root() / "vault.json");
       vault.b_removes("c");
     }
-    ASSERT_TRUE(try_start_engine(a.state()).value_or(false));
+    ASSERT_TRUE(a.state().sync.start(sync_inputs(a.state())).value_or(false));
     ASSERT_TRUE(tolvarine_test::wait_until([&] { return log_.count("sync loop started") == 1; }));
     const std::uint32_t epoch = vault.running_epoch();
     EXPECT_EQ(epoch, c.change == "older" ? 1u : 0u);
@@ -244,7 +244,7 @@ TEST_F(VaultWatch, NoRestartForAVaultThatProvesNoNewerEpochToThisDevice) {
     EXPECT_TRUE(a.state().sync.control().has_value());
     EXPECT_EQ(vault.running_epoch(), epoch);
     EXPECT_TRUE(a.state().recent_errors.entries().empty());
-    stop_engine(a.state().sync);
+    a.state().sync.stop();
   }
 }
 

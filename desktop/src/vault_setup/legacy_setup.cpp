@@ -213,7 +213,7 @@ std::optional<std::string> finish_vault_setup(app::AppState& state, std::string_
              saved.error().with_context("store passphrase in OS keychain").user_message());
   }
   // Not started is no failure here: the secrets are in place for the re-setup.
-  auto started = sync_control::try_start_engine(state);
+  auto started = state.sync.start(sync_control::sync_inputs(state));
   if (!started) {
     std::string text = started.error().user_message();
     log::log("error: engine start after setup: " + text);

@@ -61,7 +61,7 @@ std::optional<FinishFailure> finish_steps(app::AppState& state, Key key) {
       return FinishFailure{"error: store key: " + text, std::move(text)};
     }
   }
-  auto started = sync_control::try_start_engine(state);
+  auto started = state.sync.start(sync_control::sync_inputs(state));
   if (!started || !*started) {
     std::string text = started ? std::string(kSyncNotStarted) : started.error().user_message();
     return FinishFailure{"error: engine start after setup: " + text, std::move(text)};
@@ -155,7 +155,7 @@ app::CmdResult<void> create_or_replace(app::AppState& state, const Route& route,
         state.recent_errors, route, internal::setup_sentence(route, step.result.error())));
   }
   // A sync still running on the old vault's key would seal clips nobody can open any more.
-  if (replace) sync_control::stop_engine(state.sync);
+  if (replace) state.sync.stop();
   if (auto failed = finish_vault_setup_v3(state, std::move(*step.result))) {
     return Unexpected(internal::text_failure(state.recent_errors, *failed));
   }

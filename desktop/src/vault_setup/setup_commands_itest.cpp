@@ -192,7 +192,7 @@ TEST_P(SetupCommands, ReplaceKeepsTheOldFileBesideAWorkingVault) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    sync_control::stop_engine(a->state().sync);
+    a->state().sync.stop();
     for (const auto& name : replaced_copies(root())) fs::remove(root() / name);
     fs::remove(root() / "vault.json");
     if (row.old) write_file(root() / "vault.json", *row.old);

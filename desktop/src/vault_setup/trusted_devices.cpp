@@ -277,13 +277,13 @@ app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
         state, config, *identity, device_pub,
         // From the moment the new key is out, no clip may be sealed under the key the removed
         // device holds: sync stops first and comes back on the new key.
-        [&] { sync_control::stop_engine(state.sync); }, published);
+        [&] { state.sync.stop(); }, published);
   });
   if (!removal) {
     // The vault kept its key: sync goes back to it. Once it is rotated, nothing may run on
     // the old key, and the store stays under the key the keychain holds until a start.
     if (was_running && !published) {
-      if (auto restarted = sync_control::try_start_engine(state); !restarted) {
+      if (auto restarted = state.sync.start(sync_control::sync_inputs(state)); !restarted) {
         log::log("error: sync did not start again after the failed removal: " +
                  restarted.error().user_message());
       }
@@ -297,10 +297,10 @@ app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
   if (config.sync_mode == settings::SyncMethod::LanOnly) {
     forget_mesh_trust(state, removal->removed_name);
   }
-  sync_control::stop_engine(state.sync);
+  state.sync.stop();
   reseal_local_store(state.paths(), state.clock(), *state.world().random, *removal->old_key,
                      *removal->new_key, faults.local_store);
-  auto restarted = sync_control::try_start_engine(state);
+  auto restarted = state.sync.start(sync_control::sync_inputs(state));
   reseal_medium(state, config, *removal, faults.before_reseal);
   if (!restarted) return Unexpected(app::cmd_error(kRemoveDeviceCommand, restarted.error()));
   return removal->outcome;

@@ -118,7 +118,7 @@ TEST_F(TrustedDevices, EachEntryNamesTheDeviceIdsWhoseWatermarkCarriesItsKey) {
   const DeviceKeypair a_id = identity(a);
   const settings::AppConfig a_config = a.state().config.copy();
   add_member(root_.path(), a.key(), phone_, "Phone");
-  ASSERT_TRUE(sync_control::try_start_engine(a.state()).value_or(false));
+  ASSERT_TRUE(a.state().sync.start(sync_control::sync_inputs(a.state())).value_or(false));
   auto medium = a.state().keys.open_medium(a_config);
   ASSERT_TRUE(medium) << medium.error();
   const auto mac_key = tolvarine_core::crypto::auth_key(a.key());
@@ -134,7 +134,7 @@ TEST_F(TrustedDevices, EachEntryNamesTheDeviceIdsWhoseWatermarkCarriesItsKey) {
       },
       std::chrono::seconds(30)));
   EXPECT_EQ(*a_names, a_id.public_base64());
-  sync_control::stop_engine(a.state().sync);
+  a.state().sync.stop();
 
   const auto plant = [&](const Key& key, const std::string& id, std::optional<std::string> pub) {
     auto file =
@@ -163,12 +163,12 @@ TEST_F(TrustedDevices, EachEntryNamesTheDeviceIdsWhoseWatermarkCarriesItsKey) {
   using Ids = std::map<std::string, std::vector<std::string>>;
   EXPECT_EQ(ids_seen_by_b(), (Ids{{"device 0", {}}, {"Phone", {}}, {"Desk", {b_dev}}}));
 
-  ASSERT_TRUE(sync_control::try_start_engine(b.state()).value_or(false));
+  ASSERT_TRUE(b.state().sync.start(sync_control::sync_inputs(b.state())).value_or(false));
   ASSERT_TRUE(tolvarine_test::wait_until([&] { return !ids_seen_by_b()["device 0"].empty(); },
                                          std::chrono::seconds(30)));
   EXPECT_EQ(ids_seen_by_b(),
             (Ids{{"device 0", {a_config.device_id}}, {"Phone", {}}, {"Desk", {b_dev}}}));
-  sync_control::stop_engine(b.state().sync);
+  b.state().sync.stop();
 }
 
 TEST_F(TrustedDevices, RemovalRekeysResealsAndRestartsSyncOnTheNewKey) {
@@ -187,7 +187,7 @@ TEST_F(TrustedDevices, RemovalRekeysResealsAndRestartsSyncOnTheNewKey) {
   const auto config = a.state().config.copy();
   const auto names = seed_clips(config, a.keychain(), keys_of(before, a.key()), 5, true);
   plant_foreign_clip(config, a.keychain());
-  ASSERT_TRUE(sync_control::try_start_engine(a.state()).value_or(false));
+  ASSERT_TRUE(a.state().sync.start(sync_control::sync_inputs(a.state())).value_or(false));
   const auto engine_before = a.state().sync.engine();
 
   auto out = remove_trusted_device_v3(a.state(), phone_.public_base64());
@@ -228,7 +228,7 @@ TEST_F(TrustedDevices, RemovalRekeysResealsAndRestartsSyncOnTheNewKey) {
   EXPECT_EQ(engine_after->keys().epoch, after.key_epoch);
   ASSERT_EQ(a.meshes()->started.size(), 2u);
   EXPECT_EQ(a.meshes()->started[0]->shutdown_count(), 1);
-  sync_control::stop_engine(a.state().sync);
+  a.state().sync.stop();
   expect_holds(open_local_store(new_key), names);
 }
 
@@ -264,7 +264,7 @@ TEST_F(TrustedDevices, ANetworkOnlyVaultListsTheDevicesItsMeshTrusts) {
                 {phone_.public_base64(), "Phone", phone_.fingerprint(), false, {"0000000b"}},
                 tablet}));
 
-  ASSERT_TRUE(sync_control::try_start_engine(a.state()).value_or(false));
+  ASSERT_TRUE(a.state().sync.start(sync_control::sync_inputs(a.state())).value_or(false));
   auto out = remove_trusted_device_v3(a.state(), phone_.public_base64());
   ASSERT_TRUE(out) << out.error().detail;
   EXPECT_TRUE(out->rekeyed);
@@ -273,7 +273,7 @@ TEST_F(TrustedDevices, ANetworkOnlyVaultListsTheDevicesItsMeshTrusts) {
   const TrustedDeviceInfo rekeyed_self{
       a_id.public_base64(), "device 0", a_id.fingerprint(), true, {a_dev}};
   EXPECT_EQ(listed(), (std::vector<TrustedDeviceInfo>{rekeyed_self, tablet}));
-  sync_control::stop_engine(a.state().sync);
+  a.state().sync.stop();
 }
 
 // While the removal re-seals the medium, sync already runs on the new key: a clip copied then
@@ -283,7 +283,7 @@ TEST_F(TrustedDevices, AClipCopiedWhileTheRemovalReSealsIsUnderTheNewKey) {
   Device a(root_.path());
   add_member(root_.path(), a.key(), phone_, "Phone");
   const VaultFileV3 before = read_vault_file(root_.path());
-  ASSERT_TRUE(sync_control::try_start_engine(a.state()).value_or(false));
+  ASSERT_TRUE(a.state().sync.start(sync_control::sync_inputs(a.state())).value_or(false));
   const std::string device = a.state().config.copy().device_id;
   const std::string text = "copied during the re-seal";
 
@@ -320,13 +320,13 @@ TEST_F(TrustedDevices, AClipCopiedWhileTheRemovalReSealsIsUnderTheNewKey) {
   EXPECT_EQ(header->header.key_epoch, after.key_epoch);
   EXPECT_FALSE(tolvarine_core::format::decode_clip(a.key(), sealed));
   EXPECT_FALSE(keys_of(before, a.key()).key_for(header->header.key_epoch));
-  sync_control::stop_engine(a.state().sync);
+  a.state().sync.stop();
 }
 
 TEST_F(TrustedDevices, AKeyTheVaultDoesNotListChangesAndRestartsNothing) {
   Device a(root_.path());
   add_member(root_.path(), a.key(), phone_, "Phone");
-  ASSERT_TRUE(sync_control::try_start_engine(a.state()).value_or(false));
+  ASSERT_TRUE(a.state().sync.start(sync_control::sync_inputs(a.state())).value_or(false));
   const auto engine_before = a.state().sync.engine();
   const Footprint was = footprint(root_.path(), a.keychain());
 
@@ -337,7 +337,7 @@ TEST_F(TrustedDevices, AKeyTheVaultDoesNotListChangesAndRestartsNothing) {
   EXPECT_EQ(a.state().sync.engine(), engine_before);
   EXPECT_EQ(a.meshes()->started.size(), 1u);
   EXPECT_EQ(log_.count("revoked a trusted device"), 0u);
-  sync_control::stop_engine(a.state().sync);
+  a.state().sync.stop();
 }
 
 TEST_F(TrustedDevices, ThisDeviceIsReferredToTheResetWithoutTouchingStorage) {
@@ -418,7 +418,7 @@ TEST_F(TrustedDevices, AFailedLocalStoreResealLeavesAStoreTheNewKeyOpens) {
   const auto config = a.state().config.copy();
   const auto names =
       seed_clips(config, a.keychain(), keys_of(read_vault_file(root_.path()), a.key()), 3, true);
-  ASSERT_TRUE(sync_control::try_start_engine(a.state()).value_or(false));
+  ASSERT_TRUE(a.state().sync.start(sync_control::sync_inputs(a.state())).value_or(false));
 
   auto out = remove_trusted_device_v3(a.state(), phone_.public_base64(),
                                       RemovalFaults{tolvarine_core::base::WriteFaults{1, 0}, {}});
@@ -426,7 +426,7 @@ TEST_F(TrustedDevices, AFailedLocalStoreResealLeavesAStoreTheNewKeyOpens) {
   EXPECT_TRUE(out->rekeyed);
   EXPECT_EQ(log_.count("warn: re-sealing the local clip store failed: "), 1u);
   ASSERT_TRUE(a.state().sync.engine());
-  sync_control::stop_engine(a.state().sync);
+  a.state().sync.stop();
   const Key new_key = own_key(read_vault_file(root_.path()), a_id);
   auto cached = keys::load_key(a.keychain());
   ASSERT_TRUE(cached && *cached);
@@ -545,7 +545,7 @@ TEST_F(TrustedDevices, RemovalOverWebDavRekeysTheServersVaultAndRestarts) {
   const VaultFileV3 before = read_vault_file(server.doc_root());
   const auto config = a.state().config.copy();
   const auto names = seed_clips(config, a.keychain(), keys_of(before, a.key()), 3, false);
-  ASSERT_TRUE(sync_control::try_start_engine(a.state()).value_or(false));
+  ASSERT_TRUE(a.state().sync.start(sync_control::sync_inputs(a.state())).value_or(false));
 
   auto out = remove_trusted_device_v3(a.state(), phone_.public_base64());
   ASSERT_TRUE(out) << out.error().detail;
@@ -556,7 +556,7 @@ TEST_F(TrustedDevices, RemovalOverWebDavRekeysTheServersVaultAndRestarts) {
   const VaultKeys member_keys = keys_of(after, own_key(after, a_id));
   for (const auto& name : names) EXPECT_TRUE(open_clip(config, a.keychain(), member_keys, name));
   EXPECT_EQ(a.meshes()->started.size(), 2u);
-  sync_control::stop_engine(a.state().sync);
+  a.state().sync.stop();
 }
 
 }  // namespace
