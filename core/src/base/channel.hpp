@@ -218,20 +218,17 @@ class Receiver {
   // Waits for a value until `stop` fires: Value, Disconnected or Stopped (the stop wins over a
   // value still queued). The wait ends at once when the stop comes.
   Received<T> recv(const StopSignal& stop) {
-    if (!state_) return Received<T>(RecvStatus::Disconnected);
-    bool stopped = false;
-    auto state = state_;
-    const auto on_stop = stop.on_stop([state, &stopped] {
-      {
-        std::lock_guard lock(state->mu);
-        stopped = true;
-      }
-      state->readable.notify_all();
+    return recv_or_stop(stop, [](auto& cv, auto& lock, auto ready) {
+      cv.wait(lock, ready);
+      return true;
     });
-    std::unique_lock lock(state_->mu);
-    state_->readable.wait(lock, [&] { return stopped || ready(); });
-    if (stopped) return Received<T>(RecvStatus::Stopped);
-    return take(lock);
+  }
+
+  // As `recv(stop)`, but also ends at `deadline` (real steady time) with TimedOut.
+  Received<T> recv_until(std::chrono::steady_clock::time_point deadline, const StopSignal& stop) {
+    return recv_or_stop(stop, [deadline](auto& cv, auto& lock, auto ready) {
+      return cv.wait_until(lock, deadline, ready);
+    });
   }
 
   // How often a `try_send` has found this channel full.
@@ -244,6 +241,27 @@ class Receiver {
   explicit Receiver(std::shared_ptr<internal::ChannelState<T>> state) : state_(std::move(state)) {}
 
   bool ready() const { return !state_->queue.empty() || state_->senders == 0; }
+
+  // `wait(cv, lock, ready)` waits as the caller asked and is false when it gave up.
+  template <class Wait>
+  Received<T> recv_or_stop(const StopSignal& stop, Wait wait) {
+    if (!state_) return Received<T>(RecvStatus::Disconnected);
+    bool stopped = false;
+    auto state = state_;
+    const auto on_stop = stop.on_stop([state, &stopped] {
+      {
+        std::lock_guard lock(state->mu);
+        stopped = true;
+      }
+      state->readable.notify_all();
+    });
+    std::unique_lock lock(state_->mu);
+    if (!wait(state_->readable, lock, [&] { return stopped || ready(); })) {
+      return Received<T>(RecvStatus::TimedOut);
+    }
+    if (stopped) return Received<T>(RecvStatus::Stopped);
+    return take(lock);
+  }
 
   Received<T> take(std::unique_lock<std::mutex>& lock) {
     if (state_->queue.empty()) return Received<T>(RecvStatus::Disconnected);

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -98,27 +100,32 @@ TEST(StopSignal, AStopEndsAReceiveThatWaitsOnItsChannel) {
       {"a value waits", true, false, RecvStatus::Value},
       {"every sender is gone", false, true, RecvStatus::Disconnected},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    StopSignal signal;
-    auto [tx, rx] = channel<int>();
-    if (c.send_first) {
-      ASSERT_EQ(tx.send(7), SendStatus::Sent);
+  // With a deadline an hour away, only the stop, a value or the senders can end the wait.
+  const std::pair<const char*, bool> forms[] = {{"recv", false}, {"recv_until", true}};
+  for (const auto& [form, deadline] : forms) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(form) + ": " + c.what);
+      StopSignal signal;
+      auto [tx, rx] = channel<int>();
+      if (c.send_first) {
+        ASSERT_EQ(tx.send(7), SendStatus::Sent);
+      }
+      std::atomic<bool> done{false};
+      RecvStatus got = RecvStatus::Empty;
+      std::jthread receiver([&, rx = std::move(rx), deadline = deadline]() mutable {
+        got = deadline ? rx.recv_until(std::chrono::steady_clock::now() + 1h, signal).status()
+                       : rx.recv(signal).status();
+        done = true;
+      });
+      if (c.drop_sender) {
+        auto gone = std::move(tx);
+      } else if (!c.send_first) {
+        signal.stop();
+      }
+      ASSERT_TRUE(tolvarine_test::wait_until([&] { return done.load(); }));
+      receiver.join();
+      EXPECT_EQ(got, c.expected);
     }
-    std::atomic<bool> done{false};
-    RecvStatus got = RecvStatus::Empty;
-    std::jthread receiver([&, rx = std::move(rx)]() mutable {
-      got = rx.recv(signal).status();
-      done = true;
-    });
-    if (c.drop_sender) {
-      auto gone = std::move(tx);
-    } else if (!c.send_first) {
-      signal.stop();
-    }
-    ASSERT_TRUE(tolvarine_test::wait_until([&] { return done.load(); }));
-    receiver.join();
-    EXPECT_EQ(got, c.expected);
   }
 
   StopSignal stopped;
@@ -126,6 +133,12 @@ TEST(StopSignal, AStopEndsAReceiveThatWaitsOnItsChannel) {
   auto [tx, rx] = channel<int>();
   ASSERT_EQ(tx.send(1), SendStatus::Sent);
   EXPECT_EQ(rx.recv(stopped).status(), RecvStatus::Stopped) << "a stop wins over a queued value";
+  EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 1h, stopped).status(),
+            RecvStatus::Stopped);
+  StopSignal running;
+  auto [idle_tx, idle_rx] = channel<int>();
+  EXPECT_EQ(idle_rx.recv_until(std::chrono::steady_clock::now() - 1s, running).status(),
+            RecvStatus::TimedOut);
 }
 
 }  // namespace

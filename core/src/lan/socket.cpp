@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -458,17 +459,38 @@ Result<TcpStream> TcpListener::accept() {
 }
 
 Result<std::optional<TcpStream>> TcpListener::accept_within(std::chrono::milliseconds wait) {
+  return accept_or_wake(wait, -1);
+}
+
+Result<std::optional<TcpStream>> TcpListener::accept_until(const base::StopSignal& stop) {
+  // An eventfd the stop raises, so that the poll sleeps on the socket and the stop alone.
+  FdGuard wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  if (wake.fd < 0) return last_error("eventfd");
+  const auto raise = stop.on_stop([fd = wake.fd] {
+    const std::uint64_t one = 1;
+    if (::write(fd, &one, sizeof one) < 0) return;  // cannot fail at a count of one
+  });
+  return accept_or_wake(std::chrono::milliseconds(-1), wake.fd);
+}
+
+Result<std::optional<TcpStream>> TcpListener::accept_or_wake(std::chrono::milliseconds wait,
+                                                             int wake_fd) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + wait;
   for (;;) {
-    std::chrono::milliseconds left = wait;
+    int left = -1;
     if (wait.count() >= 0) {
-      left =
-          std::max(std::chrono::milliseconds(0),
-                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()));
+      left = static_cast<int>(std::max<std::int64_t>(
+          0,
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count()));
     }
-    TVR_TRY(const int ready, poll_for(fd_, POLLIN, left));
-    if (ready == 0) return std::optional<TcpStream>();
+    std::array<pollfd, 2> fds{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds.data(), wake_fd >= 0 ? 2 : 1, left);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return last_error("poll");
+    }
+    if (ready == 0 || fds[1].revents != 0) return std::optional<TcpStream>();
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       // Gone before we took it, or a transient condition: wait again within the bound.

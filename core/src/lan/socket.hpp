@@ -1,7 +1,7 @@
 // Our small POSIX TCP layer: blocking streams with a bounded connect and per-socket read and
-// write timeouts, and a listener whose accept can wait on a bound. Every failure is an `Io`
-// error with the operating system's kind (a timed-out connect, read or write is `TimedOut`; a
-// stream that ends early is `UnexpectedEof`); a stream is closed when destroyed. One thread uses
+// write timeouts, and a listener whose accept can wait on a bound or until a stop. Every failure is
+// an `Io` error with the operating system's kind (a timed-out connect, read or write is `TimedOut`;
+// a stream that ends early is `UnexpectedEof`); a stream is closed when destroyed. One thread uses
 // a stream at a time; `shutdown` may be called from another to end a blocked read.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/stop_signal.hpp"
 #include "lan/ip_addr.hpp"
 #include "lan/stream.hpp"
 
@@ -113,10 +114,15 @@ class TcpListener {
   Result<TcpStream> accept();
   // nullopt when nothing arrived within `wait`.
   Result<std::optional<TcpStream>> accept_within(std::chrono::milliseconds wait);
+  // Waits for a connection with no bound; nullopt once `stop` has fired, also during the wait.
+  Result<std::optional<TcpStream>> accept_until(const base::StopSignal& stop);
   Result<SocketAddr> local_addr() const;
 
  private:
   explicit TcpListener(int fd) : fd_(fd) {}
+  // Waits up to `wait` (negative: no bound) for a connection, or for `wake_fd` (-1: none) to
+  // become readable; nullopt for either of those ends.
+  Result<std::optional<TcpStream>> accept_or_wake(std::chrono::milliseconds wait, int wake_fd);
   int fd_ = -1;
 };
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,41 @@ TEST(LanSocket, ReadAndAcceptTimeOutWithinTheirBounds) {
   auto nothing = c.listener.accept_within(20ms);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(nothing->has_value());
+}
+
+// An accept with no bound sleeps on the socket and the stop alone: a stop from another thread,
+// or one that came before, ends it, and a connection that waits is taken.
+TEST(LanSocket, AStopEndsAnAcceptThatHasNoBound) {
+  struct Case {
+    const char* what;
+    bool stop_first;
+    bool connect;
+    bool expect_stream;
+  } cases[] = {
+      {"stopped while it waits", false, false, false},
+      {"stopped before it begins", true, false, false},
+      {"a connection comes", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto listener = TcpListener::bind(SocketAddr::loopback_v4(0));
+    ASSERT_TRUE(listener) << listener.error();
+    base::StopSignal stop;
+    if (c.stop_first) stop.stop();
+    Result<std::optional<TcpStream>> got = std::optional<TcpStream>();
+    std::thread waiting([&] { got = listener->accept_until(stop); });
+    std::optional<TcpStream> client;
+    if (c.connect) {
+      auto dialed = TcpStream::connect(*listener->local_addr(), 2s);
+      ASSERT_TRUE(dialed) << dialed.error();
+      client.emplace(std::move(*dialed));
+    } else {
+      stop.stop();
+    }
+    waiting.join();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->has_value(), c.expect_stream);
+  }
 }
 
 TEST(LanSocket, APeerThatClosesEndsTheStreamEarly) {

@@ -21,7 +21,8 @@ namespace {
 using lan::SocketAddr;
 using relstats::Counter;
 
-constexpr std::chrono::milliseconds kAcceptWait{100};
+// The pause after a failed accept (a full descriptor table, say), so that it cannot spin.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 constexpr std::size_t kFetchPeers = 3;
 
 namespace cmd {
@@ -287,12 +288,12 @@ bool run_command(const EnvPtr& env, Cmd& command) {
 void accept_loop(const EnvPtr& env, lan::TcpListener& listener,
                  const std::shared_ptr<InboundSlots>& slots, const base::StopSignal& stop) {
   while (!stop.stopped()) {
-    auto accepted = listener.accept_within(kAcceptWait);
-    if (!accepted || !*accepted) {
-      // An accept error (a full descriptor table, say) must not spin the loop.
-      if (!accepted) stop.wait_for(kAcceptWait);
+    auto accepted = listener.accept_until(stop);
+    if (!accepted) {
+      stop.wait_for(kAcceptRetry);
       continue;
     }
+    if (!*accepted) return;  // stopped
     lan::TcpStream stream = std::move(**accepted);
     const auto peer = stream.peer_addr();
     const std::string address = peer ? peer->ip().to_string() : std::string("?");

@@ -142,7 +142,7 @@ class AppState {
   std::shared_ptr<peerbook::LiveBook> peer_book;
 
   // Cancel flags of the running transfers, by transfer id; a reset cancels them and waits.
-  Locked<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> transfer_cancels;
+  sync_loop::Watched<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> transfer_cancels;
   // The other slots (file-transfer offers, rows and credentials, the signalling client,
   // contacts, the pending account, the pairing adverts, browsers, dialer and accept listener,
   // incoming LAN files, the tray's pause item, the browser access manager and its keep-awake

@@ -162,15 +162,14 @@ app::CmdResult<ClipPreview> preview_history_item(app::AppState& state, std::uint
 app::CmdResult<void> delete_history_item(app::AppState& state, std::uint64_t id) {
   auto name = named_clip(state, id);
   if (!name) return refused(kNoSuchItem);
-  loop_commands::send_control(state.sync, sync_loop::control::DeleteClip{std::move(*name)});
-  return {};
+  return loop_commands::send_control(state.sync, sync_loop::control::DeleteClip{std::move(*name)});
 }
 
 app::CmdResult<void> set_clip_pinned(app::AppState& state, std::uint64_t id, bool pinned) {
   auto name = named_clip(state, id);
   if (!name) return refused(kNoSuchItem);
-  loop_commands::send_control(state.sync, sync_loop::control::SetPin{std::move(*name), pinned});
-  return {};
+  return loop_commands::send_control(state.sync,
+                                     sync_loop::control::SetPin{std::move(*name), pinned});
 }
 
 app::CmdResult<MediaUsage> media_usage(const settings::AppPaths& paths,

@@ -79,7 +79,7 @@ app::CmdResult<void> copy_history_item(app::AppState& state, std::uint64_t id);
 // "text/plain" shows its first 4,000 characters, "image/png" a PNG of at most 512 px on its
 // longer side; any other type is "other" and is not read.
 app::CmdResult<ClipPreview> preview_history_item(app::AppState& state, std::uint64_t id);
-// Sent to the loop; with sync stopped the message is dropped and the answer is still success.
+// Sent to the loop; with sync stopped nothing changes and the answer is "Sync is not running.".
 app::CmdResult<void> delete_history_item(app::AppState& state, std::uint64_t id);
 app::CmdResult<void> set_clip_pinned(app::AppState& state, std::uint64_t id, bool pinned);
 // A database that does not open counts as empty.

@@ -229,7 +229,8 @@ TEST_F(HistoryItems, PreviewsShowTheStartOfATextOrASmallPicture) {
 }
 
 TEST_F(HistoryItems, IdsThatMeanNothingAndQueriesThatAskNothing) {
-  // Sync stopped: searching needs the engine; deleting and pinning are dropped.
+  // Sync stopped: searching needs the engine; deleting and pinning cannot reach the loop and
+  // say so, and the row stays as it was.
   const auto keys = testing::test_keys();
   std::string stored;
   {
@@ -241,8 +242,8 @@ TEST_F(HistoryItems, IdsThatMeanNothingAndQueriesThatAskNothing) {
   auto refused = search_history(state(), {"word", 10, 0});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), app::cmd_text("Sync is not running."));
-  EXPECT_TRUE(delete_history_item(state(), known.id));
-  EXPECT_TRUE(set_clip_pinned(state(), known.id, true));
+  EXPECT_EQ(failure_of(delete_history_item(state(), known.id)), "Sync is not running.");
+  EXPECT_EQ(failure_of(set_clip_pinned(state(), known.id, true)), "Sync is not running.");
   EXPECT_EQ(failure_of(copy_history_item(state(), known.id)), "Sync is not running.");
   auto untouched = row(stored);
   ASSERT_TRUE(untouched) << "a delete with sync stopped removed the row";

@@ -29,14 +29,18 @@ CmdResult<void> save_and_tell(settings::SettingsStore& settings, app::SyncServic
     return {};
   });
   if (!saved) return Unexpected(app::cmd_error(context, saved.error()));
-  send_control(sync, sync_loop::Control(std::move(message)));
+  // No loop: the saved value is what the next one starts with.
+  static_cast<void>(try_send_control(sync, sync_loop::Control(std::move(message))));
   return {};
 }
 
 }  // namespace
 
-void send_control(app::SyncService& sync, sync_loop::Control message) {
-  static_cast<void>(try_send_control(sync, std::move(message)));
+CmdResult<void> send_control(app::SyncService& sync, sync_loop::Control message) {
+  if (!try_send_control(sync, std::move(message))) {
+    return Unexpected(app::cmd_text(std::string(kNotRunning)));
+  }
+  return {};
 }
 
 bool try_send_control(app::SyncService& sync, sync_loop::Control message) {
@@ -93,8 +97,7 @@ CmdResult<void> clear_remote_history(app::SyncService& sync, const ConfirmDialog
   auto answer = confirm(kClearTitle, kClearMessage);
   if (!answer) return Unexpected(app::cmd_error("clear_remote_history", answer.error()));
   if (!*answer) return Unexpected(app::cmd_text(std::string(kDeleteCancelled)));
-  send_control(sync, sync_loop::control::ClearRemoteHistory{});
-  return {};
+  return send_control(sync, sync_loop::control::ClearRemoteHistory{});
 }
 
 CmdResult<void> activate_clipboard(app::SyncService& sync, std::string mime,

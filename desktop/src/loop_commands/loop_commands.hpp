@@ -2,9 +2,10 @@
 // only, pin syncing, delete every device's clips; and what other commands use to reach it: send
 // a control message, put a clip back on the clipboard and read a clip of the history with the
 // running engine's keys. Blocking calls for the command worker (never the UI thread); no lock is
-// held across a wait, a dialog or a save. With sync not running, settings are still saved and
-// the message to the loop is dropped. Failures are command errors (`load_clip_payload`: a plain
-// `Result` its callers turn into one).
+// held across a wait, a dialog or a save. With sync not running, settings are still saved (the
+// next loop starts with them); a command whose whole work is the message answers "Sync is not
+// running." instead. Failures are command errors (`load_clip_payload`: a plain `Result` its
+// callers turn into one).
 #pragma once
 
 #include <chrono>
@@ -50,9 +51,10 @@ using ConfirmDialog = std::function<Result<bool>(std::string_view title, std::st
 // Puts the tray's pause check mark in step; empty: the shell has no tray item.
 using PauseItem = std::function<void(bool paused)>;
 
-// Hands the message to the running loop; dropped when none runs or it has just ended.
-void send_control(app::SyncService& sync, sync_loop::Control message);
-// The same, telling whether the loop took it (false: none runs, or it has just ended).
+// Hands the message to the running loop; "Sync is not running." (context "command") when none
+// runs or it has just ended, and the message is dropped.
+CmdResult<void> send_control(app::SyncService& sync, sync_loop::Control message);
+// The same, telling only whether the loop took it.
 bool try_send_control(app::SyncService& sync, sync_loop::Control message);
 
 // "sync_poll_now": true. The next tick of a loop (this one or the next to start) polls.
@@ -73,7 +75,7 @@ CmdResult<void> set_sync_pins(settings::SettingsStore& settings, app::SyncServic
 
 // "clear_remote_history": asks, then has the loop delete the synced clips on every device; it
 // does not wait for the loop. Cancel: "Delete cancelled."; a dialog failure has the context
-// "clear_remote_history".
+// "clear_remote_history"; confirmed with no loop running: "Sync is not running.".
 CmdResult<void> clear_remote_history(app::SyncService& sync, const ConfirmDialog& confirm);
 
 // Puts a clip back on the clipboard through the loop and waits up to `wait` for its answer:

@@ -37,7 +37,9 @@ constexpr auto kAdvertTick = 250ms;
 constexpr auto kReannounceEvery = 30s;
 constexpr auto kRequeryEvery = 15s;
 constexpr auto kForgetAfter = 60s;
-constexpr auto kEventWait = 300ms;
+// How often the browser looks at a clock other than the real one (a test's): it cannot know
+// when that clock moves.
+constexpr auto kOtherClockLook = 300ms;
 
 bool same_key(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -194,23 +196,32 @@ struct BrowserLoop {
   void run(const StopSignal& stop) {
     AliveUntilEnd clear{tables->alive};
     MonoTime last_query = clock.monotonic();
-    while (!stop.stopped()) {
+    for (;;) {
       if (clock.monotonic() - last_query >= kRequeryEvery) {
         last_query = clock.monotonic();
         if (!requery(stop)) return;
       }
       expire();
-      auto got = events.recv_until(std::chrono::steady_clock::now() + kEventWait);
-      if (!got) {
-        if (got.status() == RecvStatus::Disconnected) return;
-        continue;
-      }
+      auto got = events.recv_until(next_due(last_query), stop);
+      if (got.status() == RecvStatus::TimedOut) continue;
+      if (!got) return;  // stopped, or the daemon went
       if (const auto* resolved = std::get_if<mdns::Resolved>(&*got)) {
         resolve(*resolved);
       } else {
         remove(std::get<mdns::Removed>(*got).full_name);
       }
     }
+  }
+
+  // When the next re-query or expiry falls due, as a point of real time: the loop sleeps on
+  // its channel until then, and the stop reaches it there.
+  std::chrono::steady_clock::time_point next_due(MonoTime last_query) const {
+    if (&clock != &tolvarine_core::base::system_clock()) {
+      return std::chrono::steady_clock::now() + kOtherClockLook;
+    }
+    MonoTime due = last_query + kRequeryEvery;
+    for (const auto& entry : last_seen) due = std::min(due, entry.second + kForgetAfter);
+    return due;
   }
 
   bool requery(const StopSignal& stop) {

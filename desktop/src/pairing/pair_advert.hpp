@@ -5,7 +5,7 @@
 //
 // Threads: "pair-advert" (re-announces every 30 s) and "pair-browser" (re-queries every 15 s,
 // forgets joiners not resolved for 60 s), each owned by its object and joined when it goes;
-// both notice a stop within about 300 ms. Any thread may call the members.
+// a stop wakes either at once. Any thread may call the members.
 #pragma once
 
 #include <atomic>

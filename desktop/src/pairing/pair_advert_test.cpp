@@ -1,15 +1,21 @@
 // The pure parts of pairing discovery: the row a resolved pairing advert becomes, the device a
-// resolved mesh advert becomes, and the records the page reads.
+// resolved mesh advert becomes, and the records the page reads; and the browsers' stop, over a
+// responder whose channels outlive its shutdown.
 #include "pairing/pair_advert.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/strict_json.hpp"
 #include "pairing/setup_discovery.hpp"
+#include "support/wait.hpp"
 
 namespace tolvarine_desktop::pairing {
 namespace {
@@ -129,6 +135,83 @@ TEST(FoundDeviceFromService, ListsOtherDevicesOfAVaultOnly) {
   EXPECT_EQ(desk.to_json().dump(),
             R"({"name":"Desk","id":"b2b2b2b2","hosts":["10.0.0.5","10.0.0.6","fe80::1",)"
             R"("fd00::2"],"port":41952})");
+}
+
+// A responder whose browse channels stay open after its shutdown, as when the daemon's tear-down
+// has not run yet: only the browser's own stop can end its loop then.
+class HeldOpenResponder final : public mdns::Responder {
+ public:
+  Result<std::uint64_t> publish(const mdns::Service&) override { return 1; }
+  Result<void> update_txt(std::uint64_t, std::vector<mdns::TxtProperty>) override { return {}; }
+  void unpublish(std::uint64_t) override {}
+  Result<tolvarine_core::base::Receiver<mdns::BrowseEvent>> browse(std::string_view) override {
+    auto channel = tolvarine_core::base::channel<mdns::BrowseEvent>();
+    std::lock_guard lock(mu_);
+    senders_.push_back(std::move(channel.sender));
+    return std::move(channel.receiver);
+  }
+  void shutdown() override {}
+  bool lost() const override { return false; }
+
+  // Whether a browse still listened for it.
+  bool announce(const mdns::Resolved& service) {
+    std::lock_guard lock(mu_);
+    bool heard = false;
+    for (auto& sender : senders_) {
+      heard |= sender.send(service) == tolvarine_core::base::SendStatus::Sent;
+    }
+    return heard;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<tolvarine_core::base::Sender<mdns::BrowseEvent>> senders_;
+};
+
+// Under the real clock neither browser has anything due for seconds, so it sleeps on its
+// channel with no timer at all; dropping it must still end its thread.
+TEST(DiscoveryBrowsers, DroppingOneEndsItsLoopThoughItsChannelStaysOpen) {
+  const mdns::Resolved desk = service("b2b2b2b2._tolvarine._tcp.local", 41952,
+                                      {{"id", "b2b2b2b2"}, {"name", "Desk"}}, {addr("10.0.0.5")});
+  struct Case {
+    const char* what;
+    // Starts the browser, and tells whether it lists a row.
+    std::function<std::function<bool()>(const ResponderFactory&, std::shared_ptr<void>&)> start;
+  };
+  const Case cases[] = {
+      {"setup browser",
+       [](const ResponderFactory& on, std::shared_ptr<void>& keep) -> std::function<bool()> {
+         auto b = SetupBrowser::start(on, "a1a1a1a1", tolvarine_core::base::system_clock());
+         EXPECT_TRUE(b) << b.error();
+         if (!b) return [] { return false; };
+         std::shared_ptr<SetupBrowser> held(std::move(*b));
+         keep = held;
+         return [raw = held.get()] { return !raw->snapshot().empty(); };
+       }},
+      {"pair browser",
+       [](const ResponderFactory& on, std::shared_ptr<void>& keep) -> std::function<bool()> {
+         auto b = PairBrowser::start(on, tolvarine_core::base::system_clock());
+         EXPECT_TRUE(b) << b.error();
+         if (!b) return [] { return false; };
+         std::shared_ptr<PairBrowser> held(std::move(*b));
+         keep = held;
+         return [raw = held.get()] { return !raw->snapshot().empty(); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto responder = std::make_shared<HeldOpenResponder>();
+    const ResponderFactory on = [responder]() -> Result<std::shared_ptr<mdns::Responder>> {
+      return std::shared_ptr<mdns::Responder>(responder);
+    };
+    std::shared_ptr<void> browser;
+    const auto listed = c.start(on, browser);
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(responder->announce(desk));
+    ASSERT_TRUE(tolvarine_test::wait_until(listed)) << "the loop is running";
+    browser.reset();  // returns once the browser's thread is joined
+    EXPECT_FALSE(responder->announce(desk)) << "the ended loop let go of its channel";
+  }
 }
 
 }  // namespace

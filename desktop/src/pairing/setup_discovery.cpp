@@ -26,12 +26,10 @@ using tolvarine_core::base::Clock;
 using tolvarine_core::base::Json;
 using tolvarine_core::base::MonoTime;
 using tolvarine_core::base::Receiver;
-using tolvarine_core::base::RecvStatus;
 using tolvarine_core::base::StopSignal;
 using tolvarine_core::base::ThreadHandle;
 namespace log = tolvarine_core::base::log;
 
-constexpr auto kEventWait = 300ms;
 constexpr auto kNothingHeardAfter = 15s;
 
 }  // namespace
@@ -130,12 +128,10 @@ struct SetupTables {
 
 void run_setup_browser(const StopSignal& stop, SetupTables& tables,
                        Receiver<mdns::BrowseEvent>& events, const std::string& own_id) {
-  while (!stop.stopped()) {
-    auto got = events.recv_until(std::chrono::steady_clock::now() + kEventWait);
-    if (!got) {
-      if (got.status() == RecvStatus::Disconnected) return;
-      continue;
-    }
+  // Nothing here is timed: the loop sleeps on its channel, and the stop reaches it there.
+  for (;;) {
+    auto got = events.recv(stop);
+    if (!got) return;  // stopped, or the daemon went
     tables.heard.store(true);
     if (const auto* removed = std::get_if<mdns::Removed>(&*got)) {
       std::lock_guard lock(tables.mu);

@@ -3,8 +3,8 @@
 // existing vault from their mesh adverts ("_tolvarine._tcp") and can tell that nothing at all
 // was heard from the network, so the join screen can suggest typing an address.
 //
-// Threads: "setup-browser", owned by its browser and joined when it goes (within about
-// 300 ms). Any thread may call the members.
+// Threads: "setup-browser", owned by its browser, woken by its stop and joined when it goes.
+// Any thread may call the members.
 #pragma once
 
 #include <atomic>

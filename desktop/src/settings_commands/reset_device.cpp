@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/log.hpp"
@@ -173,10 +172,10 @@ bool quiesce_filesend_for_reset(app::AppState& state, QuiesceTiming timing) {
       if (flag) flag->store(true);
     }
   });
-  auto idle = [&] { return state.transfer_cancels.with([](auto& c) { return c.empty(); }); };
-  // The table's lock is free while we sleep, so that finishing transfers can leave it.
-  for (int i = 0; i < timing.tries && !idle(); ++i) std::this_thread::sleep_for(timing.step);
-  if (!idle()) return false;
+  // The table's lock is free while we wait, so that finishing transfers can leave it.
+  if (!state.transfer_cancels.wait_for(timing.wait, [](const auto& c) { return c.empty(); })) {
+    return false;
+  }
 
   // No decrypted text of the old installation may stay in memory.
   state.history.forget_searches();

@@ -51,10 +51,9 @@ struct ResetReport {
 using ConfirmReset =
     std::function<tolvarine_core::Result<bool>(std::string_view title, std::string_view text)>;
 
-// How long running transfers get to stop: `tries` sleeps of `step`, then one last look.
+// How long running transfers get to stop; the wait ends as the last one leaves.
 struct QuiesceTiming {
-  std::chrono::milliseconds step{100};
-  int tries = 100;
+  std::chrono::milliseconds wait{10'000};
 };
 
 // The command "reset_this_device". Its bare sentences come back with context "command"; a

@@ -261,6 +261,14 @@ TEST_F(ResetDevice, ATransferThatIgnoresItsCancelStopsTheResetWithSyncRunningAga
   EXPECT_EQ(tolvarine_test::read_file(data_dir() / "marker.txt"), "local state");
 }
 
+// Given an hour, the wait for transfers still ends as the last one leaves the table.
+TEST_F(ResetDevice, TheWaitForTransfersEndsAsTheLastOneLeaves) {
+  Transfer finishing(d_.state(), true);
+  EXPECT_TRUE(quiesce_filesend_for_reset(d_.state(), {std::chrono::hours(1)}));
+  EXPECT_TRUE(finishing.cancelled());
+  EXPECT_TRUE(d_.state().transfer_cancels.get().empty());
+}
+
 TEST_F(ResetDevice, CancelOrAFailedDialogChangesNothing) {
   const std::string vault_before = tolvarine_test::read_file(root_.path() / "vault.json");
   const std::string config_before =
