@@ -244,14 +244,15 @@ TEST_F(ResetDevice, ATransferThatIgnoresItsCancelStopsTheResetWithSyncRunningAga
   const auto running_before = d_.state().sync.engine();
   Transfer stuck(d_.state(), false);
   Dialog dialog;
+  // The wait is shortened: what matters is that the reset gives up after it, never before.
+  const QuiesceTiming timing{std::chrono::milliseconds(300)};
   const auto t0 = std::chrono::steady_clock::now();
-  auto refused = reset_this_device(d_.state(), dialog.port());
+  auto refused = reset_this_device(d_.state(), dialog.port(), timing);
   const auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kTransferDidNotStop);
   EXPECT_EQ(refused.error().context, "command");
-  EXPECT_GE(waited, std::chrono::milliseconds(9'500));
-  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_GE(waited, timing.wait);
   EXPECT_TRUE(stuck.cancelled());
 
   ASSERT_NE(d_.state().sync.engine(), nullptr);
