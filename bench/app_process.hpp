@@ -38,6 +38,15 @@ inline tolvarine_test::Child spawn(const std::vector<std::string>& argv, const E
   return tolvarine_test::Child::start({.argv = argv, .env = env});
 }
 
+// Reruns this benchmark (`argc`, `argv` as main got them) inside `wrapper`, in its place.
+// Returns only when that failed, with the exit code to end with.
+inline int rerun_inside(const std::string& wrapper, int argc, char** argv) {
+  std::vector<std::string> args = {wrapper};
+  args.insert(args.end(), argv, argv + argc);
+  std::fprintf(stderr, "%s\n", tolvarine_test::exec_in_place(args).c_str());
+  return 1;
+}
+
 // TERM, then KILL after `grace`; false when it took the KILL.
 inline bool stop(tolvarine_test::Child& app,
                  std::chrono::milliseconds grace = std::chrono::seconds(30)) {

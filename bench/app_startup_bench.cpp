@@ -197,13 +197,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--bare-window") == 0) return bare_window();
   if (std::getenv("TOLVARINE_TEST_KEYRING") == nullptr) {
     // The application reads the keychain as it starts: never the user's own.
-    const std::string wrapper = std::string(TVR_SOURCE_DIR) + "/tests/support/with_keyring.sh";
-    std::vector<char*> args = {const_cast<char*>(wrapper.c_str())};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(wrapper.c_str(), args.data());
-    std::perror("with_keyring.sh");
-    return 1;
+    return tolvarine_bench::rerun_inside(
+        std::string(TVR_SOURCE_DIR) + "/tests/support/with_keyring.sh", argc, argv);
   }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   auto xvfb = tolvarine_test::Xvfb::start();

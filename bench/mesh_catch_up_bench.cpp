@@ -27,9 +27,7 @@
 // that fresh memory is a visible part of the 64 KB figure (the faults column shows how much).
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +63,7 @@
 #include "mesh/engine.hpp"
 #include "mesh/mesh_state.hpp"
 #include "mesh_bench_support.hpp"
+#include "support/launcher.hpp"
 
 namespace {
 
@@ -774,14 +773,13 @@ PullReport pull_cache(bool by_names, std::uint16_t a_port) {
   return report;
 }
 
-struct Child {
-  pid_t pid = -1;
+struct Puller {
+  tolvarine_test::Child process;
   int to = -1;
   int from = -1;
 };
 
 int run_puller(bool by_names, int from_parent, int to_parent) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::uint16_t port = 0;
   if (!read_full(from_parent, &port, sizeof port) || port == 0) return 1;
   const PullReport report = pull_cache(by_names, port);
@@ -792,7 +790,7 @@ int run_puller(bool by_names, int from_parent, int to_parent) {
   return report.ok != 0 ? 0 : 1;
 }
 
-std::optional<Child> fork_puller(bool by_names, const std::vector<Child>& others) {
+std::optional<Puller> fork_puller(bool by_names, const std::vector<Puller>& others) {
   int to[2];
   int from[2];
   if (::pipe(to) != 0) return std::nullopt;
@@ -802,40 +800,39 @@ std::optional<Child> fork_puller(bool by_names, const std::vector<Child>& others
     return std::nullopt;
   }
   std::fflush(nullptr);  // or the child would print what is still buffered once more
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  auto process = tolvarine_test::Child::fork_run([&] {
     ::close(to[1]);
     ::close(from[0]);
-    for (const Child& c : others) {
+    for (const Puller& c : others) {
       ::close(c.to);
       ::close(c.from);
     }
     const int rc = run_puller(by_names, to[0], from[1]);
     std::fflush(nullptr);
-    ::_exit(rc);
-  }
+    return rc;
+  });
   ::close(to[0]);
   ::close(from[1]);
-  if (pid < 0) {
+  if (!process) {
     ::close(to[1]);
     ::close(from[0]);
     return std::nullopt;
   }
-  return Child{pid, to[1], from[0]};
+  return Puller{std::move(process), to[1], from[0]};
 }
 
-void stop_child(Child& c) {
+void stop_child(Puller& c) {
   if (c.to >= 0) {
     (void)write_full(c.to, &kQuitCommand, 1);
     ::close(c.to);
   }
   if (c.from >= 0) ::close(c.from);
-  if (c.pid > 0) ::waitpid(c.pid, nullptr, 0);
-  c = Child{};
+  c.process.wait();
+  c = Puller{};
 }
 
 // A serves its full cache to the child `puller` once.
-std::optional<PullReport> serve_full_cache(Child& puller, const std::shared_ptr<const Store>& store,
+std::optional<PullReport> serve_full_cache(Puller& puller, const std::shared_ptr<const Store>& store,
                                            std::uint64_t& handshakes) {
   auto hooks = std::make_shared<OwnerHooks>(store);
   Device a;
@@ -861,7 +858,7 @@ std::optional<PullReport> serve_full_cache(Child& puller, const std::shared_ptr<
   return report;
 }
 
-bool report_memory(std::vector<Child>& pullers) {
+bool report_memory(std::vector<Puller>& pullers) {
   auto store = std::make_shared<const Store>(kA, kCacheClips, kCacheClipBytes);
   const double cache_mib = static_cast<double>(store->total) / (1 << 20);
   std::printf("\nFull-cache pull: %llu clips of %s, %.1f MiB in A's recent cache (load %s)\n",
@@ -924,18 +921,18 @@ int main(int argc, char** argv) {
   if (argc == 2) rounds = *rounds_arg(argv[1]);
 
   // Before any thread of this process exists: each child is a clean copy.
-  std::vector<Child> pullers;
+  std::vector<Puller> pullers;
   for (const bool by_names : {false, true}) {
     auto child = fork_puller(by_names, pullers);
     if (!child) {
       std::fprintf(stderr, "could not fork a puller\n");
-      for (Child& c : pullers) stop_child(c);
+      for (Puller& c : pullers) stop_child(c);
       return 1;
     }
-    pullers.push_back(*child);
+    pullers.push_back(std::move(*child));
   }
   if (!base::ensure_sodium()) {
-    for (Child& c : pullers) stop_child(c);
+    for (Puller& c : pullers) stop_child(c);
     return 1;
   }
 

@@ -15,10 +15,7 @@
 // 22.5 to 30 s) adds one visit per peer in about 26 s to fast sync's 26, of a few connections;
 // a window of 30 s or more takes it in.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +42,7 @@
 #include "lan/handshake.hpp"
 #include "mesh/engine.hpp"
 #include "mesh_bench_support.hpp"
+#include "support/launcher.hpp"
 
 namespace {
 
@@ -136,7 +134,6 @@ std::uint64_t own_cpu_us() {
 // The body of device `index` of `count`: starts its mesh, tells the parent its port, learns the
 // others' and answers the parent's commands until told to stop (or the parent is gone).
 int run_device(std::size_t index, std::size_t count, int from_parent, int to_parent) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (!base::ensure_sodium()) return 1;
   const std::string id = device_id(index);
   std::vector<std::string> trusted;
@@ -205,8 +202,8 @@ std::optional<int> thread_count(pid_t pid) {
   return std::atoi(status.c_str() + at + 9);
 }
 
-struct Child {
-  pid_t pid = -1;
+struct Device {
+  tolvarine_test::Child process;
   int to = -1;    // commands
   int from = -1;  // answers
 };
@@ -225,21 +222,19 @@ struct Threads {
   double mean() const { return samples == 0 ? 0 : sum / samples; }
 };
 
-void stop_children(std::vector<Child>& children) {
-  for (Child& c : children) {
+void stop_children(std::vector<Device>& children) {
+  for (Device& c : children) {
     if (c.to >= 0) {
       (void)write_full(c.to, &kQuitCommand, 1);
       ::close(c.to);
     }
     if (c.from >= 0) ::close(c.from);
   }
-  for (Child& c : children) {
-    if (c.pid > 0) ::waitpid(c.pid, nullptr, 0);
-  }
+  for (Device& c : children) c.process.wait();
   children.clear();
 }
 
-std::optional<Report> ask(const Child& c) {
+std::optional<Report> ask(const Device& c) {
   Report report;
   if (!write_full(c.to, &kReportCommand, 1) || !read_full(c.from, &report, sizeof report)) {
     return std::nullopt;
@@ -259,7 +254,7 @@ MeshResult measure_mesh(std::size_t count, std::chrono::milliseconds warm_up,
                         std::chrono::milliseconds idle) {
   MeshResult result;
   result.devices = count;
-  std::vector<Child> children;
+  std::vector<Device> children;
   std::fflush(nullptr);  // or each child would print what is still buffered once more
   for (std::size_t i = 0; i < count; ++i) {
     int to[2];
@@ -271,26 +266,25 @@ MeshResult measure_mesh(std::size_t count, std::chrono::milliseconds warm_up,
       break;
     }
     // Before any thread of this process exists: the child is a clean copy.
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    auto process = tolvarine_test::Child::fork_run([&] {
       ::close(to[1]);
       ::close(from[0]);
-      for (const Child& c : children) {
+      for (const Device& c : children) {
         ::close(c.to);
         ::close(c.from);
       }
       const int rc = run_device(i, count, to[0], from[1]);
       std::fflush(nullptr);
-      ::_exit(rc);
-    }
+      return rc;
+    });
     ::close(to[0]);
     ::close(from[1]);
-    if (pid < 0) {
+    if (!process) {
       ::close(to[1]);
       ::close(from[0]);
       break;
     }
-    children.push_back(Child{pid, to[1], from[0]});
+    children.push_back(Device{std::move(process), to[1], from[0]});
   }
   if (children.size() != count) {
     std::fprintf(stderr, "could not start %zu devices\n", count);
@@ -298,7 +292,7 @@ MeshResult measure_mesh(std::size_t count, std::chrono::milliseconds warm_up,
     return result;
   }
   std::vector<std::uint16_t> ports;
-  for (const Child& c : children) {
+  for (const Device& c : children) {
     std::uint16_t port = 0;
     if (!read_full(c.from, &port, sizeof port) || port == 0) {
       std::fprintf(stderr, "a device did not start its mesh\n");
@@ -307,15 +301,15 @@ MeshResult measure_mesh(std::size_t count, std::chrono::milliseconds warm_up,
     }
     ports.push_back(port);
   }
-  for (const Child& c : children) {
+  for (const Device& c : children) {
     (void)write_full(c.to, ports.data(), ports.size() * sizeof(std::uint16_t));
   }
 
   std::this_thread::sleep_for(warm_up);
   std::vector<long long> ticks_before;
   std::vector<Report> before;
-  for (const Child& c : children) {
-    ticks_before.push_back(cpu_ticks(c.pid).value_or(0));
+  for (const Device& c : children) {
+    ticks_before.push_back(cpu_ticks(c.process.pid()).value_or(0));
     before.push_back(ask(c).value_or(Report{}));
   }
   const auto t0 = Clock::now();
@@ -323,14 +317,14 @@ MeshResult measure_mesh(std::size_t count, std::chrono::milliseconds warm_up,
   for (auto next = t0; next < t0 + idle; next += kThreadSampleEvery) {
     std::this_thread::sleep_until(next);
     for (std::size_t i = 0; i < count; ++i) {
-      if (const auto n = thread_count(children[i].pid)) threads[i].add(*n);
+      if (const auto n = thread_count(children[i].process.pid())) threads[i].add(*n);
     }
   }
   std::this_thread::sleep_until(t0 + idle);
   std::vector<long long> ticks_after;
   std::vector<Report> after;
-  for (const Child& c : children) {
-    ticks_after.push_back(cpu_ticks(c.pid).value_or(0));
+  for (const Device& c : children) {
+    ticks_after.push_back(cpu_ticks(c.process.pid()).value_or(0));
     after.push_back(ask(c).value_or(Report{}));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();

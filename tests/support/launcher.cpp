@@ -208,6 +208,15 @@ Child Child::fork_run(const std::function<int()>& body) {
   return child;
 }
 
+std::string exec_in_place(const std::vector<std::string>& argv) {
+  if (argv.empty()) return "exec: no program";
+  const std::string exe = resolve(argv[0]);
+  if (exe.empty()) return "exec " + argv[0] + ": not found on PATH";
+  std::vector<char*> argp = pointers(argv);
+  ::execv(exe.c_str(), argp.data());
+  return "exec " + argv[0] + ": " + std::strerror(errno);
+}
+
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_),
       ended_(other.ended_),

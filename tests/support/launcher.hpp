@@ -1,5 +1,6 @@
 // The one way tests and benchmarks start a process: a program (argv, environment overrides,
-// working dir, where each descriptor goes) or a forked copy of this process running a function.
+// working dir, where each descriptor goes) or a forked copy of this process running a function;
+// and, for a program that reruns itself inside a wrapper, an exec in place.
 // Each child leads a process group of its own and is killed when the thread that started it
 // ends (PR_SET_PDEATHSIG follows that thread, not the process): a test run that dies leaves
 // nothing behind. Start a long-lived child from the thread that owns it.
@@ -109,5 +110,10 @@ class Child {
   std::string error_;
   int errno_ = 0;
 };
+
+// Replaces this process with `argv` (argv[0] found as `start` finds it), keeping its
+// environment, descriptors, process group and terminal, so a Ctrl-C still reaches every part
+// of a program rerun inside a wrapper. Returns only when that failed, with why.
+std::string exec_in_place(const std::vector<std::string>& argv);
 
 }  // namespace tolvarine_test

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <string>
 
@@ -129,6 +130,23 @@ TEST(Launcher, AChildDiesWithTheProcessThatStartedIt) {
   ASSERT_TRUE(parent.signal(SIGKILL, Child::Reach::Child));
   EXPECT_EQ(parent.wait().signal(), SIGKILL);
   EXPECT_TRUE(wait_until([&] { return dead(std::stoi(sleeper)); }));
+}
+
+// A program that reruns itself inside a wrapper becomes the wrapper, or learns why it could not.
+TEST(Launcher, AnExecInPlaceBecomesTheProgramOrTellsWhyNot) {
+  Child replaced = Child::fork_run([] {
+    static_cast<void>(exec_in_place({"sh", "-c", "exit 7"}));
+    return 1;
+  });
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(replaced.wait().code(), 7);
+
+  TempDir dir;
+  write_file(dir.path() / "not-executable", "#!/bin/sh\n");
+  EXPECT_NE(exec_in_place({"tvr-no-such-program"}).find("not found"), std::string::npos);
+  EXPECT_NE(exec_in_place({(dir.path() / "not-executable").string()}).find(std::strerror(EACCES)),
+            std::string::npos);
+  EXPECT_FALSE(exec_in_place({}).empty());
 }
 
 }  // namespace

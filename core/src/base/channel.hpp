@@ -9,13 +9,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/expected.hpp"
 #include "base/stop_signal.hpp"
 
 namespace tolvarine_core::base {
@@ -25,7 +25,7 @@ enum class SendStatus : std::uint8_t { Sent, Full, Disconnected };
 enum class RecvStatus : std::uint8_t { Value, Empty, TimedOut, Disconnected, Stopped };
 
 // A value, or why there is none. `Status::Value` must be the status that carries the value.
-// Reading the value of an outcome without one is a programming error and aborts.
+// Reading the value of an outcome without one is a programming error, told as Expected's is.
 template <class T, class Status>
 class [[nodiscard]] Outcome {
  public:
@@ -46,7 +46,7 @@ class [[nodiscard]] Outcome {
 
  private:
   T& checked() {
-    if (!value_) std::abort();
+    if (!value_) internal::bad_access("read the value of a channel outcome that holds none");
     return *value_;
   }
   Status status_;

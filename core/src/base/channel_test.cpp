@@ -229,5 +229,12 @@ TEST(Channel, ClosingDropsQueuedValuesOutsideTheLock) {
   closer.join();
 }
 
+TEST(ChannelDeathTest, ReadingTheValueOfAnOutcomeWithoutOneEndsTheProcessSayingWhat) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto [tx, rx] = channel<int>();
+  const auto empty = rx.try_recv();
+  EXPECT_DEATH(static_cast<void>(*empty), "tolvarine: read the value of a channel outcome");
+}
+
 }  // namespace
 }  // namespace tolvarine_core::base

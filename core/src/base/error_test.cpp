@@ -1,6 +1,7 @@
 #include "base/error.hpp"
 
 #include <cerrno>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,21 @@ TEST(Error, ApiMessagesAreClassed) {
 TEST(Error, KindNamesAreLowerCase) {
   EXPECT_EQ(kind_name(ErrorKind::Validation), "validation");
   EXPECT_EQ(kind_name(ErrorKind::Internal), "internal");
+}
+
+// Reading what a result does not hold is the caller's mistake: the process ends, saying what.
+TEST(ResultDeathTest, ReadingWhatItDoesNotHoldEndsTheProcessSayingWhat) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Result<int> failed = fail(Case::NoVault);
+  const Result<int> held = 7;
+  const Result<void> failed_void = fail(Case::NoVault);
+  const Result<void> done;
+  const std::string value_of_error = "tolvarine: read the value of an Expected that holds an error";
+  const std::string error_of_value = "tolvarine: read the error of an Expected that holds a value";
+  EXPECT_DEATH(static_cast<void>(*failed), value_of_error);
+  EXPECT_DEATH(failed_void.value(), value_of_error);
+  EXPECT_DEATH(static_cast<void>(held.error()), error_of_value);
+  EXPECT_DEATH(static_cast<void>(done.error()), error_of_value);
 }
 
 }  // namespace

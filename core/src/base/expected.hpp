@@ -1,8 +1,10 @@
 // A small value-or-error type with the shape of std::expected (C++23), which neither g++ 12 in
 // C++20 mode nor clang 14 offers. Any thread; no allocation of its own; never throws. Reading
-// the value of an error, or the error of a value, is a programming error and aborts.
+// the value of an error, or the error of a value, is a programming error: it ends the process
+// with SIGABRT after one line on stderr saying what was misread.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <type_traits>
@@ -27,7 +29,15 @@ template <class E>
 Unexpected(E) -> Unexpected<E>;
 
 namespace internal {
-[[noreturn]] inline void bad_access() { std::abort(); }
+// The one contract check of a value-or-reason type (this one, a channel's outcome). Not an
+// error a caller could handle: no result could carry it and an exception would cross the
+// modules that promise none, so the process ends where the mistake is.
+[[noreturn]] inline void bad_access(const char* what) noexcept {
+  std::fprintf(stderr, "tolvarine: %s\n", what);
+  std::abort();
+}
+inline constexpr const char* kValueOfError = "read the value of an Expected that holds an error";
+inline constexpr const char* kErrorOfValue = "read the error of an Expected that holds a value";
 }  // namespace internal
 
 template <class T, class E>
@@ -67,11 +77,11 @@ class [[nodiscard]] Expected {
 
  private:
   T& checked_value() {
-    if (!has_value()) internal::bad_access();
+    if (!has_value()) internal::bad_access(internal::kValueOfError);
     return std::get<0>(v_);
   }
   E& checked_error() {
-    if (has_value()) internal::bad_access();
+    if (has_value()) internal::bad_access(internal::kErrorOfValue);
     return std::get<1>(v_);
   }
   std::variant<T, E> v_;
@@ -90,18 +100,18 @@ class [[nodiscard]] Expected<void, E> {
   bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }
   void value() const {
-    if (error_) internal::bad_access();
+    if (error_) internal::bad_access(internal::kValueOfError);
   }
   E& error() & {
-    if (!error_) internal::bad_access();
+    if (!error_) internal::bad_access(internal::kErrorOfValue);
     return *error_;
   }
   const E& error() const& {
-    if (!error_) internal::bad_access();
+    if (!error_) internal::bad_access(internal::kErrorOfValue);
     return *error_;
   }
   E&& error() && {
-    if (!error_) internal::bad_access();
+    if (!error_) internal::bad_access(internal::kErrorOfValue);
     return std::move(*error_);
   }
 

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "foldersync/copy.hpp"
 #include "foldersync/scan.hpp"
+#include "support/launcher.hpp"
 #include "support/sync_trees.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,14 +28,10 @@ using tolvarine_test::TempDir;
 using tolvarine_test::working_files;
 using tolvarine_test::write_file;
 
-// Waits for a child and tells how it ended: "exit N" or "signal N".
-std::string reap(pid_t child) {
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
+// How a child ended: "exit N" or "signal N".
+std::string how(const tolvarine_test::Ended& ended) {
+  if (ended.signal() != 0) return "signal " + std::to_string(ended.signal());
+  return "exit " + std::to_string(ended.code());
 }
 
 TEST(ResumableCopyKilled, ResumesAfterTheLastRecordedBlock) {
@@ -50,9 +46,7 @@ TEST(ResumableCopyKilled, ResumesAfterTheLastRecordedBlock) {
   int hold[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto child = tolvarine_test::Child::fork_run([&] {
     // Only the copy runs here, and the child never returns into the test framework.
     ::close(ready[0]);
     ::close(hold[1]);
@@ -68,14 +62,15 @@ TEST(ResumableCopyKilled, ResumesAfterTheLastRecordedBlock) {
                     },
                     {}};
     auto r = safe_copy(dir / "src", dir / "dst", "big.bin", false, hooks);
-    ::_exit(r ? 5 : 6);
-  }
+    return r ? 5 : 6;
+  });
   ::close(ready[1]);
   ::close(hold[0]);
+  ASSERT_TRUE(child) << child.error();
   char c = 0;
   const ssize_t got = ::read(ready[0], &c, 1);
-  ::kill(child, SIGKILL);
-  const std::string ended = reap(child);
+  child.signal(SIGKILL, tolvarine_test::Child::Reach::Child);
+  const std::string ended = how(child.wait());
   ::close(ready[0]);
   ::close(hold[1]);
   ASSERT_EQ(got, 1) << "the child ended before its third block: " << ended;
@@ -139,26 +134,25 @@ TEST(RenameInside, CopiesAcrossFileSystemsAndStillNeverReplaces) {
 
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  constexpr int kNoNamespace = 77;
+  auto child = tolvarine_test::Child::fork_run([&] {
     ::close(report[0]);
-    constexpr int kNoNamespace = 77;
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(kNoNamespace);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kNoNamespace;
     if (!write_text("/proc/self/setgroups", "deny") ||
         !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
         !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      ::_exit(kNoNamespace);
+      return kNoNamespace;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tvr-test", (root / "mnt").c_str(), "tmpfs", 0, "size=16m") != 0)
-      ::_exit(kNoNamespace);
+      return kNoNamespace;
     write_file(root / "mnt/taken.txt", "already here");
     const std::string failures = rename_across_mounts(root);
     const bool sent = ::write(report[1], failures.data(), failures.size()) ==
                       static_cast<ssize_t>(failures.size());
-    ::_exit(sent && failures.empty() ? 0 : 1);
-  }
+    return sent && failures.empty() ? 0 : 1;
+  });
   ::close(report[1]);
+  ASSERT_TRUE(child) << child.error();
   std::string failures;
   char buf[512];
   for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
@@ -169,7 +163,7 @@ TEST(RenameInside, CopiesAcrossFileSystemsAndStillNeverReplaces) {
     failures.append(buf, static_cast<std::size_t>(n));
   }
   ::close(report[0]);
-  const std::string ended = reap(child);
+  const std::string ended = how(child.wait());
   if (ended == "exit 77") GTEST_SKIP() << "no user and mount namespaces here";
   EXPECT_EQ(failures, "");
   EXPECT_EQ(ended, "exit 0");

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "base/blake3.hpp"
 #include "foldersync/run.hpp"
+#include "support/launcher.hpp"
 #include "support/run.hpp"
 #include "support/sync_trees.hpp"
 #include "support/temp_dir.hpp"
@@ -696,20 +696,18 @@ TEST_F(FolderSyncRun, ARunKilledAmongItsSmallCopiesLeavesNothingAfterTheNext) {
   const fs::path src = temp_ / "src", dst = temp_ / "dst";
   for (int i = 0; i < 40; ++i) put(src, "many/f" + std::to_string(i), content('k', 100 + i));
   const JobConfig j = job(SyncMode::Mirror, src, dst);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  auto child = tolvarine_test::Child::fork_run([&] {
     int opened = 0;
     CopyHooks hooks;
     hooks.source_opened = [&] {
       if (++opened == 30) ::kill(::getpid(), SIGKILL);
     };
     static_cast<void>(run_sync(j, {}, hooks));
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    return 0;
+  });
+  ASSERT_TRUE(child) << child.error();
+  const tolvarine_test::Ended ended = child.wait();
+  ASSERT_EQ(ended.signal(), SIGKILL) << "exit " << ended.code();
   EXPECT_FALSE(tolvarine_test::working_files(dst, "temporary").empty());
 
   run(j);

@@ -1,19 +1,15 @@
 // A switch of the sync method as it travels between devices, and on its way to being applied.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
+
+#include "lan/records.hpp"
 
 namespace tolvarine_desktop::app {
 
-// A switch of the sync method as the mesh pushes it to the trusted peers.
-struct ModeEvent {
-  std::string mode;
-  std::uint64_t ts = 0;
-  std::optional<std::string> webdav;  // sealed WebDAV settings, "webdav" only
-  bool operator==(const ModeEvent&) const = default;
-};
+// The mesh's own record of a switch ("webdav" carries the sealed WebDAV settings): handed
+// through as it came, never copied field by field at a door.
+using ModeEvent = tolvarine_core::lan::ModeEvent;
 
 // A switch announced by a peer, on its way to the thread that applies switches one at a time.
 struct ModeApply {

@@ -101,8 +101,7 @@ void DesktopHooks::on_markers(std::vector<lan::MarkerEvent> markers) {
 void DesktopHooks::on_mode(std::string peer_id, std::string peer_name, lan::ModeEvent event) {
   if (!parts_.mode_apply) return;
   const auto sent = parts_.mode_apply->send(
-      app::ModeApply{std::move(peer_id), std::move(peer_name),
-                     app::ModeEvent{std::move(event.mode), event.ts, std::move(event.webdav)}});
+      app::ModeApply{std::move(peer_id), std::move(peer_name), std::move(event)});
   if (sent != base::SendStatus::Sent) {
     log::debug("lan: a sync-method switch was not handed over: the mode-apply thread has ended");
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -101,11 +102,14 @@ TEST(SafeLogText, HidesWhatCouldForgeOrReorderALine) {
   for (const auto& c : cases) EXPECT_EQ(safe_log_text(c.in), c.out) << c.in;
 }
 
+// The switch travels as the mesh's record, with no copy of its own on the desktop's side.
+static_assert(std::is_same_v<app::ModeEvent, lan::ModeEvent>);
+
 TEST_F(DesktopHooksTest, ArrivalsGoToTheirThreads) {
   const auto bytes = std::make_shared<const lan::Bytes>(lan::Bytes{1, 2, 3});
   hooks().on_clip("clip.tvr", bytes);
   hooks().on_markers({lan::MarkerEvent{"clip.tvr", "pin", 9}});
-  hooks().on_mode("0a1b2c3d", "Desk", lan::ModeEvent{"lan_only", 1234, std::nullopt});
+  hooks().on_mode("0a1b2c3d", "Desk", lan::ModeEvent{"webdav", 1234, "c2VhbGVk"});
   EXPECT_EQ(hooks().applied_mode_ts(), 77u);
 
   auto clip = control_rx_->try_recv();
@@ -122,7 +126,7 @@ TEST_F(DesktopHooksTest, ArrivalsGoToTheirThreads) {
   auto mode = modes_rx_->try_recv();
   ASSERT_TRUE(mode);
   EXPECT_EQ(mode->device_id, "0a1b2c3d");
-  EXPECT_EQ(mode->event, (app::ModeEvent{"lan_only", 1234, std::nullopt}));
+  EXPECT_EQ(mode->event, (lan::ModeEvent{"webdav", 1234, "c2VhbGVk"}));
 
   // A sync thread that has gone drops what comes later; nothing throws.
   control_rx_.reset();

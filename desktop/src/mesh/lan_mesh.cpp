@@ -320,7 +320,7 @@ std::optional<sync_loop::Bytes> LanMesh::fetch_clip_from_any_peer(const std::str
 }
 
 void LanMesh::mode_event(app::ModeEvent event) {
-  core_.mode_event(lan::ModeEvent{std::move(event.mode), event.ts, std::move(event.webdav)});
+  core_.mode_event(std::move(event));
 }
 
 // Only devices this one trusts: anyone can advertise, and a stranger is not a connection.

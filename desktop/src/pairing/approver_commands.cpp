@@ -261,7 +261,7 @@ void run_pair_accept(AcceptJob& job, const base::StopSignal& stop) {
     const std::string said = outcome.error().code() == Case::PairingBurned
                                  ? std::string(kTooManyWrongCodes)
                                  : failure_sentence(outcome.error());
-    static_cast<void>(job.result.send(AcceptResult(Unexpected<std::string>(said))));
+    static_cast<void>(job.result.send(AcceptResult(fail(Error::message(said)))));
   }
   // Last: a command still waiting learns that no code will be shown, with the cause logged.
   job.ready.reset();
@@ -635,7 +635,7 @@ std::optional<LanAcceptDoneDto> lan_approve_accept_poll(app::AppState& state,
     slots.accept.reset();
   }
   if (!got) return LanAcceptDoneDto{false, "", std::string(kStoppedResponding)};
-  if (!*got) return LanAcceptDoneDto{false, "", got->error()};
+  if (!*got) return LanAcceptDoneDto{false, "", got->error().user_message()};
   // Trust is granted when the outcome is collected, not by the thread.
   grant_trust(state, (*got)->mesh_id, (*got)->label);
   return LanAcceptDoneDto{true, (*got)->label, ""};
@@ -644,7 +644,7 @@ std::optional<LanAcceptDoneDto> lan_approve_accept_poll(app::AppState& state,
 app::CmdResult<LanJoinerInfo> lan_approve_dial_address(std::string_view text) {
   auto parsed = parse_typed_address(text);
   if (!parsed) {
-    return Unexpected(app::cmd_msg("lan_approve_dial_address_cmd", std::move(parsed).error()));
+    return Unexpected(app::cmd_error("lan_approve_dial_address_cmd", parsed.error()));
   }
   LanJoinerInfo row;
   row.hosts = {parsed->host};

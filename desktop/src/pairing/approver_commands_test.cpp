@@ -11,6 +11,7 @@
 
 #include "app/command_args.hpp"
 #include "base/strict_json.hpp"
+#include "pairing/labels.hpp"
 
 namespace tolvarine_desktop::pairing {
 namespace {
@@ -96,7 +97,15 @@ TEST(DialAddress, ATypedAddressBecomesARowOrTheSentenceToShow) {
     if (c.error) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message, *c.error);
+      EXPECT_EQ(got.error().detail, *c.error);
+      EXPECT_EQ(got.error().kind, tolvarine_core::ErrorKind::Internal);
+      EXPECT_FALSE(got.error().retryable);
       EXPECT_EQ(got.error().context, "lan_approve_dial_address_cmd");
+      // Below the command, the sentence is the user's to act on, never worth retrying as it is.
+      const auto parsed = parse_typed_address(c.text);
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().kind(), tolvarine_core::ErrorKind::Validation);
+      EXPECT_EQ(parsed.error().user_message(), *c.error);
       continue;
     }
     ASSERT_TRUE(got) << got.error().message;

@@ -33,6 +33,8 @@ namespace {
 
 namespace log = tolvarine_core::base::log;
 using tolvarine_core::base::Json;
+using tolvarine_core::Case;
+using tolvarine_core::fail;
 using tolvarine_core::base::Unexpected;
 
 constexpr std::chrono::seconds kDialResultWait{150};
@@ -153,20 +155,17 @@ tolvarine_core::base::Expected<Joined, JoinFailure> join_blocking(
 
 // What the target folder holds already: none, or the id of the vault in it. A file that cannot
 // be read, or of another format, is left alone and refused before anything is exchanged.
-tolvarine_core::base::Expected<std::optional<std::string>, std::string> vault_in(
-    const JoinTarget& target) {
-  auto folder = tolvarine_core::backend::WatchedFolder::open(target.path);
-  if (!folder) return Unexpected(vault_setup::setup_error_message(folder.error()));
-  auto probe = tolvarine_core::backend::probe_vault_v3(*folder);
-  if (!probe) return Unexpected(vault_setup::setup_error_message(probe.error()));
+Result<std::optional<std::string>> vault_in(const JoinTarget& target) {
+  TVR_TRY(auto folder, tolvarine_core::backend::WatchedFolder::open(target.path));
+  TVR_TRY(const auto probe, tolvarine_core::backend::probe_vault_v3(folder));
   using Kind = tolvarine_core::backend::VaultProbe::Kind;
-  if (probe->kind == Kind::Missing) return std::optional<std::string>();
-  if (probe->kind != Kind::Valid) {
-    return Unexpected(std::string(
-        "The chosen folder holds a vault file Tolvarine cannot read. Choose another folder."));
+  if (probe.kind == Kind::Missing) return std::optional<std::string>();
+  if (probe.kind != Kind::Valid) {
+    return fail(Case::Message,
+                "The chosen folder holds a vault file Tolvarine cannot read. Choose another folder.");
   }
-  auto loaded = tolvarine_core::backend::load_vault_v3(*folder);
-  if (!loaded) return Unexpected(vault_setup::setup_error_message(loaded.error()));
+  auto loaded = tolvarine_core::backend::load_vault_v3(folder);
+  if (!loaded) return fail(loaded.error());
   if (!*loaded) return std::optional<std::string>();
   return std::optional<std::string>((*loaded)->vault_id);
 }
@@ -202,14 +201,14 @@ Json LanJoinConfirmError::to_json() const {
   return j;
 }
 
-tolvarine_core::base::Expected<JoinTarget, std::string> lan_join_target(
-    const app::AppState& state, const std::optional<std::string>& folder) {
+Result<JoinTarget> lan_join_target(const app::AppState& state,
+                                   const std::optional<std::string>& folder) {
   if (folder && folder->find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
     return JoinTarget{*folder, "folder"};
   }
   const auto root = settings::lan_only_root(state.paths());
   if (!root) {
-    return Unexpected(std::string("could not determine the app data directory for LAN-only sync"));
+    return fail(Case::Message, "could not determine the app data directory for LAN-only sync");
   }
   return JoinTarget{root->string(), "lan_only"};
 }
@@ -343,7 +342,7 @@ app::CmdResult<std::string> lan_join_dial_address(app::AppState& state, const st
   // The approver is dialled at its LAN sync port: without one typed, the usual one, as for a
   // peer typed in the settings.
   auto parsed = parse_typed_address(text, tolvarine_core::mesh::kDefaultLanPort);
-  if (!parsed) return Unexpected(app::cmd_msg("lan_join_dial_address_cmd", parsed.error()));
+  if (!parsed) return Unexpected(app::cmd_error("lan_join_dial_address_cmd", parsed.error()));
   return lan_join_dial(state, {parsed->host}, parsed->port, std::nullopt);
 }
 
@@ -354,14 +353,16 @@ tolvarine_core::base::Expected<void, LanJoinConfirmError> lan_join_confirm(
   auto keys = state.keys.identity().vault_device_keypair();
   if (!keys) return Unexpected(setup_failed(keys.error().user_message()));
   auto target = lan_join_target(state, folder);
-  if (!target) return Unexpected(setup_failed(target.error()));
+  if (!target) return Unexpected(setup_failed(target.error().user_message()));
   if (target->kind == "lan_only") {
     std::error_code ec;
     std::filesystem::create_directories(target->path, ec);
     if (ec) return Unexpected(setup_failed(ec.message()));
   }
   auto vault_there = vault_in(*target);
-  if (!vault_there) return Unexpected(setup_failed(vault_there.error()));
+  if (!vault_there) {
+    return Unexpected(setup_failed(vault_setup::setup_error_message(vault_there.error())));
+  }
 
   PairingSlots& slots = slots_of(state);
   std::unique_ptr<PairDial> dial;

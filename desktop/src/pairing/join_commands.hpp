@@ -23,7 +23,7 @@ struct JoinTarget {
   std::string path;
   std::string kind;  // "folder" or "lan_only"
 };
-tolvarine_core::base::Expected<JoinTarget, std::string> lan_join_target(
+tolvarine_core::Result<JoinTarget> lan_join_target(
     const app::AppState& state, const std::optional<std::string>& folder);
 
 // The failure of `lan_join_confirm_cmd`: {"code", "message", "retryable"}.

@@ -66,14 +66,14 @@ std::string paired_device_label(std::string_view name) {
   return clean_device_label(name, "New device");
 }
 
-tolvarine_core::base::Expected<TypedAddress, std::string> parse_typed_address(
+tolvarine_core::Result<TypedAddress> parse_typed_address(
     std::string_view text, std::optional<std::uint16_t> default_port) {
+  const auto refuse = [](std::string sentence) {
+    return tolvarine_core::fail(tolvarine_core::Error::message(std::move(sentence)).as_validation());
+  };
   constexpr std::string_view kBlank = " \t\r\n\v\f";
   const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) {
-    return tolvarine_core::base::Unexpected<std::string>(
-        "Type the address shown on the other computer.");
-  }
+  if (first == std::string_view::npos) return refuse("Type the address shown on the other computer.");
   text = text.substr(first, text.find_last_not_of(kBlank) - first + 1);
   if (default_port) {
     // An address alone, as people copy it: IPv4 bare, IPv6 in brackets (outside them its last
@@ -86,8 +86,7 @@ tolvarine_core::base::Expected<TypedAddress, std::string> parse_typed_address(
   const auto addr = tolvarine_core::lan::SocketAddr::parse(text);
   // No zone: what the user typed is dialled as it stands.
   if (!addr || addr->port() == 0 || addr->scope_id() != 0) {
-    return tolvarine_core::base::Unexpected<std::string>(
-        "That is not an address and port, like 192.168.1.20:51000.");
+    return refuse("That is not an address and port, like 192.168.1.20:51000.");
   }
   return TypedAddress{addr->ip().to_string(), addr->port()};
 }

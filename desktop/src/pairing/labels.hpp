@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/expected.hpp"
+#include "base/error.hpp"
 
 namespace tolvarine_desktop::pairing {
 
@@ -21,9 +21,10 @@ struct TypedAddress {
   std::string host;  // IPv6 without brackets
   std::uint16_t port = 0;
 };
-// "192.168.1.20:51000" or "[fe80::1]:51000", blanks around allowed; else the sentence to show.
-// With `default_port`, "192.168.1.20" and "[fd00::20]" mean that port.
-tolvarine_core::base::Expected<TypedAddress, std::string> parse_typed_address(
+// "192.168.1.20:51000" or "[fe80::1]:51000", blanks around allowed; else the sentence to show
+// (our own message, the user's input at fault). With `default_port`, "192.168.1.20" and
+// "[fd00::20]" mean that port.
+tolvarine_core::Result<TypedAddress> parse_typed_address(
     std::string_view text, std::optional<std::uint16_t> default_port = std::nullopt);
 
 }  // namespace tolvarine_desktop::pairing

@@ -53,7 +53,7 @@ struct AcceptDone {
   std::string label;
   std::optional<std::string> mesh_id;
 };
-using AcceptResult = tolvarine_core::base::Expected<AcceptDone, std::string>;
+using AcceptResult = tolvarine_core::Result<AcceptDone>;
 
 // The approver's one accept whose outcome the page collects.
 struct PairAccept {
