@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -259,9 +260,15 @@ bool Scheduler::changed(const JobSpec& spec) {
   waiting_.erase(job.name);
   hashed = fsync::hash_pass(job.destination, destination->files, *stored, fsync::kHashBudget, stop);
   if (!hashed) return !(stop && stop());
-  return !fsync::plan_two_way(*stored, source->files, source->unstable, destination->files,
-                              destination->unstable)
-              .empty();
+  const auto steps = fsync::plan_two_way(*stored, source->files, source->unstable,
+                                         destination->files, destination->unstable);
+  // A job that may neither delete nor archive skips the removals it plans, so they change
+  // nothing: counted as changes, they would run the job, and record a run, on every pass.
+  const bool removes = job.allow_deletes || job.archive_folder.has_value();
+  using Kind = fsync::TwoWayAction::Kind;
+  return std::any_of(steps.begin(), steps.end(), [&](const fsync::TwoWayAction& step) {
+    return removes || (step.kind != Kind::DeleteDestination && step.kind != Kind::DeleteSource);
+  });
 }
 
 bool Scheduler::due(const JobSpec& spec) {

@@ -207,6 +207,34 @@ TEST_F(SchedulerTest, OnChangeWatchesTheSourceOfAOneWayJob) {
   EXPECT_FALSE(scheduler.due(gone));
 }
 
+// A two-way job that may not remove anything skips the deletions it plans: they are no change
+// to act on, or the job would run, and add a run to the list, on every pass.
+TEST_F(SchedulerTest, ATwoWayJobThatKeepsEverythingIsNotDueForTheDeletionsItSkips) {
+  for (const bool removes : {false, true}) {
+    const std::string name = removes ? "deletes" : "keeps";
+    SCOPED_TRACE(name);
+    JobSpec spec = job(name, "on_change", SyncMode::TwoWay);
+    spec.config.allow_deletes = removes;
+    save(spec);
+    Scheduler scheduler(store(), world());
+    const std::string gone = name + "-gone.txt";
+    write_file(src() / gone, "beta");
+    scheduler.run_now(name);
+    ASSERT_TRUE(fs::exists(dst() / gone));
+    EXPECT_FALSE(scheduler.due(spec));
+
+    fs::remove(dst() / gone);
+    EXPECT_EQ(scheduler.due(spec), removes);
+    scheduler.run_now(name);
+    EXPECT_EQ(fs::exists(src() / gone), !removes);
+    EXPECT_FALSE(scheduler.due(spec));
+    // Something else that changes is still seen.
+    write_file(src() / (name + "-new.txt"), "gamma");
+    EXPECT_TRUE(scheduler.due(spec));
+    scheduler.run_now(name);
+  }
+}
+
 // An unplugged drive: its folder is gone, or (mounted on a folder of its own) its mount point
 // is left empty. The job waits for it, pass after pass, with one line in the runs list, and
 // runs again once the folder is back.
