@@ -101,7 +101,7 @@ class LanMesh final : public app::DesktopMesh {
   ~LanMesh() override;
 
   // sync_loop::MeshHandle
-  void broadcast(std::string name, sync_loop::Bytes sealed) override;
+  void broadcast(std::string name, sync_loop::SharedBytes sealed) override;
   void sync_now() override;
   void marker_event(sync_loop::MarkerEvent event) override;
   void marker_seed(std::vector<sync_loop::MarkerEvent> events) override;

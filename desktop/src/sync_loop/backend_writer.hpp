@@ -60,6 +60,8 @@ class BackendWriter {
   // Never blocks. A refused write is logged and shown in the error state; the clip still
   // reaches the LAN peers and stays in the local store and the history.
   Queued try_write(std::string name, std::vector<std::uint8_t> sealed);
+  // The same, sharing the caller's buffer instead of copying it.
+  Queued try_write(std::string name, SharedBytes sealed);
 
   // Writes what is queued, waiting at most `stop_wait`; what is left then is logged as lost, the
   // back-offs are cut short and the thread goes to the process's own group (base/thread.hpp),

@@ -219,7 +219,7 @@ TEST_F(BackendWriterTest, DiscardDropsTheQueueAndWaitsForTheWriteInFlight) {
 
 class RecordingMesh final : public MeshHandle {
  public:
-  void broadcast(std::string, Bytes) override {}
+  void broadcast(std::string, SharedBytes) override {}
   void sync_now() override {}
   void marker_event(MarkerEvent) override {}
   void marker_seed(std::vector<MarkerEvent>) override {}

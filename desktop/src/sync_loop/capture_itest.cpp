@@ -46,7 +46,7 @@ constexpr const char* kDevice = "0a0a0a0a";
 
 class RecordingMesh final : public MeshHandle {
  public:
-  void broadcast(std::string name, Bytes) override {
+  void broadcast(std::string name, SharedBytes) override {
     std::lock_guard l(mu_);
     sent_.push_back(std::move(name));
   }

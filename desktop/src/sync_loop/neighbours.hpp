@@ -16,8 +16,9 @@ namespace tolvarine_desktop::sync_loop {
 class MeshHandle {
  public:
   virtual ~MeshHandle() = default;
-  // Pushes a clip to the online trusted peers in the background.
-  virtual void broadcast(std::string name, Bytes sealed) = 0;
+  // Pushes a clip to the online trusted peers in the background; the buffer is kept as it is,
+  // not copied.
+  virtual void broadcast(std::string name, SharedBytes sealed) = 0;
   virtual void sync_now() = 0;
   virtual void marker_event(MarkerEvent event) = 0;
   virtual void marker_seed(std::vector<MarkerEvent> events) = 0;
