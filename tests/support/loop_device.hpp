@@ -58,7 +58,7 @@ inline sl::LoopSettings default_settings() {
   return s;
 }
 
-class RecordingMesh final : public sl::MeshHandle {
+class RecordingMesh final : public sl::DesktopMesh {
  public:
   void broadcast(std::string name, sl::SharedBytes) override {
     with([&] { broadcasts.push_back(name); });

@@ -206,7 +206,7 @@ std::size_t BackendWriter::backlog() const {
   return state_->queue.size() + (state_->in_flight ? 1 : 0);
 }
 
-Result<void> start_second_copy_fetches(std::shared_ptr<MeshHandle> mesh,
+Result<void> start_second_copy_fetches(std::shared_ptr<DesktopMesh> mesh,
                                        const ControlSender& control,
                                        const std::vector<std::string>& names) {
   if (!mesh) return {};

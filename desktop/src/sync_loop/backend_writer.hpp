@@ -88,7 +88,7 @@ class BackendWriter {
 // Up to three fetch threads, owned by the process's group, one per name in order, each sending one
 // `SecondCopy`. Without a mesh nothing is fetched. Fails only when a thread cannot be started (the
 // names before it are being fetched).
-tolvarine_core::Result<void> start_second_copy_fetches(std::shared_ptr<MeshHandle> mesh,
+tolvarine_core::Result<void> start_second_copy_fetches(std::shared_ptr<DesktopMesh> mesh,
                                                        const ControlSender& control,
                                                        const std::vector<std::string>& names);
 

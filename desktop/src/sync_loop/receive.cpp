@@ -118,9 +118,9 @@ void handle_poll_outcome(ReceiveDeps& deps, tolvarine_core::engine::PollOutcome&
 }
 
 void handle_lan_clip(ReceiveDeps& deps, control::LanClip& message) {
-  auto clip = deps.ctx.engine.ingest(
-      message.name, message.bytes ? std::span<const std::uint8_t>(*message.bytes)
-                                  : std::span<const std::uint8_t>());
+  auto clip = deps.ctx.engine.ingest(message.name,
+                                     message.bytes ? std::span<const std::uint8_t>(*message.bytes)
+                                                   : std::span<const std::uint8_t>());
   if (!clip) {
     log::log("lan clip dropped: " + clip.error().user_message());
     return;
