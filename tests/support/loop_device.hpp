@@ -58,9 +58,11 @@ inline sl::LoopSettings default_settings() {
   return s;
 }
 
-class RecordingMesh final : public sl::MeshHandle {
+class RecordingMesh final : public sl::DesktopMesh {
  public:
-  void broadcast(std::string name, sl::Bytes) override { with([&] { broadcasts.push_back(name); }); }
+  void broadcast(std::string name, sl::SharedBytes) override {
+    with([&] { broadcasts.push_back(name); });
+  }
   void sync_now() override { with([&] { ++sync_nows; }); }
   void marker_event(sl::MarkerEvent e) override { with([&] { events.push_back(std::move(e)); }); }
   void marker_seed(std::vector<sl::MarkerEvent> e) override {

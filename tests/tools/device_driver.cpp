@@ -99,7 +99,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 // The mesh is not under test here: devices meet through the medium only.
 class QuietMesh final : public app::DesktopMesh {
  public:
-  void broadcast(std::string, tolvarine_desktop::sync_loop::Bytes) override {}
+  void broadcast(std::string, tolvarine_desktop::sync_loop::SharedBytes) override {}
   void sync_now() override {}
   void marker_event(tolvarine_desktop::sync_loop::MarkerEvent) override {}
   void marker_seed(std::vector<tolvarine_desktop::sync_loop::MarkerEvent>) override {}

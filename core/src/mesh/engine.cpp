@@ -426,8 +426,11 @@ Result<MeshHandle> MeshHandle::start(MeshConfig config, lan::LanAuthKey key,
 }
 
 void MeshHandle::broadcast(std::string name, lan::Bytes bytes) {
-  core_->send(
-      cmd::Broadcast{std::move(name), std::make_shared<const lan::Bytes>(std::move(bytes))});
+  broadcast(std::move(name), std::make_shared<const lan::Bytes>(std::move(bytes)));
+}
+void MeshHandle::broadcast(std::string name, SharedBytes bytes) {
+  if (!bytes) bytes = std::make_shared<const lan::Bytes>();
+  core_->send(cmd::Broadcast{std::move(name), std::move(bytes)});
 }
 void MeshHandle::add_manual_peer(const SocketAddr& address) {
   core_->send(cmd::ProbeManual{address});

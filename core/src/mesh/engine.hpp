@@ -70,6 +70,8 @@ class MeshHandle {
 
   // Queued for the command loop; never blocks, dropped once the engine has stopped.
   void broadcast(std::string name, lan::Bytes bytes);
+  // The same, keeping the caller's buffer as the recent cache's (null: an empty clip).
+  void broadcast(std::string name, SharedBytes bytes);
   void add_manual_peer(const lan::SocketAddr& address);
   void sync_now();
   void marker_event(lan::MarkerEvent event);

@@ -69,28 +69,7 @@ namespace tolvarine_desktop::app {
 using sync_loop::Locked;
 using tolvarine_core::Result;
 
-// The running LAN mesh as the engine's owner sees it. Calls return at once.
-class DesktopMesh : public sync_loop::MeshHandle {
- public:
-  virtual void shutdown() = 0;
-  virtual void mode_event(ModeEvent event) = 0;
-  virtual std::size_t online_peers() const = 0;
-  // The peer list, sorted by device id.
-  virtual std::vector<tolvarine_core::mesh::PeerView> view() const { return {}; }
-  virtual void set_trusted(std::string_view /*device_id*/, bool /*trusted*/) {}
-  // Queues a probe of a typed address.
-  virtual void add_manual_peer(const tolvarine_core::lan::SocketAddr& /*address*/) {}
-  // Whether mDNS finds peers (false when no responder answered at the start).
-  virtual bool discovery_on() const { return false; }
-  virtual std::uint16_t port() const { return 0; }
-  // A peer-to-peer radio bridge came up or went (from the radio driver's reports).
-  virtual void add_bridged_peer(std::string_view /*device_id*/,
-                                const tolvarine_core::lan::IpAddr& /*ip*/, std::uint16_t /*port*/) {
-  }
-  virtual void drop_bridge(std::string_view /*device_id*/) {}
-  // Passes a joiner this device hears to the online trusted peers.
-  virtual void share_joiner_sighting(tolvarine_core::lan::JoinerSeen /*sighting*/) {}
-};
+using sync_loop::DesktopMesh;
 
 // What the mesh is started with; the settings' peers are already parsed.
 struct MeshStartInputs {

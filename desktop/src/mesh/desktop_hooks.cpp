@@ -72,14 +72,11 @@ DesktopHooks::DesktopHooks(DesktopHooksParts parts) : parts_(std::move(parts)) {
 
 void DesktopHooks::on_clip(std::string name, core_mesh::SharedBytes bytes) {
   if (!parts_.control) return;
-  sync_loop::Bytes copy = bytes ? sync_loop::Bytes(*bytes) : sync_loop::Bytes{};
+  if (!bytes) bytes = std::make_shared<const sync_loop::Bytes>();
   // A closed channel (the loop has ended) drops the clip; the mesh still has it cached.
-  if (parts_.control) {
-    if (parts_.control->send(sync_loop::control::LanClip{name, std::move(copy)}) !=
-        base::SendStatus::Sent) {
-      // The loop has ended (sync is stopping); the clip stays in the mesh's cache.
-      log::debug("lan: clip " + name + " not handed over: the sync loop has ended");
-    }
+  if (parts_.control->send(sync_loop::control::LanClip{name, std::move(bytes)}) !=
+      base::SendStatus::Sent) {
+    log::debug("lan: clip " + name + " not handed over: the sync loop has ended");
   }
   if (parts_.wakeup) parts_.wakeup->notify();
 }

@@ -117,7 +117,8 @@ TEST_F(DesktopHooksTest, ArrivalsGoToTheirThreads) {
   const auto* lan_clip = std::get_if<sync_loop::control::LanClip>(&*clip);
   ASSERT_NE(lan_clip, nullptr);
   EXPECT_EQ(lan_clip->name, "clip.tvr");
-  EXPECT_EQ(lan_clip->bytes, (sync_loop::Bytes{1, 2, 3}));
+  // The mesh's cached buffer itself: a large clip is not copied at the door.
+  EXPECT_EQ(lan_clip->bytes, bytes);
   auto markers = control_rx_->try_recv();
   ASSERT_TRUE(markers);
   const auto* lan_markers = std::get_if<sync_loop::control::LanMarkers>(&*markers);

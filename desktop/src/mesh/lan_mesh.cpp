@@ -291,7 +291,7 @@ void LanMesh::shutdown() {
   });
 }
 
-void LanMesh::broadcast(std::string name, sync_loop::Bytes sealed) {
+void LanMesh::broadcast(std::string name, sync_loop::SharedBytes sealed) {
   core_.broadcast(std::move(name), std::move(sealed));
 }
 

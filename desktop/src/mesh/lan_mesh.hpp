@@ -89,7 +89,7 @@ struct LanMeshOptions {
   std::chrono::milliseconds sweep_period{30'000};
 };
 
-class LanMesh final : public app::DesktopMesh {
+class LanMesh final : public sync_loop::DesktopMesh {
  public:
   // Starts the core mesh, hands it the seeds of the peer book and the manual addresses, then
   // advertises and browses. No responder: discovery is off, logged once. A responder that
@@ -100,14 +100,14 @@ class LanMesh final : public app::DesktopMesh {
                                                 const LanMeshOptions& options = {});
   ~LanMesh() override;
 
-  // sync_loop::MeshHandle
-  void broadcast(std::string name, sync_loop::Bytes sealed) override;
+  // The clip traffic.
+  void broadcast(std::string name, sync_loop::SharedBytes sealed) override;
   void sync_now() override;
   void marker_event(sync_loop::MarkerEvent event) override;
   void marker_seed(std::vector<sync_loop::MarkerEvent> events) override;
   std::optional<sync_loop::Bytes> fetch_clip_from_any_peer(const std::string& name) override;
 
-  // app::DesktopMesh
+  // The peers.
   void shutdown() override;
   void mode_event(app::ModeEvent event) override;
   std::size_t online_peers() const override;

@@ -22,7 +22,7 @@ using tolvarine_core::mesh::PeerView;
 // What the commands asked of a running mesh, and the peer list it shows.
 class FakeMesh final : public app::DesktopMesh {
  public:
-  void broadcast(std::string, sync_loop::Bytes) override {}
+  void broadcast(std::string, sync_loop::SharedBytes) override {}
   void sync_now() override { ++sync_nows; }
   void marker_event(sync_loop::MarkerEvent) override {}
   void marker_seed(std::vector<sync_loop::MarkerEvent>) override {}

@@ -29,7 +29,7 @@ namespace lan = tolvarine_core::lan;
 // The mesh as the pairing side meets it: the peers it shows, the sightings it was handed.
 class SharingMesh final : public app::DesktopMesh {
  public:
-  void broadcast(std::string, sync_loop::Bytes) override {}
+  void broadcast(std::string, sync_loop::SharedBytes) override {}
   void sync_now() override {}
   void marker_event(sync_loop::MarkerEvent) override {}
   void marker_seed(std::vector<sync_loop::MarkerEvent>) override {}

@@ -42,7 +42,7 @@ settings::AppConfig base_config() {
 class CountingMesh final : public app::DesktopMesh {
  public:
   explicit CountingMesh(std::size_t online) : online_(online) {}
-  void broadcast(std::string, sync_loop::Bytes) override {}
+  void broadcast(std::string, sync_loop::SharedBytes) override {}
   void sync_now() override {}
   void marker_event(sync_loop::MarkerEvent) override {}
   void marker_seed(std::vector<sync_loop::MarkerEvent>) override {}

@@ -30,7 +30,7 @@ namespace tolvarine_desktop::sync_control::itest {
 // Records what the engine's owner asks of the mesh.
 class RecordingMesh final : public app::DesktopMesh {
  public:
-  void broadcast(std::string, sync_loop::Bytes) override {}
+  void broadcast(std::string, sync_loop::SharedBytes) override {}
   void sync_now() override {}
   void marker_event(sync_loop::MarkerEvent) override {}
   void marker_seed(std::vector<sync_loop::MarkerEvent>) override {}

@@ -19,7 +19,7 @@ using tolvarine_core::error::IoKind;
 struct BackendWriter::State {
   struct Entry {
     std::string name;
-    std::vector<std::uint8_t> bytes;
+    SharedBytes bytes;  // never null
   };
 
   State(std::shared_ptr<tolvarine_core::backend::SyncBackend> b, Shared& s, const base::Clock& c,
@@ -48,7 +48,7 @@ struct BackendWriter::State {
 
   void write(const Entry& entry) {
     for (std::size_t attempt = 0;; ++attempt) {
-      auto put = backend->put(entry.name, entry.bytes);
+      auto put = backend->put(entry.name, *entry.bytes);
       // Another road (a peer, an earlier try whose answer was lost) got it there first.
       if (put || put.error().code() == Case::AlreadyExists ||
           put.error().is_io(IoKind::AlreadyExists)) {
@@ -129,6 +129,11 @@ BackendWriter::~BackendWriter() {
 }
 
 Queued BackendWriter::try_write(std::string name, std::vector<std::uint8_t> sealed) {
+  return try_write(std::move(name), std::make_shared<const Bytes>(std::move(sealed)));
+}
+
+Queued BackendWriter::try_write(std::string name, SharedBytes sealed) {
+  if (!sealed) sealed = std::make_shared<const Bytes>();
   {
     std::lock_guard lock(state_->mu);
     if (state_->closing) return Queued::Gone;
@@ -201,7 +206,7 @@ std::size_t BackendWriter::backlog() const {
   return state_->queue.size() + (state_->in_flight ? 1 : 0);
 }
 
-Result<void> start_second_copy_fetches(std::shared_ptr<MeshHandle> mesh,
+Result<void> start_second_copy_fetches(std::shared_ptr<DesktopMesh> mesh,
                                        const ControlSender& control,
                                        const std::vector<std::string>& names) {
   if (!mesh) return {};

@@ -60,6 +60,8 @@ class BackendWriter {
   // Never blocks. A refused write is logged and shown in the error state; the clip still
   // reaches the LAN peers and stays in the local store and the history.
   Queued try_write(std::string name, std::vector<std::uint8_t> sealed);
+  // The same, sharing the caller's buffer instead of copying it.
+  Queued try_write(std::string name, SharedBytes sealed);
 
   // Writes what is queued, waiting at most `stop_wait`; what is left then is logged as lost, the
   // back-offs are cut short and the thread goes to the process's own group (base/thread.hpp),
@@ -86,7 +88,7 @@ class BackendWriter {
 // Up to three fetch threads, owned by the process's group, one per name in order, each sending one
 // `SecondCopy`. Without a mesh nothing is fetched. Fails only when a thread cannot be started (the
 // names before it are being fetched).
-tolvarine_core::Result<void> start_second_copy_fetches(std::shared_ptr<MeshHandle> mesh,
+tolvarine_core::Result<void> start_second_copy_fetches(std::shared_ptr<DesktopMesh> mesh,
                                                        const ControlSender& control,
                                                        const std::vector<std::string>& names);
 

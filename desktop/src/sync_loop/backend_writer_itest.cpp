@@ -217,9 +217,9 @@ TEST_F(BackendWriterTest, DiscardDropsTheQueueAndWaitsForTheWriteInFlight) {
   for (int i = 1; i <= 3; ++i) EXPECT_FALSE(on_disk(i)) << i;
 }
 
-class RecordingMesh final : public MeshHandle {
+class RecordingMesh final : public DesktopMesh {
  public:
-  void broadcast(std::string, Bytes) override {}
+  void broadcast(std::string, SharedBytes) override {}
   void sync_now() override {}
   void marker_event(MarkerEvent) override {}
   void marker_seed(std::vector<MarkerEvent>) override {}

@@ -44,9 +44,9 @@ namespace itest = platform::itest;
 
 constexpr const char* kDevice = "0a0a0a0a";
 
-class RecordingMesh final : public MeshHandle {
+class RecordingMesh final : public DesktopMesh {
  public:
-  void broadcast(std::string name, Bytes) override {
+  void broadcast(std::string name, SharedBytes) override {
     std::lock_guard l(mu_);
     sent_.push_back(std::move(name));
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,9 @@
 namespace tolvarine_desktop::sync_loop {
 
 using Bytes = std::vector<std::uint8_t>;
+// A sealed clip shared read-only by whoever holds it (the mesh's recent cache, the writer's
+// queue, the loop), so that a large clip is not copied at each hand-over.
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 // A marker event from a LAN peer: kind "pin", "unpin" or "del".
 struct MarkerEvent {
@@ -42,7 +46,8 @@ struct PutBack {
   Bytes payload;
   tolvarine_core::base::ReplySender<std::optional<std::string>> reply;
 };
-struct LanClip { std::string name; Bytes bytes; };
+// The mesh's own cached buffer; never null.
+struct LanClip { std::string name; SharedBytes bytes; };
 struct SecondCopy { std::optional<Bytes> bytes; std::string name; };
 struct LanMarkers { std::vector<MarkerEvent> events; };
 struct SendFile { std::string name; Bytes bytes; };

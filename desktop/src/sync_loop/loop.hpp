@@ -55,7 +55,7 @@ struct LoopInputs {
   ControlReceiver control;
   ControlSender control_sender;  // handed to the fetch threads
   LoopSettings settings;
-  std::shared_ptr<MeshHandle> mesh;  // null: the LAN mesh did not start
+  std::shared_ptr<DesktopMesh> mesh;  // null: the LAN mesh did not start
   std::function<void(const std::string& title, const std::string& body)> notifier;
   std::shared_ptr<UsageRecorder> usage;  // null: not counted
   SaveReceivedFile save_file;            // empty: received files are never saved or announced

@@ -37,7 +37,7 @@ struct LoopContext {
   Clipboard& clipboard;
   ControlSender control;                      // a clone, for the fetch threads
   history::HistoryStore* history = nullptr;   // null: the database is unavailable
-  MeshHandle* mesh = nullptr;                 // null: no LAN mesh
+  DesktopMesh* mesh = nullptr;                // null: no LAN mesh
   UsageRecorder* usage = nullptr;             // null: not counted
   BackendWriter* writer = nullptr;
   std::function<void(const std::string& title, const std::string& body)> notifier;

@@ -15,10 +15,15 @@ void publish_clip(LoopContext& ctx, const std::string& name,
   }
   log::debug("publish clip " + name + ": " + std::to_string(sealed.size()) +
              " bytes, mesh=" + (ctx.mesh != nullptr ? "true" : "false"));
-  if (ctx.mesh != nullptr) ctx.mesh->broadcast(name, sealed);
   // Without a store of its own the engine has already written the clip to the medium.
-  if (!ctx.engine.store_dir()) return;
-  const Queued queued = ctx.writer != nullptr ? ctx.writer->try_write(name, sealed) : Queued::Gone;
+  const bool has_store = ctx.engine.store_dir().has_value();
+  const bool to_writer = has_store && ctx.writer != nullptr;
+  // One copy, shared by the mesh's recent cache and the writer's queue.
+  SharedBytes shared =
+      ctx.mesh != nullptr || to_writer ? std::make_shared<const Bytes>(sealed) : nullptr;
+  if (ctx.mesh != nullptr) ctx.mesh->broadcast(name, shared);
+  if (!has_store) return;
+  const Queued queued = to_writer ? ctx.writer->try_write(name, std::move(shared)) : Queued::Gone;
   if (queued != Queued::Yes)
     log::debug("publish clip " + name + ": backend writer queue full or gone");
 }

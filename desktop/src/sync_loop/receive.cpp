@@ -1,6 +1,7 @@
 #include "sync_loop/receive.hpp"
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -117,7 +118,9 @@ void handle_poll_outcome(ReceiveDeps& deps, tolvarine_core::engine::PollOutcome&
 }
 
 void handle_lan_clip(ReceiveDeps& deps, control::LanClip& message) {
-  auto clip = deps.ctx.engine.ingest(message.name, message.bytes);
+  auto clip = deps.ctx.engine.ingest(message.name,
+                                     message.bytes ? std::span<const std::uint8_t>(*message.bytes)
+                                                   : std::span<const std::uint8_t>());
   if (!clip) {
     log::log("lan clip dropped: " + clip.error().user_message());
     return;

@@ -27,7 +27,7 @@ struct ReceiveDeps {
   ApplyDeps& apply;
   std::optional<PendingApply>& pending;
   // The fetch threads keep their own reference; null: no LAN mesh.
-  std::shared_ptr<MeshHandle> mesh;
+  std::shared_ptr<DesktopMesh> mesh;
   SaveReceivedFile save_file;  // empty: files are never saved on arrival
 };
 

@@ -553,7 +553,7 @@ TEST_F(ReceiveTest, PollDeletionLeavesNoRowNoEntryAndTellsTheBrowser) {
 
 TEST_F(ReceiveTest, PeerClipsAreAppliedAndCountedAsLanAndMissingSecondCopiesAreLogged) {
   const std::string name = capture_on_a("text/plain", "from a peer");
-  control::LanClip lan{name, sealed_[name]};
+  control::LanClip lan{name, std::make_shared<const Bytes>(sealed_[name])};
   handle_lan_clip(*deps_, lan);
   EXPECT_EQ(paste(), "from a peer");
   ASSERT_EQ(usage_.lines.size(), 1u);
@@ -564,7 +564,8 @@ TEST_F(ReceiveTest, PeerClipsAreAppliedAndCountedAsLanAndMissingSecondCopiesAreL
   handle_lan_clip(*deps_, lan);
   EXPECT_EQ(usage_.lines.size(), 1u);
 
-  control::LanClip garbage{"1700000000000-0a0a0a0a-0001.tvr", {1, 2, 3}};
+  control::LanClip garbage{"1700000000000-0a0a0a0a-0001.tvr",
+                           std::make_shared<const Bytes>(Bytes{1, 2, 3})};
   handle_lan_clip(*deps_, garbage);
   EXPECT_EQ(log_.count("lan clip dropped"), 1u);
 
