@@ -653,6 +653,8 @@ TEST(MeshEngine, MarkerAndModeEventsReachEveryTrustedPeerAndTheirRepliesComeBack
   const std::uint64_t now = base::system_clock().now_ms();
   const lan::MarkerEvent known_to_b{clip_name("0000000b", 1), "del", now - 1'000};
   b->mesh->marker_seed({known_to_b});
+  // The seed goes through B's own thread: B can only answer with it once it is taken in.
+  ASSERT_TRUE(wait_until([&] { return !b->mesh->state().marker_snapshot().empty(); }));
   const lan::MarkerEvent pin{clip_name("0000000a", 2), "pin", now};
   a->mesh->marker_event(pin);
   ASSERT_TRUE(b->hooks->wait_for([](const Calls& c) { return !c.markers.empty(); }))
