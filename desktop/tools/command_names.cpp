@@ -12,17 +12,18 @@
 #include <string>
 
 #include "base/strict_json.hpp"
-#include "shell/router.hpp"
+#include "shell/app_commands.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tolvarine_core::base::Json;
+namespace command = tolvarine_desktop::command;
 namespace shell = tolvarine_desktop::shell;
 
-Json entry(const shell::CommandInfo& c) {
+Json entry(const command::CommandInfo& c) {
   return {{"name", std::string(c.name)},
-          {"mode", c.mode == shell::CommandMode::Async ? "async" : "sync"},
+          {"mode", c.mode == command::CommandMode::Async ? "async" : "sync"},
           {"served", c.served}};
 }
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   }
   const fs::path output = argv[1];
   Json list = Json::array();
-  for (const shell::CommandInfo& c : shell::command_table()) list.push_back(entry(c));
+  for (const command::CommandInfo& c : shell::command_table()) list.push_back(entry(c));
   const std::string text = list.dump(1) + "\n";
 
   std::string old;

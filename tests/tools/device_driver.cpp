@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
@@ -52,6 +52,7 @@
 namespace {
 
 namespace app = tolvarine_desktop::app;
+namespace command = tolvarine_desktop::command;
 namespace keys = tolvarine_desktop::keys;
 namespace settings = tolvarine_desktop::settings;
 namespace sync_control = tolvarine_desktop::sync_control;
@@ -118,23 +119,23 @@ Json ok(Json value = nullptr) {
   return out;
 }
 
-Json failed(const app::CmdError& error) {
+Json failed(const command::CmdError& error) {
   Json out = Json::object();
   out["error"] = error.to_json();
   return out;
 }
 
 Json failed(std::string_view context, const Error& error) {
-  return failed(app::cmd_error(context, error));
+  return failed(command::cmd_error(context, error));
 }
 
 template <class T, class F>
-Json answer(const app::CmdResult<T>& result, F&& to_json) {
+Json answer(const command::CmdResult<T>& result, F&& to_json) {
   if (!result) return failed(result.error());
   return ok(to_json(*result));
 }
 
-Json answer(const app::CmdResult<void>& result) {
+Json answer(const command::CmdResult<void>& result) {
   if (!result) return failed(result.error());
   return ok();
 }
@@ -160,7 +161,7 @@ class Driver {
     try {
       request = Json::parse(line);
     } catch (const std::exception& e) {
-      return failed(app::cmd_msg("driver", std::string("not a JSON request: ") + e.what()));
+      return failed(command::cmd_msg("driver", std::string("not a JSON request: ") + e.what()));
     }
     std::string cmd;
     try {
@@ -175,7 +176,7 @@ class Driver {
     } catch (const std::exception& e) {
       // A request the driver cannot read is the test's mistake, never the device's answer.
       return failed(
-          app::cmd_msg(cmd.empty() ? "driver" : cmd, std::string("bad request: ") + e.what()));
+          command::cmd_msg(cmd.empty() ? "driver" : cmd, std::string("bad request: ") + e.what()));
     }
   }
 
@@ -264,7 +265,7 @@ class Driver {
       if (!left) return failed("leave_vault_best_effort", left.error());
       return ok();
     }
-    return failed(app::cmd_msg(cmd, "the driver has no command " + cmd));
+    return failed(command::cmd_msg(cmd, "the driver has no command " + cmd));
   }
 
   // xclip stays behind to serve the selection: its output must not hold our pipe open.
@@ -273,7 +274,7 @@ class Driver {
         {"sh", "-c",
          "xclip -display " + xvfb_->display() + " -selection clipboard -i >/dev/null 2>&1"},
         text);
-    if (copied.exit_code != 0) return failed(app::cmd_msg("copy_text", "xclip -i: " + copied.err));
+    if (copied.exit_code != 0) return failed(command::cmd_msg("copy_text", "xclip -i: " + copied.err));
     return ok();
   }
 
@@ -306,7 +307,7 @@ class Driver {
     auto listed = tolvarine_test::run_program(
         {"secret-tool", "search", "--all", "service", keychain_.service()});
     if (listed.exit_code != 0) {
-      return failed(app::cmd_msg("keychain_entries", "secret-tool search: " + listed.err));
+      return failed(command::cmd_msg("keychain_entries", "secret-tool search: " + listed.err));
     }
     std::map<std::string, std::string> entries;
     std::istringstream lines(listed.err);

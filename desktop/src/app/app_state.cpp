@@ -27,7 +27,23 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
       keys(keys::KeysWorld{*world_.keychain, *world_.clock, *world_.random, world_.paths,
                            world_.text_clipboard},
            config, recent_errors, shared->heal),
-      sync(world_.sync_stop_wait) {}
+      sync(world_.sync_stop_wait) {
+  provide_services();
+}
+
+// The order the services are built in, which the root's test holds: each is provided once it
+// and what it uses exist.
+void AppState::provide_services() {
+  services_.provide(config);
+  services_.provide(recent_errors);
+  services_.provide(history);
+  services_.provide(*usage);
+  services_.provide(shell);
+  services_.provide(world_.paths);
+  services_.provide(keys);
+  services_.provide(sync);
+  services_.provide(*this);
+}
 
 void AppState::set_config_faults(tolvarine_core::base::WriteFaults faults) {
   config.set_faults(faults);

@@ -29,7 +29,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,6 +41,7 @@
 #include "base/files.hpp"
 #include "base/random.hpp"
 #include "base/worker.hpp"
+#include "command/services.hpp"
 #include "diagnostics/recent_errors.hpp"
 #include "foldersync/scheduler.hpp"
 #include "foundation/crypto.hpp"
@@ -71,7 +71,6 @@ namespace tolvarine_desktop::app {
 using sync_loop::Locked;
 using tolvarine_core::Result;
 
-class AppHandle;
 
 struct AppWorld {
   AppWorld(keys::SecretVault& keychain_in, tolvarine_core::base::Clock& clock_in,
@@ -115,6 +114,8 @@ class AppState {
   void set_config_faults(tolvarine_core::base::WriteFaults faults);
 
   tolvarine_core::base::Clock& clock() const { return *world_.clock; }
+  // What command handlers take: every service below, found by its type.
+  command::Services& services() { return services_; }
   const AppWorld& world() const { return world_; }
   const settings::AppPaths& paths() const { return world_.paths; }
 
@@ -159,7 +160,10 @@ class AppState {
   // --- end vault setup ---
 
  private:
+  void provide_services();
+
   AppWorld world_;
+  command::Services services_;
 
  public:
   // The pairing codes this device shows, the offers approvers made to it and its join
@@ -186,35 +190,5 @@ class AppState {
   std::once_flag pairing_once;
   std::shared_ptr<pairing::PairingSlots> pairing_slots;
 };
-
-// The services a handler may take as a leading parameter instead of the whole state (found by
-// the command binder). A service adds its own overload beside its slot.
-inline settings::SettingsStore& service_of(AppState& s,
-                                           std::type_identity<settings::SettingsStore>) {
-  return s.config;
-}
-inline diagnostics::RecentErrors& service_of(AppState& s,
-                                             std::type_identity<diagnostics::RecentErrors>) {
-  return s.recent_errors;
-}
-inline SyncService& service_of(AppState& s, std::type_identity<SyncService>) {
-  return s.sync;
-}
-inline ShellSlots& service_of(AppState& s, std::type_identity<ShellSlots>) {
-  return s.shell;
-}
-inline history::HistoryService& service_of(AppState& s,
-                                           std::type_identity<history::HistoryService>) {
-  return s.history;
-}
-inline const settings::AppPaths& service_of(AppState& s, std::type_identity<settings::AppPaths>) {
-  return s.paths();
-}
-inline keys::KeysService& service_of(AppState& s, std::type_identity<keys::KeysService>) {
-  return s.keys;
-}
-inline usage::Recorder& service_of(AppState& s, std::type_identity<usage::Recorder>) {
-  return *s.usage;
-}
 
 }  // namespace tolvarine_desktop::app

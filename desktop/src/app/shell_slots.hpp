@@ -11,11 +11,11 @@
 
 #include "app/mode_event.hpp"
 #include "base/channel.hpp"
+#include "command/app_handle.hpp"
 #include "sync_loop/locked.hpp"
 
 namespace tolvarine_desktop::app {
 
-class AppHandle;
 
 // An account link code that arrived by deep link before a page could take it.
 struct DeepLinkCode {
@@ -29,8 +29,8 @@ class ShellSlots {
   using ModeApplySender = tolvarine_core::base::Sender<ModeApply>;
 
   // Set by the set-up hook for code that runs outside a command; cleared at exit.
-  void set_app(std::shared_ptr<AppHandle> app) { app_.set(std::move(app)); }
-  std::shared_ptr<AppHandle> app() const { return app_.get(); }
+  void set_app(std::shared_ptr<command::AppHandle> app) { app_.set(std::move(app)); }
+  std::shared_ptr<command::AppHandle> app() const { return app_.get(); }
 
   // Never cleared: a thread that fails after it leaves no crash marker, and the tray's refresh
   // ends.
@@ -55,7 +55,7 @@ class ShellSlots {
   std::optional<ModeApplySender> mode_apply() const { return mode_apply_tx_.get(); }
 
  private:
-  sync_loop::Locked<std::shared_ptr<AppHandle>> app_;
+  sync_loop::Locked<std::shared_ptr<command::AppHandle>> app_;
   std::atomic<bool> shutting_down_{false};
   sync_loop::Locked<std::optional<std::string>> pending_tab_;
   sync_loop::Locked<std::optional<DeepLinkCode>> pending_deep_link_;

@@ -1,10 +1,10 @@
 // The commands of the received and sent files of the clipboard.
 #pragma once
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace tolvarine_desktop::file_commands {
 
-app::CommandList commands();
+command::CommandList commands();
 
 }  // namespace tolvarine_desktop::file_commands

@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = tolvarine_core::base::log;
-using app::CmdError;
-using app::CmdResult;
+using command::CmdError;
+using command::CmdResult;
 using tolvarine_core::Error;
 using tolvarine_core::ErrorKind;
 using tolvarine_core::fail;
@@ -53,9 +53,9 @@ std::optional<std::string> entry_name(app::AppState& state, std::uint64_t id) {
 // A received file's payload by history id, or the command's answer.
 CmdResult<SecretBytes> received_payload(app::AppState& state, std::uint64_t id) {
   const auto name = entry_name(state, id);
-  if (!name) return refuse(app::cmd_text(std::string(kNoSuchItem)));
+  if (!name) return refuse(command::cmd_text(std::string(kNoSuchItem)));
   auto payload = loop_commands::load_clip_payload(state, *name);
-  if (!payload) return refuse(app::cmd_text(payload.error().user_message()));
+  if (!payload) return refuse(command::cmd_text(payload.error().user_message()));
   return std::move(payload).value();
 }
 
@@ -82,22 +82,22 @@ CmdResult<sync_loop::Bytes> read_for_sending(app::AppState& state, std::string_v
                                              const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return refuse(app::cmd_error(context, Error::io_errno(errno)));
+    return refuse(command::cmd_error(context, Error::io_errno(errno)));
   }
   if (S_ISDIR(st.st_mode)) {
-    return refuse(app::cmd_typed(context, ErrorKind::Validation, std::string(kFolderRefused)));
+    return refuse(command::cmd_typed(context, ErrorKind::Validation, std::string(kFolderRefused)));
   }
   const std::uint64_t max = max_clip_bytes(state);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (max != 0 && size > max) {
-    return refuse(app::cmd_typed(context, ErrorKind::Validation, too_large_text(size, max)));
+    return refuse(command::cmd_typed(context, ErrorKind::Validation, too_large_text(size, max)));
   }
   const std::size_t bound = max != 0 && max < std::numeric_limits<std::size_t>::max()
                                 ? static_cast<std::size_t>(max)
                                 : std::numeric_limits<std::size_t>::max();
   auto bytes =
       tolvarine_core::base::read_file_bounded(path, bound, tolvarine_core::base::Links::Follow);
-  if (!bytes) return refuse(app::cmd_error(context, bytes.error()));
+  if (!bytes) return refuse(command::cmd_error(context, bytes.error()));
   return sync_loop::Bytes(bytes->begin(), bytes->end());
 }
 
@@ -116,7 +116,7 @@ CmdResult<void> hand_to_loop(app::SyncService& sync, std::string_view context, s
     return sender && sender->send(sync_loop::control::SendFile{name, std::move(bytes)}) ==
                          tolvarine_core::base::SendStatus::Sent;
   });
-  if (!sent) return refuse(app::cmd_msg(context, kSyncNotRunning));
+  if (!sent) return refuse(command::cmd_msg(context, kSyncNotRunning));
   return {};
 }
 
@@ -125,9 +125,9 @@ CmdResult<void> hand_to_loop(app::SyncService& sync, std::string_view context, s
 CmdResult<std::string> accept_clip_file(app::AppState& state, std::uint64_t id) {
   TVR_TRY(const SecretBytes payload, received_payload(state, id));
   const auto folder = save_folder(state);
-  if (!folder) return refuse(app::cmd_text(std::string(kNoSaveFolder)));
+  if (!folder) return refuse(command::cmd_text(std::string(kNoSaveFolder)));
   auto saved = save_file_to_dir(*folder, payload.span());
-  if (!saved) return refuse(app::cmd_text(saved.error().user_message()));
+  if (!saved) return refuse(command::cmd_text(saved.error().user_message()));
   mark_clip_saved(state, id, *saved);
   std::string name = final_name(*saved);
   log::log("accepted received file");
@@ -142,8 +142,8 @@ CmdResult<void> save_clip_file(app::AppState& state, std::uint64_t id, const Sav
   constexpr std::string_view kContext = "save_clip_file";
   TVR_TRY(const SecretBytes payload, received_payload(state, id));
   auto decoded = tolvarine_core::format::decode_file_payload(payload.span());
-  if (!decoded) return refuse(app::cmd_error(kContext, decoded.error()));
-  if (!dialog) return refuse(app::cmd_msg(kContext, "No save dialog is available."));
+  if (!decoded) return refuse(command::cmd_error(kContext, decoded.error()));
+  if (!dialog) return refuse(command::cmd_msg(kContext, "No save dialog is available."));
 
   // The name comes from another device: a "/" or ".." in it must not steer the dialog.
   SaveRequest request;
@@ -151,14 +151,14 @@ CmdResult<void> save_clip_file(app::AppState& state, std::uint64_t id, const Sav
   request.folder = save_folder(state);
   request.confirm_overwrite = true;
   auto chosen = dialog(request);
-  if (!chosen) return refuse(app::cmd_error(kContext, chosen.error()));
+  if (!chosen) return refuse(command::cmd_error(kContext, chosen.error()));
   if (!*chosen) return {};
   if (!(*chosen)->local()) {
-    return refuse(app::cmd_typed(kContext, ErrorKind::Validation, std::string(kNotLocal)));
+    return refuse(command::cmd_typed(kContext, ErrorKind::Validation, std::string(kNotLocal)));
   }
   const fs::path path = (*chosen)->path;
   if (auto written = replace_file(path, decoded->body); !written) {
-    return refuse(app::cmd_error(kContext, written.error()));
+    return refuse(command::cmd_error(kContext, written.error()));
   }
   mark_clip_saved(state, id, path);
   log::log("saved file clip (" + std::to_string(decoded->body.size()) + " bytes)");
@@ -199,13 +199,13 @@ Json get_clipboard_files(app::AppState& state) {
 
 CmdResult<void> send_file(app::AppState& state, const FilePicker& picker) {
   constexpr std::string_view kContext = "send_file";
-  if (!picker) return refuse(app::cmd_msg(kContext, "No file picker is available."));
-  if (!state.sync.control()) return refuse(app::cmd_msg(kContext, kSyncNotRunning));
+  if (!picker) return refuse(command::cmd_msg(kContext, "No file picker is available."));
+  if (!state.sync.control()) return refuse(command::cmd_msg(kContext, kSyncNotRunning));
   auto chosen = picker();
-  if (!chosen) return refuse(app::cmd_error(kContext, chosen.error()));
+  if (!chosen) return refuse(command::cmd_error(kContext, chosen.error()));
   if (!*chosen) return {};
   if (!(*chosen)->local()) {
-    return refuse(app::cmd_typed(kContext, ErrorKind::Validation, std::string(kNotLocal)));
+    return refuse(command::cmd_typed(kContext, ErrorKind::Validation, std::string(kNotLocal)));
   }
   const fs::path path = (*chosen)->path;
   TVR_TRY(auto bytes, read_for_sending(state, kContext, path));
@@ -214,7 +214,7 @@ CmdResult<void> send_file(app::AppState& state, const FilePicker& picker) {
 
 CmdResult<std::string> send_file_path(app::AppState& state, std::string_view path_text) {
   const fs::path path{std::string(path_text)};
-  if (!state.sync.control()) return refuse(app::cmd_msg("send_file_path", kSyncNotRunning));
+  if (!state.sync.control()) return refuse(command::cmd_msg("send_file_path", kSyncNotRunning));
   TVR_TRY(auto bytes, read_for_sending(state, "send_file_path", path));
   std::string name = sent_name(path);
   TVR_TRY_VOID(hand_to_loop(state.sync, "send_file_path", name, std::move(bytes)));

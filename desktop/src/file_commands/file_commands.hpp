@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
 
@@ -34,8 +34,8 @@ inline constexpr std::string_view kNotLocal = "The chosen location is not on thi
 
 // What a native dialog chose: a path on this machine, or a place that is not one (a network
 // location of the file manager), named by its URI.
-using app::ChosenLocation;
-using app::SaveRequest;
+using command::ChosenLocation;
+using command::SaveRequest;
 
 // Nothing: cancelled. An error: the dialog itself could not be shown.
 using SaveDialog =
@@ -45,12 +45,12 @@ using FilePicker = std::function<tolvarine_core::Result<std::optional<ChosenLoca
 
 // "accept_clip_file": the received file of history item `id` into the save folder, never over
 // an existing file; the name it got ("report (1).pdf" when report.pdf was there).
-app::CmdResult<std::string> accept_clip_file(app::AppState& state, std::uint64_t id);
+command::CmdResult<std::string> accept_clip_file(app::AppState& state, std::uint64_t id);
 
 // "save_clip_file": the received file wherever the user chooses. The dialog suggests the file's
 // safe name (else "file") and confirms an overwrite; the chosen file is replaced whole, never
 // truncated in place. Cancelling is no error.
-app::CmdResult<void> save_clip_file(app::AppState& state, std::uint64_t id,
+command::CmdResult<void> save_clip_file(app::AppState& state, std::uint64_t id,
                                     const SaveDialog& dialog);
 
 // "clip_files_state": for each of `ids` whose file was saved, whether that file exists now;
@@ -62,9 +62,9 @@ Json get_clipboard_files(app::AppState& state);
 
 // "send_file": the picked file to the other devices; no pick is no error. A folder or a file
 // over the max clip size is refused before any of it is read.
-app::CmdResult<void> send_file(app::AppState& state, const FilePicker& picker);
+command::CmdResult<void> send_file(app::AppState& state, const FilePicker& picker);
 
 // "send_file_path": the dropped file to the other devices, refused as above; its name.
-app::CmdResult<std::string> send_file_path(app::AppState& state, std::string_view path);
+command::CmdResult<std::string> send_file_path(app::AppState& state, std::string_view path);
 
 }  // namespace tolvarine_desktop::file_commands

@@ -206,7 +206,7 @@ TEST_F(FileSync, AutoSaveKeepsAReceivedFileInsideTheSaveFolderUnderASafeName) {
                        "Tolvarine - file saved: Saved passwd"}));
   auto accepted = accept_clip_file(b_->state(), con->id);
   ASSERT_FALSE(accepted);
-  EXPECT_EQ(accepted.error(), app::cmd_text(std::string(kUnsafeName)));
+  EXPECT_EQ(accepted.error(), command::cmd_text(std::string(kUnsafeName)));
 
   // The save dialog suggests only a name that is safe to create.
   std::vector<std::string> suggested;

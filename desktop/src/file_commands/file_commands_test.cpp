@@ -227,10 +227,10 @@ TEST_F(FileCommands, AcceptAndSaveNeedAListedItemAndARunningEngine) {
     SCOPED_TRACE(c.id);
     auto accepted = accept_clip_file(*state_, c.id);
     ASSERT_FALSE(accepted);
-    EXPECT_EQ(accepted.error(), app::cmd_text(c.message));
+    EXPECT_EQ(accepted.error(), command::cmd_text(c.message));
     auto saved = save_clip_file(*state_, c.id, dialog);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), app::cmd_text(c.message));
+    EXPECT_EQ(saved.error(), command::cmd_text(c.message));
   }
   EXPECT_EQ(dialogs, 0);
 }

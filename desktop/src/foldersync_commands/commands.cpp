@@ -9,10 +9,10 @@
 namespace tolvarine_desktop::syncjobs {
 namespace {
 
-using app::bind;
-using app::CmdResult;
-using app::kSync;
-using app::Req;
+using command::bind;
+using command::CmdResult;
+using command::kSync;
+using command::Req;
 using tolvarine_core::Error;
 using tolvarine_core::base::Json;
 using tolvarine_core::base::Unexpected;
@@ -21,7 +21,7 @@ using tolvarine_core::base::Unexpected;
 // argument's.
 struct SpecArg {
   using type = JobSpec;
-  static Result<JobSpec> read(const app::Args& args) {
+  static Result<JobSpec> read(const command::Args& args) {
     const auto refused = [&](std::string_view reason) {
       return tolvarine_core::fail(Error::message(
           fmt::format("invalid args `spec` for command `{}`: {}", args.command(), reason)));
@@ -47,7 +47,7 @@ Result<Json> as_array(Result<std::vector<T>> items) {
   return out;
 }
 
-constexpr app::CommandEntry kCommands[] = {
+constexpr command::CommandEntry kCommands[] = {
     {"sync_jobs_list", kSync, bind<&sync_jobs_list>},
     {"sync_job_upsert", kSync, bind<&sync_job_upsert, SpecArg>},
     {"sync_job_delete", kSync, bind<&sync_job_delete, Req<std::string, "name">>},
@@ -59,9 +59,9 @@ constexpr app::CommandEntry kCommands[] = {
 
 CmdResult<JobStore> jobs_store(const settings::AppPaths& paths) {
   const auto path = jobs_db(paths);
-  if (!path) return Unexpected(app::cmd_text(std::string(kNoDataDir)));
+  if (!path) return Unexpected(command::cmd_text(std::string(kNoDataDir)));
   auto store = JobStore::open(*path);
-  if (!store) return Unexpected(app::cmd_text(store.error().user_message()));
+  if (!store) return Unexpected(command::cmd_text(store.error().user_message()));
   return std::move(*store);
 }
 
@@ -87,20 +87,20 @@ void stop_jobs_scheduler(app::AppState& state) {
 
 CmdResult<Json> sync_jobs_list(const settings::AppPaths& paths) {
   TVR_TRY(JobStore store, jobs_store(paths));
-  return app::as_command("sync_jobs_list", as_array(store.jobs()));
+  return command::as_command("sync_jobs_list", as_array(store.jobs()));
 }
 
 CmdResult<void> sync_job_upsert(const settings::AppPaths& paths, const JobSpec& spec) {
   if (auto valid = tolvarine_core::foldersync::validate_job(spec.config); !valid) {
-    return Unexpected(app::cmd_error("sync_job_upsert", valid.error()));
+    return Unexpected(command::cmd_error("sync_job_upsert", valid.error()));
   }
   TVR_TRY(JobStore store, jobs_store(paths));
-  return app::as_command("sync_job_upsert", store.upsert_job(spec));
+  return command::as_command("sync_job_upsert", store.upsert_job(spec));
 }
 
 CmdResult<void> sync_job_delete(const settings::AppPaths& paths, const std::string& name) {
   TVR_TRY(JobStore store, jobs_store(paths));
-  return app::as_command("sync_job_delete", store.delete_job(name));
+  return command::as_command("sync_job_delete", store.delete_job(name));
 }
 
 CmdResult<void> sync_job_run(app::AppState& state, const std::string& name) {
@@ -108,19 +108,19 @@ CmdResult<void> sync_job_run(app::AppState& state, const std::string& name) {
     case SchedulerSlot::Sent::Queued:
       return {};
     case SchedulerSlot::Sent::NotRunning:
-      return Unexpected(app::cmd_text(std::string(kNotRunning)));
+      return Unexpected(command::cmd_text(std::string(kNotRunning)));
     case SchedulerSlot::Sent::Closed:
-      return Unexpected(app::cmd_msg("sync_job_run", std::string(kClosed)));
+      return Unexpected(command::cmd_msg("sync_job_run", std::string(kClosed)));
   }
   return {};
 }
 
 CmdResult<Json> sync_runs_recent(const settings::AppPaths& paths) {
   TVR_TRY(JobStore store, jobs_store(paths));
-  return app::as_command("sync_runs_recent", as_array(store.recent_runs(kRecentRunsShown)));
+  return command::as_command("sync_runs_recent", as_array(store.recent_runs(kRecentRunsShown)));
 }
 
-app::CommandList commands() {
+command::CommandList commands() {
   return kCommands;
 }
 

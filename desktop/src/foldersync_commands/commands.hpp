@@ -7,8 +7,8 @@
 #include <string>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
-#include "app/command.hpp"
+#include "command/cmd_error.hpp"
+#include "command/command.hpp"
 #include "foldersync/job_store.hpp"
 #include "foldersync/scheduler.hpp"
 
@@ -19,7 +19,7 @@ inline constexpr std::string_view kNotRunning = "scheduler not running";
 inline constexpr std::string_view kClosed = "sending on a closed channel";
 
 // The store of the command's own, or the plain-message refusal (context "command").
-app::CmdResult<JobStore> jobs_store(const settings::AppPaths& paths);
+command::CmdResult<JobStore> jobs_store(const settings::AppPaths& paths);
 
 // Opens the store and starts the thread; the failure's text for the caller to log. `idle`:
 // the wait before a scheduled pass.
@@ -27,13 +27,13 @@ Result<void> start_jobs_scheduler(app::AppState& state, std::chrono::millisecond
 void stop_jobs_scheduler(app::AppState& state);
 
 // An array of jobs in their stored form, by name.
-app::CmdResult<tolvarine_core::base::Json> sync_jobs_list(const settings::AppPaths& paths);
-app::CmdResult<void> sync_job_upsert(const settings::AppPaths& paths, const JobSpec& spec);
-app::CmdResult<void> sync_job_delete(const settings::AppPaths& paths, const std::string& name);
-app::CmdResult<void> sync_job_run(app::AppState& state, const std::string& name);
+command::CmdResult<tolvarine_core::base::Json> sync_jobs_list(const settings::AppPaths& paths);
+command::CmdResult<void> sync_job_upsert(const settings::AppPaths& paths, const JobSpec& spec);
+command::CmdResult<void> sync_job_delete(const settings::AppPaths& paths, const std::string& name);
+command::CmdResult<void> sync_job_run(app::AppState& state, const std::string& name);
 // An array of the newest 50 runs, newest first, those of deleted jobs included.
-app::CmdResult<tolvarine_core::base::Json> sync_runs_recent(const settings::AppPaths& paths);
+command::CmdResult<tolvarine_core::base::Json> sync_runs_recent(const settings::AppPaths& paths);
 
-app::CommandList commands();
+command::CommandList commands();
 
 }  // namespace tolvarine_desktop::syncjobs

@@ -1,10 +1,10 @@
 // The commands of the clipboard history.
 #pragma once
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace tolvarine_desktop::history_commands {
 
-app::CommandList commands();
+command::CommandList commands();
 
 }  // namespace tolvarine_desktop::history_commands

@@ -28,8 +28,8 @@ namespace base = tolvarine_core::base;
 using base::Unexpected;
 using sync_loop::HistoryEntry;
 
-Unexpected<app::CmdError> refused(std::string text) {
-  return Unexpected(app::cmd_text(std::move(text)));
+Unexpected<command::CmdError> refused(std::string text) {
+  return Unexpected(command::cmd_text(std::move(text)));
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -80,7 +80,7 @@ std::optional<ClipRow> clip_row_for_id(app::AppState& state, std::uint64_t id) {
   return ClipRow{std::move(found->name), std::move(found->mime)};
 }
 
-app::CmdResult<std::vector<HistoryEntry>> search_history(app::AppState& state,
+command::CmdResult<std::vector<HistoryEntry>> search_history(app::AppState& state,
                                                          const SearchHistoryArgs& args) {
   if (trim_unicode_space(args.query).empty()) return std::vector<HistoryEntry>();
   auto engine = state.sync.engine();
@@ -88,7 +88,7 @@ app::CmdResult<std::vector<HistoryEntry>> search_history(app::AppState& state,
   const auto path = history::history_db_path(state.paths());
   if (!path) return refused(kNoDatabase);
   auto store = state.history.open(*path);
-  if (!store) return Unexpected(app::cmd_error("search_history", store.error()));
+  if (!store) return Unexpected(command::cmd_error("search_history", store.error()));
   const std::deque<HistoryEntry> recent = state.shared->history.get();
 
   const auto started = std::chrono::steady_clock::now();
@@ -117,7 +117,7 @@ app::CmdResult<std::vector<HistoryEntry>> search_history(app::AppState& state,
   return std::move(outcome.entries);
 }
 
-app::CmdResult<std::vector<HistoryEntry>> get_history(app::AppState& state) {
+command::CmdResult<std::vector<HistoryEntry>> get_history(app::AppState& state) {
   const std::uint64_t shown = state.config.copy().display_limit;
   return state.shared->history.with([&](const std::deque<HistoryEntry>& list) {
     std::vector<HistoryEntry> out;
@@ -134,7 +134,7 @@ app::CmdResult<std::vector<HistoryEntry>> get_history(app::AppState& state) {
   });
 }
 
-app::CmdResult<void> copy_history_item(app::AppState& state, std::uint64_t id) {
+command::CmdResult<void> copy_history_item(app::AppState& state, std::uint64_t id) {
   auto row = clip_row_for_id(state, id);
   if (!row) return refused(kNoSuchItem);
   auto payload = loop_commands::load_clip_payload(state, row->name);
@@ -142,7 +142,7 @@ app::CmdResult<void> copy_history_item(app::AppState& state, std::uint64_t id) {
   return loop_commands::activate_clipboard(state.sync, row->mime, payload->span());
 }
 
-app::CmdResult<ClipPreview> preview_history_item(app::AppState& state, std::uint64_t id) {
+command::CmdResult<ClipPreview> preview_history_item(app::AppState& state, std::uint64_t id) {
   // Search results resolve too, so that whatever the page lists can be previewed.
   auto row = clip_row_for_id(state, id);
   if (!row) return refused(kNoSuchItem);
@@ -153,26 +153,26 @@ app::CmdResult<ClipPreview> preview_history_item(app::AppState& state, std::uint
   if (!image) return ClipPreview{"text", truncate_preview_text(payload->span()), ""};
   auto thumb = imaging::thumbnail_png(payload->view(), kPreviewImageSide);
   if (!thumb) {
-    return Unexpected(app::cmd_msg("clip_preview",
+    return Unexpected(command::cmd_msg("clip_preview",
                                    "Could not render this image: " + thumb.error().user_message()));
   }
   return ClipPreview{"image", "", base::base64_encode(bytes_of(*thumb))};
 }
 
-app::CmdResult<void> delete_history_item(app::AppState& state, std::uint64_t id) {
+command::CmdResult<void> delete_history_item(app::AppState& state, std::uint64_t id) {
   auto name = named_clip(state, id);
   if (!name) return refused(kNoSuchItem);
   return loop_commands::send_control(state.sync, sync_loop::control::DeleteClip{std::move(*name)});
 }
 
-app::CmdResult<void> set_clip_pinned(app::AppState& state, std::uint64_t id, bool pinned) {
+command::CmdResult<void> set_clip_pinned(app::AppState& state, std::uint64_t id, bool pinned) {
   auto name = named_clip(state, id);
   if (!name) return refused(kNoSuchItem);
   return loop_commands::send_control(state.sync,
                                      sync_loop::control::SetPin{std::move(*name), pinned});
 }
 
-app::CmdResult<MediaUsage> media_usage(const settings::AppPaths& paths,
+command::CmdResult<MediaUsage> media_usage(const settings::AppPaths& paths,
                                        settings::SettingsStore& settings,
                                        history::HistoryService& history) {
   const auto config = settings.copy();

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "base/json_fwd.hpp"
 #include "sync_loop/records.hpp"
 
@@ -69,21 +69,21 @@ std::optional<ClipRow> clip_row_for_id(app::AppState& state, std::uint64_t id);
 
 // At most 200 entries, in scan order. A blank query answers an empty list at once and logs
 // nothing; otherwise one log line gives the search's counts and time.
-app::CmdResult<std::vector<sync_loop::HistoryEntry>> search_history(app::AppState& state,
+command::CmdResult<std::vector<sync_loop::HistoryEntry>> search_history(app::AppState& state,
                                                                     const SearchHistoryArgs& args);
 // Every pinned entry of the recent list, then the first `display_limit` unpinned ones, each
 // group newest first. Never fails.
-app::CmdResult<std::vector<sync_loop::HistoryEntry>> get_history(app::AppState& state);
+command::CmdResult<std::vector<sync_loop::HistoryEntry>> get_history(app::AppState& state);
 // Opens the item's clip and has the running loop write it to the clipboard.
-app::CmdResult<void> copy_history_item(app::AppState& state, std::uint64_t id);
+command::CmdResult<void> copy_history_item(app::AppState& state, std::uint64_t id);
 // "text/plain" shows its first 4,000 characters, "image/png" a PNG of at most 512 px on its
 // longer side; any other type is "other" and is not read.
-app::CmdResult<ClipPreview> preview_history_item(app::AppState& state, std::uint64_t id);
+command::CmdResult<ClipPreview> preview_history_item(app::AppState& state, std::uint64_t id);
 // Sent to the loop; with sync stopped nothing changes and the answer is "Sync is not running.".
-app::CmdResult<void> delete_history_item(app::AppState& state, std::uint64_t id);
-app::CmdResult<void> set_clip_pinned(app::AppState& state, std::uint64_t id, bool pinned);
+command::CmdResult<void> delete_history_item(app::AppState& state, std::uint64_t id);
+command::CmdResult<void> set_clip_pinned(app::AppState& state, std::uint64_t id, bool pinned);
 // A database that does not open counts as empty.
-app::CmdResult<MediaUsage> media_usage(const settings::AppPaths& paths,
+command::CmdResult<MediaUsage> media_usage(const settings::AppPaths& paths,
                                        settings::SettingsStore& settings,
                                        history::HistoryService& history);
 

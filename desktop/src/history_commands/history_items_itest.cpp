@@ -39,7 +39,7 @@ using testing::Clip;
 using testing::HistoryFile;
 
 template <class T>
-std::string failure_of(const app::CmdResult<T>& r) {
+std::string failure_of(const command::CmdResult<T>& r) {
   return r ? std::string("(success)") : r.error().message;
 }
 
@@ -241,7 +241,7 @@ TEST_F(HistoryItems, IdsThatMeanNothingAndQueriesThatAskNothing) {
   const HistoryEntry known = listed(stored, "text/plain");
   auto refused = search_history(state(), {"word", 10, 0});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), app::cmd_text("Sync is not running."));
+  EXPECT_EQ(refused.error(), command::cmd_text("Sync is not running."));
   EXPECT_EQ(failure_of(delete_history_item(state(), known.id)), "Sync is not running.");
   EXPECT_EQ(failure_of(set_clip_pinned(state(), known.id, true)), "Sync is not running.");
   EXPECT_EQ(failure_of(copy_history_item(state(), known.id)), "Sync is not running.");

@@ -22,11 +22,11 @@ constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr std::uint64_t kMinuteMs = 60'000;
 
 // The front end shows a validation error beside its field; a bare sentence in its banner.
-Unexpected<app::CmdError> invalid(std::string_view context, std::string message) {
-  return Unexpected(app::cmd_typed(context, ErrorKind::Validation, std::move(message)));
+Unexpected<command::CmdError> invalid(std::string_view context, std::string message) {
+  return Unexpected(command::cmd_typed(context, ErrorKind::Validation, std::move(message)));
 }
-Unexpected<app::CmdError> refused(std::string message) {
-  return Unexpected(app::cmd_text(std::move(message)));
+Unexpected<command::CmdError> refused(std::string message) {
+  return Unexpected(command::cmd_text(std::move(message)));
 }
 
 bool in_range(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) {
@@ -57,7 +57,7 @@ std::uint64_t media_budget_bytes_of(std::uint64_t mb) {
   return std::max(mb * kMiB, sync_control::kMinMediaBudget);
 }
 
-app::CmdResult<void> set_limits(settings::SettingsStore& settings, app::SyncService& sync,
+command::CmdResult<void> set_limits(settings::SettingsStore& settings, app::SyncService& sync,
                                 const LimitsArgs& a) {
   constexpr std::string_view kContext = "save_settings";
   if (!in_range(a.max_clip_mb, 1, kMaxClipMb)) {
@@ -76,12 +76,12 @@ app::CmdResult<void> set_limits(settings::SettingsStore& settings, app::SyncServ
     c.display_limit = a.display_limit;
     return {};
   });
-  if (!saved) return Unexpected(app::cmd_error("set_limits", saved.error()));
+  if (!saved) return Unexpected(command::cmd_error("set_limits", saved.error()));
   tell_loop(sync, control::SetLimits{max_clip_bytes, a.history_limit});
   return {};
 }
 
-app::CmdResult<void> set_media_bounds(settings::SettingsStore& settings, app::SyncService& sync,
+command::CmdResult<void> set_media_bounds(settings::SettingsStore& settings, app::SyncService& sync,
                                       const MediaBoundsArgs& a) {
   constexpr std::string_view kContext = "set_media_retention";
   if (!in_range(a.budget_mb, kMinMediaBudgetMb, kMaxMediaBudgetMb)) {
@@ -97,12 +97,12 @@ app::CmdResult<void> set_media_bounds(settings::SettingsStore& settings, app::Sy
     c.media_max_age_days = a.max_age_days;
     return {};
   });
-  if (!saved) return Unexpected(app::cmd_error("set_media_bounds", saved.error()));
+  if (!saved) return Unexpected(command::cmd_error("set_media_bounds", saved.error()));
   tell_loop(sync, control::SetMediaBounds{budget, a.max_age_days * kDayMs});
   return {};
 }
 
-app::CmdResult<void> set_retention(app::AppState& state, const RetentionArgs& a) {
+command::CmdResult<void> set_retention(app::AppState& state, const RetentionArgs& a) {
   if (a.text_retention_days > kMaxRetentionDays) {
     return refused("Text retention must be 0 (forever) or up to 3650 days.");
   }
@@ -124,7 +124,7 @@ app::CmdResult<void> set_retention(app::AppState& state, const RetentionArgs& a)
     budget = std::max(c.media_budget_bytes, sync_control::kMinMediaBudget);
     return {};
   });
-  if (!saved) return Unexpected(app::cmd_error("set_retention", saved.error()));
+  if (!saved) return Unexpected(command::cmd_error("set_retention", saved.error()));
   tell_loop(
       state.sync, control::SetMediaBounds{budget, a.media_max_age_days * kDayMs},
       control::SetRetention{a.text_retention_days * kDayMs, a.sensitive_ttl_minutes * kMinuteMs});
@@ -135,7 +135,7 @@ app::CmdResult<void> set_retention(app::AppState& state, const RetentionArgs& a)
   return {};
 }
 
-app::CmdResult<void> set_history_privacy_settings(app::AppState& state,
+command::CmdResult<void> set_history_privacy_settings(app::AppState& state,
                                                   const HistoryPrivacyArgs& a) {
   constexpr std::string_view kContext = "save_all_settings";
   if (!in_range(a.max_clip_mb, 1, kMaxClipMb)) {
@@ -166,7 +166,7 @@ app::CmdResult<void> set_history_privacy_settings(app::AppState& state,
   auto compiled = sync_loop::compile_ignore_patterns(patterns);
   if (!compiled) {
     // The user sees the pattern they typed; the log, which gets the detail, never does.
-    app::CmdError e = app::cmd_text(compiled.error().message());
+    command::CmdError e = command::cmd_text(compiled.error().message());
     e.detail = compiled.error().log_text();
     return Unexpected(std::move(e));
   }
@@ -185,7 +185,7 @@ app::CmdResult<void> set_history_privacy_settings(app::AppState& state,
     c.ignore_patterns = patterns;
     return {};
   });
-  if (!saved) return Unexpected(app::cmd_error("set_history_privacy_settings", saved.error()));
+  if (!saved) return Unexpected(command::cmd_error("set_history_privacy_settings", saved.error()));
 
   tell_loop(
       state.sync, control::SetLimits{max_clip_bytes, a.history_limit},

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 
 namespace tolvarine_desktop::history_commands {
 
@@ -62,12 +62,12 @@ std::uint64_t media_budget_bytes_of(std::uint64_t mb);
 // Each command answers null on success. A refused argument is a validation error or a bare
 // sentence (context "command"), as the front end expects for that field; a failed save carries
 // the command's own name as context.
-app::CmdResult<void> set_limits(settings::SettingsStore& settings, app::SyncService& sync,
+command::CmdResult<void> set_limits(settings::SettingsStore& settings, app::SyncService& sync,
                                 const LimitsArgs& args);
-app::CmdResult<void> set_media_bounds(settings::SettingsStore& settings, app::SyncService& sync,
+command::CmdResult<void> set_media_bounds(settings::SettingsStore& settings, app::SyncService& sync,
                                       const MediaBoundsArgs& args);
-app::CmdResult<void> set_retention(app::AppState& state, const RetentionArgs& args);
-app::CmdResult<void> set_history_privacy_settings(app::AppState& state,
+command::CmdResult<void> set_retention(app::AppState& state, const RetentionArgs& args);
+command::CmdResult<void> set_history_privacy_settings(app::AppState& state,
                                                   const HistoryPrivacyArgs& args);
 
 }  // namespace tolvarine_desktop::history_commands

@@ -29,7 +29,7 @@ using sync_control::itest::Device;
 using tolvarine_core::base::WriteFaults;
 using tolvarine_test::wait_until;
 
-using Command = std::function<app::CmdResult<void>(app::AppState&)>;
+using Command = std::function<command::CmdResult<void>(app::AppState&)>;
 
 HistoryPrivacyArgs all_settings() {
   return {7, 50, 5, 300, 10, 2, "local_only", 30, {"  secret-[0-9]+ "}};

@@ -27,7 +27,7 @@ using tolvarine_core::ErrorKind;
 using tolvarine_core::base::WriteFaults;
 using tolvarine_test::read_file;
 
-using Command = std::function<app::CmdResult<void>(app::AppState&)>;
+using Command = std::function<command::CmdResult<void>(app::AppState&)>;
 
 // What the loop would have received, one line per message.
 std::string describe(const sync_loop::Control& m) {
@@ -224,7 +224,7 @@ TEST_F(HistorySettings, EachRefusalNamesItsFieldAndChangesNothing) {
     SCOPED_TRACE(row.name);
     const auto result = row.call(*state_);
     ASSERT_FALSE(result);
-    const app::CmdError& e = result.error();
+    const command::CmdError& e = result.error();
     EXPECT_EQ(e.message, row.message);
     EXPECT_EQ(e.kind, row.kind);
     EXPECT_EQ(e.context, row.context);
@@ -241,7 +241,7 @@ TEST_F(HistorySettings, APatternThatDoesNotCompileRefusesTheWholeList) {
     a.ignore_patterns = {"fine", "  ([a-z]  ", "also fine"};
   }));
   ASSERT_FALSE(result);
-  const app::CmdError& e = result.error();
+  const command::CmdError& e = result.error();
   // Named as it was compiled, after the trim; the engine's own description follows.
   const std::string lead = "Invalid pattern \"([a-z]\": ";
   EXPECT_EQ(e.message.rfind(lead, 0), 0u) << e.message;

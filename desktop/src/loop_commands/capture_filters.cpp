@@ -15,8 +15,8 @@ using tolvarine_core::base::Unexpected;
 
 }  // namespace
 
-app::CmdError invalid_pattern_error(const sync_loop::InvalidPattern& invalid) {
-  app::CmdError out = app::cmd_text(invalid.message());
+command::CmdError invalid_pattern_error(const sync_loop::InvalidPattern& invalid) {
+  command::CmdError out = command::cmd_text(invalid.message());
   out.detail = invalid.log_text();
   return out;
 }
@@ -41,7 +41,7 @@ CmdResult<void> set_ignore_patterns(app::AppState& state,
     c.ignore_patterns = cleaned;
     return {};
   });
-  if (!saved) return Unexpected(app::cmd_error("set_ignore_patterns", saved.error()));
+  if (!saved) return Unexpected(command::cmd_error("set_ignore_patterns", saved.error()));
   const std::size_t active = compiled->size();
   log::log("ignore patterns updated (" + std::to_string(active) + " active)");
   return {};
@@ -58,7 +58,7 @@ Result<void> apply_sensitive_mode(app::AppState& state, settings::SensitiveMode 
 CmdResult<void> set_skip_sensitive(app::AppState& state, bool enabled) {
   auto applied = apply_sensitive_mode(
       state, enabled ? settings::SensitiveMode::Off : settings::SensitiveMode::Sync);
-  if (!applied) return Unexpected(app::cmd_text(applied.error().user_message()));
+  if (!applied) return Unexpected(command::cmd_text(applied.error().user_message()));
   log::log(std::string("skip_sensitive = ") + (enabled ? "true" : "false"));
   return {};
 }

@@ -8,19 +8,19 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "settings/app_config.hpp"
 #include "sync_loop/ignore_patterns.hpp"
 
 namespace tolvarine_desktop::loop_commands {
 
-using app::CmdResult;
+using command::CmdResult;
 using tolvarine_core::Result;
 
 // The refusal of a bad pattern: the user is shown the pattern they typed, while the detail,
 // which is what gets logged and kept in the recent errors, never quotes it (a pattern is often
 // the very secret it keeps off the clipboard). Context "command", internal, not retryable.
-app::CmdError invalid_pattern_error(const sync_loop::InvalidPattern& invalid);
+command::CmdError invalid_pattern_error(const sync_loop::InvalidPattern& invalid);
 
 // "set_ignore_patterns" {"patterns"}: each entry trimmed, blank ones dropped, the rest compiled
 // (the first bad one refuses the whole list, `invalid_pattern_error`, its place counted in the

@@ -141,7 +141,7 @@ TEST_F(CaptureFilters, ARefusedListChangesNothingAndKeepsThePatternOutOfTheLog) 
     EXPECT_EQ(state().shared->ignore_patterns().size(), 1u);
     EXPECT_EQ(log_.count("ignore patterns updated"), updates);
     // Where the command's answer is recorded.
-    app::record(state().recent_errors, r.error());
+    command::record(state().recent_errors, r.error());
   }
   EXPECT_EQ(log_.count("hunter2"), 0u);
   for (const auto& e : state().recent_errors.entries()) {

@@ -7,36 +7,36 @@
 namespace tolvarine_desktop::loop_commands {
 namespace {
 
-using app::kAsync;
-using app::kSync;
-using app::Req;
+using command::kAsync;
+using command::kSync;
+using command::Req;
 
-app::CmdResult<void> pause(settings::SettingsStore& settings, app::SyncService& sync,
-                           app::AppHandle& app, bool paused) {
+command::CmdResult<void> pause(settings::SettingsStore& settings, app::SyncService& sync,
+                           command::AppHandle& app, bool paused) {
   return set_paused(settings, sync, paused, [&app](bool on) { app.set_tray_paused(on); });
 }
 
-app::CmdResult<void> clear_remote(app::SyncService& sync, app::AppHandle& app) {
-  return clear_remote_history(sync, app::confirm_dialog(app));
+command::CmdResult<void> clear_remote(app::SyncService& sync, command::AppHandle& app) {
+  return clear_remote_history(sync, command::confirm_dialog(app));
 }
 
-constexpr app::CommandEntry kCommands[] = {
-    {"approve_file_clip", kSync, app::bind<&approve_file_clip>},
-    {"file_clip_band", kSync, app::bind<&file_clip_band>},
+constexpr command::CommandEntry kCommands[] = {
+    {"approve_file_clip", kSync, command::bind<&approve_file_clip>},
+    {"file_clip_band", kSync, command::bind<&file_clip_band>},
     {"set_ignore_patterns", kSync,
-     app::bind<&set_ignore_patterns, Req<std::vector<std::string>, "patterns">>},
-    {"set_paused", kSync, app::bind<&pause, Req<bool, "paused">>},
-    {"set_skip_sensitive", kSync, app::bind<&set_skip_sensitive, Req<bool, "enabled">>},
-    {"set_sync_pins", kSync, app::bind<&set_sync_pins, Req<bool, "enabled">>},
-    {"set_text_only", kSync, app::bind<&set_text_only, Req<bool, "textOnly">>},
-    {"sync_poll_now", kSync, app::bind<&sync_poll_now>},
-    {"take_arrivals", kSync, app::bind<&take_arrivals>},
-    {"clear_remote_history", kAsync, app::bind<&clear_remote>},
+     command::bind<&set_ignore_patterns, Req<std::vector<std::string>, "patterns">>},
+    {"set_paused", kSync, command::bind<&pause, Req<bool, "paused">>},
+    {"set_skip_sensitive", kSync, command::bind<&set_skip_sensitive, Req<bool, "enabled">>},
+    {"set_sync_pins", kSync, command::bind<&set_sync_pins, Req<bool, "enabled">>},
+    {"set_text_only", kSync, command::bind<&set_text_only, Req<bool, "textOnly">>},
+    {"sync_poll_now", kSync, command::bind<&sync_poll_now>},
+    {"take_arrivals", kSync, command::bind<&take_arrivals>},
+    {"clear_remote_history", kAsync, command::bind<&clear_remote>},
 };
 
 }  // namespace
 
-app::CommandList commands() {
+command::CommandList commands() {
   return kCommands;
 }
 

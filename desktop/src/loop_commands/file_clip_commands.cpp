@@ -25,8 +25,8 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > kMax - b ? kMax : a + b;
 }
 
-app::CmdError invalid(std::string message) {
-  return app::cmd_typed(kSendFilesContext, ErrorKind::Validation, std::move(message));
+command::CmdError invalid(std::string message) {
+  return command::cmd_typed(kSendFilesContext, ErrorKind::Validation, std::move(message));
 }
 
 }  // namespace
@@ -39,9 +39,9 @@ CmdResult<tolvarine_core::base::Json> file_clip_band(app::AppState& state) {
 
 CmdResult<void> approve_file_clip(app::AppState& state) {
   const std::vector<platform::ClipboardFile> files = state.shared->clipboard_files.get();
-  if (files.empty()) return Unexpected(app::cmd_text(std::string(kNoFilesToSend)));
+  if (files.empty()) return Unexpected(command::cmd_text(std::string(kNoFilesToSend)));
   const settings::AppConfig config = state.config.copy();
-  if (config.paused) return Unexpected(app::cmd_text(std::string(kPausedNoSend)));
+  if (config.paused) return Unexpected(command::cmd_text(std::string(kPausedNoSend)));
   if (config.text_only) return Unexpected(invalid(std::string(kTextOnlyNoFiles)));
 
   const sync_loop::FileClipClass judged =
@@ -56,7 +56,7 @@ CmdResult<void> approve_file_clip(app::AppState& state) {
 
   // Nothing could take them: no reason to read up to 200 MiB.
   if (!state.sync.control().has_value()) {
-    return Unexpected(app::cmd_text(std::string(kSyncStoppedNoSend)));
+    return Unexpected(command::cmd_text(std::string(kSyncStoppedNoSend)));
   }
 
   // What one clip may carry bounds the memory taken, however much the files grew since they
@@ -67,13 +67,13 @@ CmdResult<void> approve_file_clip(app::AppState& state) {
     return Unexpected(invalid(
         sync_loop::file_clip_reject_message(read.over_count, *read.over_total, judged.hard_bytes)));
   }
-  if (read.files.empty()) return Unexpected(app::cmd_text(std::string(kFilesGone)));
+  if (read.files.empty()) return Unexpected(command::cmd_text(std::string(kFilesGone)));
   if (sat_add(read.total, sync_loop::manifest_headroom(read.listed)) > limit) {
     return Unexpected(invalid(
         sync_loop::file_clip_reject_message(read.files.size(), read.total, judged.hard_bytes)));
   }
   if (!try_send_control(state.sync, sync_loop::control::ApprovedSelection{std::move(read.files)})) {
-    return Unexpected(app::cmd_text(std::string(kSyncStoppedNoSend)));
+    return Unexpected(command::cmd_text(std::string(kSyncStoppedNoSend)));
   }
   return {};
 }

@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "base/json_fwd.hpp"
 
 namespace tolvarine_desktop::loop_commands {
 
-using app::CmdResult;
+using command::CmdResult;
 
 inline constexpr std::string_view kNoFilesToSend = "No files on the clipboard to send.";
 inline constexpr std::string_view kPausedNoSend = "Sync is paused. Resume it to send this clip.";

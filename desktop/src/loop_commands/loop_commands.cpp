@@ -28,7 +28,7 @@ CmdResult<void> save_and_tell(settings::SettingsStore& settings, app::SyncServic
     c.*field = value;
     return {};
   });
-  if (!saved) return Unexpected(app::cmd_error(context, saved.error()));
+  if (!saved) return Unexpected(command::cmd_error(context, saved.error()));
   // No loop: the saved value is what the next one starts with.
   static_cast<void>(try_send_control(sync, sync_loop::Control(std::move(message))));
   return {};
@@ -38,7 +38,7 @@ CmdResult<void> save_and_tell(settings::SettingsStore& settings, app::SyncServic
 
 CmdResult<void> send_control(app::SyncService& sync, sync_loop::Control message) {
   if (!try_send_control(sync, std::move(message))) {
-    return Unexpected(app::cmd_text(std::string(kNotRunning)));
+    return Unexpected(command::cmd_text(std::string(kNotRunning)));
   }
   return {};
 }
@@ -92,11 +92,11 @@ CmdResult<void> set_sync_pins(settings::SettingsStore& settings, app::SyncServic
 
 CmdResult<void> clear_remote_history(app::SyncService& sync, const ConfirmDialog& confirm) {
   if (!confirm) {
-    return Unexpected(app::cmd_msg("clear_remote_history", "No confirmation dialog is available."));
+    return Unexpected(command::cmd_msg("clear_remote_history", "No confirmation dialog is available."));
   }
   auto answer = confirm(kClearTitle, kClearMessage);
-  if (!answer) return Unexpected(app::cmd_error("clear_remote_history", answer.error()));
-  if (!*answer) return Unexpected(app::cmd_text(std::string(kDeleteCancelled)));
+  if (!answer) return Unexpected(command::cmd_error("clear_remote_history", answer.error()));
+  if (!*answer) return Unexpected(command::cmd_text(std::string(kDeleteCancelled)));
   return send_control(sync, sync_loop::control::ClearRemoteHistory{});
 }
 
@@ -119,11 +119,11 @@ CmdResult<void> activate_clipboard(app::SyncService& sync, std::string mime,
       refused = kStoppedBeforeActivating;
     }
   });
-  if (refused) return Unexpected(app::cmd_text(std::string(*refused)));
+  if (refused) return Unexpected(command::cmd_text(std::string(*refused)));
   auto got = reply.wait_for(wait);
   // A loop that ended with the message unread drops the reply: the same as no answer.
-  if (!got) return Unexpected(app::cmd_text(std::string(kClipboardTimedOut)));
-  if (*got) return Unexpected(app::cmd_text(std::move(**got)));
+  if (!got) return Unexpected(command::cmd_text(std::string(kClipboardTimedOut)));
+  if (*got) return Unexpected(command::cmd_text(std::move(**got)));
   return {};
 }
 

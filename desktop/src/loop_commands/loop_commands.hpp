@@ -16,14 +16,14 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "base/json_fwd.hpp"
 #include "base/secret.hpp"
 #include "sync_loop/control.hpp"
 
 namespace tolvarine_desktop::loop_commands {
 
-using app::CmdResult;
+using command::CmdResult;
 using tolvarine_core::Result;
 using tolvarine_core::base::Json;
 

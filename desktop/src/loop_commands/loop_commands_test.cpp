@@ -36,7 +36,7 @@ TEST(SendControl, AMessageNoLoopTakesIsAnErrorAndOnlyATakenOneSucceeds) {
     auto sent = send_control(sync, sync_loop::control::SetPin{"clip-1", true});
     if (!c.loop_reading) {
       ASSERT_FALSE(sent);
-      EXPECT_EQ(sent.error(), app::cmd_text("Sync is not running."));
+      EXPECT_EQ(sent.error(), command::cmd_text("Sync is not running."));
       continue;
     }
     ASSERT_TRUE(sent) << sent.error().message;
@@ -59,7 +59,7 @@ TEST(SendControl, ClearRemoteHistoryWithNoLoopIsRefusedAfterTheQuestion) {
   });
   EXPECT_EQ(asked, 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), app::cmd_text("Sync is not running."));
+  EXPECT_EQ(r.error(), command::cmd_text("Sync is not running."));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
 #include "lan/handshake.hpp"

@@ -13,8 +13,8 @@ namespace tolvarine_desktop::mesh {
 namespace {
 
 namespace log = tolvarine_core::base::log;
-using app::kSync;
-using app::Req;
+using command::kSync;
+using command::Req;
 using tolvarine_core::base::Json;
 using tolvarine_core::mesh::PeerView;
 
@@ -74,10 +74,10 @@ Json get_peers(app::AppState& state) {
   return out;
 }
 
-app::CmdResult<void> set_peer_trust(app::AppState& state, const std::string& device_id,
+command::CmdResult<void> set_peer_trust(app::AppState& state, const std::string& device_id,
                                     const std::string& name, bool trusted) {
   if (!tolvarine_core::device::is_valid_device_id(device_id)) {
-    return tolvarine_core::base::Unexpected(app::cmd_text(kInvalidDeviceId));
+    return tolvarine_core::base::Unexpected(command::cmd_text(kInvalidDeviceId));
   }
   const auto change = [&](settings::AppConfig& c) {
     remove_trusted(c, device_id);
@@ -95,17 +95,17 @@ app::CmdResult<void> set_peer_trust(app::AppState& state, const std::string& dev
   });
   if (!trusted && state.peer_book) state.peer_book->forget_device(device_id);
   if (!saved) {
-    return tolvarine_core::base::Unexpected(app::cmd_error("set_peer_trust", saved.error()));
+    return tolvarine_core::base::Unexpected(command::cmd_error("set_peer_trust", saved.error()));
   }
   log::log("peer " + device_id + " (" + name + ") trust set to " + (trusted ? "true" : "false"));
   return {};
 }
 
-app::CmdResult<void> add_manual_peer(app::AppState& state, const std::string& address) {
+command::CmdResult<void> add_manual_peer(app::AppState& state, const std::string& address) {
   const std::string text = settings::trim_white_space(address);
   auto parsed = sync_control::parse_peer_addr(text);
   if (!parsed) {
-    return tolvarine_core::base::Unexpected(app::cmd_text(parsed.error().user_message()));
+    return tolvarine_core::base::Unexpected(command::cmd_text(parsed.error().user_message()));
   }
   auto saved =
       state.config.commit_if_changed([&](settings::AppConfig& c) -> tolvarine_core::Result<void> {
@@ -115,17 +115,17 @@ app::CmdResult<void> add_manual_peer(app::AppState& state, const std::string& ad
         return {};
       });
   if (!saved) {
-    return tolvarine_core::base::Unexpected(app::cmd_error("add_manual_peer", saved.error()));
+    return tolvarine_core::base::Unexpected(command::cmd_error("add_manual_peer", saved.error()));
   }
   const bool running = state.sync.with_mesh([&](const std::shared_ptr<app::DesktopMesh>& mesh) {
     if (mesh) mesh->add_manual_peer(*parsed);
     return mesh != nullptr;
   });
-  if (!running) return tolvarine_core::base::Unexpected(app::cmd_text(kMeshNotRunning));
+  if (!running) return tolvarine_core::base::Unexpected(command::cmd_text(kMeshNotRunning));
   return {};
 }
 
-app::CmdResult<void> mesh_sync_now(app::AppState& state) {
+command::CmdResult<void> mesh_sync_now(app::AppState& state) {
   // A loop that is not running has nothing to poll; the mesh below is asked all the same.
   if (auto control = state.sync.control();
       control &&
@@ -195,34 +195,34 @@ Json status_rows(app::AppState& state) {
 Json peer_rows(app::AppState& state) {
   return get_peers(state);
 }
-app::CmdResult<void> trust(app::AppState& state, std::string id, std::string name, bool on) {
+command::CmdResult<void> trust(app::AppState& state, std::string id, std::string name, bool on) {
   return set_peer_trust(state, id, name, on);
 }
-app::CmdResult<void> manual(app::AppState& state, std::string address) {
+command::CmdResult<void> manual(app::AppState& state, std::string address) {
   return add_manual_peer(state, address);
 }
-app::CmdResult<void> sync_now(app::AppState& state) {
+command::CmdResult<void> sync_now(app::AppState& state) {
   return mesh_sync_now(state);
 }
-app::CmdResult<void> window(app::AppState& state, bool open) {
+command::CmdResult<void> window(app::AppState& state, bool open) {
   p2p_window(state, open);
   return {};
 }
 
-constexpr app::CommandEntry kCommands[] = {
-    {"add_manual_peer", kSync, app::bind<&manual, Req<std::string, "address">>},
-    {"get_peers", kSync, app::bind<&peer_rows>},
-    {"mesh_sync_now", kSync, app::bind<&sync_now>},
-    {"p2p_window", kSync, app::bind<&window, Req<bool, "open">>},
+constexpr command::CommandEntry kCommands[] = {
+    {"add_manual_peer", kSync, command::bind<&manual, Req<std::string, "address">>},
+    {"get_peers", kSync, command::bind<&peer_rows>},
+    {"mesh_sync_now", kSync, command::bind<&sync_now>},
+    {"p2p_window", kSync, command::bind<&window, Req<bool, "open">>},
     {"set_peer_trust", kSync,
-     app::bind<&trust, Req<std::string, "deviceId">, Req<std::string, "name">,
+     command::bind<&trust, Req<std::string, "deviceId">, Req<std::string, "name">,
                Req<bool, "trusted">>},
-    {"sync_status", kSync, app::bind<&status_rows>},
+    {"sync_status", kSync, command::bind<&status_rows>},
 };
 
 }  // namespace
 
-app::CommandList commands() {
+command::CommandList commands() {
   return kCommands;
 }
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
-#include "app/command.hpp"
+#include "command/cmd_error.hpp"
+#include "command/command.hpp"
 #include "base/json_fwd.hpp"
 
 namespace tolvarine_desktop::mesh {
@@ -20,10 +20,10 @@ namespace tolvarine_desktop::mesh {
 tolvarine_core::base::Json sync_status(app::AppState& state);
 // The mesh's peers without this device, empty names filled from the trusted devices.
 tolvarine_core::base::Json get_peers(app::AppState& state);
-app::CmdResult<void> set_peer_trust(app::AppState& state, const std::string& device_id,
+command::CmdResult<void> set_peer_trust(app::AppState& state, const std::string& device_id,
                                     const std::string& name, bool trusted);
-app::CmdResult<void> add_manual_peer(app::AppState& state, const std::string& address);
-app::CmdResult<void> mesh_sync_now(app::AppState& state);
+command::CmdResult<void> add_manual_peer(app::AppState& state, const std::string& address);
+command::CmdResult<void> mesh_sync_now(app::AppState& state);
 void p2p_window(app::AppState& state, bool open);
 
 // Grants LAN trust to a device just paired; every outcome is logged, none reported.
@@ -32,6 +32,6 @@ void trust_paired_mesh_device(app::AppState& state, std::string_view device_id,
 // The mesh's name for the device, or its id when the mesh has none.
 std::string peer_display_name(app::AppState& state, std::string_view device_id);
 
-app::CommandList commands();
+command::CommandList commands();
 
 }  // namespace tolvarine_desktop::mesh

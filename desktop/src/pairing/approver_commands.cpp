@@ -33,9 +33,9 @@ namespace {
 
 namespace base = tolvarine_core::base;
 namespace log = tolvarine_core::base::log;
-using app::kAsync;
-using app::Opt;
-using app::Req;
+using command::kAsync;
+using command::Opt;
+using command::Req;
 using base::Json;
 using tolvarine_core::Case;
 using tolvarine_core::Error;
@@ -136,7 +136,7 @@ std::string failure_sentence(const Error& error) {
 }
 
 // The front end reads only the tag: "retry" dials again with the same code, "dead" retires it.
-app::CmdError deliver_error(const Error& error) {
+command::CmdError deliver_error(const Error& error) {
   std::optional<std::string_view> tag;
   switch (error.code()) {
     case Case::PairingBurned:
@@ -154,7 +154,7 @@ app::CmdError deliver_error(const Error& error) {
     log::log("lan pairing: a code attempt was refused");
     message = fmt::format("pairing_{}:{}", *tag, message);
   }
-  return app::cmd_typed(kDeliverCmd, app::core_error_kind(error), std::move(message));
+  return command::cmd_typed(kDeliverCmd, command::core_error_kind(error), std::move(message));
 }
 
 std::string name_for_log(const std::optional<std::string>& name) {
@@ -268,16 +268,16 @@ void run_pair_accept(AcceptJob& job, const base::StopSignal& stop) {
 }
 
 // The code to show, none when the request turned out stale, or the failure to answer.
-app::CmdResult<std::optional<LanPairCodeDto>> start_pair_accept(app::AppState& state,
+command::CmdResult<std::optional<LanPairCodeDto>> start_pair_accept(app::AppState& state,
                                                                 const settings::AppConfig& config,
                                                                 app::PendingPairRequest request,
                                                                 const std::string& label) {
   using Shown = std::optional<LanPairCodeDto>;
   if (!mesh::pair_socket_alive(request.stream)) return Shown();
   auto identity = state.keys.identity().vault_device_keypair();
-  if (!identity) return Unexpected(app::cmd_error(kAcceptCmd, identity.error()));
+  if (!identity) return Unexpected(command::cmd_error(kAcceptCmd, identity.error()));
   auto code = state.pairing.create_pairing_code();
-  if (!code) return Unexpected(app::cmd_error(kAcceptCmd, code.error()));
+  if (!code) return Unexpected(command::cmd_error(kAcceptCmd, code.error()));
 
   auto ready = base::bounded_channel<Ready>(1);
   auto result = base::bounded_channel<AcceptResult>(1);
@@ -296,7 +296,7 @@ app::CmdResult<std::optional<LanPairCodeDto>> start_pair_accept(app::AppState& s
       [job = std::move(job)](const base::StopSignal& stop) mutable { run_pair_accept(job, stop); });
   if (!spawned) {
     state.pairing.cancel_pairing_code(code->id);
-    return Unexpected(app::cmd_error(kAcceptCmd, spawned.error()));
+    return Unexpected(command::cmd_error(kAcceptCmd, spawned.error()));
   }
   if (!ready.receiver.recv_for(kReadyWait)) {
     // Whatever kept the code from being shown is in the log; the result goes unread.
@@ -315,7 +315,7 @@ app::CmdResult<std::optional<LanPairCodeDto>> start_pair_accept(app::AppState& s
 
 // ---- the rows ----
 
-app::CmdResult<void> browse_start_row(app::AppState& s) {
+command::CmdResult<void> browse_start_row(app::AppState& s) {
   return lan_approve_browse_start(s);
 }
 std::vector<LanJoinerInfo> browse_poll_row(app::AppState& s) {
@@ -330,7 +330,7 @@ std::optional<PairRequestNoticeDto> notice_row(app::AppState& s) {
 void dismiss_row(app::AppState& s, std::string id) {
   lan_pair_request_dismiss(s, id);
 }
-app::CmdResult<LanPairCodeDto> code_create_row(app::AppState& s) {
+command::CmdResult<LanPairCodeDto> code_create_row(app::AppState& s) {
   return lan_pair_code_create(s);
 }
 std::optional<LanPairCodeStatusDto> code_status_row(app::AppState& s, std::string id) {
@@ -339,40 +339,40 @@ std::optional<LanPairCodeStatusDto> code_status_row(app::AppState& s, std::strin
 void code_cancel_row(app::AppState& s, std::string id) {
   lan_pair_code_cancel(s, id);
 }
-app::CmdResult<std::string> deliver_row(app::AppState& s, std::string code_id,
+command::CmdResult<std::string> deliver_row(app::AppState& s, std::string code_id,
                                         std::vector<std::string> hosts, std::uint16_t port,
                                         std::optional<std::uint32_t> pv,
                                         std::optional<std::string> name) {
   return lan_approve_deliver(
       s, DeliverArgs{std::move(code_id), std::move(hosts), port, pv, std::move(name)});
 }
-app::CmdResult<LanPairCodeDto> accept_row(app::AppState& s, std::string request_id) {
+command::CmdResult<LanPairCodeDto> accept_row(app::AppState& s, std::string request_id) {
   return lan_approve_accept(s, request_id);
 }
 std::optional<LanAcceptDoneDto> accept_poll_row(app::AppState& s, std::string code_id) {
   return lan_approve_accept_poll(s, code_id);
 }
-app::CmdResult<LanJoinerInfo> dial_address_row(std::string text) {
+command::CmdResult<LanJoinerInfo> dial_address_row(std::string text) {
   return lan_approve_dial_address(text);
 }
 
 using Text = std::string;
 
-constexpr app::CommandEntry kCommands[] = {
-    {"lan_approve_browse_start_cmd", kAsync, app::bind<&browse_start_row>},
-    {"lan_approve_browse_poll_cmd", kAsync, app::bind<&browse_poll_row>},
-    {"lan_approve_browse_stop_cmd", kAsync, app::bind<&browse_stop_row>},
-    {"lan_pair_request_notice_cmd", kAsync, app::bind<&notice_row>},
-    {"lan_pair_request_dismiss_cmd", kAsync, app::bind<&dismiss_row, Req<Text, "id">>},
-    {"lan_pair_code_create_cmd", kAsync, app::bind<&code_create_row>},
-    {"lan_pair_code_status_cmd", kAsync, app::bind<&code_status_row, Req<Text, "id">>},
-    {"lan_pair_code_cancel_cmd", kAsync, app::bind<&code_cancel_row, Req<Text, "id">>},
+constexpr command::CommandEntry kCommands[] = {
+    {"lan_approve_browse_start_cmd", kAsync, command::bind<&browse_start_row>},
+    {"lan_approve_browse_poll_cmd", kAsync, command::bind<&browse_poll_row>},
+    {"lan_approve_browse_stop_cmd", kAsync, command::bind<&browse_stop_row>},
+    {"lan_pair_request_notice_cmd", kAsync, command::bind<&notice_row>},
+    {"lan_pair_request_dismiss_cmd", kAsync, command::bind<&dismiss_row, Req<Text, "id">>},
+    {"lan_pair_code_create_cmd", kAsync, command::bind<&code_create_row>},
+    {"lan_pair_code_status_cmd", kAsync, command::bind<&code_status_row, Req<Text, "id">>},
+    {"lan_pair_code_cancel_cmd", kAsync, command::bind<&code_cancel_row, Req<Text, "id">>},
     {"lan_approve_deliver_cmd", kAsync,
-     app::bind<&deliver_row, Req<Text, "codeId">, Req<std::vector<Text>, "hosts">,
+     command::bind<&deliver_row, Req<Text, "codeId">, Req<std::vector<Text>, "hosts">,
                Req<std::uint16_t, "port">, Opt<std::uint32_t, "pv">, Opt<Text, "name">>},
-    {"lan_approve_accept_cmd", kAsync, app::bind<&accept_row, Req<Text, "requestId">>},
-    {"lan_approve_accept_poll_cmd", kAsync, app::bind<&accept_poll_row, Req<Text, "codeId">>},
-    {"lan_approve_dial_address_cmd", kAsync, app::bind<&dial_address_row, Req<Text, "text">>},
+    {"lan_approve_accept_cmd", kAsync, command::bind<&accept_row, Req<Text, "requestId">>},
+    {"lan_approve_accept_poll_cmd", kAsync, command::bind<&accept_poll_row, Req<Text, "codeId">>},
+    {"lan_approve_dial_address_cmd", kAsync, command::bind<&dial_address_row, Req<Text, "text">>},
 };
 
 }  // namespace
@@ -481,7 +481,7 @@ tolvarine_core::Result<std::string> record_pairing_success(
 
 // ---- browsing and requests ----
 
-app::CmdResult<void> lan_approve_browse_start(app::AppState& state) {
+command::CmdResult<void> lan_approve_browse_start(app::AppState& state) {
   // Set even when the browser cannot start: the pair-watch loop keeps trying while it is.
   state.lan.approving()->store(true);
   return ensure_pair_browser(state);
@@ -545,9 +545,9 @@ void lan_pair_request_dismiss(app::AppState& state, std::string_view id) {
 
 // ---- codes ----
 
-app::CmdResult<LanPairCodeDto> lan_pair_code_create(app::AppState& state) {
+command::CmdResult<LanPairCodeDto> lan_pair_code_create(app::AppState& state) {
   auto code = state.pairing.create_pairing_code();
-  if (!code) return Unexpected(app::cmd_error("lan_pair_code_create_cmd", code.error()));
+  if (!code) return Unexpected(command::cmd_error("lan_pair_code_create_cmd", code.error()));
   return LanPairCodeDto{code->id, std::string(code->code.view()), std::nullopt};
 }
 
@@ -564,10 +564,10 @@ void lan_pair_code_cancel(app::AppState& state, std::string_view id) {
 
 // ---- completing a pairing ----
 
-app::CmdResult<std::string> lan_approve_deliver(app::AppState& state, const DeliverArgs& args) {
+command::CmdResult<std::string> lan_approve_deliver(app::AppState& state, const DeliverArgs& args) {
   const settings::AppConfig config = state.config.copy();
   auto identity = state.keys.identity().vault_device_keypair();
-  if (!identity) return Unexpected(app::cmd_error(kDeliverCmd, identity.error()));
+  if (!identity) return Unexpected(command::cmd_error(kDeliverCmd, identity.error()));
   const std::string log_name = name_for_log(args.name);
 
   struct Delivered {
@@ -595,11 +595,11 @@ app::CmdResult<std::string> lan_approve_deliver(app::AppState& state, const Deli
   return std::move(delivered->label);
 }
 
-app::CmdResult<LanPairCodeDto> lan_approve_accept(app::AppState& state,
+command::CmdResult<LanPairCodeDto> lan_approve_accept(app::AppState& state,
                                                   std::string_view request_id) {
   auto request =
       take_request(state, [&](const app::PendingPairRequest& r) { return r.id == request_id; });
-  if (!request) return Unexpected(app::cmd_msg(kAcceptCmd, std::string(kNoLongerWaiting)));
+  if (!request) return Unexpected(command::cmd_msg(kAcceptCmd, std::string(kNoLongerWaiting)));
   const settings::AppConfig config = state.config.copy();
   // Each turn takes one request out of the queue, so this ends.
   while (request) {
@@ -617,7 +617,7 @@ app::CmdResult<LanPairCodeDto> lan_approve_accept(app::AppState& state,
     });
     if (request) log::log("pair: " + label + " had asked again; accepting that request instead");
   }
-  return Unexpected(app::cmd_msg(kAcceptCmd, std::string(kRequestExpired)));
+  return Unexpected(command::cmd_msg(kAcceptCmd, std::string(kRequestExpired)));
 }
 
 std::optional<LanAcceptDoneDto> lan_approve_accept_poll(app::AppState& state,
@@ -641,10 +641,10 @@ std::optional<LanAcceptDoneDto> lan_approve_accept_poll(app::AppState& state,
   return LanAcceptDoneDto{true, (*got)->label, ""};
 }
 
-app::CmdResult<LanJoinerInfo> lan_approve_dial_address(std::string_view text) {
+command::CmdResult<LanJoinerInfo> lan_approve_dial_address(std::string_view text) {
   auto parsed = parse_typed_address(text);
   if (!parsed) {
-    return Unexpected(app::cmd_error("lan_approve_dial_address_cmd", parsed.error()));
+    return Unexpected(command::cmd_error("lan_approve_dial_address_cmd", parsed.error()));
   }
   LanJoinerInfo row;
   row.hosts = {parsed->host};
@@ -653,7 +653,7 @@ app::CmdResult<LanJoinerInfo> lan_approve_dial_address(std::string_view text) {
   return row;
 }
 
-app::CommandList approver_commands() {
+command::CommandList approver_commands() {
   return kCommands;
 }
 

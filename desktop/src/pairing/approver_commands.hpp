@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
-#include "app/command.hpp"
+#include "command/cmd_error.hpp"
+#include "command/command.hpp"
 #include "base/json_fwd.hpp"
 #include "base/random.hpp"
 #include "filesend/device_keypair.hpp"
@@ -89,13 +89,13 @@ tolvarine_core::Result<std::string> record_pairing_success(
     tolvarine_core::base::RandomSource& random);
 
 // The commands, one per row.
-app::CmdResult<void> lan_approve_browse_start(app::AppState& state);
+command::CmdResult<void> lan_approve_browse_start(app::AppState& state);
 std::vector<LanJoinerInfo> lan_approve_browse_poll(app::AppState& state);
 void lan_approve_browse_stop(app::AppState& state);
 std::optional<PairRequestNoticeDto> lan_pair_request_notice(app::AppState& state);
 void lan_pair_request_dismiss(app::AppState& state, std::string_view id);
 
-app::CmdResult<LanPairCodeDto> lan_pair_code_create(app::AppState& state);
+command::CmdResult<LanPairCodeDto> lan_pair_code_create(app::AppState& state);
 std::optional<LanPairCodeStatusDto> lan_pair_code_status(app::AppState& state, std::string_view id);
 void lan_pair_code_cancel(app::AppState& state, std::string_view id);
 
@@ -108,16 +108,16 @@ struct DeliverArgs {
   std::optional<std::uint32_t> pv;
   std::optional<std::string> name;  // for the log only
 };
-app::CmdResult<std::string> lan_approve_deliver(app::AppState& state, const DeliverArgs& args);
+command::CmdResult<std::string> lan_approve_deliver(app::AppState& state, const DeliverArgs& args);
 // Takes the parked request, shows a code for it once its joiner is known to listen.
-app::CmdResult<LanPairCodeDto> lan_approve_accept(app::AppState& state,
+command::CmdResult<LanPairCodeDto> lan_approve_accept(app::AppState& state,
                                                   std::string_view request_id);
 // None while the exchange runs, or for another code id; the outcome once.
 std::optional<LanAcceptDoneDto> lan_approve_accept_poll(app::AppState& state,
                                                         std::string_view code_id);
 // A "typed" row for an address and port; dials nothing.
-app::CmdResult<LanJoinerInfo> lan_approve_dial_address(std::string_view text);
+command::CmdResult<LanJoinerInfo> lan_approve_dial_address(std::string_view text);
 
-app::CommandList approver_commands();
+command::CommandList approver_commands();
 
 }  // namespace tolvarine_desktop::pairing

@@ -320,7 +320,7 @@ class ApproverPairing : public ::testing::Test {
   app::AppState& state() { return device_.state(); }
 
   struct Attempt {
-    app::CmdResult<std::string> answer;
+    command::CmdResult<std::string> answer;
     tolvarine_core::Result<core_pairing::JoinOutcome> joined;
   };
   // One dial-out to `joiner`, whose user types `typed`.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_args.hpp"
+#include "command/command_args.hpp"
 #include "base/strict_json.hpp"
 #include "pairing/labels.hpp"
 
@@ -137,8 +137,8 @@ TEST(ApproverRows, EachRowIsAsyncAndReadsItsArgumentsByTheirKeys) {
   std::set<std::string> names;
   for (const auto& entry : approver_commands()) {
     names.insert(std::string(entry.name));
-    EXPECT_EQ(entry.mode, app::kAsync) << entry.name;
-    EXPECT_NE(entry.bind, nullptr) << entry.name;
+    EXPECT_EQ(entry.mode, command::kAsync) << entry.name;
+    EXPECT_TRUE(entry.bind) << entry.name;
   }
   EXPECT_EQ(names,
             (std::set<std::string>{"lan_approve_browse_start_cmd", "lan_approve_browse_poll_cmd",
@@ -181,9 +181,9 @@ TEST(ApproverRows, EachRowIsAsyncAndReadsItsArgumentsByTheirKeys) {
     SCOPED_TRACE(c.name + " " + c.args);
     const auto commands = approver_commands();
     const auto entry = std::find_if(commands.begin(), commands.end(),
-                                    [&](const app::CommandEntry& e) { return e.name == c.name; });
+                                    [&](const command::CommandEntry& e) { return e.name == c.name; });
     ASSERT_NE(entry, commands.end());
-    const auto bound = entry->bind(app::Args::parse(c.name, c.args));
+    const auto bound = entry->bind(command::Args::parse(c.name, c.args));
     if (!c.refusal) {
       EXPECT_TRUE(bound) << bound.error();
       continue;

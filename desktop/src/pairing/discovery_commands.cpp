@@ -66,13 +66,13 @@ bool lan_setup_present(app::AppState& state) {
   return lan_setup_present_blocking(slots_of(state).responders, own_id, kLanSetupWatch);
 }
 
-constexpr app::CommandEntry kCommands[] = {
-    {"lan_own_address", app::kAsync, app::bind<&lan_own_address>},
-    {"lan_setup_present", app::kAsync, app::bind<&lan_setup_present>},
-    {"probe_lan_vault", app::kAsync, app::bind<&probe_lan_vault>},
-    {"setup_waiting_present", app::kAsync, app::bind<&setup_waiting_present>},
-    {"setup_waiting_start", app::kSync, app::bind<&setup_waiting_start>},
-    {"setup_waiting_stop", app::kSync, app::bind<&setup_waiting_stop>},
+constexpr command::CommandEntry kCommands[] = {
+    {"lan_own_address", command::kAsync, command::bind<&lan_own_address>},
+    {"lan_setup_present", command::kAsync, command::bind<&lan_setup_present>},
+    {"probe_lan_vault", command::kAsync, command::bind<&probe_lan_vault>},
+    {"setup_waiting_present", command::kAsync, command::bind<&setup_waiting_present>},
+    {"setup_waiting_start", command::kSync, command::bind<&setup_waiting_start>},
+    {"setup_waiting_stop", command::kSync, command::bind<&setup_waiting_stop>},
 };
 
 }  // namespace
@@ -101,7 +101,7 @@ OwnLanAddress lan_own_address(app::AppState& state) {
   return out;
 }
 
-app::CmdResult<void> setup_waiting_start(app::AppState& state) {
+command::CmdResult<void> setup_waiting_start(app::AppState& state) {
   PairingSlots& slots = slots_of(state);
   if (configured(state)) {
     std::unique_ptr<SetupWaitingAdvert> dropped;  // withdrawn after the lock is let go
@@ -113,7 +113,7 @@ app::CmdResult<void> setup_waiting_start(app::AppState& state) {
   if (slots.setup_waiting) return {};
   auto started = SetupWaitingAdvert::start(slots.responders, *state.world().random);
   if (!started) {
-    return tolvarine_core::base::Unexpected(app::cmd_error("setup_waiting_start", started.error()));
+    return tolvarine_core::base::Unexpected(command::cmd_error("setup_waiting_start", started.error()));
   }
   slots.setup_waiting = std::move(*started);
   return {};
@@ -172,7 +172,7 @@ bool lan_setup_present_blocking(const ResponderFactory& responders, std::string_
   return false;
 }
 
-app::CommandList discovery_commands() {
+command::CommandList discovery_commands() {
   return kCommands;
 }
 

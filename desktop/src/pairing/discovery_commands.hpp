@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
-#include "app/command.hpp"
+#include "command/cmd_error.hpp"
+#include "command/command.hpp"
 #include "base/json_fwd.hpp"
 #include "mesh/context.hpp"
 #include "pairing/pair_advert.hpp"
@@ -32,7 +32,7 @@ inline constexpr std::chrono::milliseconds kLanSetupWatch{2'500};
 // An unconfigured device (no vault, no stored key, no pending migration, no running engine)
 // announces that it waits, keeping an advert it has already; a configured one withdraws any.
 // Context "setup_waiting_start".
-app::CmdResult<void> setup_waiting_start(app::AppState& state);
+command::CmdResult<void> setup_waiting_start(app::AppState& state);
 void setup_waiting_stop(app::AppState& state);
 // Whether another device's setup-waiting advert shows up within kSetupWaitingWatch; false at
 // once, without the network, while this device has none of its own.
@@ -62,6 +62,6 @@ OwnLanAddress lan_own_address(app::AppState& state);
 
 // "setup_waiting_start", "setup_waiting_stop", "setup_waiting_present", "probe_lan_vault",
 // "lan_setup_present", "lan_own_address".
-app::CommandList discovery_commands();
+command::CommandList discovery_commands();
 
 }  // namespace tolvarine_desktop::pairing

@@ -213,21 +213,21 @@ Result<JoinTarget> lan_join_target(const app::AppState& state,
   return JoinTarget{root->string(), "lan_only"};
 }
 
-app::CmdResult<std::uint16_t> lan_join_start(app::AppState& state) {
+command::CmdResult<std::uint16_t> lan_join_start(app::AppState& state) {
   const Me self = me(state);
   auto keys = state.keys.identity().vault_device_keypair();
-  if (!keys) return Unexpected(app::cmd_error("lan_join_start_cmd", keys.error()));
+  if (!keys) return Unexpected(command::cmd_error("lan_join_start_cmd", keys.error()));
   const std::string label = core_pairing::pair_advert_label(keys->fingerprint());
   auto listening = core_pairing::start_join_listener(state.pairing, identity_of(self, *keys));
   if (!listening) {
     const std::string text = listening.error().user_message();
     log::log("error: lan join start: " + text);
-    return Unexpected(app::cmd_text(text));
+    return Unexpected(command::cmd_text(text));
   }
   PairingSlots& slots = slots_of(state);
   auto advert = PairAdvert::start(slots.responders, label, self.name, listening->port,
                                   listening->highest_version);
-  if (!advert) return Unexpected(app::cmd_error("lan_pair_advertise", advert.error()));
+  if (!advert) return Unexpected(command::cmd_error("lan_pair_advertise", advert.error()));
   log::log("pair: advertising " + label + " port " + std::to_string(listening->port) + " addrs " +
            std::to_string(local_addrs().size()));
   slots.join_port.store(listening->port);
@@ -259,7 +259,7 @@ void lan_join_reject(app::AppState& state, const std::string& id) {
   { const auto dial = take(slots.dial_mu, slots.dial); }
 }
 
-app::CmdResult<Json> lan_join_found(app::AppState& state) {
+command::CmdResult<Json> lan_join_found(app::AppState& state) {
   TVR_TRY_VOID(ensure_setup_browser(state));
   PairingSlots& slots = slots_of(state);
   Json rows = Json::array();
@@ -291,18 +291,18 @@ Json lan_join_address(app::AppState& state) {
   return j;
 }
 
-app::CmdResult<std::string> lan_join_dial(app::AppState& state,
+command::CmdResult<std::string> lan_join_dial(app::AppState& state,
                                           const std::vector<std::string>& hosts, std::uint16_t port,
                                           const std::optional<std::string>& name) {
   const Me self = me(state);
   auto keys = state.keys.identity().vault_device_keypair();
-  if (!keys) return Unexpected(app::cmd_error("lan_join_dial_cmd", keys.error()));
+  if (!keys) return Unexpected(command::cmd_error("lan_join_dial_cmd", keys.error()));
   std::vector<tolvarine_core::lan::IpAddr> addrs;
   for (const std::string& host : hosts) {
     if (auto ip = tolvarine_core::lan::IpAddr::parse(host)) addrs.push_back(*ip);
   }
   if (port == 0 || addrs.empty()) {
-    return Unexpected(app::cmd_msg("lan_join_dial_cmd", std::string(kNoDialAddress)));
+    return Unexpected(command::cmd_msg("lan_join_dial_cmd", std::string(kNoDialAddress)));
   }
   // Names reach this from the network through the page: cleaned before they are logged.
   const std::string label = name && !name->empty() ? clean_device_label(*name, kDefaultDialLabel)
@@ -327,7 +327,7 @@ app::CmdResult<std::string> lan_join_dial(app::AppState& state,
         pair_dial_thread(std::move(addrs), port, std::move(request), std::move(code_rx),
                          std::move(me), std::move(handle), std::move(result_tx), label);
       });
-  if (!started) return Unexpected(app::cmd_error("lan_join_dial_cmd", started.error()));
+  if (!started) return Unexpected(command::cmd_error("lan_join_dial_cmd", started.error()));
   auto dial =
       std::make_unique<PairDial>(id, std::move(code.sender), std::move(result.receiver), handle);
   std::unique_ptr<PairDial> replaced;
@@ -338,11 +338,11 @@ app::CmdResult<std::string> lan_join_dial(app::AppState& state,
   return id;
 }
 
-app::CmdResult<std::string> lan_join_dial_address(app::AppState& state, const std::string& text) {
+command::CmdResult<std::string> lan_join_dial_address(app::AppState& state, const std::string& text) {
   // The approver is dialled at its LAN sync port: without one typed, the usual one, as for a
   // peer typed in the settings.
   auto parsed = parse_typed_address(text, tolvarine_core::mesh::kDefaultLanPort);
-  if (!parsed) return Unexpected(app::cmd_error("lan_join_dial_address_cmd", parsed.error()));
+  if (!parsed) return Unexpected(command::cmd_error("lan_join_dial_address_cmd", parsed.error()));
   return lan_join_dial(state, {parsed->host}, parsed->port, std::nullopt);
 }
 
@@ -418,7 +418,7 @@ tolvarine_core::base::Expected<void, LanJoinConfirmError> lan_join_confirm(
 
 namespace {
 
-app::CmdResult<std::uint16_t> start_cmd(app::AppState& state) {
+command::CmdResult<std::uint16_t> start_cmd(app::AppState& state) {
   return lan_join_start(state);
 }
 Json pending_cmd(app::AppState& state) {
@@ -428,48 +428,48 @@ Json reject_cmd(app::AppState& state, const std::string& id) {
   lan_join_reject(state, id);
   return Json(nullptr);
 }
-app::CmdResult<Json> found_cmd(app::AppState& state) {
+command::CmdResult<Json> found_cmd(app::AppState& state) {
   return lan_join_found(state);
 }
 Json address_cmd(app::AppState& state) {
   return lan_join_address(state);
 }
-app::CmdResult<std::string> dial_cmd(app::AppState& state, std::vector<std::string> hosts,
+command::CmdResult<std::string> dial_cmd(app::AppState& state, std::vector<std::string> hosts,
                                      std::uint16_t port, std::optional<std::string> name) {
   return lan_join_dial(state, hosts, port, name);
 }
-app::CmdResult<std::string> dial_address_cmd(app::AppState& state, std::string text) {
+command::CmdResult<std::string> dial_address_cmd(app::AppState& state, std::string text) {
   return lan_join_dial_address(state, text);
 }
-app::Reply confirm_cmd(app::AppState& state, std::string id, std::string code,
+command::Reply confirm_cmd(app::AppState& state, std::string id, std::string code,
                        std::optional<std::string> folder) {
   auto done = lan_join_confirm(state, id, code, folder);
-  if (done) return app::Reply{true, Json(nullptr)};
-  return app::Reply{false, done.error().to_json()};
+  if (done) return command::Reply{true, Json(nullptr)};
+  return command::Reply{false, done.error().to_json()};
 }
 
-using app::Opt;
-using app::Req;
+using command::Opt;
+using command::Req;
 
-constexpr app::CommandEntry kCommands[] = {
-    {"lan_join_start_cmd", app::kAsync, app::bind<&start_cmd>},
-    {"lan_join_pending_cmd", app::kAsync, app::bind<&pending_cmd>},
-    {"lan_join_reject_cmd", app::kAsync, app::bind<&reject_cmd, Req<std::string, "id">>},
-    {"lan_join_found_cmd", app::kAsync, app::bind<&found_cmd>},
-    {"lan_join_address_cmd", app::kAsync, app::bind<&address_cmd>},
-    {"lan_join_dial_cmd", app::kAsync,
-     app::bind<&dial_cmd, Req<std::vector<std::string>, "hosts">, Req<std::uint16_t, "port">,
+constexpr command::CommandEntry kCommands[] = {
+    {"lan_join_start_cmd", command::kAsync, command::bind<&start_cmd>},
+    {"lan_join_pending_cmd", command::kAsync, command::bind<&pending_cmd>},
+    {"lan_join_reject_cmd", command::kAsync, command::bind<&reject_cmd, Req<std::string, "id">>},
+    {"lan_join_found_cmd", command::kAsync, command::bind<&found_cmd>},
+    {"lan_join_address_cmd", command::kAsync, command::bind<&address_cmd>},
+    {"lan_join_dial_cmd", command::kAsync,
+     command::bind<&dial_cmd, Req<std::vector<std::string>, "hosts">, Req<std::uint16_t, "port">,
                Opt<std::string, "name">>},
-    {"lan_join_dial_address_cmd", app::kAsync,
-     app::bind<&dial_address_cmd, Req<std::string, "text">>},
-    {"lan_join_confirm_cmd", app::kAsync,
-     app::bind<&confirm_cmd, Req<std::string, "id">, Req<std::string, "code">,
+    {"lan_join_dial_address_cmd", command::kAsync,
+     command::bind<&dial_address_cmd, Req<std::string, "text">>},
+    {"lan_join_confirm_cmd", command::kAsync,
+     command::bind<&confirm_cmd, Req<std::string, "id">, Req<std::string, "code">,
                Opt<std::string, "folder">>},
 };
 
 }  // namespace
 
-app::CommandList join_commands() {
+command::CommandList join_commands() {
   return kCommands;
 }
 

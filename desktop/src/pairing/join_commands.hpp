@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
-#include "app/command.hpp"
+#include "command/cmd_error.hpp"
+#include "command/command.hpp"
 #include "base/json_fwd.hpp"
 
 namespace tolvarine_desktop::pairing {
@@ -34,20 +34,20 @@ struct LanJoinConfirmError {
   tolvarine_core::base::Json to_json() const;
 };
 
-app::CmdResult<std::uint16_t> lan_join_start(app::AppState& state);
+command::CmdResult<std::uint16_t> lan_join_start(app::AppState& state);
 tolvarine_core::base::Json lan_join_pending(app::AppState& state);
 void lan_join_reject(app::AppState& state, const std::string& id);
-app::CmdResult<tolvarine_core::base::Json> lan_join_found(app::AppState& state);
+command::CmdResult<tolvarine_core::base::Json> lan_join_found(app::AppState& state);
 tolvarine_core::base::Json lan_join_address(app::AppState& state);
-app::CmdResult<std::string> lan_join_dial(app::AppState& state,
+command::CmdResult<std::string> lan_join_dial(app::AppState& state,
                                           const std::vector<std::string>& hosts, std::uint16_t port,
                                           const std::optional<std::string>& name);
-app::CmdResult<std::string> lan_join_dial_address(app::AppState& state, const std::string& text);
+command::CmdResult<std::string> lan_join_dial_address(app::AppState& state, const std::string& text);
 // Null on success, else the error above.
 tolvarine_core::base::Expected<void, LanJoinConfirmError> lan_join_confirm(
     app::AppState& state, const std::string& id, const std::string& code,
     const std::optional<std::string>& folder);
 
-app::CommandList join_commands();
+command::CommandList join_commands();
 
 }  // namespace tolvarine_desktop::pairing

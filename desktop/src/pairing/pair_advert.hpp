@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "base/clock.hpp"
 #include "base/json_fwd.hpp"
 #include "base/thread.hpp"

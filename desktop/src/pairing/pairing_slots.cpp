@@ -24,7 +24,7 @@ namespace {
 
 // Without an mDNS daemon every poll of the join screen fails the same way: the first failure
 // of a streak is logged and listed in the recent errors, its repeats only answered.
-app::CmdError once_per_streak(std::optional<std::string>& last, app::CmdError error) {
+command::CmdError once_per_streak(std::optional<std::string>& last, command::CmdError error) {
   std::string seen = error.context + '\n' + error.message + '\n' + error.detail;
   if (last == seen) error.recorded = true;
   last = std::move(seen);
@@ -39,7 +39,7 @@ PairingSlots& slots_of(app::AppState& state) {
   return *state.pairing_slots;
 }
 
-app::CmdResult<void> ensure_pair_browser(app::AppState& state) {
+command::CmdResult<void> ensure_pair_browser(app::AppState& state) {
   PairingSlots& slots = slots_of(state);
   std::lock_guard lock(slots.pair_browser_mu);
   if (slots.pair_browser && slots.pair_browser->alive()) return {};
@@ -49,12 +49,12 @@ app::CmdResult<void> ensure_pair_browser(app::AppState& state) {
   }
   auto started = PairBrowser::start(slots.responders);
   if (!started)
-    return tolvarine_core::base::Unexpected(app::cmd_error("lan_pair_browse", started.error()));
+    return tolvarine_core::base::Unexpected(command::cmd_error("lan_pair_browse", started.error()));
   slots.pair_browser = std::move(*started);
   return {};
 }
 
-app::CmdResult<void> ensure_setup_browser(app::AppState& state) {
+command::CmdResult<void> ensure_setup_browser(app::AppState& state) {
   PairingSlots& slots = slots_of(state);
   std::lock_guard lock(slots.setup_browser_mu);
   if (slots.setup_browser && slots.setup_browser->alive()) return {};
@@ -66,7 +66,7 @@ app::CmdResult<void> ensure_setup_browser(app::AppState& state) {
   auto started = SetupBrowser::start(slots.responders, own_id, state.clock());
   if (!started) {
     return tolvarine_core::base::Unexpected(once_per_streak(
-        slots.setup_browse_failure, app::cmd_error("lan_setup_browse", started.error())));
+        slots.setup_browse_failure, command::cmd_error("lan_setup_browse", started.error())));
   }
   slots.setup_browser = std::move(*started);
   slots.setup_browse_failure.reset();

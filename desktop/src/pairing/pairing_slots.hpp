@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "base/channel.hpp"
 #include "base/secret.hpp"
 #include "base/thread.hpp"
@@ -103,10 +103,10 @@ PairingSlots& slots_of(app::AppState& state);
 
 // Starts the pair browser unless a live one runs (a dead one is logged and replaced). Context
 // "lan_pair_browse".
-app::CmdResult<void> ensure_pair_browser(app::AppState& state);
+command::CmdResult<void> ensure_pair_browser(app::AppState& state);
 // The same for the setup browser, with the own device id from the settings. Context
 // "lan_setup_browse". The join screen asks on every poll: a failure that repeats the last one
 // (no start worked in between) answers the same, marked recorded, so it is told once a streak.
-app::CmdResult<void> ensure_setup_browser(app::AppState& state);
+command::CmdResult<void> ensure_setup_browser(app::AppState& state);
 
 }  // namespace tolvarine_desktop::pairing

@@ -7,41 +7,41 @@
 namespace tolvarine_desktop::settings_commands {
 namespace {
 
-using app::kAsync;
-using app::kSync;
-using app::Req;
+using command::kAsync;
+using command::kSync;
+using command::Req;
 
-app::CmdResult<void> autostart(const settings::AppPaths& paths, settings::SettingsStore& settings,
+command::CmdResult<void> autostart(const settings::AppPaths& paths, settings::SettingsStore& settings,
                                 bool enabled) {
   platform::XdgAutostart entry(paths.autostart_dir);
   return set_autostart(settings, entry, enabled);
 }
 
-app::CmdResult<void> hotkey(settings::SettingsStore& settings, app::AppHandle& app, bool enabled,
+command::CmdResult<void> hotkey(settings::SettingsStore& settings, command::AppHandle& app, bool enabled,
                             std::string accel) {
   const Hotkeys hotkeys{[&app](std::string_view a) { return app.register_hotkey(a); },
                         [&app](std::string_view a) { app.unregister_hotkey(a); }};
   return set_hotkey(settings, hotkeys, enabled, accel);
 }
 
-app::CmdResult<ResetReport> reset(app::AppState& state, app::AppHandle& app) {
-  return reset_this_device(state, app::confirm_dialog(app));
+command::CmdResult<ResetReport> reset(app::AppState& state, command::AppHandle& app) {
+  return reset_this_device(state, command::confirm_dialog(app));
 }
 
-constexpr app::CommandEntry kCommands[] = {
-    {"set_auto_send_reports", kSync, app::bind<&set_auto_send_reports, Req<bool, "on">>},
-    {"set_autostart", kSync, app::bind<&autostart, Req<bool, "enabled">>},
-    {"set_device_name", kSync, app::bind<&set_device_name, Req<std::string, "name">>},
-    {"set_hotkey", kSync, app::bind<&hotkey, Req<bool, "enabled">, Req<std::string, "accel">>},
-    {"set_notifications", kSync, app::bind<&set_notifications, Req<bool, "enabled">>},
-    {"set_telemetry_enabled", kSync, app::bind<&set_telemetry_enabled, Req<bool, "enabled">>},
-    {"set_verbose_logging", kSync, app::bind<&set_verbose_logging, Req<bool, "on">>},
-    {"reset_this_device", kAsync, app::bind<&reset>},
+constexpr command::CommandEntry kCommands[] = {
+    {"set_auto_send_reports", kSync, command::bind<&set_auto_send_reports, Req<bool, "on">>},
+    {"set_autostart", kSync, command::bind<&autostart, Req<bool, "enabled">>},
+    {"set_device_name", kSync, command::bind<&set_device_name, Req<std::string, "name">>},
+    {"set_hotkey", kSync, command::bind<&hotkey, Req<bool, "enabled">, Req<std::string, "accel">>},
+    {"set_notifications", kSync, command::bind<&set_notifications, Req<bool, "enabled">>},
+    {"set_telemetry_enabled", kSync, command::bind<&set_telemetry_enabled, Req<bool, "enabled">>},
+    {"set_verbose_logging", kSync, command::bind<&set_verbose_logging, Req<bool, "on">>},
+    {"reset_this_device", kAsync, command::bind<&reset>},
 };
 
 }  // namespace
 
-app::CommandList commands() {
+command::CommandList commands() {
   return kCommands;
 }
 

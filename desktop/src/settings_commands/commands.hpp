@@ -1,10 +1,10 @@
 // The general settings commands, launch at login and resetting this device.
 #pragma once
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace tolvarine_desktop::settings_commands {
 
-app::CommandList commands();
+command::CommandList commands();
 
 }  // namespace tolvarine_desktop::settings_commands

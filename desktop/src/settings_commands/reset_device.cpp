@@ -64,8 +64,8 @@ std::optional<fs::path> resolved(const fs::path& p) {
   return fs::path(real.get());
 }
 
-Unexpected<app::CmdError> refuse(std::string_view text) {
-  return Unexpected(app::cmd_text(std::string(text)));
+Unexpected<command::CmdError> refuse(std::string_view text) {
+  return Unexpected(command::cmd_text(std::string(text)));
 }
 
 }  // namespace
@@ -205,7 +205,7 @@ std::vector<std::string> wipe_data_dir(const fs::path& data_dir) {
   return failures;
 }
 
-app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const ConfirmReset& confirm,
+command::CmdResult<ResetReport> reset_this_device(app::AppState& state, const ConfirmReset& confirm,
                                               QuiesceTiming timing) {
   const settings::AppConfig before = state.config.copy();
   ResetReport report;
@@ -221,7 +221,7 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
     return refuse(*refused);
   }
   auto fresh_made = settings::AppConfig::fresh(*state.world().random);
-  if (!fresh_made) return Unexpected(app::cmd_error(kContext, fresh_made.error()));
+  if (!fresh_made) return Unexpected(command::cmd_error(kContext, fresh_made.error()));
   settings::AppConfig fresh = std::move(*fresh_made);
   fresh.telemetry_id = before.telemetry_id;
 
@@ -229,7 +229,7 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
   report.was_connected_to_mesh = connected;
   const bool managed = sync_control::is_app_managed_lan_storage(state.paths(), before);
   auto answer = confirm(kResetTitle, reset_native_confirmation(connected, managed));
-  if (!answer) return Unexpected(app::cmd_error(kContext, answer.error()));
+  if (!answer) return Unexpected(command::cmd_error(kContext, answer.error()));
   if (!*answer) return refuse(kResetCancelled);
 
   state.sync.stop();
@@ -254,7 +254,7 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
   keys::ProtectedStore store(state.keys.keychain());
   store.remove(keys::kVaultKeyAccount);
   if (store.protection(keys::kVaultKeyAccount).level != keys::KeyProtectionLevel::NotSaved) {
-    return Unexpected(app::cmd_msg(kContext, std::string(kVaultKeyStillPresent)));
+    return Unexpected(command::cmd_msg(kContext, std::string(kVaultKeyStillPresent)));
   }
   store.remove(keys::kPassphraseAccount);
   store.remove(keys::kDeviceKeyAccount);
@@ -286,7 +286,7 @@ app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Confir
         return {};
       });
       !written) {
-    return Unexpected(app::cmd_error(kContext, written.error()));
+    return Unexpected(command::cmd_error(kContext, written.error()));
   }
   if (auto jobs = syncjobs::start_jobs_scheduler(state); !jobs) {
     log::log("warn: reset could not restart folder sync scheduler: " + jobs.error().user_message());

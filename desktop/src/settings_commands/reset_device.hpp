@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "base/json_fwd.hpp"
 
 namespace tolvarine_desktop::settings_commands {
@@ -58,7 +58,7 @@ struct QuiesceTiming {
 
 // The command "reset_this_device". Its bare sentences come back with context "command"; a
 // vault key that survives deletion and a failed save of the fresh record name the command.
-app::CmdResult<ResetReport> reset_this_device(app::AppState& state, const ConfirmReset& confirm,
+command::CmdResult<ResetReport> reset_this_device(app::AppState& state, const ConfirmReset& confirm,
                                               QuiesceTiming timing = {});
 
 // --- the steps, each usable on its own ---

@@ -23,7 +23,7 @@ CmdResult<void> commit(settings::SettingsStore& store, std::string_view context,
     change(c);
     return {};
   });
-  if (!saved) return Unexpected(app::cmd_error(context, saved.error()));
+  if (!saved) return Unexpected(command::cmd_error(context, saved.error()));
   return {};
 }
 
@@ -32,7 +32,7 @@ CmdResult<void> commit(settings::SettingsStore& store, std::string_view context,
 CmdResult<void> set_autostart(settings::SettingsStore& settings, platform::Autostart& autostart,
                               bool enabled) {
   auto done = enabled ? autostart.enable() : autostart.disable();
-  if (!done) return Unexpected(app::cmd_msg("set_autostart", done.error().user_message()));
+  if (!done) return Unexpected(command::cmd_msg("set_autostart", done.error().user_message()));
   mark_autostart_default_applied(settings);
   log::log(fmt::format("autostart set to {}", enabled));
   return {};
@@ -82,7 +82,7 @@ CmdResult<void> set_hotkey(settings::SettingsStore& settings, const Hotkeys& hot
   if (enabled) {
     if (auto registered = hotkeys.register_hotkey(accel); !registered) {
       if (before.hotkey_enabled) static_cast<void>(hotkeys.register_hotkey(before.hotkey));
-      return Unexpected(app::cmd_typed(
+      return Unexpected(command::cmd_typed(
           "set_hotkey", ErrorKind::Validation,
           fmt::format(fmt::runtime(kHotkeyRefused), accel, registered.error().user_message())));
     }

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "platform/autostart.hpp"
 
 namespace tolvarine_desktop::settings_commands {
 
-using app::CmdResult;
+using command::CmdResult;
 using tolvarine_core::Result;
 
 // The global-shortcut plug-in: registering fails with its own text and changes nothing then;

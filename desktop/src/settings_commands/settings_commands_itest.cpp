@@ -30,7 +30,7 @@ class SettingsCommands : public SettingsHome {
 TEST_F(SettingsCommands, EachSwitchIsStoredInMemoryAndFileAndLogged) {
   const struct {
     const char* name;
-    std::function<app::CmdResult<void>(app::AppState&, bool)> set;
+    std::function<command::CmdResult<void>(app::AppState&, bool)> set;
     std::function<bool(const settings::AppConfig&)> field;
     const char* log_line;  // with the value after it
   } cases[] = {

@@ -28,9 +28,12 @@
 #include <utility>
 
 #include "base/json_fwd.hpp"
-#include "shell/router.hpp"
+#include "command/router.hpp"
 
 namespace tolvarine_desktop::shell {
+
+using command::Answer;
+using command::Reply;
 
 inline constexpr std::string_view kBridgeChannel = "tolvarine";
 // Bigger messages are refused unread: no command takes more (file contents travel as paths).

@@ -7,12 +7,12 @@
 namespace tolvarine_desktop::shell {
 namespace {
 
-using app::kAsync;
-using app::kSync;
-using app::Req;
+using command::kAsync;
+using command::kSync;
+using command::Req;
 using tolvarine_core::base::Json;
 
-CmdResult<void> licenses(app::AppHandle& app) {
+CmdResult<void> licenses(command::AppHandle& app) {
   return open_third_party_licenses(app);
 }
 
@@ -30,21 +30,21 @@ Json deep_link(app::ShellSlots& shell) {
   return j;
 }
 
-constexpr app::CommandEntry kCommands[] = {
-    {"hide_picker", kSync, app::bind<&hide_picker>},
-    {"open_link", kSync, app::bind<&open_link, Req<std::string, "target">>},
-    {"open_project_page", kSync, app::bind<&open_project_page>},
-    {"open_third_party_licenses", kSync, app::bind<&licenses>},
-    {"quit_app", kSync, app::bind<&quit_app>},
-    {"take_pending_tab", kSync, app::bind<&pending_tab>},
-    {"pick_folder_path", kAsync, app::bind<&pick_folder_path>},
+constexpr command::CommandEntry kCommands[] = {
+    {"hide_picker", kSync, command::bind<&hide_picker>},
+    {"open_link", kSync, command::bind<&open_link, Req<std::string, "target">>},
+    {"open_project_page", kSync, command::bind<&open_project_page>},
+    {"open_third_party_licenses", kSync, command::bind<&licenses>},
+    {"quit_app", kSync, command::bind<&quit_app>},
+    {"take_pending_tab", kSync, command::bind<&pending_tab>},
+    {"pick_folder_path", kAsync, command::bind<&pick_folder_path>},
     // A link code from a deep link is the shell's to keep until a page takes it.
-    {"take_pending_deep_link", kSync, app::bind<&deep_link>},
+    {"take_pending_deep_link", kSync, command::bind<&deep_link>},
 };
 
 }  // namespace
 
-app::CommandList commands() {
+command::CommandList commands() {
   return kCommands;
 }
 

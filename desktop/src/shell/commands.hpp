@@ -3,11 +3,11 @@
 // each answers that it is not available rather than "not found", so a page can tell the two apart.
 #pragma once
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace tolvarine_desktop::shell {
 
-app::CommandList commands();
-app::CommandList commands_to_come();
+command::CommandList commands();
+command::CommandList commands_to_come();
 
 }  // namespace tolvarine_desktop::shell

@@ -3,10 +3,10 @@
 namespace tolvarine_desktop::shell {
 namespace {
 
-using app::kAsync;
-using app::kSync;
+using command::kAsync;
+using command::kSync;
 
-constexpr app::CommandEntry kToCome[] = {
+constexpr command::CommandEntry kToCome[] = {
     // Desktop file transfer service.
     {"decline_incoming_lan_file", kSync},
     {"filesend_cancel", kSync},
@@ -87,7 +87,7 @@ constexpr app::CommandEntry kToCome[] = {
 
 }  // namespace
 
-app::CommandList commands_to_come() {
+command::CommandList commands_to_come() {
   return kToCome;
 }
 

@@ -67,7 +67,7 @@ std::optional<app::DeepLinkCode> parse_link_code(std::string_view url) {
   return app::DeepLinkCode{std::move(*code), std::move(base)};
 }
 
-void handle_deep_link(app::ShellSlots& shell, app::AppHandle& app, std::string_view url) {
+void handle_deep_link(app::ShellSlots& shell, command::AppHandle& app, std::string_view url) {
   auto link = parse_link_code(url);
   if (!link) {
     log::log("ignoring unrecognized deep link");
@@ -83,14 +83,14 @@ void handle_deep_link(app::ShellSlots& shell, app::AppHandle& app, std::string_v
   show_main_window_tab(shell, app, "settings");
 }
 
-void handle_second_launch(app::ShellSlots& shell, app::AppHandle& app, const SecondLaunch& launch) {
+void handle_second_launch(app::ShellSlots& shell, command::AppHandle& app, const SecondLaunch& launch) {
   for (const auto& arg : launch.args) {
     if (arg.size() >= kDeepLinkPrefix.size() && arg.starts_with(kDeepLinkPrefix)) {
       handle_deep_link(shell, app, arg);
     }
   }
   log::log("second launch attempt; focusing existing window");
-  app.show_window(app::kMainWindow);
+  app.show_window(command::kMainWindow);
 }
 
 }  // namespace tolvarine_desktop::shell

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "shell/single_instance.hpp"
 
@@ -23,10 +23,10 @@ std::optional<app::DeepLinkCode> parse_link_code(std::string_view url);
 
 // Stores, announces and shows a link code; logs "ignoring unrecognized deep link" for anything
 // else.
-void handle_deep_link(app::ShellSlots& shell, app::AppHandle& app, std::string_view url);
+void handle_deep_link(app::ShellSlots& shell, command::AppHandle& app, std::string_view url);
 
 // A later launch: each argument that is a "tolvarine://" link is handled in order, then
 // "second launch attempt; focusing existing window" and the main window is shown.
-void handle_second_launch(app::ShellSlots& shell, app::AppHandle& app, const SecondLaunch& launch);
+void handle_second_launch(app::ShellSlots& shell, command::AppHandle& app, const SecondLaunch& launch);
 
 }  // namespace tolvarine_desktop::shell

@@ -18,7 +18,7 @@ namespace {
 
 namespace gui = platform::gui;
 namespace log = tolvarine_core::base::log;
-using app::ChosenLocation;
+using command::ChosenLocation;
 using tolvarine_core::Case;
 using tolvarine_core::fail;
 
@@ -152,9 +152,9 @@ bool GuiApp::post(std::function<void()> job) {
 }
 
 void GuiApp::show_window(std::string_view label) {
-  if (label == app::kMainWindow) {
+  if (label == command::kMainWindow) {
     post([this] { show_main_ui(); });
-  } else if (label == app::kPickerWindow) {
+  } else if (label == command::kPickerWindow) {
     post([this] { show_picker_ui(); });
   }
 }
@@ -172,7 +172,7 @@ void GuiApp::focus_window(std::string_view label) {
 }
 
 bool GuiApp::main_window_open() {
-  auto* w = window_ui(app::kMainWindow);
+  auto* w = window_ui(command::kMainWindow);
   return w != nullptr && w->visible() && !w->minimized();
 }
 
@@ -203,9 +203,9 @@ Result<void> GuiApp::open_path(const std::filesystem::path& path) {
 }
 
 Result<bool> GuiApp::message_dialog(std::string_view title, std::string_view text,
-                                    app::DialogButtons buttons) {
+                                    command::DialogButtons buttons) {
   return wait_for_ui<bool>([title = std::string(title), text = std::string(text),
-                            cancel = buttons == app::DialogButtons::OkCancel](auto done) {
+                            cancel = buttons == command::DialogButtons::OkCancel](auto done) {
     gui::ask(title, text, cancel, std::move(done));
   });
 }
@@ -224,7 +224,7 @@ Result<std::optional<ChosenLocation>> GuiApp::pick_file() {
   return located(std::move(*chosen));
 }
 
-Result<std::optional<ChosenLocation>> GuiApp::save_file(const app::SaveRequest& request) {
+Result<std::optional<ChosenLocation>> GuiApp::save_file(const command::SaveRequest& request) {
   std::optional<std::string> folder;
   if (request.folder) folder = request.folder->string();
   auto chosen = wait_for_ui<std::optional<gui::Chosen>>(
@@ -283,7 +283,7 @@ gui::WindowEvents GuiApp::page_events(const std::string& label) {
 void GuiApp::show_main_ui() {
   log::log("opening settings window");
   if (exiting_) return;
-  const std::string label(app::kMainWindow);
+  const std::string label(command::kMainWindow);
   if (auto* w = window_ui(label)) {
     w->unminimize();
     w->show();
@@ -365,7 +365,7 @@ void GuiApp::unregister_hotkey(std::string_view accelerator) {
 
 void GuiApp::toggle_picker_ui() {
   // Failures of hide, show and focus have no one to tell: the window simply stays as it was.
-  if (auto* w = window_ui(app::kPickerWindow)) {
+  if (auto* w = window_ui(command::kPickerWindow)) {
     if (w->visible()) {
       w->hide();
     } else {
@@ -380,7 +380,7 @@ void GuiApp::toggle_picker_ui() {
 
 void GuiApp::show_picker_ui() {
   if (exiting_) return;
-  const std::string label(app::kPickerWindow);
+  const std::string label(command::kPickerWindow);
   if (auto* w = window_ui(label)) {
     w->show();
     w->focus();
@@ -411,7 +411,7 @@ void GuiApp::show_picker_ui() {
 
 void GuiApp::remember_geometry_ui(std::string_view label) {
   // The picker always opens centred.
-  if (label == app::kPickerWindow || !options_.window_state_file) return;
+  if (label == command::kPickerWindow || !options_.window_state_file) return;
   auto* w = window_ui(label);
   if (w == nullptr) return;
   const auto rect = w->outer_rect();

@@ -1,10 +1,10 @@
 // The running application over GTK and the window helper: the windows by label ("main" and
 // "picker", both built on demand, the helper with its web engine with them: it goes with the
 // last window), the command bridge, events to the pages, the system
-// opener and the native dialogs, and the event loop with its exit. It is the `app::AppHandle` every
+// opener and the native dialogs, and the event loop with its exit. It is the `command::AppHandle` every
 // command and service is given.
 //
-// Threads: create, run and the `*_ui` members on the UI thread only. Every `app::AppHandle` method
+// Threads: create, run and the `*_ui` members on the UI thread only. Every `command::AppHandle` method
 // may be called from any thread: window work is posted to the UI thread; the dialogs block the
 // calling worker (they refuse to run on the UI thread, which would deadlock). Settings and
 // window-state files are written on a serial worker of this object's, never on the UI thread.
@@ -24,12 +24,14 @@
 #include "platform/tray_indicator.hpp"
 #include "platform/page_process.hpp"
 #include "shell/app_context.hpp"
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "shell/bridge.hpp"
 #include "shell/window_state.hpp"
-#include "shell/worker_pool.hpp"
+#include "command/worker_pool.hpp"
 
 namespace tolvarine_desktop::shell {
+
+using command::WorkerPool;
 
 struct GuiOptions {
   // The window helper binary (shell/window_main.cpp), which runs the pages.
@@ -40,7 +42,7 @@ struct GuiOptions {
   std::optional<std::filesystem::path> window_state_file;
 };
 
-class GuiApp final : public app::AppHandle {
+class GuiApp final : public command::AppHandle {
  public:
   // After gui::init, on the UI thread.
   static Result<std::unique_ptr<GuiApp>> create(app::AppState& state, const AppContext& context,
@@ -55,7 +57,7 @@ class GuiApp final : public app::AppHandle {
   // Runs the event loop until an exit; the exit code asked for.
   int run();
 
-  // app::AppHandle
+  // command::AppHandle
   void exit(int code) override;
   bool post(std::function<void()> job) override;
   void show_window(std::string_view label) override;
@@ -69,11 +71,11 @@ class GuiApp final : public app::AppHandle {
   Result<void> open_url(std::string_view url) override;
   Result<void> open_path(const std::filesystem::path& path) override;
   Result<bool> message_dialog(std::string_view title, std::string_view text,
-                              app::DialogButtons buttons) override;
-  Result<std::optional<app::ChosenLocation>> pick_folder() override;
-  Result<std::optional<app::ChosenLocation>> pick_file() override;
-  Result<std::optional<app::ChosenLocation>> save_file(
-      const app::SaveRequest& request) override;
+                              command::DialogButtons buttons) override;
+  Result<std::optional<command::ChosenLocation>> pick_folder() override;
+  Result<std::optional<command::ChosenLocation>> pick_file() override;
+  Result<std::optional<command::ChosenLocation>> save_file(
+      const command::SaveRequest& request) override;
   void emit(std::string_view event, const tolvarine_core::base::Json& payload) override;
 
   // UI thread: the live window of `label`, or null; the labels of the live windows.

@@ -40,17 +40,19 @@
 #include "shell/crash_marker.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/gui_app.hpp"
-#include "shell/router.hpp"
+#include "command/router.hpp"
+#include "shell/app_commands.hpp"
 #include "shell/setup_hook.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/threads.hpp"
-#include "shell/worker_pool.hpp"
+#include "command/worker_pool.hpp"
 #include "usage/usage_store.hpp"
 
 namespace {
 
 namespace app = tolvarine_desktop::app;
+namespace command = tolvarine_desktop::command;
 namespace gui = tolvarine_desktop::platform::gui;
 namespace log = tolvarine_core::base::log;
 namespace platform = tolvarine_desktop::platform;
@@ -154,7 +156,7 @@ class LaunchInbox {
       waiting_.push_back(std::move(launch));
     }
   }
-  void open(app::AppState& state, app::AppHandle& app) {
+  void open(app::AppState& state, command::AppHandle& app) {
     std::lock_guard lock(mu_);
     state_ = &state;
     app_ = &app;
@@ -169,7 +171,7 @@ class LaunchInbox {
  private:
   std::mutex mu_;
   app::AppState* state_ = nullptr;
-  app::AppHandle* app_ = nullptr;
+  command::AppHandle* app_ = nullptr;
   std::vector<shell::SecondLaunch> waiting_;
 };
 
@@ -218,7 +220,7 @@ int run(int argc, char** argv) {
   std::shared_ptr<shell::GuiApp>* gui_slot = &gui_app;
   world.confirm = [gui_slot](const std::string& title, const std::string& text) {
     if (!*gui_slot) return false;
-    auto answer = (*gui_slot)->message_dialog(title, text, app::DialogButtons::OkCancel);
+    auto answer = (*gui_slot)->message_dialog(title, text, command::DialogButtons::OkCancel);
     return answer && *answer;
   };
   auto state = std::make_unique<app::AppState>(*config, std::move(world));
@@ -276,10 +278,10 @@ int run(int argc, char** argv) {
   const auto panic =
       shell::crash_hook(g_marker_path, state->shell.shutdown_flag(), state->recent_errors, clock);
   shell::ShellThreads threads(panic);
-  shell::WorkerPool pool(shell::kCommandWorkers, panic);
-  shell::Router router(*state, pool, *gui_app);
+  command::WorkerPool pool(command::kCommandWorkers, panic);
+  command::Router router(shell::app_commands(), state->services(), pool, *gui_app);
   gui_app->set_dispatch([&router](std::string_view window, std::string_view command,
-                                  std::string_view args_json, shell::Answer answer) {
+                                  std::string_view args_json, command::Answer answer) {
     return router.invoke(window, command, args_json, std::move(answer));
   });
   auto automation = shell::Automation::start_if_asked(*gui_app);

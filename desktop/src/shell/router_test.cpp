@@ -1,4 +1,5 @@
-#include "shell/router.hpp"
+#include "command/router.hpp"
+#include "shell/app_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,27 @@ TEST(CommandTable, HoldsExactlyTheCommandsOfThePagesWithTheirModes) {
   EXPECT_EQ(have, want);
 }
 
+// A handler names its services by type; a service the root forgot to provide would fail every
+// call of that command at run time.
+TEST_F(RouterTest, TheRootProvidesEveryServiceACommandTakes) {
+  for (const command::CommandEntry* e : app_commands().entries()) {
+    if (!e->bind) continue;
+    for (const std::type_info* t : e->bind.needs()) {
+      EXPECT_TRUE(state_->services().has(*t)) << e->name << " takes " << command::type_name(*t);
+    }
+  }
+}
+
+TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
+  const std::vector<std::type_index> want = {
+      typeid(settings::SettingsStore), typeid(diagnostics::RecentErrors),
+      typeid(history::HistoryService), typeid(usage::Recorder),
+      typeid(app::ShellSlots),         typeid(settings::AppPaths),
+      typeid(keys::KeysService),       typeid(app::SyncService),
+      typeid(app::AppState)};
+  EXPECT_EQ(state_->services().order(), want);
+}
+
 TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
   // Owners that are not in this build: every one of their names answers "not available".
   const std::vector<std::string_view> later_prefixes = {"web_", "filesend_", "transfers_",
@@ -476,7 +498,7 @@ TEST_F(RouterTest, RealCommandsAnswerWithTheirResults) {
 TEST_F(RouterTest, AFailureIsAnsweredAsItsErrorAndRecordedOnce) {
   const auto got = call("open_link", R"({"target": "Website"})");
   ASSERT_FALSE(got.reply.ok);
-  EXPECT_EQ(got.reply.value, app::cmd_msg("open_link", "unknown link target: Website").to_json());
+  EXPECT_EQ(got.reply.value, command::cmd_msg("open_link", "unknown link target: Website").to_json());
   EXPECT_EQ(log_.count("error: open_link: unknown link target: Website\n"), 1u);
 
   // The setup commands record their own failures; the router does not record them again.
@@ -513,16 +535,16 @@ TEST_F(RouterTest, ACommandOfALaterPartSaysItIsNotAvailableYet) {
 }
 
 TEST_F(RouterTest, ThePickerGetsItsThreeCommandsAndNothingElse) {
-  const auto history = call_from(app::kPickerWindow, "get_history");
+  const auto history = call_from(command::kPickerWindow, "get_history");
   EXPECT_TRUE(history.reply.ok);
-  const auto hidden = call_from(app::kPickerWindow, "hide_picker");
+  const auto hidden = call_from(command::kPickerWindow, "hide_picker");
   EXPECT_TRUE(hidden.reply.ok);
-  const auto copy = call_from(app::kPickerWindow, "copy_history_item", R"({"id": 7})");
+  const auto copy = call_from(command::kPickerWindow, "copy_history_item", R"({"id": 7})");
   EXPECT_TRUE(copy.reply.value.is_object()) << "served, and failing on an unknown id";
 
   for (auto name : {"reset_this_device", "set_paused", "get_status", "quit_app"}) {
     SCOPED_TRACE(name);
-    const auto got = call_from(app::kPickerWindow, name, R"({"paused": true})");
+    const auto got = call_from(command::kPickerWindow, name, R"({"paused": true})");
     ASSERT_TRUE(got.handled);
     EXPECT_EQ(got.reply.value,
               refusal(name, "command " + std::string(name) + " is not allowed from window picker"));

@@ -12,14 +12,20 @@
 #include <utility>
 
 #include "app/app_state.hpp"
-#include "shell/router.hpp"
+#include "command/router.hpp"
+#include "shell/app_commands.hpp"
 #include "shell/shell_test_support.hpp"
-#include "shell/worker_pool.hpp"
+#include "command/worker_pool.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
 #include "support/temp_home.hpp"
 
 namespace tolvarine_desktop::shell {
+
+using command::CommandMode;
+using command::Reply;
+using command::Router;
+using command::WorkerPool;
 
 class RouterTest : public ::testing::Test {
  protected:
@@ -34,7 +40,7 @@ class RouterTest : public ::testing::Test {
                         tolvarine_core::base::system_random(),
                         settings::AppPaths::from_environment());
     state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
-    router_ = std::make_unique<Router>(*state_, pool_, app_);
+    router_ = std::make_unique<Router>(shell::app_commands(), state_->services(), pool_, app_);
   }
 
   Answered call_from(std::string_view window, std::string_view command,
@@ -60,7 +66,7 @@ class RouterTest : public ::testing::Test {
     return out;
   }
   Answered call(std::string_view command, std::string_view args = "{}") {
-    return call_from(app::kMainWindow, command, args);
+    return call_from(command::kMainWindow, command, args);
   }
 
   tolvarine_test::LogCapture log_;

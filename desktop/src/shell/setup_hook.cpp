@@ -80,12 +80,12 @@ void run_setup_hook(const SetupInputs& in) {
   auto started = state.sync.start(sync_control::sync_inputs(state));
   if (!started) {
     log::log("error: engine start: " + started.error().user_message() + "; opening window");
-    app.show_window(app::kMainWindow);
+    app.show_window(command::kMainWindow);
   } else if (*started) {
     log::log("engine started at launch");
   } else {
     log::log("not configured yet; opening setup window");
-    app.show_window(app::kMainWindow);
+    app.show_window(command::kMainWindow);
   }
 
   pairing::start_pair_watch(state);
@@ -116,11 +116,11 @@ void run_setup_hook(const SetupInputs& in) {
   }
 
   const bool sync_runs = state.sync.control().has_value();
-  if (!sync_runs) app.show_window(app::kMainWindow);
+  if (!sync_runs) app.show_window(command::kMainWindow);
   if (state.config.copy().main_window_open) {
     // After the shows above, which are queued first: "no main window yet" is judged then.
     app.post([&app] {
-      if (app.window_ui(app::kMainWindow) != nullptr) return;
+      if (app.window_ui(command::kMainWindow) != nullptr) return;
       log::log("restoring the main window: it was open at the last exit");
       app.show_main_ui();
     });

@@ -7,25 +7,25 @@
 
 namespace tolvarine_desktop::shell {
 
-using app::cmd_error;
+using command::cmd_error;
 using tolvarine_core::base::Unexpected;
 
-CmdResult<void> open_url_os(app::AppHandle& app, std::string_view url) {
+CmdResult<void> open_url_os(command::AppHandle& app, std::string_view url) {
   if (auto opened = app.open_url(url); !opened) {
     return Unexpected(cmd_error("open_url", opened.error()));
   }
   return {};
 }
 
-CmdResult<void> open_project_page(app::AppHandle& app) {
+CmdResult<void> open_project_page(command::AppHandle& app) {
   return open_url_os(app, kProjectUrl);
 }
 
-CmdResult<void> open_link(app::AppHandle& app, std::string_view target) {
+CmdResult<void> open_link(command::AppHandle& app, std::string_view target) {
   if (target == "website") return open_url_os(app, kWebsiteUrl);
   if (target == "support") return open_url_os(app, kContactUrl);
   if (target == kProjectTarget) return open_url_os(app, kProjectUrl);
-  return Unexpected(app::cmd_msg("open_link", "unknown link target: " + std::string(target)));
+  return Unexpected(command::cmd_msg("open_link", "unknown link target: " + std::string(target)));
 }
 
 std::optional<std::filesystem::path> resource_dir() {
@@ -35,7 +35,7 @@ std::optional<std::filesystem::path> resource_dir() {
   return exe.parent_path().parent_path() / "share" / "tolvarine";
 }
 
-CmdResult<void> open_third_party_licenses(app::AppHandle& app,
+CmdResult<void> open_third_party_licenses(command::AppHandle& app,
                                           std::optional<std::filesystem::path> resources) {
   if (resources) {
     const auto notice = *resources / kLicencesFile;
@@ -50,23 +50,23 @@ CmdResult<void> open_third_party_licenses(app::AppHandle& app,
   return open_url_os(app, kLicencesUrl);
 }
 
-CmdResult<std::optional<std::string>> pick_folder_path(app::AppHandle& app) {
+CmdResult<std::optional<std::string>> pick_folder_path(command::AppHandle& app) {
   auto chosen = app.pick_folder();
   if (!chosen) return Unexpected(cmd_error("pick_folder_path", chosen.error()));
   if (!*chosen) return std::optional<std::string>();
   if (!(*chosen)->local()) {
-    return Unexpected(app::cmd_msg("pick_folder_path", std::string(sync_control::kNotLocalFolder)));
+    return Unexpected(command::cmd_msg("pick_folder_path", std::string(sync_control::kNotLocalFolder)));
   }
   return std::optional<std::string>(tolvarine_core::base::utf8_lossy((*chosen)->path.string()));
 }
 
-void hide_picker(app::AppHandle& app) {
-  app.hide_window(app::kPickerWindow);
+void hide_picker(command::AppHandle& app) {
+  app.hide_window(command::kPickerWindow);
 }
 
-void show_main_window_tab(app::ShellSlots& shell, app::AppHandle& app, std::string_view tab) {
+void show_main_window_tab(app::ShellSlots& shell, command::AppHandle& app, std::string_view tab) {
   shell.set_pending_tab(std::string(tab));
-  app.show_window(app::kMainWindow);
+  app.show_window(command::kMainWindow);
 }
 
 }  // namespace tolvarine_desktop::shell

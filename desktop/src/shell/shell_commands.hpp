@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 
 namespace tolvarine_desktop::shell {
 
-using app::CmdResult;
+using command::CmdResult;
 
 inline constexpr std::string_view kWebsiteUrl = "https://tolvarine.app/";
 inline constexpr std::string_view kContactUrl = "https://tolvarine.app/contact";
@@ -27,25 +27,25 @@ inline constexpr std::string_view kProjectTarget = "github";
 inline constexpr std::string_view kLicencesFile = "THIRD-PARTY-LICENSES.md";
 
 // The system opener on `url`, not waited for; a failure to start it has the context "open_url".
-CmdResult<void> open_url_os(app::AppHandle& app, std::string_view url);
-CmdResult<void> open_project_page(app::AppHandle& app);
+CmdResult<void> open_url_os(command::AppHandle& app, std::string_view url);
+CmdResult<void> open_project_page(command::AppHandle& app);
 // "website", "support" or the project target, exactly; anything else is "unknown link target:
 // <target>".
-CmdResult<void> open_link(app::AppHandle& app, std::string_view target);
+CmdResult<void> open_link(command::AppHandle& app, std::string_view target);
 
 // "<binary's dir>/../share/tolvarine", where the installed read-only files live.
 std::optional<std::filesystem::path> resource_dir();
 // The local notice when it is there, else its page in the browser.
 CmdResult<void> open_third_party_licenses(
-    app::AppHandle& app, std::optional<std::filesystem::path> resources = resource_dir());
+    command::AppHandle& app, std::optional<std::filesystem::path> resources = resource_dir());
 
 // The folder the user chose, as text (invalid UTF-8 replaced), or nothing when cancelled.
-CmdResult<std::optional<std::string>> pick_folder_path(app::AppHandle& app);
+CmdResult<std::optional<std::string>> pick_folder_path(command::AppHandle& app);
 
-void hide_picker(app::AppHandle& app);
+void hide_picker(command::AppHandle& app);
 
 // The tab is kept until the page takes it (a later request replaces it), then the main window
 // is shown.
-void show_main_window_tab(app::ShellSlots& shell, app::AppHandle& app, std::string_view tab);
+void show_main_window_tab(app::ShellSlots& shell, command::AppHandle& app, std::string_view tab);
 
 }  // namespace tolvarine_desktop::shell

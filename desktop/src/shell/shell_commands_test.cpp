@@ -42,7 +42,7 @@ TEST(ShellCommands, LinkTargetsAreMatchedExactly) {
       EXPECT_EQ(app.what(), std::vector<std::string>{"open " + std::string(*row.opens)});
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), app::cmd_msg("open_link", "unknown link target: " + row.target));
+      EXPECT_EQ(got.error(), command::cmd_msg("open_link", "unknown link target: " + row.target));
       EXPECT_TRUE(app.what().empty());
     }
   }
@@ -97,12 +97,12 @@ TEST(ShellCommands, PickingAFolderAnswersItsPathOrNothing) {
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(*cancelled);
 
-  app.pick(std::optional(app::ChosenLocation{"/home/u/Sync \xff", "file:///home/u"}));
+  app.pick(std::optional(command::ChosenLocation{"/home/u/Sync \xff", "file:///home/u"}));
   auto chosen = pick_folder_path(app);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, std::optional<std::string>("/home/u/Sync \xEF\xBF\xBD"));
 
-  app.pick(std::optional(app::ChosenLocation{{}, "smb://nas/share"}));
+  app.pick(std::optional(command::ChosenLocation{{}, "smb://nas/share"}));
   auto remote = pick_folder_path(app);
   ASSERT_FALSE(remote);
   EXPECT_EQ(remote.error().context, "pick_folder_path");

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "base/strict_json.hpp"
 
 namespace tolvarine_desktop::shell::testing {
 
 using tolvarine_core::Result;
 
-class RecordingApp final : public app::AppHandle {
+class RecordingApp final : public command::AppHandle {
  public:
   struct Request {
     std::string what;  // "show main", "hide picker", "exit 0", "open <url>", "emit <name>", ...
@@ -63,23 +63,23 @@ class RecordingApp final : public app::AppHandle {
   Result<void> open_path(const std::filesystem::path& path) override {
     return open_url(path.string());
   }
-  Result<bool> message_dialog(std::string_view title, std::string_view, app::DialogButtons) override {
+  Result<bool> message_dialog(std::string_view title, std::string_view, command::DialogButtons) override {
     note("dialog " + std::string(title));
     std::lock_guard lock(mu_);
     return dialog_answer_;
   }
-  Result<std::optional<app::ChosenLocation>> pick_folder() override {
+  Result<std::optional<command::ChosenLocation>> pick_folder() override {
     note("pick folder");
     std::lock_guard lock(mu_);
     return picked_;
   }
-  Result<std::optional<app::ChosenLocation>> pick_file() override {
+  Result<std::optional<command::ChosenLocation>> pick_file() override {
     note("pick file");
     std::lock_guard lock(mu_);
     return picked_;
   }
-  Result<std::optional<app::ChosenLocation>> save_file(
-      const app::SaveRequest&) override {
+  Result<std::optional<command::ChosenLocation>> save_file(
+      const command::SaveRequest&) override {
     note("save file");
     std::lock_guard lock(mu_);
     return picked_;
@@ -112,7 +112,7 @@ class RecordingApp final : public app::AppHandle {
     std::lock_guard lock(mu_);
     dialog_answer_ = std::move(answer);
   }
-  void pick(Result<std::optional<app::ChosenLocation>> choice) {
+  void pick(Result<std::optional<command::ChosenLocation>> choice) {
     std::lock_guard lock(mu_);
     picked_ = std::move(choice);
   }
@@ -146,8 +146,8 @@ class RecordingApp final : public app::AppHandle {
   std::optional<tolvarine_core::Error> opener_error_;
   std::optional<tolvarine_core::Error> hotkey_error_;
   Result<bool> dialog_answer_ = false;
-  Result<std::optional<app::ChosenLocation>> picked_ =
-      std::optional<app::ChosenLocation>();
+  Result<std::optional<command::ChosenLocation>> picked_ =
+      std::optional<command::ChosenLocation>();
 };
 
 }  // namespace tolvarine_desktop::shell::testing

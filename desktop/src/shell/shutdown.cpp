@@ -13,7 +13,7 @@ void stop_browser_access(app::AppState&) {}
 
 }  // namespace
 
-void begin_shutdown(app::AppState& state, app::AppHandle& app) {
+void begin_shutdown(app::AppState& state, command::AppHandle& app) {
   state.shell.begin_shutdown();
   stop_browser_access(state);
   if (!app.post([&app] { app.remove_tray_icon(); })) {
@@ -21,7 +21,7 @@ void begin_shutdown(app::AppState& state, app::AppHandle& app) {
   }
 }
 
-void quit_app(app::AppState& state, app::AppHandle& app) {
+void quit_app(app::AppState& state, command::AppHandle& app) {
   begin_shutdown(state, app);
   // The loop's writer flushes what is still queued for the medium, with its bounded wait.
   state.sync.stop();
@@ -29,7 +29,7 @@ void quit_app(app::AppState& state, app::AppHandle& app) {
   app.exit(kExitQuit);
 }
 
-bool on_run_event(app::AppState& state, app::AppHandle& app, RunEvent event) {
+bool on_run_event(app::AppState& state, command::AppHandle& app, RunEvent event) {
   switch (event) {
     case RunEvent::ExitRequested:
       return true;

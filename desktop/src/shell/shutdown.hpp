@@ -6,7 +6,7 @@
 #pragma once
 
 #include "app/app_state.hpp"
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 
 namespace tolvarine_desktop::shell {
 
@@ -17,11 +17,11 @@ inline constexpr int kExitContextPanicked = 101;  // building the application co
 // Marks that shutdown has begun and tidies up what must not outlive the process: browser access
 // once it exists, and the tray icon (posted to the UI thread; "shutdown: the event loop was
 // already closed" when it no longer takes jobs). Any thread; never fails; harmless twice.
-void begin_shutdown(app::AppState& state, app::AppHandle& app);
+void begin_shutdown(app::AppState& state, command::AppHandle& app);
 
 // The quit of the page and of the tray: `begin_shutdown`, clipboard sync stopped with its queued
 // writes flushed, then the exit with code 0. Blocks for the flush: a worker, never the UI thread.
-void quit_app(app::AppState& state, app::AppHandle& app);
+void quit_app(app::AppState& state, command::AppHandle& app);
 
 enum class RunEvent : std::uint8_t {
   ExitRequested,          // without a code: the last window closed
@@ -31,7 +31,7 @@ enum class RunEvent : std::uint8_t {
 };
 // The event loop's run events, on the UI thread. True when the exit must be prevented (the
 // application stays in the tray).
-bool on_run_event(app::AppState& state, app::AppHandle& app, RunEvent event);
+bool on_run_event(app::AppState& state, command::AppHandle& app, RunEvent event);
 
 // Stores whether the main window is open in the settings, saving only a change; a failed save is
 // logged as "error: save window-open state: <text>" and leaves the setting as it was.

@@ -29,7 +29,7 @@ class SyncJobCommands : public RouterTest {
     const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (src() / "report.txt").c_str(), times, 0), 0);
     // Where the scheduler's progress goes.
-    state_->shell.set_app(std::shared_ptr<app::AppHandle>(&app_, [](app::AppHandle*) {}));
+    state_->shell.set_app(std::shared_ptr<command::AppHandle>(&app_, [](command::AppHandle*) {}));
   }
   void TearDown() override { syncjobs::stop_jobs_scheduler(*state_); }
   fs::path src() const { return home_.home() / "Documents"; }

@@ -13,10 +13,13 @@
 #include "shell/shell_commands.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/single_instance.hpp"
-#include "shell/worker_pool.hpp"
+#include "command/worker_pool.hpp"
 #include "sync_loop/recent.hpp"
 
 namespace tolvarine_desktop::shell {
+
+using command::WorkerPool;
+
 namespace {
 
 namespace gui = platform::gui;
@@ -232,7 +235,7 @@ std::optional<std::uint64_t> tray_clip_number(std::string_view entry_id) {
   return n;
 }
 
-void on_tray_entry(app::AppState& state, app::AppHandle& app, std::string_view entry_id,
+void on_tray_entry(app::AppState& state, command::AppHandle& app, std::string_view entry_id,
                    const loop_commands::PauseItem& mark) {
   struct Tab {
     std::string_view id;
@@ -243,7 +246,7 @@ void on_tray_entry(app::AppState& state, app::AppHandle& app, std::string_view e
                                   {"troubleshoot", "help"},
                                   {"send-other", "files"}};
   if (entry_id == "open") {
-    app.show_window(app::kMainWindow);
+    app.show_window(command::kMainWindow);
     return;
   }
   for (const Tab& t : kTabs) {
@@ -269,7 +272,7 @@ void on_tray_entry(app::AppState& state, app::AppHandle& app, std::string_view e
   if (entry_id.starts_with(kSendPrefix)) {
     // Sending to a contact needs the account service, which this build does not have; the
     // window is where the user goes on from.
-    app.show_window(app::kMainWindow);
+    app.show_window(command::kMainWindow);
     return;
   }
   if (const auto number = tray_clip_number(entry_id)) quick_clip(state, *number);

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "loop_commands/loop_commands.hpp"
 #include "platform/tray_indicator.hpp"
@@ -71,7 +71,7 @@ std::optional<std::uint64_t> tray_clip_number(std::string_view entry_id);
 // quit, or the clip put back on the clipboard. Failures are logged ("error: pause toggle: ...",
 // "error: tray quick-clip: ...", "error: tray quick-clip activation: ..."); a clip that left the
 // recent list and any unknown id do nothing.
-void on_tray_entry(app::AppState& state, app::AppHandle& app, std::string_view entry_id,
+void on_tray_entry(app::AppState& state, command::AppHandle& app, std::string_view entry_id,
                    const loop_commands::PauseItem& mark);
 
 // Builds the first menu and the icon (its PNG in "tray" of our private runtime directory) on

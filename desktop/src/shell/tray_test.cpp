@@ -11,7 +11,8 @@
 #include "settings/config_file.hpp"
 #include "settings/config_test_support.hpp"
 #include "shell/app_context.hpp"
-#include "shell/router.hpp"
+#include "command/router.hpp"
+#include "shell/app_commands.hpp"
 #include "shell/shell_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
@@ -285,13 +286,13 @@ TEST_F(TrayEntryTest, QuitEndsTheApplicationAsThePageQuitDoes) {
 }
 
 TEST_F(TrayEntryTest, APauseFromTheMainWindowMovesTheTrayMarkOnlyWhenSaved) {
-  WorkerPool pool(1);
-  Router router(*state_, pool, app_);
+  command::WorkerPool pool(1);
+  command::Router router(shell::app_commands(), state_->services(), pool, app_);
   auto call = [&](std::string_view args) {
-    auto answered = std::make_shared<std::promise<Reply>>();
+    auto answered = std::make_shared<std::promise<command::Reply>>();
     auto reply = answered->get_future();
-    EXPECT_TRUE(router.invoke(app::kMainWindow, "set_paused", args,
-                              [answered](Reply r) { answered->set_value(std::move(r)); }));
+    EXPECT_TRUE(router.invoke(command::kMainWindow, "set_paused", args,
+                              [answered](command::Reply r) { answered->set_value(std::move(r)); }));
     EXPECT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return reply.get().ok;
   };

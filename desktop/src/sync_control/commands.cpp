@@ -10,10 +10,10 @@
 namespace tolvarine_desktop::sync_control {
 namespace {
 
-using app::kAsync;
-using app::kSync;
-using app::Opt;
-using app::Req;
+using command::kAsync;
+using command::kSync;
+using command::Opt;
+using command::Req;
 using Text = std::string;
 using OptText = std::optional<std::string>;
 
@@ -24,12 +24,12 @@ Status status(app::AppState& state) {
 }
 
 // The page sends the folder first; the handler takes it last.
-app::CmdResult<void> sync_mode(app::AppState& state, Text mode, OptText root, OptText url,
+command::CmdResult<void> sync_mode(app::AppState& state, Text mode, OptText root, OptText url,
                                OptText user, OptText pass) {
   return set_sync_mode(state, mode, url, user, pass, root);
 }
 
-app::CmdResult<std::optional<std::string>> choose(app::AppState& state, app::AppHandle& app) {
+command::CmdResult<std::optional<std::string>> choose(app::AppState& state, command::AppHandle& app) {
   return choose_folder(
       state, [&app]() -> tolvarine_core::Result<std::optional<std::filesystem::path>> {
         TVR_TRY(auto chosen, app.pick_folder());
@@ -42,30 +42,30 @@ app::CmdResult<std::optional<std::string>> choose(app::AppState& state, app::App
       });
 }
 
-app::CmdResult<std::string> test_webdav(Text url, Text user, Text password) {
+command::CmdResult<std::string> test_webdav(Text url, Text user, Text password) {
   return webdav_test(url, user, password);
 }
 
-constexpr app::CommandEntry kCommands[] = {
-    {"default_lan_storage_path", kSync, app::bind<&default_lan_storage_path>},
-    {"detect_cloud_folders", kSync, app::bind<&detect_cloud_folders>},
-    {"get_status", kSync, app::bind<&status>},
-    {"retry_start_engine", kSync, app::bind<&retry_start_engine>},
-    {"set_setup_lan_root", kSync, app::bind<&set_setup_lan_root, Req<Text, "path">>},
+constexpr command::CommandEntry kCommands[] = {
+    {"default_lan_storage_path", kSync, command::bind<&default_lan_storage_path>},
+    {"detect_cloud_folders", kSync, command::bind<&detect_cloud_folders>},
+    {"get_status", kSync, command::bind<&status>},
+    {"retry_start_engine", kSync, command::bind<&retry_start_engine>},
+    {"set_setup_lan_root", kSync, command::bind<&set_setup_lan_root, Req<Text, "path">>},
     {"set_sync_mode", kSync,
-     app::bind<&sync_mode, Req<Text, "mode">, Opt<Text, "syncRoot">, Opt<Text, "webdavUrl">,
+     command::bind<&sync_mode, Req<Text, "mode">, Opt<Text, "syncRoot">, Opt<Text, "webdavUrl">,
                Opt<Text, "webdavUser">, Opt<Text, "webdavPass">>},
     {"set_webdav", kSync,
-     app::bind<&set_webdav, Req<Text, "url">, Req<Text, "user">, Req<Text, "pass">>},
-    {"choose_folder", kAsync, app::bind<&choose>},
-    {"set_sync_folder", kAsync, app::bind<&set_sync_folder, Req<Text, "path">>},
+     command::bind<&set_webdav, Req<Text, "url">, Req<Text, "user">, Req<Text, "pass">>},
+    {"choose_folder", kAsync, command::bind<&choose>},
+    {"set_sync_folder", kAsync, command::bind<&set_sync_folder, Req<Text, "path">>},
     {"webdav_test", kAsync,
-     app::bind<&test_webdav, Req<Text, "url">, Req<Text, "user">, Req<Text, "password">>},
+     command::bind<&test_webdav, Req<Text, "url">, Req<Text, "user">, Req<Text, "password">>},
 };
 
 }  // namespace
 
-app::CommandList commands() {
+command::CommandList commands() {
   return kCommands;
 }
 

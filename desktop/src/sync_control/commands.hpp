@@ -1,10 +1,10 @@
 // The commands of the sync engine and its storage.
 #pragma once
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace tolvarine_desktop::sync_control {
 
-app::CommandList commands();
+command::CommandList commands();
 
 }  // namespace tolvarine_desktop::sync_control

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 
 namespace tolvarine_desktop::sync_control {
 
@@ -43,6 +43,6 @@ Result<tolvarine_core::lan::SocketAddr> parse_peer_addr(std::string_view entry);
 sync_loop::LoopSettings loop_settings_of(const settings::AppConfig& config);
 
 // The command "retry_start_engine".
-app::CmdResult<bool> retry_start_engine(app::AppState& state);
+command::CmdResult<bool> retry_start_engine(app::AppState& state);
 
 }  // namespace tolvarine_desktop::sync_control

@@ -170,7 +170,7 @@ std::string sync_mode_label(std::string_view mode) {
   return "Shared cloud or NAS folder";
 }
 
-app::CmdResult<void> set_sync_mode(app::AppState& state, const std::string& mode,
+command::CmdResult<void> set_sync_mode(app::AppState& state, const std::string& mode,
                                    const std::optional<std::string>& webdav_url,
                                    const std::optional<std::string>& webdav_user,
                                    const std::optional<std::string>& webdav_pass,
@@ -182,7 +182,7 @@ app::CmdResult<void> set_sync_mode(app::AppState& state, const std::string& mode
   const auto method = settings::sync_method_from_key(mode);
   if (!method) {
     return tolvarine_core::base::Unexpected(
-        app::cmd_msg("set_sync_mode", unknown_method(mode).user_message()));
+        command::cmd_msg("set_sync_mode", unknown_method(mode).user_message()));
   }
   std::optional<fs::path> folder;
   if (*method == settings::SyncMethod::Folder && sync_root &&
@@ -193,7 +193,7 @@ app::CmdResult<void> set_sync_mode(app::AppState& state, const std::string& mode
                                           state.clock().now_ms(), std::nullopt);
   if (!applied) {
     return tolvarine_core::base::Unexpected(
-        app::cmd_msg("set_sync_mode", applied.error().user_message()));
+        command::cmd_msg("set_sync_mode", applied.error().user_message()));
   }
   return {};
 }

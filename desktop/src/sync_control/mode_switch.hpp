@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "sync_control/webdav_seal.hpp"
 
 namespace tolvarine_desktop::sync_control {
@@ -19,7 +19,7 @@ namespace tolvarine_desktop::sync_control {
 std::string sync_mode_label(std::string_view mode);
 
 // The command "set_sync_mode".
-app::CmdResult<void> set_sync_mode(app::AppState& state, const std::string& mode,
+command::CmdResult<void> set_sync_mode(app::AppState& state, const std::string& mode,
                                    const std::optional<std::string>& webdav_url,
                                    const std::optional<std::string>& webdav_user,
                                    const std::optional<std::string>& webdav_pass,

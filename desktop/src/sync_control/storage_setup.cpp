@@ -14,9 +14,9 @@ namespace tolvarine_desktop::sync_control {
 namespace {
 
 namespace fs = std::filesystem;
-using app::cmd_error;
-using app::cmd_msg;
-using app::cmd_text;
+using command::cmd_error;
+using command::cmd_msg;
+using command::cmd_text;
 using tolvarine_core::base::Unexpected;
 namespace log = tolvarine_core::base::log;
 

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "base/json_fwd.hpp"
 #include "settings/app_paths.hpp"
 
 namespace tolvarine_desktop::sync_control {
 
-using app::CmdResult;
+using command::CmdResult;
 using tolvarine_core::Result;
 
 // A cloud-drive folder found in the home directory.

@@ -16,9 +16,9 @@
 namespace tolvarine_desktop::sync_control {
 namespace {
 
-using app::cmd_error;
-using app::cmd_text;
-using app::cmd_typed;
+using command::cmd_error;
+using command::cmd_text;
+using command::cmd_typed;
 using tolvarine_core::Error;
 using tolvarine_core::ErrorKind;
 using tolvarine_core::fail;

@@ -9,14 +9,14 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "keys/keychain.hpp"
 #include "settings/app_config.hpp"
 #include "sync/webdav.hpp"
 
 namespace tolvarine_desktop::sync_control {
 
-using app::CmdResult;
+using command::CmdResult;
 using tolvarine_core::Result;
 
 inline constexpr std::string_view kEnterAddress = "Enter the address of your WebDAV server.";

@@ -57,15 +57,15 @@ Result<VaultFileV3> pair_device_confirmed(const settings::AppPaths& paths,
   return published;
 }
 
-app::CmdResult<void> pair_new_device(const settings::AppPaths& paths,
+command::CmdResult<void> pair_new_device(const settings::AppPaths& paths,
                                      settings::SettingsStore& settings, keys::KeysService& keys,
                                      std::string_view new_pub_b64, std::string_view short_code,
                                      std::string_view name) {
   const std::string trimmed = settings::trim_white_space(name);
-  if (trimmed.empty()) return Unexpected(app::cmd_text(std::string(kNameRequired)));
+  if (trimmed.empty()) return Unexpected(command::cmd_text(std::string(kNameRequired)));
   const settings::AppConfig config = settings.copy();
   auto identity = keys.identity().vault_device_keypair();
-  if (!identity) return Unexpected(app::cmd_error(kPairCommand, identity.error()));
+  if (!identity) return Unexpected(command::cmd_error(kPairCommand, identity.error()));
 
   auto published = internal::run_step([&]() -> Result<VaultFileV3> {
     TVR_TRY(auto medium, keys.open_medium(config));

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "base/clock.hpp"
 #include "base/random.hpp"
 #include "filesend/device_keypair.hpp"
@@ -41,7 +41,7 @@ struct ApproverVault {
 };
 
 // `name` is trimmed; the code and key go to the check as typed.
-app::CmdResult<void> pair_new_device(const settings::AppPaths& paths,
+command::CmdResult<void> pair_new_device(const settings::AppPaths& paths,
                                      settings::SettingsStore& settings, keys::KeysService& keys,
                                      std::string_view new_pub_b64, std::string_view short_code,
                                      std::string_view name);

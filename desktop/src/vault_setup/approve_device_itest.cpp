@@ -106,20 +106,20 @@ TEST_F(ApproveDevice, RefusalsWriteNothing) {
   const DeviceKeypair laptop = identity_of(11);
   const DeviceKeypair swapped = identity_of(12);
   const std::array<std::uint8_t, 31> short_key{};
-  const app::CmdError mismatch =
-      app::cmd_typed(kPairCommand, ErrorKind::Internal, std::string(kCodeMismatch));
+  const command::CmdError mismatch =
+      command::cmd_typed(kPairCommand, ErrorKind::Internal, std::string(kCodeMismatch));
   struct Refusal {
     const char* name;
     std::string pub;
     std::string code;
     std::string name_typed;
     std::function<void(Device&)> arrange;
-    app::CmdError expected;
+    command::CmdError expected;
   };
   const auto nothing = [](Device&) {};
   const Refusal cases[] = {
       {"a blank name", laptop.public_base64(), code_of(laptop), " \t\n", nothing,
-       app::cmd_text(std::string(kNameRequired))},
+       command::cmd_text(std::string(kNameRequired))},
       {"the code of another key", swapped.public_base64(), code_of(laptop), "Laptop", nothing,
        mismatch},
       {"a device code that is not base64", "not a key!", code_of(laptop), "Laptop", nothing,
@@ -128,10 +128,10 @@ TEST_F(ApproveDevice, RefusalsWriteNothing) {
        "Laptop", nothing, mismatch},
       {"no vault file", laptop.public_base64(), code_of(laptop), "Laptop",
        [&](Device&) { fs::remove(root_.path() / "vault.json"); },
-       app::cmd_typed(kPairCommand, ErrorKind::Storage, std::string(kNoSetup))},
+       command::cmd_typed(kPairCommand, ErrorKind::Storage, std::string(kNoSetup))},
       {"this device no member", laptop.public_base64(), code_of(laptop), "Laptop",
        [&](Device& d) { leave_only_another_member(root_.path(), d); },
-       app::cmd_typed(kPairCommand, ErrorKind::Permission, std::string(kNotApproved))},
+       command::cmd_typed(kPairCommand, ErrorKind::Permission, std::string(kNotApproved))},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);

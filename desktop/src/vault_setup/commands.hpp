@@ -1,10 +1,10 @@
 // The commands of the vault and of this device's keys.
 #pragma once
 
-#include "app/command.hpp"
+#include "command/command.hpp"
 
 namespace tolvarine_desktop::vault_setup {
 
-app::CommandList commands();
+command::CommandList commands();
 
 }  // namespace tolvarine_desktop::vault_setup

@@ -77,7 +77,7 @@ Result<std::string> bundle_of_medium(keys::KeysService& keys, const settings::Ap
 // Runs a legacy setup's blocking step and its finish; `done` is logged on success, with
 // whether sync runs: the engine routes a format-2 vault to its re-setup instead.
 template <class Step>
-app::CmdResult<void> run_setup(app::AppState& state, const Route& route,
+command::CmdResult<void> run_setup(app::AppState& state, const Route& route,
                                std::string_view passphrase, Step&& step, std::string_view done) {
   auto ran = internal::run_setup_step(std::forward<Step>(step));
   if (ran.abnormal) {
@@ -133,7 +133,7 @@ tolvarine_core::base::Json JoinBundleInfo::to_json() const {
   return j;
 }
 
-app::CmdResult<void> unlock_vault(app::AppState& state, std::string_view passphrase) {
+command::CmdResult<void> unlock_vault(app::AppState& state, std::string_view passphrase) {
   if (passphrase.size() < kMinPassword) {
     return Unexpected(internal::text_failure(state.recent_errors, kOlderPasswordTooShort));
   }
@@ -146,7 +146,7 @@ app::CmdResult<void> unlock_vault(app::AppState& state, std::string_view passphr
       "setup complete (unlocked)");
 }
 
-app::CmdResult<void> join_vault(app::AppState& state, std::string_view bundle,
+command::CmdResult<void> join_vault(app::AppState& state, std::string_view bundle,
                                 std::string_view passphrase) {
   if (passphrase.size() < kMinPassword) {
     return Unexpected(internal::text_failure(state.recent_errors, kPassphraseTooShort));
@@ -160,7 +160,7 @@ app::CmdResult<void> join_vault(app::AppState& state, std::string_view bundle,
       [&] { return join_on_medium(state, config, bundle, passphrase); }, "setup complete (joined)");
 }
 
-app::CmdResult<std::string> generate_join_bundle(settings::SettingsStore& settings,
+command::CmdResult<std::string> generate_join_bundle(settings::SettingsStore& settings,
                                                  diagnostics::RecentErrors& recent,
                                                  keys::KeysService& keys) {
   const settings::AppConfig config = settings.copy();
@@ -170,9 +170,9 @@ app::CmdResult<std::string> generate_join_bundle(settings::SettingsStore& settin
   return std::move(*ran.result);
 }
 
-app::CmdResult<JoinBundleInfo> parse_join_bundle(std::string_view bundle) {
+command::CmdResult<JoinBundleInfo> parse_join_bundle(std::string_view bundle) {
   auto decoded = join::decode(bundle);
-  if (!decoded) return Unexpected(app::cmd_error(kParse, decoded.error()));
+  if (!decoded) return Unexpected(command::cmd_error(kParse, decoded.error()));
   return join_bundle_info(decoded->vault_id, std::nullopt);
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "base/json_fwd.hpp"
 #include "foundation/crypto.hpp"
 
@@ -35,17 +35,17 @@ struct JoinBundleInfo {
 };
 
 // Passwords are at least 8 bytes of UTF-8, taken as they stand.
-app::CmdResult<void> unlock_vault(app::AppState& state, std::string_view passphrase);
+command::CmdResult<void> unlock_vault(app::AppState& state, std::string_view passphrase);
 // The code is checked with the password before the medium is touched; the rebuilt vault file
 // is written create-only.
-app::CmdResult<void> join_vault(app::AppState& state, std::string_view bundle,
+command::CmdResult<void> join_vault(app::AppState& state, std::string_view bundle,
                                 std::string_view passphrase);
 // The join code of the medium's format-2 vault; reads only.
-app::CmdResult<std::string> generate_join_bundle(settings::SettingsStore& settings,
+command::CmdResult<std::string> generate_join_bundle(settings::SettingsStore& settings,
                                                  diagnostics::RecentErrors& recent,
                                                  keys::KeysService& keys);
 // Pure; the code is read as it stands (a leading blank makes it invalid).
-app::CmdResult<JoinBundleInfo> parse_join_bundle(std::string_view bundle);
+command::CmdResult<JoinBundleInfo> parse_join_bundle(std::string_view bundle);
 // False when the medium holds a valid format-3 vault; else whether a setup password is cached.
 // Never fails. Reads the medium and the keychain on the calling thread.
 bool legacy_sync_passphrase_available(settings::SettingsStore& settings, keys::KeysService& keys);

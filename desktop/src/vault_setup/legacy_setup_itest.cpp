@@ -51,7 +51,7 @@ Key key_of(const VaultFile& v, std::string_view password) {
   return key ? std::move(*key) : keys::testing::random_key();
 }
 
-void expect_sentence(const app::CmdError& e, std::string_view sentence) {
+void expect_sentence(const command::CmdError& e, std::string_view sentence) {
   EXPECT_EQ(e.message, sentence);
   EXPECT_EQ(e.context, "command");
   EXPECT_EQ(e.kind, tolvarine_core::ErrorKind::Internal);

@@ -61,17 +61,17 @@ Result<VaultFileV3> set_recovery_passphrase_confirmed(
   return std::move(committed.vault);
 }
 
-app::CmdResult<void> set_vault_recovery_passphrase(const settings::AppPaths& paths,
+command::CmdResult<void> set_vault_recovery_passphrase(const settings::AppPaths& paths,
                                                    settings::SettingsStore& settings,
                                                    keys::KeysService& keys,
                                                    std::string_view passphrase) {
   if (passphrase.size() < tolvarine_core::vault::kMinRecoveryPassphrase) {
-    return Unexpected(app::cmd_typed(kSetRecoveryCommand, tolvarine_core::ErrorKind::Validation,
+    return Unexpected(command::cmd_typed(kSetRecoveryCommand, tolvarine_core::ErrorKind::Validation,
                                      std::string(kSetRecoveryTooShort)));
   }
   const settings::AppConfig config = settings.copy();
   auto identity = keys.identity().vault_device_keypair();
-  if (!identity) return Unexpected(app::cmd_error(kSetRecoveryCommand, identity.error()));
+  if (!identity) return Unexpected(command::cmd_error(kSetRecoveryCommand, identity.error()));
 
   auto published = internal::run_step([&]() -> Result<VaultFileV3> {
     TVR_TRY(auto medium, keys.open_medium(config));
@@ -81,14 +81,14 @@ app::CmdResult<void> set_vault_recovery_passphrase(const settings::AppPaths& pat
   return {};
 }
 
-app::CmdResult<RevealOutcome> reveal_passphrase(app::AppState& state) {
+command::CmdResult<RevealOutcome> reveal_passphrase(app::AppState& state) {
   auto cached = keys::load_passphrase(state.keys.keychain());
-  if (!cached) return Unexpected(app::cmd_error(kRevealCommand, cached.error()));
+  if (!cached) return Unexpected(command::cmd_error(kRevealCommand, cached.error()));
   if (!*cached) return RevealOutcome{std::nullopt, std::string(kRevealGuidance)};
 
   const auto& confirm = state.world().confirm;
   const bool shown = confirm && confirm(std::string(kRevealTitle), std::string(kRevealQuestion));
-  if (!shown) return Unexpected(app::cmd_text(std::string(kRevealCancelled)));
+  if (!shown) return Unexpected(command::cmd_text(std::string(kRevealCancelled)));
   return RevealOutcome{std::move(*cached), std::nullopt};
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "base/json_fwd.hpp"
 #include "base/random.hpp"
 #include "filesend/device_keypair.hpp"
@@ -45,12 +45,12 @@ struct RevealOutcome {
 };
 
 // The length rule counts UTF-8 bytes, not characters.
-app::CmdResult<void> set_vault_recovery_passphrase(const settings::AppPaths& paths,
+command::CmdResult<void> set_vault_recovery_passphrase(const settings::AppPaths& paths,
                                                    settings::SettingsStore& settings,
                                                    keys::KeysService& keys,
                                                    std::string_view passphrase);
 
-app::CmdResult<RevealOutcome> reveal_passphrase(app::AppState& state);
+command::CmdResult<RevealOutcome> reveal_passphrase(app::AppState& state);
 
 // The confirmed write itself, over any vault store: a fresh recovery record for `passphrase`
 // (the older record dropped), counted only once the file read back carries that record's

@@ -43,7 +43,7 @@ TEST_F(RecoveryPassphrase, OnlyTheNewestPasswordOpensTheVaultAndLengthCountsByte
   auto too_short =
       set_vault_recovery_passphrase(a.state().paths(), a.state().config, a.state().keys, "1234567");
   ASSERT_FALSE(too_short);
-  EXPECT_EQ(too_short.error(), app::cmd_typed(kSetRecoveryCommand, ErrorKind::Validation,
+  EXPECT_EQ(too_short.error(), command::cmd_typed(kSetRecoveryCommand, ErrorKind::Validation,
                                               std::string(kSetRecoveryTooShort)));
   EXPECT_EQ(footprint(root_.path(), a.keychain()), was);
 
@@ -94,7 +94,7 @@ TEST_F(RecoveryPassphrase, RefusalsOfTheVaultAreSetupSentencesAndWriteNothing) {
     auto out = set_vault_recovery_passphrase(a.state().paths(), a.state().config, a.state().keys,
                                              "long enough password");
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), app::cmd_typed(kSetRecoveryCommand, c.kind, std::string(c.message)));
+    EXPECT_EQ(out.error(), command::cmd_typed(kSetRecoveryCommand, c.kind, std::string(c.message)));
     EXPECT_EQ(footprint(root_.path(), a.keychain()), was);
     EXPECT_FALSE(keys::vault_shadow::load(a.state().paths()));
   }
@@ -105,7 +105,7 @@ TEST_F(RecoveryPassphrase, RefusalsOfTheVaultAreSetupSentencesAndWriteNothing) {
 TEST_F(RecoveryPassphrase, AWriteAnotherDeviceKeepsUndoingEndsInTheWriteLostSentence) {
   struct Case {
     std::string_view command;
-    std::function<app::CmdResult<void>(Device&)> run;
+    std::function<command::CmdResult<void>(Device&)> run;
   };
   const DeviceKeypair laptop = identity_of(5);
   const Case cases[] = {
@@ -127,7 +127,7 @@ TEST_F(RecoveryPassphrase, AWriteAnotherDeviceKeepsUndoingEndsInTheWriteLostSent
     tolvarine_test::TempHome home;  // each case a device of its own
     Device a(root_.path());
     const Footprint was = footprint(root_.path(), a.keychain());
-    app::CmdResult<void> out;
+    command::CmdResult<void> out;
     int restores = 0;
     {
       StubbornWriter other(root_.path() / "vault.json");
@@ -140,7 +140,7 @@ TEST_F(RecoveryPassphrase, AWriteAnotherDeviceKeepsUndoingEndsInTheWriteLostSent
     }
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(),
-              app::cmd_typed(c.command, ErrorKind::Storage, std::string(kVaultWriteLost)));
+              command::cmd_typed(c.command, ErrorKind::Storage, std::string(kVaultWriteLost)));
     EXPECT_GE(restores, 3);
     EXPECT_EQ(footprint(root_.path(), a.keychain()), was);
     EXPECT_FALSE(keys::vault_shadow::load(a.state().paths()));
@@ -207,7 +207,7 @@ TEST_F(RecoveryPassphrase, RevealAsksOnlyWhenSomethingIsCachedAndShowsItOnlyOnOk
     auto out = reveal_passphrase(state);
     if (c.cancelled) {
       ASSERT_FALSE(out);
-      EXPECT_EQ(out.error(), app::cmd_text(std::string(kRevealCancelled)));
+      EXPECT_EQ(out.error(), command::cmd_text(std::string(kRevealCancelled)));
     } else {
       ASSERT_TRUE(out) << out.error().detail;
       EXPECT_EQ(*out, c.shown);

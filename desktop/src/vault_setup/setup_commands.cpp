@@ -133,7 +133,7 @@ Result<Key> recover_on_medium(app::AppState& state, const settings::AppConfig& c
   return key;
 }
 
-app::CmdResult<void> create_or_replace(app::AppState& state, const Route& route, bool replace) {
+command::CmdResult<void> create_or_replace(app::AppState& state, const Route& route, bool replace) {
   const settings::AppConfig config = state.config.copy();
   if (!internal::has_storage(config)) {
     return Unexpected(internal::text_failure(state.recent_errors, kChooseFolderFirst));
@@ -170,7 +170,7 @@ class JoinPoll {
  public:
   explicit JoinPoll(app::AppState& state) : state_(state) {}
 
-  app::CmdResult<bool> failed(app::CmdError answer, const std::function<void()>& tell) {
+  command::CmdResult<bool> failed(command::CmdError answer, const std::function<void()>& tell) {
     std::string seen = answer.context + '\n' + answer.message + '\n' + answer.detail;
     const bool repeat = state_.join_poll_failure.with([&](std::optional<std::string>& last) {
       const bool same = last == seen;
@@ -182,7 +182,7 @@ class JoinPoll {
     answer.recorded = true;
     return Unexpected(std::move(answer));
   }
-  app::CmdResult<bool> answered(bool joined) {
+  command::CmdResult<bool> answered(bool joined) {
     state_.join_poll_failure.set(std::nullopt);
     return joined;
   }
@@ -220,38 +220,38 @@ bool probe_answer(std::string_view path, Probe&& probe) {
 
 }  // namespace
 
-app::CmdResult<void> create_new_vault_v3(app::AppState& state) {
+command::CmdResult<void> create_new_vault_v3(app::AppState& state) {
   return create_or_replace(state, kCreate, false);
 }
 
-app::CmdResult<void> replace_vault_v3(app::AppState& state) {
+command::CmdResult<void> replace_vault_v3(app::AppState& state) {
   return create_or_replace(state, kReplace, true);
 }
 
-app::CmdResult<bool> join_by_wrap_v3(app::AppState& state) {
+command::CmdResult<bool> join_by_wrap_v3(app::AppState& state) {
   JoinPoll poll(state);
-  auto told = [&state](const app::CmdError& e) {
-    return [&state, e] { app::record(state.recent_errors, e); };
+  auto told = [&state](const command::CmdError& e) {
+    return [&state, e] { command::record(state.recent_errors, e); };
   };
   const settings::AppConfig config = state.config.copy();
   if (!internal::has_storage(config)) {
-    app::CmdError e = app::cmd_text(std::string(kChooseFolderFirst));
+    command::CmdError e = command::cmd_text(std::string(kChooseFolderFirst));
     return poll.failed(e, told(e));
   }
   auto identity = state.keys.identity().vault_device_keypair();
   if (!identity) {
-    app::CmdError e = app::cmd_error(kJoin.command, identity.error());
+    command::CmdError e = command::cmd_error(kJoin.command, identity.error());
     return poll.failed(e, told(e));
   }
 
   auto step = internal::run_setup_step([&] { return join_on_medium(state, config, *identity); });
   if (step.abnormal || !step.result) {
     if (step.abnormal) {
-      app::CmdError e = app::cmd_error(kJoin.command, step.result.error());
+      command::CmdError e = command::cmd_error(kJoin.command, step.result.error());
       return poll.failed(e, told(e));
     }
     const std::string sentence = internal::setup_sentence(kJoin, step.result.error());
-    return poll.failed(app::cmd_text(sentence), [&state, &sentence] {
+    return poll.failed(command::cmd_text(sentence), [&state, &sentence] {
       static_cast<void>(internal::setup_failure(state.recent_errors, kJoin, sentence));
     });
   }
@@ -260,17 +260,17 @@ app::CmdResult<bool> join_by_wrap_v3(app::AppState& state) {
     return poll.answered(true);
 
   if (auto failed = finish_steps(state, std::move(**step.result))) {
-    app::CmdError e = app::cmd_text(failed->text);
+    command::CmdError e = command::cmd_text(failed->text);
     return poll.failed(e, [&state, e, line = failed->line] {
       log::log(line);
-      app::record(state.recent_errors, e);
+      command::record(state.recent_errors, e);
     });
   }
   log::log("setup complete (paired via QR), engine running");
   return poll.answered(true);
 }
 
-app::CmdResult<void> recover_vault_v3(app::AppState& state, std::string_view passphrase) {
+command::CmdResult<void> recover_vault_v3(app::AppState& state, std::string_view passphrase) {
   if (passphrase.size() < tolvarine_core::vault::kMinRecoveryPassphrase) {
     return Unexpected(internal::text_failure(state.recent_errors, kRecoveryTooShort));
   }

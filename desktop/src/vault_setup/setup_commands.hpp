@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "foundation/crypto.hpp"
 
 namespace tolvarine_desktop::vault_setup {
@@ -32,19 +32,19 @@ inline constexpr std::string_view kReplacedCopyPrefix = "vault.json.replaced-";
 
 // A new vault with this device as its only member, written create-only: an existing
 // "vault.json" of any format fails with the "already exists" sentence and is left as it was.
-app::CmdResult<void> create_new_vault_v3(app::AppState& state);
+command::CmdResult<void> create_new_vault_v3(app::AppState& state);
 // As create, after the vault file there (any format, or unreadable) is kept as
 // kReplacedCopyPrefix + <ms>; when it cannot be kept nothing is written. A running sync is
 // stopped before it starts again on the new key.
-app::CmdResult<void> replace_vault_v3(app::AppState& state);
+command::CmdResult<void> replace_vault_v3(app::AppState& state);
 // True once the vault lists this device and sync runs on its key; false while it is not
 // listed (nothing stored or logged). The same failure on consecutive calls (the waiting screen
 // polls) is logged and recorded only the first time.
-app::CmdResult<bool> join_by_wrap_v3(app::AppState& state);
+command::CmdResult<bool> join_by_wrap_v3(app::AppState& state);
 // The vault key from the recovery password (at least 8 bytes of UTF-8, taken as it stands);
 // the vault file is not changed. With no sync folder or WebDAV server chosen it answers
 // kChooseStorageBeforeRecovery, after the length check.
-app::CmdResult<void> recover_vault_v3(app::AppState& state, std::string_view passphrase);
+command::CmdResult<void> recover_vault_v3(app::AppState& state, std::string_view passphrase);
 
 // Whether the folder holds a format-3 vault, or a vault file this version cannot use. They
 // only read: a missing folder stays missing. Any failure, or a path that is not absolute,

@@ -96,7 +96,7 @@ std::size_t recorded(Device& d, std::string_view context, std::string_view messa
 }
 
 // The failure a command answered: bare text, as the page shows it.
-void expect_sentence(const app::CmdError& e, std::string_view sentence) {
+void expect_sentence(const command::CmdError& e, std::string_view sentence) {
   EXPECT_EQ(e.message, sentence);
   EXPECT_EQ(e.context, "command");
   EXPECT_EQ(e.kind, tolvarine_core::ErrorKind::Internal);
@@ -374,10 +374,10 @@ TEST_F(SetupOnFolder, NoStorageIsRefusedBeforeAnythingElse) {
   const itest::Footprint before = footprint(a);
   struct Row {
     const char* what;
-    std::function<std::optional<app::CmdError>()> run;
+    std::function<std::optional<command::CmdError>()> run;
     std::string_view sentence;
   };
-  auto error_of = [](auto result) -> std::optional<app::CmdError> {
+  auto error_of = [](auto result) -> std::optional<command::CmdError> {
     if (result) return std::nullopt;
     return result.error();
   };

@@ -27,11 +27,11 @@ std::string setup_error_message(const tolvarine_core::Error& error, SetupFlow fl
   }
 }
 
-app::CmdError setup_cmd_error(std::string_view context, const tolvarine_core::Error& error,
+command::CmdError setup_cmd_error(std::string_view context, const tolvarine_core::Error& error,
                               SetupFlow flow) {
   const tolvarine_core::ErrorKind kind =
       error.code() == Case::Message ? tolvarine_core::ErrorKind::Internal : error.kind();
-  return app::cmd_typed(context, kind, setup_error_message(error, flow));
+  return command::cmd_typed(context, kind, setup_error_message(error, flow));
 }
 
 }  // namespace tolvarine_desktop::vault_setup

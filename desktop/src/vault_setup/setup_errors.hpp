@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "base/error.hpp"
 
 namespace tolvarine_desktop::vault_setup {
@@ -43,7 +43,7 @@ std::string setup_error_message(const tolvarine_core::Error& error,
 
 // That sentence as a typed command error: the core error's kind is kept (not retryable for any
 // of the sentences), logged and recorded by whoever answers it.
-app::CmdError setup_cmd_error(std::string_view context, const tolvarine_core::Error& error,
+command::CmdError setup_cmd_error(std::string_view context, const tolvarine_core::Error& error,
                               SetupFlow flow = SetupFlow::General);
 
 }  // namespace tolvarine_desktop::vault_setup

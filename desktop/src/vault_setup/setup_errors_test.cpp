@@ -85,7 +85,7 @@ TEST(SetupErrors, TheCommandErrorKeepsTheCoreKindAndIsNeverRetryable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.message));
-    const app::CmdError e = setup_cmd_error("pair_new_device", row.error);
+    const command::CmdError e = setup_cmd_error("pair_new_device", row.error);
     EXPECT_EQ(e.kind, row.kind);
     EXPECT_EQ(e.message, row.message);
     EXPECT_FALSE(e.retryable);

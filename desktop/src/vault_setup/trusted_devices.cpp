@@ -197,18 +197,18 @@ tolvarine_core::base::Json ResealOutcome::to_json() const {
   return j;
 }
 
-app::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(
+command::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(
     settings::SettingsStore& settings, keys::KeysService& keys, app::SyncService& sync) {
   const settings::AppConfig config = settings.copy();
   auto identity = keys.identity().vault_device_keypair();
-  if (!identity) return Unexpected(app::cmd_error(kListDevicesCommand, identity.error()));
+  if (!identity) return Unexpected(command::cmd_error(kListDevicesCommand, identity.error()));
   const std::string own = identity->public_base64();
 
   auto vault = internal::run_step([&]() -> Result<VaultFileV3> {
     TVR_TRY(auto medium, keys.open_medium(config));
     return internal::read_vault(*medium);
   });
-  if (!vault) return Unexpected(app::cmd_error(kListDevicesCommand, vault.error()));
+  if (!vault) return Unexpected(command::cmd_error(kListDevicesCommand, vault.error()));
 
   // Only watermarks that verified under the vault key are believed, so only members speak here.
   std::map<std::string, std::string> pub_of_device;
@@ -254,19 +254,19 @@ app::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(
   return rows;
 }
 
-app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
+command::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
                                                        std::string_view device_pub) {
   return remove_trusted_device_v3(state, device_pub, RemovalFaults{});
 }
 
-app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
+command::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
                                                        std::string_view device_pub,
                                                        const RemovalFaults& faults) {
   const settings::AppConfig config = state.config.copy();
   auto identity = state.keys.identity().vault_device_keypair();
-  if (!identity) return Unexpected(app::cmd_error(kRemoveDeviceCommand, identity.error()));
+  if (!identity) return Unexpected(command::cmd_error(kRemoveDeviceCommand, identity.error()));
   if (device_pub == identity->public_base64()) {
-    return Unexpected(app::cmd_text(std::string(kRemoveThisDevice)));
+    return Unexpected(command::cmd_text(std::string(kRemoveThisDevice)));
   }
 
   const auto own_change = state.sync.vault_watch().own_change();
@@ -288,7 +288,7 @@ app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
                  restarted.error().user_message());
       }
     }
-    return Unexpected(app::cmd_error(kRemoveDeviceCommand, removal.error()));
+    return Unexpected(command::cmd_error(kRemoveDeviceCommand, removal.error()));
   }
   if (!removal->outcome.rekeyed) return removal->outcome;
 
@@ -302,17 +302,17 @@ app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
                      *removal->new_key, faults.local_store);
   auto restarted = state.sync.start(sync_control::sync_inputs(state));
   reseal_medium(state, config, *removal, faults.before_reseal);
-  if (!restarted) return Unexpected(app::cmd_error(kRemoveDeviceCommand, restarted.error()));
+  if (!restarted) return Unexpected(command::cmd_error(kRemoveDeviceCommand, restarted.error()));
   return removal->outcome;
 }
 
-app::CmdResult<ResealOutcome> reseal_remaining_clips(settings::SettingsStore& settings,
+command::CmdResult<ResealOutcome> reseal_remaining_clips(settings::SettingsStore& settings,
                                                      keys::KeysService& keys) {
   const settings::AppConfig config = settings.copy();
   auto identity = keys.identity().vault_device_keypair();
-  if (!identity) return Unexpected(app::cmd_error(kResealCommand, identity.error()));
+  if (!identity) return Unexpected(command::cmd_error(kResealCommand, identity.error()));
   auto outcome = internal::run_step([&] { return reseal_on_medium(keys, config, *identity); });
-  if (!outcome) return Unexpected(app::cmd_error(kResealCommand, outcome.error()));
+  if (!outcome) return Unexpected(command::cmd_error(kResealCommand, outcome.error()));
   return *outcome;
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "base/files.hpp"
 #include "base/json_fwd.hpp"
 
@@ -73,7 +73,7 @@ struct RemovalFaults {
 // sync over the local network alone, the devices its mesh trusts follow: one whose label names
 // an entry is that entry (its id joins the entry's), the others are rows of their own with no
 // key ("devicePub" and "fingerprint" empty).
-app::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(
+command::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(
     settings::SettingsStore& settings, keys::KeysService& keys, app::SyncService& sync);
 
 // Removes another device (this device's own key is refused before anything is read). A key
@@ -82,15 +82,15 @@ app::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(
 // and the local clip store under the key still cached; the store is re-sealed only after the
 // new key is cached, while the engine is stopped. Sync runs on the new key before the clips of
 // the medium are re-sealed, so clips written meanwhile are already under it.
-app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
+command::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
                                                        std::string_view device_pub);
-app::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
+command::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
                                                        std::string_view device_pub,
                                                        const RemovalFaults& faults);
 
 // Re-seals what is still under an older key at the vault's current epoch, with the key this
 // device's own entry opens to; the same passes as a removal.
-app::CmdResult<ResealOutcome> reseal_remaining_clips(settings::SettingsStore& settings,
+command::CmdResult<ResealOutcome> reseal_remaining_clips(settings::SettingsStore& settings,
                                                      keys::KeysService& keys);
 
 }  // namespace tolvarine_desktop::vault_setup

@@ -353,7 +353,7 @@ TEST_F(TrustedDevices, ThisDeviceIsReferredToTheResetWithoutTouchingStorage) {
   const Footprint was = footprint(root_.path(), a.keychain());
   auto out = remove_trusted_device_v3(a.state(), a_id.public_base64());
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), app::cmd_text(std::string(kRemoveThisDevice)));
+  EXPECT_EQ(out.error(), command::cmd_text(std::string(kRemoveThisDevice)));
   EXPECT_FALSE(fs::exists(elsewhere));
   EXPECT_EQ(footprint(root_.path(), a.keychain()), was);
 }

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "diagnostics/recent_errors.hpp"
@@ -27,17 +27,17 @@ inline bool has_storage(const settings::AppConfig& config) {
 
 // A sentence answered as bare text (a precondition, or what a finishing step said), logged
 // and recorded as such.
-inline app::CmdError text_failure(diagnostics::RecentErrors& recent, std::string_view sentence) {
-  app::CmdError out = app::cmd_text(std::string(sentence));
-  app::record(recent, out);
+inline command::CmdError text_failure(diagnostics::RecentErrors& recent, std::string_view sentence) {
+  command::CmdError out = command::cmd_text(std::string(sentence));
+  command::record(recent, out);
   return out;
 }
 
 // Not a setup sentence: the failure's own kind and text under the command's name.
-inline app::CmdError general_failure(diagnostics::RecentErrors& recent, std::string_view command,
+inline command::CmdError general_failure(diagnostics::RecentErrors& recent, std::string_view command,
                                      const Error& error) {
-  app::CmdError out = app::cmd_error(command, error);
-  app::record(recent, out);
+  command::CmdError out = command::cmd_error(command, error);
+  command::record(recent, out);
   return out;
 }
 
@@ -54,11 +54,11 @@ inline std::string setup_sentence(const Route& route, const Error& error) {
 }
 
 // The sentence logged the command's way and recorded under its name; answered as bare text.
-inline app::CmdError setup_failure(diagnostics::RecentErrors& recent, const Route& route,
+inline command::CmdError setup_failure(diagnostics::RecentErrors& recent, const Route& route,
                                    const std::string& sentence) {
   tolvarine_core::base::log::log(std::string(route.log_prefix) + sentence);
   recent.record_error(route.command, sentence);
-  return app::cmd_text(sentence);
+  return command::cmd_text(sentence);
 }
 
 template <class T>

@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "base/strict_json.hpp"
 
-namespace tolvarine_desktop::app {
+namespace tolvarine_desktop::command {
 
 using tolvarine_core::Result;
 
@@ -91,4 +91,4 @@ Result<std::optional<T>> Args::opt(std::string_view key) const {
   return std::optional<T>(std::move(*value));
 }
 
-}  // namespace tolvarine_desktop::app
+}  // namespace tolvarine_desktop::command

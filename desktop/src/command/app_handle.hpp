@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
 
-namespace tolvarine_desktop::app {
+namespace tolvarine_desktop::command {
 
 using tolvarine_core::Result;
 
@@ -91,4 +91,4 @@ inline std::function<Result<bool>(std::string_view title, std::string_view text)
   };
 }
 
-}  // namespace tolvarine_desktop::app
+}  // namespace tolvarine_desktop::command

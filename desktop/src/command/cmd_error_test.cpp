@@ -1,4 +1,4 @@
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
-namespace tolvarine_desktop::app {
+namespace tolvarine_desktop::command {
 namespace {
 
 using tolvarine_core::Case;
@@ -179,4 +179,4 @@ TEST(CmdError, RecordingLogsAndListsTheDetailOrElseTheMessageAndMarksWhatItRecor
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::app
+}  // namespace tolvarine_desktop::command

@@ -1,11 +1,11 @@
-#include "app/command_args.hpp"
+#include "command/command_args.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
 
-namespace tolvarine_desktop::app {
+namespace tolvarine_desktop::command {
 namespace {
 
 using tolvarine_core::Error;
@@ -168,4 +168,4 @@ Result<Json> read_value(const Json& v, Json*) {
 }
 
 }  // namespace args_internal
-}  // namespace tolvarine_desktop::app
+}  // namespace tolvarine_desktop::command

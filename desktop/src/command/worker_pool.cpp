@@ -1,11 +1,11 @@
-#include "shell/worker_pool.hpp"
+#include "command/worker_pool.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/log.hpp"
 
-namespace tolvarine_desktop::shell {
+namespace tolvarine_desktop::command {
 
 WorkerPool::WorkerPool(std::size_t workers, tolvarine_core::base::PanicHook on_panic)
     : on_panic_(std::move(on_panic)) {
@@ -67,4 +67,4 @@ void WorkerPool::run() {
   }
 }
 
-}  // namespace tolvarine_desktop::shell
+}  // namespace tolvarine_desktop::command

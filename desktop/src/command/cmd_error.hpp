@@ -21,7 +21,7 @@
 #include "base/json_fwd.hpp"
 #include "diagnostics/recent_errors.hpp"
 
-namespace tolvarine_desktop::app {
+namespace tolvarine_desktop::command {
 
 using tolvarine_core::Error;
 using tolvarine_core::ErrorKind;
@@ -84,4 +84,4 @@ CmdResult<T> as_command(std::string_view context, tolvarine_core::Result<T> resu
   }
 }
 
-}  // namespace tolvarine_desktop::app
+}  // namespace tolvarine_desktop::command

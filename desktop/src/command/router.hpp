@@ -3,7 +3,7 @@
 // with the command's JSON result or its error. A synchronous command's arguments are read (and
 // refused) before `invoke` returns and its handler runs on a worker; an asynchronous one reads
 // its arguments on its task, so a refusal arrives from there. The router keeps no state of the
-// calls and holds no lock across a handler; handlers take the locks of `AppState` they need.
+// calls and holds no lock across a handler; handlers take the locks of the services they use.
 //
 // Every failure is answered as a `CmdError` object. A refusal before a handler runs ("invalid
 // args `<key>` for command `<name>`: <reason>", a call from a window that may not make it, a
@@ -13,22 +13,24 @@
 // answers "Command <name> not found" itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
-#include "app/app_state.hpp"
-#include "app/command.hpp"
-#include "app/app_handle.hpp"
-#include "shell/worker_pool.hpp"
+#include "command/app_handle.hpp"
+#include "command/command.hpp"
+#include "command/services.hpp"
+#include "command/worker_pool.hpp"
 
-namespace tolvarine_desktop::shell {
+namespace tolvarine_desktop::command {
 
-using app::CommandMode;
-using app::Reply;
 using Answer = std::function<void(Reply)>;  // called exactly once, from any thread
 
 struct CommandInfo {
@@ -38,16 +40,35 @@ struct CommandInfo {
   bool served = false;
 };
 
-// Every command of the application: the features' lists joined, then the names still to come.
-std::span<const CommandInfo> command_table();
-// The entry of exactly `name` (byte for byte, case-sensitive), or null.
-const CommandInfo* find_command(std::string_view name);
-// The only commands the picker window may call.
-std::span<const std::string_view> picker_commands();
+// The features' lists joined in order, and the few commands the picker window may call. A name
+// listed twice is served by its first row (the root's table test refuses it).
+class CommandTable {
+ public:
+  CommandTable(std::span<const CommandList> lists, std::span<const std::string_view> picker);
+
+  std::span<const CommandInfo> infos() const { return infos_; }
+  std::span<const CommandEntry* const> entries() const { return entries_; }
+  // The row of exactly `name` (byte for byte, case-sensitive), or null.
+  const CommandEntry* entry(std::string_view name) const;
+  const CommandInfo* info(std::string_view name) const;
+  std::span<const std::string_view> picker() const { return picker_; }
+  bool allowed_in_picker(std::string_view name) const;
+
+ private:
+  std::optional<std::size_t> find(std::string_view name) const;
+
+  std::unordered_map<std::string_view, std::size_t> by_name_;
+  std::vector<const CommandEntry*> entries_;
+  std::vector<CommandInfo> infos_;
+  std::vector<std::string_view> picker_;
+  std::size_t shortest_ = SIZE_MAX;
+  std::size_t longest_ = 0;
+};
 
 class Router {
  public:
-  Router(app::AppState& state, WorkerPool& pool, app::AppHandle& app);
+  // All four outlive the router and every task it started.
+  Router(const CommandTable& table, Services& services, WorkerPool& pool, AppHandle& app);
 
   // False when `command` is no command (the caller answers "Command <name> not found"); true
   // when `answer` has been called or will be, exactly once. `window` is the calling window's
@@ -59,11 +80,12 @@ class Router {
   // True the first time `name` is answered as not available in this build.
   bool note_unavailable(std::string_view name);
 
-  app::AppState& state_;
+  const CommandTable& table_;
+  Services& services_;
   WorkerPool& pool_;
-  app::AppHandle& app_;
+  AppHandle& app_;
   std::mutex noted_lock_;
   std::unordered_set<std::string_view> noted_;
 };
 
-}  // namespace tolvarine_desktop::shell
+}  // namespace tolvarine_desktop::command

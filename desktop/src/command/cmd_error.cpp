@@ -1,9 +1,9 @@
-#include "app/cmd_error.hpp"
+#include "command/cmd_error.hpp"
 
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
 
-namespace tolvarine_desktop::app {
+namespace tolvarine_desktop::command {
 namespace {
 
 using tolvarine_core::Case;
@@ -107,4 +107,4 @@ void record(diagnostics::RecentErrors& recent, const CmdError& error) {
   recent.record_error(error.context, text);
 }
 
-}  // namespace tolvarine_desktop::app
+}  // namespace tolvarine_desktop::command

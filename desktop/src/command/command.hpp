@@ -1,11 +1,14 @@
 // How a feature offers its commands to the pages. Each feature lists its rows (name, whether it
 // answers at once or as a task, and the binder of the handler that serves it) beside its own code;
 // the router joins the lists. A handler is a plain function: its leading parameters are what it
-// runs with (a service of the application state, the running application, the call itself), the
-// others are read from the page's arguments by the row's keys, in order:
+// runs with (services the root provided, the running application, the call itself), the others
+// are read from the page's arguments by the row's keys, in order:
 //
-//   CmdResult<void> set_text_only(AppState& state, bool on);
+//   CmdResult<void> set_text_only(settings::SettingsStore& settings, bool on);
 //   {"set_text_only", kSync, bind<&set_text_only, Req<bool, "textOnly">>}
+//
+// A row also tells which services its handler takes, so the root's test can check that it
+// provides every one.
 //
 // It answers with its value as JSON (a `to_json` member or free function is used where there is
 // one); a `Result` failure is answered as a command error of the call, a `CmdResult` failure as
@@ -24,13 +27,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/app_state.hpp"
-#include "app/cmd_error.hpp"
-#include "app/command_args.hpp"
+#include "command/app_handle.hpp"
+#include "command/cmd_error.hpp"
+#include "command/command_args.hpp"
+#include "command/services.hpp"
 #include "base/strict_json.hpp"
 
-namespace tolvarine_desktop::app {
+namespace tolvarine_desktop::command {
 
 // The page's answer: `ok` with the JSON result, or a rejection (a CmdError object or a plain text).
 struct Reply {
@@ -44,20 +47,31 @@ inline constexpr CommandMode kAsync = CommandMode::Async;
 
 // What a handler runs with.
 struct Call {
-  AppState& state;
+  Services& services;
   AppHandle& app;
   std::string_view name;
 };
 
 // The handler with its arguments read; it answers as the command does.
 using Job = std::function<Reply(Call&)>;
-// Reads the arguments; a refusal is the plain text of `Args`.
-using Binder = Result<Job> (*)(const Args&);
+// Reads the arguments (a refusal is the plain text of `Args`), and names the services the
+// handler takes. Empty: the owner is not in this build yet.
+struct Binder {
+  Result<Job> (*read)(const Args&) = nullptr;
+  std::span<const std::type_info* const> (*needs)() = nullptr;
+
+  constexpr Binder() = default;
+  constexpr Binder(std::nullptr_t) {}  // NOLINT: a row writes its missing owner as nullptr
+  constexpr Binder(Result<Job> (*r)(const Args&), std::span<const std::type_info* const> (*n)())
+      : read(r), needs(n) {}
+  explicit constexpr operator bool() const { return read != nullptr; }
+  Result<Job> operator()(const Args& a) const { return read(a); }
+};
 
 struct CommandEntry {
   std::string_view name;
   CommandMode mode = CommandMode::Sync;
-  Binder bind = nullptr;  // null: the owner is not in this build yet
+  Binder bind{};
 };
 using CommandList = std::span<const CommandEntry>;
 
@@ -168,26 +182,49 @@ struct Signature<R (*)(P...)> {
 
 // What a leading parameter gets from the call.
 template <class P>
+inline constexpr bool kIsService =
+    !std::is_same_v<std::remove_cvref_t<P>, AppHandle> && !std::is_same_v<std::remove_cvref_t<P>, Call>;
+
+template <class P>
 decltype(auto) context_of(Call& c) {
   using T = std::remove_cvref_t<P>;
-  if constexpr (std::is_same_v<T, AppState>) {
-    return (c.state);
-  } else if constexpr (std::is_same_v<T, AppHandle>) {
+  static_assert(std::is_lvalue_reference_v<P>, "a leading parameter is taken by reference");
+  if constexpr (std::is_same_v<T, AppHandle>) {
     return (c.app);
   } else if constexpr (std::is_same_v<T, Call>) {
     return (c);
   } else {
-    static_assert(
-        requires { service_of(c.state, std::type_identity<T>{}); },
-        "a leading parameter must be what the call runs with or a service of the state");
-    return (service_of(c.state, std::type_identity<T>{}));
+    return (*c.services.find<T>());  // `run` checked it is there
   }
 }
+
+// The services among a handler's first `N` parameters.
+template <auto F, std::size_t N>
+std::span<const std::type_info* const> needs_of() {
+  using Params = typename Signature<decltype(F)>::params;
+  static const auto list = []<std::size_t... I>(std::index_sequence<I...>) {
+    std::vector<const std::type_info*> out;
+    ((kIsService<std::tuple_element_t<I, Params>>
+          ? out.push_back(&typeid(std::remove_cvref_t<std::tuple_element_t<I, Params>>))
+          : void()),
+     ...);
+    return out;
+  }(std::make_index_sequence<N>{});
+  return list;
+}
+
+// The call's answer when the root did not provide a service the handler takes: a fault of this
+// build, which the root's test catches.
+Reply missing_service(Call& c, std::span<const std::type_info* const> needs);
 
 template <auto F, std::size_t... I, class... V>
 Reply run(Call& c, std::index_sequence<I...>, V&&... values) {
   using Sig = Signature<decltype(F)>;
   using Params = typename Sig::params;
+  const auto needs = needs_of<F, sizeof...(I)>();
+  for (const std::type_info* t : needs) {
+    if (!c.services.has(*t)) return missing_service(c, needs);
+  }
   if constexpr (std::is_void_v<typename Sig::result>) {
     F(context_of<std::tuple_element_t<I, Params>>(c)..., std::forward<V>(values)...);
     return Reply{true, nullptr};
@@ -199,9 +236,11 @@ Reply run(Call& c, std::index_sequence<I...>, V&&... values) {
 
 }  // namespace command_internal
 
+namespace command_internal {
+
 // Reads every argument in order; the first that cannot be read refuses the call.
 template <auto F, class... Param>
-Result<Job> bind(const Args& a) {
+Result<Job> read_args(const Args& a) {
   using Sig = command_internal::Signature<decltype(F)>;
   constexpr std::size_t kArity = std::tuple_size_v<typename Sig::params>;
   static_assert(kArity >= sizeof...(Param), "more keys than the handler has parameters");
@@ -218,4 +257,12 @@ Result<Job> bind(const Args& a) {
   });
 }
 
-}  // namespace tolvarine_desktop::app
+}  // namespace command_internal
+
+template <auto F, class... Param>
+inline constexpr Binder bind{
+    &command_internal::read_args<F, Param...>,
+    &command_internal::needs_of<F, std::tuple_size_v<typename command_internal::Signature<
+                                       decltype(F)>::params> - sizeof...(Param)>};
+
+}  // namespace tolvarine_desktop::command

@@ -15,7 +15,7 @@
 
 #include "base/thread.hpp"
 
-namespace tolvarine_desktop::shell {
+namespace tolvarine_desktop::command {
 
 // Enough for a dialog, a 30 s server request and a key derivation to wait at the same time
 // while the pages' polls still get answers.
@@ -53,4 +53,4 @@ class WorkerPool {
   std::vector<std::thread::id> ids_;  // fixed once the constructor returns
 };
 
-}  // namespace tolvarine_desktop::shell
+}  // namespace tolvarine_desktop::command

@@ -1,4 +1,4 @@
-#include "shell/worker_pool.hpp"
+#include "command/worker_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
-namespace tolvarine_desktop::shell {
+namespace tolvarine_desktop::command {
 namespace {
 
 TEST(WorkerPool, JobsRunOnTheWorkersNeverOnTheSubmittingThread) {
@@ -63,4 +63,4 @@ TEST(WorkerPool, ShutdownRunsWhatIsQueuedAndRefusesWhatComesAfter) {
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::shell
+}  // namespace tolvarine_desktop::command

@@ -1,0 +1,57 @@
+#include "shell/app_commands.hpp"
+
+#include <array>
+
+#include "file_commands/commands.hpp"
+#include "foldersync_commands/commands.hpp"
+#include "history_commands/commands.hpp"
+#include "loop_commands/commands.hpp"
+#include "mesh/peer_commands.hpp"
+#include "pairing/approver_commands.hpp"
+#include "pairing/discovery_commands.hpp"
+#include "pairing/join_commands.hpp"
+#include "settings_commands/commands.hpp"
+#include "shell/commands.hpp"
+#include "sync_control/commands.hpp"
+#include "vault_setup/commands.hpp"
+
+namespace tolvarine_desktop::shell {
+namespace {
+
+constexpr std::array<std::string_view, 3> kPickerCommands{"get_history", "copy_history_item",
+                                                          "hide_picker"};
+
+}  // namespace
+
+const command::CommandTable& app_commands() {
+  static const command::CommandTable table(
+      std::array<command::CommandList, 13>{sync_control::commands(),
+                                           loop_commands::commands(),
+                                           file_commands::commands(),
+                                           history_commands::commands(),
+                                           settings_commands::commands(),
+                                           vault_setup::commands(),
+                                           mesh::commands(),
+                                           pairing::join_commands(),
+                                           pairing::approver_commands(),
+                                           pairing::discovery_commands(),
+                                           syncjobs::commands(),
+                                           shell::commands(),
+                                           commands_to_come()},
+      kPickerCommands);
+  return table;
+}
+
+std::span<const command::CommandInfo> command_table() {
+  return app_commands().infos();
+}
+
+const command::CommandInfo* find_command(std::string_view name) {
+  return app_commands().info(name);
+}
+
+std::span<const std::string_view> picker_commands() {
+  return app_commands().picker();
+}
+
+}  // namespace tolvarine_desktop::shell
