@@ -185,16 +185,18 @@ template <class P>
 inline constexpr bool kIsService =
     !std::is_same_v<std::remove_cvref_t<P>, AppHandle> && !std::is_same_v<std::remove_cvref_t<P>, Call>;
 
+// Where a leading parameter comes from: the call itself, or a service (null when nobody
+// provided it).
 template <class P>
-decltype(auto) context_of(Call& c) {
+auto* context_of(Call& c) {
   using T = std::remove_cvref_t<P>;
   static_assert(std::is_lvalue_reference_v<P>, "a leading parameter is taken by reference");
   if constexpr (std::is_same_v<T, AppHandle>) {
-    return (c.app);
+    return &c.app;
   } else if constexpr (std::is_same_v<T, Call>) {
-    return (c);
+    return &c;
   } else {
-    return (*c.services.find<T>());  // `run` checked it is there
+    return c.services.find<T>();
   }
 }
 
@@ -221,16 +223,15 @@ template <auto F, std::size_t... I, class... V>
 Reply run(Call& c, std::index_sequence<I...>, V&&... values) {
   using Sig = Signature<decltype(F)>;
   using Params = typename Sig::params;
-  const auto needs = needs_of<F, sizeof...(I)>();
-  for (const std::type_info* t : needs) {
-    if (!c.services.has(*t)) return missing_service(c, needs);
+  const auto at = std::make_tuple(context_of<std::tuple_element_t<I, Params>>(c)...);
+  if ((false || ... || (std::get<I>(at) == nullptr))) {
+    return missing_service(c, needs_of<F, sizeof...(I)>());
   }
   if constexpr (std::is_void_v<typename Sig::result>) {
-    F(context_of<std::tuple_element_t<I, Params>>(c)..., std::forward<V>(values)...);
+    F(*std::get<I>(at)..., std::forward<V>(values)...);
     return Reply{true, nullptr};
   } else {
-    return finish(c,
-                  F(context_of<std::tuple_element_t<I, Params>>(c)..., std::forward<V>(values)...));
+    return finish(c, F(*std::get<I>(at)..., std::forward<V>(values)...));
   }
 }
 
