@@ -93,11 +93,16 @@ using AutostartQuery = std::function<tolvarine_core::Result<bool>()>;
 // The record with "autostart" false. While sync is stopped the medium facts come from the
 // cache: none yet, or read for other settings, shows nothing found and no attention, and
 // starts a probe; facts older than kStorageProbeIntervalMs are shown and read again.
+Status status_of(const settings::AppPaths& paths, settings::SettingsStore& settings,
+                 keys::KeysService& keys, app::SyncService& sync, const sync_loop::Shared& shared);
+// As above, with the root's services (for callers that hold the whole state).
 Status status_of(app::AppState& state);
 
 // Gives the vault self-heal its chance to retry, then the record with "autostart" filled in
 // (a failed query, or none, is false).
-Status get_status(app::AppState& state, const AutostartQuery& autostart);
+Status get_status(const settings::AppPaths& paths, settings::SettingsStore& settings,
+                  keys::KeysService& keys, app::SyncService& sync, const sync_loop::Shared& shared,
+                  const AutostartQuery& autostart);
 
 // The settings the medium facts depend on, as `StorageFacts::config_fingerprint` holds them.
 std::string storage_fingerprint(const settings::AppConfig& config);
