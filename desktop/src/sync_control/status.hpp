@@ -2,7 +2,7 @@
 // shows, sync health, the file-transfer poll state and, while sync is stopped, what the medium
 // and the keychain hold. Any thread (a command's worker); never fails. It never waits on the
 // medium or the keychain: a background probe reads them, at most every few seconds and one at
-// a time, into the state's cache, and the record shows that cache.
+// a time, into the sync service's cache, and the record shows that cache.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // a join code and the password, producing and reading join codes, and whether this device still
 // carries such a password. Unlock, join and generate block on the medium, the keychain and
 // Argon2id: call them from a worker, never the UI thread. Each failure of a command that takes
-// the state is logged and recorded here, once; parse, which takes none, leaves that to whoever
-// answers.
+// the recent errors is logged and recorded here, once; parse, which takes none, leaves that to
+// whoever answers.
 #pragma once
 
 #include <optional>

@@ -30,10 +30,11 @@ inline constexpr std::string_view kSyncNotStarted = "The setup was saved, but sy
 // The old vault file is kept beside the new one under this + the Unix milliseconds.
 inline constexpr std::string_view kReplacedCopyPrefix = "vault.json.replaced-";
 
+// These commands end in a sync start: they take the root only for its inputs
+// (`sync_control::sync_inputs`), and do the rest with the services they name.
+
 // A new vault with this device as its only member, written create-only: an existing
 // "vault.json" of any format fails with the "already exists" sentence and is left as it was.
-// The commands that end in a sync start take the root only for its inputs
-// (`sync_control::sync_inputs`); the rest they do with the services they name.
 command::CmdResult<void> create_new_vault_v3(const settings::AppPaths& paths,
                                              settings::SettingsStore& settings,
                                              diagnostics::RecentErrors& recent,
