@@ -123,8 +123,8 @@ class StorageSetup : public ::testing::Test {
   // What these commands take: the folders, the settings over this home's file, the sync
   // service (stopped unless a case gives it a control sender).
   struct Services {
-    Services(const settings::AppConfig& config, WriteFaults faults)
-        : config(paths, config, faults) {}
+    Services(const settings::AppConfig& initial, WriteFaults faults)
+        : config(paths, initial, faults) {}
     const settings::AppPaths paths = settings::AppPaths::from_environment();
     settings::SettingsStore config;
     app::SyncService sync;
