@@ -226,13 +226,18 @@ class Driver {
     if (cmd == "config_file") return config_file();
     if (cmd == "open_clip") return open_clip(args.at("name").get<std::string>());
 
-    if (cmd == "create_new_vault_v3") return answer(vault_setup::create_new_vault_v3(state_));
+    if (cmd == "create_new_vault_v3")
+      return answer(vault_setup::create_new_vault_v3(
+          state_.paths(), state_.config, state_.recent_errors, state_.keys, state_.sync, state_));
     if (cmd == "join_by_wrap_v3") {
-      return answer(vault_setup::join_by_wrap_v3(state_), [](bool joined) { return Json(joined); });
+      return answer(vault_setup::join_by_wrap_v3(state_.config, state_.recent_errors, state_.keys,
+                                                 state_.sync, state_.vault_setup, state_),
+                    [](bool joined) { return Json(joined); });
     }
     if (cmd == "recover_vault_v3") {
-      return answer(
-          vault_setup::recover_vault_v3(state_, args.at("passphrase").get<std::string>()));
+      return answer(vault_setup::recover_vault_v3(state_.config, state_.recent_errors, state_.keys,
+                                                  state_.sync, state_,
+                                                  args.at("passphrase").get<std::string>()));
     }
     if (cmd == "vault_exists") {
       return ok(vault_setup::vault_exists(args.at("path").get<std::string>()));

@@ -42,6 +42,10 @@ void AppState::provide_services() {
   services_.provide(world_.paths);
   services_.provide(keys);
   services_.provide(sync);
+  // vault setup and sync control
+  services_.provide(vault_setup);
+  services_.provide(*shared);
+  services_.provide(world_);
   services_.provide(*this);
 }
 

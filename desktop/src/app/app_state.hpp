@@ -2,9 +2,9 @@
 // services, each keeping its state private: the settings store, the recent errors, the history
 // service, the usage recorder, the shell's slots, the keys (keychain, identity, self-heal, the
 // identity commands' clipboard) and the sync service (the running sync unit,
-// app/sync_service.hpp); beside them the sync loop's record and a few slots of features still
-// to get a service of their own (transfer cancels, received-file steps, the last join-poll
-// failure). A handler takes the services it uses, in that order (settings, errors, history,
+// app/sync_service.hpp); beside them the vault setup's slots, the sync loop's record and a few
+// slots of features still to get a service of their own (transfer cancels, received-file
+// steps). A handler takes the services it uses, in that order (settings, errors, history,
 // shell, keys, sync), and the whole state only when it truly uses many parts.
 //
 // Any thread. Every field has its own lock or is atomic, and code takes them one at a time; the
@@ -36,6 +36,7 @@
 #include "app/mode_event.hpp"
 #include "app/shell_slots.hpp"
 #include "app/sync_service.hpp"
+#include "app/vault_setup_slots.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
@@ -154,10 +155,8 @@ class AppState {
   Locked<sync_loop::SaveReceivedFile> received_file_steps;
   // --- end file commands ---
 
-  // --- vault setup ---
-  // What the last join poll answered when it failed, so a run of one failure is logged once.
-  Locked<std::optional<std::string>> join_poll_failure;
-  // --- end vault setup ---
+  // What the vault setup keeps between its commands (the last join poll's failure).
+  VaultSetupSlots vault_setup;
 
  private:
   void provide_services();

@@ -17,21 +17,24 @@ using command::Req;
 using Text = std::string;
 using OptText = std::optional<std::string>;
 
-Status status(app::AppState& state) {
+Status status(const settings::AppPaths& paths, settings::SettingsStore& settings,
+              keys::KeysService& keys, app::SyncService& sync, sync_loop::Shared& shared) {
   // The desktop's entry is the truth: the user may change it outside the application.
-  return get_status(
-      state, [&state] { return platform::XdgAutostart(state.paths().autostart_dir).is_enabled(); });
+  return get_status(paths, settings, keys, sync, shared,
+                    [&paths] { return platform::XdgAutostart(paths.autostart_dir).is_enabled(); });
 }
 
 // The page sends the folder first; the handler takes it last.
-command::CmdResult<void> sync_mode(app::AppState& state, Text mode, OptText root, OptText url,
-                               OptText user, OptText pass) {
-  return set_sync_mode(state, mode, url, user, pass, root);
+command::CmdResult<void> sync_mode(app::SyncService& sync, app::AppState& root, Text mode,
+                                   OptText folder, OptText url, OptText user, OptText pass) {
+  return set_sync_mode(sync, root, mode, url, user, pass, folder);
 }
 
-command::CmdResult<std::optional<std::string>> choose(app::AppState& state, command::AppHandle& app) {
+command::CmdResult<std::optional<std::string>> choose(const settings::AppPaths& paths,
+                                                      settings::SettingsStore& settings,
+                                                      command::AppHandle& app) {
   return choose_folder(
-      state, [&app]() -> tolvarine_core::Result<std::optional<std::filesystem::path>> {
+      paths, settings, [&app]() -> tolvarine_core::Result<std::optional<std::filesystem::path>> {
         TVR_TRY(auto chosen, app.pick_folder());
         if (!chosen) return std::optional<std::filesystem::path>();
         if (!chosen->local()) {

@@ -464,8 +464,8 @@ sync_loop::LoopSettings loop_settings_of(const settings::AppConfig& c) {
   return s;
 }
 
-command::CmdResult<bool> retry_start_engine(app::AppState& state) {
-  return command::as_command("retry_start_engine", state.sync.start(sync_inputs(state)));
+command::CmdResult<bool> retry_start_engine(app::SyncService& sync, app::AppState& root) {
+  return command::as_command("retry_start_engine", sync.start(sync_inputs(root)));
 }
 
 }  // namespace tolvarine_desktop::sync_control

@@ -42,7 +42,7 @@ Result<tolvarine_core::lan::SocketAddr> parse_peer_addr(std::string_view entry);
 // The loop's values from the settings (budget floor, days and minutes to ms, saturating).
 sync_loop::LoopSettings loop_settings_of(const settings::AppConfig& config);
 
-// The command "retry_start_engine".
-command::CmdResult<bool> retry_start_engine(app::AppState& state);
+// The command "retry_start_engine"; the root only for the start's inputs.
+command::CmdResult<bool> retry_start_engine(app::SyncService& sync, app::AppState& root);
 
 }  // namespace tolvarine_desktop::sync_control

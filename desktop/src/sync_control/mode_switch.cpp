@@ -170,11 +170,12 @@ std::string sync_mode_label(std::string_view mode) {
   return "Shared cloud or NAS folder";
 }
 
-command::CmdResult<void> set_sync_mode(app::AppState& state, const std::string& mode,
-                                   const std::optional<std::string>& webdav_url,
-                                   const std::optional<std::string>& webdav_user,
-                                   const std::optional<std::string>& webdav_pass,
-                                   const std::optional<std::string>& sync_root) {
+command::CmdResult<void> set_sync_mode(app::SyncService& sync, app::AppState& root,
+                                       const std::string& mode,
+                                       const std::optional<std::string>& webdav_url,
+                                       const std::optional<std::string>& webdav_user,
+                                       const std::optional<std::string>& webdav_pass,
+                                       const std::optional<std::string>& sync_root) {
   std::optional<WebdavSecrets> webdav;
   if (webdav_url && !settings::trim_white_space(*webdav_url).empty()) {
     webdav = WebdavSecrets{*webdav_url, webdav_user.value_or(""), webdav_pass.value_or("")};
@@ -189,8 +190,8 @@ command::CmdResult<void> set_sync_mode(app::AppState& state, const std::string& 
       !settings::trim_white_space(*sync_root).empty()) {
     folder = sync_root_for_new_setup(fs::path(settings::trim_white_space(*sync_root)));
   }
-  auto applied = state.sync.switch_method(sync_inputs(state), *method, webdav, folder,
-                                          state.clock().now_ms(), std::nullopt);
+  const app::SyncInputs in = sync_inputs(root);
+  auto applied = sync.switch_method(in, *method, webdav, folder, in.clock.now_ms(), std::nullopt);
   if (!applied) {
     return tolvarine_core::base::Unexpected(
         command::cmd_msg("set_sync_mode", applied.error().user_message()));

@@ -18,11 +18,12 @@ namespace tolvarine_desktop::sync_control {
 // "Local network", "WebDAV server", else "Shared cloud or NAS folder".
 std::string sync_mode_label(std::string_view mode);
 
-// The command "set_sync_mode".
-command::CmdResult<void> set_sync_mode(app::AppState& state, const std::string& mode,
-                                   const std::optional<std::string>& webdav_url,
-                                   const std::optional<std::string>& webdav_user,
-                                   const std::optional<std::string>& webdav_pass,
-                                   const std::optional<std::string>& sync_root);
+// The command "set_sync_mode"; the root only for the switch's inputs (`sync_inputs`).
+command::CmdResult<void> set_sync_mode(app::SyncService& sync, app::AppState& root,
+                                       const std::string& mode,
+                                       const std::optional<std::string>& webdav_url,
+                                       const std::optional<std::string>& webdav_user,
+                                       const std::optional<std::string>& webdav_pass,
+                                       const std::optional<std::string>& sync_root);
 
 }  // namespace tolvarine_desktop::sync_control

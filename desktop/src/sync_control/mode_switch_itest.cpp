@@ -101,7 +101,7 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
     }
     vault_bytes = tolvarine_test::read_file(root_.path() / "vault.json");
 
-    auto switched = set_sync_mode(a.state(), "webdav", " " + server_.url() + " ",
+    auto switched = set_sync_mode(a.state().sync, a.state(), "webdav", " " + server_.url() + " ",
                                   " " + server_.user() + " ", server_.password(), std::nullopt);
     ASSERT_TRUE(switched) << switched.error().message;
     const auto config = a.state().config.copy();
@@ -135,8 +135,8 @@ TEST_F(ModeSwitch, FolderToWebdavToLanOnlyCarriesTheVaultSeedsAndAnnounces) {
     EXPECT_EQ(a.notes().back(), "Tolvarine: Sync method: WebDAV server");
 
     // Then the local network only: the managed folder gets the vault, the event has no secrets.
-    ASSERT_TRUE(set_sync_mode(a.state(), "lan_only", std::nullopt, std::nullopt, std::nullopt,
-                              "/ignored/for/this/method"));
+    ASSERT_TRUE(set_sync_mode(a.state().sync, a.state(), "lan_only", std::nullopt, std::nullopt,
+                              std::nullopt, "/ignored/for/this/method"));
     const auto lan = settings::lan_only_root(settings::AppPaths::from_environment());
     ASSERT_TRUE(lan);
     EXPECT_EQ(a.state().config.copy().sync_root, *lan);
@@ -225,7 +225,8 @@ TEST_F(ModeSwitch, RefusalsChangeNothing) {
     const auto folder_before = files_under(root_.path());
     const auto in_memory = d.state().config.copy();
     d.state().set_config_faults(c.faults);
-    auto r = set_sync_mode(d.state(), c.mode, c.url, server_.user(), server_.password(), c.root);
+    auto r = set_sync_mode(d.state().sync, d.state(), c.mode, c.url, server_.user(),
+                           server_.password(), c.root);
     d.state().set_config_faults({});
     ASSERT_FALSE(r);
     if (!c.error_start.empty()) {
@@ -275,8 +276,8 @@ TEST_F(ModeSwitch, AFailedSwitchNeverLeavesTheNewPasswordStored) {
     const std::string config_before = config_file_bytes();
     d.faulty_keychain().refuse(row.rule);
     d.state().set_config_faults(tolvarine_core::base::WriteFaults{1});
-    auto r = set_sync_mode(d.state(), "webdav", server_.url(), server_.user(), server_.password(),
-                           std::nullopt);
+    auto r = set_sync_mode(d.state().sync, d.state(), "webdav", server_.url(), server_.user(),
+                           server_.password(), std::nullopt);
     d.state().set_config_faults({});
     d.faulty_keychain().refuse({});
     ASSERT_FALSE(r);

@@ -79,22 +79,23 @@ app::StorageFacts read_storage_facts(const settings::AppPaths& paths, keys::Secr
 }
 
 // The keychain and the clock outlive the state, and so the probe.
-void start_storage_probe(app::AppState& state, const settings::AppConfig& config,
+void start_storage_probe(const settings::AppPaths& paths, keys::KeysService& keys,
+                         app::SyncService& sync, const settings::AppConfig& config,
                          std::string fingerprint) {
-  auto posted = state.sync.start_storage_probe(
-      [paths = state.paths(), keychain = &state.keys.keychain(), clock = &state.clock(), config,
-       fingerprint = std::move(fingerprint)] {
-        app::StorageFacts facts = read_storage_facts(paths, *keychain, *clock, config);
-        facts.config_fingerprint = fingerprint;
-        return facts;
-      });
+  auto posted = sync.start_storage_probe([paths, keychain = &keys.keychain(), clock = &keys.clock(),
+                                          config, fingerprint = std::move(fingerprint)] {
+    app::StorageFacts facts = read_storage_facts(paths, *keychain, *clock, config);
+    facts.config_fingerprint = fingerprint;
+    return facts;
+  });
   if (!posted) {
     tolvarine_core::base::log::log("warn: status: could not start the storage probe: " +
                                    posted.error().user_message());
   }
 }
 
-void fill_storage_facts(app::AppState& state, const settings::AppConfig& config, Status& out) {
+void fill_storage_facts(const settings::AppPaths& paths, keys::KeysService& keys,
+                        app::SyncService& sync, const settings::AppConfig& config, Status& out) {
   if (out.running) {
     out.vault_exists = true;
     out.key_stored = true;
@@ -103,9 +104,9 @@ void fill_storage_facts(app::AppState& state, const settings::AppConfig& config,
     return;
   }
   std::string fingerprint = storage_fingerprint(config);
-  const std::uint64_t now = state.clock().now_ms();
+  const std::uint64_t now = keys.clock().now_ms();
   bool fresh = false;
-  state.sync.with_storage_facts([&](const std::optional<app::StorageFacts>& facts) {
+  sync.with_storage_facts([&](const std::optional<app::StorageFacts>& facts) {
     if (!facts || facts->config_fingerprint != fingerprint) return;
     out.vault_exists = facts->vault_exists;
     out.key_stored = facts->key_stored;
@@ -114,7 +115,7 @@ void fill_storage_facts(app::AppState& state, const settings::AppConfig& config,
     // A clock set back makes the facts' age unknown: read them again.
     fresh = now >= facts->read_at_ms && now - facts->read_at_ms < kStorageProbeIntervalMs;
   });
-  if (!fresh) start_storage_probe(state, config, std::move(fingerprint));
+  if (!fresh) start_storage_probe(paths, keys, sync, config, std::move(fingerprint));
 }
 
 bool saw_other_device(const sync_loop::Shared& shared, const std::string& own_id) {
@@ -238,17 +239,17 @@ Json Status::to_json() const {
   return j;
 }
 
-Status status_of(app::AppState& state) {
-  const settings::AppConfig config = state.config.copy();
-  const sync_loop::Shared& shared = *state.shared;
+Status status_of(const settings::AppPaths& paths, settings::SettingsStore& settings,
+                 keys::KeysService& keys, app::SyncService& sync, const sync_loop::Shared& shared) {
+  const settings::AppConfig config = settings.copy();
   Status out;
 
-  out.running = state.sync.running();
-  state.sync.with_mesh([&out](const std::shared_ptr<app::DesktopMesh>& mesh) {
+  out.running = sync.running();
+  sync.with_mesh([&out](const std::shared_ptr<app::DesktopMesh>& mesh) {
     out.peers_connected = mesh ? mesh->online_peers() : 0;
     out.lan_discovery = mesh && mesh->discovery_on();
   });
-  fill_storage_facts(state, config, out);
+  fill_storage_facts(paths, keys, sync, config, out);
 
   out.device_id = config.device_id;
   if (!config.webdav_url.empty()) {
@@ -261,11 +262,11 @@ Status status_of(app::AppState& state) {
   out.sync_pins = config.sync_pins;
   out.auto_update = config.auto_update;
   out.update_frequency = config.update_frequency;
-  out.update_available = state.sync.update_available();
+  out.update_available = sync.update_available();
   out.max_clip_mb = config.max_clip_bytes / kBytesPerMb;
   out.history_limit = config.history_limit;
   out.display_limit = config.display_limit;
-  if (auto dir = settings::effective_save_dir(state.paths(), config)) {
+  if (auto dir = settings::effective_save_dir(paths, config)) {
     out.save_dir = dir->string();
   }
   out.auto_save_received = config.auto_save_received;
@@ -291,7 +292,7 @@ Status status_of(app::AppState& state) {
   out.other_devices_seen = out.peers_connected > 0 || saw_other_device(shared, config.device_id);
   out.last_error = shared.last_error.get();
   out.last_error_kind = shared.last_error_kind.get();
-  const std::uint64_t now = state.clock().now_ms();
+  const std::uint64_t now = keys.clock().now_ms();
   out.next_poll_in_ms = due_in(shared.next_poll_at_ms.load(), now);
   if (const std::uint64_t since = shared.filesend_unreachable_since_ms.load(); since != 0) {
     out.filesend_unreachable_since_ms = since;
@@ -302,14 +303,20 @@ Status status_of(app::AppState& state) {
 
   out.receiving_mode = settings::name_of(config.receiving_mode);
   out.sync_mode = settings::effective_sync_method_key(config);
-  out.managed_lan_storage = is_app_managed_lan_storage(state.paths(), config);
+  out.managed_lan_storage = is_app_managed_lan_storage(paths, config);
   out.device_name = settings::effective_device_name(config);
   return out;
 }
 
-Status get_status(app::AppState& state, const AutostartQuery& autostart) {
-  state.keys.heal().retry_vault_heal_on_new_evidence();
-  Status out = status_of(state);
+Status status_of(app::AppState& state) {
+  return status_of(state.paths(), state.config, state.keys, state.sync, *state.shared);
+}
+
+Status get_status(const settings::AppPaths& paths, settings::SettingsStore& settings,
+                  keys::KeysService& keys, app::SyncService& sync, const sync_loop::Shared& shared,
+                  const AutostartQuery& autostart) {
+  keys.heal().retry_vault_heal_on_new_evidence();
+  Status out = status_of(paths, settings, keys, sync, shared);
   if (autostart) {
     auto enabled = autostart();
     out.autostart = enabled && *enabled;

@@ -2,7 +2,7 @@
 // shows, sync health, the file-transfer poll state and, while sync is stopped, what the medium
 // and the keychain hold. Any thread (a command's worker); never fails. It never waits on the
 // medium or the keychain: a background probe reads them, at most every few seconds and one at
-// a time, into the state's cache, and the record shows that cache.
+// a time, into the sync service's cache, and the record shows that cache.
 #pragma once
 
 #include <cstdint>
@@ -93,11 +93,16 @@ using AutostartQuery = std::function<tolvarine_core::Result<bool>()>;
 // The record with "autostart" false. While sync is stopped the medium facts come from the
 // cache: none yet, or read for other settings, shows nothing found and no attention, and
 // starts a probe; facts older than kStorageProbeIntervalMs are shown and read again.
+Status status_of(const settings::AppPaths& paths, settings::SettingsStore& settings,
+                 keys::KeysService& keys, app::SyncService& sync, const sync_loop::Shared& shared);
+// As above, with the root's services (for callers that hold the whole state).
 Status status_of(app::AppState& state);
 
 // Gives the vault self-heal its chance to retry, then the record with "autostart" filled in
 // (a failed query, or none, is false).
-Status get_status(app::AppState& state, const AutostartQuery& autostart);
+Status get_status(const settings::AppPaths& paths, settings::SettingsStore& settings,
+                  keys::KeysService& keys, app::SyncService& sync, const sync_loop::Shared& shared,
+                  const AutostartQuery& autostart);
 
 // The settings the medium facts depend on, as `StorageFacts::config_fingerprint` holds them.
 std::string storage_fingerprint(const settings::AppConfig& config);

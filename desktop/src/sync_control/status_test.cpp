@@ -407,7 +407,10 @@ TEST_F(StatusTest, AutostartComesFromTheQueryAndAFailureIsOff) {
   make();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(get_status(*state, c.query).autostart, c.autostart);
+    EXPECT_EQ(
+        get_status(state->paths(), state->config, state->keys, state->sync, *state->shared, c.query)
+            .autostart,
+        c.autostart);
   }
   EXPECT_FALSE(status_of(*state).autostart);
 }

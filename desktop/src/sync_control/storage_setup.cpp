@@ -71,14 +71,16 @@ std::vector<CloudFolder> detect_cloud_folders(const settings::AppPaths& paths) {
   return out;
 }
 
-CmdResult<std::string> persist_sync_folder(app::AppState& state, const fs::path& chosen) {
+CmdResult<std::string> persist_sync_folder(const settings::AppPaths& paths,
+                                           settings::SettingsStore& settings,
+                                           const fs::path& chosen) {
   // A relative root would be resolved against whichever directory the app was started from.
   if (!chosen.is_absolute()) return Unexpected(cmd_text(std::string(kNeedAbsolute)));
   const fs::path root = sync_root_for_new_setup(chosen);
-  if (auto conflict = private_data_conflict(state.paths(), root)) {
+  if (auto conflict = private_data_conflict(paths, root)) {
     return Unexpected(cmd_text(*conflict));
   }
-  auto saved = state.config.commit([&root](settings::AppConfig& config) -> Result<void> {
+  auto saved = settings.commit([&root](settings::AppConfig& config) -> Result<void> {
     config.sync_root = root;
     // A shared folder is the method too: a device that joins through it syncs through it, and
     // left on the local network it would say so while it used the folder.
@@ -90,11 +92,13 @@ CmdResult<std::string> persist_sync_folder(app::AppState& state, const fs::path&
   return root.string();
 }
 
-CmdResult<std::string> set_sync_folder(app::AppState& state, std::string path) {
-  return persist_sync_folder(state, fs::path(std::move(path)));
+CmdResult<std::string> set_sync_folder(const settings::AppPaths& paths,
+                                       settings::SettingsStore& settings, std::string path) {
+  return persist_sync_folder(paths, settings, fs::path(std::move(path)));
 }
 
-CmdResult<std::optional<std::string>> choose_folder(app::AppState& state,
+CmdResult<std::optional<std::string>> choose_folder(const settings::AppPaths& paths,
+                                                    settings::SettingsStore& settings,
                                                     const FolderPicker& picker) {
   if (!picker) return Unexpected(cmd_msg("choose_folder", "No folder picker is available."));
   Result<std::optional<fs::path>> picked = std::optional<fs::path>();
@@ -108,7 +112,7 @@ CmdResult<std::optional<std::string>> choose_folder(app::AppState& state,
   if (!(*picked)->is_absolute()) {
     return Unexpected(cmd_msg("choose_folder", std::string(kNotLocalFolder)));
   }
-  auto root = persist_sync_folder(state, **picked);
+  auto root = persist_sync_folder(paths, settings, **picked);
   if (!root) return Unexpected(std::move(root).error());
   return std::optional<std::string>(std::move(*root));
 }

@@ -49,13 +49,16 @@ std::vector<CloudFolder> detect_cloud_folders(const settings::AppPaths& paths);
 // "vault.json", else its "Tolvarine") and the method "folder", and saves; the method's time and
 // the engine are left alone. Refused when the root would overlap the private data directory.
 // Errors are text ("command"); a failed save leaves memory and file as they were.
-CmdResult<std::string> persist_sync_folder(app::AppState& state,
+CmdResult<std::string> persist_sync_folder(const settings::AppPaths& paths,
+                                           settings::SettingsStore& settings,
                                            const std::filesystem::path& chosen);
 // "set_sync_folder": the path as given, untrimmed.
-CmdResult<std::string> set_sync_folder(app::AppState& state, std::string path);
+CmdResult<std::string> set_sync_folder(const settings::AppPaths& paths,
+                                       settings::SettingsStore& settings, std::string path);
 // "choose_folder": the sync root now set, or nothing when the picker was cancelled. A picker
 // failure, or an entry that is no absolute path, has context "choose_folder".
-CmdResult<std::optional<std::string>> choose_folder(app::AppState& state,
+CmdResult<std::optional<std::string>> choose_folder(const settings::AppPaths& paths,
+                                                    settings::SettingsStore& settings,
                                                     const FolderPicker& picker);
 
 // "default_lan_storage_path": the app-managed local-network folder, created private.

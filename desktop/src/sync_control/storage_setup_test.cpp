@@ -14,7 +14,6 @@
 #include "settings/config_file.hpp"
 #include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
-#include "support/memory_vault.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "sync_control/storage_rules.hpp"
@@ -121,12 +120,17 @@ class StorageSetup : public ::testing::Test {
     fs::create_directories(data_);
   }
 
-  std::unique_ptr<app::AppState> state(WriteFaults faults = {}) {
-    app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
-    world.config_faults = faults;
-    return std::make_unique<app::AppState>(config_, std::move(world));
+  // What these commands take: the folders, the settings over this home's file, the sync
+  // service (stopped unless a case gives it a control sender).
+  struct Services {
+    Services(const settings::AppConfig& initial, WriteFaults faults)
+        : config(paths, initial, faults) {}
+    const settings::AppPaths paths = settings::AppPaths::from_environment();
+    settings::SettingsStore config;
+    app::SyncService sync;
+  };
+  std::unique_ptr<Services> state(WriteFaults faults = {}) {
+    return std::make_unique<Services>(config_, faults);
   }
 
   settings::AppConfig on_disk() {
@@ -137,7 +141,7 @@ class StorageSetup : public ::testing::Test {
 
   // A refusal as bare text that left memory and file alone.
   template <class R>
-  void expect_refused(const R& result, const app::AppState& s, std::string_view message,
+  void expect_refused(const R& result, const Services& s, std::string_view message,
                       std::string_view context = "command") {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, message);
@@ -150,7 +154,6 @@ class StorageSetup : public ::testing::Test {
 
   TempHome home_;
   const settings::AppPaths paths_ = settings::AppPaths::below_home(home_.home());
-  tolvarine_test::MemoryVault vault_;
   settings::AppConfig config_;
   fs::path config_file_;
   fs::path data_;
@@ -201,7 +204,7 @@ TEST_F(StorageSetup, TheSyncRootGoesIntoTheChosenFolderUnlessItHoldsAVault) {
     const fs::path chosen = row.make(home_.home());
     const fs::path want = row.root_is_folder ? chosen : chosen / "Tolvarine";
     auto s = state();
-    auto reply = set_sync_folder(*s, chosen.string());
+    auto reply = set_sync_folder(s->paths, s->config, chosen.string());
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(*reply, want.string());
     for (const auto& config : {s->config.copy(), on_disk()}) {
@@ -220,14 +223,15 @@ TEST_F(StorageSetup, TheSyncRootGoesIntoTheChosenFolderUnlessItHoldsAVault) {
 TEST_F(StorageSetup, PickingASharedFolderMakesItTheMethod) {
   const fs::path drive = home_.home() / "Dropbox";
   fs::create_directories(drive);
-  using Pick = std::function<bool(app::AppState&)>;
-  const Pick by_path = [&](app::AppState& s) {
-    auto reply = set_sync_folder(s, drive.string());
+  using Pick = std::function<bool(Services&)>;
+  const Pick by_path = [&](Services& s) {
+    auto reply = set_sync_folder(s.paths, s.config, drive.string());
     EXPECT_TRUE(reply) << reply.error().message;
     return bool(reply);
   };
-  const Pick by_picker = [&](app::AppState& s) {
-    auto reply = choose_folder(s, [&]() -> Result<std::optional<fs::path>> { return drive; });
+  const Pick by_picker = [&](Services& s) {
+    auto reply = choose_folder(s.paths, s.config,
+                               [&]() -> Result<std::optional<fs::path>> { return drive; });
     EXPECT_TRUE(reply) << reply.error().message;
     return reply && *reply;
   };
@@ -280,13 +284,13 @@ TEST_F(StorageSetup, SyncFolderRefusals) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     auto s = state();
-    expect_refused(set_sync_folder(*s, row.path), *s, row.message);
+    expect_refused(set_sync_folder(s->paths, s->config, row.path), *s, row.message);
   }
 
   home_.set_env("XDG_DATA_HOME", std::nullopt);
   home_.set_env("HOME", std::nullopt);
   auto s = state();
-  expect_refused(set_sync_folder(*s, "/srv/share"), *s, kNoLocalDataDir);
+  expect_refused(set_sync_folder(s->paths, s->config, "/srv/share"), *s, kNoLocalDataDir);
 }
 
 TEST_F(StorageSetup, AFailedSaveChangesNothing) {
@@ -294,14 +298,14 @@ TEST_F(StorageSetup, AFailedSaveChangesNothing) {
   for (int k = 1; k < tolvarine_core::base::kAtomicWriteSteps; ++k) {
     SCOPED_TRACE(k);
     auto s = state(WriteFaults{k});
-    auto reply = set_sync_folder(*s, (home_.home() / "Drive").string());
+    auto reply = set_sync_folder(s->paths, s->config, (home_.home() / "Drive").string());
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().context, "command");
     EXPECT_FALSE(reply.error().message.empty());
     EXPECT_EQ(s->config.copy(), config_);
     EXPECT_EQ(read_file(config_file_), file_before_);
 
-    auto lan = set_setup_lan_root(s->paths(), s->config, s->sync, home_.home() / "Local");
+    auto lan = set_setup_lan_root(s->paths, s->config, s->sync, home_.home() / "Local");
     ASSERT_FALSE(lan);
     EXPECT_EQ(lan.error().context, "set_setup_lan_root");
     EXPECT_EQ(s->config.copy(), config_);
@@ -322,7 +326,8 @@ TEST_F(StorageSetup, ChooseFolderThroughThePicker) {
 
   {
     auto s = state();
-    auto reply = choose_folder(*s, picks(std::optional<fs::path>(home_.home() / "Drive")));
+    auto reply =
+        choose_folder(s->paths, s->config, picks(std::optional<fs::path>(home_.home() / "Drive")));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(*reply, (home_.home() / "Drive").string());
     EXPECT_EQ(on_disk().sync_root, home_.home() / "Drive");
@@ -331,7 +336,7 @@ TEST_F(StorageSetup, ChooseFolderThroughThePicker) {
   remember_file();
   {
     auto s = state();
-    auto cancelled = choose_folder(*s, picks(std::optional<fs::path>()));
+    auto cancelled = choose_folder(s->paths, s->config, picks(std::optional<fs::path>()));
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(*cancelled, std::nullopt);
     EXPECT_EQ(s->config.copy(), config_);
@@ -355,7 +360,7 @@ TEST_F(StorageSetup, ChooseFolderThroughThePicker) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto s = state();
-    auto reply = choose_folder(*s, row.picker);
+    auto reply = choose_folder(s->paths, s->config, row.picker);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().context, row.context);
     EXPECT_EQ(reply.error().kind, row.kind);
@@ -382,7 +387,7 @@ TEST_F(StorageSetup, TheDefaultLanFolderIsMadePrivate) {
 TEST_F(StorageSetup, ACustomLanFolderDuringSetup) {
   const fs::path custom = home_.home() / "Shared clips";
   auto s = state();
-  auto set = set_setup_lan_root(s->paths(), s->config, s->sync, custom);
+  auto set = set_setup_lan_root(s->paths, s->config, s->sync, custom);
   ASSERT_TRUE(set) << set.error().message;
   for (const auto& config : {s->config.copy(), on_disk()}) {
     EXPECT_EQ(config.sync_root, custom);  // the path itself: no "Tolvarine" below it
@@ -416,7 +421,7 @@ TEST_F(StorageSetup, LanFolderRefusals) {
     auto control = tolvarine_core::base::channel<sync_loop::Control>();
     auto s = state();
     if (row.running) s->sync.set_control(control.sender);
-    expect_refused(set_setup_lan_root(s->paths(), s->config, s->sync, row.path), *s, row.message);
+    expect_refused(set_setup_lan_root(s->paths, s->config, s->sync, row.path), *s, row.message);
   }
 }
 

@@ -19,10 +19,9 @@ using command::kSync;
 using command::Req;
 using Text = std::string;
 
-tolvarine_core::Result<void> copy_pairing_code(app::AppState& state) {
-  auto& shared = *state.shared;
+tolvarine_core::Result<void> copy_pairing_code(keys::KeysService& keys, sync_loop::Shared& shared) {
   return keys::copy_this_device_pairing_code(
-      state.keys.identity(), state.keys.text_clipboard(), [&shared](std::string_view text) {
+      keys.identity(), keys.text_clipboard(), [&shared](std::string_view text) {
         sync_loop::suppress_local_copy(
             shared, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       });

@@ -47,9 +47,9 @@ Result<VaultFile> read_legacy_vault(const backend::SyncBackend& medium) {
   return std::move(*file);
 }
 
-Result<Key> unlock_on_medium(app::AppState& state, const settings::AppConfig& config,
+Result<Key> unlock_on_medium(keys::KeysService& keys, const settings::AppConfig& config,
                              std::string_view passphrase) {
-  TVR_TRY(auto medium, state.keys.open_medium(config));
+  TVR_TRY(auto medium, keys.open_medium(config));
   TVR_TRY(const VaultFile file, read_legacy_vault(*medium));
   TVR_TRY(Key key, tolvarine_core::vault::unlock(file, passphrase));
   log::log("vault unlocked");
@@ -57,12 +57,12 @@ Result<Key> unlock_on_medium(app::AppState& state, const settings::AppConfig& co
 }
 
 // A wrong password fails before the medium is touched.
-Result<Key> join_on_medium(app::AppState& state, const settings::AppConfig& config,
+Result<Key> join_on_medium(keys::KeysService& keys, const settings::AppConfig& config,
                            std::string_view bundle, std::string_view passphrase) {
   TVR_TRY(const join::JoinBundle decoded, join::decode(bundle));
   const VaultFile file = decoded.to_vault_file();
   TVR_TRY(Key key, tolvarine_core::vault::unlock(file, passphrase));
-  TVR_TRY(auto medium, state.keys.open_medium(config));
+  TVR_TRY(auto medium, keys.open_medium(config));
   TVR_TRY_VOID(backend::store_vault(*medium, file));
   log::log("vault joined via bundle");
   return key;
@@ -77,22 +77,24 @@ Result<std::string> bundle_of_medium(keys::KeysService& keys, const settings::Ap
 // Runs a legacy setup's blocking step and its finish; `done` is logged on success, with
 // whether sync runs: the engine routes a format-2 vault to its re-setup instead.
 template <class Step>
-command::CmdResult<void> run_setup(app::AppState& state, const Route& route,
-                               std::string_view passphrase, Step&& step, std::string_view done) {
+command::CmdResult<void> run_setup(diagnostics::RecentErrors& recent, app::SyncService& sync,
+                                   app::AppState& root, const Route& route,
+                                   std::string_view passphrase, Step&& step,
+                                   std::string_view done) {
   auto ran = internal::run_setup_step(std::forward<Step>(step));
   if (ran.abnormal) {
-    return Unexpected(
-        internal::general_failure(state.recent_errors, route.command, ran.result.error()));
+    return Unexpected(internal::general_failure(recent, route.command, ran.result.error()));
   }
   if (!ran.result) {
-    return Unexpected(internal::setup_failure(state.recent_errors, route,
+    return Unexpected(internal::setup_failure(recent, route,
                                               internal::setup_sentence(route, ran.result.error())));
   }
-  if (auto failed = finish_vault_setup(state, passphrase, std::move(*ran.result))) {
-    return Unexpected(internal::text_failure(state.recent_errors, *failed));
+  if (auto failed = finish_vault_setup(sync, sync_control::sync_inputs(root), passphrase,
+                                       std::move(*ran.result))) {
+    return Unexpected(internal::text_failure(recent, *failed));
   }
   log::log(std::string(done) +
-           (state.sync.control() ? ", engine running" : ", sync waits for the re-setup"));
+           (sync.control() ? ", engine running" : ", sync waits for the re-setup"));
   return {};
 }
 
@@ -133,31 +135,36 @@ tolvarine_core::base::Json JoinBundleInfo::to_json() const {
   return j;
 }
 
-command::CmdResult<void> unlock_vault(app::AppState& state, std::string_view passphrase) {
+command::CmdResult<void> unlock_vault(settings::SettingsStore& settings,
+                                      diagnostics::RecentErrors& recent, keys::KeysService& keys,
+                                      app::SyncService& sync, app::AppState& root,
+                                      std::string_view passphrase) {
   if (passphrase.size() < kMinPassword) {
-    return Unexpected(internal::text_failure(state.recent_errors, kOlderPasswordTooShort));
+    return Unexpected(internal::text_failure(recent, kOlderPasswordTooShort));
   }
-  const settings::AppConfig config = state.config.copy();
+  const settings::AppConfig config = settings.copy();
   if (!internal::has_storage(config)) {
-    return Unexpected(internal::text_failure(state.recent_errors, kLegacyChooseStorage));
+    return Unexpected(internal::text_failure(recent, kLegacyChooseStorage));
   }
   return run_setup(
-      state, kUnlock, passphrase, [&] { return unlock_on_medium(state, config, passphrase); },
-      "setup complete (unlocked)");
+      recent, sync, root, kUnlock, passphrase,
+      [&] { return unlock_on_medium(keys, config, passphrase); }, "setup complete (unlocked)");
 }
 
-command::CmdResult<void> join_vault(app::AppState& state, std::string_view bundle,
-                                std::string_view passphrase) {
+command::CmdResult<void> join_vault(settings::SettingsStore& settings,
+                                    diagnostics::RecentErrors& recent, keys::KeysService& keys,
+                                    app::SyncService& sync, app::AppState& root,
+                                    std::string_view bundle, std::string_view passphrase) {
   if (passphrase.size() < kMinPassword) {
-    return Unexpected(internal::text_failure(state.recent_errors, kPassphraseTooShort));
+    return Unexpected(internal::text_failure(recent, kPassphraseTooShort));
   }
-  const settings::AppConfig config = state.config.copy();
+  const settings::AppConfig config = settings.copy();
   if (!internal::has_storage(config)) {
-    return Unexpected(internal::text_failure(state.recent_errors, kLegacyChooseStorage));
+    return Unexpected(internal::text_failure(recent, kLegacyChooseStorage));
   }
   return run_setup(
-      state, kJoinVault, passphrase,
-      [&] { return join_on_medium(state, config, bundle, passphrase); }, "setup complete (joined)");
+      recent, sync, root, kJoinVault, passphrase,
+      [&] { return join_on_medium(keys, config, bundle, passphrase); }, "setup complete (joined)");
 }
 
 command::CmdResult<std::string> generate_join_bundle(settings::SettingsStore& settings,
@@ -196,24 +203,23 @@ JoinBundleInfo join_bundle_info(std::string_view vault_id, std::optional<std::st
   return info;
 }
 
-std::optional<std::string> finish_vault_setup(app::AppState& state, std::string_view passphrase,
-                                              Key key) {
+std::optional<std::string> finish_vault_setup(app::SyncService& sync, const app::SyncInputs& in,
+                                              std::string_view passphrase, Key key) {
   {
     const Key cached = std::move(key);  // wiped once cached, whatever follows
-    if (auto stored = keys::store_key(state.keys.keychain(), cached, state.keys.heal().gate());
-        !stored) {
+    if (auto stored = keys::store_key(in.keys.keychain(), cached, in.keys.heal().gate()); !stored) {
       std::string text = stored.error().user_message();
       log::log("error: store key: " + text);
       return text;
     }
   }
-  keys::ProtectedStore store(state.keys.keychain());
+  keys::ProtectedStore store(in.keys.keychain());
   if (auto saved = store.save(keys::kPassphraseAccount, passphrase); !saved) {
     log::log("warn: store passphrase for reveal failed: " +
              saved.error().with_context("store passphrase in OS keychain").user_message());
   }
   // Not started is no failure here: the secrets are in place for the re-setup.
-  auto started = state.sync.start(sync_control::sync_inputs(state));
+  auto started = sync.start(in);
   if (!started) {
     std::string text = started.error().user_message();
     log::log("error: engine start after setup: " + text);

@@ -2,8 +2,8 @@
 // a join code and the password, producing and reading join codes, and whether this device still
 // carries such a password. Unlock, join and generate block on the medium, the keychain and
 // Argon2id: call them from a worker, never the UI thread. Each failure of a command that takes
-// the state is logged and recorded here, once; parse, which takes none, leaves that to whoever
-// answers.
+// the recent errors is logged and recorded here, once; parse, which takes none, leaves that to
+// whoever answers.
 #pragma once
 
 #include <optional>
@@ -34,12 +34,18 @@ struct JoinBundleInfo {
   tolvarine_core::base::Json to_json() const;
 };
 
-// Passwords are at least 8 bytes of UTF-8, taken as they stand.
-command::CmdResult<void> unlock_vault(app::AppState& state, std::string_view passphrase);
+// Passwords are at least 8 bytes of UTF-8, taken as they stand. Unlock and join end in a sync
+// start, and take the root only for its inputs (`sync_control::sync_inputs`).
+command::CmdResult<void> unlock_vault(settings::SettingsStore& settings,
+                                      diagnostics::RecentErrors& recent, keys::KeysService& keys,
+                                      app::SyncService& sync, app::AppState& root,
+                                      std::string_view passphrase);
 // The code is checked with the password before the medium is touched; the rebuilt vault file
 // is written create-only.
-command::CmdResult<void> join_vault(app::AppState& state, std::string_view bundle,
-                                std::string_view passphrase);
+command::CmdResult<void> join_vault(settings::SettingsStore& settings,
+                                    diagnostics::RecentErrors& recent, keys::KeysService& keys,
+                                    app::SyncService& sync, app::AppState& root,
+                                    std::string_view bundle, std::string_view passphrase);
 // The join code of the medium's format-2 vault; reads only.
 command::CmdResult<std::string> generate_join_bundle(settings::SettingsStore& settings,
                                                  diagnostics::RecentErrors& recent,
@@ -56,7 +62,8 @@ JoinBundleInfo join_bundle_info(std::string_view vault_id, std::optional<std::st
 // starts sync where the engine will (it sends a format-2 vault to its re-setup, which is no
 // failure). The key is consumed on every path; none on success, else the failure's text
 // (already logged).
-std::optional<std::string> finish_vault_setup(app::AppState& state, std::string_view passphrase,
+std::optional<std::string> finish_vault_setup(app::SyncService& sync, const app::SyncInputs& in,
+                                              std::string_view passphrase,
                                               tolvarine_core::crypto::Key key);
 
 }  // namespace tolvarine_desktop::vault_setup

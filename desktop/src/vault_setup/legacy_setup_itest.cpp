@@ -27,6 +27,15 @@ using tolvarine_core::vault::VaultFile;
 using tolvarine_test::read_file;
 using tolvarine_test::write_file;
 
+// The commands as the router calls them, with the services of one device.
+command::CmdResult<void> unlock_with_password(app::AppState& s, std::string_view passphrase) {
+  return unlock_vault(s.config, s.recent_errors, s.keys, s.sync, s, passphrase);
+}
+command::CmdResult<void> join_with_code(app::AppState& s, std::string_view bundle,
+                                        std::string_view passphrase) {
+  return join_vault(s.config, s.recent_errors, s.keys, s.sync, s, bundle, passphrase);
+}
+
 constexpr std::string_view kPassword = "shared secret";
 
 // A format-2 vault at the lowest costs the floors allow, so each unlock stays quick.
@@ -97,14 +106,14 @@ TEST_F(LegacySetup, UnlockCachesBothSecretsAndRefusalsChangeNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    auto r = unlock_vault(a.state(), row.password);
+    auto r = unlock_with_password(a.state(), row.password);
     ASSERT_FALSE(r);
     expect_sentence(r.error(), row.sentence);
     EXPECT_EQ(footprint(a), before);
   }
   EXPECT_EQ(recorded(a, "unlock_vault", kWrongPassphrase), 1u);
 
-  auto unlocked = unlock_vault(a.state(), kPassword);
+  auto unlocked = unlock_with_password(a.state(), kPassword);
   ASSERT_TRUE(unlocked) << unlocked.error().detail;
   EXPECT_EQ(log_.count("vault unlocked"), 1u);
   const auto key = keys::load_key(a.keychain());
@@ -123,7 +132,7 @@ TEST_F(LegacySetup, UnlockOnACurrentVaultSaysItIsAnotherFormat) {
   keys::testing::write_vault_file(root_.path(),
                                   vault_of(keys::testing::random_key(), {&phone}, true));
   const itest::Footprint before = footprint(a);
-  auto r = unlock_vault(a.state(), kPassword);
+  auto r = unlock_with_password(a.state(), kPassword);
   ASSERT_FALSE(r);
   expect_sentence(r.error(), kOtherFormatVault);
   EXPECT_EQ(footprint(a), before);
@@ -150,7 +159,7 @@ TEST_F(LegacySetup, JoinRefusesBadInputWithoutWritingAndThenCreatesTheVault) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const itest::Footprint before = footprint(a);
-    auto r = join_vault(a.state(), row.code, row.password);
+    auto r = join_with_code(a.state(), row.code, row.password);
     ASSERT_FALSE(r);
     expect_sentence(r.error(), row.sentence);
     EXPECT_EQ(footprint(a), before);
@@ -158,7 +167,7 @@ TEST_F(LegacySetup, JoinRefusesBadInputWithoutWritingAndThenCreatesTheVault) {
     EXPECT_TRUE(fs::is_empty(root_.path()));
   }
 
-  auto joined = join_vault(a.state(), code, kPassword);
+  auto joined = join_with_code(a.state(), code, kPassword);
   ASSERT_TRUE(joined) << joined.error().detail;
   EXPECT_EQ(read_file(root_.path() / "vault.json"), vault_bytes_);
   EXPECT_EQ(log_.count("vault joined via bundle"), 1u);
@@ -169,7 +178,7 @@ TEST_F(LegacySetup, JoinRefusesBadInputWithoutWritingAndThenCreatesTheVault) {
 
   // The right code and password into a medium that has a vault file: left as it is.
   const itest::Footprint before = footprint(a);
-  auto again = join_vault(a.state(), code, kPassword);
+  auto again = join_with_code(a.state(), code, kPassword);
   ASSERT_FALSE(again);
   expect_sentence(again.error(), kSetupExists);
   EXPECT_EQ(footprint(a), before);

@@ -81,12 +81,13 @@ command::CmdResult<void> set_vault_recovery_passphrase(const settings::AppPaths&
   return {};
 }
 
-command::CmdResult<RevealOutcome> reveal_passphrase(app::AppState& state) {
-  auto cached = keys::load_passphrase(state.keys.keychain());
+command::CmdResult<RevealOutcome> reveal_passphrase(keys::KeysService& keys,
+                                                    const app::AppWorld& world) {
+  auto cached = keys::load_passphrase(keys.keychain());
   if (!cached) return Unexpected(command::cmd_error(kRevealCommand, cached.error()));
   if (!*cached) return RevealOutcome{std::nullopt, std::string(kRevealGuidance)};
 
-  const auto& confirm = state.world().confirm;
+  const auto& confirm = world.confirm;
   const bool shown = confirm && confirm(std::string(kRevealTitle), std::string(kRevealQuestion));
   if (!shown) return Unexpected(command::cmd_text(std::string(kRevealCancelled)));
   return RevealOutcome{std::move(*cached), std::nullopt};

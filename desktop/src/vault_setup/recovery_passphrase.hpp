@@ -50,7 +50,8 @@ command::CmdResult<void> set_vault_recovery_passphrase(const settings::AppPaths&
                                                    keys::KeysService& keys,
                                                    std::string_view passphrase);
 
-command::CmdResult<RevealOutcome> reveal_passphrase(app::AppState& state);
+command::CmdResult<RevealOutcome> reveal_passphrase(keys::KeysService& keys,
+                                                    const app::AppWorld& world);
 
 // The confirmed write itself, over any vault store: a fresh recovery record for `passphrase`
 // (the older record dropped), counted only once the file read back carries that record's

@@ -204,7 +204,7 @@ TEST_F(RecoveryPassphrase, RevealAsksOnlyWhenSomethingIsCachedAndShowsItOnlyOnOk
       };
     }
     app::AppState state(keys::testing::configure_folder(root_.path()), std::move(world));
-    auto out = reveal_passphrase(state);
+    auto out = reveal_passphrase(state.keys, state.world());
     if (c.cancelled) {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error(), command::cmd_text(std::string(kRevealCancelled)));

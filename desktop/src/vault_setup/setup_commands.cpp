@@ -52,21 +52,21 @@ struct FinishFailure {
   std::string text;  // what the user reads
 };
 
-std::optional<FinishFailure> finish_steps(app::AppState& state, Key key) {
+std::optional<FinishFailure> finish_steps(app::SyncService& sync, const app::SyncInputs& in,
+                                          Key key) {
   {
     const Key cached = std::move(key);  // wiped once cached, whatever follows
-    if (auto stored = keys::store_key(state.keys.keychain(), cached, state.keys.heal().gate());
-        !stored) {
+    if (auto stored = keys::store_key(in.keys.keychain(), cached, in.keys.heal().gate()); !stored) {
       std::string text = stored.error().user_message();
       return FinishFailure{"error: store key: " + text, std::move(text)};
     }
   }
-  auto started = state.sync.start(sync_control::sync_inputs(state));
+  auto started = sync.start(in);
   if (!started || !*started) {
     std::string text = started ? std::string(kSyncNotStarted) : started.error().user_message();
     return FinishFailure{"error: engine start after setup: " + text, std::move(text)};
   }
-  state.config.update([](settings::AppConfig& live) {
+  in.config.update([](settings::AppConfig& live) {
     app::telemetry_event(live, "setup_done", settings::effective_sync_method_key(live));
   });
   return std::nullopt;
@@ -93,16 +93,16 @@ Result<std::optional<std::string>> keep_replaced(const backend::SyncBackend& med
 }
 
 // The vault file is written last, so a failure before it leaves the medium as it was.
-Result<Key> create_on_medium(app::AppState& state, const settings::AppConfig& config,
-                             const DeviceKeypair& identity, const std::string& device_name,
-                             bool replace) {
-  TVR_TRY(auto medium, state.keys.open_medium(config));
+Result<Key> create_on_medium(keys::KeysService& keys, const settings::AppPaths& paths,
+                             const settings::AppConfig& config, const DeviceKeypair& identity,
+                             const std::string& device_name, bool replace) {
+  TVR_TRY(auto medium, keys.open_medium(config));
   TVR_TRY(tolvarine_core::vault::NewVault made,
           tolvarine_core::vault::create_v3(identity.public_bytes(), device_name,
-                                           state.clock().now_ms(), *state.world().random));
+                                           keys.clock().now_ms(), keys.random()));
   std::optional<std::string> replaced_tag;
   if (replace) {
-    TVR_TRY(replaced_tag, keep_replaced(*medium, state.clock().now_ms()));
+    TVR_TRY(replaced_tag, keep_replaced(*medium, keys.clock().now_ms()));
   }
   if (replaced_tag) {
     // Only the version just kept is written over; one another writer put there since fails.
@@ -110,54 +110,57 @@ Result<Key> create_on_medium(app::AppState& state, const settings::AppConfig& co
   } else {
     TVR_TRY_VOID(backend::store_vault_v3(*medium, made.vault));
   }
-  static_cast<void>(keys::vault_shadow::save(state.paths(), made.vault, made.key, identity,
-                                             *state.world().random));
+  static_cast<void>(keys::vault_shadow::save(paths, made.vault, made.key, identity, keys.random()));
   log::log("v3 vault created");
   return std::move(made.key);
 }
 
-Result<std::optional<Key>> join_on_medium(app::AppState& state, const settings::AppConfig& config,
+Result<std::optional<Key>> join_on_medium(keys::KeysService& keys,
+                                          const settings::AppConfig& config,
                                           const DeviceKeypair& identity) {
-  TVR_TRY(auto medium, state.keys.open_medium(config));
+  TVR_TRY(auto medium, keys.open_medium(config));
   TVR_TRY(const VaultFileV3 vault, internal::read_vault(*medium));
   return tolvarine_core::vault::open_v3_or_none(vault, identity.secret_view(),
                                                 identity.public_bytes());
 }
 
-Result<Key> recover_on_medium(app::AppState& state, const settings::AppConfig& config,
+Result<Key> recover_on_medium(keys::KeysService& keys, const settings::AppConfig& config,
                               std::string_view passphrase) {
-  TVR_TRY(auto medium, state.keys.open_medium(config));
+  TVR_TRY(auto medium, keys.open_medium(config));
   TVR_TRY(const VaultFileV3 vault, internal::read_vault(*medium));
   TVR_TRY(Key key, tolvarine_core::vault::recover_with_passphrase(vault, passphrase));
   log::log("vault recovered via recovery passphrase");
   return key;
 }
 
-command::CmdResult<void> create_or_replace(app::AppState& state, const Route& route, bool replace) {
-  const settings::AppConfig config = state.config.copy();
+command::CmdResult<void> create_or_replace(const settings::AppPaths& paths,
+                                           settings::SettingsStore& settings,
+                                           diagnostics::RecentErrors& recent,
+                                           keys::KeysService& keys, app::SyncService& sync,
+                                           app::AppState& root, const Route& route, bool replace) {
+  const settings::AppConfig config = settings.copy();
   if (!internal::has_storage(config)) {
-    return Unexpected(internal::text_failure(state.recent_errors, kChooseFolderFirst));
+    return Unexpected(internal::text_failure(recent, kChooseFolderFirst));
   }
   const std::string device_name = settings::effective_device_name(config);
-  auto identity = state.keys.identity().vault_device_keypair();
+  auto identity = keys.identity().vault_device_keypair();
   if (!identity)
-    return Unexpected(
-        internal::general_failure(state.recent_errors, route.command, identity.error()));
+    return Unexpected(internal::general_failure(recent, route.command, identity.error()));
 
   auto step = internal::run_setup_step(
-      [&] { return create_on_medium(state, config, *identity, device_name, replace); });
+      [&] { return create_on_medium(keys, paths, config, *identity, device_name, replace); });
   if (step.abnormal) {
-    return Unexpected(
-        internal::general_failure(state.recent_errors, route.command, step.result.error()));
+    return Unexpected(internal::general_failure(recent, route.command, step.result.error()));
   }
   if (!step.result) {
     return Unexpected(internal::setup_failure(
-        state.recent_errors, route, internal::setup_sentence(route, step.result.error())));
+        recent, route, internal::setup_sentence(route, step.result.error())));
   }
   // A sync still running on the old vault's key would seal clips nobody can open any more.
-  if (replace) state.sync.stop();
-  if (auto failed = finish_vault_setup_v3(state, std::move(*step.result))) {
-    return Unexpected(internal::text_failure(state.recent_errors, *failed));
+  if (replace) sync.stop();
+  if (auto failed =
+          finish_vault_setup_v3(sync, sync_control::sync_inputs(root), std::move(*step.result))) {
+    return Unexpected(internal::text_failure(recent, *failed));
   }
   log::log(replace ? "setup complete (v3 replaced), engine running"
                    : "setup complete (v3 created), engine running");
@@ -168,11 +171,11 @@ command::CmdResult<void> create_or_replace(app::AppState& state, const Route& ro
 // same but is neither logged nor recorded again. A success or a "not yet" ends the run.
 class JoinPoll {
  public:
-  explicit JoinPoll(app::AppState& state) : state_(state) {}
+  explicit JoinPoll(app::VaultSetupSlots& slots) : slots_(slots) {}
 
   command::CmdResult<bool> failed(command::CmdError answer, const std::function<void()>& tell) {
     std::string seen = answer.context + '\n' + answer.message + '\n' + answer.detail;
-    const bool repeat = state_.join_poll_failure.with([&](std::optional<std::string>& last) {
+    const bool repeat = slots_.join_poll_failure.with([&](std::optional<std::string>& last) {
       const bool same = last == seen;
       last = std::move(seen);
       return same;
@@ -183,12 +186,12 @@ class JoinPoll {
     return Unexpected(std::move(answer));
   }
   command::CmdResult<bool> answered(bool joined) {
-    state_.join_poll_failure.set(std::nullopt);
+    slots_.join_poll_failure.set(std::nullopt);
     return joined;
   }
 
  private:
-  app::AppState& state_;
+  app::VaultSetupSlots& slots_;
 };
 
 // Sync already runs on this very key: another way in (a recovery, while the waiting screen
@@ -220,79 +223,91 @@ bool probe_answer(std::string_view path, Probe&& probe) {
 
 }  // namespace
 
-command::CmdResult<void> create_new_vault_v3(app::AppState& state) {
-  return create_or_replace(state, kCreate, false);
+command::CmdResult<void> create_new_vault_v3(const settings::AppPaths& paths,
+                                             settings::SettingsStore& settings,
+                                             diagnostics::RecentErrors& recent,
+                                             keys::KeysService& keys, app::SyncService& sync,
+                                             app::AppState& root) {
+  return create_or_replace(paths, settings, recent, keys, sync, root, kCreate, false);
 }
 
-command::CmdResult<void> replace_vault_v3(app::AppState& state) {
-  return create_or_replace(state, kReplace, true);
+command::CmdResult<void> replace_vault_v3(const settings::AppPaths& paths,
+                                          settings::SettingsStore& settings,
+                                          diagnostics::RecentErrors& recent,
+                                          keys::KeysService& keys, app::SyncService& sync,
+                                          app::AppState& root) {
+  return create_or_replace(paths, settings, recent, keys, sync, root, kReplace, true);
 }
 
-command::CmdResult<bool> join_by_wrap_v3(app::AppState& state) {
-  JoinPoll poll(state);
-  auto told = [&state](const command::CmdError& e) {
-    return [&state, e] { command::record(state.recent_errors, e); };
+command::CmdResult<bool> join_by_wrap_v3(settings::SettingsStore& settings,
+                                         diagnostics::RecentErrors& recent, keys::KeysService& keys,
+                                         app::SyncService& sync, app::VaultSetupSlots& slots,
+                                         app::AppState& root) {
+  JoinPoll poll(slots);
+  auto told = [&recent](const command::CmdError& e) {
+    return [&recent, e] { command::record(recent, e); };
   };
-  const settings::AppConfig config = state.config.copy();
+  const settings::AppConfig config = settings.copy();
   if (!internal::has_storage(config)) {
     command::CmdError e = command::cmd_text(std::string(kChooseFolderFirst));
     return poll.failed(e, told(e));
   }
-  auto identity = state.keys.identity().vault_device_keypair();
+  auto identity = keys.identity().vault_device_keypair();
   if (!identity) {
     command::CmdError e = command::cmd_error(kJoin.command, identity.error());
     return poll.failed(e, told(e));
   }
 
-  auto step = internal::run_setup_step([&] { return join_on_medium(state, config, *identity); });
+  auto step = internal::run_setup_step([&] { return join_on_medium(keys, config, *identity); });
   if (step.abnormal || !step.result) {
     if (step.abnormal) {
       command::CmdError e = command::cmd_error(kJoin.command, step.result.error());
       return poll.failed(e, told(e));
     }
     const std::string sentence = internal::setup_sentence(kJoin, step.result.error());
-    return poll.failed(command::cmd_text(sentence), [&state, &sentence] {
-      static_cast<void>(internal::setup_failure(state.recent_errors, kJoin, sentence));
+    return poll.failed(command::cmd_text(sentence), [&recent, &sentence] {
+      static_cast<void>(internal::setup_failure(recent, kJoin, sentence));
     });
   }
   if (!*step.result) return poll.answered(false);
-  if (already_set_up_with(state.sync, state.keys.keychain(), **step.result))
-    return poll.answered(true);
+  if (already_set_up_with(sync, keys.keychain(), **step.result)) return poll.answered(true);
 
-  if (auto failed = finish_steps(state, std::move(**step.result))) {
+  if (auto failed = finish_steps(sync, sync_control::sync_inputs(root), std::move(**step.result))) {
     command::CmdError e = command::cmd_text(failed->text);
-    return poll.failed(e, [&state, e, line = failed->line] {
+    return poll.failed(e, [&recent, e, line = failed->line] {
       log::log(line);
-      command::record(state.recent_errors, e);
+      command::record(recent, e);
     });
   }
   log::log("setup complete (paired via QR), engine running");
   return poll.answered(true);
 }
 
-command::CmdResult<void> recover_vault_v3(app::AppState& state, std::string_view passphrase) {
+command::CmdResult<void> recover_vault_v3(settings::SettingsStore& settings,
+                                          diagnostics::RecentErrors& recent,
+                                          keys::KeysService& keys, app::SyncService& sync,
+                                          app::AppState& root, std::string_view passphrase) {
   if (passphrase.size() < tolvarine_core::vault::kMinRecoveryPassphrase) {
-    return Unexpected(internal::text_failure(state.recent_errors, kRecoveryTooShort));
+    return Unexpected(internal::text_failure(recent, kRecoveryTooShort));
   }
-  const settings::AppConfig config = state.config.copy();
+  const settings::AppConfig config = settings.copy();
   if (!internal::has_storage(config)) {
-    return Unexpected(internal::text_failure(state.recent_errors, kChooseStorageBeforeRecovery));
+    return Unexpected(internal::text_failure(recent, kChooseStorageBeforeRecovery));
   }
-  auto step =
-      internal::run_setup_step([&] { return recover_on_medium(state, config, passphrase); });
+  auto step = internal::run_setup_step([&] { return recover_on_medium(keys, config, passphrase); });
   if (step.abnormal) {
-    return Unexpected(
-        internal::general_failure(state.recent_errors, kRecover.command, step.result.error()));
+    return Unexpected(internal::general_failure(recent, kRecover.command, step.result.error()));
   }
   if (!step.result) {
     return Unexpected(internal::setup_failure(
-        state.recent_errors, kRecover, internal::setup_sentence(kRecover, step.result.error())));
+        recent, kRecover, internal::setup_sentence(kRecover, step.result.error())));
   }
   {
     // The engine start's heal puts this device back on the list: the recovery did that.
-    const auto asked = state.keys.heal().user_repair();
-    if (auto failed = finish_vault_setup_v3(state, std::move(*step.result))) {
-      return Unexpected(internal::text_failure(state.recent_errors, *failed));
+    const auto asked = keys.heal().user_repair();
+    if (auto failed =
+            finish_vault_setup_v3(sync, sync_control::sync_inputs(root), std::move(*step.result))) {
+      return Unexpected(internal::text_failure(recent, *failed));
     }
   }
   log::log("setup complete (recovered), engine running");
@@ -309,11 +324,16 @@ bool incompatible_vault_exists(std::string_view path) {
       path, [](const backend::WatchedFolder& f) { return backend::incompatible_vault_exists(f); });
 }
 
-std::optional<std::string> finish_vault_setup_v3(app::AppState& state, Key key) {
-  auto failed = finish_steps(state, std::move(key));
+std::optional<std::string> finish_vault_setup_v3(app::SyncService& sync, const app::SyncInputs& in,
+                                                 Key key) {
+  auto failed = finish_steps(sync, in, std::move(key));
   if (!failed) return std::nullopt;
   log::log(failed->line);
   return std::move(failed->text);
+}
+
+std::optional<std::string> finish_vault_setup_v3(app::AppState& state, Key key) {
+  return finish_vault_setup_v3(state.sync, sync_control::sync_inputs(state), std::move(key));
 }
 
 }  // namespace tolvarine_desktop::vault_setup

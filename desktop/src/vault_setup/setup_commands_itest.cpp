@@ -42,6 +42,20 @@ using tolvarine_core::vault::VaultFileV3;
 using tolvarine_test::read_file;
 using tolvarine_test::write_file;
 
+// The commands as the router calls them, with the services of one device.
+command::CmdResult<void> create(app::AppState& s) {
+  return create_new_vault_v3(s.paths(), s.config, s.recent_errors, s.keys, s.sync, s);
+}
+command::CmdResult<void> replace(app::AppState& s) {
+  return replace_vault_v3(s.paths(), s.config, s.recent_errors, s.keys, s.sync, s);
+}
+command::CmdResult<bool> join_by_wrap(app::AppState& s) {
+  return join_by_wrap_v3(s.config, s.recent_errors, s.keys, s.sync, s.vault_setup, s);
+}
+command::CmdResult<void> recover(app::AppState& s, std::string_view passphrase) {
+  return recover_vault_v3(s.config, s.recent_errors, s.keys, s.sync, s, passphrase);
+}
+
 // "éééé": four characters, eight bytes.
 constexpr std::string_view kRecoveryPassword = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
 
@@ -145,7 +159,7 @@ class SetupCommands : public testing::TestWithParam<Medium> {
 TEST_P(SetupCommands, CreateStartsSyncAndASecondCreateChangesNothing) {
   auto a = device();
   const DeviceKeypair a_id = identity(*a);
-  auto created = create_new_vault_v3(a->state());
+  auto created = create(a->state());
   ASSERT_TRUE(created) << created.error().detail;
 
   const VaultFileV3 v = read_vault_file(root());
@@ -165,7 +179,7 @@ TEST_P(SetupCommands, CreateStartsSyncAndASecondCreateChangesNothing) {
   EXPECT_EQ(log_.count("usage: setup_done " + method()), 1u);
 
   const itest::Footprint before = footprint(*a);
-  auto again = create_new_vault_v3(a->state());
+  auto again = create(a->state());
   ASSERT_FALSE(again);
   expect_sentence(again.error(), kSetupExists);
   EXPECT_EQ(footprint(*a), before);
@@ -197,7 +211,7 @@ TEST_P(SetupCommands, ReplaceKeepsTheOldFileBesideAWorkingVault) {
     fs::remove(root() / "vault.json");
     if (row.old) write_file(root() / "vault.json", *row.old);
 
-    auto replaced = replace_vault_v3(a->state());
+    auto replaced = replace(a->state());
     ASSERT_TRUE(replaced) << replaced.error().detail;
     const auto copies = replaced_copies(root());
     if (row.old) {
@@ -229,7 +243,7 @@ TEST_P(SetupCommands, JoinAnswersFalseUntilThisDeviceIsWrappedThenSyncs) {
 
   const itest::Footprint before = footprint(*b);
   for (int i = 0; i < 3; ++i) {
-    auto waiting = join_by_wrap_v3(b->state());
+    auto waiting = join_by_wrap(b->state());
     ASSERT_TRUE(waiting) << waiting.error().detail;
     EXPECT_FALSE(*waiting);
   }
@@ -240,7 +254,7 @@ TEST_P(SetupCommands, JoinAnswersFalseUntilThisDeviceIsWrappedThenSyncs) {
 
   // The phone adds this device, as an approving device does.
   itest::add_member(root(), key, b_id, "Desk");
-  auto joined = join_by_wrap_v3(b->state());
+  auto joined = join_by_wrap(b->state());
   ASSERT_TRUE(joined) << joined.error().detail;
   EXPECT_TRUE(*joined);
   const auto cached = cached_key(*b);
@@ -260,14 +274,14 @@ TEST_P(SetupCommands, RecoveryWithThePasswordStartsSyncAndAWrongOneChangesNothin
   auto b = device();
 
   const itest::Footprint before = footprint(*b);
-  auto wrong = recover_vault_v3(b->state(), "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9!");
+  auto wrong = recover(b->state(), "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9!");
   ASSERT_FALSE(wrong);
   expect_sentence(wrong.error(), kWrongRecoveryPassword);
   EXPECT_EQ(footprint(*b), before);
   EXPECT_EQ(recorded(*b, "recover_vault_v3", kWrongRecoveryPassword), 1u);
   EXPECT_EQ(log_.count("error: recover vault: " + std::string(kWrongRecoveryPassword)), 1u);
 
-  auto recovered = recover_vault_v3(b->state(), kRecoveryPassword);
+  auto recovered = recover(b->state(), kRecoveryPassword);
   ASSERT_TRUE(recovered) << recovered.error().detail;
   const auto cached = cached_key(*b);
   ASSERT_TRUE(cached);
@@ -289,7 +303,7 @@ TEST_P(SetupCommands, RecoveryWithThePasswordStartsSyncAndAWrongOneChangesNothin
 
   // The waiting screen may still ask whether this device was added: it was, and the setup
   // is not finished a second time.
-  auto joined = join_by_wrap_v3(b->state());
+  auto joined = join_by_wrap(b->state());
   ASSERT_TRUE(joined) << joined.error().detail;
   EXPECT_TRUE(*joined);
   EXPECT_TRUE(running(*b));
@@ -335,7 +349,7 @@ TEST_F(SetupOnFolder, CreateLeavesAnyVaultFileThereAsItWas) {
     SCOPED_TRACE(row.what);
     write_file(root_.path() / "vault.json", row.bytes);
     const itest::Footprint before = footprint(a);
-    auto created = create_new_vault_v3(a.state());
+    auto created = create(a.state());
     ASSERT_FALSE(created);
     expect_sentence(created.error(), kSetupExists);
     EXPECT_EQ(footprint(a), before);
@@ -354,7 +368,7 @@ TEST_F(SetupOnFolder, ReplaceThatCannotKeepTheOldFileWritesNothing) {
   const std::string huge(1'000'001, ' ');
   write_file(root_.path() / "vault.json", huge);
   const itest::Footprint before = footprint(a);
-  auto replaced = replace_vault_v3(a.state());
+  auto replaced = replace(a.state());
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().context, "command");
   EXPECT_EQ(footprint(a), before);
@@ -382,12 +396,12 @@ TEST_F(SetupOnFolder, NoStorageIsRefusedBeforeAnythingElse) {
     return result.error();
   };
   const Row rows[] = {
-      {"create", [&] { return error_of(create_new_vault_v3(a.state())); }, kChooseFolderFirst},
-      {"replace", [&] { return error_of(replace_vault_v3(a.state())); }, kChooseFolderFirst},
-      {"join", [&] { return error_of(join_by_wrap_v3(a.state())); }, kChooseFolderFirst},
+      {"create", [&] { return error_of(create(a.state())); }, kChooseFolderFirst},
+      {"replace", [&] { return error_of(replace(a.state())); }, kChooseFolderFirst},
+      {"join", [&] { return error_of(join_by_wrap(a.state())); }, kChooseFolderFirst},
       // The user's words, not the opener's: a raw "no sync folder configured" says nothing
       // of what to do.
-      {"recover", [&] { return error_of(recover_vault_v3(a.state(), "long enough")); },
+      {"recover", [&] { return error_of(recover(a.state(), "long enough")); },
        kChooseStorageBeforeRecovery},
   };
   for (const Row& row : rows) {
@@ -419,7 +433,7 @@ TEST_F(SetupOnFolder, RecoveryPasswordLengthCountsBytesAndIsCheckedFirst) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    auto r = recover_vault_v3(a.state(), row.password);
+    auto r = recover(a.state(), row.password);
     ASSERT_FALSE(r);
     if (row.long_enough) {
       // Past the check, the medium is opened and holds no vault.
@@ -437,7 +451,7 @@ TEST_F(SetupOnFolder, TheJoinPollLogsARunOfOneFailureOnce) {
   Device b(root_.path(), false);
   const std::string no_vault_line = "error: join by wrap: " + std::string(kNoSetup);
   auto poll_fails_with = [&](std::string_view sentence) {
-    auto r = join_by_wrap_v3(b.state());
+    auto r = join_by_wrap(b.state());
     ASSERT_FALSE(r);
     expect_sentence(r.error(), sentence);
   };
@@ -456,7 +470,7 @@ TEST_F(SetupOnFolder, TheJoinPollLogsARunOfOneFailureOnce) {
 
   // A "not yet" ends the run: the next failure is logged again.
   write_vault_file(root_.path(), vault_of(keys::testing::random_key(), {&phone_}, false));
-  auto waiting = join_by_wrap_v3(b.state());
+  auto waiting = join_by_wrap(b.state());
   ASSERT_TRUE(waiting) << waiting.error().detail;
   EXPECT_FALSE(*waiting);
   fs::remove(root_.path() / "vault.json");
@@ -475,7 +489,7 @@ TEST_F(SetupOnFolder, AFailedEngineStartAfterCreateKeepsWhatWasMade) {
   fs::create_directories(store->parent_path());
   write_file(*store, "in the way");
 
-  auto created = create_new_vault_v3(a.state());
+  auto created = create(a.state());
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().context, "command");
   EXPECT_FALSE(running(a));
@@ -492,10 +506,10 @@ TEST_F(SetupOnFolder, AFailedEngineStartAfterCreateKeepsWhatWasMade) {
 
   // The next create finds the vault; joining by wrap takes its key.
   fs::remove(*store);
-  auto again = create_new_vault_v3(a.state());
+  auto again = create(a.state());
   ASSERT_FALSE(again);
   expect_sentence(again.error(), kSetupExists);
-  auto joined = join_by_wrap_v3(a.state());
+  auto joined = join_by_wrap(a.state());
   ASSERT_TRUE(joined) << joined.error().detail;
   EXPECT_TRUE(*joined);
   EXPECT_TRUE(running(a));

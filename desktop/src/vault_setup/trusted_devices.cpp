@@ -52,10 +52,11 @@ struct Removal {
 
 // `before_publish` runs once the device is known to be listed, just before the re-keyed vault
 // is written; `published` is set once it has been.
-Result<Removal> rekey_on_medium(app::AppState& state, const settings::AppConfig& config,
-                                const DeviceKeypair& identity, std::string_view device_pub,
+Result<Removal> rekey_on_medium(const settings::AppPaths& paths, keys::KeysService& keys,
+                                const settings::AppConfig& config, const DeviceKeypair& identity,
+                                std::string_view device_pub,
                                 const std::function<void()>& before_publish, bool& published) {
-  TVR_TRY(auto medium, state.keys.open_medium(config));
+  TVR_TRY(auto medium, keys.open_medium(config));
   TVR_TRY(const VaultFileV3 vault, internal::read_vault(*medium));
   const auto entry = std::find_if(vault.trusted_devices.begin(), vault.trusted_devices.end(),
                                   [&](const auto& d) { return d.device_pub == device_pub; });
@@ -71,14 +72,13 @@ Result<Removal> rekey_on_medium(app::AppState& state, const settings::AppConfig&
 
   before_publish();
   TVR_TRY(tolvarine_core::vault_heal::Revoked revoked,
-          tolvarine_core::vault_heal::revoke_device_confirmed(*medium, identity.secret_view(),
-                                                              device_pub, state.clock().now_ms(),
-                                                              *state.world().random));
+          tolvarine_core::vault_heal::revoke_device_confirmed(
+              *medium, identity.secret_view(), device_pub, keys.clock().now_ms(), keys.random()));
   published = true;
   // Cached before anything local moves to the new key, so the local store never sits under a
   // key the keychain does not hold.
-  TVR_TRY_VOID(keys::store_key(state.keys.keychain(), revoked.key, state.keys.heal().gate()));
-  keys::back_up_published_vault(state.paths(), revoked.vault, identity, *state.world().random);
+  TVR_TRY_VOID(keys::store_key(keys.keychain(), revoked.key, keys.heal().gate()));
+  keys::back_up_published_vault(paths, revoked.vault, identity, keys.random());
   log::log("revoked a trusted device and rekeyed the v3 vault");
 
   RevokeOutcome outcome{true, count32(revoked.vault.trusted_devices.size()), had_recovery, 0, 0};
@@ -87,7 +87,7 @@ Result<Removal> rekey_on_medium(app::AppState& state, const settings::AppConfig&
 }
 
 // Runs while sync already seals under the new key.
-void reseal_medium(app::AppState& state, const settings::AppConfig& config, Removal& removal,
+void reseal_medium(keys::KeysService& keys, const settings::AppConfig& config, Removal& removal,
                    const std::function<void()>& before_passes) {
   auto keyring = tolvarine_core::vault::keys_from_current(*removal.vault, removal.new_key->clone());
   if (!keyring) {
@@ -96,7 +96,7 @@ void reseal_medium(app::AppState& state, const settings::AppConfig& config, Remo
   } else {
     if (before_passes) before_passes();
     auto engine = internal::reseal_engine(std::move(removal.medium), std::move(*keyring),
-                                          config.device_id, state.clock(), *state.world().random);
+                                          config.device_id, keys.clock(), keys.random());
     const internal::ResealCounts counts =
         internal::reseal_in_passes(*engine, removal.vault->key_epoch);
     removal.outcome.clips_resealed = counts.resealed;
@@ -140,7 +140,8 @@ Result<ResealOutcome> reseal_on_medium(keys::KeysService& keys, const settings::
 
 // The mesh trust granted with the entry's label goes with it: the device could not prove the
 // new key anyway, and the list would show it again as a device synced with.
-void forget_mesh_trust(app::AppState& state, const std::string& label) {
+void forget_mesh_trust(settings::SettingsStore& settings, app::SyncService& sync,
+                       const std::string& label) {
   std::vector<std::string> ids;
   const auto drop = [&](settings::AppConfig& c) {
     for (const auto& t : c.trusted_devices) {
@@ -149,7 +150,7 @@ void forget_mesh_trust(app::AppState& state, const std::string& label) {
     std::erase_if(c.trusted_devices,
                   [&](const settings::TrustedDevice& t) { return t.name == label; });
   };
-  auto saved = state.config.commit([&](settings::AppConfig& c) -> Result<void> {
+  auto saved = settings.commit([&](settings::AppConfig& c) -> Result<void> {
     ids.clear();
     drop(c);
     return {};
@@ -157,12 +158,12 @@ void forget_mesh_trust(app::AppState& state, const std::string& label) {
   if (!saved) {
     log::log("warn: could not save the LAN trust of the removed device: " +
              saved.error().user_message());
-    state.config.update([&](settings::AppConfig& c) {
+    settings.update([&](settings::AppConfig& c) {
       ids.clear();
       drop(c);
     });
   }
-  state.sync.with_mesh([&](const std::shared_ptr<app::DesktopMesh>& mesh) {
+  sync.with_mesh([&](const std::shared_ptr<app::DesktopMesh>& mesh) {
     if (!mesh) return;
     for (const auto& id : ids) mesh->set_trusted(id, false);
   });
@@ -274,7 +275,7 @@ command::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
   bool published = false;
   auto removal = internal::run_step([&] {
     return rekey_on_medium(
-        state, config, *identity, device_pub,
+        state.paths(), state.keys, config, *identity, device_pub,
         // From the moment the new key is out, no clip may be sealed under the key the removed
         // device holds: sync stops first and comes back on the new key.
         [&] { state.sync.stop(); }, published);
@@ -295,13 +296,13 @@ command::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
   // The remembered addresses belong to devices of the old key.
   state.peer_book->forget_all();
   if (config.sync_mode == settings::SyncMethod::LanOnly) {
-    forget_mesh_trust(state, removal->removed_name);
+    forget_mesh_trust(state.config, state.sync, removal->removed_name);
   }
   state.sync.stop();
-  reseal_local_store(state.paths(), state.clock(), *state.world().random, *removal->old_key,
+  reseal_local_store(state.paths(), state.keys.clock(), state.keys.random(), *removal->old_key,
                      *removal->new_key, faults.local_store);
   auto restarted = state.sync.start(sync_control::sync_inputs(state));
-  reseal_medium(state, config, *removal, faults.before_reseal);
+  reseal_medium(state.keys, config, *removal, faults.before_reseal);
   if (!restarted) return Unexpected(command::cmd_error(kRemoveDeviceCommand, restarted.error()));
   return removal->outcome;
 }

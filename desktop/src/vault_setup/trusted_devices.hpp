@@ -81,7 +81,8 @@ command::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(
 // new key fails the command, leaves sync stopped (nothing may seal under the old key any more)
 // and the local clip store under the key still cached; the store is re-sealed only after the
 // new key is cached, while the engine is stopped. Sync runs on the new key before the clips of
-// the medium are re-sealed, so clips written meanwhile are already under it.
+// the medium are re-sealed, so clips written meanwhile are already under it. It takes the
+// whole state: it stops and starts sync twice and forgets the peer book and the mesh's trust.
 command::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
                                                        std::string_view device_pub);
 command::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
