@@ -357,16 +357,24 @@ TVR_AVX2_INLINE V add(V a, V b) {
 TVR_AVX2_INLINE V eor(V a, V b) {
   return _mm256_xor_si256(a, b);
 }
-// Byte-aligned rotations are one shuffle; the others two shifts.
+// Byte-aligned rotations are one shuffle; the others two shifts. The shuffles' masks are read
+// from memory at each use: held in registers they would take two of the sixteen that the state
+// needs, and push state words out to the stack in every round.
+alignas(32) constexpr std::uint8_t kRot16[32] = {2, 3,  0,  1,  6,  7, 4,  5,  10, 11, 8,
+                                                 9, 14, 15, 12, 13, 2, 3,  0,  1,  6,  7,
+                                                 4, 5,  10, 11, 8,  9, 14, 15, 12, 13};
+alignas(32) constexpr std::uint8_t kRot8[32] = {1, 2,  3,  0,  5,  6, 7,  4,  9,  10, 11,
+                                                8, 13, 14, 15, 12, 1, 2,  3,  0,  5,  6,
+                                                7, 4,  9,  10, 11, 8, 13, 14, 15, 12};
+// Volatile, or the compiler hoists the load out of the loop and holds the mask after all.
+TVR_AVX2_INLINE V mask(const std::uint8_t* p) {
+  return *static_cast<const volatile V*>(static_cast<const volatile void*>(p));
+}
 TVR_AVX2_INLINE V rot16(V x) {
-  return _mm256_shuffle_epi8(
-      x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4,
-                          5, 10, 11, 8, 9, 14, 15, 12, 13));
+  return _mm256_shuffle_epi8(x, mask(kRot16));
 }
 TVR_AVX2_INLINE V rot8(V x) {
-  return _mm256_shuffle_epi8(
-      x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6, 7,
-                          4, 9, 10, 11, 8, 13, 14, 15, 12));
+  return _mm256_shuffle_epi8(x, mask(kRot8));
 }
 TVR_AVX2_INLINE V rot12(V x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
@@ -452,14 +460,13 @@ TVR_AVX2 void hash8(const std::uint8_t* in, std::size_t blocks, std::uint64_t co
   std::uint32_t block_flags = flags.all | flags.start;
   for (std::size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks) block_flags |= flags.end;
+    // Each half of the block transposed as soon as it is loaded, so that eight rows are live.
     V m[16];
-    for (std::size_t i = 0; i < 8; ++i) {
-      const std::uint8_t* p = in + i * stride + b * kBlockLen;
-      m[i] = load(p);
-      m[i + 8] = load(p + 32);
+    for (std::size_t half = 0; half < 2; ++half) {
+      const std::uint8_t* p = in + b * kBlockLen + 32 * half;
+      for (std::size_t i = 0; i < 8; ++i) m[8 * half + i] = load(p + i * stride);
+      transpose(m + 8 * half);
     }
-    transpose(m);
-    transpose(m + 8);
     V v[16] = {h[0],
                h[1],
                h[2],
