@@ -1,11 +1,11 @@
 // BLAKE3 of a 1 GiB file of random bytes kept in the page cache, read as the folder scan reads
 // it (read() into one 64 KiB buffer, then update), against `b3sum --num-threads 1` on the same
-// file in the same run. Goal: at least 0.7x b3sum's throughput. The other compression paths
+// file in the same run. Goal: at least 0.9x b3sum's throughput. The other compression paths
 // this CPU has are timed as well, for reference. Temporary folder only.
-// Measured here (8-core Zen 3 VM, others building beside it): ours 1.61-1.70 GB/s, b3sum
-// 2.03-2.28 GB/s, 0.71-0.82x. The compression alone runs at b3sum's speed (2.3 GB/s on data in
-// the cache); the gap is read()'s copy out of the page cache (about 5 GB/s here), which b3sum
-// does not pay: it maps the file.
+// Measured here (15-core AVX-512 Xeon VM, load average 18 from others' builds): ours (avx512)
+// 2.43-3.17 GB/s, b3sum 3.41-4.71 GB/s, 0.63-0.83x; read() alone 5.7-7.9 GB/s. The 16-lane
+// compression alone runs at 5.3-5.7 GB/s on data in the cache, b3sum's pace or better; the gap
+// is read()'s copy out of the page cache, which b3sum does not pay: it maps the file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -80,6 +80,22 @@ std::optional<double> time_ours(const std::string& path, std::string& digest) {
   return std::chrono::duration<double>(end - start).count();
 }
 
+// Seconds to read the file as time_ours does, without hashing: the copy out of the page cache
+// that every figure of ours includes and b3sum, which maps the file, does not.
+std::optional<double> time_read(const std::string& path) {
+  static std::array<std::uint8_t, kReadLen> buf;
+  const auto start = Clock::now();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ssize_t n;
+  while ((n = read(fd, buf.data(), buf.size())) > 0) {
+  }
+  const auto end = Clock::now();
+  close(fd);
+  if (n < 0) return std::nullopt;
+  return std::chrono::duration<double>(end - start).count();
+}
+
 std::optional<double> time_b3sum(const std::string& path, std::string& digest) {
   const auto start = Clock::now();
   const auto run = tolvarine_test::run_program({kB3sum, "--num-threads", "1", "--no-names", path},
@@ -126,24 +142,28 @@ int main() {
   }
 
   // Interleaved, so that both see the same noise from the rest of the machine.
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, reads;
   for (int i = 0; i < kRuns; ++i) {
     const auto a = time_ours(path, ours_digest);
     const auto b = time_b3sum(path, their_digest);
-    if (!a || !b || ours_digest != their_digest) {
+    const auto c = time_read(path);
+    if (!a || !b || !c || ours_digest != their_digest) {
       std::fprintf(stderr, "run %d failed\n", i);
       return 1;
     }
     ours.push_back(*a);
     theirs.push_back(*b);
+    reads.push_back(*c);
   }
   const double ours_gbps = gbps(median(ours));
   const double theirs_gbps = gbps(median(theirs));
+  const double read_gbps = gbps(median(reads));
 
   std::printf("1 GiB from the page cache, %zu-byte reads, median of %d runs\n", kReadLen, kRuns);
   std::printf("%-28s %8.2f GB/s\n",
               ("ours (" + std::string(base::blake3_implementation()) + ")").c_str(), ours_gbps);
   std::printf("%-28s %8.2f GB/s\n", "b3sum --num-threads 1", theirs_gbps);
+  std::printf("%-28s %8.2f GB/s\n", "read() alone", read_gbps);
 
   const auto best = base::internal::blake3_paths().back();
   for (auto p : base::internal::blake3_paths()) {
@@ -165,7 +185,7 @@ int main() {
   base::internal::blake3_use_path(best);
 
   const double ratio = ours_gbps / theirs_gbps;
-  std::printf("ours / b3sum: %.2fx (goal >= 0.70x)\n", ratio);
-  std::printf("goal %s\n", ratio >= 0.7 ? "met" : "NOT met");
+  std::printf("ours / b3sum: %.2fx (goal >= 0.90x)\n", ratio);
+  std::printf("goal %s\n", ratio >= 0.9 ? "met" : "NOT met");
   return 0;
 }

@@ -34,7 +34,8 @@ constexpr std::size_t kBlockLen = 64;
 constexpr std::size_t kChunkLen = 1024;
 constexpr std::size_t kBlocksPerChunk = kChunkLen / kBlockLen;
 constexpr std::size_t kCvLen = 32;
-// Whole chunks hashed per pass: one 64 KiB read, and a 2 KiB array of chaining values.
+// Whole chunks hashed per pass: one 64 KiB read, four times the widest kernel's sixteen lanes,
+// and a 2 KiB array of chaining values.
 constexpr std::size_t kMaxBatch = 64;
 
 constexpr std::uint32_t kChunkStart = 1;
@@ -189,8 +190,151 @@ void hash1(const std::uint8_t* in, std::size_t blocks, std::uint64_t counter, Bl
 // makes sanitizer builds several times slower.
 #define TVR_AVX2 __attribute__((target("avx2")))
 #define TVR_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define TVR_AVX512 __attribute__((target("avx512f")))
+#define TVR_AVX512_INLINE __attribute__((target("avx512f"), always_inline)) inline
 #define TVR_SSE41 __attribute__((target("sse4.1")))
 #define TVR_SSE41_INLINE __attribute__((target("sse4.1"), always_inline)) inline
+
+// --- AVX-512: sixteen inputs side by side -------------------------------------------------
+
+// GCC 12's AVX-512 intrinsics start from an undefined vector, which -Wuninitialized reports.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+namespace avx512 {
+
+using V = __m512i;
+
+TVR_AVX512_INLINE V load(const std::uint8_t* p) {
+  return _mm512_loadu_si512(p);
+}
+TVR_AVX512_INLINE V splat(std::uint32_t w) {
+  return _mm512_set1_epi32(static_cast<int>(w));
+}
+TVR_AVX512_INLINE V add(V a, V b) {
+  return _mm512_add_epi32(a, b);
+}
+TVR_AVX512_INLINE V eor(V a, V b) {
+  return _mm512_xor_si512(a, b);
+}
+
+TVR_AVX512 inline void g(V* v, int a, int b, int c, int d, V x, V y) {
+  v[a] = add(add(v[a], v[b]), x);
+  v[d] = _mm512_ror_epi32(eor(v[d], v[a]), 16);
+  v[c] = add(v[c], v[d]);
+  v[b] = _mm512_ror_epi32(eor(v[b], v[c]), 12);
+  v[a] = add(add(v[a], v[b]), y);
+  v[d] = _mm512_ror_epi32(eor(v[d], v[a]), 8);
+  v[c] = add(v[c], v[d]);
+  v[b] = _mm512_ror_epi32(eor(v[b], v[c]), 7);
+}
+
+template <std::size_t R>
+TVR_AVX512_INLINE void round(V* v, const V* m) {
+  const std::uint8_t* s = kSchedule.word[R];
+  g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+  g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+  g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+  g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+  g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+  g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+  g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+  g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+}
+
+template <std::size_t... R>
+TVR_AVX512_INLINE void rounds(V* v, const V* m, std::index_sequence<R...>) {
+  (round<R>(v, m), ...);
+}
+
+// Rows r[0..15] of sixteen 32-bit words become columns: a 4x4 transpose inside each 128-bit
+// lane of every four rows, then the lanes regrouped.
+TVR_AVX512_INLINE void transpose(V* r) {
+  V c[16];
+  for (std::size_t q = 0; q < 4; ++q) {
+    const V* x = r + 4 * q;
+    const V a0 = _mm512_unpacklo_epi32(x[0], x[1]);
+    const V a1 = _mm512_unpackhi_epi32(x[0], x[1]);
+    const V a2 = _mm512_unpacklo_epi32(x[2], x[3]);
+    const V a3 = _mm512_unpackhi_epi32(x[2], x[3]);
+    // c[4t + q], lane k: word 4k + t of rows 4q..4q+3.
+    c[q] = _mm512_unpacklo_epi64(a0, a2);
+    c[4 + q] = _mm512_unpackhi_epi64(a0, a2);
+    c[8 + q] = _mm512_unpacklo_epi64(a1, a3);
+    c[12 + q] = _mm512_unpackhi_epi64(a1, a3);
+  }
+  for (std::size_t t = 0; t < 4; ++t) {
+    const V* y = c + 4 * t;
+    // Lanes 0 and 2 of y[0], then of y[1]; lanes 1 and 3 likewise.
+    const V e0 = _mm512_shuffle_i32x4(y[0], y[1], 0x88);
+    const V e1 = _mm512_shuffle_i32x4(y[0], y[1], 0xdd);
+    const V f0 = _mm512_shuffle_i32x4(y[2], y[3], 0x88);
+    const V f1 = _mm512_shuffle_i32x4(y[2], y[3], 0xdd);
+    r[t] = _mm512_shuffle_i32x4(e0, f0, 0x88);
+    r[4 + t] = _mm512_shuffle_i32x4(e1, f1, 0x88);
+    r[8 + t] = _mm512_shuffle_i32x4(e0, f0, 0xdd);
+    r[12 + t] = _mm512_shuffle_i32x4(e1, f1, 0xdd);
+  }
+}
+
+// Sixteen inputs of `blocks` blocks each, laid end to end; same contract as hash1.
+TVR_AVX512 void hash16(const std::uint8_t* in, std::size_t blocks, std::uint64_t counter,
+                       bool counter_per_input, BlockFlags flags, std::uint8_t* out) {
+  const std::size_t stride = blocks * kBlockLen;
+  std::uint32_t lo[16];
+  std::uint32_t hi[16];
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::uint64_t c = counter + (counter_per_input ? i : 0);
+    lo[i] = static_cast<std::uint32_t>(c);
+    hi[i] = static_cast<std::uint32_t>(c >> 32);
+  }
+  const V counter_lo = _mm512_loadu_si512(lo);
+  const V counter_hi = _mm512_loadu_si512(hi);
+
+  V h[16];
+  for (std::size_t j = 0; j < 8; ++j) h[j] = splat(kIv[j]);
+  std::uint32_t block_flags = flags.all | flags.start;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (b + 1 == blocks) block_flags |= flags.end;
+    V m[16];
+    for (std::size_t i = 0; i < 16; ++i) m[i] = load(in + i * stride + b * kBlockLen);
+    transpose(m);
+    V v[16] = {h[0],
+               h[1],
+               h[2],
+               h[3],
+               h[4],
+               h[5],
+               h[6],
+               h[7],
+               splat(kIv[0]),
+               splat(kIv[1]),
+               splat(kIv[2]),
+               splat(kIv[3]),
+               counter_lo,
+               counter_hi,
+               splat(kBlockLen),
+               splat(block_flags)};
+    rounds(v, m, std::make_index_sequence<7>{});
+    for (std::size_t j = 0; j < 8; ++j) h[j] = eor(v[j], v[j + 8]);
+    block_flags = flags.all;
+  }
+  // Rows 8-15 are padding: only the first eight words of each column are stored.
+  for (std::size_t j = 8; j < 16; ++j) h[j] = _mm512_setzero_si512();
+  transpose(h);
+  for (std::size_t i = 0; i < 16; ++i) {
+    _mm256_storeu_si256(static_cast<__m256i*>(static_cast<void*>(out + i * kCvLen)),
+                        _mm512_castsi512_si256(h[i]));
+  }
+}
+
+}  // namespace avx512
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // --- AVX2: eight inputs side by side ------------------------------------------------------
 
@@ -213,16 +357,24 @@ TVR_AVX2_INLINE V add(V a, V b) {
 TVR_AVX2_INLINE V eor(V a, V b) {
   return _mm256_xor_si256(a, b);
 }
-// Byte-aligned rotations are one shuffle; the others two shifts.
+// Byte-aligned rotations are one shuffle; the others two shifts. The shuffles' masks are read
+// from memory at each use: held in registers they would take two of the sixteen that the state
+// needs, and push state words out to the stack in every round.
+alignas(32) constexpr std::uint8_t kRot16[32] = {2, 3,  0,  1,  6,  7, 4,  5,  10, 11, 8,
+                                                 9, 14, 15, 12, 13, 2, 3,  0,  1,  6,  7,
+                                                 4, 5,  10, 11, 8,  9, 14, 15, 12, 13};
+alignas(32) constexpr std::uint8_t kRot8[32] = {1, 2,  3,  0,  5,  6, 7,  4,  9,  10, 11,
+                                                8, 13, 14, 15, 12, 1, 2,  3,  0,  5,  6,
+                                                7, 4,  9,  10, 11, 8, 13, 14, 15, 12};
+// Volatile, or the compiler hoists the load out of the loop and holds the mask after all.
+TVR_AVX2_INLINE V mask(const std::uint8_t* p) {
+  return *static_cast<const volatile V*>(static_cast<const volatile void*>(p));
+}
 TVR_AVX2_INLINE V rot16(V x) {
-  return _mm256_shuffle_epi8(
-      x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4,
-                          5, 10, 11, 8, 9, 14, 15, 12, 13));
+  return _mm256_shuffle_epi8(x, mask(kRot16));
 }
 TVR_AVX2_INLINE V rot8(V x) {
-  return _mm256_shuffle_epi8(
-      x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6, 7,
-                          4, 9, 10, 11, 8, 13, 14, 15, 12));
+  return _mm256_shuffle_epi8(x, mask(kRot8));
 }
 TVR_AVX2_INLINE V rot12(V x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
@@ -308,14 +460,13 @@ TVR_AVX2 void hash8(const std::uint8_t* in, std::size_t blocks, std::uint64_t co
   std::uint32_t block_flags = flags.all | flags.start;
   for (std::size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks) block_flags |= flags.end;
+    // Each half of the block transposed as soon as it is loaded, so that eight rows are live.
     V m[16];
-    for (std::size_t i = 0; i < 8; ++i) {
-      const std::uint8_t* p = in + i * stride + b * kBlockLen;
-      m[i] = load(p);
-      m[i + 8] = load(p + 32);
+    for (std::size_t half = 0; half < 2; ++half) {
+      const std::uint8_t* p = in + b * kBlockLen + 32 * half;
+      for (std::size_t i = 0; i < 8; ++i) m[8 * half + i] = load(p + i * stride);
+      transpose(m + 8 * half);
     }
-    transpose(m);
-    transpose(m + 8);
     V v[16] = {h[0],
                h[1],
                h[2],
@@ -480,6 +631,7 @@ int rank(Blake3Path path) {
 Blake3Path detect_best_path() {
 #if TVR_BLAKE3_X86
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return Blake3Path::kAvx512;
   if (__builtin_cpu_supports("avx2")) return Blake3Path::kAvx2;
   if (__builtin_cpu_supports("sse4.1")) return Blake3Path::kSse41;
 #endif
@@ -505,7 +657,15 @@ void hash_many([[maybe_unused]] Blake3Path path, const std::uint8_t* in, std::si
                std::uint8_t* out) {
   const std::size_t stride = blocks * kBlockLen;
 #if TVR_BLAKE3_X86
-  if (path == Blake3Path::kAvx2) {
+  if (path == Blake3Path::kAvx512) {
+    for (; count >= 16; count -= 16) {
+      avx512::hash16(in, blocks, counter, counter_per_input, flags, out);
+      in += 16 * stride;
+      out += 16 * kCvLen;
+      if (counter_per_input) counter += 16;
+    }
+  }
+  if (path == Blake3Path::kAvx512 || path == Blake3Path::kAvx2) {
     for (; count >= 8; count -= 8) {
       avx2::hash8(in, blocks, counter, counter_per_input, flags, out);
       in += 8 * stride;
@@ -707,7 +867,8 @@ namespace internal {
 
 std::vector<Blake3Path> blake3_paths() {
   std::vector<Blake3Path> paths;
-  for (Blake3Path p : {Blake3Path::kPortable, Blake3Path::kSse41, Blake3Path::kAvx2}) {
+  for (Blake3Path p :
+       {Blake3Path::kPortable, Blake3Path::kSse41, Blake3Path::kAvx2, Blake3Path::kAvx512}) {
     if (rank(p) <= rank(best_path())) paths.push_back(p);
   }
   return paths;
@@ -721,6 +882,8 @@ bool blake3_use_path(Blake3Path path) {
 
 std::string_view blake3_path_name(Blake3Path path) {
   switch (path) {
+    case Blake3Path::kAvx512:
+      return "avx512";
     case Blake3Path::kAvx2:
       return "avx2";
     case Blake3Path::kSse41:

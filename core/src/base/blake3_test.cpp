@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/internal/blake3_impl.hpp"
@@ -115,6 +116,23 @@ TEST(Blake3, KnownAnswersOnEveryPath) {
       EXPECT_EQ(xof_hex(hasher, 32), known.digest);
     }
   });
+}
+
+// The widest kernel the CPU runs is the one chosen at start, and every narrower one stays
+// reachable, so that the tests below check each of them.
+TEST(Blake3, ChoosesTheWidestPathTheCpuHas) {
+  std::vector<std::string_view> expected = {"portable"};
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("sse4.1")) expected.push_back("sse4.1");
+  if (__builtin_cpu_supports("avx2")) expected.push_back("avx2");
+  if (__builtin_cpu_supports("avx512f")) expected.push_back("avx512");
+#endif
+  std::vector<std::string_view> names;
+  for (Blake3Path path : internal::blake3_paths())
+    names.push_back(internal::blake3_path_name(path));
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(blake3_implementation(), expected.back());
 }
 
 TEST(Blake3, EveryVectorLengthMatchesB3sumWithExtendedOutput) {

@@ -7,7 +7,7 @@
 
 namespace tolvarine_core::base::internal {
 
-enum class Blake3Path { kPortable, kSse41, kAvx2 };
+enum class Blake3Path { kPortable, kSse41, kAvx2, kAvx512 };
 
 // The paths this CPU can run, portable first; the last is the one chosen at start.
 std::vector<Blake3Path> blake3_paths();
