@@ -42,6 +42,9 @@ void AppState::provide_services() {
   services_.provide(world_.paths);
   services_.provide(keys);
   services_.provide(sync);
+  // clip history and sync: the sync loop's record and the clock
+  services_.provide(*shared);
+  services_.provide(*world_.clock);
   services_.provide(*this);
 }
 

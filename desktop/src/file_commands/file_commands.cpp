@@ -54,7 +54,7 @@ std::optional<std::string> entry_name(app::AppState& state, std::uint64_t id) {
 CmdResult<SecretBytes> received_payload(app::AppState& state, std::uint64_t id) {
   const auto name = entry_name(state, id);
   if (!name) return refuse(command::cmd_text(std::string(kNoSuchItem)));
-  auto payload = loop_commands::load_clip_payload(state, *name);
+  auto payload = loop_commands::load_clip_payload(state.paths(), state.history, state.sync, *name);
   if (!payload) return refuse(command::cmd_text(payload.error().user_message()));
   return std::move(payload).value();
 }

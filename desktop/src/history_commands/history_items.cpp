@@ -37,8 +37,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 // The item a delete or pin is about; none for an unknown id or an entry without a clip.
-std::optional<std::string> named_clip(app::AppState& state, std::uint64_t id) {
-  auto row = clip_row_for_id(state, id);
+std::optional<std::string> named_clip(history::HistoryService& history, sync_loop::Shared& shared,
+                                      std::uint64_t id) {
+  auto row = clip_row_for_id(history, shared, id);
   if (!row || row->name.empty()) return std::nullopt;
   return std::move(row->name);
 }
@@ -67,34 +68,37 @@ base::Json entries_json(const std::vector<HistoryEntry>& entries) {
   return out;
 }
 
-std::optional<ClipRow> clip_row_for_id(app::AppState& state, std::uint64_t id) {
-  auto listed = state.shared->history.with([&](const std::deque<HistoryEntry>& list) {
+std::optional<ClipRow> clip_row_for_id(history::HistoryService& history, sync_loop::Shared& shared,
+                                       std::uint64_t id) {
+  auto listed = shared.history.with([&](const std::deque<HistoryEntry>& list) {
     for (const HistoryEntry& e : list) {
       if (e.id == id) return std::optional<ClipRow>(ClipRow{e.name, e.mime});
     }
     return std::optional<ClipRow>();
   });
   if (listed) return listed;
-  auto found = state.history.search_row(id);
+  auto found = history.search_row(id);
   if (!found) return std::nullopt;
   return ClipRow{std::move(found->name), std::move(found->mime)};
 }
 
-command::CmdResult<std::vector<HistoryEntry>> search_history(app::AppState& state,
-                                                         const SearchHistoryArgs& args) {
+command::CmdResult<std::vector<HistoryEntry>> search_history(const settings::AppPaths& paths,
+                                                             history::HistoryService& history,
+                                                             app::SyncService& sync,
+                                                             sync_loop::Shared& shared,
+                                                             const SearchHistoryArgs& args) {
   if (trim_unicode_space(args.query).empty()) return std::vector<HistoryEntry>();
-  auto engine = state.sync.engine();
+  auto engine = sync.engine();
   if (!engine) return refused(kNotRunning);
-  const auto path = history::history_db_path(state.paths());
+  const auto path = history::history_db_path(paths);
   if (!path) return refused(kNoDatabase);
-  auto store = state.history.open(*path);
+  auto store = history.open(*path);
   if (!store) return Unexpected(command::cmd_error("search_history", store.error()));
-  const std::deque<HistoryEntry> recent = state.shared->history.get();
+  const std::deque<HistoryEntry> recent = shared.history.get();
 
   const auto started = std::chrono::steady_clock::now();
-  sync_loop::Shared& shared = *state.shared;
   SearchOutcome outcome = search(
-      *store, recent, engine_text_decoder(std::move(engine)), state.history.search_cache(),
+      *store, recent, engine_text_decoder(std::move(engine)), history.search_cache(),
       [&shared] { return shared.next_entry_id.fetch_add(1); },
       SearchQuery{args.query, args.limit, args.offset});
 
@@ -103,7 +107,7 @@ command::CmdResult<std::vector<HistoryEntry>> search_history(app::AppState& stat
   for (const HistoryEntry& e : recent) recent_ids.insert(e.id);
   for (const HistoryEntry& e : outcome.entries) {
     if (recent_ids.contains(e.id) || e.name.empty()) continue;
-    state.history.note_search_row(e.id, e.name, e.mime);
+    history.note_search_row(e.id, e.name, e.mime);
   }
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -113,13 +117,14 @@ command::CmdResult<std::vector<HistoryEntry>> search_history(app::AppState& stat
       "search: scanned {} decrypted {} matched {} returned {} truncated {} in {} ms (plaintext "
       "cache {} KB)",
       outcome.scanned, outcome.decrypted, outcome.matched, outcome.entries.size(),
-      outcome.truncated ? "true" : "false", ms, state.history.search_cache().used_bytes() / 1024));
+      outcome.truncated ? "true" : "false", ms, history.search_cache().used_bytes() / 1024));
   return std::move(outcome.entries);
 }
 
-command::CmdResult<std::vector<HistoryEntry>> get_history(app::AppState& state) {
-  const std::uint64_t shown = state.config.copy().display_limit;
-  return state.shared->history.with([&](const std::deque<HistoryEntry>& list) {
+command::CmdResult<std::vector<HistoryEntry>> get_history(settings::SettingsStore& settings,
+                                                          sync_loop::Shared& shared) {
+  const std::uint64_t shown = settings.copy().display_limit;
+  return shared.history.with([&](const std::deque<HistoryEntry>& list) {
     std::vector<HistoryEntry> out;
     for (const HistoryEntry& e : list) {
       if (e.pinned) out.push_back(e);
@@ -134,47 +139,54 @@ command::CmdResult<std::vector<HistoryEntry>> get_history(app::AppState& state) 
   });
 }
 
-command::CmdResult<void> copy_history_item(app::AppState& state, std::uint64_t id) {
-  auto row = clip_row_for_id(state, id);
+command::CmdResult<void> copy_history_item(const settings::AppPaths& paths,
+                                           history::HistoryService& history, app::SyncService& sync,
+                                           sync_loop::Shared& shared, std::uint64_t id) {
+  auto row = clip_row_for_id(history, shared, id);
   if (!row) return refused(kNoSuchItem);
-  auto payload = loop_commands::load_clip_payload(state, row->name);
+  auto payload = loop_commands::load_clip_payload(paths, history, sync, row->name);
   if (!payload) return refused(payload.error().user_message());
-  return loop_commands::activate_clipboard(state.sync, row->mime, payload->span());
+  return loop_commands::activate_clipboard(sync, row->mime, payload->span());
 }
 
-command::CmdResult<ClipPreview> preview_history_item(app::AppState& state, std::uint64_t id) {
+command::CmdResult<ClipPreview> preview_history_item(const settings::AppPaths& paths,
+                                                     history::HistoryService& history,
+                                                     app::SyncService& sync,
+                                                     sync_loop::Shared& shared, std::uint64_t id) {
   // Search results resolve too, so that whatever the page lists can be previewed.
-  auto row = clip_row_for_id(state, id);
+  auto row = clip_row_for_id(history, shared, id);
   if (!row) return refused(kNoSuchItem);
   const bool image = row->mime == sync_loop::kMimePng;
   if (!image && row->mime != sync_loop::kMimeText) return ClipPreview{"other", "", ""};
-  auto payload = loop_commands::load_clip_payload(state, row->name);
+  auto payload = loop_commands::load_clip_payload(paths, history, sync, row->name);
   if (!payload) return refused(payload.error().user_message());
   if (!image) return ClipPreview{"text", truncate_preview_text(payload->span()), ""};
   auto thumb = imaging::thumbnail_png(payload->view(), kPreviewImageSide);
   if (!thumb) {
-    return Unexpected(command::cmd_msg("clip_preview",
-                                   "Could not render this image: " + thumb.error().user_message()));
+    return Unexpected(command::cmd_msg(
+        "clip_preview", "Could not render this image: " + thumb.error().user_message()));
   }
   return ClipPreview{"image", "", base::base64_encode(bytes_of(*thumb))};
 }
 
-command::CmdResult<void> delete_history_item(app::AppState& state, std::uint64_t id) {
-  auto name = named_clip(state, id);
+command::CmdResult<void> delete_history_item(history::HistoryService& history,
+                                             app::SyncService& sync, sync_loop::Shared& shared,
+                                             std::uint64_t id) {
+  auto name = named_clip(history, shared, id);
   if (!name) return refused(kNoSuchItem);
-  return loop_commands::send_control(state.sync, sync_loop::control::DeleteClip{std::move(*name)});
+  return loop_commands::send_control(sync, sync_loop::control::DeleteClip{std::move(*name)});
 }
 
-command::CmdResult<void> set_clip_pinned(app::AppState& state, std::uint64_t id, bool pinned) {
-  auto name = named_clip(state, id);
+command::CmdResult<void> set_clip_pinned(history::HistoryService& history, app::SyncService& sync,
+                                         sync_loop::Shared& shared, std::uint64_t id, bool pinned) {
+  auto name = named_clip(history, shared, id);
   if (!name) return refused(kNoSuchItem);
-  return loop_commands::send_control(state.sync,
-                                     sync_loop::control::SetPin{std::move(*name), pinned});
+  return loop_commands::send_control(sync, sync_loop::control::SetPin{std::move(*name), pinned});
 }
 
 command::CmdResult<MediaUsage> media_usage(const settings::AppPaths& paths,
-                                       settings::SettingsStore& settings,
-                                       history::HistoryService& history) {
+                                           settings::SettingsStore& settings,
+                                           history::HistoryService& history) {
   const auto config = settings.copy();
   MediaUsage usage{0, std::max(config.media_budget_bytes, sync_control::kMinMediaBudget),
                    config.media_max_age_days};

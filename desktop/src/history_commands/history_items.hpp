@@ -17,10 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "command/cmd_error.hpp"
+#include "app/sync_service.hpp"
 #include "base/json_fwd.hpp"
+#include "command/cmd_error.hpp"
+#include "history/history_service.hpp"
+#include "settings/app_paths.hpp"
+#include "settings/settings_store.hpp"
 #include "sync_loop/records.hpp"
+#include "sync_loop/shared.hpp"
 
 namespace tolvarine_desktop::history_commands {
 
@@ -65,27 +69,38 @@ struct ClipRow {
 };
 
 // The recent list first, then the ids searches handed out.
-std::optional<ClipRow> clip_row_for_id(app::AppState& state, std::uint64_t id);
+std::optional<ClipRow> clip_row_for_id(history::HistoryService& history, sync_loop::Shared& shared,
+                                       std::uint64_t id);
 
 // At most 200 entries, in scan order. A blank query answers an empty list at once and logs
 // nothing; otherwise one log line gives the search's counts and time.
-command::CmdResult<std::vector<sync_loop::HistoryEntry>> search_history(app::AppState& state,
-                                                                    const SearchHistoryArgs& args);
+command::CmdResult<std::vector<sync_loop::HistoryEntry>> search_history(
+    const settings::AppPaths& paths, history::HistoryService& history, app::SyncService& sync,
+    sync_loop::Shared& shared, const SearchHistoryArgs& args);
 // Every pinned entry of the recent list, then the first `display_limit` unpinned ones, each
 // group newest first. Never fails.
-command::CmdResult<std::vector<sync_loop::HistoryEntry>> get_history(app::AppState& state);
+command::CmdResult<std::vector<sync_loop::HistoryEntry>> get_history(
+    settings::SettingsStore& settings, sync_loop::Shared& shared);
 // Opens the item's clip and has the running loop write it to the clipboard.
-command::CmdResult<void> copy_history_item(app::AppState& state, std::uint64_t id);
+command::CmdResult<void> copy_history_item(const settings::AppPaths& paths,
+                                           history::HistoryService& history, app::SyncService& sync,
+                                           sync_loop::Shared& shared, std::uint64_t id);
 // "text/plain" shows its first 4,000 characters, "image/png" a PNG of at most 512 px on its
 // longer side; any other type is "other" and is not read.
-command::CmdResult<ClipPreview> preview_history_item(app::AppState& state, std::uint64_t id);
+command::CmdResult<ClipPreview> preview_history_item(const settings::AppPaths& paths,
+                                                     history::HistoryService& history,
+                                                     app::SyncService& sync,
+                                                     sync_loop::Shared& shared, std::uint64_t id);
 // Sent to the loop; with sync stopped nothing changes and the answer is "Sync is not running.".
-command::CmdResult<void> delete_history_item(app::AppState& state, std::uint64_t id);
-command::CmdResult<void> set_clip_pinned(app::AppState& state, std::uint64_t id, bool pinned);
+command::CmdResult<void> delete_history_item(history::HistoryService& history,
+                                             app::SyncService& sync, sync_loop::Shared& shared,
+                                             std::uint64_t id);
+command::CmdResult<void> set_clip_pinned(history::HistoryService& history, app::SyncService& sync,
+                                         sync_loop::Shared& shared, std::uint64_t id, bool pinned);
 // A database that does not open counts as empty.
 command::CmdResult<MediaUsage> media_usage(const settings::AppPaths& paths,
-                                       settings::SettingsStore& settings,
-                                       history::HistoryService& history);
+                                           settings::SettingsStore& settings,
+                                           history::HistoryService& history);
 
 // The bytes as UTF-8 (U+FFFD for each ill-formed sequence), cut after 4,000 characters.
 std::string truncate_preview_text(std::span<const std::uint8_t> payload);

@@ -57,6 +57,24 @@ class HistoryItems : public ::testing::Test {
 
   app::AppState& state() { return device_->state(); }
 
+  // The commands with the services the device provides them.
+  auto find_text(const SearchHistoryArgs& args) {
+    return search_history(state().paths(), state().history, state().sync, *state().shared, args);
+  }
+  auto copy_back(std::uint64_t id) {
+    return copy_history_item(state().paths(), state().history, state().sync, *state().shared, id);
+  }
+  auto preview_of(std::uint64_t id) {
+    return preview_history_item(state().paths(), state().history, state().sync, *state().shared,
+                                id);
+  }
+  auto delete_item(std::uint64_t id) {
+    return delete_history_item(state().history, state().sync, *state().shared, id);
+  }
+  auto pin_item(std::uint64_t id, bool pinned) {
+    return set_clip_pinned(state().history, state().sync, *state().shared, id, pinned);
+  }
+
   void start() {
     auto started = state().sync.start(sync_control::sync_inputs(state()));
     ASSERT_TRUE(started) << started.error();
@@ -135,28 +153,28 @@ TEST_F(HistoryItems, CopyBackDeleteAndPinReachTheClipboardAndTheDatabase) {
   const HistoryEntry first = copied_text("first text");
   copied_text("second text");
   ASSERT_EQ(clipboard_text(), "second text");
-  auto copy = copy_history_item(state(), first.id);
+  auto copy = copy_back(first.id);
   ASSERT_TRUE(copy) << failure_of(copy);
   EXPECT_EQ(clipboard_text(), "first text");
 
   // A search result for a row the list does not hold works like a list entry.
   const std::string name = file().add(Clip{"kept only in the database"});
-  auto found = search_history(state(), {"ONLY IN THE", 10, 0});
+  auto found = find_text({"ONLY IN THE", 10, 0});
   ASSERT_TRUE(found) << failure_of(found);
   ASSERT_EQ(found->size(), 1u);
   const std::uint64_t id = (*found)[0].id;
   EXPECT_EQ((*found)[0].name, name);
-  copy = copy_history_item(state(), id);
+  copy = copy_back(id);
   ASSERT_TRUE(copy) << failure_of(copy);
   EXPECT_EQ(clipboard_text(), "kept only in the database");
 
-  ASSERT_TRUE(set_clip_pinned(state(), id, true));
+  ASSERT_TRUE(pin_item(id, true));
   EXPECT_TRUE(tolvarine_test::wait_until([&] {
     auto r = row(name);
     return r && r->pinned;
   }));
   ASSERT_TRUE(state().history.search_cache().contains(name));
-  ASSERT_TRUE(delete_history_item(state(), id));
+  ASSERT_TRUE(delete_item(id));
   // The loop deletes the row and then the store tells the cache.
   EXPECT_TRUE(tolvarine_test::wait_until([&] {
     return !state().history.search_cache().contains(name);
@@ -164,7 +182,7 @@ TEST_F(HistoryItems, CopyBackDeleteAndPinReachTheClipboardAndTheDatabase) {
   EXPECT_FALSE(row(name));
 
   // The id still resolves, but its clip is gone.
-  copy = copy_history_item(state(), id);
+  copy = copy_back(id);
   EXPECT_EQ(failure_of(copy), "Clip " + name + " is no longer available on this device.");
   EXPECT_EQ(clipboard_text(), "kept only in the database");
 }
@@ -190,9 +208,9 @@ TEST_F(HistoryItems, PreviewsShowTheStartOfATextOrASmallPicture) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    auto found = search_history(state(), {c.query, 10, 0});
+    auto found = find_text({c.query, 10, 0});
     ASSERT_TRUE(found && found->size() == 1);
-    auto preview = preview_history_item(state(), (*found)[0].id);
+    auto preview = preview_of((*found)[0].id);
     ASSERT_TRUE(preview) << failure_of(preview);
     EXPECT_EQ(*preview, c.preview);
     EXPECT_EQ(preview->to_json().dump(),
@@ -208,7 +226,7 @@ TEST_F(HistoryItems, PreviewsShowTheStartOfATextOrASmallPicture) {
   const auto png = imaging::rgba_to_png(1200, 300, rgba);
   ASSERT_TRUE(png);
   const HistoryEntry image = copied("image/png", *png);
-  auto preview = preview_history_item(state(), image.id);
+  auto preview = preview_of(image.id);
   ASSERT_TRUE(preview) << failure_of(preview);
   EXPECT_EQ(preview->kind, "image");
   EXPECT_EQ(preview->text, "");
@@ -221,7 +239,7 @@ TEST_F(HistoryItems, PreviewsShowTheStartOfATextOrASmallPicture) {
 
   // Bytes that only claim to be a picture.
   const HistoryEntry fake = listed(file().add(Clip{"not a png at all", "image/png"}), "image/png");
-  preview = preview_history_item(state(), fake.id);
+  preview = preview_of(fake.id);
   ASSERT_FALSE(preview);
   EXPECT_EQ(preview.error().context, "clip_preview");
   EXPECT_TRUE(preview.error().message.starts_with("Could not render this image: "))
@@ -239,12 +257,12 @@ TEST_F(HistoryItems, IdsThatMeanNothingAndQueriesThatAskNothing) {
     stored = before.add(Clip{"stored while stopped"});
   }
   const HistoryEntry known = listed(stored, "text/plain");
-  auto refused = search_history(state(), {"word", 10, 0});
+  auto refused = find_text({"word", 10, 0});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), command::cmd_text("Sync is not running."));
-  EXPECT_EQ(failure_of(delete_history_item(state(), known.id)), "Sync is not running.");
-  EXPECT_EQ(failure_of(set_clip_pinned(state(), known.id, true)), "Sync is not running.");
-  EXPECT_EQ(failure_of(copy_history_item(state(), known.id)), "Sync is not running.");
+  EXPECT_EQ(failure_of(delete_item(known.id)), "Sync is not running.");
+  EXPECT_EQ(failure_of(pin_item(known.id, true)), "Sync is not running.");
+  EXPECT_EQ(failure_of(copy_back(known.id)), "Sync is not running.");
   auto untouched = row(stored);
   ASSERT_TRUE(untouched) << "a delete with sync stopped removed the row";
   EXPECT_FALSE(untouched->pinned);
@@ -256,12 +274,12 @@ TEST_F(HistoryItems, IdsThatMeanNothingAndQueriesThatAskNothing) {
     std::function<std::string()> run;
   };
   const Case cases[] = {
-      {"copy", [&] { return failure_of(copy_history_item(state(), never)); }},
-      {"preview", [&] { return failure_of(preview_history_item(state(), never)); }},
-      {"delete", [&] { return failure_of(delete_history_item(state(), never)); }},
-      {"pin", [&] { return failure_of(set_clip_pinned(state(), never, false)); }},
+      {"copy", [&] { return failure_of(copy_back(never)); }},
+      {"preview", [&] { return failure_of(preview_of(never)); }},
+      {"delete", [&] { return failure_of(delete_item(never)); }},
+      {"pin", [&] { return failure_of(pin_item(never, false)); }},
       {"delete, no clip name",
-       [&] { return failure_of(delete_history_item(state(), listed("", "text/plain").id)); }},
+       [&] { return failure_of(delete_item(listed("", "text/plain").id)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -270,7 +288,7 @@ TEST_F(HistoryItems, IdsThatMeanNothingAndQueriesThatAskNothing) {
 
   // A search result whose row was pruned since.
   const std::string name = file().add(Clip{"soon pruned"});
-  auto found = search_history(state(), {"pruned", 10, 0});
+  auto found = find_text({"pruned", 10, 0});
   ASSERT_TRUE(found && found->size() == 1);
   history::PruneBounds bounds;
   bounds.history_limit = 1'000;
@@ -281,16 +299,16 @@ TEST_F(HistoryItems, IdsThatMeanNothingAndQueriesThatAskNothing) {
   ASSERT_EQ(pruned->deleted, std::vector<std::string>{name});
   EXPECT_FALSE(state().history.search_cache().contains(name));
   const std::string gone = "Clip " + name + " is no longer available on this device.";
-  EXPECT_EQ(failure_of(copy_history_item(state(), (*found)[0].id)), gone);
-  EXPECT_EQ(failure_of(preview_history_item(state(), (*found)[0].id)), gone);
+  EXPECT_EQ(failure_of(copy_back((*found)[0].id)), gone);
+  EXPECT_EQ(failure_of(preview_of((*found)[0].id)), gone);
 
   // Blank: nothing at all, not even a log line; a limit of 0 is a search of nothing.
   const std::size_t lines = log_.count("search: ");
-  auto blank = search_history(state(), {" \u3000\t", 10, 0});
+  auto blank = find_text({" \u3000\t", 10, 0});
   ASSERT_TRUE(blank);
   EXPECT_TRUE(blank->empty());
   EXPECT_EQ(log_.count("search: "), lines);
-  auto zero = search_history(state(), {"soon", 0, 0});
+  auto zero = find_text({"soon", 0, 0});
   ASSERT_TRUE(zero);
   EXPECT_TRUE(zero->empty());
   EXPECT_EQ(log_.count("search: scanned 0 decrypted 0 matched 0 returned 0 truncated false"), 1u);
@@ -308,7 +326,7 @@ TEST_F(HistoryItems, TheListShowsPinsFirstAndTheRoomTheHistoryTakes) {
     e.pinned = i % 8 == 3;  // 3, 11, 19
     state().shared->history.with([&](std::deque<HistoryEntry>& list) { list.push_back(e); });
   }
-  auto shown = get_history(state());
+  auto shown = get_history(state().config, *state().shared);
   ASSERT_TRUE(shown);
   std::vector<std::uint64_t> ids;
   for (const auto& e : *shown) ids.push_back(e.id);
@@ -347,7 +365,7 @@ TEST_F(HistoryItems, SearchingThousandsOfSealedTextsLeavesTheLoopTicking) {
   const auto rows = file().add_many(
       6'000, [&](std::size_t i) { return Clip{"row " + std::to_string(i) + filler}; });
 
-  auto none = search_history(state(), {"no such words", 50, 0});
+  auto none = find_text({"no such words", 50, 0});
   ASSERT_TRUE(none && none->empty());
   EXPECT_EQ(log_.count("truncated true"), 1u);
   const auto& cache = state().history.search_cache();
@@ -358,7 +376,7 @@ TEST_F(HistoryItems, SearchingThousandsOfSealedTextsLeavesTheLoopTicking) {
   // The probe's row is the newest of all and counts towards the cap too.
   EXPECT_TRUE(cache.contains(rows[1'001])) << "the last row read";
   EXPECT_FALSE(cache.contains(rows[1'000])) << "beyond the row cap";
-  auto many = search_history(state(), {"ROW", 500, 0});
+  auto many = find_text({"ROW", 500, 0});
   ASSERT_TRUE(many);
   EXPECT_EQ(many->size(), 200u);
   EXPECT_EQ((*many)[0].name, rows[5'999]);
@@ -433,7 +451,7 @@ TEST_F(HistoryItems, SearchingThousandsOfSealedTextsLeavesTheLoopTicking) {
   ASSERT_TRUE(outcome) << "the search could not open the history";
   EXPECT_TRUE(outcome->entries.empty());
   EXPECT_GE(decrypts.load(), 100);
-  auto copy = copy_history_item(state(), probe.id);
+  auto copy = copy_back(probe.id);
   ASSERT_TRUE(copy) << failure_of(copy);
   EXPECT_EQ(clipboard_text(), "probe text");
 }

@@ -58,7 +58,7 @@ std::uint64_t media_budget_bytes_of(std::uint64_t mb) {
 }
 
 command::CmdResult<void> set_limits(settings::SettingsStore& settings, app::SyncService& sync,
-                                const LimitsArgs& a) {
+                                    const LimitsArgs& a) {
   constexpr std::string_view kContext = "save_settings";
   if (!in_range(a.max_clip_mb, 1, kMaxClipMb)) {
     return invalid(kContext, "Max clip size must be 1-" + std::to_string(kMaxClipMb) + " MB.");
@@ -82,7 +82,7 @@ command::CmdResult<void> set_limits(settings::SettingsStore& settings, app::Sync
 }
 
 command::CmdResult<void> set_media_bounds(settings::SettingsStore& settings, app::SyncService& sync,
-                                      const MediaBoundsArgs& a) {
+                                          const MediaBoundsArgs& a) {
   constexpr std::string_view kContext = "set_media_retention";
   if (!in_range(a.budget_mb, kMinMediaBudgetMb, kMaxMediaBudgetMb)) {
     return invalid(kContext,
@@ -102,7 +102,8 @@ command::CmdResult<void> set_media_bounds(settings::SettingsStore& settings, app
   return {};
 }
 
-command::CmdResult<void> set_retention(app::AppState& state, const RetentionArgs& a) {
+command::CmdResult<void> set_retention(settings::SettingsStore& settings, app::SyncService& sync,
+                                       const RetentionArgs& a) {
   if (a.text_retention_days > kMaxRetentionDays) {
     return refused("Text retention must be 0 (forever) or up to 3650 days.");
   }
@@ -116,7 +117,7 @@ command::CmdResult<void> set_retention(app::AppState& state, const RetentionArgs
   }
   // The mode goes into the same save as the ages, so a failed save cannot leave half of them.
   std::uint64_t budget = 0;
-  auto saved = state.config.commit([&](settings::AppConfig& c) -> tolvarine_core::Result<void> {
+  auto saved = settings.commit([&](settings::AppConfig& c) -> tolvarine_core::Result<void> {
     c.text_retention_days = a.text_retention_days;
     c.media_max_age_days = a.media_max_age_days;
     c.sensitive_ttl_minutes = a.sensitive_ttl_minutes;
@@ -126,7 +127,7 @@ command::CmdResult<void> set_retention(app::AppState& state, const RetentionArgs
   });
   if (!saved) return Unexpected(command::cmd_error("set_retention", saved.error()));
   tell_loop(
-      state.sync, control::SetMediaBounds{budget, a.media_max_age_days * kDayMs},
+      sync, control::SetMediaBounds{budget, a.media_max_age_days * kDayMs},
       control::SetRetention{a.text_retention_days * kDayMs, a.sensitive_ttl_minutes * kMinuteMs});
   log::log("retention: text_days=" + std::to_string(a.text_retention_days) +
            " media_days=" + std::to_string(a.media_max_age_days) +
@@ -135,8 +136,9 @@ command::CmdResult<void> set_retention(app::AppState& state, const RetentionArgs
   return {};
 }
 
-command::CmdResult<void> set_history_privacy_settings(app::AppState& state,
-                                                  const HistoryPrivacyArgs& a) {
+command::CmdResult<void> set_history_privacy_settings(settings::SettingsStore& settings,
+                                                      app::SyncService& sync,
+                                                      const HistoryPrivacyArgs& a) {
   constexpr std::string_view kContext = "save_all_settings";
   if (!in_range(a.max_clip_mb, 1, kMaxClipMb)) {
     return invalid(kContext, "Maximum clip size must be 1-" + std::to_string(kMaxClipMb) + " MB.");
@@ -173,7 +175,7 @@ command::CmdResult<void> set_history_privacy_settings(app::AppState& state,
 
   const std::uint64_t max_clip_bytes = a.max_clip_mb * kMiB;
   const std::uint64_t budget = media_budget_bytes_of(a.media_budget_mb);
-  auto saved = state.config.commit([&](settings::AppConfig& c) -> tolvarine_core::Result<void> {
+  auto saved = settings.commit([&](settings::AppConfig& c) -> tolvarine_core::Result<void> {
     c.max_clip_bytes = max_clip_bytes;
     c.history_limit = a.history_limit;
     c.display_limit = a.display_limit;
@@ -188,7 +190,7 @@ command::CmdResult<void> set_history_privacy_settings(app::AppState& state,
   if (!saved) return Unexpected(command::cmd_error("set_history_privacy_settings", saved.error()));
 
   tell_loop(
-      state.sync, control::SetLimits{max_clip_bytes, a.history_limit},
+      sync, control::SetLimits{max_clip_bytes, a.history_limit},
       control::SetMediaBounds{budget, a.media_max_age_days * kDayMs},
       control::SetRetention{a.text_retention_days * kDayMs, a.sensitive_ttl_minutes * kMinuteMs});
   log::log("history and privacy settings updated");

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "app/sync_service.hpp"
 #include "command/cmd_error.hpp"
+#include "settings/settings_store.hpp"
 
 namespace tolvarine_desktop::history_commands {
 
@@ -63,11 +64,13 @@ std::uint64_t media_budget_bytes_of(std::uint64_t mb);
 // sentence (context "command"), as the front end expects for that field; a failed save carries
 // the command's own name as context.
 command::CmdResult<void> set_limits(settings::SettingsStore& settings, app::SyncService& sync,
-                                const LimitsArgs& args);
+                                    const LimitsArgs& args);
 command::CmdResult<void> set_media_bounds(settings::SettingsStore& settings, app::SyncService& sync,
-                                      const MediaBoundsArgs& args);
-command::CmdResult<void> set_retention(app::AppState& state, const RetentionArgs& args);
-command::CmdResult<void> set_history_privacy_settings(app::AppState& state,
-                                                  const HistoryPrivacyArgs& args);
+                                          const MediaBoundsArgs& args);
+command::CmdResult<void> set_retention(settings::SettingsStore& settings, app::SyncService& sync,
+                                       const RetentionArgs& args);
+command::CmdResult<void> set_history_privacy_settings(settings::SettingsStore& settings,
+                                                      app::SyncService& sync,
+                                                      const HistoryPrivacyArgs& args);
 
 }  // namespace tolvarine_desktop::history_commands

@@ -103,14 +103,16 @@ TEST_F(HistorySettingsLive, TheRunningLoopTakesUpEachCommand) {
        60},
       {"set_retention",
        [](app::AppState& st) {
-         return set_retention(st, {0, 3, "local_only", 20});
+         return set_retention(st.config, st.sync, {0, 3, "local_only", 20});
        },
        {"media bounds: budget_bytes=210763776 max_age_ms=259200000",
         "retention: text_max_age_ms=0 sensitive_ttl_ms=1200000"},
        12'582'912,
        60},
       {"set_history_privacy_settings",
-       [](app::AppState& st) { return set_history_privacy_settings(st, all_settings()); },
+       [](app::AppState& st) {
+         return set_history_privacy_settings(st.config, st.sync, all_settings());
+       },
        {"limits: max_clip_bytes=7340032 history_limit=50",
         "media bounds: budget_bytes=314572800 max_age_ms=864000000",
         "retention: text_max_age_ms=172800000 sensitive_ttl_ms=1800000"},
@@ -136,7 +138,8 @@ TEST_F(HistorySettingsLive, TheCaptureSkipsATextTheNewPatternsMatch) {
   if (tolvarine_test::x11_tools_missing()) GTEST_SKIP() << "Xvfb or xclip missing";
   Device device(root_.path());
   ASSERT_TRUE(device.state().sync.start(sync_control::sync_inputs(device.state())).value_or(false));
-  ASSERT_TRUE(set_history_privacy_settings(device.state(), all_settings()));
+  ASSERT_TRUE(
+      set_history_privacy_settings(device.state().config, device.state().sync, all_settings()));
 
   copy_text(device, "my secret-42 is here");
   ASSERT_TRUE(logged_in_order(0, {"skipped clip matching an ignore pattern"})) << log_.text();
@@ -168,10 +171,12 @@ TEST_F(HistorySettingsLive, AFailedSaveTellsTheRunningLoopNothing) {
        }},
       {"set_retention",
        [](app::AppState& st) {
-         return set_retention(st, {90, 90, "sync", 90});
+         return set_retention(st.config, st.sync, {90, 90, "sync", 90});
        }},
       {"set_history_privacy_settings",
-       [](app::AppState& st) { return set_history_privacy_settings(st, all_settings()); }},
+       [](app::AppState& st) {
+         return set_history_privacy_settings(st.config, st.sync, all_settings());
+       }},
   };
   std::uint64_t marker_mb = 20;
   for (const auto& [name, call] : rows) {
@@ -211,7 +216,7 @@ TEST_F(HistorySettingsLive, WhatWasSavedWhileStoppedIsWhatTheNextStartUses) {
   Device device(root_.path());
   auto& s = device.state();
   ASSERT_FALSE(s.sync.control());
-  ASSERT_TRUE(set_history_privacy_settings(s, all_settings()));
+  ASSERT_TRUE(set_history_privacy_settings(s.config, s.sync, all_settings()));
   ASSERT_TRUE(set_media_bounds(s.config, s.sync, {400, 12}));
 
   auto saved = settings::testing::load_or_create();

@@ -13,7 +13,6 @@
 #include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
 #include "support/log_capture.hpp"
-#include "support/memory_vault.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "sync_loop/ignore_patterns.hpp"
@@ -27,7 +26,17 @@ using tolvarine_core::ErrorKind;
 using tolvarine_core::base::WriteFaults;
 using tolvarine_test::read_file;
 
-using Command = std::function<command::CmdResult<void>(app::AppState&)>;
+// What these commands take, and the loop's record, which reads the settings the store publishes.
+struct Services {
+  explicit Services(settings::AppConfig config)
+      : settings(settings::AppPaths::from_environment(), std::move(config)),
+        shared(settings.view()) {}
+  settings::SettingsStore settings;
+  app::SyncService sync;
+  sync_loop::Shared shared;
+};
+
+using Command = std::function<command::CmdResult<void>(Services&)>;
 
 // What the loop would have received, one line per message.
 std::string describe(const sync_loop::Control& m) {
@@ -59,16 +68,16 @@ HistoryPrivacyArgs all(const std::function<void(HistoryPrivacyArgs&)>& edit = {}
 }
 
 Command limits_cmd(LimitsArgs a) {
-  return [a](app::AppState& s) { return set_limits(s.config, s.sync, a); };
+  return [a](Services& s) { return set_limits(s.settings, s.sync, a); };
 }
 Command media_cmd(std::uint64_t mb, std::uint64_t days) {
-  return [=](app::AppState& s) { return set_media_bounds(s.config, s.sync, {mb, days}); };
+  return [=](Services& s) { return set_media_bounds(s.settings, s.sync, {mb, days}); };
 }
 Command retention_cmd(RetentionArgs a) {
-  return [a](app::AppState& s) { return set_retention(s, a); };
+  return [a](Services& s) { return set_retention(s.settings, s.sync, a); };
 }
 Command all_cmd(HistoryPrivacyArgs a) {
-  return [a](app::AppState& s) { return set_history_privacy_settings(s, a); };
+  return [a](Services& s) { return set_history_privacy_settings(s.settings, s.sync, a); };
 }
 
 class HistorySettings : public testing::Test {
@@ -93,11 +102,7 @@ class HistorySettings : public testing::Test {
     config_ = *config;
     file_ = *settings::app_dir(settings::AppPaths::from_environment()) / settings::kConfigFileName;
     file_before_ = read_file(file_);
-
-    app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
-    state_ = std::make_unique<app::AppState>(config_, std::move(world));
+    state_ = std::make_unique<Services>(config_);
   }
 
   // Stands in for the running loop's end of the channel.
@@ -117,21 +122,20 @@ class HistorySettings : public testing::Test {
 
   // Nothing anywhere moved: memory, file, the loop's shared values, the channel.
   void expect_untouched() {
-    EXPECT_EQ(state_->config.copy(), config_);
+    EXPECT_EQ(state_->settings.copy(), config_);
     EXPECT_EQ(read_file(file_), file_before_);
-    EXPECT_EQ(state_->shared->sensitive_mode(), sync_loop::SensitiveMode::Sync);
-    EXPECT_EQ(state_->shared->ignore_patterns().size(), 1u);
+    EXPECT_EQ(state_->shared.sensitive_mode(), sync_loop::SensitiveMode::Sync);
+    EXPECT_EQ(state_->shared.ignore_patterns().size(), 1u);
     EXPECT_EQ(received(), std::vector<std::string>{});
   }
 
   tolvarine_test::TempHome home_;
-  tolvarine_test::MemoryVault vault_;
   settings::AppConfig config_;
   fs::path file_;
   std::string file_before_;
   tolvarine_core::base::Channel<sync_loop::Control> channel_ =
       tolvarine_core::base::channel<sync_loop::Control>();
-  std::unique_ptr<app::AppState> state_;
+  std::unique_ptr<Services> state_;
 };
 
 TEST_F(HistorySettings, EachRefusalNamesItsFieldAndChangesNothing) {
@@ -237,9 +241,10 @@ TEST_F(HistorySettings, EachRefusalNamesItsFieldAndChangesNothing) {
 
 TEST_F(HistorySettings, APatternThatDoesNotCompileRefusesTheWholeList) {
   run_loop();
-  const auto result = set_history_privacy_settings(*state_, all([](auto& a) {
-    a.ignore_patterns = {"fine", "  ([a-z]  ", "also fine"};
-  }));
+  const auto result =
+      set_history_privacy_settings(state_->settings, state_->sync, all([](auto& a) {
+                                     a.ignore_patterns = {"fine", "  ([a-z]  ", "also fine"};
+                                   }));
   ASSERT_FALSE(result);
   const command::CmdError& e = result.error();
   // Named as it was compiled, after the trim; the engine's own description follows.
@@ -370,7 +375,7 @@ TEST_F(HistorySettings, StoresTheValuesAndTellsTheLoopInOrder) {
     SetUp();
     if (row.stored_budget != 0) {
       // The reader takes any value: an older or hand-edited file can hold less.
-      state_->config.update(
+      state_->settings.update(
           [&](settings::AppConfig& c) { c.media_budget_bytes = row.stored_budget; });
       config_.media_budget_bytes = row.stored_budget;
     }
@@ -379,33 +384,35 @@ TEST_F(HistorySettings, StoresTheValuesAndTellsTheLoopInOrder) {
     ASSERT_TRUE(result) << result.error().message;
     settings::AppConfig want = config_;
     row.want(want);
-    EXPECT_EQ(state_->config.copy(), want);
+    EXPECT_EQ(state_->settings.copy(), want);
     EXPECT_EQ(on_disk(), want);
     EXPECT_EQ(received(), row.sent);
-    EXPECT_EQ(state_->shared->sensitive_mode(), row.loop_mode);
+    EXPECT_EQ(state_->shared.sensitive_mode(), row.loop_mode);
   }
 }
 
 TEST_F(HistorySettings, PatternsAreTrimmedAndBlankOnesDropped) {
-  const auto result = set_history_privacy_settings(*state_, all([](auto& a) {
-    a.ignore_patterns = {"", " \t ", "  ^tok-[0-9]+$ ", "pw:"};
-  }));
+  const auto result =
+      set_history_privacy_settings(state_->settings, state_->sync, all([](auto& a) {
+                                     a.ignore_patterns = {"", " \t ", "  ^tok-[0-9]+$ ", "pw:"};
+                                   }));
   ASSERT_TRUE(result) << result.error().message;
   const std::vector<std::string> want = {"^tok-[0-9]+$", "pw:"};
-  EXPECT_EQ(state_->config.copy().ignore_patterns, want);
+  EXPECT_EQ(state_->settings.copy().ignore_patterns, want);
   EXPECT_EQ(on_disk().ignore_patterns, want);
 
   // The loop's list is the cleaned one, in order: the anchored pattern now matches a whole text.
-  const auto loop = state_->shared->ignore_patterns();
+  const auto loop = state_->shared.ignore_patterns();
   ASSERT_EQ(loop.size(), 2u);
   EXPECT_TRUE(sync_loop::text_matches_ignore("tok-42", {loop[0]}));
   EXPECT_FALSE(sync_loop::text_matches_ignore("my tok-42", {loop[0]}));
   EXPECT_TRUE(sync_loop::text_matches_ignore("the pw: hunter2", {loop[1]}));
 
   // An empty list empties the loop's.
-  ASSERT_TRUE(set_history_privacy_settings(*state_, all([](auto& a) { a.ignore_patterns = {}; })));
-  EXPECT_TRUE(state_->config.copy().ignore_patterns.empty());
-  EXPECT_TRUE(state_->shared->ignore_patterns().empty());
+  ASSERT_TRUE(set_history_privacy_settings(state_->settings, state_->sync,
+                                           all([](auto& a) { a.ignore_patterns = {}; })));
+  EXPECT_TRUE(state_->settings.copy().ignore_patterns.empty());
+  EXPECT_TRUE(state_->shared.ignore_patterns().empty());
 }
 
 TEST_F(HistorySettings, EveryCommandSavesWhileSyncIsStopped) {
@@ -422,8 +429,8 @@ TEST_F(HistorySettings, EveryCommandSavesWhileSyncIsStopped) {
     const auto result = call(*state_);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_NE(read_file(file_), file_before_);
-    EXPECT_EQ(on_disk(), state_->config.copy());
-    EXPECT_NE(state_->config.copy(), config_);
+    EXPECT_EQ(on_disk(), state_->settings.copy());
+    EXPECT_NE(state_->settings.copy(), config_);
     EXPECT_EQ(received(), std::vector<std::string>{});
   }
 }
@@ -441,7 +448,7 @@ TEST_F(HistorySettings, AFailedSaveLeavesFileAndMemoryAsTheyWereAndTellsNoOne) {
       SCOPED_TRACE(std::string(name) + " failing at step " + std::to_string(step));
       SetUp();
       run_loop();
-      state_->set_config_faults(WriteFaults{step});
+      state_->settings.set_faults(WriteFaults{step});
       const auto result = call(*state_);
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().context, name);
@@ -453,17 +460,17 @@ TEST_F(HistorySettings, AFailedSaveLeavesFileAndMemoryAsTheyWereAndTellsNoOne) {
 
 TEST_F(HistorySettings, OnlyRetentionAndTheCombinedCommandWriteALogLine) {
   tolvarine_test::LogCapture log;
-  ASSERT_TRUE(set_limits(state_->config, state_->sync, limits(9, 90, 9)));
-  ASSERT_TRUE(set_media_bounds(state_->config, state_->sync, {900, 90}));
+  ASSERT_TRUE(set_limits(state_->settings, state_->sync, limits(9, 90, 9)));
+  ASSERT_TRUE(set_media_bounds(state_->settings, state_->sync, {900, 90}));
   EXPECT_EQ(log.text(), "");
-  ASSERT_TRUE(set_retention(*state_, retention(0, 90, "local_only", 15)));
+  ASSERT_TRUE(set_retention(state_->settings, state_->sync, retention(0, 90, "local_only", 15)));
   EXPECT_EQ(log.count("retention: text_days=0 media_days=90 sensitive_mode=local_only ttl_min=15"),
             1u);
-  ASSERT_TRUE(set_history_privacy_settings(*state_, all()));
+  ASSERT_TRUE(set_history_privacy_settings(state_->settings, state_->sync, all()));
   EXPECT_EQ(log.count("history and privacy settings updated"), 1u);
   // A refusal logs nothing here: the router records command errors where it answers.
   const auto before = log.text();
-  ASSERT_FALSE(set_retention(*state_, retention(0, 90, "Off", 15)));
+  ASSERT_FALSE(set_retention(state_->settings, state_->sync, retention(0, 90, "Off", 15)));
   EXPECT_EQ(log.text(), before);
 }
 

@@ -21,7 +21,7 @@ command::CmdError invalid_pattern_error(const sync_loop::InvalidPattern& invalid
   return out;
 }
 
-CmdResult<void> set_ignore_patterns(app::AppState& state,
+CmdResult<void> set_ignore_patterns(settings::SettingsStore& settings,
                                     const std::vector<std::string>& patterns) {
   std::vector<std::string> cleaned;
   std::vector<std::size_t> given_at;  // where each cleaned entry stood in the list as given
@@ -37,7 +37,7 @@ CmdResult<void> set_ignore_patterns(app::AppState& state,
     invalid.index = given_at[invalid.index];
     return Unexpected(invalid_pattern_error(invalid));
   }
-  auto saved = state.config.commit([&](settings::AppConfig& c) -> Result<void> {
+  auto saved = settings.commit([&](settings::AppConfig& c) -> Result<void> {
     c.ignore_patterns = cleaned;
     return {};
   });
@@ -47,17 +47,17 @@ CmdResult<void> set_ignore_patterns(app::AppState& state,
   return {};
 }
 
-Result<void> apply_sensitive_mode(app::AppState& state, settings::SensitiveMode mode) {
-  TVR_TRY_VOID(state.config.commit([&](settings::AppConfig& c) -> Result<void> {
+Result<void> apply_sensitive_mode(settings::SettingsStore& settings, settings::SensitiveMode mode) {
+  TVR_TRY_VOID(settings.commit([&](settings::AppConfig& c) -> Result<void> {
     c.set_sensitive_mode(mode);
     return {};
   }));
   return {};
 }
 
-CmdResult<void> set_skip_sensitive(app::AppState& state, bool enabled) {
+CmdResult<void> set_skip_sensitive(settings::SettingsStore& settings, bool enabled) {
   auto applied = apply_sensitive_mode(
-      state, enabled ? settings::SensitiveMode::Off : settings::SensitiveMode::Sync);
+      settings, enabled ? settings::SensitiveMode::Off : settings::SensitiveMode::Sync);
   if (!applied) return Unexpected(command::cmd_text(applied.error().user_message()));
   log::log(std::string("skip_sensitive = ") + (enabled ? "true" : "false"));
   return {};

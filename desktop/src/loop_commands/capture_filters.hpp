@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "command/cmd_error.hpp"
 #include "settings/app_config.hpp"
+#include "settings/settings_store.hpp"
 #include "sync_loop/ignore_patterns.hpp"
 
 namespace tolvarine_desktop::loop_commands {
@@ -27,14 +27,15 @@ command::CmdError invalid_pattern_error(const sync_loop::InvalidPattern& invalid
 // list as given), saved (context "set_ignore_patterns") and then handed to the loop. Any
 // failure leaves the settings, the file and the loop's patterns as they were. Logs "ignore
 // patterns updated (<n> active)".
-CmdResult<void> set_ignore_patterns(app::AppState& state, const std::vector<std::string>& patterns);
+CmdResult<void> set_ignore_patterns(settings::SettingsStore& settings,
+                                    const std::vector<std::string>& patterns);
 
 // Saves the mode (with `skip_sensitive` true exactly for "off"), then hands it to the loop. A
 // failed save changes nothing and is returned as it is.
-Result<void> apply_sensitive_mode(app::AppState& state, settings::SensitiveMode mode);
+Result<void> apply_sensitive_mode(settings::SettingsStore& settings, settings::SensitiveMode mode);
 
 // "set_skip_sensitive" {"enabled"}: "off" when true, "sync" when false. A failure is the save
 // error's text (context "command"). Logs "skip_sensitive = <true|false>".
-CmdResult<void> set_skip_sensitive(app::AppState& state, bool enabled);
+CmdResult<void> set_skip_sensitive(settings::SettingsStore& settings, bool enabled);
 
 }  // namespace tolvarine_desktop::loop_commands

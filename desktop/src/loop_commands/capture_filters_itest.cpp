@@ -72,7 +72,7 @@ TEST_F(CaptureFilters, PatternsAreSavedThenApplyToTheNextCopy) {
     const std::string line =
         "ignore patterns updated (" + std::to_string(c.saved.size()) + " active)";
     const std::size_t lines = log_.count(line);
-    auto r = set_ignore_patterns(state(), c.given);
+    auto r = set_ignore_patterns(state().config, c.given);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(saved_patterns(), c.saved);
     EXPECT_EQ(state().config.copy().ignore_patterns, c.saved);
@@ -86,7 +86,7 @@ TEST_F(CaptureFilters, PatternsAreSavedThenApplyToTheNextCopy) {
 // were. The user is told which pattern failed; the log and the recent errors never quote it.
 TEST_F(CaptureFilters, ARefusedListChangesNothingAndKeepsThePatternOutOfTheLog) {
   start();
-  ASSERT_TRUE(set_ignore_patterns(state(), {"^keep-out$"}));
+  ASSERT_TRUE(set_ignore_patterns(state().config, {"^keep-out$"}));
   struct Case {
     const char* what;
     std::vector<std::string> given;
@@ -126,7 +126,7 @@ TEST_F(CaptureFilters, ARefusedListChangesNothingAndKeepsThePatternOutOfTheLog) 
     const std::string before = config_bytes();
     const std::size_t updates = log_.count("ignore patterns updated");
     state().set_config_faults(c.faults);
-    auto r = set_ignore_patterns(state(), c.given);
+    auto r = set_ignore_patterns(state().config, c.given);
     state().set_config_faults({});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().context, c.context);
@@ -180,7 +180,7 @@ TEST_F(CaptureFilters, SkipSensitiveSavesTheModeAndTellsTheLoop) {
     SCOPED_TRACE(c.mode);
     const std::string line = std::string("skip_sensitive = ") + (c.enabled ? "true" : "false");
     const std::size_t lines = log_.count(line);
-    ASSERT_TRUE(set_skip_sensitive(state(), c.enabled));
+    ASSERT_TRUE(set_skip_sensitive(state().config, c.enabled));
     const Json saved = config_json();
     EXPECT_EQ(saved["sensitive_mode"], c.mode);
     EXPECT_EQ(saved["skip_sensitive"], c.enabled);
@@ -191,7 +191,7 @@ TEST_F(CaptureFilters, SkipSensitiveSavesTheModeAndTellsTheLoop) {
   // A failed save: the save's own text, and nothing changes anywhere.
   const std::string before = config_bytes();
   state().set_config_faults(tolvarine_core::base::WriteFaults{1});
-  auto r = set_skip_sensitive(state(), true);
+  auto r = set_skip_sensitive(state().config, true);
   state().set_config_faults({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().context, "command");

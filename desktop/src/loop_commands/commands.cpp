@@ -12,7 +12,7 @@ using command::kSync;
 using command::Req;
 
 command::CmdResult<void> pause(settings::SettingsStore& settings, app::SyncService& sync,
-                           command::AppHandle& app, bool paused) {
+                               command::AppHandle& app, bool paused) {
   return set_paused(settings, sync, paused, [&app](bool on) { app.set_tray_paused(on); });
 }
 

@@ -31,16 +31,18 @@ command::CmdError invalid(std::string message) {
 
 }  // namespace
 
-CmdResult<tolvarine_core::base::Json> file_clip_band(app::AppState& state) {
-  const std::vector<platform::ClipboardFile> files = state.shared->clipboard_files.get();
-  const std::uint64_t max_clip_bytes = state.config.copy().max_clip_bytes;
+CmdResult<tolvarine_core::base::Json> file_clip_band(settings::SettingsStore& settings,
+                                                     sync_loop::Shared& shared) {
+  const std::vector<platform::ClipboardFile> files = shared.clipboard_files.get();
+  const std::uint64_t max_clip_bytes = settings.copy().max_clip_bytes;
   return sync_loop::to_json(sync_loop::file_clip_band_info(files, max_clip_bytes));
 }
 
-CmdResult<void> approve_file_clip(app::AppState& state) {
-  const std::vector<platform::ClipboardFile> files = state.shared->clipboard_files.get();
+CmdResult<void> approve_file_clip(settings::SettingsStore& settings, app::SyncService& sync,
+                                  sync_loop::Shared& shared) {
+  const std::vector<platform::ClipboardFile> files = shared.clipboard_files.get();
   if (files.empty()) return Unexpected(command::cmd_text(std::string(kNoFilesToSend)));
-  const settings::AppConfig config = state.config.copy();
+  const settings::AppConfig config = settings.copy();
   if (config.paused) return Unexpected(command::cmd_text(std::string(kPausedNoSend)));
   if (config.text_only) return Unexpected(invalid(std::string(kTextOnlyNoFiles)));
 
@@ -55,7 +57,7 @@ CmdResult<void> approve_file_clip(app::AppState& state) {
   }
 
   // Nothing could take them: no reason to read up to 200 MiB.
-  if (!state.sync.control().has_value()) {
+  if (!sync.control().has_value()) {
     return Unexpected(command::cmd_text(std::string(kSyncStoppedNoSend)));
   }
 
@@ -72,7 +74,7 @@ CmdResult<void> approve_file_clip(app::AppState& state) {
     return Unexpected(invalid(
         sync_loop::file_clip_reject_message(read.files.size(), read.total, judged.hard_bytes)));
   }
-  if (!try_send_control(state.sync, sync_loop::control::ApprovedSelection{std::move(read.files)})) {
+  if (!try_send_control(sync, sync_loop::control::ApprovedSelection{std::move(read.files)})) {
     return Unexpected(command::cmd_text(std::string(kSyncStoppedNoSend)));
   }
   return {};

@@ -8,9 +8,11 @@
 
 #include <string_view>
 
-#include "app/app_state.hpp"
-#include "command/cmd_error.hpp"
+#include "app/sync_service.hpp"
 #include "base/json_fwd.hpp"
+#include "command/cmd_error.hpp"
+#include "settings/settings_store.hpp"
+#include "sync_loop/shared.hpp"
 
 namespace tolvarine_desktop::loop_commands {
 
@@ -28,7 +30,8 @@ inline constexpr std::string_view kSendFilesContext = "send_clipboard_files";
 
 // "file_clip_band": {"band", "count", "total", "auto_bytes", "hard_bytes", "message"} for the
 // current selection at the saved max clip size. Never fails.
-CmdResult<tolvarine_core::base::Json> file_clip_band(app::AppState& state);
+CmdResult<tolvarine_core::base::Json> file_clip_band(settings::SettingsStore& settings,
+                                                     sync_loop::Shared& shared);
 
 // "approve_file_clip": in this order, no files (kNoFilesToSend), paused (kPausedNoSend, before
 // any file is read), text only (validation, kTextOnlyNoFiles, before the selection is judged),
@@ -36,6 +39,7 @@ CmdResult<tolvarine_core::base::Json> file_clip_band(app::AppState& state);
 // readable any more (kFilesGone), files that grew past what one clip carries (validation),
 // no loop to take them (kSyncStoppedNoSend; checked before the files are read and again when
 // they are handed over). Unreadable files are left out.
-CmdResult<void> approve_file_clip(app::AppState& state);
+CmdResult<void> approve_file_clip(settings::SettingsStore& settings, app::SyncService& sync,
+                                  sync_loop::Shared& shared);
 
 }  // namespace tolvarine_desktop::loop_commands

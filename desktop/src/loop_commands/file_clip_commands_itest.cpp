@@ -66,7 +66,7 @@ class FileClips : public itest::DeviceTest {
   std::vector<std::pair<std::string, std::string>> newest_files_clip() {
     const auto all = rows();
     if (all.empty()) return {};
-    auto plain = load_clip_payload(state(), all.back().name);
+    auto plain = load_clip_payload(state().paths(), state().history, state().sync, all.back().name);
     EXPECT_TRUE(plain) << plain.error();
     if (!plain) return {};
     auto set = tolvarine_core::format::decode_files_payload(plain->span());
@@ -127,7 +127,7 @@ TEST_F(FileClips, TheBandOfTheSelectionTheLoopSaw) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.files.empty()) select(c.files);
-    auto band = file_clip_band(state());
+    auto band = file_clip_band(state().config, *state().shared);
     ASSERT_TRUE(band);
     EXPECT_EQ(band->dump(), c.answer);
   }
@@ -151,7 +151,7 @@ TEST_F(FileClips, AnApprovedSelectionIsCapturedByTheLoop) {
   EXPECT_TRUE(rows().empty());
 
   fs::remove(gone_path);
-  auto approved = approve_file_clip(state());
+  auto approved = approve_file_clip(state().config, state().sync, *state().shared);
   ASSERT_TRUE(approved) << approved.error().message;
   ASSERT_EQ(wait_rows(1).size(), 1u);
   EXPECT_EQ(rows()[0].mime, "application/x-tolvarine-files");
@@ -221,7 +221,7 @@ TEST_F(FileClips, ApprovalRefusalsInTheirOrder) {
     auto loop = state().sync.take_control();
     auto probe = tolvarine_core::base::channel<sync_loop::Control>();
     state().sync.set_control(probe.sender);
-    auto r = approve_file_clip(state());
+    auto r = approve_file_clip(state().config, state().sync, *state().shared);
     state().sync.set_control(std::move(loop));
     EXPECT_EQ(probe.receiver.try_recv().status(), tolvarine_core::base::RecvStatus::Empty);
     c.after();
@@ -254,14 +254,15 @@ TEST_F(FileClips, ApprovalWithoutALoopFailsAndTheSelectionWaits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     select({{c.file, 26'214'401}});
-    const std::string band_before = file_clip_band(state())->dump();
+    const std::string band_before = file_clip_band(state().config, *state().shared)->dump();
     c.stop();
-    auto r = approve_file_clip(state());
+    auto r = approve_file_clip(state().config, state().sync, *state().shared);
     state().sync.set_control(std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kSyncStoppedNoSend);
     EXPECT_EQ(r.error().context, "command");
-    EXPECT_EQ(file_clip_band(state())->dump(), band_before) << "the selection is still offered";
+    EXPECT_EQ(file_clip_band(state().config, *state().shared)->dump(), band_before)
+        << "the selection is still offered";
 
     const std::size_t asked = log_.count("needs approval");
     start();
@@ -269,7 +270,7 @@ TEST_F(FileClips, ApprovalWithoutALoopFailsAndTheSelectionWaits) {
                                            std::chrono::seconds(60)))
         << "the running loop never judged the selection again";
     EXPECT_EQ(rows().size(), sent) << "nothing was sent while sync was stopped";
-    auto approved = approve_file_clip(state());
+    auto approved = approve_file_clip(state().config, state().sync, *state().shared);
     ASSERT_TRUE(approved) << approved.error().message;
     ASSERT_EQ(wait_rows(++sent).size(), sent);
     const auto files = newest_files_clip();

@@ -54,17 +54,17 @@ bool try_send_control(app::SyncService& sync, sync_loop::Control message) {
   return sent;
 }
 
-CmdResult<bool> sync_poll_now(app::AppState& state) {
-  state.shared->poll_now.store(true);
+CmdResult<bool> sync_poll_now(sync_loop::Shared& shared, tolvarine_core::base::Clock& clock) {
+  shared.poll_now.store(true);
   log::debug("sync: an explicit Retry now was requested");
   // The status record then shows no wait before the next poll.
-  state.shared->next_poll_at_ms.store(state.clock().now_ms());
+  shared.next_poll_at_ms.store(clock.now_ms());
   return true;
 }
 
-CmdResult<Json> take_arrivals(app::AppState& state) {
+CmdResult<Json> take_arrivals(sync_loop::Shared& shared) {
   Json out = Json::array();
-  for (const sync_loop::ArrivalEntry& entry : state.shared->arrivals.take()) {
+  for (const sync_loop::ArrivalEntry& entry : shared.arrivals.take()) {
     out.push_back(sync_loop::to_json(entry));
   }
   return out;
@@ -92,7 +92,8 @@ CmdResult<void> set_sync_pins(settings::SettingsStore& settings, app::SyncServic
 
 CmdResult<void> clear_remote_history(app::SyncService& sync, const ConfirmDialog& confirm) {
   if (!confirm) {
-    return Unexpected(command::cmd_msg("clear_remote_history", "No confirmation dialog is available."));
+    return Unexpected(
+        command::cmd_msg("clear_remote_history", "No confirmation dialog is available."));
   }
   auto answer = confirm(kClearTitle, kClearMessage);
   if (!answer) return Unexpected(command::cmd_error("clear_remote_history", answer.error()));
@@ -127,14 +128,16 @@ CmdResult<void> activate_clipboard(app::SyncService& sync, std::string mime,
   return {};
 }
 
-Result<tolvarine_core::base::SecretBytes> load_clip_payload(app::AppState& state,
+Result<tolvarine_core::base::SecretBytes> load_clip_payload(const settings::AppPaths& paths,
+                                                            history::HistoryService& history,
+                                                            app::SyncService& sync,
                                                             std::string_view name) {
   if (name.empty()) return fail(Error::message(std::string(kContentsGone)));
-  const std::shared_ptr<tolvarine_core::engine::SyncEngine> engine = state.sync.engine();
+  const std::shared_ptr<tolvarine_core::engine::SyncEngine> engine = sync.engine();
   if (!engine) return fail(Error::message(std::string(kNotRunning)));
-  const auto path = history::history_db_path(state.paths());
+  const auto path = history::history_db_path(paths);
   if (!path) return fail(Error::message(std::string(kNoHistoryDatabase)));
-  TVR_TRY(history::HistoryStore db, state.history.open(*path));
+  TVR_TRY(history::HistoryStore db, history.open(*path));
   TVR_TRY(const std::optional<std::string> raw, db.raw_by_name(name));
   if (!raw) {
     return fail(

@@ -15,11 +15,16 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
-#include "command/cmd_error.hpp"
+#include "app/sync_service.hpp"
+#include "base/clock.hpp"
 #include "base/json_fwd.hpp"
 #include "base/secret.hpp"
+#include "command/cmd_error.hpp"
+#include "history/history_service.hpp"
+#include "settings/app_paths.hpp"
+#include "settings/settings_store.hpp"
 #include "sync_loop/control.hpp"
+#include "sync_loop/shared.hpp"
 
 namespace tolvarine_desktop::loop_commands {
 
@@ -58,10 +63,10 @@ CmdResult<void> send_control(app::SyncService& sync, sync_loop::Control message)
 bool try_send_control(app::SyncService& sync, sync_loop::Control message);
 
 // "sync_poll_now": true. The next tick of a loop (this one or the next to start) polls.
-CmdResult<bool> sync_poll_now(app::AppState& state);
+CmdResult<bool> sync_poll_now(sync_loop::Shared& shared, tolvarine_core::base::Clock& clock);
 // "take_arrivals": the arrived files, oldest first, as [{"name", "path"}]; the queue is left
 // empty.
-CmdResult<Json> take_arrivals(app::AppState& state);
+CmdResult<Json> take_arrivals(sync_loop::Shared& shared);
 
 // "set_paused" {"paused"}, "set_text_only" {"textOnly"}, "set_sync_pins" {"enabled"}: saved,
 // then told to the loop. A failed save (context: the command's name) changes nothing, in
@@ -89,7 +94,9 @@ CmdResult<void> activate_clipboard(app::SyncService& sync, std::string mime,
 // (its header is not returned: the caller has the entry). Our own sentences come as
 // `Error::message`; the database's and the keys' failures as they are. "Clip <name> is no
 // longer available on this device." when the row is gone.
-Result<tolvarine_core::base::SecretBytes> load_clip_payload(app::AppState& state,
+Result<tolvarine_core::base::SecretBytes> load_clip_payload(const settings::AppPaths& paths,
+                                                            history::HistoryService& history,
+                                                            app::SyncService& sync,
                                                             std::string_view name);
 
 }  // namespace tolvarine_desktop::loop_commands

@@ -1,7 +1,7 @@
 // The loop's commands on a real device whose sync loop runs: settings saved to config.json and
-// then reaching the loop's engine, a failed save that reaches neither, polling on request, the
-// arrival queue, deleting every device's clips behind a confirmation, putting a clip back on the
-// X clipboard and reading a history clip with the engine's keys.
+// then reaching the loop's engine, a failed save that reaches neither, polling on request,
+// deleting every device's clips behind a confirmation, putting a clip back on the X clipboard
+// and reading a history clip with the engine's keys.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +14,6 @@
 #include "foundation/clip_name.hpp"
 #include "loop_commands/loop_commands.hpp"
 #include "loop_commands/loop_commands_itest_support.hpp"
-#include "sync_loop/recent.hpp"
 
 namespace tolvarine_desktop::loop_commands {
 namespace {
@@ -130,7 +129,7 @@ TEST_F(LoopCommands, SettingsAreSavedWhileSyncIsStopped) {
 
 TEST_F(LoopCommands, PollNowWithoutALoopIsTakenByTheNextOne) {
   const std::uint64_t before = state().clock().now_ms();
-  auto r = sync_poll_now(state());
+  auto r = sync_poll_now(*state().shared, state().clock());
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_TRUE(state().shared->poll_now.load());
@@ -139,18 +138,6 @@ TEST_F(LoopCommands, PollNowWithoutALoopIsTakenByTheNextOne) {
   EXPECT_LE(at, state().clock().now_ms());
   start();
   EXPECT_TRUE(tolvarine_test::wait_until([&] { return !state().shared->poll_now.load(); }));
-}
-
-TEST_F(LoopCommands, TakeArrivalsEmptiesTheQueueOldestFirst) {
-  sync_loop::push_arrival(state().shared->arrivals, {"a.txt", "/home/u/Downloads/a.txt"});
-  sync_loop::push_arrival(state().shared->arrivals, {"b.png", "/home/u/Downloads/b.png"});
-  auto first = take_arrivals(state());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->dump(), R"([{"name":"a.txt","path":"/home/u/Downloads/a.txt"},)"
-                           R"({"name":"b.png","path":"/home/u/Downloads/b.png"}])");
-  auto second = take_arrivals(state());
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->dump(), "[]");
 }
 
 // Only an OK deletes; the dialog's question is the one the user must see.
@@ -265,7 +252,8 @@ TEST_F(LoopCommands, ActivateClipboardWhenTheLoopDoesNotAnswer) {
 }
 
 TEST_F(LoopCommands, LoadClipPayloadOpensHistoryClipsWithTheEngineKeys) {
-  auto stopped = load_clip_payload(state(), "1700000000000-0a0a0a0a-ffff.tvr");
+  auto stopped = load_clip_payload(state().paths(), state().history, state().sync,
+                                   "1700000000000-0a0a0a0a-ffff.tvr");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().user_message(), kNotRunning);
 
@@ -296,7 +284,7 @@ TEST_F(LoopCommands, LoadClipPayloadOpensHistoryClipsWithTheEngineKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = load_clip_payload(state(), c.name);
+    auto got = load_clip_payload(state().paths(), state().history, state().sync, c.name);
     if (!c.payload.empty()) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(std::string(got->data(), got->data() + got->size()), c.payload);

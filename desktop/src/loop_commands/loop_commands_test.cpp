@@ -1,5 +1,6 @@
 // What a command meets when its message cannot reach the sync loop: the sync service alone,
-// with no loop, with one that has just ended, and with one that takes the message.
+// with no loop, with one that has just ended, and with one that takes the message; and the
+// arrival queue of the loop's record alone.
 #include "loop_commands/loop_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "base/strict_json.hpp"
+#include "sync_loop/recent.hpp"
 
 namespace tolvarine_desktop::loop_commands {
 namespace {
@@ -60,6 +64,19 @@ TEST(SendControl, ClearRemoteHistoryWithNoLoopIsRefusedAfterTheQuestion) {
   EXPECT_EQ(asked, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), command::cmd_text("Sync is not running."));
+}
+
+TEST(TakeArrivals, EmptiesTheQueueOldestFirst) {
+  sync_loop::Shared shared;
+  sync_loop::push_arrival(shared.arrivals, {"a.txt", "/home/u/Downloads/a.txt"});
+  sync_loop::push_arrival(shared.arrivals, {"b.png", "/home/u/Downloads/b.png"});
+  auto first = take_arrivals(shared);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->dump(), R"([{"name":"a.txt","path":"/home/u/Downloads/a.txt"},)"
+                           R"({"name":"b.png","path":"/home/u/Downloads/b.png"}])");
+  auto second = take_arrivals(shared);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->dump(), "[]");
 }
 
 }  // namespace

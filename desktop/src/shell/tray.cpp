@@ -109,7 +109,8 @@ void quick_clip(app::AppState& state, std::uint64_t number) {
         return std::nullopt;
       });
   if (!found) return;  // it left the list after the menu was built
-  auto payload = loop_commands::load_clip_payload(state, found->name);
+  auto payload =
+      loop_commands::load_clip_payload(state.paths(), state.history, state.sync, found->name);
   if (!payload) {
     log::log("error: tray quick-clip: " + payload.error().user_message());
     return;
