@@ -22,18 +22,18 @@
 #include <vector>
 
 #include "base/random.hpp"
+#include "clip_history/search.hpp"
 #include "db/database.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/format.hpp"
 #include "history/history_store.hpp"
 #include "history/search_state.hpp"
-#include "history_commands/search.hpp"
 #include "sync_loop/recent.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace hc = tolvarine_desktop::history_commands;
+namespace ch = tolvarine_desktop::clip_history;
 namespace history = tolvarine_desktop::history;
 namespace db = tolvarine_desktop::db;
 using Clock = std::chrono::steady_clock;
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   std::array<std::uint8_t, 32> k{};
   k.fill(0x5a);
   const tolvarine_core::crypto::VaultKeys keys{tolvarine_core::crypto::Key(k), 0, {}};
-  const hc::TextDecoder decode = hc::vault_text_decoder(keys);
+  const ch::TextDecoder decode = ch::vault_text_decoder(keys);
 
   std::printf("median of %d runs, query matching nothing (ms)\n", runs);
   std::printf("%8s %10s %10s %10s %10s %10s %9s %9s\n", "rows", "LIKE all", "LIKE 5000", "cold",
@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
     db::Database plain = must(db::Database::open(c.plain), "open plain");
     auto store = must(history::HistoryStore::open(c.sealed, registry), "open history");
     std::uint64_t next_id = 1'000'000;
-    const hc::IdSource ids = [&] { return next_id++; };
-    const hc::SearchQuery query{kMiss, 50, 0};
+    const ch::IdSource ids = [&] { return next_id++; };
+    const ch::SearchQuery query{kMiss, 50, 0};
 
     std::size_t found = 0;
     const double all = median_ms(runs, [&] {
@@ -212,13 +212,13 @@ int main(int argc, char** argv) {
     });
 
     history::DecryptCache cache(registry);
-    hc::SearchOutcome last;
+    ch::SearchOutcome last;
     const double cold = median_ms(
-        runs, [&] { last = hc::search(store, c.recent, decode, cache, ids, query); },
+        runs, [&] { last = ch::search(store, c.recent, decode, cache, ids, query); },
         [&] { cache.clear(); });
     const std::uint64_t opened_cold = last.decrypted;
     const double warm =
-        median_ms(runs, [&] { last = hc::search(store, c.recent, decode, cache, ids, query); });
+        median_ms(runs, [&] { last = ch::search(store, c.recent, decode, cache, ids, query); });
     const double open = median_ms(std::min(runs, 5), [&] {
       auto again = must(history::HistoryStore::open(c.sealed, registry), "open history");
     });

@@ -34,18 +34,20 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
 // The order the services are built in, which the root's test holds: each is provided once it
 // and what it uses exist.
 void AppState::provide_services() {
+  // What the world handed in, and the sync loop's record.
+  services_.provide(world_);
+  services_.provide(world_.paths);
+  services_.provide(*world_.clock);
+  services_.provide(*shared);
+  // The services, in the order of their fields.
   services_.provide(config);
   services_.provide(recent_errors);
   services_.provide(history);
   services_.provide(*usage);
   services_.provide(shell);
-  services_.provide(world_.paths);
   services_.provide(keys);
   services_.provide(sync);
-  // vault setup and sync control
   services_.provide(vault_setup);
-  services_.provide(*shared);
-  services_.provide(world_);
   services_.provide(*this);
 }
 

@@ -11,11 +11,11 @@
 #include "base/secret.hpp"
 #include "base/strict_json.hpp"
 #include "base/utf8.hpp"
+#include "clip_sync/loop_commands.hpp"
 #include "file_commands/received_files.hpp"
 #include "foundation/file_payload.hpp"
 #include "foundation/format.hpp"
 #include "history/history_store.hpp"
-#include "loop_commands/loop_commands.hpp"
 #include "materialize/safe_names.hpp"
 #include "settings/dirs.hpp"
 #include "sync_loop/recent.hpp"
@@ -54,7 +54,7 @@ std::optional<std::string> entry_name(app::AppState& state, std::uint64_t id) {
 CmdResult<SecretBytes> received_payload(app::AppState& state, std::uint64_t id) {
   const auto name = entry_name(state, id);
   if (!name) return refuse(command::cmd_text(std::string(kNoSuchItem)));
-  auto payload = loop_commands::load_clip_payload(state, *name);
+  auto payload = clip_sync::load_clip_payload(state.paths(), state.history, state.sync, *name);
   if (!payload) return refuse(command::cmd_text(payload.error().user_message()));
   return std::move(payload).value();
 }

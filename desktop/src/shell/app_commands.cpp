@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "clip_history/commands.hpp"
+#include "clip_sync/commands.hpp"
 #include "file_commands/commands.hpp"
 #include "foldersync_commands/commands.hpp"
-#include "history_commands/commands.hpp"
-#include "loop_commands/commands.hpp"
 #include "mesh/peer_commands.hpp"
 #include "pairing/approver_commands.hpp"
 #include "pairing/discovery_commands.hpp"
@@ -26,9 +26,9 @@ constexpr std::array<std::string_view, 3> kPickerCommands{"get_history", "copy_h
 const command::CommandTable& app_commands() {
   static const command::CommandTable table(
       std::array<command::CommandList, 13>{sync_control::commands(),
-                                           loop_commands::commands(),
+                                           clip_sync::commands(),
                                            file_commands::commands(),
-                                           history_commands::commands(),
+                                           clip_history::commands(),
                                            settings_commands::commands(),
                                            vault_setup::commands(),
                                            mesh::commands(),

@@ -283,12 +283,12 @@ TEST_F(RouterTest, TheRootProvidesEveryServiceACommandTakes) {
 
 TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
   const std::vector<std::type_index> want = {
+      typeid(app::AppWorld),           typeid(settings::AppPaths),
+      typeid(tolvarine_core::base::Clock), typeid(sync_loop::Shared),
       typeid(settings::SettingsStore), typeid(diagnostics::RecentErrors),
       typeid(history::HistoryService), typeid(usage::Recorder),
-      typeid(app::ShellSlots),         typeid(settings::AppPaths),
-      typeid(keys::KeysService),       typeid(app::SyncService),
-      // vault setup and sync control
-      typeid(app::VaultSetupSlots), typeid(sync_loop::Shared), typeid(app::AppWorld),
+      typeid(app::ShellSlots),         typeid(keys::KeysService),
+      typeid(app::SyncService),        typeid(app::VaultSetupSlots),
       typeid(app::AppState)};
   EXPECT_EQ(state_->services().order(), want);
 }

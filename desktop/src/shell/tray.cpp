@@ -109,12 +109,13 @@ void quick_clip(app::AppState& state, std::uint64_t number) {
         return std::nullopt;
       });
   if (!found) return;  // it left the list after the menu was built
-  auto payload = loop_commands::load_clip_payload(state, found->name);
+  auto payload =
+      clip_sync::load_clip_payload(state.paths(), state.history, state.sync, found->name);
   if (!payload) {
     log::log("error: tray quick-clip: " + payload.error().user_message());
     return;
   }
-  auto put = loop_commands::activate_clipboard(state.sync, found->mime, payload->span());
+  auto put = clip_sync::activate_clipboard(state.sync, found->mime, payload->span());
   if (!put) log::log("error: tray quick-clip activation: " + put.error().message);
 }
 
@@ -236,7 +237,7 @@ std::optional<std::uint64_t> tray_clip_number(std::string_view entry_id) {
 }
 
 void on_tray_entry(app::AppState& state, command::AppHandle& app, std::string_view entry_id,
-                   const loop_commands::PauseItem& mark) {
+                   const clip_sync::PauseItem& mark) {
   struct Tab {
     std::string_view id;
     std::string_view tab;
@@ -257,7 +258,7 @@ void on_tray_entry(app::AppState& state, command::AppHandle& app, std::string_vi
   }
   if (entry_id == kPauseId) {
     const bool paused = state.config.copy().paused;
-    auto done = loop_commands::set_paused(state.config, state.sync, !paused, mark);
+    auto done = clip_sync::set_paused(state.config, state.sync, !paused, mark);
     if (!done) {
       log::log("error: pause toggle: " + done.error().message);
       // The menu flipped its own mark on the click: show what is saved again.

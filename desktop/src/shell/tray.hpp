@@ -20,7 +20,7 @@
 
 #include "command/app_handle.hpp"
 #include "app/app_state.hpp"
-#include "loop_commands/loop_commands.hpp"
+#include "clip_sync/loop_commands.hpp"
 #include "platform/tray_indicator.hpp"
 #include "shell/threads.hpp"
 #include "sync_loop/records.hpp"
@@ -72,7 +72,7 @@ std::optional<std::uint64_t> tray_clip_number(std::string_view entry_id);
 // "error: tray quick-clip: ...", "error: tray quick-clip activation: ..."); a clip that left the
 // recent list and any unknown id do nothing.
 void on_tray_entry(app::AppState& state, command::AppHandle& app, std::string_view entry_id,
-                   const loop_commands::PauseItem& mark);
+                   const clip_sync::PauseItem& mark);
 
 // Builds the first menu and the icon (its PNG in "tray" of our private runtime directory) on
 // the UI thread, hands the icon to `app`, and starts the refresh loop on `threads`. Fails when

@@ -1,0 +1,127 @@
+#include "clip_history/query_match.hpp"
+
+#include <string.h>
+#include <unicode/ucasemap.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "base/utf8.hpp"
+
+namespace tolvarine_desktop::clip_history {
+namespace {
+
+// ICU counts in int32_t; anything near that is far beyond the largest clip.
+constexpr std::size_t kMaxMapped = std::numeric_limits<std::int32_t>::max() / 4;
+
+constexpr std::array<char, 128> kAsciiLower = [] {
+  std::array<char, 128> t{};
+  for (int c = 0; c < 128; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+
+bool all_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+UCaseMap* open_root_map() {
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  if (U_FAILURE(status)) {
+    if (map != nullptr) ucasemap_close(map);
+    return nullptr;
+  }
+  return map;
+}
+
+// Lower-cases `src` into `dest`, growing it as ICU asks; the mapped length, or none.
+template <class Grow>
+std::optional<std::size_t> map_lower(UCaseMap* map, std::string_view src, char* dest,
+                                     std::size_t capacity, Grow&& grow) {
+  if (map == nullptr || src.size() > kMaxMapped) return std::nullopt;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t n =
+        ucasemap_utf8ToLower(map, dest, static_cast<std::int32_t>(capacity), src.data(),
+                             static_cast<std::int32_t>(src.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      capacity = static_cast<std::size_t>(n);
+      dest = grow(capacity);
+      continue;
+    }
+    if (U_FAILURE(status) || n < 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  return tolvarine_core::base::trim_white_space(text);
+}
+
+std::string lower_full(std::string_view text) {
+  if (all_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) c = kAsciiLower[static_cast<unsigned char>(c)];
+    return out;
+  }
+  std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map(open_root_map(), ucasemap_close);
+  std::string out(text.size() + text.size() / 2 + 4, '\0');
+  auto n = map_lower(map.get(), text, out.data(), out.size(), [&](std::size_t size) {
+    out.resize(size);
+    return out.data();
+  });
+  if (!n) return std::string(text);
+  out.resize(*n);
+  return out;
+}
+
+void QueryMatcher::CaseMapFree::operator()(UCaseMap* map) const {
+  ucasemap_close(map);
+}
+
+QueryMatcher::QueryMatcher(std::string_view query)
+    : needle_(lower_full(trim_unicode_space(query))),
+      needle_ascii_(all_ascii(needle_)),
+      map_(open_root_map()) {}
+
+QueryMatcher::~QueryMatcher() = default;
+
+std::string_view QueryMatcher::lowered(std::string_view text) {
+  if (all_ascii(text)) {
+    if (scratch_.size() < text.size()) scratch_.resize(text.size());
+    char* out = reinterpret_cast<char*>(scratch_.data());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      out[i] = kAsciiLower[static_cast<unsigned char>(text[i])];
+    }
+    return {out, text.size()};
+  }
+  const std::size_t guess = text.size() + text.size() / 2 + 4;
+  if (scratch_.size() < guess) scratch_.resize(guess);
+  auto n = map_lower(map_.get(), text, reinterpret_cast<char*>(scratch_.data()), scratch_.size(),
+                     [&](std::size_t size) {
+                       if (scratch_.size() < size) scratch_.resize(size);
+                       return reinterpret_cast<char*>(scratch_.data());
+                     });
+  if (!n) return {};
+  return {reinterpret_cast<const char*>(scratch_.data()), *n};
+}
+
+bool QueryMatcher::matches(std::string_view text) {
+  if (needle_.empty()) return false;
+  // Lower-cased, an ASCII text stays ASCII: it cannot hold a needle that is not.
+  if (!needle_ascii_ && all_ascii(text)) return false;
+  const std::string_view hay = lowered(text);
+  if (hay.size() < needle_.size()) return false;
+  return ::memmem(hay.data(), hay.size(), needle_.data(), needle_.size()) != nullptr;
+}
+
+}  // namespace tolvarine_desktop::clip_history
