@@ -42,6 +42,8 @@ void AppState::provide_services() {
   services_.provide(world_.paths);
   services_.provide(keys);
   services_.provide(sync);
+  // folder sync
+  services_.provide(jobs);
   services_.provide(*this);
 }
 

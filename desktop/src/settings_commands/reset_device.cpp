@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "foldersync_commands/commands.hpp"
+#include "jobs/commands.hpp"
 #include "keys/keychain.hpp"
 #include "keys/medium.hpp"
 #include "keys/vault_shadow.hpp"
@@ -241,7 +241,7 @@ command::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Co
     return refuse(kTransferDidNotStop);
   }
   // "jobs.db" goes with the data folder; a run in progress stops at its next step.
-  syncjobs::stop_jobs_scheduler(state);
+  state.jobs.stop();
 
   report.left_vault = true;
   if (auto left =
@@ -288,8 +288,12 @@ command::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Co
       !written) {
     return Unexpected(command::cmd_error(kContext, written.error()));
   }
-  if (auto jobs = syncjobs::start_jobs_scheduler(state); !jobs) {
-    log::log("warn: reset could not restart folder sync scheduler: " + jobs.error().user_message());
+  if (auto scheduler =
+          jobs::start_jobs_scheduler(state.jobs, state.paths(), state.clock(), state.usage,
+                                     [shell = &state.shell] { return shell->app(); });
+      !scheduler) {
+    log::log("warn: reset could not restart folder sync scheduler: " +
+             scheduler.error().user_message());
   }
   log::log("this device reset: local state cleared, config rebuilt fresh");
   return report;

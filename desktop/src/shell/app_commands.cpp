@@ -3,8 +3,8 @@
 #include <array>
 
 #include "file_commands/commands.hpp"
-#include "foldersync_commands/commands.hpp"
 #include "history_commands/commands.hpp"
+#include "jobs/commands.hpp"
 #include "loop_commands/commands.hpp"
 #include "mesh/peer_commands.hpp"
 #include "pairing/approver_commands.hpp"
@@ -35,7 +35,7 @@ const command::CommandTable& app_commands() {
                                            pairing::join_commands(),
                                            pairing::approver_commands(),
                                            pairing::discovery_commands(),
-                                           syncjobs::commands(),
+                                           jobs::commands(),
                                            shell::commands(),
                                            commands_to_come()},
       kPickerCommands);

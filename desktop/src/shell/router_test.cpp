@@ -287,6 +287,8 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
       typeid(history::HistoryService), typeid(usage::Recorder),
       typeid(app::ShellSlots),         typeid(settings::AppPaths),
       typeid(keys::KeysService),       typeid(app::SyncService),
+      // folder sync
+      typeid(jobs::SchedulerSlot),
       typeid(app::AppState)};
   EXPECT_EQ(state_->services().order(), want);
 }

@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "file_commands/received_files.hpp"
-#include "foldersync_commands/commands.hpp"
+#include "jobs/commands.hpp"
 #include "materialize/materialize.hpp"
 #include "pairing/pair_watch.hpp"
 #include "platform/autostart.hpp"
@@ -73,8 +73,12 @@ void run_setup_hook(const SetupInputs& in) {
       });
   if (!registering) log::debug("link scheme not registered: " + registering.error().user_message());
 
-  if (auto jobs = syncjobs::start_jobs_scheduler(state); !jobs) {
-    log::log("error: folder sync scheduler: " + jobs.error().user_message());
+  // The state's slot outlives the scheduler's thread, which the state stops before its shell.
+  if (auto scheduler =
+          jobs::start_jobs_scheduler(state.jobs, state.paths(), state.clock(), state.usage,
+                                     [shell = &state.shell] { return shell->app(); });
+      !scheduler) {
+    log::log("error: folder sync scheduler: " + scheduler.error().user_message());
   }
 
   auto started = state.sync.start(sync_control::sync_inputs(state));
