@@ -44,6 +44,8 @@ void AppState::provide_services() {
   services_.provide(sync);
   // folder sync
   services_.provide(jobs);
+  // received and sent files: the sync loop's record
+  services_.provide(*shared);
   services_.provide(*this);
 }
 

@@ -129,12 +129,19 @@ CmdResult<void> activate_clipboard(app::SyncService& sync, std::string mime,
 
 Result<tolvarine_core::base::SecretBytes> load_clip_payload(app::AppState& state,
                                                             std::string_view name) {
+  return load_clip_payload(state.paths(), state.history, state.sync, name);
+}
+
+Result<tolvarine_core::base::SecretBytes> load_clip_payload(const settings::AppPaths& paths,
+                                                            history::HistoryService& history,
+                                                            app::SyncService& sync,
+                                                            std::string_view name) {
   if (name.empty()) return fail(Error::message(std::string(kContentsGone)));
-  const std::shared_ptr<tolvarine_core::engine::SyncEngine> engine = state.sync.engine();
+  const std::shared_ptr<tolvarine_core::engine::SyncEngine> engine = sync.engine();
   if (!engine) return fail(Error::message(std::string(kNotRunning)));
-  const auto path = history::history_db_path(state.paths());
+  const auto path = history::history_db_path(paths);
   if (!path) return fail(Error::message(std::string(kNoHistoryDatabase)));
-  TVR_TRY(history::HistoryStore db, state.history.open(*path));
+  TVR_TRY(history::HistoryStore db, history.open(*path));
   TVR_TRY(const std::optional<std::string> raw, db.raw_by_name(name));
   if (!raw) {
     return fail(

@@ -89,6 +89,10 @@ CmdResult<void> activate_clipboard(app::SyncService& sync, std::string mime,
 // (its header is not returned: the caller has the entry). Our own sentences come as
 // `Error::message`; the database's and the keys' failures as they are. "Clip <name> is no
 // longer available on this device." when the row is gone.
+Result<tolvarine_core::base::SecretBytes> load_clip_payload(const settings::AppPaths& paths,
+                                                            history::HistoryService& history,
+                                                            app::SyncService& sync,
+                                                            std::string_view name);
 Result<tolvarine_core::base::SecretBytes> load_clip_payload(app::AppState& state,
                                                             std::string_view name);
 

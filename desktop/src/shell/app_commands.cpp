@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "file_commands/commands.hpp"
+#include "files/commands.hpp"
 #include "history_commands/commands.hpp"
 #include "jobs/commands.hpp"
 #include "loop_commands/commands.hpp"
@@ -27,7 +27,7 @@ const command::CommandTable& app_commands() {
   static const command::CommandTable table(
       std::array<command::CommandList, 13>{sync_control::commands(),
                                            loop_commands::commands(),
-                                           file_commands::commands(),
+                                           files::commands(),
                                            history_commands::commands(),
                                            settings_commands::commands(),
                                            vault_setup::commands(),

@@ -289,6 +289,8 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
       typeid(keys::KeysService),       typeid(app::SyncService),
       // folder sync
       typeid(jobs::SchedulerSlot),
+      // received and sent files
+      typeid(sync_loop::Shared),
       typeid(app::AppState)};
   EXPECT_EQ(state_->services().order(), want);
 }

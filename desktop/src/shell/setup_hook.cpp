@@ -1,7 +1,7 @@
 #include "shell/setup_hook.hpp"
 
 #include "base/log.hpp"
-#include "file_commands/received_files.hpp"
+#include "files/received_files.hpp"
 #include "jobs/commands.hpp"
 #include "materialize/materialize.hpp"
 #include "pairing/pair_watch.hpp"
@@ -41,7 +41,8 @@ void run_setup_hook(const SetupInputs& in) {
   state.shell.set_app(in.app);
   state.keys.heal().install_evidence_hook();
   // Before any engine starts: every loop takes these steps when it is spawned.
-  file_commands::install_received_file_steps(state);
+  state.received_file_steps.set(files::received_file_steps(state.paths(), state.shared,
+                                                           state.world().notify, &state.clock()));
   // The browser-access address ticker and the "web-owner-events" thread come with browser
   // access.
 
