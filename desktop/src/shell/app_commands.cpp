@@ -10,7 +10,7 @@
 #include "pairing/approver_commands.hpp"
 #include "pairing/discovery_commands.hpp"
 #include "pairing/join_commands.hpp"
-#include "settings_commands/commands.hpp"
+#include "preferences/commands.hpp"
 #include "shell/commands.hpp"
 #include "sync_control/commands.hpp"
 #include "vault_setup/commands.hpp"
@@ -29,7 +29,7 @@ const command::CommandTable& app_commands() {
                                            loop_commands::commands(),
                                            files::commands(),
                                            history_commands::commands(),
-                                           settings_commands::commands(),
+                                           preferences::commands(),
                                            vault_setup::commands(),
                                            mesh::commands(),
                                            pairing::join_commands(),

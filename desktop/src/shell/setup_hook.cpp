@@ -7,7 +7,7 @@
 #include "pairing/pair_watch.hpp"
 #include "platform/autostart.hpp"
 #include "platform/link_scheme.hpp"
-#include "settings_commands/settings_commands.hpp"
+#include "preferences/settings_commands.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/mode_apply.hpp"
@@ -96,7 +96,7 @@ void run_setup_hook(const SetupInputs& in) {
   pairing::start_pair_watch(state);
   {
     platform::XdgAutostart autostart(state.paths().autostart_dir);
-    settings_commands::apply_autostart_default(state.config, state.keys, autostart);
+    preferences::apply_autostart_default(state.config, state.keys, autostart);
   }
   // The update check, telemetry ping, automatic report, file-transfer poll and supervisor and
   // usage upload loops come with their services.

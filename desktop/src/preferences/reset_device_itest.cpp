@@ -13,8 +13,8 @@
 #include "keys/keys_itest_support.hpp"
 #include "keys/medium.hpp"
 #include "settings/config_test_support.hpp"
-#include "settings_commands/reset_device.hpp"
-#include "settings_commands/settings_itest_support.hpp"
+#include "preferences/reset_device.hpp"
+#include "preferences/settings_itest_support.hpp"
 #include "support/failing_random.hpp"
 #include "support/history_fixture.hpp"
 #include "support/run.hpp"
@@ -22,7 +22,7 @@
 #include "sync_control/sync_control_itest_support.hpp"
 #include "usage/usage_itest_support.hpp"
 
-namespace tolvarine_desktop::settings_commands {
+namespace tolvarine_desktop::preferences {
 namespace {
 
 using namespace testing;
@@ -508,4 +508,4 @@ TEST(ResetPathsResolved, LinksAndMissingTailsResolveAsFarAsTheyExist) {
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::settings_commands
+}  // namespace tolvarine_desktop::preferences

@@ -1,4 +1,4 @@
-#include "settings_commands/reset_device.hpp"
+#include "preferences/reset_device.hpp"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -21,7 +21,7 @@
 #include "usage/usage_store.hpp"
 #include "vault_setup/leave_vault.hpp"
 
-namespace tolvarine_desktop::settings_commands {
+namespace tolvarine_desktop::preferences {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,4 +299,4 @@ command::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Co
   return report;
 }
 
-}  // namespace tolvarine_desktop::settings_commands
+}  // namespace tolvarine_desktop::preferences
