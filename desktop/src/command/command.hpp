@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <span>
@@ -194,7 +195,10 @@ decltype(auto) context_of(Call& c) {
   } else if constexpr (std::is_same_v<T, Call>) {
     return (c);
   } else {
-    return (*c.services.find<T>());  // `run` checked it is there
+    // `run` checked it is there; the test is for GCC, which cannot see that and warns.
+    T* found = c.services.find<T>();
+    if (found == nullptr) std::abort();
+    return (*found);
   }
 }
 
