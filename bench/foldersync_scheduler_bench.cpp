@@ -21,13 +21,13 @@
 
 #include "base/clock.hpp"
 #include "foldersync/run.hpp"
-#include "foldersync/scheduler.hpp"
+#include "jobs/scheduler.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace folder = tolvarine_core::foldersync;
-namespace jobs = tolvarine_desktop::syncjobs;
+namespace jobs = tolvarine_desktop::jobs;
 
 double thread_cpu_seconds() {
   timespec ts{};

@@ -48,6 +48,7 @@ void AppState::provide_services() {
   services_.provide(keys);
   services_.provide(sync);
   services_.provide(vault_setup);
+  services_.provide(jobs);
   services_.provide(*this);
 }
 

@@ -44,10 +44,10 @@
 #include "base/worker.hpp"
 #include "command/services.hpp"
 #include "diagnostics/recent_errors.hpp"
-#include "foldersync/scheduler.hpp"
 #include "foundation/crypto.hpp"
 #include "history/history_service.hpp"
 #include "history/history_store.hpp"
+#include "jobs/scheduler.hpp"
 #include "keys/identity_commands.hpp"
 #include "keys/keychain.hpp"
 #include "keys/keys_service.hpp"
@@ -182,7 +182,7 @@ class AppState {
   // The folder-sync scheduler's sender and thread. Declared after the services its runs use
   // (the clock, the usage recorder, the shell's application handle), so that its stop, which
   // cuts a run short, comes before they go.
-  syncjobs::SchedulerSlot jobs;
+  tolvarine_desktop::jobs::SchedulerSlot jobs;
 
   // LAN pairing's adverts, browsers, dial, accept and pair-watch thread, made on first use by
   // the pairing module; it goes first of all, as its threads read the engine and the mesh.

@@ -4,13 +4,13 @@
 
 #include "clip_history/commands.hpp"
 #include "clip_sync/commands.hpp"
-#include "file_commands/commands.hpp"
-#include "foldersync_commands/commands.hpp"
+#include "files/commands.hpp"
+#include "jobs/commands.hpp"
 #include "mesh/peer_commands.hpp"
 #include "pairing/approver_commands.hpp"
 #include "pairing/discovery_commands.hpp"
 #include "pairing/join_commands.hpp"
-#include "settings_commands/commands.hpp"
+#include "preferences/commands.hpp"
 #include "shell/commands.hpp"
 #include "sync_control/commands.hpp"
 #include "vault_setup/commands.hpp"
@@ -27,15 +27,15 @@ const command::CommandTable& app_commands() {
   static const command::CommandTable table(
       std::array<command::CommandList, 13>{sync_control::commands(),
                                            clip_sync::commands(),
-                                           file_commands::commands(),
+                                           files::commands(),
                                            clip_history::commands(),
-                                           settings_commands::commands(),
+                                           preferences::commands(),
                                            vault_setup::commands(),
                                            mesh::commands(),
                                            pairing::join_commands(),
                                            pairing::approver_commands(),
                                            pairing::discovery_commands(),
-                                           syncjobs::commands(),
+                                           jobs::commands(),
                                            shell::commands(),
                                            commands_to_come()},
       kPickerCommands);

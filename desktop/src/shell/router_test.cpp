@@ -289,6 +289,7 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
       typeid(history::HistoryService), typeid(usage::Recorder),
       typeid(app::ShellSlots),         typeid(keys::KeysService),
       typeid(app::SyncService),        typeid(app::VaultSetupSlots),
+      typeid(jobs::SchedulerSlot),
       typeid(app::AppState)};
   EXPECT_EQ(state_->services().order(), want);
 }

@@ -1,13 +1,13 @@
 #include "shell/setup_hook.hpp"
 
 #include "base/log.hpp"
-#include "file_commands/received_files.hpp"
-#include "foldersync_commands/commands.hpp"
+#include "files/received_files.hpp"
+#include "jobs/commands.hpp"
 #include "materialize/materialize.hpp"
 #include "pairing/pair_watch.hpp"
 #include "platform/autostart.hpp"
 #include "platform/link_scheme.hpp"
-#include "settings_commands/settings_commands.hpp"
+#include "preferences/settings_commands.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/mode_apply.hpp"
@@ -41,7 +41,8 @@ void run_setup_hook(const SetupInputs& in) {
   state.shell.set_app(in.app);
   state.keys.heal().install_evidence_hook();
   // Before any engine starts: every loop takes these steps when it is spawned.
-  file_commands::install_received_file_steps(state);
+  state.received_file_steps.set(files::received_file_steps(state.paths(), state.shared,
+                                                           state.world().notify, &state.clock()));
   // The browser-access address ticker and the "web-owner-events" thread come with browser
   // access.
 
@@ -73,8 +74,12 @@ void run_setup_hook(const SetupInputs& in) {
       });
   if (!registering) log::debug("link scheme not registered: " + registering.error().user_message());
 
-  if (auto jobs = syncjobs::start_jobs_scheduler(state); !jobs) {
-    log::log("error: folder sync scheduler: " + jobs.error().user_message());
+  // The state's slot outlives the scheduler's thread, which the state stops before its shell.
+  if (auto scheduler =
+          jobs::start_jobs_scheduler(state.jobs, state.paths(), state.clock(), state.usage,
+                                     [shell = &state.shell] { return shell->app(); });
+      !scheduler) {
+    log::log("error: folder sync scheduler: " + scheduler.error().user_message());
   }
 
   auto started = state.sync.start(sync_control::sync_inputs(state));
@@ -91,7 +96,7 @@ void run_setup_hook(const SetupInputs& in) {
   pairing::start_pair_watch(state);
   {
     platform::XdgAutostart autostart(state.paths().autostart_dir);
-    settings_commands::apply_autostart_default(state.config, state.keys, autostart);
+    preferences::apply_autostart_default(state.config, state.keys, autostart);
   }
   // The update check, telemetry ping, automatic report, file-transfer poll and supervisor and
   // usage upload loops come with their services.

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "foldersync/job_store.hpp"
-#include "foldersync_commands/commands.hpp"
+#include "jobs/commands.hpp"
+#include "jobs/job_store.hpp"
 #include "shell/router_test_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -31,7 +31,12 @@ class SyncJobCommands : public RouterTest {
     // Where the scheduler's progress goes.
     state_->shell.set_app(std::shared_ptr<command::AppHandle>(&app_, [](command::AppHandle*) {}));
   }
-  void TearDown() override { syncjobs::stop_jobs_scheduler(*state_); }
+  void TearDown() override { state_->jobs.stop(); }
+  // As the set-up hook starts it.
+  tolvarine_core::Result<void> start_scheduler() {
+    return jobs::start_jobs_scheduler(state_->jobs, state_->paths(), state_->clock(), state_->usage,
+                                      [shell = &state_->shell] { return shell->app(); });
+  }
   fs::path src() const { return home_.home() / "Documents"; }
   fs::path dst() const { return home_.home() / "usb"; }
 
@@ -66,7 +71,7 @@ TEST_F(SyncJobCommands, SavesListsRunsAndDeletesAJob) {
   EXPECT_EQ(saved.reply.value, nullptr);
   ASSERT_EQ(listed(), Json::array({spec()}));
 
-  ASSERT_TRUE(syncjobs::start_jobs_scheduler(*state_));
+  ASSERT_TRUE(start_scheduler());
   auto ran = call("sync_job_run", R"({"name": "USB Backup"})");
   ASSERT_TRUE(ran.reply.ok) << ran.reply.value.dump();
   ASSERT_TRUE(wait_until([&] { return runs().size() == 1; }));
@@ -146,7 +151,7 @@ TEST_F(SyncJobCommands, RefusesBadJobsInTheirOwnWordsAndSavesNothing) {
 TEST_F(SyncJobCommands, AnUnreadableJobFailsTheListButNotItsDelete) {
   ASSERT_TRUE(upsert(spec()).reply.ok);
   {
-    auto store = syncjobs::JobStore::open(*syncjobs::jobs_db(state_->paths()));
+    auto store = jobs::JobStore::open(*jobs::jobs_db(state_->paths()));
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->database().exec("UPDATE jobs SET spec = '{\"config\": 1}'"));
   }
@@ -165,10 +170,10 @@ TEST_F(SyncJobCommands, RunNeedsTheScheduler) {
                          {"retryable", false},
                          {"context", "command"}};
   EXPECT_EQ(call("sync_job_run", R"({"name": "x"})").reply.value, not_running);
-  ASSERT_TRUE(syncjobs::start_jobs_scheduler(*state_));
+  ASSERT_TRUE(start_scheduler());
   auto queued = call("sync_job_run", R"({"name": "no such job"})");
   EXPECT_TRUE(queued.reply.ok);
-  syncjobs::stop_jobs_scheduler(*state_);
+  state_->jobs.stop();
   EXPECT_EQ(call("sync_job_run", R"({"name": "x"})").reply.value, not_running);
   EXPECT_EQ(runs(), Json::array());
 }

@@ -1,4 +1,4 @@
-#include "settings_commands/settings_commands.hpp"
+#include "preferences/settings_commands.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "settings/device_name.hpp"
 #include "sync/vault_medium.hpp"
 
-namespace tolvarine_desktop::settings_commands {
+namespace tolvarine_desktop::preferences {
 namespace {
 
 namespace log = tolvarine_core::base::log;
@@ -140,4 +140,4 @@ void apply_autostart_default(settings::SettingsStore& settings, keys::KeysServic
   mark_autostart_default_applied(settings);
 }
 
-}  // namespace tolvarine_desktop::settings_commands
+}  // namespace tolvarine_desktop::preferences

@@ -1,4 +1,4 @@
-#include "foldersync/scheduler.hpp"
+#include "jobs/scheduler.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "foldersync/plan.hpp"
 #include "foldersync/scan.hpp"
 
-namespace tolvarine_desktop::syncjobs {
+namespace tolvarine_desktop::jobs {
 namespace {
 
 namespace log = tolvarine_core::base::log;
@@ -357,4 +357,4 @@ bool SchedulerSlot::running() const {
   return tx_.has_value();
 }
 
-}  // namespace tolvarine_desktop::syncjobs
+}  // namespace tolvarine_desktop::jobs

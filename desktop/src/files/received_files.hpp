@@ -15,13 +15,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "history/history_service.hpp"
+#include "settings/app_paths.hpp"
 #include "sync_loop/receive.hpp"
 #include "sync_loop/shared.hpp"
 
-namespace tolvarine_desktop::file_commands {
+namespace tolvarine_desktop::files {
 
 using tolvarine_core::Result;
 using Payload = std::span<const std::uint8_t>;
@@ -58,19 +59,20 @@ void notify_received_file(const Notifier& notifier, const sync_loop::Shared& sha
 
 // The recent-list entry `id` and its history row now point at `path`. A database that does not
 // open or update is left as it is.
-void mark_clip_saved(app::AppState& state, std::uint64_t id, const std::filesystem::path& path);
+void mark_clip_saved(history::HistoryService& history, const settings::AppPaths& paths,
+                     sync_loop::Shared& shared, std::uint64_t id,
+                     const std::filesystem::path& path);
 
 // The loop's hook: saves and announces a received single file; other clips pass untouched.
+// Start-up puts it where every loop started from then on takes it.
 sync_loop::SaveReceivedFile received_file_steps(settings::AppPaths paths,
                                                 std::shared_ptr<sync_loop::Shared> shared,
                                                 Notifier notifier,
                                                 const tolvarine_core::base::Clock* clock);
-// Makes every loop that `state` starts from now on run those steps. Called once at start-up.
-void install_received_file_steps(app::AppState& state);
 
 // The path as text for the windows and the history (invalid UTF-8 replaced).
 std::string display_text(const std::filesystem::path& path);
 // Its last component as text; empty when it has none.
 std::string final_name(const std::filesystem::path& path);
 
-}  // namespace tolvarine_desktop::file_commands
+}  // namespace tolvarine_desktop::files

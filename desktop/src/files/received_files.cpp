@@ -1,4 +1,4 @@
-#include "file_commands/received_files.hpp"
+#include "files/received_files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "materialize/safe_names.hpp"
 #include "sync_loop/recent.hpp"
 
-namespace tolvarine_desktop::file_commands {
+namespace tolvarine_desktop::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,9 +198,10 @@ void notify_received_file(const Notifier& notifier, const sync_loop::Shared& sha
   notifier("Tolvarine - file received", name + " is ready. Open Tolvarine to accept it.");
 }
 
-void mark_clip_saved(app::AppState& state, std::uint64_t id, const fs::path& path) {
+void mark_clip_saved(history::HistoryService& history, const settings::AppPaths& paths,
+                     sync_loop::Shared& shared, std::uint64_t id, const fs::path& path) {
   const std::string text = display_text(path);
-  const auto name = state.shared->history.with(
+  const auto name = shared.history.with(
       [&](std::deque<sync_loop::HistoryEntry>& list) -> std::optional<std::string> {
         for (sync_loop::HistoryEntry& e : list) {
           if (e.id != id) continue;
@@ -211,9 +212,9 @@ void mark_clip_saved(app::AppState& state, std::uint64_t id, const fs::path& pat
         return std::nullopt;
       });
   if (!name || name->empty()) return;
-  const auto db_path = history::history_db_path(state.paths());
+  const auto db_path = history::history_db_path(paths);
   if (!db_path) return;
-  auto db = state.history.open(*db_path);
+  auto db = history.open(*db_path);
   if (!db) {
     log::log("warn: history: could not note where a file was saved: " + db.error().user_message());
     return;
@@ -238,9 +239,4 @@ sync_loop::SaveReceivedFile received_file_steps(settings::AppPaths paths,
   };
 }
 
-void install_received_file_steps(app::AppState& state) {
-  state.received_file_steps.set(
-      received_file_steps(state.paths(), state.shared, state.world().notify, &state.clock()));
-}
-
-}  // namespace tolvarine_desktop::file_commands
+}  // namespace tolvarine_desktop::files

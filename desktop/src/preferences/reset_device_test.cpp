@@ -1,12 +1,12 @@
 // The reset's pure parts: the confirmation's paragraphs, the report's form, and the overlap
 // rule on paths as written (none of them exist, so resolving changes nothing).
-#include "settings_commands/reset_device.hpp"
+#include "preferences/reset_device.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/strict_json.hpp"
 
-namespace tolvarine_desktop::settings_commands {
+namespace tolvarine_desktop::preferences {
 namespace {
 
 TEST(ResetConfirmation, ParagraphsFollowConnectionAndStorage) {
@@ -101,4 +101,4 @@ TEST(ResetPaths, OnlyTheManagedLanFolderMayGoWithTheData) {
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::settings_commands
+}  // namespace tolvarine_desktop::preferences

@@ -3,8 +3,8 @@
 
 #include "command/command.hpp"
 
-namespace tolvarine_desktop::file_commands {
+namespace tolvarine_desktop::files {
 
 command::CommandList commands();
 
-}  // namespace tolvarine_desktop::file_commands
+}  // namespace tolvarine_desktop::files

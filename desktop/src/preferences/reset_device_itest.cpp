@@ -9,12 +9,12 @@
 #include <map>
 #include <thread>
 
-#include "foldersync_commands/commands.hpp"
+#include "jobs/commands.hpp"
 #include "keys/keys_itest_support.hpp"
 #include "keys/medium.hpp"
 #include "settings/config_test_support.hpp"
-#include "settings_commands/reset_device.hpp"
-#include "settings_commands/settings_itest_support.hpp"
+#include "preferences/reset_device.hpp"
+#include "preferences/settings_itest_support.hpp"
 #include "support/failing_random.hpp"
 #include "support/history_fixture.hpp"
 #include "support/run.hpp"
@@ -22,7 +22,7 @@
 #include "sync_control/sync_control_itest_support.hpp"
 #include "usage/usage_itest_support.hpp"
 
-namespace tolvarine_desktop::settings_commands {
+namespace tolvarine_desktop::preferences {
 namespace {
 
 using namespace testing;
@@ -220,23 +220,25 @@ TEST_F(ResetDevice, UsageStartsOverInAFreshPrivateFileUnderTheNewId) {
 
 // The scheduler holds "jobs.db" open: stopped before the folder goes, started on a new file.
 TEST_F(ResetDevice, FolderSyncStopsForTheWipeAndStartsAgainWithNoJobs) {
-  ASSERT_TRUE(syncjobs::start_jobs_scheduler(d_.state()));
-  syncjobs::JobSpec job;
+  app::AppState& state = d_.state();
+  ASSERT_TRUE(
+      jobs::start_jobs_scheduler(state.jobs, state.paths(), state.clock(), state.usage, {}));
+  jobs::JobSpec job;
   job.config.name = "usb";
   job.config.source = root_.path();
   job.config.destination = home_.home();
   job.trigger = "manual";
-  ASSERT_TRUE(syncjobs::sync_job_upsert(home_paths(), job));
-  ASSERT_EQ(syncjobs::sync_jobs_list(home_paths())->size(), 1u);
+  ASSERT_TRUE(jobs::sync_job_upsert(home_paths(), job));
+  ASSERT_EQ(jobs::sync_jobs_list(home_paths())->size(), 1u);
 
   Dialog dialog;
   auto report = reset_this_device(d_.state(), dialog.port());
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_TRUE(d_.state().jobs.running());
-  EXPECT_TRUE(syncjobs::sync_jobs_list(home_paths())->empty());
-  EXPECT_TRUE(syncjobs::sync_job_run(d_.state(), "usb"));
+  EXPECT_TRUE(jobs::sync_jobs_list(home_paths())->empty());
+  EXPECT_TRUE(jobs::sync_job_run(state.jobs, "usb"));
   EXPECT_EQ(tolvarine_test::mode_of(data_dir() / "jobs.db"), 0600u);
-  syncjobs::stop_jobs_scheduler(d_.state());
+  state.jobs.stop();
 }
 
 TEST_F(ResetDevice, ATransferThatIgnoresItsCancelStopsTheResetWithSyncRunningAgain) {
@@ -506,4 +508,4 @@ TEST(ResetPathsResolved, LinksAndMissingTailsResolveAsFarAsTheyExist) {
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::settings_commands
+}  // namespace tolvarine_desktop::preferences

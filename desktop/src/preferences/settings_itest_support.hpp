@@ -19,12 +19,12 @@
 #include "settings/config_file.hpp"
 #include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
-#include "settings_commands/settings_commands.hpp"
+#include "preferences/settings_commands.hpp"
 #include "support/memory_vault.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 
-namespace tolvarine_desktop::settings_commands::testing {
+namespace tolvarine_desktop::preferences::testing {
 
 namespace fs = std::filesystem;
 using tolvarine_core::Error;
@@ -161,4 +161,4 @@ class SettingsHome : public ::testing::Test {
   std::unique_ptr<app::AppState> state_;
 };
 
-}  // namespace tolvarine_desktop::settings_commands::testing
+}  // namespace tolvarine_desktop::preferences::testing

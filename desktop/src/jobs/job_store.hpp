@@ -17,7 +17,7 @@
 #include "foldersync/scan.hpp"
 #include "settings/app_paths.hpp"
 
-namespace tolvarine_desktop::syncjobs {
+namespace tolvarine_desktop::jobs {
 
 using tolvarine_core::Result;
 using tolvarine_core::foldersync::JobSpec;
@@ -62,4 +62,4 @@ class JobStore {
   db::Database db_;
 };
 
-}  // namespace tolvarine_desktop::syncjobs
+}  // namespace tolvarine_desktop::jobs

@@ -1,4 +1,4 @@
-#include "file_commands/file_commands.hpp"
+#include "files/file_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,13 +10,11 @@
 
 #include "base/channel.hpp"
 #include "base/strict_json.hpp"
-#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
-#include "support/memory_vault.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 
-namespace tolvarine_desktop::file_commands {
+namespace tolvarine_desktop::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,21 +24,20 @@ using tolvarine_test::write_file;
 
 constexpr std::uint64_t kCap = 26'214'400;
 
+// Only the services the commands take, in a temp home.
 class FileCommands : public testing::Test {
  protected:
-  FileCommands() {
-    settings::AppConfig config;
-    config.device_id = "0f0e0d0c-0000-4000-8000-000000000001";
-    config.max_clip_bytes = kCap;
-    app::AppWorld world(keychain_, clock_, tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
-    state_ = std::make_unique<app::AppState>(std::move(config), std::move(world));
+  static settings::AppConfig config() {
+    settings::AppConfig c;
+    c.device_id = "0f0e0d0c-0000-4000-8000-000000000001";
+    c.max_clip_bytes = kCap;
+    return c;
   }
 
   // The loop's end of the control channel, as a running loop holds it.
   sync_loop::ControlReceiver connect_loop() {
     auto ch = tolvarine_core::base::channel<sync_loop::Control>();
-    state_->sync.set_control(std::move(ch.sender));
+    sync_.set_control(std::move(ch.sender));
     return std::move(ch.receiver);
   }
   static std::vector<sync_loop::control::SendFile> sent(sync_loop::ControlReceiver& loop) {
@@ -58,7 +55,7 @@ class FileCommands : public testing::Test {
     e.mime = std::string(sync_loop::kMimeFile);
     e.saved = saved_path.has_value();
     e.saved_path = std::move(saved_path);
-    state_->shared->history.with([&](auto& list) { list.push_front(std::move(e)); });
+    shared_.history.with([&](auto& list) { list.push_front(std::move(e)); });
   }
 
   fs::path sparse_file(const std::string& name, std::uint64_t size) {
@@ -70,9 +67,11 @@ class FileCommands : public testing::Test {
 
   tolvarine_test::TempHome home_;
   tolvarine_test::TempDir tmp_;
-  tolvarine_test::MemoryVault keychain_;
-  tolvarine_test::FakeClock clock_;
-  std::unique_ptr<app::AppState> state_;  // last: it goes first
+  settings::AppPaths paths_ = settings::AppPaths::from_environment();
+  settings::SettingsStore settings_{paths_, config()};
+  history::HistoryService history_;
+  app::SyncService sync_;
+  sync_loop::Shared shared_{settings_.view()};
 };
 
 TEST_F(FileCommands, SendFilePathRefusesWhatItMustNotReadOrSend) {
@@ -99,7 +98,7 @@ TEST_F(FileCommands, SendFilePathRefusesWhatItMustNotReadOrSend) {
   auto loop = connect_loop();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto answer = send_file_path(*state_, c.path.string());
+    auto answer = send_file_path(settings_, sync_, c.path.string());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().context, "send_file_path");
     EXPECT_EQ(answer.error().kind, c.kind);
@@ -113,9 +112,9 @@ TEST_F(FileCommands, SendFilePathHandsTheFileToTheLoopAndAnswersItsName) {
   // Exactly the max clip size passes here; its payload is the loop's to refuse.
   const fs::path at_cap = sparse_file("at cap.bin", kCap);
   auto loop = connect_loop();
-  ASSERT_EQ(send_file_path(*state_, (tmp_.path() / "report.pdf").string()).value_or(""),
+  ASSERT_EQ(send_file_path(settings_, sync_, (tmp_.path() / "report.pdf").string()).value_or(""),
             "report.pdf");
-  ASSERT_EQ(send_file_path(*state_, at_cap.string()).value_or(""), "at cap.bin");
+  ASSERT_EQ(send_file_path(settings_, sync_, at_cap.string()).value_or(""), "at cap.bin");
   const auto got = sent(loop);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].name, "report.pdf");
@@ -124,8 +123,8 @@ TEST_F(FileCommands, SendFilePathHandsTheFileToTheLoopAndAnswersItsName) {
   EXPECT_EQ(got[1].bytes.size(), kCap);
 
   // Without a loop nothing would carry the file: the command says so instead of answering sent.
-  state_->sync.take_control();
-  auto refused = send_file_path(*state_, (tmp_.path() / "report.pdf").string());
+  sync_.take_control();
+  auto refused = send_file_path(settings_, sync_, (tmp_.path() / "report.pdf").string());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Sync is not running.");
   EXPECT_EQ(refused.error().context, "send_file_path");
@@ -165,7 +164,7 @@ TEST_F(FileCommands, SendFileSendsThePickOrAnswersWhyNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     int picks = 0;
-    auto answer = send_file(*state_, [&]() -> Answer {
+    auto answer = send_file(settings_, sync_, [&]() -> Answer {
       ++picks;
       return c.pick;
     });
@@ -184,10 +183,10 @@ TEST_F(FileCommands, SendFileSendsThePickOrAnswersWhyNot) {
 }
 
 TEST_F(FileCommands, GetClipboardFilesListsTheSelectionTheLoopSaw) {
-  EXPECT_EQ(get_clipboard_files(*state_), Json::array());
-  state_->shared->clipboard_files.set(
+  EXPECT_EQ(get_clipboard_files(shared_), Json::array());
+  shared_.clipboard_files.set(
       {{"/home/u/a.txt", "a.txt", 3}, {"/home/u/b c.png", "b c.png", 1024}});
-  EXPECT_EQ(get_clipboard_files(*state_).dump(),
+  EXPECT_EQ(get_clipboard_files(shared_).dump(),
             R"([{"path":"/home/u/a.txt","name":"a.txt","size":3},)"
             R"({"path":"/home/u/b c.png","name":"b c.png","size":1024}])");
 }
@@ -199,9 +198,9 @@ TEST_F(FileCommands, ClipFilesStateTellsForSavedItemsWhetherTheFileIsStillThere)
   add_entry(1, "1-a.tvr", std::nullopt);
   add_entry(2, "2-a.tvr", deleted.string());
   add_entry(3, "3-a.tvr", kept.string());
-  EXPECT_EQ(clip_files_state(*state_, {1, 2}).dump(), R"({"2":false})");
-  EXPECT_EQ(clip_files_state(*state_, {3, 9, 2}).dump(), R"({"3":true,"2":false})");
-  EXPECT_EQ(clip_files_state(*state_, {}), Json::object());
+  EXPECT_EQ(clip_files_state(shared_, {1, 2}).dump(), R"({"2":false})");
+  EXPECT_EQ(clip_files_state(shared_, {3, 9, 2}).dump(), R"({"3":true,"2":false})");
+  EXPECT_EQ(clip_files_state(shared_, {}), Json::object());
 }
 
 // Before any file work: the item must still be listed and its clip readable.
@@ -225,10 +224,10 @@ TEST_F(FileCommands, AcceptAndSaveNeedAListedItemAndARunningEngine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto accepted = accept_clip_file(*state_, c.id);
+    auto accepted = accept_clip_file(settings_, history_, paths_, sync_, shared_, c.id);
     ASSERT_FALSE(accepted);
     EXPECT_EQ(accepted.error(), command::cmd_text(c.message));
-    auto saved = save_clip_file(*state_, c.id, dialog);
+    auto saved = save_clip_file(settings_, history_, paths_, sync_, shared_, c.id, dialog);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), command::cmd_text(c.message));
   }
@@ -236,4 +235,4 @@ TEST_F(FileCommands, AcceptAndSaveNeedAListedItemAndARunningEngine) {
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::file_commands
+}  // namespace tolvarine_desktop::files

@@ -19,7 +19,7 @@
 #include "command/cmd_error.hpp"
 #include "base/json_fwd.hpp"
 
-namespace tolvarine_desktop::settings_commands {
+namespace tolvarine_desktop::preferences {
 
 inline constexpr std::string_view kNoDataDir =
     "Could not determine Tolvarine's local data directory; nothing was reset.";
@@ -85,4 +85,4 @@ bool quiesce_filesend_for_reset(app::AppState& state, QuiesceTiming timing = {})
 // Removes the directory with everything in it and makes it again, empty; the failures.
 std::vector<std::string> wipe_data_dir(const std::filesystem::path& data_dir);
 
-}  // namespace tolvarine_desktop::settings_commands
+}  // namespace tolvarine_desktop::preferences

@@ -1,4 +1,4 @@
-#include "settings_commands/reset_device.hpp"
+#include "preferences/reset_device.hpp"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "foldersync_commands/commands.hpp"
+#include "jobs/commands.hpp"
 #include "keys/keychain.hpp"
 #include "keys/medium.hpp"
 #include "keys/vault_shadow.hpp"
@@ -21,7 +21,7 @@
 #include "usage/usage_store.hpp"
 #include "vault_setup/leave_vault.hpp"
 
-namespace tolvarine_desktop::settings_commands {
+namespace tolvarine_desktop::preferences {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,7 +241,7 @@ command::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Co
     return refuse(kTransferDidNotStop);
   }
   // "jobs.db" goes with the data folder; a run in progress stops at its next step.
-  syncjobs::stop_jobs_scheduler(state);
+  state.jobs.stop();
 
   report.left_vault = true;
   if (auto left =
@@ -288,11 +288,15 @@ command::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Co
       !written) {
     return Unexpected(command::cmd_error(kContext, written.error()));
   }
-  if (auto jobs = syncjobs::start_jobs_scheduler(state); !jobs) {
-    log::log("warn: reset could not restart folder sync scheduler: " + jobs.error().user_message());
+  if (auto scheduler =
+          jobs::start_jobs_scheduler(state.jobs, state.paths(), state.clock(), state.usage,
+                                     [shell = &state.shell] { return shell->app(); });
+      !scheduler) {
+    log::log("warn: reset could not restart folder sync scheduler: " +
+             scheduler.error().user_message());
   }
   log::log("this device reset: local state cleared, config rebuilt fresh");
   return report;
 }
 
-}  // namespace tolvarine_desktop::settings_commands
+}  // namespace tolvarine_desktop::preferences

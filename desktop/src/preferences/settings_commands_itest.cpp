@@ -9,11 +9,11 @@
 #include "keys/keys_itest_support.hpp"
 #include "settings/config_test_support.hpp"
 #include "settings/device_name.hpp"
-#include "settings_commands/settings_commands.hpp"
-#include "settings_commands/settings_itest_support.hpp"
+#include "preferences/settings_commands.hpp"
+#include "preferences/settings_itest_support.hpp"
 #include "support/log_capture.hpp"
 
-namespace tolvarine_desktop::settings_commands {
+namespace tolvarine_desktop::preferences {
 namespace {
 
 using namespace testing;
@@ -364,4 +364,4 @@ TEST_F(FirstRunRule, OverTheRealEntryTheUsersChoiceSurvivesEveryRestart) {
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::settings_commands
+}  // namespace tolvarine_desktop::preferences

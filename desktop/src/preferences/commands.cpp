@@ -1,10 +1,10 @@
-#include "settings_commands/commands.hpp"
+#include "preferences/commands.hpp"
 
 #include "platform/autostart.hpp"
-#include "settings_commands/reset_device.hpp"
-#include "settings_commands/settings_commands.hpp"
+#include "preferences/reset_device.hpp"
+#include "preferences/settings_commands.hpp"
 
-namespace tolvarine_desktop::settings_commands {
+namespace tolvarine_desktop::preferences {
 namespace {
 
 using command::kAsync;
@@ -45,4 +45,4 @@ command::CommandList commands() {
   return kCommands;
 }
 
-}  // namespace tolvarine_desktop::settings_commands
+}  // namespace tolvarine_desktop::preferences

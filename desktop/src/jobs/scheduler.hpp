@@ -24,10 +24,10 @@
 #include "base/json_fwd.hpp"
 #include "base/thread.hpp"
 #include "foldersync/copy.hpp"
-#include "foldersync/job_store.hpp"
 #include "foldersync/run.hpp"
+#include "jobs/job_store.hpp"
 
-namespace tolvarine_desktop::syncjobs {
+namespace tolvarine_desktop::jobs {
 
 using tolvarine_core::foldersync::RunProgress;
 
@@ -135,4 +135,4 @@ class SchedulerSlot {
   std::optional<tolvarine_core::base::ThreadHandle> thread_;
 };
 
-}  // namespace tolvarine_desktop::syncjobs
+}  // namespace tolvarine_desktop::jobs

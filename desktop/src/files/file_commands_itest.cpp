@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/strict_json.hpp"
-#include "file_commands/file_commands.hpp"
-#include "file_commands/received_files.hpp"
+#include "files/file_commands.hpp"
+#include "files/received_files.hpp"
 #include "history/history_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -22,7 +22,7 @@
 #include "sync_control/engine_lifecycle.hpp"
 #include "sync_control/sync_control_itest_support.hpp"
 
-namespace tolvarine_desktop::file_commands {
+namespace tolvarine_desktop::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,6 +72,19 @@ void send_named(Device& from, const std::string& name, const std::string& body) 
   });
 }
 
+// As start-up installs them: every loop the device starts from then on runs these steps.
+void install_steps(app::AppState& s) {
+  s.received_file_steps.set(received_file_steps(s.paths(), s.shared, s.world().notify, &s.clock()));
+}
+
+// The commands on a device's services, as the router hands them over.
+command::CmdResult<std::string> accept(app::AppState& s, std::uint64_t id) {
+  return accept_clip_file(s.config, s.history, s.paths(), s.sync, *s.shared, id);
+}
+command::CmdResult<void> save_as(app::AppState& s, std::uint64_t id, const SaveDialog& dialog) {
+  return save_clip_file(s.config, s.history, s.paths(), s.sync, *s.shared, id, dialog);
+}
+
 // A sends, B receives over the shared folder. B is made while A runs, so that from then on
 // the environment (and with it B's history database) is B's.
 class FileSync : public testing::Test {
@@ -80,7 +93,7 @@ class FileSync : public testing::Test {
     if (tolvarine_test::x11_tools_missing()) GTEST_SKIP() << "Xvfb or xclip missing";
     home_a_.emplace();
     a_.emplace(root_.path());
-    install_received_file_steps(a_->state());
+    install_steps(a_->state());
     ASSERT_TRUE(a_->state().sync.start(sync_control::sync_inputs(a_->state())).value_or(false));
   }
 
@@ -93,7 +106,7 @@ class FileSync : public testing::Test {
       c.auto_save_received = auto_save;
       c.notifications = true;
     });
-    install_received_file_steps(b_->state());
+    install_steps(b_->state());
     ASSERT_TRUE(b_->state().sync.start(sync_control::sync_inputs(b_->state())).value_or(false));
     // Clips already on the medium when the loop starts are old news, never saved: A sends only
     // once B's loop is listening.
@@ -118,12 +131,15 @@ TEST_F(FileSync, ASentFileWaitsOnTheOtherDeviceUntilAcceptedOrSavedElsewhere) {
   const fs::path at_cap = outside_.path() / "at cap.bin";
   write_file(at_cap, "");
   fs::resize_file(at_cap, a_->state().config.copy().max_clip_bytes);
-  ASSERT_EQ(send_file_path(a_->state(), at_cap.string()).value_or(""), "at cap.bin");
+  ASSERT_EQ(send_file_path(a_->state().config, a_->state().sync, at_cap.string()).value_or(""),
+            "at cap.bin");
   ASSERT_TRUE(tolvarine_test::wait_until(
       [&] { return log_.count("error: file not sent: TooLarge") == 1; }));
 
   write_file(outside_.path() / "report.pdf", "%PDF report");
-  ASSERT_EQ(send_file_path(a_->state(), (outside_.path() / "report.pdf").string()).value_or(""),
+  ASSERT_EQ(send_file_path(a_->state().config, a_->state().sync,
+                           (outside_.path() / "report.pdf").string())
+                .value_or(""),
             "report.pdf");
   const auto entry = wait_for_file(*b_, "report.pdf");
   ASSERT_TRUE(entry);
@@ -135,8 +151,8 @@ TEST_F(FileSync, ASentFileWaitsOnTheOtherDeviceUntilAcceptedOrSavedElsewhere) {
                                                    "ready. Open Tolvarine to accept it."}));
 
   // Accepting twice keeps the first copy and numbers the second.
-  EXPECT_EQ(accept_clip_file(b_->state(), entry->id).value_or(""), "report.pdf");
-  EXPECT_EQ(accept_clip_file(b_->state(), entry->id).value_or(""), "report (1).pdf");
+  EXPECT_EQ(accept(b_->state(), entry->id).value_or(""), "report.pdf");
+  EXPECT_EQ(accept(b_->state(), entry->id).value_or(""), "report (1).pdf");
   EXPECT_EQ(listing(inbox()),
             (std::map<std::string, std::string>{{"report.pdf", "%PDF report"},
                                                 {"report (1).pdf", "%PDF report"}}));
@@ -145,9 +161,11 @@ TEST_F(FileSync, ASentFileWaitsOnTheOtherDeviceUntilAcceptedOrSavedElsewhere) {
   const auto arrivals = b_->state().shared->arrivals.get();
   ASSERT_EQ(arrivals.size(), 2u);
   EXPECT_EQ(arrivals[1], (sync_loop::ArrivalEntry{"report (1).pdf", second}));
-  EXPECT_EQ(clip_files_state(b_->state(), {entry->id}), Json({{std::to_string(entry->id), true}}));
+  EXPECT_EQ(clip_files_state(*b_->state().shared, {entry->id}),
+            Json({{std::to_string(entry->id), true}}));
   fs::remove(second);
-  EXPECT_EQ(clip_files_state(b_->state(), {entry->id}), Json({{std::to_string(entry->id), false}}));
+  EXPECT_EQ(clip_files_state(*b_->state().shared, {entry->id}),
+            Json({{std::to_string(entry->id), false}}));
 
   // Saving elsewhere over a file the user chose: that file is replaced whole, so another name
   // of the old file keeps the old content.
@@ -162,7 +180,7 @@ TEST_F(FileSync, ASentFileWaitsOnTheOtherDeviceUntilAcceptedOrSavedElsewhere) {
       return std::optional<ChosenLocation>(where);
     };
   };
-  ASSERT_TRUE(save_clip_file(b_->state(), entry->id, choose({chosen, ""})));
+  ASSERT_TRUE(save_as(b_->state(), entry->id, choose({chosen, ""})));
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].suggested_name, "report.pdf");
   EXPECT_EQ(asked[0].folder, inbox());
@@ -170,9 +188,10 @@ TEST_F(FileSync, ASentFileWaitsOnTheOtherDeviceUntilAcceptedOrSavedElsewhere) {
   EXPECT_EQ(read_file(chosen), "%PDF report");
   EXPECT_EQ(read_file(outside_.path() / "old.pdf"), "old content");
   EXPECT_EQ(row_saved_path(*b_, entry->name), chosen.string());
-  EXPECT_EQ(clip_files_state(b_->state(), {entry->id}), Json({{std::to_string(entry->id), true}}));
+  EXPECT_EQ(clip_files_state(*b_->state().shared, {entry->id}),
+            Json({{std::to_string(entry->id), true}}));
 
-  auto elsewhere = save_clip_file(b_->state(), entry->id, choose({{}, "smb://nas/share/x.pdf"}));
+  auto elsewhere = save_as(b_->state(), entry->id, choose({{}, "smb://nas/share/x.pdf"}));
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().context, "save_clip_file");
   EXPECT_EQ(elsewhere.error().message, kNotLocal);
@@ -204,7 +223,7 @@ TEST_F(FileSync, AutoSaveKeepsAReceivedFileInsideTheSaveFolderUnderASafeName) {
   EXPECT_EQ(notes, (std::vector<std::string>{
                        "Tolvarine - file received: con.txt is ready. Open Tolvarine to accept it.",
                        "Tolvarine - file saved: Saved passwd"}));
-  auto accepted = accept_clip_file(b_->state(), con->id);
+  auto accepted = accept(b_->state(), con->id);
   ASSERT_FALSE(accepted);
   EXPECT_EQ(accepted.error(), command::cmd_text(std::string(kUnsafeName)));
 
@@ -215,11 +234,11 @@ TEST_F(FileSync, AutoSaveKeepsAReceivedFileInsideTheSaveFolderUnderASafeName) {
     suggested.push_back(r.suggested_name);
     return std::optional<ChosenLocation>();
   };
-  EXPECT_TRUE(save_clip_file(b_->state(), passwd->id, cancel));
-  EXPECT_TRUE(save_clip_file(b_->state(), con->id, cancel));
+  EXPECT_TRUE(save_as(b_->state(), passwd->id, cancel));
+  EXPECT_TRUE(save_as(b_->state(), con->id, cancel));
   EXPECT_EQ(suggested, (std::vector<std::string>{"passwd", "file"}));
   EXPECT_EQ(listing(inbox()).size(), 1u);
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::file_commands
+}  // namespace tolvarine_desktop::files

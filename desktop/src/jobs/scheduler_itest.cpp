@@ -11,14 +11,14 @@
 
 #include "base/strict_json.hpp"
 #include "foldersync/scan.hpp"
-#include "foldersync/scheduler.hpp"
+#include "jobs/scheduler.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/sync_trees.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
-namespace tolvarine_desktop::syncjobs {
+namespace tolvarine_desktop::jobs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -445,4 +445,4 @@ TEST_F(SchedulerTest, ScheduledPassesComeAfterQuietWaits) {
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::syncjobs
+}  // namespace tolvarine_desktop::jobs

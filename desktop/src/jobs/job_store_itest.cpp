@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "foldersync/job_store.hpp"
+#include "jobs/job_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 
-namespace tolvarine_desktop::syncjobs {
+namespace tolvarine_desktop::jobs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ TEST(JobsDb, LivesInTheLocalDataFolder) {
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::syncjobs
+}  // namespace tolvarine_desktop::jobs

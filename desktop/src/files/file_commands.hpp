@@ -16,13 +16,17 @@
 #include <string_view>
 #include <vector>
 
-#include "command/app_handle.hpp"
-#include "app/app_state.hpp"
-#include "command/cmd_error.hpp"
+#include "app/sync_service.hpp"
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
+#include "command/app_handle.hpp"
+#include "command/cmd_error.hpp"
+#include "history/history_service.hpp"
+#include "settings/app_paths.hpp"
+#include "settings/settings_store.hpp"
+#include "sync_loop/shared.hpp"
 
-namespace tolvarine_desktop::file_commands {
+namespace tolvarine_desktop::files {
 
 using tolvarine_core::base::Json;
 
@@ -45,26 +49,35 @@ using FilePicker = std::function<tolvarine_core::Result<std::optional<ChosenLoca
 
 // "accept_clip_file": the received file of history item `id` into the save folder, never over
 // an existing file; the name it got ("report (1).pdf" when report.pdf was there).
-command::CmdResult<std::string> accept_clip_file(app::AppState& state, std::uint64_t id);
+command::CmdResult<std::string> accept_clip_file(settings::SettingsStore& settings,
+                                                 history::HistoryService& history,
+                                                 const settings::AppPaths& paths,
+                                                 app::SyncService& sync, sync_loop::Shared& shared,
+                                                 std::uint64_t id);
 
 // "save_clip_file": the received file wherever the user chooses. The dialog suggests the file's
 // safe name (else "file") and confirms an overwrite; the chosen file is replaced whole, never
 // truncated in place. Cancelling is no error.
-command::CmdResult<void> save_clip_file(app::AppState& state, std::uint64_t id,
-                                    const SaveDialog& dialog);
+command::CmdResult<void> save_clip_file(settings::SettingsStore& settings,
+                                        history::HistoryService& history,
+                                        const settings::AppPaths& paths, app::SyncService& sync,
+                                        sync_loop::Shared& shared, std::uint64_t id,
+                                        const SaveDialog& dialog);
 
 // "clip_files_state": for each of `ids` whose file was saved, whether that file exists now;
 // {"17": true, "23": false}. Never fails.
-Json clip_files_state(app::AppState& state, const std::vector<std::uint64_t>& ids);
+Json clip_files_state(sync_loop::Shared& shared, const std::vector<std::uint64_t>& ids);
 
 // "get_clipboard_files": the selection the loop saw last, [{"path", "name", "size"}, ...].
-Json get_clipboard_files(app::AppState& state);
+Json get_clipboard_files(sync_loop::Shared& shared);
 
 // "send_file": the picked file to the other devices; no pick is no error. A folder or a file
 // over the max clip size is refused before any of it is read.
-command::CmdResult<void> send_file(app::AppState& state, const FilePicker& picker);
+command::CmdResult<void> send_file(settings::SettingsStore& settings, app::SyncService& sync,
+                                   const FilePicker& picker);
 
 // "send_file_path": the dropped file to the other devices, refused as above; its name.
-command::CmdResult<std::string> send_file_path(app::AppState& state, std::string_view path);
+command::CmdResult<std::string> send_file_path(settings::SettingsStore& settings,
+                                               app::SyncService& sync, std::string_view path);
 
-}  // namespace tolvarine_desktop::file_commands
+}  // namespace tolvarine_desktop::files

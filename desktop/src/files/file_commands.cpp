@@ -1,4 +1,4 @@
-#include "file_commands/file_commands.hpp"
+#include "files/file_commands.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 #include "clip_sync/loop_commands.hpp"
-#include "file_commands/received_files.hpp"
+#include "files/received_files.hpp"
 #include "foundation/file_payload.hpp"
 #include "foundation/format.hpp"
 #include "history/history_store.hpp"
@@ -20,7 +20,7 @@
 #include "settings/dirs.hpp"
 #include "sync_loop/recent.hpp"
 
-namespace tolvarine_desktop::file_commands {
+namespace tolvarine_desktop::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,8 +40,8 @@ Unexpected<CmdError> refuse(CmdError error) {
   return Unexpected<CmdError>(std::move(error));
 }
 
-std::optional<std::string> entry_name(app::AppState& state, std::uint64_t id) {
-  return state.shared->history.with(
+std::optional<std::string> entry_name(sync_loop::Shared& shared, std::uint64_t id) {
+  return shared.history.with(
       [&](const std::deque<sync_loop::HistoryEntry>& list) -> std::optional<std::string> {
         for (const auto& e : list) {
           if (e.id == id) return e.name;
@@ -51,22 +51,21 @@ std::optional<std::string> entry_name(app::AppState& state, std::uint64_t id) {
 }
 
 // A received file's payload by history id, or the command's answer.
-CmdResult<SecretBytes> received_payload(app::AppState& state, std::uint64_t id) {
-  const auto name = entry_name(state, id);
+CmdResult<SecretBytes> received_payload(history::HistoryService& history,
+                                        const settings::AppPaths& paths, app::SyncService& sync,
+                                        sync_loop::Shared& shared, std::uint64_t id) {
+  const auto name = entry_name(shared, id);
   if (!name) return refuse(command::cmd_text(std::string(kNoSuchItem)));
-  auto payload = clip_sync::load_clip_payload(state.paths(), state.history, state.sync, *name);
+  auto payload = clip_sync::load_clip_payload(paths, history, sync, *name);
   if (!payload) return refuse(command::cmd_text(payload.error().user_message()));
   return std::move(payload).value();
 }
 
 // `save_dir`, else the downloads folder.
-std::optional<fs::path> save_folder(app::AppState& state) {
-  std::optional<fs::path> dir = state.config.snapshot()->save_dir;
-  return dir ? dir : settings::downloads_dir(state.paths());
-}
-
-std::uint64_t max_clip_bytes(app::AppState& state) {
-  return state.config.snapshot()->max_clip_bytes;
+std::optional<fs::path> save_folder(const settings::SettingsStore& settings,
+                                    const settings::AppPaths& paths) {
+  std::optional<fs::path> dir = settings.snapshot()->save_dir;
+  return dir ? dir : settings::downloads_dir(paths);
 }
 
 std::string too_large_text(std::uint64_t size, std::uint64_t max) {
@@ -78,8 +77,8 @@ std::string too_large_text(std::uint64_t size, std::uint64_t max) {
 
 // The file's bytes, refused before any is read when it is a folder or over the max clip size;
 // the read itself stops at that size too, so a file that grows meanwhile is not read whole.
-CmdResult<sync_loop::Bytes> read_for_sending(app::AppState& state, std::string_view context,
-                                             const fs::path& path) {
+CmdResult<sync_loop::Bytes> read_for_sending(const settings::SettingsStore& settings,
+                                             std::string_view context, const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return refuse(command::cmd_error(context, Error::io_errno(errno)));
@@ -87,7 +86,7 @@ CmdResult<sync_loop::Bytes> read_for_sending(app::AppState& state, std::string_v
   if (S_ISDIR(st.st_mode)) {
     return refuse(command::cmd_typed(context, ErrorKind::Validation, std::string(kFolderRefused)));
   }
-  const std::uint64_t max = max_clip_bytes(state);
+  const std::uint64_t max = settings.snapshot()->max_clip_bytes;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (max != 0 && size > max) {
     return refuse(command::cmd_typed(context, ErrorKind::Validation, too_large_text(size, max)));
@@ -122,25 +121,30 @@ CmdResult<void> hand_to_loop(app::SyncService& sync, std::string_view context, s
 
 }  // namespace
 
-CmdResult<std::string> accept_clip_file(app::AppState& state, std::uint64_t id) {
-  TVR_TRY(const SecretBytes payload, received_payload(state, id));
-  const auto folder = save_folder(state);
+CmdResult<std::string> accept_clip_file(settings::SettingsStore& settings,
+                                        history::HistoryService& history,
+                                        const settings::AppPaths& paths, app::SyncService& sync,
+                                        sync_loop::Shared& shared, std::uint64_t id) {
+  TVR_TRY(const SecretBytes payload, received_payload(history, paths, sync, shared, id));
+  const auto folder = save_folder(settings, paths);
   if (!folder) return refuse(command::cmd_text(std::string(kNoSaveFolder)));
   auto saved = save_file_to_dir(*folder, payload.span());
   if (!saved) return refuse(command::cmd_text(saved.error().user_message()));
-  mark_clip_saved(state, id, *saved);
+  mark_clip_saved(history, paths, shared, id, *saved);
   std::string name = final_name(*saved);
   log::log("accepted received file");
   if (!name.empty()) {
-    sync_loop::push_arrival(state.shared->arrivals,
-                            sync_loop::ArrivalEntry{name, display_text(*saved)});
+    sync_loop::push_arrival(shared.arrivals, sync_loop::ArrivalEntry{name, display_text(*saved)});
   }
   return name;
 }
 
-CmdResult<void> save_clip_file(app::AppState& state, std::uint64_t id, const SaveDialog& dialog) {
+CmdResult<void> save_clip_file(settings::SettingsStore& settings, history::HistoryService& history,
+                               const settings::AppPaths& paths, app::SyncService& sync,
+                               sync_loop::Shared& shared, std::uint64_t id,
+                               const SaveDialog& dialog) {
   constexpr std::string_view kContext = "save_clip_file";
-  TVR_TRY(const SecretBytes payload, received_payload(state, id));
+  TVR_TRY(const SecretBytes payload, received_payload(history, paths, sync, shared, id));
   auto decoded = tolvarine_core::format::decode_file_payload(payload.span());
   if (!decoded) return refuse(command::cmd_error(kContext, decoded.error()));
   if (!dialog) return refuse(command::cmd_msg(kContext, "No save dialog is available."));
@@ -148,7 +152,7 @@ CmdResult<void> save_clip_file(app::AppState& state, std::uint64_t id, const Sav
   // The name comes from another device: a "/" or ".." in it must not steer the dialog.
   SaveRequest request;
   request.suggested_name = materialize::safe_basename(decoded->meta.name).value_or("file");
-  request.folder = save_folder(state);
+  request.folder = save_folder(settings, paths);
   request.confirm_overwrite = true;
   auto chosen = dialog(request);
   if (!chosen) return refuse(command::cmd_error(kContext, chosen.error()));
@@ -160,14 +164,14 @@ CmdResult<void> save_clip_file(app::AppState& state, std::uint64_t id, const Sav
   if (auto written = replace_file(path, decoded->body); !written) {
     return refuse(command::cmd_error(kContext, written.error()));
   }
-  mark_clip_saved(state, id, path);
+  mark_clip_saved(history, paths, shared, id, path);
   log::log("saved file clip (" + std::to_string(decoded->body.size()) + " bytes)");
   return {};
 }
 
-Json clip_files_state(app::AppState& state, const std::vector<std::uint64_t>& ids) {
+Json clip_files_state(sync_loop::Shared& shared, const std::vector<std::uint64_t>& ids) {
   std::vector<std::pair<std::uint64_t, std::string>> saved;
-  state.shared->history.with([&](const std::deque<sync_loop::HistoryEntry>& list) {
+  shared.history.with([&](const std::deque<sync_loop::HistoryEntry>& list) {
     for (const std::uint64_t id : ids) {
       for (const auto& e : list) {
         if (e.id != id) continue;
@@ -185,9 +189,9 @@ Json clip_files_state(app::AppState& state, const std::vector<std::uint64_t>& id
   return out;
 }
 
-Json get_clipboard_files(app::AppState& state) {
+Json get_clipboard_files(sync_loop::Shared& shared) {
   Json out = Json::array();
-  for (const platform::ClipboardFile& f : state.shared->clipboard_files.get()) {
+  for (const platform::ClipboardFile& f : shared.clipboard_files.get()) {
     Json j = Json::object();
     j["path"] = f.path;
     j["name"] = f.name;
@@ -197,10 +201,11 @@ Json get_clipboard_files(app::AppState& state) {
   return out;
 }
 
-CmdResult<void> send_file(app::AppState& state, const FilePicker& picker) {
+CmdResult<void> send_file(settings::SettingsStore& settings, app::SyncService& sync,
+                          const FilePicker& picker) {
   constexpr std::string_view kContext = "send_file";
   if (!picker) return refuse(command::cmd_msg(kContext, "No file picker is available."));
-  if (!state.sync.control()) return refuse(command::cmd_msg(kContext, kSyncNotRunning));
+  if (!sync.control()) return refuse(command::cmd_msg(kContext, kSyncNotRunning));
   auto chosen = picker();
   if (!chosen) return refuse(command::cmd_error(kContext, chosen.error()));
   if (!*chosen) return {};
@@ -208,17 +213,18 @@ CmdResult<void> send_file(app::AppState& state, const FilePicker& picker) {
     return refuse(command::cmd_typed(kContext, ErrorKind::Validation, std::string(kNotLocal)));
   }
   const fs::path path = (*chosen)->path;
-  TVR_TRY(auto bytes, read_for_sending(state, kContext, path));
-  return hand_to_loop(state.sync, kContext, sent_name(path), std::move(bytes));
+  TVR_TRY(auto bytes, read_for_sending(settings, kContext, path));
+  return hand_to_loop(sync, kContext, sent_name(path), std::move(bytes));
 }
 
-CmdResult<std::string> send_file_path(app::AppState& state, std::string_view path_text) {
+CmdResult<std::string> send_file_path(settings::SettingsStore& settings, app::SyncService& sync,
+                                      std::string_view path_text) {
   const fs::path path{std::string(path_text)};
-  if (!state.sync.control()) return refuse(command::cmd_msg("send_file_path", kSyncNotRunning));
-  TVR_TRY(auto bytes, read_for_sending(state, "send_file_path", path));
+  if (!sync.control()) return refuse(command::cmd_msg("send_file_path", kSyncNotRunning));
+  TVR_TRY(auto bytes, read_for_sending(settings, "send_file_path", path));
   std::string name = sent_name(path);
-  TVR_TRY_VOID(hand_to_loop(state.sync, "send_file_path", name, std::move(bytes)));
+  TVR_TRY_VOID(hand_to_loop(sync, "send_file_path", name, std::move(bytes)));
   return name;
 }
 
-}  // namespace tolvarine_desktop::file_commands
+}  // namespace tolvarine_desktop::files

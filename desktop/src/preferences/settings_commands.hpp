@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
 #include "command/cmd_error.hpp"
+#include "keys/keys_service.hpp"
 #include "platform/autostart.hpp"
+#include "settings/settings_store.hpp"
 
-namespace tolvarine_desktop::settings_commands {
+namespace tolvarine_desktop::preferences {
 
 using command::CmdResult;
 using tolvarine_core::Result;
@@ -56,4 +57,4 @@ void mark_autostart_default_applied(settings::SettingsStore& settings);
 void apply_autostart_default(settings::SettingsStore& settings, keys::KeysService& keys,
                              platform::Autostart& autostart);
 
-}  // namespace tolvarine_desktop::settings_commands
+}  // namespace tolvarine_desktop::preferences

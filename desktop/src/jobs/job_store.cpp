@@ -17,7 +17,7 @@
 //
 // Unsigned counts are stored as signed 64-bit integers with the same bits. The tables are tied
 // only by job name; runs of a deleted job stay.
-#include "foldersync/job_store.hpp"
+#include "jobs/job_store.hpp"
 
 #include <fmt/format.h>
 
@@ -27,7 +27,7 @@
 #include "base/files.hpp"
 #include "settings/dirs.hpp"
 
-namespace tolvarine_desktop::syncjobs {
+namespace tolvarine_desktop::jobs {
 namespace {
 
 using tolvarine_core::foldersync::Digest;
@@ -270,4 +270,4 @@ Result<std::vector<RunSummary>> JobStore::recent_runs(std::uint64_t limit) {
   return out;
 }
 
-}  // namespace tolvarine_desktop::syncjobs
+}  // namespace tolvarine_desktop::jobs

@@ -1,4 +1,4 @@
-#include "file_commands/received_files.hpp"
+#include "files/received_files.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "foundation/file_payload.hpp"
-#include "settings/settings_store.hpp"
 #include "materialize/safe_names.hpp"
+#include "settings/settings_store.hpp"
 #include "support/fake_clock.hpp"
 #include "support/launcher.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync_loop/recent.hpp"
 
-namespace tolvarine_desktop::file_commands {
+namespace tolvarine_desktop::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -403,4 +403,4 @@ TEST(ReceivedFileSteps, TheNoticeNamesTheFileAsSaved) {
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::file_commands
+}  // namespace tolvarine_desktop::files

@@ -1,4 +1,4 @@
-#include "foldersync_commands/commands.hpp"
+#include "jobs/commands.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/strict_json.hpp"
 
-namespace tolvarine_desktop::syncjobs {
+namespace tolvarine_desktop::jobs {
 namespace {
 
 using command::bind;
@@ -65,24 +65,24 @@ CmdResult<JobStore> jobs_store(const settings::AppPaths& paths) {
   return std::move(*store);
 }
 
-Result<void> start_jobs_scheduler(app::AppState& state, std::chrono::milliseconds idle) {
-  const auto path = jobs_db(state.paths());
+Result<void> start_jobs_scheduler(SchedulerSlot& slot, const settings::AppPaths& paths,
+                                  tolvarine_core::base::Clock& clock,
+                                  std::shared_ptr<usage::Recorder> usage,
+                                  std::function<std::shared_ptr<command::AppHandle>()> app,
+                                  std::chrono::milliseconds idle) {
+  const auto path = jobs_db(paths);
   if (!path) return tolvarine_core::fail(Error::message(std::string(kNoDataDir)));
   TVR_TRY(JobStore store, JobStore::open(*path));
   RunWorld world;
-  world.clock = &state.clock();
-  world.count_usage = [usage = state.usage](std::uint64_t bytes) {
-    usage->record("foldersync", "local", "in", bytes);
+  world.clock = &clock;
+  world.count_usage = [usage = std::move(usage)](std::uint64_t bytes) {
+    if (usage) usage->record("foldersync", "local", "in", bytes);
   };
-  // The slot goes before the shell's slots: the scheduler's thread never outlives them.
-  world.on_progress = [shell = &state.shell](const RunEvent& event) {
-    if (auto app = shell->app()) app->emit("sync-job-progress", event.to_json());
+  world.on_progress = [app = std::move(app)](const RunEvent& event) {
+    if (!app) return;
+    if (auto handle = app()) handle->emit("sync-job-progress", event.to_json());
   };
-  return state.jobs.start(std::move(store), std::move(world), idle);
-}
-
-void stop_jobs_scheduler(app::AppState& state) {
-  state.jobs.stop();
+  return slot.start(std::move(store), std::move(world), idle);
 }
 
 CmdResult<Json> sync_jobs_list(const settings::AppPaths& paths) {
@@ -103,8 +103,8 @@ CmdResult<void> sync_job_delete(const settings::AppPaths& paths, const std::stri
   return command::as_command("sync_job_delete", store.delete_job(name));
 }
 
-CmdResult<void> sync_job_run(app::AppState& state, const std::string& name) {
-  switch (state.jobs.request_run(name)) {
+CmdResult<void> sync_job_run(SchedulerSlot& scheduler, const std::string& name) {
+  switch (scheduler.request_run(name)) {
     case SchedulerSlot::Sent::Queued:
       return {};
     case SchedulerSlot::Sent::NotRunning:
@@ -124,4 +124,4 @@ command::CommandList commands() {
   return kCommands;
 }
 
-}  // namespace tolvarine_desktop::syncjobs
+}  // namespace tolvarine_desktop::jobs
