@@ -51,7 +51,7 @@
 #include "keys/keychain.hpp"
 #include "keys/keys_service.hpp"
 #include "pairing/registry.hpp"
-#include "peerbook/peer_book.hpp"
+#include "peers/book/peer_book.hpp"
 #include "settings/app_config.hpp"
 #include "settings/app_paths.hpp"
 #include "settings/settings_store.hpp"
@@ -62,7 +62,7 @@
 #include "sync_loop/shared.hpp"
 #include "usage/recorder.hpp"
 
-namespace tolvarine_desktop::pairing {
+namespace tolvarine_desktop::peers {
 class PairingSlots;
 }
 
@@ -140,7 +140,7 @@ class AppState {
   LanSlots lan;
   // Where the mesh remembers the addresses it reached trusted devices at ("peers.json"); shared,
   // as a mesh thread may report a dial while a stop is under way.
-  std::shared_ptr<peerbook::LiveBook> peer_book;
+  std::shared_ptr<peers::LiveBook> peer_book;
 
   // Cancel flags of the running transfers, by transfer id; a reset cancels them and waits.
   sync_loop::Watched<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> transfer_cancels;
@@ -188,7 +188,7 @@ class AppState {
   // LAN pairing's adverts, browsers, dial, accept and pair-watch thread, made on first use by
   // the pairing module; it goes first of all, as its threads read the engine and the mesh.
   std::once_flag pairing_once;
-  std::shared_ptr<pairing::PairingSlots> pairing_slots;
+  std::shared_ptr<peers::PairingSlots> pairing_slots;
 };
 
 }  // namespace tolvarine_desktop::app

@@ -4,7 +4,7 @@
 #include "file_commands/received_files.hpp"
 #include "foldersync_commands/commands.hpp"
 #include "materialize/materialize.hpp"
-#include "pairing/pair_watch.hpp"
+#include "peers/pair_watch.hpp"
 #include "platform/autostart.hpp"
 #include "platform/link_scheme.hpp"
 #include "settings_commands/settings_commands.hpp"
@@ -88,7 +88,7 @@ void run_setup_hook(const SetupInputs& in) {
     app.show_window(command::kMainWindow);
   }
 
-  pairing::start_pair_watch(state);
+  peers::start_pair_watch(state);
   {
     platform::XdgAutostart autostart(state.paths().autostart_dir);
     settings_commands::apply_autostart_default(state.config, state.keys, autostart);
