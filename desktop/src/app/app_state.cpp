@@ -42,6 +42,12 @@ void AppState::provide_services() {
   services_.provide(world_.paths);
   services_.provide(keys);
   services_.provide(sync);
+  // peers: the clock, the LAN slots, the peer book, pairing's registry and its slots.
+  services_.provide(*world_.clock);
+  services_.provide(lan);
+  services_.provide(*peer_book);
+  services_.provide(pairing);
+  services_.provide(pairing_slots);
   services_.provide(*this);
 }
 

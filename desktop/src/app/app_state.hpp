@@ -34,6 +34,7 @@
 
 #include "app/lan_slots.hpp"
 #include "app/mode_event.hpp"
+#include "app/pairing_slots_holder.hpp"
 #include "app/shell_slots.hpp"
 #include "app/sync_service.hpp"
 #include "base/channel.hpp"
@@ -61,10 +62,6 @@
 #include "sync_loop/neighbours.hpp"
 #include "sync_loop/shared.hpp"
 #include "usage/recorder.hpp"
-
-namespace tolvarine_desktop::peers {
-class PairingSlots;
-}
 
 namespace tolvarine_desktop::app {
 
@@ -187,8 +184,7 @@ class AppState {
 
   // LAN pairing's adverts, browsers, dial, accept and pair-watch thread, made on first use by
   // the pairing module; it goes first of all, as its threads read the engine and the mesh.
-  std::once_flag pairing_once;
-  std::shared_ptr<peers::PairingSlots> pairing_slots;
+  PairingSlotsHolder pairing_slots;
 };
 
 }  // namespace tolvarine_desktop::app

@@ -65,8 +65,8 @@ constexpr std::string_view kTooManyWrongCodes =
 
 // Takes the first request (in queue order) that `match` accepts out of the queue.
 std::optional<app::PendingPairRequest> take_request(
-    app::AppState& state, const std::function<bool(const app::PendingPairRequest&)>& match) {
-  app::PendingPairs& queue = *state.lan.pending_pairs();
+    app::LanSlots& lan, const std::function<bool(const app::PendingPairRequest&)>& match) {
+  app::PendingPairs& queue = *lan.pending_pairs();
   std::lock_guard lock(queue.mu);
   const auto it = std::find_if(queue.entries.begin(), queue.entries.end(), match);
   if (it == queue.entries.end()) return std::nullopt;
@@ -87,7 +87,7 @@ LanJoinerInfo asked_row(const app::PendingPairRequest& r) {
   return row;
 }
 
-LanJoinerInfo via_row(app::AppState& state, const tolvarine_core::lan::JoinerSeen& seen) {
+LanJoinerInfo via_row(app::SyncService& sync, const tolvarine_core::lan::JoinerSeen& seen) {
   LanJoinerInfo row;
   for (const auto& ip : seen.hosts) row.hosts.push_back(ip.to_string());
   row.port = seen.port;
@@ -95,16 +95,16 @@ LanJoinerInfo via_row(app::AppState& state, const tolvarine_core::lan::JoinerSee
   row.pv = seen.pv;
   row.source = "via";
   row.fingerprint = seen.fingerprint;
-  row.via = peer_display_name(state, seen.seen_by);
+  row.via = peer_display_name(sync, seen.seen_by);
   return row;
 }
 
 // ---- finishing a pairing ----
 
-void grant_trust(app::AppState& state, const std::optional<std::string>& mesh_id,
-                 const std::string& label) {
+void grant_trust(settings::SettingsStore& settings, app::SyncService& sync,
+                 const std::optional<std::string>& mesh_id, const std::string& label) {
   if (mesh_id) {
-    trust_paired_mesh_device(state, *mesh_id, label);
+    trust_paired_mesh_device(settings, sync, *mesh_id, label);
   } else {
     log::log(kNoMeshId);
   }
@@ -167,8 +167,13 @@ std::string name_for_log(const std::optional<std::string>& name) {
 struct Ready {};
 
 // What one "pair-accept" thread runs with.
+// The services outlive the thread: it is one of the pairing slots' threads, joined first.
 struct AcceptJob {
-  app::AppState* state;
+  const settings::AppPaths* paths;
+  keys::KeysService* keys;
+  tolvarine_core::base::Clock* clock;
+  core_pairing::Registry* pairing;
+  app::LanSlots* lan;
   settings::AppConfig config;
   tolvarine_core::filesend::DeviceKeypair identity;
   std::string code_id;
@@ -185,11 +190,10 @@ struct AcceptJob {
 // while the code lives, or once the application stops.
 std::optional<app::PendingPairRequest> await_asked_again(AcceptJob& job,
                                                          const base::StopSignal& stop) {
-  app::AppState& state = *job.state;
   const std::string fingerprint = job.request.request.fingerprint;
   const tolvarine_core::lan::IpAddr peer_ip = job.request.peer_ip;
-  while (state.pairing.pairing_code_status(job.code_id)) {
-    auto again = take_request(state, [&](const app::PendingPairRequest& r) {
+  while (job.pairing->pairing_code_status(job.code_id)) {
+    auto again = take_request(*job.lan, [&](const app::PendingPairRequest& r) {
       return r.request.fingerprint == fingerprint && r.peer_ip == peer_ip &&
              pair_socket_alive(r.stream);
     });
@@ -200,10 +204,9 @@ std::optional<app::PendingPairRequest> await_asked_again(AcceptJob& job,
 }
 
 tolvarine_core::Result<AcceptDone> accept_attempt(AcceptJob& job, const base::StopSignal& stop) {
-  app::AppState& state = *job.state;
   TVR_TRY(vault_setup::ApproverVault vault,
-          vault_setup::approver_vault(state.paths(), job.config, job.identity,
-                                      state.keys.keychain(), state.clock(), state.keys.random()));
+          vault_setup::approver_vault(*job.paths, job.config, job.identity, job.keys->keychain(),
+                                      *job.clock, job.keys->random()));
   const core_pairing::ApproverContext context{
       job.code_id,
       core_pairing::OwnIdentity{job.identity.public_bytes(), vault.name, job.config.device_id},
@@ -220,11 +223,10 @@ tolvarine_core::Result<AcceptDone> accept_attempt(AcceptJob& job, const base::St
   };
   for (;;) {
     auto delivered = core_pairing::approver_accept_watched(
-        state.pairing, job.request.stream, job.request.request, context, ready_check);
+        *job.pairing, job.request.stream, job.request.request, context, ready_check);
     if (delivered) {
-      TVR_TRY_VOID(record_pairing_success(state.paths(), vault, job.identity,
-                                          delivered->joiner_key, delivered->joiner_name,
-                                          state.keys.random()));
+      TVR_TRY_VOID(record_pairing_success(*job.paths, vault, job.identity, delivered->joiner_key,
+                                          delivered->joiner_name, job.keys->random()));
       return AcceptDone{job.label, std::move(delivered->joiner_mesh_id)};
     }
     if (delivered.error().code() != Case::PairingCodeMismatch) return fail(delivered.error());
@@ -268,21 +270,24 @@ void run_pair_accept(AcceptJob& job, const base::StopSignal& stop) {
 }
 
 // The code to show, none when the request turned out stale, or the failure to answer.
-command::CmdResult<std::optional<LanPairCodeDto>> start_pair_accept(app::AppState& state,
-                                                                const settings::AppConfig& config,
-                                                                app::PendingPairRequest request,
-                                                                const std::string& label) {
+command::CmdResult<std::optional<LanPairCodeDto>> start_pair_accept(
+    const AcceptServices& with, const settings::AppConfig& config, app::PendingPairRequest request,
+    const std::string& label) {
   using Shown = std::optional<LanPairCodeDto>;
   if (!pair_socket_alive(request.stream)) return Shown();
-  auto identity = state.keys.identity().vault_device_keypair();
+  auto identity = with.keys.identity().vault_device_keypair();
   if (!identity) return Unexpected(command::cmd_error(kAcceptCmd, identity.error()));
-  auto code = state.pairing.create_pairing_code();
+  auto code = with.pairing.create_pairing_code();
   if (!code) return Unexpected(command::cmd_error(kAcceptCmd, code.error()));
 
   auto ready = base::bounded_channel<Ready>(1);
   auto result = base::bounded_channel<AcceptResult>(1);
   const std::string fingerprint = request.request.fingerprint;
-  AcceptJob job{&state,
+  AcceptJob job{&with.paths,
+                &with.keys,
+                &with.clock,
+                &with.pairing,
+                &with.lan,
                 config,
                 std::move(*identity),
                 code->id,
@@ -290,17 +295,17 @@ command::CmdResult<std::optional<LanPairCodeDto>> start_pair_accept(app::AppStat
                 std::move(request),
                 std::move(ready.sender),
                 std::move(result.sender)};
-  PairingSlots& slots = slots_of(state);
+  PairingSlots& slots = slots_of(with.holder);
   auto spawned = slots.threads.spawn(
       "pair-accept",
       [job = std::move(job)](const base::StopSignal& stop) mutable { run_pair_accept(job, stop); });
   if (!spawned) {
-    state.pairing.cancel_pairing_code(code->id);
+    with.pairing.cancel_pairing_code(code->id);
     return Unexpected(command::cmd_error(kAcceptCmd, spawned.error()));
   }
   if (!ready.receiver.recv_for(kReadyWait)) {
     // Whatever kept the code from being shown is in the log; the result goes unread.
-    state.pairing.cancel_pairing_code(code->id);
+    with.pairing.cancel_pairing_code(code->id);
     return Shown();
   }
   log::log("pair: showing code for " + label);
@@ -315,42 +320,57 @@ command::CmdResult<std::optional<LanPairCodeDto>> start_pair_accept(app::AppStat
 
 // ---- the rows ----
 
-command::CmdResult<void> browse_start_row(app::AppState& s) {
-  return lan_approve_browse_start(s);
+command::CmdResult<void> browse_start_row(app::LanSlots& lan, app::PairingSlotsHolder& holder) {
+  return lan_approve_browse_start(lan, holder);
 }
-std::vector<LanJoinerInfo> browse_poll_row(app::AppState& s) {
-  return lan_approve_browse_poll(s);
+std::vector<LanJoinerInfo> browse_poll_row(app::SyncService& sync, base::Clock& clock,
+                                           app::LanSlots& lan, app::PairingSlotsHolder& holder) {
+  return lan_approve_browse_poll(sync, clock, lan, holder);
 }
-void browse_stop_row(app::AppState& s) {
-  lan_approve_browse_stop(s);
+void browse_stop_row(app::LanSlots& lan) {
+  lan_approve_browse_stop(lan);
 }
-std::optional<PairRequestNoticeDto> notice_row(app::AppState& s) {
-  return lan_pair_request_notice(s);
+std::optional<PairRequestNoticeDto> notice_row(base::Clock& clock, app::LanSlots& lan) {
+  return lan_pair_request_notice(clock, lan);
 }
-void dismiss_row(app::AppState& s, std::string id) {
-  lan_pair_request_dismiss(s, id);
+void dismiss_row(app::LanSlots& lan, std::string id) {
+  lan_pair_request_dismiss(lan, id);
 }
-command::CmdResult<LanPairCodeDto> code_create_row(app::AppState& s) {
-  return lan_pair_code_create(s);
+command::CmdResult<LanPairCodeDto> code_create_row(core_pairing::Registry& pairing) {
+  return lan_pair_code_create(pairing);
 }
-std::optional<LanPairCodeStatusDto> code_status_row(app::AppState& s, std::string id) {
-  return lan_pair_code_status(s, id);
+std::optional<LanPairCodeStatusDto> code_status_row(core_pairing::Registry& pairing,
+                                                    std::string id) {
+  return lan_pair_code_status(pairing, id);
 }
-void code_cancel_row(app::AppState& s, std::string id) {
-  lan_pair_code_cancel(s, id);
+void code_cancel_row(core_pairing::Registry& pairing, std::string id) {
+  lan_pair_code_cancel(pairing, id);
 }
-command::CmdResult<std::string> deliver_row(app::AppState& s, std::string code_id,
-                                        std::vector<std::string> hosts, std::uint16_t port,
-                                        std::optional<std::uint32_t> pv,
-                                        std::optional<std::string> name) {
+command::CmdResult<std::string> deliver_row(settings::SettingsStore& settings,
+                                            const settings::AppPaths& paths,
+                                            keys::KeysService& keys, app::SyncService& sync,
+                                            base::Clock& clock, core_pairing::Registry& pairing,
+                                            std::string code_id, std::vector<std::string> hosts,
+                                            std::uint16_t port, std::optional<std::uint32_t> pv,
+                                            std::optional<std::string> name) {
   return lan_approve_deliver(
-      s, DeliverArgs{std::move(code_id), std::move(hosts), port, pv, std::move(name)});
+      DeliverServices{settings, paths, keys, sync, clock, pairing},
+      DeliverArgs{std::move(code_id), std::move(hosts), port, pv, std::move(name)});
 }
-command::CmdResult<LanPairCodeDto> accept_row(app::AppState& s, std::string request_id) {
-  return lan_approve_accept(s, request_id);
+command::CmdResult<LanPairCodeDto> accept_row(settings::SettingsStore& settings,
+                                              const settings::AppPaths& paths,
+                                              keys::KeysService& keys, base::Clock& clock,
+                                              app::LanSlots& lan, core_pairing::Registry& pairing,
+                                              app::PairingSlotsHolder& holder,
+                                              std::string request_id) {
+  return lan_approve_accept(AcceptServices{settings, paths, keys, clock, lan, pairing, holder},
+                            request_id);
 }
-std::optional<LanAcceptDoneDto> accept_poll_row(app::AppState& s, std::string code_id) {
-  return lan_approve_accept_poll(s, code_id);
+std::optional<LanAcceptDoneDto> accept_poll_row(settings::SettingsStore& settings,
+                                                app::SyncService& sync,
+                                                app::PairingSlotsHolder& holder,
+                                                std::string code_id) {
+  return lan_approve_accept_poll(settings, sync, holder, code_id);
 }
 command::CmdResult<LanJoinerInfo> dial_address_row(std::string text) {
   return lan_approve_dial_address(text);
@@ -439,12 +459,12 @@ std::vector<LanJoinerInfo> merge_joiner_rows(std::vector<LanJoinerInfo> asked,
   return out;
 }
 
-void sweep_dead_pair_requests(app::AppState& state) {
-  const base::MonoTime now = state.clock().monotonic();
+void sweep_dead_pair_requests(base::Clock& clock, app::LanSlots& lan) {
+  const base::MonoTime now = clock.monotonic();
   std::vector<app::PendingPairRequest> dropped;  // closed after the lock
   std::vector<std::string> lines;
   {
-    app::PendingPairs& queue = *state.lan.pending_pairs();
+    app::PendingPairs& queue = *lan.pending_pairs();
     std::lock_guard lock(queue.mu);
     for (auto it = queue.entries.begin(); it != queue.entries.end();) {
       const bool expired = now - it->received_at >= kRequestLife;
@@ -481,34 +501,37 @@ tolvarine_core::Result<std::string> record_pairing_success(
 
 // ---- browsing and requests ----
 
-command::CmdResult<void> lan_approve_browse_start(app::AppState& state) {
+command::CmdResult<void> lan_approve_browse_start(app::LanSlots& lan,
+                                                  app::PairingSlotsHolder& holder) {
   // Set even when the browser cannot start: the pair-watch loop keeps trying while it is.
-  state.lan.approving()->store(true);
-  return ensure_pair_browser(state);
+  lan.approving()->store(true);
+  return ensure_pair_browser(holder);
 }
 
-void lan_approve_browse_stop(app::AppState& state) {
-  state.lan.approving()->store(false);
+void lan_approve_browse_stop(app::LanSlots& lan) {
+  lan.approving()->store(false);
 }
 
-std::vector<LanJoinerInfo> lan_approve_browse_poll(app::AppState& state) {
+std::vector<LanJoinerInfo> lan_approve_browse_poll(app::SyncService& sync, base::Clock& clock,
+                                                   app::LanSlots& lan,
+                                                   app::PairingSlotsHolder& holder) {
   std::vector<LanJoinerInfo> found;
   {
-    PairingSlots& slots = slots_of(state);
+    PairingSlots& slots = slots_of(holder);
     std::lock_guard lock(slots.pair_browser_mu);
     if (slots.pair_browser) found = slots.pair_browser->snapshot();
   }
-  sweep_dead_pair_requests(state);
+  sweep_dead_pair_requests(clock, lan);
   std::vector<LanJoinerInfo> asked;
   {
-    app::PendingPairs& queue = *state.lan.pending_pairs();
+    app::PendingPairs& queue = *lan.pending_pairs();
     std::lock_guard lock(queue.mu);
     for (const auto& r : queue.entries) asked.push_back(asked_row(r));
   }
   std::vector<tolvarine_core::lan::JoinerSeen> sightings;
   {
-    app::JoinerSightings& map = *state.lan.joiner_sightings();
-    const base::MonoTime now = state.clock().monotonic();
+    app::JoinerSightings& map = *lan.joiner_sightings();
+    const base::MonoTime now = clock.monotonic();
     std::lock_guard lock(map.mu);
     std::erase_if(map.by_fingerprint, [&](const auto& entry) {
       return now - entry.second.received_at >= app::kJoinerSightingMaxAge;
@@ -517,15 +540,16 @@ std::vector<LanJoinerInfo> lan_approve_browse_poll(app::AppState& state) {
   }
   // The peer's name comes from the mesh's lock, taken only now.
   std::vector<LanJoinerInfo> via;
-  for (const auto& s : sightings) via.push_back(via_row(state, s));
+  for (const auto& s : sightings) via.push_back(via_row(sync, s));
   return merge_joiner_rows(std::move(asked), std::move(found), std::move(via));
 }
 
-std::optional<PairRequestNoticeDto> lan_pair_request_notice(app::AppState& state) {
+std::optional<PairRequestNoticeDto> lan_pair_request_notice(base::Clock& clock,
+                                                            app::LanSlots& lan) {
   // The open screen lists the requests itself.
-  if (state.lan.approving()->load()) return std::nullopt;
-  const base::MonoTime now = state.clock().monotonic();
-  app::PendingPairs& queue = *state.lan.pending_pairs();
+  if (lan.approving()->load()) return std::nullopt;
+  const base::MonoTime now = clock.monotonic();
+  app::PendingPairs& queue = *lan.pending_pairs();
   std::lock_guard lock(queue.mu);
   for (const auto& r : queue.entries) {
     if (now - r.received_at < kNoticeWindow) {
@@ -535,8 +559,8 @@ std::optional<PairRequestNoticeDto> lan_pair_request_notice(app::AppState& state
   return std::nullopt;
 }
 
-void lan_pair_request_dismiss(app::AppState& state, std::string_view id) {
-  auto refused = take_request(state, [&](const app::PendingPairRequest& r) { return r.id == id; });
+void lan_pair_request_dismiss(app::LanSlots& lan, std::string_view id) {
+  auto refused = take_request(lan, [&](const app::PendingPairRequest& r) { return r.id == id; });
   if (!refused) return;
   log::log("pair: request refused by this device from " +
            paired_device_label(refused->request.joiner_name));
@@ -545,28 +569,29 @@ void lan_pair_request_dismiss(app::AppState& state, std::string_view id) {
 
 // ---- codes ----
 
-command::CmdResult<LanPairCodeDto> lan_pair_code_create(app::AppState& state) {
-  auto code = state.pairing.create_pairing_code();
+command::CmdResult<LanPairCodeDto> lan_pair_code_create(core_pairing::Registry& pairing) {
+  auto code = pairing.create_pairing_code();
   if (!code) return Unexpected(command::cmd_error("lan_pair_code_create_cmd", code.error()));
   return LanPairCodeDto{code->id, std::string(code->code.view()), std::nullopt};
 }
 
-std::optional<LanPairCodeStatusDto> lan_pair_code_status(app::AppState& state,
+std::optional<LanPairCodeStatusDto> lan_pair_code_status(core_pairing::Registry& pairing,
                                                          std::string_view id) {
-  const auto status = state.pairing.pairing_code_status(id);
+  const auto status = pairing.pairing_code_status(id);
   if (!status) return std::nullopt;
   return LanPairCodeStatusDto{status->attempts_left, status->seconds_left};
 }
 
-void lan_pair_code_cancel(app::AppState& state, std::string_view id) {
-  state.pairing.cancel_pairing_code(id);
+void lan_pair_code_cancel(core_pairing::Registry& pairing, std::string_view id) {
+  pairing.cancel_pairing_code(id);
 }
 
 // ---- completing a pairing ----
 
-command::CmdResult<std::string> lan_approve_deliver(app::AppState& state, const DeliverArgs& args) {
-  const settings::AppConfig config = state.config.copy();
-  auto identity = state.keys.identity().vault_device_keypair();
+command::CmdResult<std::string> lan_approve_deliver(const DeliverServices& with,
+                                                    const DeliverArgs& args) {
+  const settings::AppConfig config = with.settings.copy();
+  auto identity = with.keys.identity().vault_device_keypair();
   if (!identity) return Unexpected(command::cmd_error(kDeliverCmd, identity.error()));
   const std::string log_name = name_for_log(args.name);
 
@@ -576,42 +601,42 @@ command::CmdResult<std::string> lan_approve_deliver(app::AppState& state, const 
   };
   auto delivered = [&]() -> tolvarine_core::Result<Delivered> {
     TVR_TRY(vault_setup::ApproverVault vault,
-            vault_setup::approver_vault(state.paths(), config, *identity, state.keys.keychain(),
-                                        state.clock(), state.keys.random()));
+            vault_setup::approver_vault(with.paths, config, *identity, with.keys.keychain(),
+                                        with.clock, with.keys.random()));
     log::log(fmt::format("pair: dialing joiner {} at {}:{}", log_name,
                          args.hosts.empty() ? std::string("?") : args.hosts.front(), args.port));
     const core_pairing::OwnIdentity self{identity->public_bytes(), vault.name, config.device_id};
     TVR_TRY(core_pairing::ApproveOutcome outcome,
             core_pairing::approve_deliver(
-                state.pairing, args.code_id, args.hosts, args.port, self, args.pv,
+                with.pairing, args.code_id, args.hosts, args.port, self, args.pv,
                 core_pairing::VaultCredentials{vault.vault_id, vault.key}));
     TVR_TRY(std::string label,
-            record_pairing_success(state.paths(), vault, *identity, outcome.joiner_key,
-                                   outcome.joiner_name, state.keys.random()));
+            record_pairing_success(with.paths, vault, *identity, outcome.joiner_key,
+                                   outcome.joiner_name, with.keys.random()));
     return Delivered{std::move(label), std::move(outcome.joiner_mesh_id)};
   }();
   if (!delivered) return Unexpected(deliver_error(delivered.error()));
-  grant_trust(state, delivered->mesh_id, delivered->label);
+  grant_trust(with.settings, with.sync, delivered->mesh_id, delivered->label);
   return std::move(delivered->label);
 }
 
-command::CmdResult<LanPairCodeDto> lan_approve_accept(app::AppState& state,
-                                                  std::string_view request_id) {
+command::CmdResult<LanPairCodeDto> lan_approve_accept(const AcceptServices& with,
+                                                      std::string_view request_id) {
   auto request =
-      take_request(state, [&](const app::PendingPairRequest& r) { return r.id == request_id; });
+      take_request(with.lan, [&](const app::PendingPairRequest& r) { return r.id == request_id; });
   if (!request) return Unexpected(command::cmd_msg(kAcceptCmd, std::string(kNoLongerWaiting)));
-  const settings::AppConfig config = state.config.copy();
+  const settings::AppConfig config = with.settings.copy();
   // Each turn takes one request out of the queue, so this ends.
   while (request) {
     const std::string label = paired_device_label(request->request.joiner_name);
     const std::string fingerprint = request->request.fingerprint;
     const tolvarine_core::lan::IpAddr peer_ip = request->peer_ip;
-    auto shown = start_pair_accept(state, config, std::move(*request), label);
+    auto shown = start_pair_accept(with, config, std::move(*request), label);
     if (!shown) return Unexpected(std::move(shown).error());
     if (*shown) return std::move(**shown);
     log::log("pair: request from " + label + " went stale");
     // A joiner that gave up on its first connection may have dialled again meanwhile.
-    request = take_request(state, [&](const app::PendingPairRequest& r) {
+    request = take_request(with.lan, [&](const app::PendingPairRequest& r) {
       return r.request.fingerprint == fingerprint && r.peer_ip == peer_ip &&
              pair_socket_alive(r.stream);
     });
@@ -620,9 +645,11 @@ command::CmdResult<LanPairCodeDto> lan_approve_accept(app::AppState& state,
   return Unexpected(command::cmd_msg(kAcceptCmd, std::string(kRequestExpired)));
 }
 
-std::optional<LanAcceptDoneDto> lan_approve_accept_poll(app::AppState& state,
+std::optional<LanAcceptDoneDto> lan_approve_accept_poll(settings::SettingsStore& settings,
+                                                        app::SyncService& sync,
+                                                        app::PairingSlotsHolder& holder,
                                                         std::string_view code_id) {
-  PairingSlots& slots = slots_of(state);
+  PairingSlots& slots = slots_of(holder);
   std::optional<AcceptResult> got;
   std::optional<PairAccept> finished;  // dropped after the lock
   {
@@ -637,7 +664,7 @@ std::optional<LanAcceptDoneDto> lan_approve_accept_poll(app::AppState& state,
   if (!got) return LanAcceptDoneDto{false, "", std::string(kStoppedResponding)};
   if (!*got) return LanAcceptDoneDto{false, "", got->error().user_message()};
   // Trust is granted when the outcome is collected, not by the thread.
-  grant_trust(state, (*got)->mesh_id, (*got)->label);
+  grant_trust(settings, sync, (*got)->mesh_id, (*got)->label);
   return LanAcceptDoneDto{true, (*got)->label, ""};
 }
 

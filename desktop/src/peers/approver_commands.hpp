@@ -17,15 +17,21 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "command/cmd_error.hpp"
-#include "command/command.hpp"
+#include "app/lan_slots.hpp"
+#include "app/pairing_slots_holder.hpp"
+#include "app/sync_service.hpp"
+#include "base/clock.hpp"
 #include "base/json_fwd.hpp"
 #include "base/random.hpp"
+#include "command/cmd_error.hpp"
+#include "command/command.hpp"
 #include "filesend/device_keypair.hpp"
+#include "keys/keys_service.hpp"
 #include "pairing/exchange.hpp"
+#include "pairing/registry.hpp"
 #include "peers/pair_advert.hpp"
 #include "settings/app_paths.hpp"
+#include "settings/settings_store.hpp"
 #include "vault_setup/approve_device.hpp"
 
 namespace tolvarine_desktop::peers {
@@ -78,7 +84,7 @@ std::vector<LanJoinerInfo> merge_joiner_rows(std::vector<LanJoinerInfo> asked,
                                              std::vector<LanJoinerInfo> found,
                                              std::vector<LanJoinerInfo> via);
 // Drops parked requests 180 s old or whose joiner closed the connection, logging each.
-void sweep_dead_pair_requests(app::AppState& state);
+void sweep_dead_pair_requests(tolvarine_core::base::Clock& clock, app::LanSlots& lan);
 
 // Adds the joiner to the vault under the label of `joiner_name` (a confirmed write of the
 // shared vault file), keeps the last-good copy, and returns the label.
@@ -89,15 +95,21 @@ tolvarine_core::Result<std::string> record_pairing_success(
     tolvarine_core::base::RandomSource& random);
 
 // The commands, one per row.
-command::CmdResult<void> lan_approve_browse_start(app::AppState& state);
-std::vector<LanJoinerInfo> lan_approve_browse_poll(app::AppState& state);
-void lan_approve_browse_stop(app::AppState& state);
-std::optional<PairRequestNoticeDto> lan_pair_request_notice(app::AppState& state);
-void lan_pair_request_dismiss(app::AppState& state, std::string_view id);
+command::CmdResult<void> lan_approve_browse_start(app::LanSlots& lan,
+                                                  app::PairingSlotsHolder& holder);
+std::vector<LanJoinerInfo> lan_approve_browse_poll(app::SyncService& sync,
+                                                   tolvarine_core::base::Clock& clock,
+                                                   app::LanSlots& lan,
+                                                   app::PairingSlotsHolder& holder);
+void lan_approve_browse_stop(app::LanSlots& lan);
+std::optional<PairRequestNoticeDto> lan_pair_request_notice(tolvarine_core::base::Clock& clock,
+                                                            app::LanSlots& lan);
+void lan_pair_request_dismiss(app::LanSlots& lan, std::string_view id);
 
-command::CmdResult<LanPairCodeDto> lan_pair_code_create(app::AppState& state);
-std::optional<LanPairCodeStatusDto> lan_pair_code_status(app::AppState& state, std::string_view id);
-void lan_pair_code_cancel(app::AppState& state, std::string_view id);
+command::CmdResult<LanPairCodeDto> lan_pair_code_create(tolvarine_core::pairing::Registry& pairing);
+std::optional<LanPairCodeStatusDto> lan_pair_code_status(tolvarine_core::pairing::Registry& pairing,
+                                                         std::string_view id);
+void lan_pair_code_cancel(tolvarine_core::pairing::Registry& pairing, std::string_view id);
 
 // One connection attempt with the code; a failure's message starts "pairing_retry:" when the
 // same code may be tried again and "pairing_dead:" when the code is gone. The label on success.
@@ -108,12 +120,35 @@ struct DeliverArgs {
   std::optional<std::uint32_t> pv;
   std::optional<std::string> name;  // for the log only
 };
-command::CmdResult<std::string> lan_approve_deliver(app::AppState& state, const DeliverArgs& args);
+// What a delivery uses: the settings, the vault's files, the identity, the mesh it grants trust
+// in, the clock and the codes.
+struct DeliverServices {
+  settings::SettingsStore& settings;
+  const settings::AppPaths& paths;
+  keys::KeysService& keys;
+  app::SyncService& sync;
+  tolvarine_core::base::Clock& clock;
+  tolvarine_core::pairing::Registry& pairing;
+};
+command::CmdResult<std::string> lan_approve_deliver(const DeliverServices& with,
+                                                    const DeliverArgs& args);
+// What an accept uses; its thread keeps all but the settings and the slots until it ends.
+struct AcceptServices {
+  settings::SettingsStore& settings;
+  const settings::AppPaths& paths;
+  keys::KeysService& keys;
+  tolvarine_core::base::Clock& clock;
+  app::LanSlots& lan;
+  tolvarine_core::pairing::Registry& pairing;
+  app::PairingSlotsHolder& holder;
+};
 // Takes the parked request, shows a code for it once its joiner is known to listen.
-command::CmdResult<LanPairCodeDto> lan_approve_accept(app::AppState& state,
-                                                  std::string_view request_id);
+command::CmdResult<LanPairCodeDto> lan_approve_accept(const AcceptServices& with,
+                                                      std::string_view request_id);
 // None while the exchange runs, or for another code id; the outcome once.
-std::optional<LanAcceptDoneDto> lan_approve_accept_poll(app::AppState& state,
+std::optional<LanAcceptDoneDto> lan_approve_accept_poll(settings::SettingsStore& settings,
+                                                        app::SyncService& sync,
+                                                        app::PairingSlotsHolder& holder,
                                                         std::string_view code_id);
 // A "typed" row for an address and port; dials nothing.
 command::CmdResult<LanJoinerInfo> lan_approve_dial_address(std::string_view text);

@@ -67,7 +67,8 @@ TEST_F(ApproverQueue, TheSweepDropsClosedRequestsAtOnceAndTheRestAt180Seconds) {
     auto gone = itest::park_request(state(), "req-2-1", "Tab\x1b[2Jlet", "1111 2222 3333 4444");
   }  // its joiner closed the connection
 
-  const auto rows = lan_approve_browse_poll(state());
+  const auto rows =
+      lan_approve_browse_poll(state().sync, state().clock(), state().lan, state().pairing_slots);
   ASSERT_EQ(rows.size(), 1u);
   LanJoinerInfo want;
   want.hosts = {"127.0.0.1"};
@@ -81,33 +82,40 @@ TEST_F(ApproverQueue, TheSweepDropsClosedRequestsAtOnceAndTheRestAt180Seconds) {
   EXPECT_EQ(log_.count("pair: request from Tab[2Jlet went stale; dropped"), 1u);
 
   clock().advance(178s);  // 179 s old
-  EXPECT_EQ(ids_of(lan_approve_browse_poll(state())), std::vector<std::string>{"req-1-1"});
+  EXPECT_EQ(ids_of(lan_approve_browse_poll(state().sync, state().clock(), state().lan,
+                                           state().pairing_slots)),
+            std::vector<std::string>{"req-1-1"});
   clock().advance(1s);
-  EXPECT_TRUE(lan_approve_browse_poll(state()).empty());
+  EXPECT_TRUE(
+      lan_approve_browse_poll(state().sync, state().clock(), state().lan, state().pairing_slots)
+          .empty());
   EXPECT_EQ(log_.count("pair: request from PhoneX expired; dropped"), 1u);
   EXPECT_TRUE(itest::closed_by_peer(young));
   EXPECT_EQ(log_.count("went stale"), 1u);
 }
 
 TEST_F(ApproverQueue, TheNoticeOffersARequestInItsFirstMinuteOnlyAndNeverWhileTheScreenIsOpen) {
-  EXPECT_FALSE(lan_pair_request_notice(state()));
+  EXPECT_FALSE(lan_pair_request_notice(state().clock(), state().lan));
   auto first = itest::park_request(state(), "req-1-1", "  Old phone ", "aaaa");
   clock().advance(30s);
   auto second = itest::park_request(state(), "req-2-1", "\x01\x02 ", "bbbb");
-  EXPECT_EQ(lan_pair_request_notice(state()), (PairRequestNoticeDto{"req-1-1", "Old phone"}));
+  EXPECT_EQ(lan_pair_request_notice(state().clock(), state().lan),
+            (PairRequestNoticeDto{"req-1-1", "Old phone"}));
 
   clock().advance(30s);  // the first is 60 s old
-  EXPECT_EQ(lan_pair_request_notice(state()), (PairRequestNoticeDto{"req-2-1", "New device"}));
+  EXPECT_EQ(lan_pair_request_notice(state().clock(), state().lan),
+            (PairRequestNoticeDto{"req-2-1", "New device"}));
   state().lan.approving()->store(true);
-  EXPECT_FALSE(lan_pair_request_notice(state()));
-  lan_approve_browse_stop(state());
+  EXPECT_FALSE(lan_pair_request_notice(state().clock(), state().lan));
+  lan_approve_browse_stop(state().lan);
   EXPECT_FALSE(state().lan.approving()->load());
-  EXPECT_EQ(lan_pair_request_notice(state())->id, "req-2-1");
+  EXPECT_EQ(lan_pair_request_notice(state().clock(), state().lan)->id, "req-2-1");
 
   clock().advance(30s);
-  EXPECT_FALSE(lan_pair_request_notice(state()));
+  EXPECT_FALSE(lan_pair_request_notice(state().clock(), state().lan));
   // No longer offered, still listed until the sweep's 180 s.
-  EXPECT_EQ(ids_of(lan_approve_browse_poll(state())),
+  EXPECT_EQ(ids_of(lan_approve_browse_poll(state().sync, state().clock(), state().lan,
+                                           state().pairing_slots)),
             (std::vector<std::string>{"req-1-1", "req-2-1"}));
 }
 
@@ -115,20 +123,22 @@ TEST_F(ApproverQueue, StartingTheBrowseAnswersTheBrowsersErrorAndKeepsTheScreenO
   slots_of(state()).responders = []() -> tolvarine_core::Result<std::shared_ptr<mdns::Responder>> {
     return tolvarine_core::fail(tolvarine_core::Error::message("mDNS is not available: test"));
   };
-  const auto started = lan_approve_browse_start(state());
+  const auto started = lan_approve_browse_start(state().lan, state().pairing_slots);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().context, "lan_pair_browse");
   EXPECT_NE(started.error().message.find("mDNS is not available"), std::string::npos);
   EXPECT_TRUE(state().lan.approving()->load());
-  EXPECT_TRUE(lan_approve_browse_poll(state()).empty());
-  lan_approve_browse_stop(state());
+  EXPECT_TRUE(
+      lan_approve_browse_poll(state().sync, state().clock(), state().lan, state().pairing_slots)
+          .empty());
+  lan_approve_browse_stop(state().lan);
   EXPECT_FALSE(state().lan.approving()->load());
 }
 
 TEST_F(ApproverQueue, DismissingClosesTheRequestWithoutAReplyAndAnUnknownIdIsIgnored) {
   auto joiner = itest::park_request(state(), "req-1-1", "Evil\nerror: forged", "aaaa");
   auto other = itest::park_request(state(), "req-2-1", "Phone", "bbbb");
-  lan_pair_request_dismiss(state(), "req-1-1");
+  lan_pair_request_dismiss(state().lan, "req-1-1");
   EXPECT_EQ(itest::queued_ids(state()), std::vector<std::string>{"req-2-1"});
   ASSERT_TRUE(joiner.set_read_timeout(10s));
   std::array<std::uint8_t, 1> byte{};
@@ -138,7 +148,7 @@ TEST_F(ApproverQueue, DismissingClosesTheRequestWithoutAReplyAndAnUnknownIdIsIgn
   EXPECT_EQ(log_.count("pair: request refused by this device from Evilerror: forged"), 1u);
 
   const auto mark = log_.mark();
-  lan_pair_request_dismiss(state(), "req-9-9");
+  lan_pair_request_dismiss(state().lan, "req-9-9");
   EXPECT_EQ(itest::queued_ids(state()), std::vector<std::string>{"req-2-1"});
   EXPECT_EQ(log_.since(mark), "");
 }
@@ -162,7 +172,8 @@ TEST_F(ApproverQueue, ThePollMergesRequestsWithSightingsAndForgetsSightingsAMinu
   sight("eeee0000eeee0000", "Tablet", "c3c3c3c3");  // a peer the mesh does not list
   sight("dddd0000dddd0000", "Watch", "d4d4d4d4");   // a peer with a blank name
 
-  auto rows = lan_approve_browse_poll(state());
+  auto rows =
+      lan_approve_browse_poll(state().sync, state().clock(), state().lan, state().pairing_slots);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].source, "asked");
   EXPECT_EQ(rows[0].name, "Phone");
@@ -186,7 +197,7 @@ TEST_F(ApproverQueue, ThePollMergesRequestsWithSightingsAndForgetsSightingsAMinu
 }
 
 TEST_F(ApproverQueue, ACodeReportsItsLifeAndTriesUntilItIsCancelledOrExpires) {
-  const auto code = lan_pair_code_create(state());
+  const auto code = lan_pair_code_create(state().pairing);
   ASSERT_TRUE(code) << code.error().message;
   EXPECT_EQ(code->id.size(), 36u);
   ASSERT_EQ(code->code.size(), 9u);
@@ -196,24 +207,24 @@ TEST_F(ApproverQueue, ACodeReportsItsLifeAndTriesUntilItIsCancelledOrExpires) {
         << code->code;
   }
   EXPECT_FALSE(code->fingerprint);
-  EXPECT_EQ(lan_pair_code_status(state(), code->id), (LanPairCodeStatusDto{5, 179}));
+  EXPECT_EQ(lan_pair_code_status(state().pairing, code->id), (LanPairCodeStatusDto{5, 179}));
   clock().advance(179s + 500ms);
-  EXPECT_EQ(lan_pair_code_status(state(), code->id), (LanPairCodeStatusDto{5, 0}));
+  EXPECT_EQ(lan_pair_code_status(state().pairing, code->id), (LanPairCodeStatusDto{5, 0}));
   clock().advance(501ms);  // its 180 s have passed
-  EXPECT_FALSE(lan_pair_code_status(state(), code->id));
+  EXPECT_FALSE(lan_pair_code_status(state().pairing, code->id));
 
-  const auto other = lan_pair_code_create(state());
+  const auto other = lan_pair_code_create(state().pairing);
   ASSERT_TRUE(other);
   EXPECT_NE(other->id, code->id);
-  lan_pair_code_cancel(state(), other->id);
-  EXPECT_FALSE(lan_pair_code_status(state(), other->id));
-  lan_pair_code_cancel(state(), other->id);
-  lan_pair_code_cancel(state(), "never-issued");
-  EXPECT_FALSE(lan_pair_code_status(state(), "never-issued"));
+  lan_pair_code_cancel(state().pairing, other->id);
+  EXPECT_FALSE(lan_pair_code_status(state().pairing, other->id));
+  lan_pair_code_cancel(state().pairing, other->id);
+  lan_pair_code_cancel(state().pairing, "never-issued");
+  EXPECT_FALSE(lan_pair_code_status(state().pairing, "never-issued"));
 }
 
 TEST_F(ApproverQueue, AcceptingARequestThatIsGoneOrDeadShowsNoCode) {
-  const auto missing = lan_approve_accept(state(), "req-9-9");
+  const auto missing = lan_approve_accept(itest::accept_services_of(state()), "req-9-9");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, kNoLongerWaiting);
   EXPECT_EQ(missing.error().context, "lan_approve_accept_cmd");
@@ -221,7 +232,7 @@ TEST_F(ApproverQueue, AcceptingARequestThatIsGoneOrDeadShowsNoCode) {
   // The joiner hung up and did not dial again; another device's request is not taken instead.
   { auto gone = itest::park_request(state(), "req-1-1", "Phone", "ab12 cd34"); }
   auto other = itest::park_request(state(), "req-2-1", "Tablet", "ffff 0000");
-  const auto stale = lan_approve_accept(state(), "req-1-1");
+  const auto stale = lan_approve_accept(itest::accept_services_of(state()), "req-1-1");
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message, kRequestExpired);
   EXPECT_EQ(log_.count("pair: request from Phone went stale"), 1u);
@@ -328,7 +339,7 @@ class ApproverPairing : public ::testing::Test {
                   std::optional<std::uint32_t> pv = 5,
                   std::optional<std::string> name = "Phone\u202e ") {
     auto answer = std::async(std::launch::async, [&, pv, name] {
-      return lan_approve_deliver(state(),
+      return lan_approve_deliver(itest::deliver_services_of(state()),
                                  DeliverArgs{code_id, {"127.0.0.1"}, joiner.port, pv, name});
     });
     const std::string offer = joiner.wait_offer();
@@ -354,7 +365,7 @@ TEST_F(ApproverPairing, ADeliveredJoinerHoldsTheVaultIsListedInItAndIsTrustedWhe
   for (const Row& row : rows) {
     SCOPED_TRACE(row.mesh_id);
     ListeningJoiner joiner(row.seed, "Phone\u202e ", row.mesh_id);
-    const auto code = lan_pair_code_create(state());
+    const auto code = lan_pair_code_create(state().pairing);
     ASSERT_TRUE(code);
     const auto mark = log_.mark();
     auto got = attempt(joiner, code->id, code->code, row.pv);
@@ -373,7 +384,7 @@ TEST_F(ApproverPairing, ADeliveredJoinerHoldsTheVaultIsListedInItAndIsTrustedWhe
     const auto shadow = keys::vault_shadow::load(state().paths());
     ASSERT_TRUE(shadow);
     EXPECT_TRUE(entry_of(*shadow, joiner.identity));
-    EXPECT_FALSE(lan_pair_code_status(state(), code->id)) << "burned by the delivery";
+    EXPECT_FALSE(lan_pair_code_status(state().pairing, code->id)) << "burned by the delivery";
 
     const std::string log = log_.since(mark);
     EXPECT_NE(log.find("pair: dialing joiner Phone at 127.0.0.1:" + std::to_string(joiner.port)),
@@ -391,7 +402,7 @@ TEST_F(ApproverPairing, ADeliveredJoinerHoldsTheVaultIsListedInItAndIsTrustedWhe
 
 TEST_F(ApproverPairing, AWrongCodeMayBeDeliveredAgainAndTheFifthWrongOneKillsTheCode) {
   ListeningJoiner joiner(7, "Phone", "b2b2b2b2");
-  auto code = lan_pair_code_create(state());
+  auto code = lan_pair_code_create(state().pairing);
   ASSERT_TRUE(code);
   const auto wrong = attempt(joiner, code->id, "0000-0000");
   ASSERT_FALSE(wrong.answer);
@@ -400,12 +411,12 @@ TEST_F(ApproverPairing, AWrongCodeMayBeDeliveredAgainAndTheFifthWrongOneKillsThe
             "restarts");
   EXPECT_EQ(wrong.answer.error().context, "lan_approve_deliver_cmd");
   EXPECT_EQ(wrong.answer.error().detail, "");
-  EXPECT_EQ(lan_pair_code_status(state(), code->id)->attempts_left, 4u);
+  EXPECT_EQ(lan_pair_code_status(state().pairing, code->id)->attempts_left, 4u);
   const auto right = attempt(joiner, code->id, code->code);
   ASSERT_TRUE(right.answer) << right.answer.error().message;
 
   joiner.listen();
-  code = lan_pair_code_create(state());
+  code = lan_pair_code_create(state().pairing);
   ASSERT_TRUE(code);
   for (int i = 0; i < 4; ++i) {
     const auto again = attempt(joiner, code->id, "9999-9999");
@@ -418,8 +429,9 @@ TEST_F(ApproverPairing, AWrongCodeMayBeDeliveredAgainAndTheFifthWrongOneKillsThe
             "pairing_dead:too many wrong codes -- start pairing again on both devices");
   EXPECT_FALSE(fifth.answer.error().retryable);
   // A dead code is refused before anything is dialled.
-  const auto after = lan_approve_deliver(
-      state(), DeliverArgs{code->id, {"127.0.0.1"}, joiner.port, 5, std::nullopt});
+  const auto after =
+      lan_approve_deliver(itest::deliver_services_of(state()),
+                          DeliverArgs{code->id, {"127.0.0.1"}, joiner.port, 5, std::nullopt});
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message.rfind("pairing_dead:", 0), 0u);
   EXPECT_EQ(log_.count("lan pairing: a code attempt was refused"), 7u);
@@ -445,14 +457,15 @@ TEST_F(ApproverPairing, AJoinerGonePartwayIsNotAddedAndTheUserIsToldInWords) {
     SCOPED_TRACE(row.what);
     auto listener = lan::TcpListener::bind(lan::SocketAddr::loopback_v4(0));
     ASSERT_TRUE(listener);
-    const auto code = lan_pair_code_create(state());
+    const auto code = lan_pair_code_create(state().pairing);
     ASSERT_TRUE(code);
     auto answer = std::async(std::launch::async, [&] {
-      return lan_approve_deliver(state(), DeliverArgs{code->id,
-                                                      {"127.0.0.1"},
-                                                      listener->local_addr()->port(),
-                                                      core_pairing::kMaxPairVersion,
-                                                      "Phone"});
+      return lan_approve_deliver(itest::deliver_services_of(state()),
+                                 DeliverArgs{code->id,
+                                             {"127.0.0.1"},
+                                             listener->local_addr()->port(),
+                                             core_pairing::kMaxPairVersion,
+                                             "Phone"});
     });
     const auto identity = keys::testing::identity_of(7);
     const core_pairing::OwnIdentity self{identity.public_bytes(), "Phone", "b2b2b2b2"};
@@ -474,18 +487,19 @@ TEST_F(ApproverPairing, AJoinerGonePartwayIsNotAddedAndTheUserIsToldInWords) {
     EXPECT_EQ(got.error().message, row.said);
     EXPECT_TRUE(trusted().empty());
     EXPECT_FALSE(entry_of(keys::testing::read_vault_file(root_.path()), identity));
-    EXPECT_TRUE(lan_pair_code_status(state(), code->id)) << "the code lives on";
+    EXPECT_TRUE(lan_pair_code_status(state().pairing, code->id)) << "the code lives on";
   }
 }
 
 TEST_F(ApproverPairing, NoAddressFailsWithoutATagAndABlankNameIsLoggedAsTheNewDevice) {
-  const auto code = lan_pair_code_create(state());
+  const auto code = lan_pair_code_create(state().pairing);
   ASSERT_TRUE(code);
-  const auto got = lan_approve_deliver(state(), DeliverArgs{code->id, {}, 41000, 5, " \t"});
+  const auto got = lan_approve_deliver(itest::deliver_services_of(state()),
+                                       DeliverArgs{code->id, {}, 41000, 5, " \t"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message.find("pairing_"), std::string::npos) << got.error().message;
   EXPECT_EQ(log_.count("pair: dialing joiner the new device at ?:41000"), 1u);
-  EXPECT_TRUE(lan_pair_code_status(state(), code->id)) << "the code lives on";
+  EXPECT_TRUE(lan_pair_code_status(state().pairing, code->id)) << "the code lives on";
 }
 
 TEST_F(ApproverPairing, AnAcceptedJoinerIsShownACodeAndIsAddedAndTrustedOnceCollected) {
@@ -494,14 +508,16 @@ TEST_F(ApproverPairing, AnAcceptedJoinerIsShownACodeAndIsAddedAndTrustedOnceColl
   joiner.dial(port.port(), "ab12 cd34 ef56 7890");
   port.park_next(state(), "req-1-100");
 
-  const auto shown = lan_approve_accept(state(), "req-1-100");
+  const auto shown = lan_approve_accept(itest::accept_services_of(state()), "req-1-100");
   ASSERT_TRUE(shown) << shown.error().message;
   EXPECT_EQ(shown->fingerprint, "ab12 cd34 ef56 7890");
   EXPECT_EQ(log_.count("pair: showing code for Tablet"), 1u);
   EXPECT_TRUE(itest::queued_ids(state()).empty());
   // Nothing to collect until the joiner's user types the code; another id is not this accept.
-  EXPECT_FALSE(lan_approve_accept_poll(state(), shown->id));
-  EXPECT_FALSE(lan_approve_accept_poll(state(), "another-code"));
+  EXPECT_FALSE(
+      lan_approve_accept_poll(state().config, state().sync, state().pairing_slots, shown->id));
+  EXPECT_FALSE(
+      lan_approve_accept_poll(state().config, state().sync, state().pairing_slots, "another-code"));
 
   joiner.type(shown->code);
   const auto joined = joiner.outcome.get();
@@ -510,11 +526,13 @@ TEST_F(ApproverPairing, AnAcceptedJoinerIsShownACodeAndIsAddedAndTrustedOnceColl
   EXPECT_EQ(joined->approver_mesh_id, state().config.copy().device_id);
   std::optional<LanAcceptDoneDto> done;
   ASSERT_TRUE(wait_until([&] {
-    done = lan_approve_accept_poll(state(), shown->id);
+    done = lan_approve_accept_poll(state().config, state().sync, state().pairing_slots, shown->id);
     return done.has_value();
   }));
   EXPECT_EQ(*done, (LanAcceptDoneDto{true, "Tablet", ""}));
-  EXPECT_FALSE(lan_approve_accept_poll(state(), shown->id)) << "collected once";
+  EXPECT_FALSE(
+      lan_approve_accept_poll(state().config, state().sync, state().pairing_slots, shown->id))
+      << "collected once";
   EXPECT_EQ(trusted(), (std::vector<settings::TrustedDevice>{{"c3c3c3c3", "Tablet"}}));
   const auto vault = keys::testing::read_vault_file(root_.path());
   const auto* listed = entry_of(vault, joiner.identity);
@@ -531,13 +549,15 @@ TEST_F(ApproverPairing, AWrongCodeOnAnAcceptKeepsTheCodeForTheSameDevicesNextReq
   auto joiner = std::make_unique<DialingJoiner>(9, "Tablet", "c3c3c3c3");
   joiner->dial(port.port(), fingerprint);
   port.park_next(state(), "req-1-100");
-  const auto shown = lan_approve_accept(state(), "req-1-100");
+  const auto shown = lan_approve_accept(itest::accept_services_of(state()), "req-1-100");
   ASSERT_TRUE(shown) << shown.error().message;
   joiner->type("0000-0000");
   EXPECT_FALSE(joiner->outcome.get());
   ASSERT_TRUE(wait_until([&] { return log_.count("typed a wrong code; waiting") == 1; }));
-  EXPECT_EQ(lan_pair_code_status(state(), shown->id)->attempts_left, 4u);
-  EXPECT_FALSE(lan_approve_accept_poll(state(), shown->id)) << "not over yet";
+  EXPECT_EQ(lan_pair_code_status(state().pairing, shown->id)->attempts_left, 4u);
+  EXPECT_FALSE(
+      lan_approve_accept_poll(state().config, state().sync, state().pairing_slots, shown->id))
+      << "not over yet";
   EXPECT_TRUE(trusted().empty());
 
   // A request from another device is not taken for it.
@@ -550,7 +570,7 @@ TEST_F(ApproverPairing, AWrongCodeOnAnAcceptKeepsTheCodeForTheSameDevicesNextReq
   ASSERT_TRUE(joined) << joined.error();
   std::optional<LanAcceptDoneDto> done;
   ASSERT_TRUE(wait_until([&] {
-    done = lan_approve_accept_poll(state(), shown->id);
+    done = lan_approve_accept_poll(state().config, state().sync, state().pairing_slots, shown->id);
     return done.has_value();
   }));
   EXPECT_EQ(*done, (LanAcceptDoneDto{true, "Tablet", ""}));
@@ -565,7 +585,7 @@ TEST_F(ApproverPairing, AWrongCodeOnAnAcceptKeepsTheCodeForTheSameDevicesNextReq
     phone.dial(port.port(), phone_fp);
     port.park_next(state(), "req-5-" + std::to_string(i));
     if (i == 0) {
-      const auto code = lan_approve_accept(state(), "req-5-0");
+      const auto code = lan_approve_accept(itest::accept_services_of(state()), "req-5-0");
       ASSERT_TRUE(code) << code.error().message;
       burnt = *code;
     }
@@ -573,7 +593,7 @@ TEST_F(ApproverPairing, AWrongCodeOnAnAcceptKeepsTheCodeForTheSameDevicesNextReq
     EXPECT_FALSE(phone.outcome.get());
   }
   ASSERT_TRUE(wait_until([&] {
-    done = lan_approve_accept_poll(state(), burnt->id);
+    done = lan_approve_accept_poll(state().config, state().sync, state().pairing_slots, burnt->id);
     return done.has_value();
   }));
   EXPECT_EQ(*done, (LanAcceptDoneDto{false, "", std::string(kTooManyWrongCodesForTest)}));
@@ -582,14 +602,14 @@ TEST_F(ApproverPairing, AWrongCodeOnAnAcceptKeepsTheCodeForTheSameDevicesNextReq
   DialingJoiner other(10, "Phone", "d4d4d4d4");
   other.dial(port.port(), "1234 5678 9abc def0");
   port.park_next(state(), "req-4-100");
-  const auto second = lan_approve_accept(state(), "req-4-100");
+  const auto second = lan_approve_accept(itest::accept_services_of(state()), "req-4-100");
   ASSERT_TRUE(second) << second.error().message;
   other.type("0000-0000");
   EXPECT_FALSE(other.outcome.get());
   ASSERT_TRUE(wait_until([&] { return log_.count("typed a wrong code; waiting") == 6; }));
-  lan_pair_code_cancel(state(), second->id);
+  lan_pair_code_cancel(state().pairing, second->id);
   ASSERT_TRUE(wait_until([&] {
-    done = lan_approve_accept_poll(state(), second->id);
+    done = lan_approve_accept_poll(state().config, state().sync, state().pairing_slots, second->id);
     return done.has_value();
   }));
   EXPECT_FALSE(done->ok);
@@ -606,7 +626,7 @@ TEST_F(ApproverPairing, AStaleRequestGivesWayToTheSameDevicesNewerOne) {
   joiner.dial(port.port(), fingerprint);
   port.park_next(state(), "req-3-1");
 
-  const auto shown = lan_approve_accept(state(), "req-1-1");
+  const auto shown = lan_approve_accept(itest::accept_services_of(state()), "req-1-1");
   ASSERT_TRUE(shown) << shown.error().message;
   EXPECT_EQ(shown->fingerprint, fingerprint);
   EXPECT_EQ(itest::queued_ids(state()), std::vector<std::string>{"req-2-1"});
@@ -616,7 +636,7 @@ TEST_F(ApproverPairing, AStaleRequestGivesWayToTheSameDevicesNewerOne) {
   ASSERT_TRUE(joiner.outcome.get());
   std::optional<LanAcceptDoneDto> done;
   ASSERT_TRUE(wait_until([&] {
-    done = lan_approve_accept_poll(state(), shown->id);
+    done = lan_approve_accept_poll(state().config, state().sync, state().pairing_slots, shown->id);
     return done.has_value();
   }));
   EXPECT_TRUE(done->ok);
@@ -629,7 +649,7 @@ TEST_F(ApproverPairing, AVaultThatCannotBeOpenedShowsNoCodeAndTheLogSaysWhy) {
   joiner.dial(port.port(), "ab12 cd34 ef56 7890");
   port.park_next(state(), "req-1-100");
 
-  const auto shown = lan_approve_accept(state(), "req-1-100");
+  const auto shown = lan_approve_accept(itest::accept_services_of(state()), "req-1-100");
   ASSERT_FALSE(shown);
   EXPECT_EQ(shown.error().message, kRequestExpired);
   EXPECT_EQ(log_.count("error: pair accept for Tablet: "), 1u);

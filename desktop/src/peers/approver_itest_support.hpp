@@ -17,6 +17,7 @@
 #include "lan/ip_addr.hpp"
 #include "lan/records.hpp"
 #include "lan/socket.hpp"
+#include "peers/approver_commands.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
@@ -120,6 +121,16 @@ inline std::vector<std::string> queued_ids(app::AppState& state) {
   std::vector<std::string> ids;
   for (const auto& r : queue.entries) ids.push_back(r.id);
   return ids;
+}
+
+// The services a delivery and an accept take, from a whole device.
+inline DeliverServices deliver_services_of(app::AppState& state) {
+  return DeliverServices{state.config, state.paths(), state.keys,
+                         state.sync,   state.clock(), state.pairing};
+}
+inline AcceptServices accept_services_of(app::AppState& state) {
+  return AcceptServices{state.config, state.paths(), state.keys,         state.clock(),
+                        state.lan,    state.pairing, state.pairing_slots};
 }
 
 // True once the other end has closed the connection.

@@ -57,13 +57,13 @@ bool configured(app::AppState& state) {
   return s.vault_exists || s.key_stored || s.needs_migration || s.running;
 }
 
-std::optional<vault_setup::JoinBundleInfo> probe_lan_vault(app::AppState& state) {
-  return probe_lan_vault_blocking(slots_of(state).responders, kVaultProbeWatch);
+std::optional<vault_setup::JoinBundleInfo> probe_lan_vault(app::PairingSlotsHolder& pairing) {
+  return probe_lan_vault_blocking(slots_of(pairing).responders, kVaultProbeWatch);
 }
 
-bool lan_setup_present(app::AppState& state) {
-  const std::string own_id = state.config.snapshot()->device_id;
-  return lan_setup_present_blocking(slots_of(state).responders, own_id, kLanSetupWatch);
+bool lan_setup_present(settings::SettingsStore& settings, app::PairingSlotsHolder& pairing) {
+  const std::string own_id = settings.snapshot()->device_id;
+  return lan_setup_present_blocking(slots_of(pairing).responders, own_id, kLanSetupWatch);
 }
 
 constexpr command::CommandEntry kCommands[] = {
@@ -84,7 +84,7 @@ tolvarine_core::base::Json OwnLanAddress::to_json() const {
   return j;
 }
 
-OwnLanAddress lan_own_address(app::AppState& state) {
+OwnLanAddress lan_own_address(app::SyncService& sync) {
   OwnLanAddress out;
   // The mesh listens on every interface; those another computer cannot reach, or could only
   // with a zone the user would have to add, are left out.
@@ -95,7 +95,7 @@ OwnLanAddress lan_own_address(app::AppState& state) {
     }
     out.hosts.push_back(addr.ip.to_string());
   }
-  out.port = state.sync.with_mesh([](const std::shared_ptr<app::DesktopMesh>& mesh) {
+  out.port = sync.with_mesh([](const std::shared_ptr<app::DesktopMesh>& mesh) {
     return mesh ? mesh->port() : std::uint16_t{0};
   });
   return out;
@@ -111,7 +111,7 @@ command::CmdResult<void> setup_waiting_start(app::AppState& state) {
   }
   std::lock_guard lock(slots.setup_waiting_mu);
   if (slots.setup_waiting) return {};
-  auto started = SetupWaitingAdvert::start(slots.responders, *state.world().random);
+  auto started = SetupWaitingAdvert::start(slots.responders, state.keys.random());
   if (!started) {
     return tolvarine_core::base::Unexpected(command::cmd_error("setup_waiting_start", started.error()));
   }
@@ -119,14 +119,14 @@ command::CmdResult<void> setup_waiting_start(app::AppState& state) {
   return {};
 }
 
-void setup_waiting_stop(app::AppState& state) {
-  PairingSlots& slots = slots_of(state);
+void setup_waiting_stop(app::PairingSlotsHolder& pairing) {
+  PairingSlots& slots = slots_of(pairing);
   std::lock_guard lock(slots.setup_waiting_mu);
   slots.setup_waiting.reset();
 }
 
-bool setup_waiting_present(app::AppState& state) {
-  PairingSlots& slots = slots_of(state);
+bool setup_waiting_present(app::PairingSlotsHolder& pairing) {
+  PairingSlots& slots = slots_of(pairing);
   std::string own;
   {
     std::lock_guard lock(slots.setup_waiting_mu);

@@ -31,12 +31,12 @@ inline constexpr std::chrono::milliseconds kLanSetupWatch{2'500};
 
 // An unconfigured device (no vault, no stored key, no pending migration, no running engine)
 // announces that it waits, keeping an advert it has already; a configured one withdraws any.
-// Context "setup_waiting_start".
+// Context "setup_waiting_start". Takes the whole state for the setup status it reads.
 command::CmdResult<void> setup_waiting_start(app::AppState& state);
-void setup_waiting_stop(app::AppState& state);
+void setup_waiting_stop(app::PairingSlotsHolder& pairing);
 // Whether another device's setup-waiting advert shows up within kSetupWaitingWatch; false at
 // once, without the network, while this device has none of its own.
-bool setup_waiting_present(app::AppState& state);
+bool setup_waiting_present(app::PairingSlotsHolder& pairing);
 
 // The first device advertising a mesh within `watch` that answers the vault-metadata probe
 // (its first address, IPv4 first), described with its advert's "name"; none when none does.
@@ -58,7 +58,7 @@ struct OwnLanAddress {
   std::uint16_t port = 0;
   tolvarine_core::base::Json to_json() const;
 };
-OwnLanAddress lan_own_address(app::AppState& state);
+OwnLanAddress lan_own_address(app::SyncService& sync);
 
 // "setup_waiting_start", "setup_waiting_stop", "setup_waiting_present", "probe_lan_vault",
 // "lan_setup_present", "lan_own_address".

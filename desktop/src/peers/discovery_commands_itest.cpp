@@ -188,7 +188,7 @@ TEST_F(SetupWaitingCommands, FollowTheDeviceFromWaitingToConfigured) {
   auto seen = watch(1, kSetupServiceType);
   ASSERT_TRUE(seen);
 
-  EXPECT_FALSE(setup_waiting_present(state));
+  EXPECT_FALSE(setup_waiting_present(state.pairing_slots));
   EXPECT_EQ(made_.load(), 0) << "no advert of its own: the network is not asked";
 
   ASSERT_TRUE(setup_waiting_start(state));
@@ -201,12 +201,12 @@ TEST_F(SetupWaitingCommands, FollowTheDeviceFromWaitingToConfigured) {
 
   auto other = SetupWaitingAdvert::start(responders(1), tolvarine_core::base::system_random());
   ASSERT_TRUE(other) << other.error();
-  EXPECT_TRUE(wait_until([&] { return setup_waiting_present(state); }, kHeard));
+  EXPECT_TRUE(wait_until([&] { return setup_waiting_present(state.pairing_slots); }, kHeard));
 
-  setup_waiting_stop(state);
+  setup_waiting_stop(state.pairing_slots);
   EXPECT_TRUE(advertised().empty());
   EXPECT_TRUE(await_removed(*seen, first));
-  setup_waiting_stop(state);  // with none: nothing happens
+  setup_waiting_stop(state.pairing_slots);  // with none: nothing happens
 
   ASSERT_TRUE(setup_waiting_start(state));
   const std::string second = advertised();

@@ -46,8 +46,8 @@ struct Me {
   std::string device_id;
 };
 
-Me me(const app::AppState& state) {
-  const auto config = state.config.snapshot();
+Me me(const settings::SettingsStore& settings) {
+  const auto config = settings.snapshot();
   return Me{settings::effective_device_name(*config), config->device_id};
 }
 
@@ -201,30 +201,33 @@ Json LanJoinConfirmError::to_json() const {
   return j;
 }
 
-Result<JoinTarget> lan_join_target(const app::AppState& state,
+Result<JoinTarget> lan_join_target(const settings::AppPaths& paths,
                                    const std::optional<std::string>& folder) {
   if (folder && folder->find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
     return JoinTarget{*folder, "folder"};
   }
-  const auto root = settings::lan_only_root(state.paths());
+  const auto root = settings::lan_only_root(paths);
   if (!root) {
     return fail(Case::Message, "could not determine the app data directory for LAN-only sync");
   }
   return JoinTarget{root->string(), "lan_only"};
 }
 
-command::CmdResult<std::uint16_t> lan_join_start(app::AppState& state) {
-  const Me self = me(state);
-  auto keys = state.keys.identity().vault_device_keypair();
+command::CmdResult<std::uint16_t> lan_join_start(settings::SettingsStore& settings,
+                                                 keys::KeysService& keys_service,
+                                                 core_pairing::Registry& pairing,
+                                                 app::PairingSlotsHolder& holder) {
+  const Me self = me(settings);
+  auto keys = keys_service.identity().vault_device_keypair();
   if (!keys) return Unexpected(command::cmd_error("lan_join_start_cmd", keys.error()));
   const std::string label = core_pairing::pair_advert_label(keys->fingerprint());
-  auto listening = core_pairing::start_join_listener(state.pairing, identity_of(self, *keys));
+  auto listening = core_pairing::start_join_listener(pairing, identity_of(self, *keys));
   if (!listening) {
     const std::string text = listening.error().user_message();
     log::log("error: lan join start: " + text);
     return Unexpected(command::cmd_text(text));
   }
-  PairingSlots& slots = slots_of(state);
+  PairingSlots& slots = slots_of(holder);
   auto advert = PairAdvert::start(slots.responders, label, self.name, listening->port,
                                   listening->highest_version);
   if (!advert) return Unexpected(command::cmd_error("lan_pair_advertise", advert.error()));
@@ -239,9 +242,9 @@ command::CmdResult<std::uint16_t> lan_join_start(app::AppState& state) {
   return listening->port;
 }
 
-Json lan_join_pending(app::AppState& state) {
+Json lan_join_pending(core_pairing::Registry& pairing) {
   Json rows = Json::array();
-  for (const auto& row : state.pairing.poll_join_pending()) {
+  for (const auto& row : pairing.poll_join_pending()) {
     Json j = Json::object();
     j["id"] = row.id;
     j["approverName"] = row.approver_name;
@@ -250,18 +253,21 @@ Json lan_join_pending(app::AppState& state) {
   return rows;
 }
 
-void lan_join_reject(app::AppState& state, const std::string& id) {
-  state.pairing.reject_join(id);
-  core_pairing::stop_join_listener(state.pairing);
-  PairingSlots& slots = slots_of(state);
+void lan_join_reject(core_pairing::Registry& pairing, app::PairingSlotsHolder& holder,
+                     const std::string& id) {
+  pairing.reject_join(id);
+  core_pairing::stop_join_listener(pairing);
+  PairingSlots& slots = slots_of(holder);
   { const auto advert = take(slots.advert_mu, slots.advert); }
   { const auto browser = take(slots.setup_browser_mu, slots.setup_browser); }
   { const auto dial = take(slots.dial_mu, slots.dial); }
 }
 
-command::CmdResult<Json> lan_join_found(app::AppState& state) {
-  TVR_TRY_VOID(ensure_setup_browser(state));
-  PairingSlots& slots = slots_of(state);
+command::CmdResult<Json> lan_join_found(settings::SettingsStore& settings,
+                                        tolvarine_core::base::Clock& clock,
+                                        app::PairingSlotsHolder& holder) {
+  TVR_TRY_VOID(ensure_setup_browser(holder, settings, clock));
+  PairingSlots& slots = slots_of(holder);
   Json rows = Json::array();
   std::lock_guard lock(slots.setup_browser_mu);
   if (!slots.setup_browser) return rows;
@@ -269,8 +275,8 @@ command::CmdResult<Json> lan_join_found(app::AppState& state) {
   return rows;
 }
 
-Json lan_join_address(app::AppState& state) {
-  PairingSlots& slots = slots_of(state);
+Json lan_join_address(keys::KeysService& keys_service, app::PairingSlotsHolder& holder) {
+  PairingSlots& slots = slots_of(holder);
   Json j = Json::object();
   Json hosts = Json::array();
   for (const LocalAddr& addr : local_addrs()) {
@@ -283,7 +289,7 @@ Json lan_join_address(app::AppState& state) {
     std::lock_guard lock(slots.setup_browser_mu);
     if (slots.setup_browser) no_discovery = slots.setup_browser->no_discovery();
   }
-  auto keys = state.keys.identity().vault_device_keypair();
+  auto keys = keys_service.identity().vault_device_keypair();
   j["hosts"] = std::move(hosts);
   j["port"] = slots.join_port.load();
   j["noDiscovery"] = no_discovery;
@@ -291,11 +297,15 @@ Json lan_join_address(app::AppState& state) {
   return j;
 }
 
-command::CmdResult<std::string> lan_join_dial(app::AppState& state,
-                                          const std::vector<std::string>& hosts, std::uint16_t port,
-                                          const std::optional<std::string>& name) {
-  const Me self = me(state);
-  auto keys = state.keys.identity().vault_device_keypair();
+command::CmdResult<std::string> lan_join_dial(settings::SettingsStore& settings,
+                                              keys::KeysService& keys_service,
+                                              tolvarine_core::base::Clock& clock,
+                                              app::PairingSlotsHolder& holder,
+                                              const std::vector<std::string>& hosts,
+                                              std::uint16_t port,
+                                              const std::optional<std::string>& name) {
+  const Me self = me(settings);
+  auto keys = keys_service.identity().vault_device_keypair();
   if (!keys) return Unexpected(command::cmd_error("lan_join_dial_cmd", keys.error()));
   std::vector<tolvarine_core::lan::IpAddr> addrs;
   for (const std::string& host : hosts) {
@@ -317,9 +327,9 @@ command::CmdResult<std::string> lan_join_dial(app::AppState& state,
   auto code = tolvarine_core::base::channel<tolvarine_core::base::SecretBytes>();
   auto result = tolvarine_core::base::channel<Result<core_pairing::JoinOutcome>>();
   core_pairing::JoinerDialHandle handle;
-  const std::string id = "dial-" + std::to_string(state.clock().now_ms());
+  const std::string id = "dial-" + std::to_string(clock.now_ms());
 
-  PairingSlots& slots = slots_of(state);
+  PairingSlots& slots = slots_of(holder);
   auto started =
       slots.threads.spawn("pair-dial", [addrs, port, request, code_rx = std::move(code.receiver),
                                         me = identity_of(self, *keys), handle,
@@ -338,21 +348,25 @@ command::CmdResult<std::string> lan_join_dial(app::AppState& state,
   return id;
 }
 
-command::CmdResult<std::string> lan_join_dial_address(app::AppState& state, const std::string& text) {
+command::CmdResult<std::string> lan_join_dial_address(settings::SettingsStore& settings,
+                                                      keys::KeysService& keys,
+                                                      tolvarine_core::base::Clock& clock,
+                                                      app::PairingSlotsHolder& holder,
+                                                      const std::string& text) {
   // The approver is dialled at its LAN sync port: without one typed, the usual one, as for a
   // peer typed in the settings.
   auto parsed = parse_typed_address(text, tolvarine_core::mesh::kDefaultLanPort);
   if (!parsed) return Unexpected(command::cmd_error("lan_join_dial_address_cmd", parsed.error()));
-  return lan_join_dial(state, {parsed->host}, parsed->port, std::nullopt);
+  return lan_join_dial(settings, keys, clock, holder, {parsed->host}, parsed->port, std::nullopt);
 }
 
 tolvarine_core::base::Expected<void, LanJoinConfirmError> lan_join_confirm(
     app::AppState& state, const std::string& id, const std::string& code,
     const std::optional<std::string>& folder) {
-  const Me self = me(state);
+  const Me self = me(state.config);
   auto keys = state.keys.identity().vault_device_keypair();
   if (!keys) return Unexpected(setup_failed(keys.error().user_message()));
-  auto target = lan_join_target(state, folder);
+  auto target = lan_join_target(state.paths(), folder);
   if (!target) return Unexpected(setup_failed(target.error().user_message()));
   if (target->kind == "lan_only") {
     std::error_code ec;
@@ -386,8 +400,8 @@ tolvarine_core::base::Expected<void, LanJoinConfirmError> lan_join_confirm(
   }
 
   if (joined->approver_mesh_id) {
-    trust_paired_mesh_device(state, *joined->approver_mesh_id,
-                                   paired_device_label(joined->approver_name));
+    trust_paired_mesh_device(state.config, state.sync, *joined->approver_mesh_id,
+                             paired_device_label(joined->approver_name));
   } else {
     log::log(
         "joined over the v3 pairing protocol: no mesh id, LAN trust must still be granted "
@@ -418,28 +432,41 @@ tolvarine_core::base::Expected<void, LanJoinConfirmError> lan_join_confirm(
 
 namespace {
 
-command::CmdResult<std::uint16_t> start_cmd(app::AppState& state) {
-  return lan_join_start(state);
+command::CmdResult<std::uint16_t> start_cmd(settings::SettingsStore& settings,
+                                            keys::KeysService& keys,
+                                            core_pairing::Registry& pairing,
+                                            app::PairingSlotsHolder& holder) {
+  return lan_join_start(settings, keys, pairing, holder);
 }
-Json pending_cmd(app::AppState& state) {
-  return lan_join_pending(state);
+Json pending_cmd(core_pairing::Registry& pairing) {
+  return lan_join_pending(pairing);
 }
-Json reject_cmd(app::AppState& state, const std::string& id) {
-  lan_join_reject(state, id);
+Json reject_cmd(core_pairing::Registry& pairing, app::PairingSlotsHolder& holder,
+                const std::string& id) {
+  lan_join_reject(pairing, holder, id);
   return Json(nullptr);
 }
-command::CmdResult<Json> found_cmd(app::AppState& state) {
-  return lan_join_found(state);
+command::CmdResult<Json> found_cmd(settings::SettingsStore& settings,
+                                   tolvarine_core::base::Clock& clock,
+                                   app::PairingSlotsHolder& holder) {
+  return lan_join_found(settings, clock, holder);
 }
-Json address_cmd(app::AppState& state) {
-  return lan_join_address(state);
+Json address_cmd(keys::KeysService& keys, app::PairingSlotsHolder& holder) {
+  return lan_join_address(keys, holder);
 }
-command::CmdResult<std::string> dial_cmd(app::AppState& state, std::vector<std::string> hosts,
-                                     std::uint16_t port, std::optional<std::string> name) {
-  return lan_join_dial(state, hosts, port, name);
+command::CmdResult<std::string> dial_cmd(settings::SettingsStore& settings, keys::KeysService& keys,
+                                         tolvarine_core::base::Clock& clock,
+                                         app::PairingSlotsHolder& holder,
+                                         std::vector<std::string> hosts, std::uint16_t port,
+                                         std::optional<std::string> name) {
+  return lan_join_dial(settings, keys, clock, holder, hosts, port, name);
 }
-command::CmdResult<std::string> dial_address_cmd(app::AppState& state, std::string text) {
-  return lan_join_dial_address(state, text);
+command::CmdResult<std::string> dial_address_cmd(settings::SettingsStore& settings,
+                                                 keys::KeysService& keys,
+                                                 tolvarine_core::base::Clock& clock,
+                                                 app::PairingSlotsHolder& holder,
+                                                 std::string text) {
+  return lan_join_dial_address(settings, keys, clock, holder, text);
 }
 command::Reply confirm_cmd(app::AppState& state, std::string id, std::string code,
                        std::optional<std::string> folder) {

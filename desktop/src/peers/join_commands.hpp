@@ -23,8 +23,8 @@ struct JoinTarget {
   std::string path;
   std::string kind;  // "folder" or "lan_only"
 };
-tolvarine_core::Result<JoinTarget> lan_join_target(
-    const app::AppState& state, const std::optional<std::string>& folder);
+tolvarine_core::Result<JoinTarget> lan_join_target(const settings::AppPaths& paths,
+                                                   const std::optional<std::string>& folder);
 
 // The failure of `lan_join_confirm_cmd`: {"code", "message", "retryable"}.
 struct LanJoinConfirmError {
@@ -34,16 +34,28 @@ struct LanJoinConfirmError {
   tolvarine_core::base::Json to_json() const;
 };
 
-command::CmdResult<std::uint16_t> lan_join_start(app::AppState& state);
-tolvarine_core::base::Json lan_join_pending(app::AppState& state);
-void lan_join_reject(app::AppState& state, const std::string& id);
-command::CmdResult<tolvarine_core::base::Json> lan_join_found(app::AppState& state);
-tolvarine_core::base::Json lan_join_address(app::AppState& state);
-command::CmdResult<std::string> lan_join_dial(app::AppState& state,
-                                          const std::vector<std::string>& hosts, std::uint16_t port,
-                                          const std::optional<std::string>& name);
-command::CmdResult<std::string> lan_join_dial_address(app::AppState& state, const std::string& text);
-// Null on success, else the error above.
+command::CmdResult<std::uint16_t> lan_join_start(settings::SettingsStore& settings,
+                                                 keys::KeysService& keys,
+                                                 tolvarine_core::pairing::Registry& pairing,
+                                                 app::PairingSlotsHolder& holder);
+tolvarine_core::base::Json lan_join_pending(tolvarine_core::pairing::Registry& pairing);
+void lan_join_reject(tolvarine_core::pairing::Registry& pairing, app::PairingSlotsHolder& holder,
+                     const std::string& id);
+command::CmdResult<tolvarine_core::base::Json> lan_join_found(settings::SettingsStore& settings,
+                                                              tolvarine_core::base::Clock& clock,
+                                                              app::PairingSlotsHolder& holder);
+tolvarine_core::base::Json lan_join_address(keys::KeysService& keys,
+                                            app::PairingSlotsHolder& holder);
+command::CmdResult<std::string> lan_join_dial(
+    settings::SettingsStore& settings, keys::KeysService& keys, tolvarine_core::base::Clock& clock,
+    app::PairingSlotsHolder& holder, const std::vector<std::string>& hosts, std::uint16_t port,
+    const std::optional<std::string>& name);
+command::CmdResult<std::string> lan_join_dial_address(settings::SettingsStore& settings,
+                                                      keys::KeysService& keys,
+                                                      tolvarine_core::base::Clock& clock,
+                                                      app::PairingSlotsHolder& holder,
+                                                      const std::string& text);
+// Null on success, else the error above. Takes the whole state: it finishes the vault setup.
 tolvarine_core::base::Expected<void, LanJoinConfirmError> lan_join_confirm(
     app::AppState& state, const std::string& id, const std::string& code,
     const std::optional<std::string>& folder);

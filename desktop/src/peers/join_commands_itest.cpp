@@ -85,7 +85,7 @@ class LanJoin : public ::testing::Test {
   std::string wait_for_offer() {
     std::string id;
     EXPECT_TRUE(wait_until([&] {
-      const Json rows = lan_join_pending(state());
+      const Json rows = lan_join_pending(state().pairing);
       if (rows.empty()) return false;
       id = rows[0]["id"].get<std::string>();
       return true;
@@ -103,18 +103,18 @@ class LanJoin : public ::testing::Test {
 };
 
 TEST_F(LanJoin, TheApproverDialsTheListenerAndTheTypedCodeSetsThisDeviceUp) {
-  EXPECT_EQ(lan_join_address(state())["port"], 0) << "no listener yet";
-  auto port = lan_join_start(state());
+  EXPECT_EQ(lan_join_address(state().keys, state().pairing_slots)["port"], 0) << "no listener yet";
+  auto port = lan_join_start(state().config, state().keys, state().pairing, state().pairing_slots);
   ASSERT_TRUE(port) << port.error().message;
   EXPECT_TRUE(advertising());
-  EXPECT_EQ(lan_join_address(state())["port"], *port);
+  EXPECT_EQ(lan_join_address(state().keys, state().pairing_slots)["port"], *port);
 
   auto code = approver_.create_pairing_code();
   ASSERT_TRUE(code);
   const std::string typed(code->code.view());
   auto approved = approve(code->id, *port);
   const std::string offer = wait_for_offer();
-  EXPECT_EQ(lan_join_pending(state())[0]["approverName"], "Desk");
+  EXPECT_EQ(lan_join_pending(state().pairing)[0]["approverName"], "Desk");
 
   auto joined = lan_join_confirm(state(), offer, typed, std::nullopt);
   ASSERT_TRUE(joined) << joined.error().message;
@@ -152,7 +152,7 @@ TEST_F(LanJoin, TheApproverDialsTheListenerAndTheTypedCodeSetsThisDeviceUp) {
 }
 
 TEST_F(LanJoin, AWrongCodeConsumesTheOfferAndKeepsWaitingForTheNextDial) {
-  auto port = lan_join_start(state());
+  auto port = lan_join_start(state().config, state().keys, state().pairing, state().pairing_slots);
   ASSERT_TRUE(port);
   auto code = approver_.create_pairing_code();
   auto approved = approve(code->id, *port);
@@ -167,7 +167,7 @@ TEST_F(LanJoin, AWrongCodeConsumesTheOfferAndKeepsWaitingForTheNextDial) {
       R"({"code":"code_not_accepted","message":"That code was not accepted. Check the code on )"
       R"(the other device and try again.","retryable":true})");
   EXPECT_EQ(approved.get().error().code(), tolvarine_core::Case::PairingCodeMismatch);
-  EXPECT_TRUE(lan_join_pending(state()).empty());
+  EXPECT_TRUE(lan_join_pending(state().pairing).empty());
   EXPECT_TRUE(advertising());
 
   // The same code, dialled again, works.
@@ -197,7 +197,7 @@ TEST_F(LanJoin, AFolderThatAlreadyHoldsThisVaultIsJoinedAsItIs) {
   keys::testing::write_vault_file(shared.path(), *existing);
   const std::string before = tolvarine_test::read_file(shared.path() / "vault.json");
 
-  auto port = lan_join_start(state());
+  auto port = lan_join_start(state().config, state().keys, state().pairing, state().pairing_slots);
   ASSERT_TRUE(port);
   auto code = approver_.create_pairing_code();
   auto approved = approve(code->id, *port);
@@ -217,7 +217,7 @@ TEST_F(LanJoin, FailuresSayWhetherRetypingCanHelp) {
   // exchanged, so the offer is still there.
   tolvarine_test::TempDir odd;
   tolvarine_test::write_file(odd.path() / "vault.json", "{\"v\":99}");
-  auto port = lan_join_start(state());
+  auto port = lan_join_start(state().config, state().keys, state().pairing, state().pairing_slots);
   ASSERT_TRUE(port);
   auto code = approver_.create_pairing_code();
   auto approved = approve(code->id, *port);
@@ -227,7 +227,7 @@ TEST_F(LanJoin, FailuresSayWhetherRetypingCanHelp) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().code, "setup_failed");
   EXPECT_TRUE(early.error().retryable);
-  EXPECT_EQ(lan_join_pending(state()).size(), 1u);
+  EXPECT_EQ(lan_join_pending(state().pairing).size(), 1u);
 
   // The settings cannot be saved after the vault arrived: paired, and retyping cannot help.
   tolvarine_core::base::WriteFaults faults;
@@ -246,14 +246,14 @@ TEST_F(LanJoin, FailuresSayWhetherRetypingCanHelp) {
 }
 
 TEST_F(LanJoin, RejectWithNoIdStopsListenerAdvertAndDiscovery) {
-  auto port = lan_join_start(state());
+  auto port = lan_join_start(state().config, state().keys, state().pairing, state().pairing_slots);
   ASSERT_TRUE(port);
-  ASSERT_TRUE(lan_join_found(state()));
+  ASSERT_TRUE(lan_join_found(state().config, state().clock(), state().pairing_slots));
   {
     std::lock_guard lock(slots().setup_browser_mu);
     EXPECT_TRUE(slots().setup_browser != nullptr);
   }
-  lan_join_reject(state(), "");
+  lan_join_reject(state().pairing, state().pairing_slots, "");
   EXPECT_FALSE(advertising());
   {
     std::lock_guard lock(slots().setup_browser_mu);
@@ -264,7 +264,7 @@ TEST_F(LanJoin, RejectWithNoIdStopsListenerAdvertAndDiscovery) {
         tolvarine_core::lan::SocketAddr::loopback_v4(*port), milliseconds{1000});
   }));
   // Discovery starts again on the next look.
-  ASSERT_TRUE(lan_join_found(state()));
+  ASSERT_TRUE(lan_join_found(state().config, state().clock(), state().pairing_slots));
 }
 
 // ---- dialing an approver ----
@@ -309,7 +309,8 @@ TEST_F(LanJoin, DialingAnApproverByItsAddressAndConfirmingWithTheDialId) {
   ASSERT_TRUE(code);
   auto answered = approver_port.answer(approver_, code->id);
   auto dial =
-      lan_join_dial_address(state(), "  127.0.0.1:" + std::to_string(approver_port.port()) + " ");
+      lan_join_dial_address(state().config, state().keys, state().clock(), state().pairing_slots,
+                            "  127.0.0.1:" + std::to_string(approver_port.port()) + " ");
   ASSERT_TRUE(dial) << dial.error().message;
   EXPECT_EQ(dial->rfind("dial-", 0), 0u);
 
@@ -341,7 +342,7 @@ TEST_F(LanJoin, AFoundListThatCannotBrowseIsToldOncePerRun) {
   const auto told = [&] {
     std::vector<bool> out;
     for (int i = 0; i < 3; ++i) {
-      const auto found = lan_join_found(state());
+      const auto found = lan_join_found(state().config, state().clock(), state().pairing_slots);
       EXPECT_FALSE(found);
       if (!found) {
         EXPECT_EQ(found.error().context, "lan_setup_browse");
@@ -356,7 +357,7 @@ TEST_F(LanJoin, AFoundListThatCannotBrowseIsToldOncePerRun) {
 
   // Once it worked, a new run is told again.
   daemon = true;
-  ASSERT_TRUE(lan_join_found(state()));
+  ASSERT_TRUE(lan_join_found(state().config, state().clock(), state().pairing_slots));
   { const auto browser = std::exchange(slots().setup_browser, nullptr); }
   daemon = false;
   EXPECT_EQ(told(), (std::vector<bool>{true, false, false}));
@@ -368,7 +369,8 @@ TEST_F(LanJoin, ADialNeedsAnAddressItCanDial) {
     std::uint16_t port;
   };
   for (const Row& row : {Row{{"desk.local", "printer"}, 41952}, Row{{"10.0.0.7"}, 0}, Row{{}, 5}}) {
-    const auto refused = lan_join_dial(state(), row.hosts, row.port, std::nullopt);
+    const auto refused = lan_join_dial(state().config, state().keys, state().clock(),
+                                       state().pairing_slots, row.hosts, row.port, std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "That device has no address this computer can dial.");
     EXPECT_EQ(refused.error().context, "lan_join_dial_cmd");
@@ -387,7 +389,8 @@ TEST_F(LanJoin, ADialNeedsAnAddressItCanDial) {
                          Typed{"desk.local:51000",
                                "That is not an address and port, like "
                                "192.168.1.20:51000."}}) {
-    const auto refused = lan_join_dial_address(state(), t.text);
+    const auto refused = lan_join_dial_address(state().config, state().keys, state().clock(),
+                                               state().pairing_slots, t.text);
     ASSERT_FALSE(refused) << t.text;
     EXPECT_EQ(refused.error().message, t.message);
     EXPECT_EQ(refused.error().context, "lan_join_dial_address_cmd");
@@ -396,13 +399,16 @@ TEST_F(LanJoin, ADialNeedsAnAddressItCanDial) {
   // the settings is.
   for (const auto& [typed, dialled] :
        {std::pair{"127.0.0.1", "127.0.0.1:41952"}, std::pair{" [::1] ", "::1:41952"}}) {
-    const auto dial = lan_join_dial_address(state(), typed);
+    const auto dial = lan_join_dial_address(state().config, state().keys, state().clock(),
+                                            state().pairing_slots, typed);
     ASSERT_TRUE(dial) << typed << ": " << dial.error().message;
     EXPECT_EQ(log_.count(std::string("pair: dialing the other computer at ") + dialled), 1u)
         << typed;
   }
   // A name from the network is cleaned before it is logged.
-  const auto dialled = lan_join_dial(state(), {"127.0.0.1"}, 9, std::string("Evil\nerror: x"));
+  const auto dialled =
+      lan_join_dial(state().config, state().keys, state().clock(), state().pairing_slots,
+                    {"127.0.0.1"}, 9, std::string("Evil\nerror: x"));
   ASSERT_TRUE(dialled);
   EXPECT_EQ(log_.count("pair: dialing Evilerror: x at 127.0.0.1:9"), 1u);
 }

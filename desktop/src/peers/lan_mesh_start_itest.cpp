@@ -178,7 +178,7 @@ TEST_F(LanMeshStart, WithoutMdnsTheMeshRunsWithDiscoveryOff) {
   EXPECT_EQ(log_.count("lan: mDNS is not available (mDNS is not available: Daemon not running)"),
             1u);
   // Typed addresses still reach the mesh.
-  EXPECT_TRUE(add_manual_peer(d->state(), "127.0.0.1:9"));
+  EXPECT_TRUE(add_manual_peer(d->state().config, d->state().sync, "127.0.0.1:9"));
   ASSERT_TRUE(tolvarine_test::wait_until(
       [&] { return log_.count("lan: manual peer probe 127.0.0.1:9 failed") == 1; }, 20s, 20ms));
   d->state().sync.stop();

@@ -56,7 +56,7 @@ std::string fingerprint_of(const std::string& service_name) {
 
 void PairWatch::cycle() {
   app::AppState& state = state_;
-  sweep_dead_pair_requests(state);
+  sweep_dead_pair_requests(state.clock(), state.lan);
 
   const bool approving = state.lan.approving()->load();
   PairingSlots& slots = slots_of(state);
@@ -64,7 +64,7 @@ void PairWatch::cycle() {
     drop_browser(slots);
     return;
   }
-  if (!ensure_pair_browser(state)) return;  // tried again next cycle
+  if (!ensure_pair_browser(state.pairing_slots)) return;  // tried again next cycle
   Rows rows;
   {
     std::lock_guard lock(slots.pair_browser_mu);

@@ -33,14 +33,17 @@ command::CmdError once_per_streak(std::optional<std::string>& last, command::Cmd
 
 }  // namespace
 
-PairingSlots& slots_of(app::AppState& state) {
-  std::call_once(state.pairing_once,
-                 [&state] { state.pairing_slots = std::make_shared<PairingSlots>(); });
-  return *state.pairing_slots;
+PairingSlots& slots_of(app::PairingSlotsHolder& holder) {
+  std::call_once(holder.once, [&holder] { holder.slots = std::make_shared<PairingSlots>(); });
+  return *holder.slots;
 }
 
-command::CmdResult<void> ensure_pair_browser(app::AppState& state) {
-  PairingSlots& slots = slots_of(state);
+PairingSlots& slots_of(app::AppState& state) {
+  return slots_of(state.pairing_slots);
+}
+
+command::CmdResult<void> ensure_pair_browser(app::PairingSlotsHolder& holder) {
+  PairingSlots& slots = slots_of(holder);
   std::lock_guard lock(slots.pair_browser_mu);
   if (slots.pair_browser && slots.pair_browser->alive()) return {};
   if (slots.pair_browser) {
@@ -54,16 +57,18 @@ command::CmdResult<void> ensure_pair_browser(app::AppState& state) {
   return {};
 }
 
-command::CmdResult<void> ensure_setup_browser(app::AppState& state) {
-  PairingSlots& slots = slots_of(state);
+command::CmdResult<void> ensure_setup_browser(app::PairingSlotsHolder& holder,
+                                              const settings::SettingsStore& settings,
+                                              tolvarine_core::base::Clock& clock) {
+  PairingSlots& slots = slots_of(holder);
   std::lock_guard lock(slots.setup_browser_mu);
   if (slots.setup_browser && slots.setup_browser->alive()) return {};
   if (slots.setup_browser) {
     log::log("setup browse died; starting a fresh one");
     slots.setup_browser.reset();
   }
-  const std::string own_id = state.config.snapshot()->device_id;
-  auto started = SetupBrowser::start(slots.responders, own_id, state.clock());
+  const std::string own_id = settings.snapshot()->device_id;
+  auto started = SetupBrowser::start(slots.responders, own_id, clock);
   if (!started) {
     return tolvarine_core::base::Unexpected(once_per_streak(
         slots.setup_browse_failure, command::cmd_error("lan_setup_browse", started.error())));

@@ -99,14 +99,17 @@ class PairingSlots {
 };
 
 // The application's pairing slots, made on first use.
+PairingSlots& slots_of(app::PairingSlotsHolder& holder);
 PairingSlots& slots_of(app::AppState& state);
 
 // Starts the pair browser unless a live one runs (a dead one is logged and replaced). Context
 // "lan_pair_browse".
-command::CmdResult<void> ensure_pair_browser(app::AppState& state);
+command::CmdResult<void> ensure_pair_browser(app::PairingSlotsHolder& holder);
 // The same for the setup browser, with the own device id from the settings. Context
 // "lan_setup_browse". The join screen asks on every poll: a failure that repeats the last one
 // (no start worked in between) answers the same, marked recorded, so it is told once a streak.
-command::CmdResult<void> ensure_setup_browser(app::AppState& state);
+command::CmdResult<void> ensure_setup_browser(app::PairingSlotsHolder& holder,
+                                              const settings::SettingsStore& settings,
+                                              tolvarine_core::base::Clock& clock);
 
 }  // namespace tolvarine_desktop::peers

@@ -9,7 +9,6 @@
 
 #include "settings/config_file.hpp"
 #include "support/log_capture.hpp"
-#include "support/memory_vault.hpp"
 #include "support/temp_home.hpp"
 
 namespace tolvarine_desktop::peers {
@@ -53,46 +52,48 @@ PeerView row(std::string id, std::string name, bool trusted = true) {
   return v;
 }
 
+// Only the services the commands take: the settings, the sync service, the LAN slots and the
+// peer book.
 class PeerCommandsTest : public ::testing::Test {
  protected:
-  PeerCommandsTest() {
-    app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
+  static settings::AppConfig own_config() {
     settings::AppConfig config;
     config.device_id = "aaaaaaaa";
-    state_ = std::make_unique<app::AppState>(std::move(config), std::move(world));
+    return config;
   }
-  void run_mesh() { state_->sync.set_mesh(mesh_); }
+  void run_mesh() { sync_.set_mesh(mesh_); }
   settings::AppConfig saved() {
-    return settings::load_or_create(state_->paths(), tolvarine_core::base::system_random())
+    return settings::load_or_create(paths_, tolvarine_core::base::system_random())
         .value_or(settings::AppConfig{});
   }
 
   tolvarine_test::LogCapture log_;
   tolvarine_test::TempHome home_;
-  tolvarine_test::MemoryVault vault_;
-  std::unique_ptr<app::AppState> state_;
+  settings::AppPaths paths_ = settings::AppPaths::from_environment();
+  settings::SettingsStore settings_{paths_, own_config()};
+  app::SyncService sync_;
+  app::LanSlots lan_;
+  LiveBook book_{home_.home() / "peers.json", tolvarine_core::base::system_clock()};
   std::shared_ptr<FakeMesh> mesh_ = std::make_shared<FakeMesh>();
 };
 
 TEST_F(PeerCommandsTest, TrustIsGrantedAndWithdrawnInSettingsMeshAndPeerBook) {
   run_mesh();
-  ASSERT_TRUE(set_peer_trust(*state_, "bbbbbbbb", "Desk", true));
-  ASSERT_TRUE(set_peer_trust(*state_, "cccccccc", "Laptop", true));
+  ASSERT_TRUE(set_peer_trust(settings_, sync_, book_, "bbbbbbbb", "Desk", true));
+  ASSERT_TRUE(set_peer_trust(settings_, sync_, book_, "cccccccc", "Laptop", true));
   // A new name replaces the entry, which moves to the end.
-  ASSERT_TRUE(set_peer_trust(*state_, "bbbbbbbb", "Desk 2", true));
+  ASSERT_TRUE(set_peer_trust(settings_, sync_, book_, "bbbbbbbb", "Desk 2", true));
   auto trusted = saved().trusted_devices;
   ASSERT_EQ(trusted.size(), 2u);
   EXPECT_EQ(trusted[0].id, "cccccccc");
   EXPECT_EQ(trusted[1].name, "Desk 2");
   EXPECT_EQ(log_.count("peer bbbbbbbb (Desk 2) trust set to true"), 1u);
 
-  state_->peer_book->note_reachable("cccccccc", "Laptop", *lan::SocketAddr::parse("10.0.0.3:41952"),
-                                    Source::Mdns);
-  ASSERT_TRUE(set_peer_trust(*state_, "cccccccc", "Laptop", false));
+  book_.note_reachable("cccccccc", "Laptop", *lan::SocketAddr::parse("10.0.0.3:41952"),
+                       Source::Mdns);
+  ASSERT_TRUE(set_peer_trust(settings_, sync_, book_, "cccccccc", "Laptop", false));
   EXPECT_EQ(saved().trusted_devices.size(), 1u);
-  EXPECT_FALSE(state_->peer_book->snapshot().peers.contains("cccccccc"));
+  EXPECT_FALSE(book_.snapshot().peers.contains("cccccccc"));
   EXPECT_EQ(mesh_->trust_calls, (std::vector<std::string>{"bbbbbbbb=true", "cccccccc=true",
                                                           "bbbbbbbb=true", "cccccccc=false"}));
 }
@@ -100,47 +101,46 @@ TEST_F(PeerCommandsTest, TrustIsGrantedAndWithdrawnInSettingsMeshAndPeerBook) {
 TEST_F(PeerCommandsTest, UnusableIdsChangeNothing) {
   run_mesh();
   for (const char* id : {"BBBBBBBB", "bbbbbbbbb", "bbbb", "gggggggg", ""}) {
-    auto r = set_peer_trust(*state_, id, "X", true);
+    auto r = set_peer_trust(settings_, sync_, book_, id, "X", true);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().message, "Invalid device id.");
   }
-  EXPECT_TRUE(state_->config.copy().trusted_devices.empty());
+  EXPECT_TRUE(settings_.copy().trusted_devices.empty());
   EXPECT_TRUE(mesh_->trust_calls.empty());
 }
 
 // Cutting a device off must not depend on the settings file being writable.
 TEST_F(PeerCommandsTest, AWithdrawnTrustHoldsWhenTheSaveFails) {
   run_mesh();
-  ASSERT_TRUE(set_peer_trust(*state_, "bbbbbbbb", "Desk", true));
-  state_->peer_book->note_reachable("bbbbbbbb", "Desk", *lan::SocketAddr::parse("10.0.0.2:41952"),
-                                    Source::Mdns);
-  state_->set_config_faults({.fail_at_step = 2});
-  auto r = set_peer_trust(*state_, "bbbbbbbb", "Desk", false);
+  ASSERT_TRUE(set_peer_trust(settings_, sync_, book_, "bbbbbbbb", "Desk", true));
+  book_.note_reachable("bbbbbbbb", "Desk", *lan::SocketAddr::parse("10.0.0.2:41952"), Source::Mdns);
+  settings_.set_faults({.fail_at_step = 2});
+  auto r = set_peer_trust(settings_, sync_, book_, "bbbbbbbb", "Desk", false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().context, "set_peer_trust");
   EXPECT_EQ(mesh_->trust_calls.back(), "bbbbbbbb=false");
-  EXPECT_TRUE(state_->peer_book->snapshot().peers.empty());
-  EXPECT_TRUE(state_->config.copy().trusted_devices.empty());  // kept for the next save
-  state_->set_config_faults({});
-  ASSERT_TRUE(set_peer_trust(*state_, "cccccccc", "Other", true));
+  EXPECT_TRUE(book_.snapshot().peers.empty());
+  EXPECT_TRUE(settings_.copy().trusted_devices.empty());  // kept for the next save
+  settings_.set_faults({});
+  ASSERT_TRUE(set_peer_trust(settings_, sync_, book_, "cccccccc", "Other", true));
   ASSERT_EQ(saved().trusted_devices.size(), 1u);
   EXPECT_EQ(saved().trusted_devices[0].id, "cccccccc");
 }
 
 TEST_F(PeerCommandsTest, TypedAddressesAreSavedAsTypedAndProbed) {
   // Stopped: saved, then the answer says so.
-  auto stopped = add_manual_peer(*state_, " 192.168.1.50 ");
+  auto stopped = add_manual_peer(settings_, sync_, " 192.168.1.50 ");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message, "LAN mesh is not running.");
   EXPECT_EQ(saved().manual_peers, std::vector<std::string>{"192.168.1.50"});
 
   run_mesh();
-  ASSERT_TRUE(add_manual_peer(*state_, "192.168.1.50"));  // already saved: probed again
-  ASSERT_TRUE(add_manual_peer(*state_, "[fd00::5]:7000"));
+  ASSERT_TRUE(add_manual_peer(settings_, sync_, "192.168.1.50"));  // already saved: probed again
+  ASSERT_TRUE(add_manual_peer(settings_, sync_, "[fd00::5]:7000"));
   EXPECT_EQ(saved().manual_peers, (std::vector<std::string>{"192.168.1.50", "[fd00::5]:7000"}));
   EXPECT_EQ(mesh_->probes, (std::vector<std::string>{"192.168.1.50:41952", "[fd00::5]:7000"}));
 
-  auto ambiguous = add_manual_peer(*state_, "fd00::5:7000");
+  auto ambiguous = add_manual_peer(settings_, sync_, "fd00::5:7000");
   ASSERT_FALSE(ambiguous);
   EXPECT_NE(ambiguous.error().message.find("square brackets"), std::string::npos);
   EXPECT_EQ(saved().manual_peers.size(), 2u);
@@ -148,59 +148,58 @@ TEST_F(PeerCommandsTest, TypedAddressesAreSavedAsTypedAndProbed) {
 }
 
 TEST_F(PeerCommandsTest, PeerListLeavesThisDeviceOutAndFillsNames) {
-  EXPECT_EQ(get_peers(*state_), Json::array());
-  state_->config.update([](settings::AppConfig& c) {
+  EXPECT_EQ(get_peers(settings_, sync_), Json::array());
+  settings_.update([](settings::AppConfig& c) {
     c.trusted_devices = {{"bbbbbbbb", "From settings"}};
   });
   mesh_->peers = {row("aaaaaaaa", "Me"), row("bbbbbbbb", ""), row("cccccccc", "", false),
                   row("dddddddd", "   ")};
   run_mesh();
-  const Json rows = get_peers(*state_);
+  const Json rows = get_peers(settings_, sync_);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["device_id"], "bbbbbbbb");
   EXPECT_EQ(rows[0]["name"], "From settings");
   EXPECT_EQ(rows[1]["name"], "");
-  EXPECT_EQ(peer_display_name(*state_, "dddddddd"), "dddddddd");
-  EXPECT_EQ(peer_display_name(*state_, "cccccccc"), "cccccccc");
-  EXPECT_EQ(peer_display_name(*state_, "aaaaaaaa"), "Me");
-  EXPECT_EQ(peer_display_name(*state_, "eeeeeeee"), "eeeeeeee");
+  EXPECT_EQ(peer_display_name(sync_, "dddddddd"), "dddddddd");
+  EXPECT_EQ(peer_display_name(sync_, "cccccccc"), "cccccccc");
+  EXPECT_EQ(peer_display_name(sync_, "aaaaaaaa"), "Me");
+  EXPECT_EQ(peer_display_name(sync_, "eeeeeeee"), "eeeeeeee");
 }
 
 TEST_F(PeerCommandsTest, SyncNowAndStatusWithoutAnEngine) {
-  EXPECT_TRUE(mesh_sync_now(*state_));  // nothing running: still fine
+  EXPECT_TRUE(mesh_sync_now(sync_));  // nothing running: still fine
   run_mesh();
-  EXPECT_TRUE(mesh_sync_now(*state_));
+  EXPECT_TRUE(mesh_sync_now(sync_));
   EXPECT_EQ(mesh_->sync_nows, 1);
-  EXPECT_EQ(sync_status(*state_), Json::array());
+  EXPECT_EQ(sync_status(sync_), Json::array());
 }
 
 TEST_F(PeerCommandsTest, PairedDevicesAreTrustedUnlessTheyClaimOurId) {
   run_mesh();
-  trust_paired_mesh_device(*state_, "aaaaaaaa", "Me?");
+  trust_paired_mesh_device(settings_, sync_, "aaaaaaaa", "Me?");
   EXPECT_EQ(log_.count("warn: a paired device claimed this device's own mesh id"), 1u);
-  trust_paired_mesh_device(*state_, "XYZ", "Bad");
+  trust_paired_mesh_device(settings_, sync_, "XYZ", "Bad");
   EXPECT_EQ(log_.count("warn: pairing returned an unusable mesh device id"), 1u);
   EXPECT_TRUE(mesh_->trust_calls.empty());
-  trust_paired_mesh_device(*state_, "bbbbbbbb", "Desk");
+  trust_paired_mesh_device(settings_, sync_, "bbbbbbbb", "Desk");
   EXPECT_EQ(mesh_->trust_calls, std::vector<std::string>{"bbbbbbbb=true"});
   EXPECT_EQ(saved().trusted_devices.size(), 1u);
   EXPECT_EQ(log_.count("paired device bbbbbbbb granted LAN mesh trust"), 1u);
 }
 
 TEST_F(PeerCommandsTest, TheLinkWindowCountsItsHolders) {
-  auto& users = state_->lan.p2p_window_users();
-  p2p_window(*state_, false);
+  auto& users = lan_.p2p_window_users();
+  p2p_window(lan_, false);
   EXPECT_EQ(users.load(), 0u);
-  p2p_window(*state_, true);
-  p2p_window(*state_, true);
+  p2p_window(lan_, true);
+  p2p_window(lan_, true);
   EXPECT_EQ(users.load(), 1u);
   users.fetch_add(1);  // a directed file send starts
-  p2p_window(*state_, false);
+  p2p_window(lan_, false);
   EXPECT_EQ(users.load(), 1u);
-  p2p_window(*state_, false);
+  p2p_window(lan_, false);
   EXPECT_EQ(users.load(), 1u);
-  EXPECT_EQ(state_->lan.p2p().status().transport_row(),
-            "LAN (no peer-to-peer radio in this build)");
+  EXPECT_EQ(lan_.p2p().status().transport_row(), "LAN (no peer-to-peer radio in this build)");
 }
 
 TEST(P2pStatus, TransportRows) {

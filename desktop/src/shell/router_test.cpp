@@ -287,6 +287,12 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
       typeid(history::HistoryService), typeid(usage::Recorder),
       typeid(app::ShellSlots),         typeid(settings::AppPaths),
       typeid(keys::KeysService),       typeid(app::SyncService),
+      // peers
+      typeid(tolvarine_core::base::Clock),
+      typeid(app::LanSlots),
+      typeid(peers::LiveBook),
+      typeid(tolvarine_core::pairing::Registry),
+      typeid(app::PairingSlotsHolder),
       typeid(app::AppState)};
   EXPECT_EQ(state_->services().order(), want);
 }
