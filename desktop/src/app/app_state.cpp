@@ -11,7 +11,7 @@ namespace {
 // Beside the settings; without an application folder nothing is remembered across runs.
 std::filesystem::path peer_book_file(const settings::AppPaths& paths) {
   auto dir = settings::app_dir(paths);
-  return dir ? *dir / peerbook::kFileName : std::filesystem::path();
+  return dir ? *dir / peers::kFileName : std::filesystem::path();
 }
 
 }  // namespace
@@ -22,7 +22,7 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
       recent_errors(*world.clock),
       usage(std::make_shared<usage::Recorder>(std::make_shared<usage::SharedUsageStore>(),
                                               config.snapshot()->device_id, *world.clock)),
-      peer_book(std::make_shared<peerbook::LiveBook>(peer_book_file(world.paths), *world.clock)),
+      peer_book(std::make_shared<peers::LiveBook>(peer_book_file(world.paths), *world.clock)),
       world_(std::move(world)),
       keys(keys::KeysWorld{*world_.keychain, *world_.clock, *world_.random, world_.paths,
                            world_.text_clipboard},
@@ -49,6 +49,10 @@ void AppState::provide_services() {
   services_.provide(sync);
   services_.provide(vault_setup);
   services_.provide(jobs);
+  services_.provide(lan);
+  services_.provide(*peer_book);
+  services_.provide(pairing);
+  services_.provide(pairing_slots);
   services_.provide(*this);
 }
 

@@ -34,6 +34,7 @@
 
 #include "app/lan_slots.hpp"
 #include "app/mode_event.hpp"
+#include "app/pairing_slots_holder.hpp"
 #include "app/shell_slots.hpp"
 #include "app/sync_service.hpp"
 #include "app/vault_setup_slots.hpp"
@@ -52,7 +53,7 @@
 #include "keys/keychain.hpp"
 #include "keys/keys_service.hpp"
 #include "pairing/registry.hpp"
-#include "peerbook/peer_book.hpp"
+#include "peers/book/peer_book.hpp"
 #include "settings/app_config.hpp"
 #include "settings/app_paths.hpp"
 #include "settings/settings_store.hpp"
@@ -62,10 +63,6 @@
 #include "sync_loop/neighbours.hpp"
 #include "sync_loop/shared.hpp"
 #include "usage/recorder.hpp"
-
-namespace tolvarine_desktop::pairing {
-class PairingSlots;
-}
 
 namespace tolvarine_desktop::app {
 
@@ -141,7 +138,7 @@ class AppState {
   LanSlots lan;
   // Where the mesh remembers the addresses it reached trusted devices at ("peers.json"); shared,
   // as a mesh thread may report a dial while a stop is under way.
-  std::shared_ptr<peerbook::LiveBook> peer_book;
+  std::shared_ptr<peers::LiveBook> peer_book;
 
   // Cancel flags of the running transfers, by transfer id; a reset cancels them and waits.
   sync_loop::Watched<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> transfer_cancels;
@@ -186,8 +183,7 @@ class AppState {
 
   // LAN pairing's adverts, browsers, dial, accept and pair-watch thread, made on first use by
   // the pairing module; it goes first of all, as its threads read the engine and the mesh.
-  std::once_flag pairing_once;
-  std::shared_ptr<pairing::PairingSlots> pairing_slots;
+  PairingSlotsHolder pairing_slots;
 };
 
 }  // namespace tolvarine_desktop::app

@@ -6,10 +6,10 @@
 #include "clip_sync/commands.hpp"
 #include "files/commands.hpp"
 #include "jobs/commands.hpp"
-#include "mesh/peer_commands.hpp"
-#include "pairing/approver_commands.hpp"
-#include "pairing/discovery_commands.hpp"
-#include "pairing/join_commands.hpp"
+#include "peers/approver_commands.hpp"
+#include "peers/discovery_commands.hpp"
+#include "peers/join_commands.hpp"
+#include "peers/peer_commands.hpp"
 #include "preferences/commands.hpp"
 #include "shell/commands.hpp"
 #include "sync_control/commands.hpp"
@@ -31,10 +31,10 @@ const command::CommandTable& app_commands() {
                                            clip_history::commands(),
                                            preferences::commands(),
                                            vault_setup::commands(),
-                                           mesh::commands(),
-                                           pairing::join_commands(),
-                                           pairing::approver_commands(),
-                                           pairing::discovery_commands(),
+                                           peers::peer_commands(),
+                                           peers::join_commands(),
+                                           peers::approver_commands(),
+                                           peers::discovery_commands(),
                                            jobs::commands(),
                                            shell::commands(),
                                            commands_to_come()},

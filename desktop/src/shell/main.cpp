@@ -28,7 +28,7 @@
 #include "base/thread.hpp"
 #include "keys/keychain.hpp"
 #include "materialize/materialize.hpp"
-#include "mesh/lan_mesh.hpp"
+#include "peers/lan_mesh.hpp"
 #include "platform/clip_backend.hpp"
 #include "platform/clip_sensitive.hpp"
 #include "platform/gtk_loop.hpp"
@@ -209,7 +209,7 @@ int run(int argc, char** argv) {
   std::shared_ptr<shell::GuiApp> gui_app;
   app::AppWorld world(keychain, clock, random, paths);
   world.sync_env = app::SyncEnvironment::from_environment();
-  world.start_mesh = tolvarine_desktop::mesh::lan_mesh_starter();
+  world.start_mesh = tolvarine_desktop::peers::lan_mesh_starter();
   const auto notifier = std::make_shared<platform::DbusNotifier>();
   world.notify = [notifier](const std::string& title, const std::string& body) {
     // A desktop without a notification service is normal; the notice is only a courtesy.

@@ -289,7 +289,9 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
       typeid(history::HistoryService), typeid(usage::Recorder),
       typeid(app::ShellSlots),         typeid(keys::KeysService),
       typeid(app::SyncService),        typeid(app::VaultSetupSlots),
-      typeid(jobs::SchedulerSlot),
+      typeid(jobs::SchedulerSlot),     typeid(app::LanSlots),
+      typeid(peers::LiveBook),         typeid(tolvarine_core::pairing::Registry),
+      typeid(app::PairingSlotsHolder),
       typeid(app::AppState)};
   EXPECT_EQ(state_->services().order(), want);
 }

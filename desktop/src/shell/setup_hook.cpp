@@ -4,7 +4,7 @@
 #include "files/received_files.hpp"
 #include "jobs/commands.hpp"
 #include "materialize/materialize.hpp"
-#include "pairing/pair_watch.hpp"
+#include "peers/pair_watch.hpp"
 #include "platform/autostart.hpp"
 #include "platform/link_scheme.hpp"
 #include "preferences/settings_commands.hpp"
@@ -93,7 +93,7 @@ void run_setup_hook(const SetupInputs& in) {
     app.show_window(command::kMainWindow);
   }
 
-  pairing::start_pair_watch(state);
+  peers::start_pair_watch(state);
   {
     platform::XdgAutostart autostart(state.paths().autostart_dir);
     preferences::apply_autostart_default(state.config, state.keys, autostart);
