@@ -16,7 +16,6 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/uuid.hpp"
-#include "filesend/device_keypair.hpp"
 #include "keys/keychain.hpp"
 #include "keys/medium.hpp"
 #include "settings/config_file.hpp"
@@ -27,12 +26,13 @@
 #include "support/temp_dir.hpp"
 #include "sync/vault_medium.hpp"
 #include "sync/watched_folder.hpp"
+#include "vault/device_keypair.hpp"
 #include "vault/vault.hpp"
 
 namespace tolvarine_desktop::keys::testing {
 
 using tolvarine_core::crypto::Key;
-using tolvarine_core::filesend::DeviceKeypair;
+using tolvarine_core::vault::DeviceKeypair;
 using tolvarine_core::vault::VaultFileV3;
 
 inline DeviceKeypair identity_of(std::uint8_t seed) {

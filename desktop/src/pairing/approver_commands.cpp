@@ -170,7 +170,7 @@ struct Ready {};
 struct AcceptJob {
   app::AppState* state;
   settings::AppConfig config;
-  tolvarine_core::filesend::DeviceKeypair identity;
+  tolvarine_core::vault::DeviceKeypair identity;
   std::string code_id;
   std::string label;
   app::PendingPairRequest request;
@@ -463,7 +463,7 @@ void sweep_dead_pair_requests(app::AppState& state) {
 
 tolvarine_core::Result<std::string> record_pairing_success(
     const settings::AppPaths& paths, vault_setup::ApproverVault& vault,
-    const tolvarine_core::filesend::DeviceKeypair& identity,
+    const tolvarine_core::vault::DeviceKeypair& identity,
     const tolvarine_core::pairing::PublicKey& joiner_key, std::string_view joiner_name,
     tolvarine_core::base::RandomSource& random) {
   std::string label = paired_device_label(joiner_name);

@@ -22,10 +22,10 @@
 #include "command/command.hpp"
 #include "base/json_fwd.hpp"
 #include "base/random.hpp"
-#include "filesend/device_keypair.hpp"
 #include "pairing/exchange.hpp"
 #include "pairing/pair_advert.hpp"
 #include "settings/app_paths.hpp"
+#include "vault/device_keypair.hpp"
 #include "vault_setup/approve_device.hpp"
 
 namespace tolvarine_desktop::pairing {
@@ -84,7 +84,7 @@ void sweep_dead_pair_requests(app::AppState& state);
 // shared vault file), keeps the last-good copy, and returns the label.
 tolvarine_core::Result<std::string> record_pairing_success(
     const settings::AppPaths& paths, vault_setup::ApproverVault& vault,
-    const tolvarine_core::filesend::DeviceKeypair& identity,
+    const tolvarine_core::vault::DeviceKeypair& identity,
     const tolvarine_core::pairing::PublicKey& joiner_key, std::string_view joiner_name,
     tolvarine_core::base::RandomSource& random);
 

@@ -256,7 +256,7 @@ struct ListeningJoiner {
   }
 
   core_pairing::Registry registry;
-  tolvarine_core::filesend::DeviceKeypair identity;
+  tolvarine_core::vault::DeviceKeypair identity;
   core_pairing::OwnIdentity self;
   std::uint16_t port = 0;
 };
@@ -279,7 +279,7 @@ struct DialingJoiner {
     ASSERT_EQ(code.sender.send(base::SecretBytes(typed)), base::SendStatus::Sent);
   }
 
-  tolvarine_core::filesend::DeviceKeypair identity;
+  tolvarine_core::vault::DeviceKeypair identity;
   core_pairing::OwnIdentity self;
   base::Channel<base::SecretBytes> code = base::channel<base::SecretBytes>();
   core_pairing::JoinerDialHandle handle;
@@ -308,7 +308,7 @@ class ApproverPort {
 };
 
 const tolvarine_core::vault::TrustedDevice* entry_of(
-    const tolvarine_core::vault::VaultFileV3& v, const tolvarine_core::filesend::DeviceKeypair& d) {
+    const tolvarine_core::vault::VaultFileV3& v, const tolvarine_core::vault::DeviceKeypair& d) {
   for (const auto& e : v.trusted_devices) {
     if (e.device_pub == d.public_base64()) return &e;
   }

@@ -33,7 +33,7 @@ using keys::testing::vault_of;
 using keys::testing::write_vault_file;
 using tolvarine_core::base::SecretBytes;
 using tolvarine_core::base::WriteFaults;
-using tolvarine_core::filesend::DeviceKeypair;
+using tolvarine_core::vault::DeviceKeypair;
 namespace log = tolvarine_core::base::log;
 
 // The dialog as the user answers it, with what it was asked.

@@ -136,7 +136,7 @@ class Vault {
   std::unique_ptr<Device> b_;
   std::optional<tolvarine_test::TempHome> home_a_;
   std::unique_ptr<Device> a_;
-  tolvarine_core::filesend::DeviceKeypair c_ = keys::testing::identity_of(3);
+  tolvarine_core::vault::DeviceKeypair c_ = keys::testing::identity_of(3);
   Key old_key_ = keys::testing::random_key();
   std::optional<Key> new_key_;
   std::optional<tolvarine_core::vault::VaultFileV3> rotated_;

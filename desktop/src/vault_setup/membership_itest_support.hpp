@@ -40,7 +40,7 @@ namespace tolvarine_desktop::vault_setup::itest {
 namespace fs = std::filesystem;
 using tolvarine_core::crypto::Key;
 using tolvarine_core::crypto::VaultKeys;
-using tolvarine_core::filesend::DeviceKeypair;
+using tolvarine_core::vault::DeviceKeypair;
 using tolvarine_core::vault::VaultFileV3;
 // What every membership test reads and writes, named once for all of them.
 using keys::testing::identity_of;

@@ -37,7 +37,7 @@ using keys::testing::vault_of;
 using keys::testing::write_vault_file;
 using sync_control::itest::Device;
 using tolvarine_core::crypto::Key;
-using tolvarine_core::filesend::DeviceKeypair;
+using tolvarine_core::vault::DeviceKeypair;
 using tolvarine_core::vault::VaultFileV3;
 using tolvarine_test::read_file;
 using tolvarine_test::write_file;
