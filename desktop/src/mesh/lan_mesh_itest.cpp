@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "mesh/lan_mesh.hpp"
-#include "mesh/mesh_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/mesh_devices.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarine_desktop::mesh {

@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "keys/keys_itest_support.hpp"
 #include "keys/vault_shadow.hpp"
 #include "pairing/approver_commands.hpp"
 #include "pairing/approver_itest_support.hpp"
 #include "pairing/connections.hpp"
 #include "pairing/pairing_slots.hpp"
+#include "support/desktop/app_device.hpp"
+#include "support/desktop/keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "vault/vault.hpp"
 
 namespace tolvarine_desktop::pairing {

@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "keys/keychain.hpp"
-#include "keys/keys_itest_support.hpp"
 #include "lan/handshake.hpp"
 #include "mesh/engine.hpp"
-#include "mesh/recording_hooks_test_support.hpp"
 #include "pairing/discovery_commands.hpp"
 #include "pairing/discovery_itest_support.hpp"
 #include "pairing/pairing_slots.hpp"
 #include "pairing/setup_discovery.hpp"
+#include "support/desktop/keys.hpp"
 #include "support/fake_clock.hpp"
 #include "support/memory_vault.hpp"
+#include "support/recording_hooks.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "sync_control/status.hpp"

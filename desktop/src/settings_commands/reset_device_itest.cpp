@@ -10,16 +10,16 @@
 #include <thread>
 
 #include "foldersync_commands/commands.hpp"
-#include "keys/keys_itest_support.hpp"
 #include "keys/medium.hpp"
-#include "settings/config_test_support.hpp"
 #include "settings_commands/reset_device.hpp"
 #include "settings_commands/settings_itest_support.hpp"
+#include "support/desktop/app_device.hpp"
+#include "support/desktop/config.hpp"
+#include "support/desktop/keys.hpp"
 #include "support/failing_random.hpp"
 #include "support/history_fixture.hpp"
 #include "support/run.hpp"
 #include "sync_control/engine_lifecycle.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "usage/usage_itest_support.hpp"
 
 namespace tolvarine_desktop::settings_commands {

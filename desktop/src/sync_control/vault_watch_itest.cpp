@@ -15,10 +15,10 @@
 #include "base/clock.hpp"
 #include "base/random.hpp"
 #include "foundation/format.hpp"
+#include "support/desktop/app_device.hpp"
 #include "support/run.hpp"
 #include "support/wait.hpp"
 #include "sync_control/engine_lifecycle.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_heal.hpp"
 

@@ -19,7 +19,7 @@
 #include "keys/keychain.hpp"
 #include "keys/medium.hpp"
 #include "settings/config_file.hpp"
-#include "settings/config_test_support.hpp"
+#include "support/desktop/config.hpp"
 #include "support/device_keys.hpp"
 #include "support/keyring.hpp"
 #include "support/log_capture.hpp"
