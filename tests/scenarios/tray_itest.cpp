@@ -29,7 +29,7 @@
 #include "base/strict_json.hpp"
 #include "imaging/imaging.hpp"
 #include "keys/keychain.hpp"
-#include "shell/app_binary_itest_support.hpp"
+#include "scenarios/app_binary_itest_support.hpp"
 #include "shell/app_context.hpp"
 #include "shell/tray.hpp"
 #include "support/desktop/keys.hpp"
