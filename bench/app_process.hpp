@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/strict_json.hpp"
-#include "platform/webkit_window.hpp"
+#include "platform/gui/gtk_screen.hpp"
 #include "support/launcher.hpp"
 
 namespace tolvarine_bench {

@@ -35,8 +35,8 @@
 #include "app_process.hpp"
 #include "base/random.hpp"
 #include "base/strict_json.hpp"
-#include "platform/gtk_loop.hpp"
-#include "platform/webkit_window.hpp"
+#include "platform/gui/gtk_loop.hpp"
+#include "platform/webview/webkit_window.hpp"
 #include "shell/app_context.hpp"
 #include "support/xvfb.hpp"
 
@@ -50,6 +50,7 @@ using tolvarine_bench::stop;
 
 namespace fs = std::filesystem;
 namespace gui = tolvarine_desktop::platform::gui;
+namespace webview = tolvarine_desktop::platform::webview;
 namespace shell = tolvarine_desktop::shell;
 using Clock = std::chrono::steady_clock;
 using tolvarine_core::base::Json;
@@ -69,14 +70,14 @@ int bare_window() {
     shell::Served s = context->serve(uri, tolvarine_core::base::system_random());
     return gui::PageReply{s.status, s.content_type, s.body, s.headers};
   };
-  auto engine = gui::WebEngine::create(std::move(setup));
+  auto engine = webview::WebEngine::create(std::move(setup));
   if (!engine) return 1;
   gui::WindowSpec spec;
   spec.title = "Tolvarine";
   spec.uri = shell::AppContext::page_url(shell::kMainPage);
   spec.width = 460;
   spec.height = 760;
-  auto window = gui::WebWindow::create(**engine, spec, {});
+  auto window = webview::WebWindow::create(**engine, spec, {});
   gui::on_end_signal([] { gui::quit(); });
   gui::run();
   return 0;

@@ -47,6 +47,7 @@ namespace account = tolvarine_core::account;
 namespace base = tolvarine_core::base;
 namespace filesend = tolvarine_core::filesend;
 namespace relstats = tolvarine_core::relstats;
+namespace vault = tolvarine_core::vault;
 using tolvarine_core::Result;
 using Clock = std::chrono::steady_clock;
 
@@ -105,7 +106,7 @@ struct DeviceContext {
   std::string email;
   std::string device_id;
   std::string token;
-  filesend::DeviceKeypair key = filesend::DeviceKeypair::generate(base::system_random()).value();
+  vault::DeviceKeypair key = vault::DeviceKeypair::generate(base::system_random()).value();
   tolvarine_test::MemoryTofu tofu;
   relstats::Counters counters;
   std::shared_ptr<const account::ApiClient> client;

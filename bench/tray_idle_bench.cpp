@@ -32,8 +32,8 @@
 
 #include "app_process.hpp"
 #include "base/strict_json.hpp"
-#include "platform/gtk_loop.hpp"
-#include "platform/webkit_window.hpp"
+#include "platform/gui/gtk_loop.hpp"
+#include "platform/gui/gtk_screen.hpp"
 #include "support/xvfb.hpp"
 
 namespace {

@@ -1,12 +1,15 @@
 # One way to declare every target.
 #
-# tolvarine_module(NAME DIR [ITEST_LAUNCHER script] [TEST_GROUP group] [DEPS targets...])
-#   A static library `tvr_NAME` from DIR/*.cpp. DIR/*_test.cpp join the unit-test binary
-#   `GROUP_unit_tests` (ctest label "unit"), DIR/*_itest.cpp the integration binary
-#   `GROUP_integration_tests` (label "integration"); GROUP is the module's own name unless given.
-#   Both link the shared fixtures of tests/support. ITEST_LAUNCHER runs every integration test
-#   through a wrapper (a private keyring, say); the modules of a group that share one join
-#   `GROUP_<wrapper>_integration_tests` ("with_keyring.sh": `GROUP_keyring_integration_tests`).
+# tolvarine_module(NAME DIR [ITEST_LAUNCHER script] [TEST_GROUP group] [INCLUDE_ROOT dir]
+#                  [DEPS targets...])
+#   A static library `tvr_NAME` from DIR/*.cpp, its headers included by their path under
+#   INCLUDE_ROOT (DIR's parent unless given: a module inside another's folder names the root).
+#   DIR/*_test.cpp join the unit-test binary `GROUP_unit_tests` (ctest label "unit"),
+#   DIR/*_itest.cpp the integration binary `GROUP_integration_tests` (label "integration");
+#   GROUP is the module's own name unless given. Both link the shared fixtures of tests/support.
+#   ITEST_LAUNCHER runs every integration test through a wrapper (a private keyring, say); the
+#   modules of a group that share one join `GROUP_<wrapper>_integration_tests` ("with_keyring.sh":
+#   `GROUP_keyring_integration_tests`).
 #   A few large binaries link far faster than one per module, and each test still runs in a
 #   process of its own (one ctest call per test). `NAME_unit_tests` and `NAME_integration_tests`
 #   stay as targets that build the binary holding the module's tests; `tolvarine_test_binary`
@@ -73,7 +76,7 @@ function(tolvarine_test_binary name kind out)
 endfunction()
 
 function(tolvarine_module name)
-  cmake_parse_arguments(M "" "DIR;ITEST_LAUNCHER;TEST_GROUP" "DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "DIR;ITEST_LAUNCHER;TEST_GROUP;INCLUDE_ROOT" "DEPS" ${ARGN})
   if(NOT M_DIR)
     set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR}/${name})
   endif()
@@ -103,7 +106,10 @@ function(tolvarine_module name)
     set(scope INTERFACE)
   endif()
   # Headers are included by their path under the tree root: "base/error.hpp".
-  get_filename_component(parent ${M_DIR} DIRECTORY)
+  set(parent ${M_INCLUDE_ROOT})
+  if(NOT parent)
+    get_filename_component(parent ${M_DIR} DIRECTORY)
+  endif()
   target_include_directories(${target} ${scope} ${parent})
 
   if(NOT TOLVARINE_TESTS OR TOLVARINE_FUZZ)

@@ -52,7 +52,7 @@
 #include "lan/ip_addr.hpp"
 #include "lan/socket.hpp"
 #include "mesh/engine.hpp"
-#include "mesh/recording_hooks_test_support.hpp"
+#include "support/recording_hooks.hpp"
 
 namespace {
 

@@ -27,12 +27,12 @@
 #include "base/random.hpp"
 #include "base/secret.hpp"
 #include "filesend/chunks.hpp"
-#include "filesend/device_keypair.hpp"
 #include "filesend/offer.hpp"
 #include "filesend/resume_store.hpp"
 #include "filesend/signaling.hpp"
 #include "filesend/transport.hpp"
 #include "foundation/relstats.hpp"
+#include "vault/device_keypair.hpp"
 
 namespace tolvarine_core::filesend {
 

@@ -21,9 +21,13 @@
 #include "base/error.hpp"
 #include "base/random.hpp"
 #include "filesend/chunks.hpp"
-#include "filesend/device_keypair.hpp"
+#include "vault/device_keypair.hpp"
 
 namespace tolvarine_core::filesend {
+
+// Offers are sealed between the devices' own keys, the vault's device identity.
+using vault::DeviceKeypair;
+using vault::PublicBytes;
 
 inline constexpr std::uint8_t kSealedBlobVersion = 0x02;
 

@@ -19,7 +19,7 @@
 #include "lan/pre_auth.hpp"
 #include "lan/records.hpp"
 #include "lan/socket.hpp"
-#include "mesh/mesh_test_support.hpp"
+#include "support/mesh_devices.hpp"
 #include "support/wait.hpp"
 
 namespace tolvarine_core::mesh::testing {

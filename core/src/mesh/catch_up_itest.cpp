@@ -23,7 +23,7 @@
 #include "lan/records.hpp"
 #include "lan/versions.hpp"
 #include "mesh/engine.hpp"
-#include "mesh/mesh_test_support.hpp"
+#include "support/mesh_devices.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "sync/engine.hpp"

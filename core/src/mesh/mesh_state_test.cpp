@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "lan/wire_checks.hpp"
-#include "mesh/recording_hooks_test_support.hpp"
 #include "support/fake_clock.hpp"
+#include "support/recording_hooks.hpp"
 
 namespace tolvarine_core::mesh {
 namespace {

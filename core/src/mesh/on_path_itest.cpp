@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lan/socket.hpp"
-#include "mesh/mesh_test_support.hpp"
+#include "support/mesh_devices.hpp"
 #include "support/wait.hpp"
 
 namespace tolvarine_core::mesh::testing {

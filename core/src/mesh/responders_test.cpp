@@ -11,8 +11,8 @@
 #include "lan/event_exchange.hpp"
 #include "lan/exchange_test_support.hpp"
 #include "mesh/events.hpp"
-#include "mesh/recording_hooks_test_support.hpp"
 #include "support/fake_clock.hpp"
+#include "support/recording_hooks.hpp"
 
 namespace tolvarine_core::mesh {
 namespace {

@@ -20,13 +20,13 @@
 #include "clip_history/search.hpp"
 #include "history/history_store.hpp"
 #include "imaging/imaging.hpp"
+#include "support/desktop/app_device.hpp"
 #include "support/log_capture.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "sync_control/engine_lifecycle.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "sync_loop/loop.hpp"
 
 namespace tolvarine_desktop::clip_history {

@@ -10,8 +10,9 @@
 
 #include "clip_history/history_settings.hpp"
 #include "settings/config_file.hpp"
-#include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
+#include "support/desktop/app_device.hpp"
+#include "support/desktop/config.hpp"
 #include "support/log_capture.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -19,7 +20,6 @@
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
 #include "sync_control/engine_lifecycle.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 
 namespace tolvarine_desktop::clip_history {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "base/channel.hpp"
 #include "settings/config_file.hpp"
-#include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
+#include "support/desktop/config.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"

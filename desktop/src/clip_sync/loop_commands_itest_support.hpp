@@ -14,6 +14,7 @@
 #include "history/history_store.hpp"
 #include "settings/config_file.hpp"
 #include "settings/dirs.hpp"
+#include "support/desktop/app_device.hpp"
 #include "support/log_capture.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -21,7 +22,6 @@
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
 #include "sync_control/engine_lifecycle.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 
 namespace tolvarine_desktop::clip_sync::itest {
 

@@ -14,13 +14,13 @@
 #include "files/file_commands.hpp"
 #include "files/received_files.hpp"
 #include "history/history_store.hpp"
+#include "support/desktop/app_device.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
 #include "sync_control/engine_lifecycle.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 
 namespace tolvarine_desktop::files {
 namespace {

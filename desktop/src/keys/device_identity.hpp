@@ -13,13 +13,13 @@
 #include "base/error.hpp"
 #include "base/random.hpp"
 #include "diagnostics/recent_errors.hpp"
-#include "filesend/device_keypair.hpp"
 #include "keys/keychain.hpp"
 #include "settings/settings_store.hpp"
+#include "vault/device_keypair.hpp"
 
 namespace tolvarine_desktop::keys {
 
-using tolvarine_core::filesend::DeviceKeypair;
+using tolvarine_core::vault::DeviceKeypair;
 
 // Raises a self-heal notice (kind, sentence); the self-heal owner provides it.
 using RaiseSelfHeal = std::function<void(std::string_view what, std::string_view sentence)>;

@@ -17,7 +17,7 @@ namespace {
 using tolvarine_core::crypto::Digest;
 using tolvarine_core::crypto::Key;
 using tolvarine_core::crypto::VaultKeys;
-using tolvarine_core::filesend::DeviceKeypair;
+using tolvarine_core::vault::DeviceKeypair;
 using tolvarine_core::vault::VaultFileV3;
 namespace log = tolvarine_core::base::log;
 

@@ -14,7 +14,6 @@
 #include <optional>
 
 #include "base/random.hpp"
-#include "filesend/device_keypair.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/vault_keys.hpp"
 #include "keys/heal_gate.hpp"
@@ -22,11 +21,12 @@
 #include "keys/medium.hpp"
 #include "settings/app_config.hpp"
 #include "settings/app_paths.hpp"
+#include "vault/device_keypair.hpp"
 #include "vault/vault_file.hpp"
 
 namespace tolvarine_desktop::keys {
 
-using GetIdentity = std::function<Result<tolvarine_core::filesend::DeviceKeypair>()>;
+using GetIdentity = std::function<Result<tolvarine_core::vault::DeviceKeypair>()>;
 
 struct StartupKeyContext {
   OpenMedium open_medium;
@@ -47,7 +47,7 @@ tolvarine_core::crypto::VaultKeys vault_keys_for_startup(const settings::AppConf
 // device's last-good copy does. Any thread; reads that copy.
 std::optional<std::uint32_t> epoch_proved_for(
     const settings::AppPaths& paths, const tolvarine_core::vault::VaultFileV3& vault,
-    const tolvarine_core::filesend::DeviceKeypair& identity,
+    const tolvarine_core::vault::DeviceKeypair& identity,
     const tolvarine_core::crypto::Key& held);
 
 }  // namespace tolvarine_desktop::keys

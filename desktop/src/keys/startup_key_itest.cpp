@@ -7,10 +7,10 @@
 
 #include "base/clock.hpp"
 #include "base/random.hpp"
-#include "keys/keys_itest_support.hpp"
 #include "keys/startup_key.hpp"
 #include "keys/vault_shadow.hpp"
 #include "settings/app_paths.hpp"
+#include "support/desktop/keys.hpp"
 #include "support/memory_vault.hpp"
 #include "support/temp_home.hpp"
 

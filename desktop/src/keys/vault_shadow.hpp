@@ -12,15 +12,15 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
-#include "filesend/device_keypair.hpp"
 #include "foundation/crypto.hpp"
 #include "settings/app_paths.hpp"
+#include "vault/device_keypair.hpp"
 #include "vault/vault_file.hpp"
 
 namespace tolvarine_desktop::keys {
 
 using tolvarine_core::Result;
-using tolvarine_core::filesend::DeviceKeypair;
+using tolvarine_core::vault::DeviceKeypair;
 
 namespace vault_shadow {
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "keys/keys_itest_support.hpp"
 #include "keys/vault_shadow.hpp"
 #include "settings/app_paths.hpp"
+#include "support/desktop/keys.hpp"
 #include "support/failing_random.hpp"
 #include "support/temp_home.hpp"
 

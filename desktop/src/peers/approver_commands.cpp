@@ -175,7 +175,7 @@ struct AcceptJob {
   core_pairing::Registry* pairing;
   app::LanSlots* lan;
   settings::AppConfig config;
-  tolvarine_core::filesend::DeviceKeypair identity;
+  tolvarine_core::vault::DeviceKeypair identity;
   std::string code_id;
   std::string label;
   app::PendingPairRequest request;
@@ -483,7 +483,7 @@ void sweep_dead_pair_requests(base::Clock& clock, app::LanSlots& lan) {
 
 tolvarine_core::Result<std::string> record_pairing_success(
     const settings::AppPaths& paths, vault_setup::ApproverVault& vault,
-    const tolvarine_core::filesend::DeviceKeypair& identity,
+    const tolvarine_core::vault::DeviceKeypair& identity,
     const tolvarine_core::pairing::PublicKey& joiner_key, std::string_view joiner_name,
     tolvarine_core::base::RandomSource& random) {
   std::string label = paired_device_label(joiner_name);

@@ -25,13 +25,14 @@
 #include "base/random.hpp"
 #include "command/cmd_error.hpp"
 #include "command/command.hpp"
-#include "filesend/device_keypair.hpp"
 #include "keys/keys_service.hpp"
+#include "vault/device_keypair.hpp"
 #include "pairing/exchange.hpp"
 #include "pairing/registry.hpp"
 #include "peers/pair_advert.hpp"
 #include "settings/app_paths.hpp"
 #include "settings/settings_store.hpp"
+#include "vault/device_keypair.hpp"
 #include "vault_setup/approve_device.hpp"
 
 namespace tolvarine_desktop::peers {
@@ -90,7 +91,7 @@ void sweep_dead_pair_requests(tolvarine_core::base::Clock& clock, app::LanSlots&
 // shared vault file), keeps the last-good copy, and returns the label.
 tolvarine_core::Result<std::string> record_pairing_success(
     const settings::AppPaths& paths, vault_setup::ApproverVault& vault,
-    const tolvarine_core::filesend::DeviceKeypair& identity,
+    const tolvarine_core::vault::DeviceKeypair& identity,
     const tolvarine_core::pairing::PublicKey& joiner_key, std::string_view joiner_name,
     tolvarine_core::base::RandomSource& random);
 

@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "keys/keys_itest_support.hpp"
 #include "keys/vault_shadow.hpp"
 #include "peers/approver_commands.hpp"
 #include "peers/approver_itest_support.hpp"
 #include "pairing/connections.hpp"
 #include "peers/pairing_slots.hpp"
+#include "support/desktop/app_device.hpp"
+#include "support/desktop/keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "vault/vault.hpp"
 
 namespace tolvarine_desktop::peers {
@@ -267,7 +267,7 @@ struct ListeningJoiner {
   }
 
   core_pairing::Registry registry;
-  tolvarine_core::filesend::DeviceKeypair identity;
+  tolvarine_core::vault::DeviceKeypair identity;
   core_pairing::OwnIdentity self;
   std::uint16_t port = 0;
 };
@@ -290,7 +290,7 @@ struct DialingJoiner {
     ASSERT_EQ(code.sender.send(base::SecretBytes(typed)), base::SendStatus::Sent);
   }
 
-  tolvarine_core::filesend::DeviceKeypair identity;
+  tolvarine_core::vault::DeviceKeypair identity;
   core_pairing::OwnIdentity self;
   base::Channel<base::SecretBytes> code = base::channel<base::SecretBytes>();
   core_pairing::JoinerDialHandle handle;
@@ -319,7 +319,7 @@ class ApproverPort {
 };
 
 const tolvarine_core::vault::TrustedDevice* entry_of(
-    const tolvarine_core::vault::VaultFileV3& v, const tolvarine_core::filesend::DeviceKeypair& d) {
+    const tolvarine_core::vault::VaultFileV3& v, const tolvarine_core::vault::DeviceKeypair& d) {
   for (const auto& e : v.trusted_devices) {
     if (e.device_pub == d.public_base64()) return &e;
   }

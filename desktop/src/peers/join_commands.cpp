@@ -52,7 +52,7 @@ Me me(const settings::SettingsStore& settings) {
 }
 
 core_pairing::OwnIdentity identity_of(const Me& self,
-                                      const tolvarine_core::filesend::DeviceKeypair& keys) {
+                                      const tolvarine_core::vault::DeviceKeypair& keys) {
   core_pairing::OwnIdentity out;
   const auto pub = keys.public_bytes();
   std::copy(pub.begin(), pub.end(), out.public_key.begin());
@@ -106,7 +106,7 @@ Result<core_pairing::JoinOutcome> exchange_outcome(app::AppState& state,
 
 tolvarine_core::base::Expected<Joined, JoinFailure> join_blocking(
     app::AppState& state, std::unique_ptr<PairDial> dial, const std::string& id,
-    const std::string& code, const Me& self, const tolvarine_core::filesend::DeviceKeypair& keys,
+    const std::string& code, const Me& self, const tolvarine_core::vault::DeviceKeypair& keys,
     const JoinTarget& target, const std::optional<std::string>& vault_there) {
   auto outcome = exchange_outcome(state, std::move(dial), id, code);
   if (!outcome) return Unexpected(JoinFailure{true, {}});

@@ -20,12 +20,12 @@
 #include "peers/join_commands.hpp"
 #include "peers/pairing_slots.hpp"
 #include "settings/dirs.hpp"
+#include "support/desktop/app_device.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "vault/vault.hpp"
 #include "vault_setup/trusted_devices.hpp"
 

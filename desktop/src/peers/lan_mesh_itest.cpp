@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "peers/lan_mesh.hpp"
-#include "mesh/mesh_test_support.hpp"
+#include "support/mesh_devices.hpp"
 #include "support/log_capture.hpp"
+#include "support/mesh_devices.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarine_desktop::peers {

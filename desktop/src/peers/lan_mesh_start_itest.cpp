@@ -15,12 +15,12 @@
 
 #include "peers/lan_mesh.hpp"
 #include "peers/peer_commands.hpp"
+#include "support/desktop/app_device.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "sync_control/engine_lifecycle.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 
 namespace tolvarine_desktop::peers {
 namespace {

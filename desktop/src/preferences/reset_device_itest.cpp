@@ -10,16 +10,16 @@
 #include <thread>
 
 #include "jobs/commands.hpp"
-#include "keys/keys_itest_support.hpp"
 #include "keys/medium.hpp"
-#include "settings/config_test_support.hpp"
 #include "preferences/reset_device.hpp"
 #include "preferences/settings_itest_support.hpp"
+#include "support/desktop/app_device.hpp"
+#include "support/desktop/config.hpp"
+#include "support/desktop/keys.hpp"
 #include "support/failing_random.hpp"
 #include "support/history_fixture.hpp"
 #include "support/run.hpp"
 #include "sync_control/engine_lifecycle.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "usage/usage_itest_support.hpp"
 
 namespace tolvarine_desktop::preferences {
@@ -33,7 +33,7 @@ using keys::testing::vault_of;
 using keys::testing::write_vault_file;
 using tolvarine_core::base::SecretBytes;
 using tolvarine_core::base::WriteFaults;
-using tolvarine_core::filesend::DeviceKeypair;
+using tolvarine_core::vault::DeviceKeypair;
 namespace log = tolvarine_core::base::log;
 
 // The dialog as the user answers it, with what it was asked.

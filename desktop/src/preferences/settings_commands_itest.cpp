@@ -6,11 +6,11 @@
 #include <functional>
 #include <string>
 
-#include "keys/keys_itest_support.hpp"
-#include "settings/config_test_support.hpp"
 #include "settings/device_name.hpp"
 #include "preferences/settings_commands.hpp"
 #include "preferences/settings_itest_support.hpp"
+#include "support/desktop/config.hpp"
+#include "support/desktop/keys.hpp"
 #include "support/log_capture.hpp"
 
 namespace tolvarine_desktop::preferences {

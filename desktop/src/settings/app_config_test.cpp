@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strict_json.hpp"
-#include "settings/config_test_support.hpp"
+#include "support/desktop/config.hpp"
 #include "support/failing_random.hpp"
 
 namespace tolvarine_desktop::settings {

@@ -22,7 +22,7 @@
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
 #include "base/thread.hpp"
-#include "platform/gtk_loop.hpp"
+#include "platform/gui/gtk_loop.hpp"
 #include "shell/gui_app.hpp"
 
 namespace tolvarine_desktop::shell {

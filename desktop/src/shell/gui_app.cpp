@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "platform/gtk_dialogs.hpp"
-#include "platform/gtk_loop.hpp"
+#include "platform/gui/gtk_dialogs.hpp"
+#include "platform/gui/gtk_loop.hpp"
 #include "shell/main_window.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/tray.hpp"

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "platform/global_hotkey.hpp"
-#include "platform/tray_indicator.hpp"
-#include "platform/page_process.hpp"
+#include "platform/gui/global_hotkey.hpp"
+#include "platform/gui/page_process.hpp"
+#include "platform/gui/tray_indicator.hpp"
 #include "shell/app_context.hpp"
 #include "command/app_handle.hpp"
 #include "shell/bridge.hpp"

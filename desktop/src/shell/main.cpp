@@ -31,7 +31,7 @@
 #include "peers/lan_mesh.hpp"
 #include "platform/clip_backend.hpp"
 #include "platform/clip_sensitive.hpp"
-#include "platform/gtk_loop.hpp"
+#include "platform/gui/gtk_loop.hpp"
 #include "platform/notifications.hpp"
 #include "settings/config_file.hpp"
 #include "settings/dirs.hpp"

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "base/json_fwd.hpp"
-#include "platform/webkit_window.hpp"
+#include "platform/gui/gtk_screen.hpp"
+#include "platform/gui/page_spec.hpp"
 
 namespace tolvarine_desktop::shell {
 

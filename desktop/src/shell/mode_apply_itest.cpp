@@ -16,6 +16,7 @@
 #include "platform/notifications.hpp"
 #include "shell/mode_apply.hpp"
 #include "shell/notification_itest_support.hpp"
+#include "support/desktop/app_device.hpp"
 #include "support/fake_clock.hpp"
 #include "support/lighttpd.hpp"
 #include "support/log_capture.hpp"
@@ -23,7 +24,6 @@
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "sync_control/engine_lifecycle.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "sync_control/webdav_seal.hpp"
 
 namespace tolvarine_desktop::shell {

@@ -5,6 +5,7 @@
 
 #include "shell/shell_test_support.hpp"
 #include "shell/shutdown.hpp"
+#include "support/desktop/app_device.hpp"
 #include "support/log_capture.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -12,7 +13,6 @@
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
 #include "sync_control/engine_lifecycle.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 
 namespace tolvarine_desktop::shell {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "base/files.hpp"
 #include "settings/config_file.hpp"
-#include "settings/config_test_support.hpp"
 #include "shell/shell_test_support.hpp"
+#include "support/desktop/config.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
 #include "support/temp_home.hpp"

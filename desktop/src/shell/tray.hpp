@@ -21,7 +21,7 @@
 #include "command/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "clip_sync/loop_commands.hpp"
-#include "platform/tray_indicator.hpp"
+#include "platform/gui/tray_indicator.hpp"
 #include "shell/threads.hpp"
 #include "sync_loop/records.hpp"
 

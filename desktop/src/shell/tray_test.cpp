@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "settings/config_file.hpp"
-#include "settings/config_test_support.hpp"
 #include "shell/app_context.hpp"
 #include "command/router.hpp"
 #include "shell/app_commands.hpp"
 #include "shell/shell_test_support.hpp"
+#include "support/desktop/config.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
 #include "support/temp_home.hpp"

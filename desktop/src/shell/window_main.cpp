@@ -1,16 +1,17 @@
 // The window helper: the pages' web engine and windows in a process of their own, started by
-// the application for its first window and ended with its last (platform/page_process.hpp).
+// the application for its first window and ended with its last (platform/gui/page_process.hpp).
 // It serves only the pages compiled in and takes its orders from the socket it was given.
 #include <cstdio>
 
 #include "base/random.hpp"
-#include "platform/gtk_loop.hpp"
-#include "platform/page_protocol.hpp"
-#include "platform/webkit_host.hpp"
+#include "platform/gui/gtk_loop.hpp"
+#include "platform/gui/page_protocol.hpp"
+#include "platform/webview/webkit_host.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 
 namespace gui = tolvarine_desktop::platform::gui;
+namespace webview = tolvarine_desktop::platform::webview;
 namespace shell = tolvarine_desktop::shell;
 
 int main() {
@@ -30,5 +31,5 @@ int main() {
     return gui::PageReply{s.status, std::move(s.content_type), std::move(s.body),
                           std::move(s.headers)};
   };
-  return gui::run_page_host(gui::page_protocol::kHelperFd, serve, shell::kMaxBridgeMessage);
+  return webview::run_page_host(gui::page_protocol::kHelperFd, serve, shell::kMaxBridgeMessage);
 }

@@ -13,13 +13,13 @@
 
 #include "keys/vault_shadow.hpp"
 #include "settings/dirs.hpp"
+#include "support/desktop/app_device.hpp"
 #include "support/lighttpd.hpp"
 #include "support/log_capture.hpp"
 #include "support/run.hpp"
 #include "support/wait.hpp"
 #include "sync_control/engine_lifecycle.hpp"
 #include "sync_control/storage_rules.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "usage/usage_store.hpp"
 
 namespace tolvarine_desktop::sync_control {

@@ -10,6 +10,7 @@
 
 #include "history/history_store.hpp"
 #include "settings/dirs.hpp"
+#include "support/desktop/app_device.hpp"
 #include "support/lighttpd.hpp"
 #include "support/log_capture.hpp"
 #include "support/run.hpp"
@@ -17,7 +18,6 @@
 #include "sync/marker_mac.hpp"
 #include "sync_control/engine_lifecycle.hpp"
 #include "sync_control/mode_switch.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 
 namespace tolvarine_desktop::sync_control {
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "base/channel.hpp"
-#include "keys/keys_itest_support.hpp"
 #include "keys/medium.hpp"
-#include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
+#include "support/desktop/config.hpp"
+#include "support/desktop/keys.hpp"
 #include "support/http_stub.hpp"
 #include "support/lighttpd.hpp"
 #include "support/temp_dir.hpp"

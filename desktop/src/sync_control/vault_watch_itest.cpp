@@ -15,10 +15,10 @@
 #include "base/clock.hpp"
 #include "base/random.hpp"
 #include "foundation/format.hpp"
+#include "support/desktop/app_device.hpp"
 #include "support/run.hpp"
 #include "support/wait.hpp"
 #include "sync_control/engine_lifecycle.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_heal.hpp"
 
@@ -136,7 +136,7 @@ class Vault {
   std::unique_ptr<Device> b_;
   std::optional<tolvarine_test::TempHome> home_a_;
   std::unique_ptr<Device> a_;
-  tolvarine_core::filesend::DeviceKeypair c_ = keys::testing::identity_of(3);
+  tolvarine_core::vault::DeviceKeypair c_ = keys::testing::identity_of(3);
   Key old_key_ = keys::testing::random_key();
   std::optional<Key> new_key_;
   std::optional<tolvarine_core::vault::VaultFileV3> rotated_;

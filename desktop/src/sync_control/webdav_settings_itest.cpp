@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "keys/keys_itest_support.hpp"
 #include "keys/medium.hpp"
 #include "settings/config_file.hpp"
-#include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
+#include "support/desktop/app_device.hpp"
+#include "support/desktop/config.hpp"
+#include "support/desktop/keys.hpp"
 #include "support/lighttpd.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "sync_control/webdav_settings.hpp"
 
 namespace tolvarine_desktop::sync_control {

@@ -2,7 +2,7 @@
 // the mesh's usage hooks answered from it, one full visit carrying A's rows to B.
 #include <gtest/gtest.h>
 
-#include "mesh/mesh_test_support.hpp"
+#include "support/mesh_devices.hpp"
 #include "usage/exchange.hpp"
 #include "usage/usage_itest_support.hpp"
 

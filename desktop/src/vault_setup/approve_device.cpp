@@ -41,7 +41,7 @@ Result<VaultFileV3> refuse_unready(const keys::AnyBackend& medium) {
 
 Result<VaultFileV3> pair_device_confirmed(const settings::AppPaths& paths,
                                           tolvarine_core::rotation::VaultStore& store,
-                                          const tolvarine_core::filesend::DeviceKeypair& identity,
+                                          const tolvarine_core::vault::DeviceKeypair& identity,
                                           std::string_view new_pub_b64, std::string_view short_code,
                                           std::string_view name,
                                           tolvarine_core::base::RandomSource& random) {
@@ -78,7 +78,7 @@ command::CmdResult<void> pair_new_device(const settings::AppPaths& paths,
 
 Result<ApproverVault> approver_vault(const settings::AppPaths& paths,
                                      const settings::AppConfig& config,
-                                     const tolvarine_core::filesend::DeviceKeypair& identity,
+                                     const tolvarine_core::vault::DeviceKeypair& identity,
                                      keys::SecretVault& keychain,
                                      tolvarine_core::base::Clock& clock,
                                      tolvarine_core::base::RandomSource& random) {

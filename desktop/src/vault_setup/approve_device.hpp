@@ -15,11 +15,11 @@
 #include "command/cmd_error.hpp"
 #include "base/clock.hpp"
 #include "base/random.hpp"
-#include "filesend/device_keypair.hpp"
 #include "foundation/crypto.hpp"
 #include "keys/keychain.hpp"
 #include "keys/medium.hpp"
 #include "settings/app_config.hpp"
+#include "vault/device_keypair.hpp"
 #include "vault/rotation.hpp"
 #include "vault/vault_file.hpp"
 
@@ -51,13 +51,13 @@ command::CmdResult<void> pair_new_device(const settings::AppPaths& paths,
 // success.
 tolvarine_core::Result<tolvarine_core::vault::VaultFileV3> pair_device_confirmed(
     const settings::AppPaths& paths, tolvarine_core::rotation::VaultStore& store,
-    const tolvarine_core::filesend::DeviceKeypair& identity, std::string_view new_pub_b64,
+    const tolvarine_core::vault::DeviceKeypair& identity, std::string_view new_pub_b64,
     std::string_view short_code, std::string_view name, tolvarine_core::base::RandomSource& random);
 
 // Writes nothing except a repaired vault file on the app-managed local-network folder.
 tolvarine_core::Result<ApproverVault> approver_vault(
     const settings::AppPaths& paths, const settings::AppConfig& config,
-    const tolvarine_core::filesend::DeviceKeypair& identity, keys::SecretVault& keychain,
+    const tolvarine_core::vault::DeviceKeypair& identity, keys::SecretVault& keychain,
     tolvarine_core::base::Clock& clock, tolvarine_core::base::RandomSource& random);
 
 }  // namespace tolvarine_desktop::vault_setup

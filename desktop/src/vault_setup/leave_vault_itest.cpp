@@ -9,10 +9,10 @@
 
 #include "base/random.hpp"
 #include "keys/vault_shadow.hpp"
+#include "support/desktop/app_device.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "vault/recovery.hpp"
 #include "vault_setup/leave_vault.hpp"
 #include "vault_setup/membership_itest_support.hpp"

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
-#include "keys/keys_itest_support.hpp"
+#include "support/desktop/app_device.hpp"
+#include "support/desktop/keys.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "vault/join.hpp"
 #include "vault_setup/legacy_setup.hpp"
 #include "vault_setup/membership_itest_support.hpp"

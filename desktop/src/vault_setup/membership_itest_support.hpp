@@ -22,17 +22,17 @@
 #include "foundation/clip_name.hpp"
 #include "foundation/format.hpp"
 #include "keys/keychain.hpp"
-#include "keys/keys_itest_support.hpp"
 #include "keys/medium.hpp"
 #include "settings/config_file.hpp"
 #include "settings/dirs.hpp"
+#include "support/desktop/app_device.hpp"
+#include "support/desktop/keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "sync/engine.hpp"
 #include "sync_control/engine_lifecycle.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "vault/vault.hpp"
 
 namespace tolvarine_desktop::vault_setup::itest {
@@ -40,7 +40,7 @@ namespace tolvarine_desktop::vault_setup::itest {
 namespace fs = std::filesystem;
 using tolvarine_core::crypto::Key;
 using tolvarine_core::crypto::VaultKeys;
-using tolvarine_core::filesend::DeviceKeypair;
+using tolvarine_core::vault::DeviceKeypair;
 using tolvarine_core::vault::VaultFileV3;
 // What every membership test reads and writes, named once for all of them.
 using keys::testing::identity_of;

@@ -33,7 +33,7 @@ tolvarine_core::base::Json RevealOutcome::to_json() const {
 
 Result<VaultFileV3> set_recovery_passphrase_confirmed(
     const settings::AppPaths& paths, tolvarine_core::rotation::VaultStore& store,
-    const tolvarine_core::filesend::DeviceKeypair& identity, std::string_view passphrase,
+    const tolvarine_core::vault::DeviceKeypair& identity, std::string_view passphrase,
     tolvarine_core::base::RandomSource& random) {
   const auto own_pub = identity.public_bytes();
   const vault_heal::Mutation<std::string> mutate =

@@ -14,7 +14,7 @@
 #include "command/cmd_error.hpp"
 #include "base/json_fwd.hpp"
 #include "base/random.hpp"
-#include "filesend/device_keypair.hpp"
+#include "vault/device_keypair.hpp"
 #include "vault/rotation.hpp"
 #include "vault/vault_file.hpp"
 
@@ -58,7 +58,7 @@ command::CmdResult<RevealOutcome> reveal_passphrase(keys::KeysService& keys,
 // public key. Saves the last-good copy below `paths` on success.
 tolvarine_core::Result<tolvarine_core::vault::VaultFileV3> set_recovery_passphrase_confirmed(
     const settings::AppPaths& paths, tolvarine_core::rotation::VaultStore& store,
-    const tolvarine_core::filesend::DeviceKeypair& identity, std::string_view passphrase,
+    const tolvarine_core::vault::DeviceKeypair& identity, std::string_view passphrase,
     tolvarine_core::base::RandomSource& random);
 
 }  // namespace tolvarine_desktop::vault_setup

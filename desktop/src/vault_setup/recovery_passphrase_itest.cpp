@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "keys/vault_shadow.hpp"
+#include "support/desktop/app_device.hpp"
 #include "support/lighttpd.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "vault/pairing_v3.hpp"
 #include "vault/recovery.hpp"
 #include "vault_setup/approve_device.hpp"

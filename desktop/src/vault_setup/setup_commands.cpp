@@ -35,7 +35,7 @@ using tolvarine_core::fail;
 using tolvarine_core::Result;
 using tolvarine_core::Unexpected;
 using tolvarine_core::crypto::Key;
-using tolvarine_core::filesend::DeviceKeypair;
+using tolvarine_core::vault::DeviceKeypair;
 using tolvarine_core::vault::VaultFileV3;
 
 constexpr Route kCreate{"create_new_vault_v3", "error: create v3 vault: ", SetupFlow::General};

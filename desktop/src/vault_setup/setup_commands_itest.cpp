@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "base/random.hpp"
-#include "keys/keys_itest_support.hpp"
 #include "keys/self_heal.hpp"
 #include "keys/vault_shadow.hpp"
 #include "settings/config_file.hpp"
-#include "settings/config_test_support.hpp"
 #include "settings/dirs.hpp"
+#include "support/desktop/app_device.hpp"
+#include "support/desktop/config.hpp"
+#include "support/desktop/keys.hpp"
 #include "support/lighttpd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
 #include "sync_control/engine_lifecycle.hpp"
-#include "sync_control/sync_control_itest_support.hpp"
 #include "vault/recovery.hpp"
 #include "vault_setup/membership_itest_support.hpp"
 #include "vault_setup/setup_commands.hpp"
@@ -37,7 +37,7 @@ using keys::testing::vault_of;
 using keys::testing::write_vault_file;
 using sync_control::itest::Device;
 using tolvarine_core::crypto::Key;
-using tolvarine_core::filesend::DeviceKeypair;
+using tolvarine_core::vault::DeviceKeypair;
 using tolvarine_core::vault::VaultFileV3;
 using tolvarine_test::read_file;
 using tolvarine_test::write_file;

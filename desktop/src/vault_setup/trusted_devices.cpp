@@ -12,13 +12,13 @@
 
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
-#include "filesend/device_keypair.hpp"
 #include "keys/keychain.hpp"
 #include "keys/medium.hpp"
 #include "keys/vault_shadow.hpp"
 #include "sync/clip_store.hpp"
 #include "sync/engine.hpp"
 #include "sync_control/engine_lifecycle.hpp"
+#include "vault/device_keypair.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_heal.hpp"
 #include "vault_setup/internal/reseal_passes.hpp"
@@ -31,7 +31,7 @@ namespace log = tolvarine_core::base::log;
 using tolvarine_core::Result;
 using tolvarine_core::Unexpected;
 using tolvarine_core::crypto::Key;
-using tolvarine_core::filesend::DeviceKeypair;
+using tolvarine_core::vault::DeviceKeypair;
 using tolvarine_core::vault::VaultFileV3;
 
 std::uint32_t count32(std::size_t n) {
@@ -245,7 +245,7 @@ command::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(
     }
     rows.push_back(TrustedDeviceInfo{
         d.device_pub, d.name,
-        tolvarine_core::filesend::fingerprint_of_base64(d.device_pub).value_or(std::string()),
+        tolvarine_core::vault::fingerprint_of_base64(d.device_pub).value_or(std::string()),
         d.device_pub == own, std::move(ids)});
   }
   // No key of theirs is known here: they are listed, and removed where they were added.

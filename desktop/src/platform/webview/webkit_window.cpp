@@ -1,4 +1,4 @@
-#include "platform/webkit_window.hpp"
+#include "platform/webview/webkit_window.hpp"
 
 #include <cairo.h>
 #include <gdk/gdk.h>
@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "base/files.hpp"
-#include "platform/gtk_loop.hpp"
+#include "platform/gui/gtk_loop.hpp"
 
-namespace tolvarine_desktop::platform::gui {
+namespace tolvarine_desktop::platform::webview {
 namespace {
 
 using tolvarine_core::Case;
@@ -260,8 +260,8 @@ struct WebWindow::Impl {
       self->events.echo(id);
       return;
     }
-    call_js_in(self->view, kEchoBody, {{"id", id}, {"ok", 1.0}, {"value", std::string("null")}},
-               {});
+    call_js_in(self->view, gui::kEchoBody,
+               {{"id", id}, {"ok", 1.0}, {"value", std::string("null")}}, {});
   }
 
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint,
@@ -468,7 +468,7 @@ std::optional<Rect> WebWindow::outer_rect() const {
     gtk_window_get_position(GTK_WINDOW(impl_->window), &r.x, &r.y);
     gtk_window_get_size(GTK_WINDOW(impl_->window), &r.width, &r.height);
   }
-  return physical_rect(r.x, r.y, r.width, r.height, scale);
+  return gui::physical_rect(r.x, r.y, r.width, r.height, scale);
 }
 
 void WebWindow::resize(std::uint32_t width, std::uint32_t height) {
@@ -510,7 +510,7 @@ void js_finished(GObject* source, GAsyncResult* result, gpointer data) {
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                           result, &error);
   if (value == nullptr) {
-    const std::string text = take_gerror(error);
+    const std::string text = gui::take_gerror(error);
     if (call->done) call->done(fail(Case::Platform, "script failed: " + text));
     return;
   }
@@ -538,7 +538,7 @@ void snapshot_finished(GObject* source, GAsyncResult* result, gpointer data) {
       webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   Result<void> outcome;
   if (surface == nullptr) {
-    outcome = fail(Case::Platform, "snapshot failed: " + take_gerror(error));
+    outcome = fail(Case::Platform, "snapshot failed: " + gui::take_gerror(error));
   } else {
     const cairo_status_t status = cairo_surface_write_to_png(surface, call->path.c_str());
     cairo_surface_destroy(surface);
@@ -602,4 +602,4 @@ void WebWindow::snapshot_png(const std::filesystem::path& path,
                                call.release());
 }
 
-}  // namespace tolvarine_desktop::platform::gui
+}  // namespace tolvarine_desktop::platform::webview

@@ -1,4 +1,4 @@
-#include "platform/gtk_channel.hpp"
+#include "platform/gui/gtk_channel.hpp"
 
 #include <fcntl.h>
 #include <glib-unix.h>

@@ -1,4 +1,4 @@
-#include "platform/global_hotkey.hpp"
+#include "platform/gui/global_hotkey.hpp"
 
 #include <gdk/gdk.h>
 

@@ -18,8 +18,8 @@
 
 #include "app/app_state.hpp"
 #include "base/thread.hpp"
-#include "keys/keys_itest_support.hpp"
 #include "settings/config_file.hpp"
+#include "support/desktop/keys.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"

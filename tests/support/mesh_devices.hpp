@@ -36,7 +36,7 @@
 #include "lan/handshake.hpp"
 #include "lan/socket.hpp"
 #include "mesh/engine.hpp"
-#include "mesh/recording_hooks_test_support.hpp"
+#include "support/recording_hooks.hpp"
 #include "support/wait.hpp"
 
 namespace tolvarine_core::mesh::testing {

@@ -1,7 +1,7 @@
 // The line channel between the application and its window helper, over a real socket pair and
 // the GLib loop: lines arrive whole and in order whatever the socket takes at a time, the end
 // of the other side is told once, and an owner may drop the channel from its own callbacks.
-#include "platform/gtk_channel.hpp"
+#include "platform/gui/gtk_channel.hpp"
 
 #include <glib.h>
 #include <sys/socket.h>

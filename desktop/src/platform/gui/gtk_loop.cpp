@@ -1,4 +1,4 @@
-#include "platform/gtk_loop.hpp"
+#include "platform/gui/gtk_loop.hpp"
 
 #include <gdk/gdk.h>
 #include <glib-unix.h>

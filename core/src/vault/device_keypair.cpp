@@ -1,4 +1,4 @@
-#include "filesend/device_keypair.hpp"
+#include "vault/device_keypair.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -7,7 +7,7 @@
 #include "base/sodium.hpp"
 #include "foundation/crypto.hpp"
 
-namespace tolvarine_core::filesend {
+namespace tolvarine_core::vault {
 
 namespace {
 constexpr std::size_t kSecretLen = 32;
@@ -57,4 +57,4 @@ Result<std::string> fingerprint_of_base64(std::string_view public_base64) {
   return fingerprint_of_public(pub);
 }
 
-}  // namespace tolvarine_core::filesend
+}  // namespace tolvarine_core::vault

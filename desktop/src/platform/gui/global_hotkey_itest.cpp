@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/global_hotkey.hpp"
-#include "platform/gtk_loop.hpp"
+#include "platform/gui/global_hotkey.hpp"
+#include "platform/gui/gtk_loop.hpp"
 #include "support/line_process.hpp"
 #include "support/run.hpp"
 #include "support/sway.hpp"

@@ -6,7 +6,7 @@
 #include <future>
 #include <memory>
 
-#include "platform/gtk_loop.hpp"
+#include "platform/gui/gtk_loop.hpp"
 #include "support/xvfb.hpp"
 
 namespace tolvarine_desktop::platform::gui {

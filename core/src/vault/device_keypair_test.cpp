@@ -1,4 +1,4 @@
-#include "filesend/device_keypair.hpp"
+#include "vault/device_keypair.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "base/random.hpp"
 #include "support/failing_random.hpp"
 
-namespace tolvarine_core::filesend {
+namespace tolvarine_core::vault {
 namespace {
 
 // RFC 7748, section 6.1: Alice's private and public key. The fingerprint is the first 8 bytes
@@ -91,4 +91,4 @@ TEST(DeviceKeypair, FingerprintOfTextRefusesWhatIsNoPublicKey) {
 }
 
 }  // namespace
-}  // namespace tolvarine_core::filesend
+}  // namespace tolvarine_core::vault

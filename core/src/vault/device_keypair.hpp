@@ -12,7 +12,7 @@
 #include "base/random.hpp"
 #include "base/secret.hpp"
 
-namespace tolvarine_core::filesend {
+namespace tolvarine_core::vault {
 
 using PublicBytes = std::array<std::uint8_t, 32>;
 
@@ -47,4 +47,4 @@ std::string fingerprint_of_public(const PublicBytes& pub);
 // "public key must be 32 bytes" when it is not one.
 Result<std::string> fingerprint_of_base64(std::string_view public_base64);
 
-}  // namespace tolvarine_core::filesend
+}  // namespace tolvarine_core::vault

@@ -1,4 +1,4 @@
-#include "platform/page_process.hpp"
+#include "platform/gui/page_process.hpp"
 
 #include <glib.h>
 #include <signal.h>
@@ -12,8 +12,8 @@
 
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
-#include "platform/gtk_channel.hpp"
-#include "platform/page_protocol.hpp"
+#include "platform/gui/gtk_channel.hpp"
+#include "platform/gui/page_protocol.hpp"
 
 extern char** environ;
 

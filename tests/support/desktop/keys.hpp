@@ -16,23 +16,23 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/uuid.hpp"
-#include "filesend/device_keypair.hpp"
 #include "keys/keychain.hpp"
 #include "keys/medium.hpp"
 #include "settings/config_file.hpp"
-#include "settings/config_test_support.hpp"
+#include "support/desktop/config.hpp"
 #include "support/device_keys.hpp"
 #include "support/keyring.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/vault_medium.hpp"
 #include "sync/watched_folder.hpp"
+#include "vault/device_keypair.hpp"
 #include "vault/vault.hpp"
 
 namespace tolvarine_desktop::keys::testing {
 
 using tolvarine_core::crypto::Key;
-using tolvarine_core::filesend::DeviceKeypair;
+using tolvarine_core::vault::DeviceKeypair;
 using tolvarine_core::vault::VaultFileV3;
 
 inline DeviceKeypair identity_of(std::uint8_t seed) {

@@ -1,10 +1,10 @@
-#include "platform/gtk_screen.hpp"
+#include "platform/gui/gtk_screen.hpp"
 
 #include <gdk/gdk.h>
 
 #include <algorithm>
 
-#include "platform/gtk_loop.hpp"
+#include "platform/gui/gtk_loop.hpp"
 
 namespace tolvarine_desktop::platform::gui {
 

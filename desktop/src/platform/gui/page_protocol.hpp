@@ -23,7 +23,8 @@
 #include <utility>
 
 #include "base/json_fwd.hpp"
-#include "platform/webkit_window.hpp"
+#include "platform/gui/gtk_screen.hpp"
+#include "platform/gui/page_spec.hpp"
 
 namespace tolvarine_desktop::platform::gui::page_protocol {
 

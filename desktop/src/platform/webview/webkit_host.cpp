@@ -1,25 +1,25 @@
-#include "platform/webkit_host.hpp"
+#include "platform/webview/webkit_host.hpp"
 
 #include <map>
 #include <memory>
 #include <utility>
 
 #include "base/strict_json.hpp"
-#include "platform/gtk_channel.hpp"
-#include "platform/gtk_loop.hpp"
-#include "platform/page_protocol.hpp"
+#include "platform/gui/gtk_channel.hpp"
+#include "platform/gui/gtk_loop.hpp"
+#include "platform/gui/page_protocol.hpp"
 
-namespace tolvarine_desktop::platform::gui {
+namespace tolvarine_desktop::platform::webview {
 namespace {
 
-namespace proto = page_protocol;
+namespace proto = gui::page_protocol;
 using proto::Json;
 
 class Host {
  public:
   Host(int fd, std::function<PageReply(const std::string&)> serve, std::size_t max_message)
       : serve_(std::move(serve)), max_message_(max_message) {
-    channel_ = std::make_unique<LineChannel>(
+    channel_ = std::make_unique<gui::LineChannel>(
         fd, proto::kMaxLine, [this](std::string_view line) { on_line(line); },
         [this] { end(0); });
   }
@@ -222,7 +222,7 @@ class Host {
 
   std::function<PageReply(const std::string&)> serve_;
   std::size_t max_message_;
-  std::unique_ptr<LineChannel> channel_;
+  std::unique_ptr<gui::LineChannel> channel_;
   std::unique_ptr<WebEngine> engine_;
   std::map<std::uint64_t, std::unique_ptr<WebWindow>> windows_;
   int code_ = 0;
@@ -237,4 +237,4 @@ int run_page_host(int fd, std::function<PageReply(const std::string& uri)> serve
   return host.code();
 }
 
-}  // namespace tolvarine_desktop::platform::gui
+}  // namespace tolvarine_desktop::platform::webview

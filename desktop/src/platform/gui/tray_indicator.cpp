@@ -1,4 +1,4 @@
-#include "platform/tray_indicator.hpp"
+#include "platform/gui/tray_indicator.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>

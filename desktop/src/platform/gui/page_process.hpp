@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "platform/webkit_window.hpp"
+#include "platform/gui/gtk_screen.hpp"
+#include "platform/gui/page_spec.hpp"
 
 namespace tolvarine_desktop::platform::gui {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "imaging/imaging.hpp"
-#include "shell/app_binary_itest_support.hpp"
+#include "scenarios/app_binary_itest_support.hpp"
 #include "support/keyring.hpp"
 #include "support/netns.hpp"
 #include "support/run.hpp"

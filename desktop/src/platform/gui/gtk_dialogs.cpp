@@ -1,11 +1,11 @@
-#include "platform/gtk_dialogs.hpp"
+#include "platform/gui/gtk_dialogs.hpp"
 
 #include <gtk/gtk.h>
 
 #include <memory>
 #include <utility>
 
-#include "platform/gtk_loop.hpp"
+#include "platform/gui/gtk_loop.hpp"
 
 namespace tolvarine_desktop::platform::gui {
 namespace {
