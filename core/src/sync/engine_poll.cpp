@@ -351,7 +351,8 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
   return tasks;
 }
 
-void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget) {
+void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget,
+                             backend::ClipReader& reader) {
   // Names the other devices' watermarks announce first, then new names, in the medium's order;
   // names read before and not settled wait, least recently read first, so that files that never
   // open, however many, cannot keep a new clip out. While such names wait they keep a share of
@@ -378,7 +379,7 @@ void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& bud
       return;
     }
     ++reads;
-    task.file = backend_->get(task.name);
+    task.file = reader.get(task.name);
     if (*task.file) bytes_read += (*task.file)->size();
     if (cut_off(*task.file)) {
       task.file.reset();
@@ -562,8 +563,11 @@ Result<PollOutcome> SyncEngine::poll() {
   }
   auto marks = backend_->list_watermarks();
   auto names = backend_->list();
+  // One look at the medium for all of this poll's reads, not one per file.
+  std::unique_ptr<backend::ClipReader> reader;
   std::vector<std::pair<std::string, std::optional<bool>>> marker_reads;
   if (names) {
+    reader = backend_->clip_reader();
     std::vector<std::string> to_read;
     {
       std::lock_guard lock(mu_);
@@ -571,7 +575,7 @@ Result<PollOutcome> SyncEngine::poll() {
     }
     for (std::string& name : to_read) {
       if (bound.over()) break;  // the rest stay unknown until a later poll reads them
-      auto file = backend_->get(name);
+      auto file = reader->get(name);
       std::optional<bool> valid;
       if (file) {
         valid = marker::verify(keys_, name, *file);
@@ -602,7 +606,7 @@ Result<PollOutcome> SyncEngine::poll() {
     TVR_TRY(const std::set<std::string> tombs_now, apply_markers(lock, *names, run.out));
     tasks = plan_clips(std::move(names).value(), tombs_now, run.out.mismatched);
   }
-  fetch_clips(tasks, budget);
+  fetch_clips(tasks, budget, *reader);
   if (stop_) return fail(Case::Cancelled);
   open_clips(tasks);
   if (stop_) return fail(Case::Cancelled);
