@@ -308,6 +308,8 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
   for (const auto& [device, recent] : remote_recent_) {
     for (const auto& [seq, recent_name] : recent) announced.insert(recent_name);
   }
+  std::size_t refused_listed = 0;
+  std::size_t tried_listed = 0;
   for (std::string& name : names) {
     if (ends_with(name, kDelSuffix) || ends_with(name, kPinSuffix)) continue;
     // Refused names first: a hostile folder lists thousands of them on every poll.
@@ -315,6 +317,7 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
       if (const auto bad = refused_.find(name); bad != refused_.end()) {
         if (bad->second.listed_in == this_poll) continue;  // listed twice
         bad->second.listed_in = this_poll;
+        ++refused_listed;
         if (bad->second.why == Refusal::Mismatched) bump(mismatched);
         continue;
       }
@@ -326,6 +329,7 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
     ClipTask task;
     if (const auto tried = tried_.find(name); tried != tried_.end()) {
       tried->second.listed_in = this_poll;
+      ++tried_listed;
       task.tried = true;
       task.read_in = tried->second.read_in;
     }
@@ -345,9 +349,12 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
     task.name = name;  // a copy: `planned` views the listing's own strings
     tasks.push_back(std::move(task));
   }
-  // What the medium no longer lists is forgotten, so these sets never outgrow one listing.
-  std::erase_if(refused_, [&](const auto& e) { return e.second.listed_in != this_poll; });
-  std::erase_if(tried_, [&](const auto& e) { return e.second.listed_in != this_poll; });
+  // What the medium no longer lists is forgotten, so these sets never outgrow one listing; a
+  // walk over thousands of refused names is spent only when one of them went.
+  if (refused_listed != refused_.size())
+    std::erase_if(refused_, [&](const auto& e) { return e.second.listed_in != this_poll; });
+  if (tried_listed != tried_.size())
+    std::erase_if(tried_, [&](const auto& e) { return e.second.listed_in != this_poll; });
   return tasks;
 }
 
