@@ -5,6 +5,7 @@
 // arriving (no header line yet) shows the back-off's share: those are read again for their
 // first 60 failed polls, as much as the read budget allows. Temporary folders only.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -161,6 +162,25 @@ int main(int argc, char** argv) {
   }
   std::printf("  the folder's listing alone beside the junk: median %.3f ms (%.2f of a clean poll)\n",
               median(t_list), median(t_list) / clean_med);
+  // The floor: no engine lists 5,020 names for less than the system's bare readdir of them.
+  std::vector<double> t_bare;
+  const fs::path junk_clips = junk.root / "clips";
+  for (int i = 0; i < kPolls; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t n = 0;
+    DIR* d = ::opendir(junk_clips.c_str());
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+    benchmark::DoNotOptimize(n);
+    t_bare.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  const double floor = (clean_med + median(t_bare)) / clean_med;
+  std::printf("  a bare readdir of the junk folder: median %.3f ms; floor (a clean poll plus it) %.2f\n",
+              median(t_bare), floor);
+  std::printf("poll beside 5,000 junk names / clean poll, polls 2-%d: %.2f (goal <= 2: %s; floor %.2f)\n",
+              kPolls, junk_med / clean_med, junk_med / clean_med <= 2 ? "met" : "NOT met", floor);
   // Every poll also replaces this device's watermark file; what that costs depends on the file
   // system around the folder, not on the engine.
   auto watermark_write = [](World& w) {

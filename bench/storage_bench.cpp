@@ -1,7 +1,8 @@
 // Listing and reading 10,000 small clips through both back ends, each against the bare
 // operation underneath it measured in the same run: readdir + read for the shared folder, one
 // raw PROPFIND and raw GETs on one reused connection for lighttpd's WebDAV. Prints the ratios
-// (goal: within 1.5x). Loopback only; lighttpd comes from the test fixture.
+// (goal: within 1.5x; the folder's list and get, read as a poll reads them, within 1.3x).
+// Loopback only; lighttpd comes from the test fixture.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <dirent.h>
@@ -106,11 +107,13 @@ void BM_BareReaddirAndRead(benchmark::State& state) {
   }
 }
 
+// As a poll reads them: one reader for the whole pass.
 void BM_FolderListAndGet(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t total = 0;
     const auto names = world().folder->list();
-    for (const auto& n : *names) total += world().folder->get(n)->size();
+    const auto reader = world().folder->clip_reader();
+    for (const auto& n : *names) total += reader->get(n)->size();
     benchmark::DoNotOptimize(total);
   }
 }
@@ -201,6 +204,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& [ours, bare] : pairs) {
       const auto a = find(ours), b = find(bare);
       if (a > 0 && b > 0) std::printf("  %-22s / %-24s %6.2f\n", ours, bare, a / b);
+    }
+    // A poll lists and reads every new clip: that pair has the tighter goal.
+    const auto a = find("BM_FolderListAndGet"), b = find("BM_BareReaddirAndRead");
+    if (a > 0 && b > 0) {
+      std::printf("folder list and get of %d clips / readdir + read: %.2f (goal <= 1.3: %s)\n",
+                  kClips, a / b, a / b <= 1.3 ? "met" : "NOT met");
     }
   }
 

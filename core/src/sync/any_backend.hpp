@@ -40,6 +40,7 @@ class AnyBackend final : public SyncBackend, public rotation::VaultStore {
   Result<void> put_watermark(std::string_view device_id, const FileBytes& bytes) override;
   Result<std::vector<Watermark>> list_watermarks() override;
   std::optional<std::filesystem::path> local_clips_dir() const override;
+  std::unique_ptr<ClipReader> clip_reader() override { return medium_->clip_reader(); }
   Result<std::optional<FileBytes>> read_root_file(std::string_view rel_path,
                                                   std::uint64_t cap) const override;
   Result<void> write_root_file(std::string_view rel_path, const FileBytes& bytes,

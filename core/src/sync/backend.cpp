@@ -10,6 +10,15 @@ namespace {
 
 thread_local const CallBound* t_bound = nullptr;
 
+class EachGet final : public ClipReader {
+ public:
+  explicit EachGet(SyncBackend& backend) : backend_(backend) {}
+  Result<FileBytes> get(std::string_view name) override { return backend_.get(name); }
+
+ private:
+  SyncBackend& backend_;
+};
+
 }  // namespace
 
 CallBound::CallBound(const base::Clock& clock, base::MonoTime deadline,
@@ -53,6 +62,10 @@ bool is_watermark_file_name(std::string_view name) {
 Result<void> check_entry_name(std::string_view name) {
   if (is_clip_or_marker_name(name)) return {};
   return fail(Case::MalformedClip, "not a clip or marker name");
+}
+
+std::unique_ptr<ClipReader> SyncBackend::clip_reader() {
+  return std::make_unique<EachGet>(*this);
 }
 
 Result<std::optional<TaggedFile>> SyncBackend::read_root_file_tagged(std::string_view rel_path,

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,16 @@ class CallBound {
 // it makes of the medium.
 Result<void> check_call_bound();
 
+// Reads of entries of clips/ one after another, as a poll reads what it listed: the medium is
+// checked once, when the reader is made, rather than before every read. Lives no longer than
+// the pass it serves (one poll); a folder replaced meanwhile is noticed by the next reader.
+class ClipReader {
+ public:
+  virtual ~ClipReader() = default;
+  // As SyncBackend::get.
+  virtual Result<FileBytes> get(std::string_view name) = 0;
+};
+
 class SyncBackend {
  public:
   virtual ~SyncBackend() = default;
@@ -120,6 +131,8 @@ class SyncBackend {
   virtual Result<std::vector<Watermark>> list_watermarks() = 0;
   // The clips folder when the medium is a local folder.
   virtual std::optional<std::filesystem::path> local_clips_dir() const = 0;
+  // For many gets in a row; by default each is this back end's own `get`. Never null.
+  virtual std::unique_ptr<ClipReader> clip_reader();
 
   // Files of the root outside "clips/" and "vv/" (the vault file), by a fixed name of this
   // system relative to the root (`kVaultFile`), never a name from outside. None when the file

@@ -344,7 +344,8 @@ class SyncEngine {
   // Whether a listed marker carries a valid MAC, from what the engine already knows or by
   // reading it; takes the lock itself.
   bool trusted_marker(const std::string& marker_name);
-  void fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget);
+  void fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget,
+                   backend::ClipReader& reader);
   void open_clips(std::vector<ClipTask>& tasks) const;  // CPU only: keys and bytes
   Result<std::optional<RemoteClip>> publish_ingested(std::optional<Accepted> accepted);
   bool settled(const std::string& name) const;  // takes the lock

@@ -308,6 +308,8 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
   for (const auto& [device, recent] : remote_recent_) {
     for (const auto& [seq, recent_name] : recent) announced.insert(recent_name);
   }
+  std::size_t refused_listed = 0;
+  std::size_t tried_listed = 0;
   for (std::string& name : names) {
     if (ends_with(name, kDelSuffix) || ends_with(name, kPinSuffix)) continue;
     // Refused names first: a hostile folder lists thousands of them on every poll.
@@ -315,6 +317,7 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
       if (const auto bad = refused_.find(name); bad != refused_.end()) {
         if (bad->second.listed_in == this_poll) continue;  // listed twice
         bad->second.listed_in = this_poll;
+        ++refused_listed;
         if (bad->second.why == Refusal::Mismatched) bump(mismatched);
         continue;
       }
@@ -326,6 +329,7 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
     ClipTask task;
     if (const auto tried = tried_.find(name); tried != tried_.end()) {
       tried->second.listed_in = this_poll;
+      ++tried_listed;
       task.tried = true;
       task.read_in = tried->second.read_in;
     }
@@ -345,13 +349,17 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
     task.name = name;  // a copy: `planned` views the listing's own strings
     tasks.push_back(std::move(task));
   }
-  // What the medium no longer lists is forgotten, so these sets never outgrow one listing.
-  std::erase_if(refused_, [&](const auto& e) { return e.second.listed_in != this_poll; });
-  std::erase_if(tried_, [&](const auto& e) { return e.second.listed_in != this_poll; });
+  // What the medium no longer lists is forgotten, so these sets never outgrow one listing; a
+  // walk over thousands of refused names is spent only when one of them went.
+  if (refused_listed != refused_.size())
+    std::erase_if(refused_, [&](const auto& e) { return e.second.listed_in != this_poll; });
+  if (tried_listed != tried_.size())
+    std::erase_if(tried_, [&](const auto& e) { return e.second.listed_in != this_poll; });
   return tasks;
 }
 
-void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget) {
+void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget,
+                             backend::ClipReader& reader) {
   // Names the other devices' watermarks announce first, then new names, in the medium's order;
   // names read before and not settled wait, least recently read first, so that files that never
   // open, however many, cannot keep a new clip out. While such names wait they keep a share of
@@ -378,7 +386,7 @@ void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& bud
       return;
     }
     ++reads;
-    task.file = backend_->get(task.name);
+    task.file = reader.get(task.name);
     if (*task.file) bytes_read += (*task.file)->size();
     if (cut_off(*task.file)) {
       task.file.reset();
@@ -562,8 +570,11 @@ Result<PollOutcome> SyncEngine::poll() {
   }
   auto marks = backend_->list_watermarks();
   auto names = backend_->list();
+  // One look at the medium for all of this poll's reads, not one per file.
+  std::unique_ptr<backend::ClipReader> reader;
   std::vector<std::pair<std::string, std::optional<bool>>> marker_reads;
   if (names) {
+    reader = backend_->clip_reader();
     std::vector<std::string> to_read;
     {
       std::lock_guard lock(mu_);
@@ -571,7 +582,7 @@ Result<PollOutcome> SyncEngine::poll() {
     }
     for (std::string& name : to_read) {
       if (bound.over()) break;  // the rest stay unknown until a later poll reads them
-      auto file = backend_->get(name);
+      auto file = reader->get(name);
       std::optional<bool> valid;
       if (file) {
         valid = marker::verify(keys_, name, *file);
@@ -602,7 +613,7 @@ Result<PollOutcome> SyncEngine::poll() {
     TVR_TRY(const std::set<std::string> tombs_now, apply_markers(lock, *names, run.out));
     tasks = plan_clips(std::move(names).value(), tombs_now, run.out.mismatched);
   }
-  fetch_clips(tasks, budget);
+  fetch_clips(tasks, budget, *reader);
   if (stop_) return fail(Case::Cancelled);
   open_clips(tasks);
   if (stop_) return fail(Case::Cancelled);

@@ -874,6 +874,21 @@ TEST_F(EngineTest, AClipItsDeviceAnnouncesIsReadBeforeAnyNumberOfNewNames) {
       << a.errors[0];
 }
 
+// A refused name is remembered only while it is listed: one whose file went, while the other
+// refused files stay, is judged afresh when a clip turns up under it.
+TEST_F(EngineTest, ARefusedNameThatGoesIsForgottenWhileTheOthersStay) {
+  HostileReader a(root());
+  for (int i = 0; i < 3; ++i) a.plant_bytes(kT + i, "junk\n0123456789abcdef");
+  EXPECT_TRUE(a.poll().clips.empty());
+  fs::remove(a.root / "clips" / HostileReader::name_at(kT + 1));
+  EXPECT_TRUE(a.poll().clips.empty());
+  const std::string real = a.plant(kT + 1, "real at last");
+  PollOutcome out = a.poll();
+  ASSERT_EQ(out.clips.size(), 1u);
+  EXPECT_EQ(out.clips[0].name, real);
+  EXPECT_EQ(a.medium->gets[HostileReader::name_at(kT)], 1);
+}
+
 // Names the medium lists and cannot serve back off like files still arriving: each is read by
 // the first 60 polls it is tried in, then once in 15.
 TEST_F(EngineTest, NamesTheMediumCannotServeStopCostingReads) {

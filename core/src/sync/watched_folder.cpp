@@ -8,9 +8,10 @@
 // The root is opened once, when the back end is made, and everything under it is reached from
 // that descriptor one component at a time, none of them followed when it is a symbolic link:
 // whoever can write into the folder (a sync client, another person) can swap "clips" for a link
-// to any folder of this account, or the root itself for a link elsewhere. Each call first checks
-// that the root's path still names the folder held: one moved away (and perhaps re-created by a
-// cloud client) is where no other device looks, so nothing more is written into it.
+// to any folder of this account, or the root itself for a link elsewhere. Each call (a clip
+// reader: its first read) first checks that the root's path still names the folder held: one
+// moved away (and perhaps re-created by a cloud client) is where no other device looks, so
+// nothing more is written into it.
 #include "sync/watched_folder.hpp"
 
 #include <dirent.h>
@@ -213,6 +214,24 @@ Result<std::optional<FileBytes>> read_file_at(int dir, const std::string& name, 
   TVR_TRY_VOID(read_bounded(fd->get(), cap, size, out, shown));
   if (out.size() > cap) return fail(Error::too_large(out.size(), cap));
   return std::optional<FileBytes>(std::move(out));
+}
+
+// The clip or marker `name` in the open clips folder `clips`.
+Result<FileBytes> get_at(int clips, std::string_view name) {
+  const std::string n(name);
+  struct stat st {};
+  auto fd = open_regular_at(clips, n.c_str(), name, st);
+  if (!fd) {
+    if (fd.error().code() == Case::Io && fd.error().io_error().raw_os_error == ENOENT)
+      return fail(Case::NotFound, n);
+    return fail(std::move(fd).error());
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kClipReadCap) return fail(Error::too_large(size, kClipReadCap));
+  FileBytes out;
+  TVR_TRY_VOID(read_bounded(fd->get(), kClipReadCap, size, out, name));
+  if (out.size() > kClipReadCap) return fail(Error::too_large(out.size(), kClipReadCap));
+  return out;
 }
 
 // Reads the entries of the open folder `dir_fd`, which it takes over, and hands to `keep` each
@@ -448,20 +467,28 @@ Result<std::vector<std::string>> WatchedFolder::list() {
 Result<FileBytes> WatchedFolder::get(std::string_view name) {
   TVR_TRY_VOID(check_entry_name(name));
   TVR_TRY(const Fd clips, open_sub("clips", clips_dir_));
-  const std::string n(name);
-  struct stat st {};
-  auto fd = open_regular_at(clips.get(), n.c_str(), name, st);
-  if (!fd) {
-    if (fd.error().code() == Case::Io && fd.error().io_error().raw_os_error == ENOENT)
-      return fail(Case::NotFound, n);
-    return fail(std::move(fd).error());
+  return get_at(clips.get(), name);
+}
+
+// The root checked and "clips" opened at the first read, once for all the reads that follow;
+// a failure then is the answer to every read.
+class WatchedFolder::HeldClips final : public ClipReader {
+ public:
+  explicit HeldClips(const WatchedFolder& folder) : folder_(folder) {}
+  Result<FileBytes> get(std::string_view name) override {
+    TVR_TRY_VOID(check_entry_name(name));
+    if (!clips_) clips_ = folder_.open_sub("clips", folder_.clips_dir_);
+    if (!*clips_) return fail(clips_->error());
+    return get_at((*clips_)->get(), name);
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kClipReadCap) return fail(Error::too_large(size, kClipReadCap));
-  FileBytes out;
-  TVR_TRY_VOID(read_bounded(fd->get(), kClipReadCap, size, out, name));
-  if (out.size() > kClipReadCap) return fail(Error::too_large(out.size(), kClipReadCap));
-  return out;
+
+ private:
+  const WatchedFolder& folder_;
+  std::optional<Result<Fd>> clips_;
+};
+
+std::unique_ptr<ClipReader> WatchedFolder::clip_reader() {
+  return std::make_unique<HeldClips>(*this);
 }
 
 Result<void> WatchedFolder::remove(std::string_view name) {

@@ -4,7 +4,7 @@
 // system's errno, or a case below. Nothing under the root is reached through a symbolic link: a
 // link where a folder or file of the layout belongs fails that call (`Io`, ELOOP). A root whose
 // path no longer names the folder held (moved away, replaced, swapped for a link) fails every
-// call as unavailable (`Io`, ESTALE).
+// call as unavailable (`Io`, ESTALE); a clip reader looks once, at its first read.
 #pragma once
 
 #include <sys/types.h>
@@ -54,6 +54,9 @@ class WatchedFolder final : public SyncBackend {
   Result<void> put_watermark(std::string_view device_id, const FileBytes& bytes) override;
   Result<std::vector<Watermark>> list_watermarks() override;
   std::optional<std::filesystem::path> local_clips_dir() const override { return clips_dir_; }
+  // Checks the root and opens "clips" once, at the first read; the reads then come from that
+  // folder.
+  std::unique_ptr<ClipReader> clip_reader() override;
   Result<std::optional<FileBytes>> read_root_file(std::string_view rel_path,
                                                   std::uint64_t cap) const override;
   Result<void> write_root_file(std::string_view rel_path, const FileBytes& bytes,
@@ -62,6 +65,8 @@ class WatchedFolder final : public SyncBackend {
   std::optional<std::string_view> older_vault_file() const override;
 
  private:
+  class HeldClips;
+
   // The root's descriptor: the one held, or one opened for this call when none is.
   struct Root {
     base::Fd owned;

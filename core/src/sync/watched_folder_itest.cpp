@@ -322,6 +322,7 @@ TEST(WatchedFolder, ARootNoLongerAtItsPathTakesNoCallsUntilItIsBack) {
         {"remove", [&] { return folder->remove(kOther); }},
         {"list", [&] { return as_void(folder->list()); }},
         {"get", [&] { return as_void(folder->get(kOther)); }},
+        {"a reader's get", [&] { return as_void(folder->clip_reader()->get(kOther)); }},
         {"list_watermarks", [&] { return as_void(folder->list_watermarks()); }},
         {"read a root file", [&] { return as_void(folder->read_root_file("vault.json", 100)); }},
     };
@@ -383,6 +384,7 @@ TEST(WatchedFolder, AFolderOfTheLayoutSwappedForALinkFailsAndIsNeverWrittenThrou
       {"overwrite_clip", [&] { return folder->overwrite_clip(kClip, bytes_of("clip")); }},
       {"remove", [&] { return folder->remove(kClip); }},
       {"get", [&] { return as_void(folder->get(kClip)); }},
+      {"a reader's get", [&] { return as_void(folder->clip_reader()->get(kClip)); }},
       {"list", [&] { return as_void(folder->list()); }},
       {"put_watermark", [&] { return folder->put_watermark("0a1b2c3d", bytes_of("mark")); }},
       {"list_watermarks", [&] { return as_void(folder->list_watermarks()); }},
@@ -406,6 +408,49 @@ TEST(WatchedFolder, AFolderOfTheLayoutSwappedForALinkFailsAndIsNeverWrittenThrou
   EXPECT_EQ(read_file(ssh / kClip), "private key");
   EXPECT_EQ(read_file(ssh / "0a1b2c3d.vv"), "private too");
   EXPECT_EQ(read_file(ssh / "vault.json"), "{}");
+}
+
+// A poll's reads come from the clips folder as it was when they began, however it is swapped
+// meanwhile, never through a link put in its place; the next poll's reader looks again and
+// refuses the link, or the root moved away.
+TEST(WatchedFolder, AReaderHoldsItsClipsFolderAndTheNextOneLooksAgain) {
+  TempDir tmp;
+  const fs::path root = tmp / "root";
+  auto folder = WatchedFolder::open(root);
+  ASSERT_TRUE(folder) << folder.error();
+  ASSERT_TRUE(folder->put(kClip, bytes_of("clip")));
+  const fs::path ssh = tmp / "ssh";
+  fs::create_directories(ssh);
+  write_file(ssh / kOther, "private key");
+
+  const auto reader = folder->clip_reader();
+  auto first = reader->get(kClip);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, bytes_of("clip"));
+  fs::rename(root / "clips", root / "old-clips");
+  fs::create_directory_symlink(ssh, root / "clips");
+  auto again = reader->get(kClip);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, bytes_of("clip"));
+  auto other = reader->get(kOther);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code(), Case::NotFound) << other.error();
+
+  auto next = folder->clip_reader()->get(kClip);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().code(), Case::Io);
+  EXPECT_EQ(next.error().io_error().raw_os_error, ELOOP) << next.error();
+
+  fs::remove(root / "clips");
+  fs::rename(root / "old-clips", root / "clips");
+  const auto held = folder->clip_reader();
+  ASSERT_TRUE(held->get(kClip));
+  fs::rename(root, tmp / "moved");
+  EXPECT_TRUE(held->get(kClip)) << "the reader made before the move reads on";
+  auto moved = folder->clip_reader()->get(kClip);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().io_error().raw_os_error, ESTALE) << moved.error();
+  EXPECT_EQ(read_file(ssh / kOther), "private key");
 }
 
 // A file system that keeps no entry types, so that each entry's type is asked of its inode, with
