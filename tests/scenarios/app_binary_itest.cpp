@@ -41,6 +41,7 @@
 #include "settings/config_file.hpp"
 #include "shell/app_icon_itest_support.hpp"
 #include "shell/notification_itest_support.hpp"
+#include "support/desktop/app_world.hpp"
 #include "support/desktop/config.hpp"
 #include "support/desktop/keys.hpp"
 #include "support/keyring.hpp"
@@ -99,9 +100,7 @@ class AppBinary : public ::testing::Test {
       ASSERT_TRUE(settings::testing::save(config));
     }
     keys::KeyringVault keychain;  // the service the binary uses, in this test's private keyring
-    app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
+    app::AppWorld world = tolvarine_test::app_world(keychain);
     app::AppState state(config, std::move(world));
     auto identity = state.keys.identity().vault_device_keypair();
     ASSERT_TRUE(identity) << identity.error();
@@ -123,9 +122,7 @@ class AppBinary : public ::testing::Test {
     ASSERT_TRUE(sync_control::write_webdav_credentials(*config, url, "user", "secret", keychain));
     config->sync_mode = settings::SyncMethod::Webdav;
     ASSERT_TRUE(settings::testing::save(*config));
-    app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
+    app::AppWorld world = tolvarine_test::app_world(keychain);
     app::AppState state(*config, std::move(world));
     ASSERT_TRUE(state.keys.identity().vault_device_keypair());
     ASSERT_TRUE(keys::store_key(keychain, keys::testing::random_key(), state.keys.heal().gate()));

@@ -32,6 +32,7 @@
 #include "scenarios/app_binary_itest_support.hpp"
 #include "shell/app_context.hpp"
 #include "shell/tray.hpp"
+#include "support/desktop/app_world.hpp"
 #include "support/desktop/keys.hpp"
 #include "support/keyring.hpp"
 #include "support/line_process.hpp"
@@ -169,9 +170,7 @@ class TrayItest : public ::testing::Test {
     fs::create_directories(root);
     auto config = keys::testing::configure_folder(root);
     keys::KeyringVault keychain;
-    app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
+    app::AppWorld world = tolvarine_test::app_world(keychain);
     app::AppState state(config, std::move(world));
     auto identity = state.keys.identity().vault_device_keypair();
     ASSERT_TRUE(identity) << identity.error();

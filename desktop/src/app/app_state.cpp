@@ -17,13 +17,13 @@ std::filesystem::path peer_book_file(const settings::AppPaths& paths) {
 }  // namespace
 
 AppState::AppState(settings::AppConfig initial, AppWorld world)
-    : config(world.paths, std::move(initial), world.config_faults),
+    : world_(std::move(world)),
+      config(world_.paths, std::move(initial), world_.config_faults),
       shared(std::make_shared<sync_loop::Shared>(config.view())),
-      recent_errors(*world.clock),
+      recent_errors(*world_.clock),
       usage(std::make_shared<usage::Recorder>(std::make_shared<usage::SharedUsageStore>(),
-                                              config.snapshot()->device_id, *world.clock)),
-      peer_book(std::make_shared<peers::LiveBook>(peer_book_file(world.paths), *world.clock)),
-      world_(std::move(world)),
+                                              config.snapshot()->device_id, *world_.clock)),
+      peer_book(std::make_shared<peers::LiveBook>(peer_book_file(world_.paths), *world_.clock)),
       keys(keys::KeysWorld{*world_.keychain, *world_.clock, *world_.random, world_.paths,
                            world_.text_clipboard},
            config, recent_errors, shared->heal),
@@ -31,8 +31,8 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
   provide_services();
 }
 
-// The order the services are built in, which the root's test holds: each is provided once it
-// and what it uses exist.
+// The order the services are provided in, which the root's test holds: the world's parts first,
+// then each service in the order of its field.
 void AppState::provide_services() {
   // What the world handed in, and the sync loop's record.
   services_.provide(world_);
@@ -45,14 +45,15 @@ void AppState::provide_services() {
   services_.provide(history);
   services_.provide(*usage);
   services_.provide(shell);
-  services_.provide(keys);
-  services_.provide(sync);
-  services_.provide(vault_setup);
-  services_.provide(jobs);
   services_.provide(lan);
   services_.provide(*peer_book);
+  services_.provide(vault_setup);
   services_.provide(pairing);
+  services_.provide(keys);
+  services_.provide(sync);
+  services_.provide(jobs);
   services_.provide(pairing_slots);
+  // Last, for the few handlers that use most of it (a device reset).
   services_.provide(*this);
 }
 

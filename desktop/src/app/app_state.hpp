@@ -1,17 +1,15 @@
-// The composition root the commands, the shell and the background threads share. It holds the
-// services, each keeping its state private: the settings store, the recent errors, the history
-// service, the usage recorder, the shell's slots, the keys (keychain, identity, self-heal, the
-// identity commands' clipboard) and the sync service (the running sync unit,
-// app/sync_service.hpp); beside them the vault setup's slots, the sync loop's record and a few
-// slots of features still to get a service of their own (transfer cancels, received-file
-// steps). A handler takes the services it uses, in that order (settings, errors, history,
-// shell, keys, sync), and the whole state only when it truly uses many parts.
+// The composition root: it builds every service once, in the order of its fields, and provides
+// each to the command handlers by type (`services()`); a handler names the services it uses, and
+// the few that take the whole state say why. Beside the services it holds the sync loop's record
+// and the slots of features still to get a service of their own (transfer cancels, received-file
+// steps).
 //
 // Any thread. Every field has its own lock or is atomic, and code takes them one at a time; the
 // nested orders are the sync service's switch lock before the settings lock, and within the
 // keys the identity's lock across its keychain round trips and the self-heal's notice lock
-// before the record's notice slot. The sync service is declared last: its destruction, the
-// shutdown, stops the vault watch and the loop before anything they use goes.
+// before the record's notice slot. Fields are destroyed in reverse: the pairing slots go first
+// (their threads read the engine and the mesh), then the scheduler, then the sync service, whose
+// destruction is the shutdown (the vault watch, then the loop) before anything they use goes.
 //
 // The world (keychain, clock, randomness, the LAN mesh, desktop notifications, how the sync loop
 // meets the clipboard) comes in through `AppWorld`, so tests run the real code against a private
@@ -103,6 +101,10 @@ struct AppWorld {
 };
 
 class AppState {
+  // First, as every field below is built from it.
+  AppWorld world_;
+  command::Services services_;
+
  public:
   AppState(settings::AppConfig config, AppWorld world);
   AppState(const AppState&) = delete;
@@ -155,13 +157,6 @@ class AppState {
   // What the vault setup keeps between its commands (the last join poll's failure).
   VaultSetupSlots vault_setup;
 
- private:
-  void provide_services();
-
-  AppWorld world_;
-  command::Services services_;
-
- public:
   // The pairing codes this device shows, the offers approvers made to it and its join
   // listener. Not process-wide, so that two devices can run in one process; its destructor
   // joins the listener's threads.
@@ -184,6 +179,9 @@ class AppState {
   // LAN pairing's adverts, browsers, dial, accept and pair-watch thread, made on first use by
   // the pairing module; it goes first of all, as its threads read the engine and the mesh.
   PairingSlotsHolder pairing_slots;
+
+ private:
+  void provide_services();
 };
 
 }  // namespace tolvarine_desktop::app

@@ -18,6 +18,7 @@
 #include "lan/records.hpp"
 #include "lan/socket.hpp"
 #include "peers/approver_commands.hpp"
+#include "support/desktop/app_world.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
@@ -146,8 +147,7 @@ inline bool closed_by_peer(lan::TcpStream& s) {
 class BareState {
  public:
   BareState() {
-    app::AppWorld world(keychain_, clock_, tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
+    app::AppWorld world = tolvarine_test::app_world(keychain_, clock_);
     world.notify = [this](const std::string& title, const std::string& body) {
       std::lock_guard lock(notes_mu_);
       notes_.push_back(title + ": " + body);

@@ -21,6 +21,7 @@
 #include "peers/discovery_itest_support.hpp"
 #include "peers/pairing_slots.hpp"
 #include "peers/setup_discovery.hpp"
+#include "support/desktop/app_world.hpp"
 #include "support/desktop/keys.hpp"
 #include "support/recording_hooks.hpp"
 #include "support/fake_clock.hpp"
@@ -149,8 +150,7 @@ TEST_F(DiscoveryCommandsLab, PresenceCountsOnlyAnotherDevicesId) {
 class SetupWaitingCommands : public DiscoveryCommandsLab {
  protected:
   void make_state() {
-    app::AppWorld world(keychain_, clock_, tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
+    app::AppWorld world = tolvarine_test::app_world(keychain_, clock_);
     settings::AppConfig config;
     config.device_id = "a1a1a1a1";
     state_ = std::make_unique<app::AppState>(std::move(config), std::move(world));

@@ -13,6 +13,7 @@
 #include "keys/medium.hpp"
 #include "preferences/reset_device.hpp"
 #include "preferences/settings_itest_support.hpp"
+#include "support/desktop/app_world.hpp"
 #include "support/desktop/app_device.hpp"
 #include "support/desktop/config.hpp"
 #include "support/desktop/keys.hpp"
@@ -373,8 +374,8 @@ TEST_F(ResetRefusals, ASyncFolderOverlappingTheDataLeavesTheWholeHomeAsItWas) {
 
 TEST_F(ResetRefusals, AFreshRecordThatCannotBeMadeChangesNothing) {
   tolvarine_test::FailingRandom no_entropy;
-  app::AppWorld world(keychain_, tolvarine_core::base::system_clock(), no_entropy,
-                      settings::AppPaths::from_environment());
+  app::AppWorld world =
+      tolvarine_test::app_world(keychain_, tolvarine_core::base::system_clock(), no_entropy);
   app::AppState starved(state().config.copy(), std::move(world));
   const auto before = tree_of(home_.home());
   Dialog dialog;
@@ -449,9 +450,7 @@ class StickyVault final : public keys::SecretVault {
 TEST_F(ResetRefusals, AVaultKeyThatSurvivesDeletionStopsBeforeTheWipe) {
   StickyVault sticky;
   ASSERT_TRUE(sticky.save("vault-key", "still here"));
-  app::AppWorld world(sticky, tolvarine_core::base::system_clock(),
-                      tolvarine_core::base::system_random(),
-                      settings::AppPaths::from_environment());
+  app::AppWorld world = tolvarine_test::app_world(sticky);
   app::AppState stuck(state().config.copy(), std::move(world));
   const std::string config_before = tolvarine_test::read_file(config_file());
   Dialog dialog;

@@ -9,6 +9,7 @@
 #include "settings/device_name.hpp"
 #include "preferences/settings_commands.hpp"
 #include "preferences/settings_itest_support.hpp"
+#include "support/desktop/app_world.hpp"
 #include "support/desktop/config.hpp"
 #include "support/desktop/keys.hpp"
 #include "support/log_capture.hpp"
@@ -309,9 +310,7 @@ TEST_F(FirstRunRule, NeverOverridesTheUsersChoiceAfterARestart) {
   // The next start reads the saved settings again.
   auto reloaded = settings::testing::load_or_create();
   ASSERT_TRUE(reloaded) << reloaded.error();
-  app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
-                      tolvarine_core::base::system_random(),
-                      settings::AppPaths::from_environment());
+  app::AppWorld world = tolvarine_test::app_world(keychain_);
   app::AppState next(*reloaded, std::move(world));
   apply_autostart_default(next.config, next.keys, autostart_);
   EXPECT_FALSE(autostart_.on());
@@ -343,9 +342,7 @@ TEST_F(FirstRunRule, OverTheRealEntryTheUsersChoiceSurvivesEveryRestart) {
     auto boot = [&](std::optional<bool> choice) {
       auto reloaded = settings::testing::load_or_create();
       ASSERT_TRUE(reloaded) << reloaded.error();
-      app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
-                          tolvarine_core::base::system_random(),
-                          settings::AppPaths::from_environment());
+      app::AppWorld world = tolvarine_test::app_world(keychain_);
       app::AppState next(*reloaded, std::move(world));
       apply_autostart_default(next.config, next.keys, entry);
       if (choice) {

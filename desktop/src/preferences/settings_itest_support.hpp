@@ -19,6 +19,7 @@
 #include "settings/config_file.hpp"
 #include "settings/dirs.hpp"
 #include "preferences/settings_commands.hpp"
+#include "support/desktop/app_world.hpp"
 #include "support/desktop/config.hpp"
 #include "support/memory_vault.hpp"
 #include "support/temp_dir.hpp"
@@ -138,9 +139,7 @@ class SettingsHome : public ::testing::Test {
   void SetUp() override {
     auto config = settings::testing::load_or_create();
     ASSERT_TRUE(config) << config.error();
-    app::AppWorld world(keychain_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
+    app::AppWorld world = tolvarine_test::app_world(keychain_);
     state_ = std::make_unique<app::AppState>(*config, std::move(world));
   }
   app::AppState& state() { return *state_; }

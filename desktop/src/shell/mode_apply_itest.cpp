@@ -16,6 +16,7 @@
 #include "platform/notifications.hpp"
 #include "shell/mode_apply.hpp"
 #include "shell/notification_itest_support.hpp"
+#include "support/desktop/app_world.hpp"
 #include "support/desktop/app_device.hpp"
 #include "support/fake_clock.hpp"
 #include "support/lighttpd.hpp"
@@ -91,9 +92,7 @@ TEST_F(NotificationServiceTest, AFolderSwitchOnADeviceWithoutAFolderShowsExactly
   tolvarine_test::TempHome home;
   tolvarine_test::LogCapture log;
   tolvarine_test::MemoryVault vault;
-  app::AppWorld world(vault, tolvarine_core::base::system_clock(),
-                      tolvarine_core::base::system_random(),
-                      settings::AppPaths::from_environment());
+  app::AppWorld world = tolvarine_test::app_world(vault);
   app::AppState state(settings::AppConfig{}, std::move(world));
   ASSERT_FALSE(state.config.copy().sync_root);
   {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keys/keychain.hpp"
+#include "support/desktop/app_world.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
@@ -68,8 +69,7 @@ class ModeApplyTest : public ::testing::Test {
     settings::AppConfig config;
     config.sync_mode_ts = 50;
     config.sync_root = std::filesystem::path("/srv/clips");
-    app::AppWorld world(vault_, clock_, tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
+    app::AppWorld world = tolvarine_test::app_world(vault_, clock_);
     state_ = std::make_unique<app::AppState>(std::move(config), std::move(world));
     world_.notifier = notifier_;
     world_.apply = [this](app::AppState& state, settings::SyncMethod mode,

@@ -283,14 +283,22 @@ TEST_F(RouterTest, TheRootProvidesEveryServiceACommandTakes) {
 
 TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
   const std::vector<std::type_index> want = {
-      typeid(app::AppWorld),           typeid(settings::AppPaths),
-      typeid(tolvarine_core::base::Clock), typeid(sync_loop::Shared),
-      typeid(settings::SettingsStore), typeid(diagnostics::RecentErrors),
-      typeid(history::HistoryService), typeid(usage::Recorder),
-      typeid(app::ShellSlots),         typeid(keys::KeysService),
-      typeid(app::SyncService),        typeid(app::VaultSetupSlots),
-      typeid(jobs::SchedulerSlot),     typeid(app::LanSlots),
-      typeid(peers::LiveBook),         typeid(tolvarine_core::pairing::Registry),
+      typeid(app::AppWorld),
+      typeid(settings::AppPaths),
+      typeid(tolvarine_core::base::Clock),
+      typeid(sync_loop::Shared),
+      typeid(settings::SettingsStore),
+      typeid(diagnostics::RecentErrors),
+      typeid(history::HistoryService),
+      typeid(usage::Recorder),
+      typeid(app::ShellSlots),
+      typeid(app::LanSlots),
+      typeid(peers::LiveBook),
+      typeid(app::VaultSetupSlots),
+      typeid(tolvarine_core::pairing::Registry),
+      typeid(keys::KeysService),
+      typeid(app::SyncService),
+      typeid(jobs::SchedulerSlot),
       typeid(app::PairingSlotsHolder),
       typeid(app::AppState)};
   EXPECT_EQ(state_->services().order(), want);

@@ -16,6 +16,7 @@
 #include "shell/app_commands.hpp"
 #include "shell/shell_test_support.hpp"
 #include "command/worker_pool.hpp"
+#include "support/desktop/app_world.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
 #include "support/temp_home.hpp"
@@ -36,9 +37,7 @@ class RouterTest : public ::testing::Test {
   };
 
   RouterTest() {
-    app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
+    app::AppWorld world = tolvarine_test::app_world(vault_);
     state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
     router_ = std::make_unique<Router>(shell::app_commands(), state_->services(), pool_, app_);
   }

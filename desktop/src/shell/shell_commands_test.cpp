@@ -8,6 +8,7 @@
 #include "base/strict_json.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/shell_test_support.hpp"
+#include "support/desktop/app_world.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
 #include "support/temp_dir.hpp"
@@ -143,9 +144,7 @@ TEST(DeepLinks, OnlyAnAccountLinkWithACodeIsTaken) {
 class SecondLaunchTest : public ::testing::Test {
  protected:
   SecondLaunchTest() {
-    app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
+    app::AppWorld world = tolvarine_test::app_world(vault_);
     state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
   }
   tolvarine_test::LogCapture log_;

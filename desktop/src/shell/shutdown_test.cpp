@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "settings/config_file.hpp"
 #include "shell/shell_test_support.hpp"
+#include "support/desktop/app_world.hpp"
 #include "support/desktop/config.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
@@ -20,9 +21,7 @@ using testing::RecordingApp;
 class ShutdownTest : public ::testing::Test {
  protected:
   ShutdownTest() {
-    app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
+    app::AppWorld world = tolvarine_test::app_world(vault_);
     state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
   }
   std::optional<settings::AppConfig> saved() {

@@ -13,6 +13,7 @@
 #include "command/router.hpp"
 #include "shell/app_commands.hpp"
 #include "shell/shell_test_support.hpp"
+#include "support/desktop/app_world.hpp"
 #include "support/desktop/config.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
@@ -193,9 +194,7 @@ TEST(TrayIcon, AGreyClipboardWithAHoleInItsClip) {
 class TrayEntryTest : public ::testing::Test {
  protected:
   TrayEntryTest() {
-    app::AppWorld world(vault_, tolvarine_core::base::system_clock(),
-                        tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
+    app::AppWorld world = tolvarine_test::app_world(vault_);
     state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
   }
   void click(std::string_view id) {

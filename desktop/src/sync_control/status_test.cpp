@@ -14,6 +14,7 @@
 #include "base/random.hpp"
 #include "base/strict_json.hpp"
 #include "keys/keychain.hpp"
+#include "support/desktop/app_world.hpp"
 #include "support/fake_clock.hpp"
 #include "support/memory_vault.hpp"
 #include "support/temp_dir.hpp"
@@ -87,8 +88,7 @@ class Gate {
 class StatusTest : public ::testing::Test {
  protected:
   app::AppState& make(settings::AppConfig config = base_config()) {
-    app::AppWorld world(keychain, clock, tolvarine_core::base::system_random(),
-                        settings::AppPaths::from_environment());
+    app::AppWorld world = tolvarine_test::app_world(keychain, clock);
     state = std::make_unique<app::AppState>(std::move(config), std::move(world));
     return *state;
   }

@@ -16,6 +16,7 @@
 #include "base/random.hpp"
 #include "foundation/format.hpp"
 #include "foundation/watermark.hpp"
+#include "support/desktop/app_world.hpp"
 #include "support/desktop/app_device.hpp"
 #include "support/lighttpd.hpp"
 #include "support/log_capture.hpp"
@@ -383,9 +384,7 @@ class RefusingKeychain final : public keys::SecretVault {
 TEST_F(TrustedDevices, AKeychainRefusingTheNewKeyLeavesTheStoreUnderTheCachedKey) {
   auto inner = keys::testing::private_keyring();
   RefusingKeychain keychain(*inner);
-  app::AppWorld world(keychain, tolvarine_core::base::system_clock(),
-                      tolvarine_core::base::system_random(),
-                      settings::AppPaths::from_environment());
+  app::AppWorld world = tolvarine_test::app_world(keychain);
   app::AppState state(keys::testing::configure_folder(root_.path()), std::move(world));
   auto a_id = state.keys.identity().vault_device_keypair();
   ASSERT_TRUE(a_id) << a_id.error();
