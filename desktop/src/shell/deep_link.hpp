@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "app/shell_slots.hpp"
 #include "command/app_handle.hpp"
-#include "app/app_state.hpp"
 #include "shell/single_instance.hpp"
 
 namespace tolvarine_desktop::shell {
@@ -27,6 +27,7 @@ void handle_deep_link(app::ShellSlots& shell, command::AppHandle& app, std::stri
 
 // A later launch: each argument that is a "tolvarine://" link is handled in order, then
 // "second launch attempt; focusing existing window" and the main window is shown.
-void handle_second_launch(app::ShellSlots& shell, command::AppHandle& app, const SecondLaunch& launch);
+void handle_second_launch(app::ShellSlots& shell, command::AppHandle& app,
+                          const SecondLaunch& launch);
 
 }  // namespace tolvarine_desktop::shell

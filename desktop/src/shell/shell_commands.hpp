@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/shell_slots.hpp"
 #include "command/app_handle.hpp"
-#include "app/app_state.hpp"
 #include "command/cmd_error.hpp"
 
 namespace tolvarine_desktop::shell {

@@ -12,10 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "command/cmd_error.hpp"
+#include "app/sync_service.hpp"
 #include "base/json_fwd.hpp"
+#include "command/cmd_error.hpp"
 #include "settings/app_paths.hpp"
+#include "settings/settings_store.hpp"
 
 namespace tolvarine_desktop::sync_control {
 
@@ -68,8 +69,8 @@ CmdResult<std::string> default_lan_storage_path(const settings::AppPaths& paths)
 // running; the path itself must be absolute and clear of the private data directory. Sets
 // the root and the method "lan_only" (not its time) and saves; a failed save (context
 // "set_setup_lan_root") leaves memory and file as they were.
-CmdResult<void> set_setup_lan_root(const settings::AppPaths& paths, settings::SettingsStore& settings,
-                                   app::SyncService& sync,
+CmdResult<void> set_setup_lan_root(const settings::AppPaths& paths,
+                                   settings::SettingsStore& settings, app::SyncService& sync,
                                    const std::filesystem::path& path);
 
 }  // namespace tolvarine_desktop::sync_control

@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "app/sync_service.hpp"
 #include "command/cmd_error.hpp"
 #include "keys/keychain.hpp"
+#include "keys/keys_service.hpp"
 #include "settings/app_config.hpp"
+#include "settings/settings_store.hpp"
 #include "sync/webdav.hpp"
 
 namespace tolvarine_desktop::sync_control {

@@ -11,14 +11,16 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
-#include "command/cmd_error.hpp"
 #include "base/clock.hpp"
 #include "base/random.hpp"
+#include "command/cmd_error.hpp"
 #include "foundation/crypto.hpp"
 #include "keys/keychain.hpp"
+#include "keys/keys_service.hpp"
 #include "keys/medium.hpp"
 #include "settings/app_config.hpp"
+#include "settings/app_paths.hpp"
+#include "settings/settings_store.hpp"
 #include "vault/device_keypair.hpp"
 #include "vault/rotation.hpp"
 #include "vault/vault_file.hpp"
@@ -42,9 +44,9 @@ struct ApproverVault {
 
 // `name` is trimmed; the code and key go to the check as typed.
 command::CmdResult<void> pair_new_device(const settings::AppPaths& paths,
-                                     settings::SettingsStore& settings, keys::KeysService& keys,
-                                     std::string_view new_pub_b64, std::string_view short_code,
-                                     std::string_view name);
+                                         settings::SettingsStore& settings, keys::KeysService& keys,
+                                         std::string_view new_pub_b64, std::string_view short_code,
+                                         std::string_view name);
 
 // The check and the confirmed write over any vault store. Any failure of the check is the
 // mismatch sentence, and nothing is written then. Saves the last-good copy below `paths` on
