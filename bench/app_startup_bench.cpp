@@ -40,7 +40,6 @@
 #include "shell/app_context.hpp"
 #include "support/xvfb.hpp"
 
-
 namespace {
 
 using tolvarine_bench::Automation;
@@ -83,13 +82,14 @@ int bare_window() {
   return 0;
 }
 
-bool painted() { return tolvarine_bench::painted(kWindowArea); }
+bool painted() {
+  return tolvarine_bench::painted(kWindowArea);
+}
 
 bool blank() {
   auto rgb = gui::read_screen_rgb(kWindowArea);
   return rgb && std::all_of(rgb->begin(), rgb->end(), [](char c) { return c == 0; });
 }
-
 
 struct Home {
   fs::path root;
@@ -136,7 +136,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
-
 
 void bridge_round_trip(const std::string& display) {
   Home home("bridge");

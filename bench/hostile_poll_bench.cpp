@@ -139,12 +139,14 @@ int main(int argc, char** argv) {
     }
   }
   const int settled_from = kJunk / 256 + 2;  // every junk file has been read once
-  std::printf("\ndelivered: clean %zu, beside never-opening junk %zu, beside arriving junk %zu"
-              " (of %d)\n",
-              got_clean, got_junk, got_arriving, kReal);
-  std::printf("never-opening junk / clean, polls 2-%d: median %.3f / %.3f ms = %.2f, worst %.2f"
-              " (poll %d) (goal <= 2)\n",
-              kPolls, junk_med, clean_med, junk_med / clean_med, worst, worst_at);
+  std::printf(
+      "\ndelivered: clean %zu, beside never-opening junk %zu, beside arriving junk %zu"
+      " (of %d)\n",
+      got_clean, got_junk, got_arriving, kReal);
+  std::printf(
+      "never-opening junk / clean, polls 2-%d: median %.3f / %.3f ms = %.2f, worst %.2f"
+      " (poll %d) (goal <= 2)\n",
+      kPolls, junk_med, clean_med, junk_med / clean_med, worst, worst_at);
   std::printf("  once every junk file was read once (polls %d-%d): median ratio %.2f\n",
               settled_from, kPolls,
               median(from(t_junk, settled_from)) / median(from(t_clean, settled_from)));
@@ -160,8 +162,9 @@ int main(int argc, char** argv) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
   }
-  std::printf("  the folder's listing alone beside the junk: median %.3f ms (%.2f of a clean poll)\n",
-              median(t_list), median(t_list) / clean_med);
+  std::printf(
+      "  the folder's listing alone beside the junk: median %.3f ms (%.2f of a clean poll)\n",
+      median(t_list), median(t_list) / clean_med);
   // The floor: no engine lists 5,020 names for less than the system's bare readdir of them.
   std::vector<double> t_bare;
   const fs::path junk_clips = junk.root / "clips";
@@ -177,10 +180,12 @@ int main(int argc, char** argv) {
             .count());
   }
   const double floor = (clean_med + median(t_bare)) / clean_med;
-  std::printf("  a bare readdir of the junk folder: median %.3f ms; floor (a clean poll plus it) %.2f\n",
-              median(t_bare), floor);
-  std::printf("poll beside 5,000 junk names / clean poll, polls 2-%d: %.2f (goal <= 2: %s; floor %.2f)\n",
-              kPolls, junk_med / clean_med, junk_med / clean_med <= 2 ? "met" : "NOT met", floor);
+  std::printf(
+      "  a bare readdir of the junk folder: median %.3f ms; floor (a clean poll plus it) %.2f\n",
+      median(t_bare), floor);
+  std::printf(
+      "poll beside 5,000 junk names / clean poll, polls 2-%d: %.2f (goal <= 2: %s; floor %.2f)\n",
+      kPolls, junk_med / clean_med, junk_med / clean_med <= 2 ? "met" : "NOT met", floor);
   // Every poll also replaces this device's watermark file; what that costs depends on the file
   // system around the folder, not on the engine.
   auto watermark_write = [](World& w) {
@@ -189,19 +194,22 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kPolls; ++i) {
       const auto start = std::chrono::steady_clock::now();
       (void)w.engine->backend().put_watermark(kReader, mark);
-      t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                      .count());
+      t.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
     }
     return median(t);
   };
   const double mark_clean = watermark_write(clean);
   const double mark_junk = watermark_write(junk);
-  std::printf("  the watermark write alone: median %.3f ms in the clean folder, %.3f ms beside the junk\n",
-              mark_clean, mark_junk);
-  std::printf("  the engine's own work beside the junk (poll less listing and watermark write): "
-              "%.3f ms against %.3f ms clean, ratio %.2f\n",
-              junk_med - median(t_list) - mark_junk, clean_med - mark_clean,
-              (junk_med - median(t_list) - mark_junk) / (clean_med - mark_clean));
+  std::printf(
+      "  the watermark write alone: median %.3f ms in the clean folder, %.3f ms beside the junk\n",
+      mark_clean, mark_junk);
+  std::printf(
+      "  the engine's own work beside the junk (poll less listing and watermark write): "
+      "%.3f ms against %.3f ms clean, ratio %.2f\n",
+      junk_med - median(t_list) - mark_junk, clean_med - mark_clean,
+      (junk_med - median(t_list) - mark_junk) / (clean_med - mark_clean));
   benchmark::Shutdown();
   return 0;
 }

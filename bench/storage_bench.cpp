@@ -216,7 +216,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   double find(const std::string& prefix) const {
     for (const auto& [name, t] : times_)
-      if (name.rfind(prefix, 0) == 0 && (name.size() == prefix.size() || name[prefix.size()] == '/'))
+      if (name.rfind(prefix, 0) == 0 &&
+          (name.size() == prefix.size() || name[prefix.size()] == '/'))
         return t;
     return 0;
   }

@@ -1,10 +1,10 @@
 // The application as it lives all day, in one run: set up on a shared folder, started again
 // with its window open and left idle, then with the window closed and left idle, then opened
 // again. Measured on the whole process tree (the application, its window helper, in reserve
-// while the window is closed, and the web engine's processes): memory (RSS, and PSS beside it) and CPU over each idle period, and the time from
-// the request to open the window to its first paint on the screen.
-// Goals: window closed under 120 MB; window open and idle under 1 % of a core; reopened and
-// painted within 1 s.
+// while the window is closed, and the web engine's processes): memory (RSS, and PSS beside it) and
+// CPU over each idle period, and the time from the request to open the window to its first paint on
+// the screen. Goals: window closed under 120 MB; window open and idle under 1 % of a core; reopened
+// and painted within 1 s.
 //
 //   bench_tray_idle [idle seconds]   (default 20; runs itself inside a private keyring)
 //
@@ -163,7 +163,6 @@ Idle measure_idle(pid_t root, std::chrono::seconds period) {
   }
   return out;
 }
-
 
 std::optional<gui::Rect> main_rect(Automation& automation) {
   const Json w = automation.request({{"op", "windows"}}).value("value", Json::object());

@@ -17,8 +17,8 @@
 #include "support/lighttpd.hpp"
 #include "support/loop_device.hpp"
 #include "support/run.hpp"
-#include "support/temp_home.hpp"
 #include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "sync/watched_folder.hpp"
 #include "sync/webdav.hpp"
@@ -227,8 +227,8 @@ TEST_P(SyncScenario, APinAndADeleteReachTheOtherDeviceAndPauseCapturesNothing) {
   ASSERT_TRUE(tolvarine_test::wait_until(pinned_on_a, std::chrono::seconds(60)));
 
   b_->send(control::DeleteClip{name});
-  ASSERT_TRUE(tolvarine_test::wait_until(
-      [&] { return recent_mimes(a_->shared()).empty(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return recent_mimes(a_->shared()).empty(); },
+                                         std::chrono::seconds(60)));
   auto db = a_->open_history();
   ASSERT_TRUE(db);
   auto row = db->raw_by_name(name);

@@ -60,8 +60,12 @@ class Device {
  public:
   Device(std::string name, const fs::path& log_dir, const std::vector<std::string>& medium)
       : name_(std::move(name)), log_(log_dir / (name_ + ".log")) {
-    std::vector<std::string> argv{tolvarine_test::with_keyring_script(), TVR_DEVICE_DRIVER,
-                                  "--name", name_, "--watch-ms", kWatchMs};
+    std::vector<std::string> argv{tolvarine_test::with_keyring_script(),
+                                  TVR_DEVICE_DRIVER,
+                                  "--name",
+                                  name_,
+                                  "--watch-ms",
+                                  kWatchMs};
     argv.insert(argv.end(), medium.begin(), medium.end());
     std::string why;
     process_ = tolvarine_test::LineProcess::start(argv, log_, why);

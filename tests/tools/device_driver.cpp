@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "command/cmd_error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
+#include "command/cmd_error.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/format.hpp"
 #include "keys/identity_commands.hpp"
@@ -279,7 +279,8 @@ class Driver {
         {"sh", "-c",
          "xclip -display " + xvfb_->display() + " -selection clipboard -i >/dev/null 2>&1"},
         text);
-    if (copied.exit_code != 0) return failed(command::cmd_msg("copy_text", "xclip -i: " + copied.err));
+    if (copied.exit_code != 0)
+      return failed(command::cmd_msg("copy_text", "xclip -i: " + copied.err));
     return ok();
   }
 

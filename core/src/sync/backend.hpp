@@ -119,7 +119,8 @@ class SyncBackend {
   virtual Result<void> put(std::string_view name, const FileBytes& bytes) = 0;
   // Replaces a clip file atomically (re-sealing under a new key). Clip names only.
   virtual Result<void> overwrite_clip(std::string_view name, const FileBytes& bytes) = 0;
-  // Clip and marker names in clips/, in the medium's order, temporaries and foreign entries left out.
+  // Clip and marker names in clips/, in the medium's order, temporaries and foreign entries left
+  // out.
   virtual Result<std::vector<std::string>> list() = 0;
   // The whole entry; `NotFound` when missing, `TooLarge` past kClipReadCap.
   virtual Result<FileBytes> get(std::string_view name) = 0;

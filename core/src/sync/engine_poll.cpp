@@ -2,12 +2,12 @@
 // other roads. A poll plans under the engine's lock, reads the medium without it and applies
 // what it read under it again. Names are settled (entered in `seen_`) only as the outcome is
 // handed back, so a clip decoded in a poll is never lost to the caller.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "foundation/clip_name.hpp"
@@ -40,8 +40,9 @@ bool cut_off(const Result<T>& r) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 void bump(std::uint32_t& n) {
@@ -138,7 +139,8 @@ void SyncEngine::bound_seen_tombstones(const std::set<std::string>& listed) {
 
 void SyncEngine::note_placeholder_attempt(const std::string& name, std::uint32_t attempts,
                                           PollRun& run) {
-  const std::uint32_t b = attempts == std::numeric_limits<std::uint32_t>::max() ? attempts : attempts + 1;
+  const std::uint32_t b =
+      attempts == std::numeric_limits<std::uint32_t>::max() ? attempts : attempts + 1;
   if (b < kGiveUpAfterPolls) {
     counters().add(Counter::folder_clip_truncated_retries);
     placeholder_attempts_[name] = b;
@@ -296,9 +298,9 @@ Result<std::set<std::string>> SyncEngine::apply_markers(std::unique_lock<std::mu
   return tombs_now;
 }
 
-std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(
-    std::vector<std::string> names, const std::set<std::string>& tombs_now,
-    std::uint32_t& mismatched) {
+std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(std::vector<std::string> names,
+                                                         const std::set<std::string>& tombs_now,
+                                                         std::uint32_t& mismatched) {
   std::vector<ClipTask> tasks;
   tasks.reserve(names.size());  // a task does not move cheaply: its read result copies
   // A listing may name a file more than once; it is read and delivered once.
@@ -370,8 +372,9 @@ void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& bud
   for (ClipTask& task : tasks) {
     if (task.kind == ClipTask::Kind::Read) (task.tried ? again : fresh).push_back(&task);
   }
-  std::stable_sort(fresh.begin(), fresh.end(),
-                   [](const ClipTask* a, const ClipTask* b) { return a->announced > b->announced; });
+  std::stable_sort(fresh.begin(), fresh.end(), [](const ClipTask* a, const ClipTask* b) {
+    return a->announced > b->announced;
+  });
   std::stable_sort(again.begin(), again.end(),
                    [](const ClipTask* a, const ClipTask* b) { return a->read_in < b->read_in; });
   const std::uint32_t kept_reads = again.empty() ? 0 : std::max<std::uint32_t>(1, budget.reads / 4);
@@ -638,9 +641,9 @@ Result<PollOutcome> SyncEngine::poll() {
                       run.newly_refused - 1, run.newly_refused == 2 ? "" : "s");
     }
     if (run.newly_mismatched > 0) {
-      run.errors.push_back(fmt::format("{}: {} ({} such file{} found in this poll; left as they are)",
-                                       run.first_mismatched, kNameHeaderMismatch,
-                                       run.newly_mismatched, run.newly_mismatched == 1 ? "" : "s"));
+      run.errors.push_back(fmt::format(
+          "{}: {} ({} such file{} found in this poll; left as they are)", run.first_mismatched,
+          kNameHeaderMismatch, run.newly_mismatched, run.newly_mismatched == 1 ? "" : "s"));
     }
     if (!run.errors.empty()) record = record_error_;
     freed = take_freed_files();

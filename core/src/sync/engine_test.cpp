@@ -52,8 +52,10 @@ TEST_F(EngineTest, CaptureRulesDecideInTheirOrder) {
       {"paused wins over text-only", true, true, "image/png", "p", Skipped{SkipReason::Paused}},
       {"text-only refuses a charset", false, true, "text/plain; charset=utf-8", "t",
        Skipped{SkipReason::TextOnlyMode}},
-      {"text-only refuses images", false, true, "image/png", "i", Skipped{SkipReason::TextOnlyMode}},
-      {"text-only before size", false, true, "image/png", eleven, Skipped{SkipReason::TextOnlyMode}},
+      {"text-only refuses images", false, true, "image/png", "i",
+       Skipped{SkipReason::TextOnlyMode}},
+      {"text-only before size", false, true, "image/png", eleven,
+       Skipped{SkipReason::TextOnlyMode}},
       {"one byte over the cap", false, false, "text/plain", eleven,
        Skipped{SkipReason::TooLarge, 11, 10}},
       {"exactly the cap", false, false, "text/plain", ten, std::nullopt},
@@ -105,8 +107,8 @@ TEST_F(EngineTest, RepeatsInsideFiveMinutesAreNotNewClips) {
 TEST_F(EngineTest, WithoutAStoreCapturesArePublishedAndNumberedFromOne) {
   Device a(root(), tmp_ / "a", kA, 0, false);
   for (std::uint64_t i = 1; i <= 3; ++i) {
-    auto out = a.engine->capture_impl("text/plain", bytes_of("clip " + std::to_string(i)),
-                                      kT + i, false);
+    auto out =
+        a.engine->capture_impl("text/plain", bytes_of("clip " + std::to_string(i)), kT + i, false);
     ASSERT_TRUE(out) << out.error();
     const Captured& c = std::get<Captured>(*out);
     EXPECT_EQ(format::parse_filename(c.name)->value, kT + i);
@@ -210,7 +212,7 @@ TEST_F(EngineTest, LostOrUnreadableStoreNeverReusesPublishedNumbers) {
   {
     Device a(root(), tmp_ / "a", kA);
     for (int i = 0; i < 5; ++i) a.capture("text/plain", "c" + std::to_string(i), kT + i);
-    a.poll();  // publishes watermark 5
+    a.poll();                                   // publishes watermark 5
     a.capture("text/plain", "sixth", kT + 10);  // in the medium, not yet in a watermark
   }
   const fs::path store_file = tmp_ / "a" / "clip-store" / clip_store::kStoreFileName;
@@ -495,7 +497,8 @@ TEST_F(TwoDevices, ClipStillArrivingIsDeliveredOnceWhenComplete) {
 TEST_F(TwoDevices, UnreadableClipBacksOffAndIsGivenUpAt900Polls) {
   const std::string name = format::ClipName{kT, kB, "00aa"}.to_filename();
   write_file(clips() / name, "{\"v\":2");
-  const std::uint64_t given_up_before = a_->engine->counters().value(relstats::Counter::folder_clip_given_up);
+  const std::uint64_t given_up_before =
+      a_->engine->counters().value(relstats::Counter::folder_clip_given_up);
   std::vector<int> read_in;
   for (int poll = 1; poll <= 901; ++poll) {
     const int before = a_->backend->gets[name];
@@ -516,19 +519,22 @@ TEST_F(TwoDevices, UnreadableClipBacksOffAndIsGivenUpAt900Polls) {
   EXPECT_EQ(read_in.size(), 60u + (900 - 60) / 15);
   ASSERT_EQ(a_->errors.size(), 1u);
   EXPECT_EQ(a_->errors[0], "sync: " + name + " never materialized after 900 polls; giving up");
-  EXPECT_EQ(a_->engine->counters().value(relstats::Counter::folder_clip_given_up), given_up_before + 1);
+  EXPECT_EQ(a_->engine->counters().value(relstats::Counter::folder_clip_given_up),
+            given_up_before + 1);
 }
 
 TEST_F(TwoDevices, UndecryptableClipAsksForASecondCopyOnceThenSettles) {
   const std::string name = plant(kT, "sealed elsewhere", 1, 0, /*key=*/9);
   const std::string good = plant(kT + 1, "good copy");
-  const std::uint64_t undecryptable = a_->engine->counters().value(relstats::Counter::folder_clip_undecryptable);
+  const std::uint64_t undecryptable =
+      a_->engine->counters().value(relstats::Counter::folder_clip_undecryptable);
   EXPECT_EQ(a_->poll().second_copy_wanted, std::vector<std::string>{name});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(a_->poll().second_copy_wanted.empty());
   EXPECT_EQ(a_->backend->gets[name], 4);
   a_->poll();
   EXPECT_EQ(a_->backend->gets[name], 4);
-  EXPECT_EQ(a_->engine->counters().value(relstats::Counter::folder_clip_undecryptable), undecryptable + 1);
+  EXPECT_EQ(a_->engine->counters().value(relstats::Counter::folder_clip_undecryptable),
+            undecryptable + 1);
 
   // A second copy is taken only for a clip that is being waited for.
   auto unasked = a_->engine->ingest_second_copy(good, bytes_of(read_file(clips() / good)));
@@ -770,10 +776,18 @@ TEST_F(EngineTest, FilesThatNeverOpenNeverKeepNewClipsOut) {
     for (int i = 0; i < kJunk; ++i) {
       const std::uint64_t at = kT + static_cast<std::uint64_t>(i);
       switch (c.junk) {
-        case Junk::StillArriving: junk.insert(a.plant_bytes(at, "{\"v\":2")); break;
-        case Junk::RefusedHeader: junk.insert(a.plant_bytes(at, "junk\n0123456789abcdef")); break;
-        case Junk::Mismatched: junk.insert(a.plant(at, "junk", at + 500'000)); break;
-        case Junk::NotServed: junk.insert(HostileReader::name_at(at)); break;
+        case Junk::StillArriving:
+          junk.insert(a.plant_bytes(at, "{\"v\":2"));
+          break;
+        case Junk::RefusedHeader:
+          junk.insert(a.plant_bytes(at, "junk\n0123456789abcdef"));
+          break;
+        case Junk::Mismatched:
+          junk.insert(a.plant(at, "junk", at + 500'000));
+          break;
+        case Junk::NotServed:
+          junk.insert(HostileReader::name_at(at));
+          break;
       }
     }
     if (c.junk == Junk::NotServed) a.medium->phantoms = junk;
@@ -1051,7 +1065,6 @@ TEST_F(TwoDevices, MarkerFloodIsOneStoreWritePerBatchAndReportedOnce) {
     EXPECT_EQ(b_->store()->writes(), writes + batches);
   }
 }
-
 
 // A writer copies a deleted clip back under an alias of its name ("0N", "+N", "00N"); only the
 // canonical name is a clip, so the copy is never listed, delivered or ingested.

@@ -355,8 +355,7 @@ Result<void> WatchedFolder::write_atomic(const fs::path& target, const FileBytes
   return publish_path(target, bytes, /*replace=*/false);
 }
 
-Result<void> WatchedFolder::write_atomic_overwrite(const fs::path& target,
-                                                   const FileBytes& bytes) {
+Result<void> WatchedFolder::write_atomic_overwrite(const fs::path& target, const FileBytes& bytes) {
   return publish_path(target, bytes, /*replace=*/true);
 }
 
@@ -443,7 +442,8 @@ Result<void> WatchedFolder::put(std::string_view name, const FileBytes& bytes) {
 }
 
 Result<void> WatchedFolder::overwrite_clip(std::string_view name, const FileBytes& bytes) {
-  if (!format::parse_filename(name)) return fail(Case::MalformedClip, std::string(kOverwriteNonClip));
+  if (!format::parse_filename(name))
+    return fail(Case::MalformedClip, std::string(kOverwriteNonClip));
   TVR_TRY(const Fd clips, open_sub("clips", clips_dir_));
   const std::string n(name);
   struct stat st {};
@@ -518,8 +518,8 @@ Result<std::vector<Watermark>> WatchedFolder::list_watermarks() {
     auto fd = open_regular_at(dir, name.c_str(), name, st);
     if (!fd) return true;
     FileBytes bytes;
-    const auto expected = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
-                                                  kWatermarkReadCap);
+    const auto expected =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kWatermarkReadCap);
     if (!read_bounded(fd->get(), kWatermarkReadCap - 1, expected, bytes, name)) return true;
     held += bytes.size();
     out.push_back(Watermark{name.substr(0, device::kDeviceIdLen), std::move(bytes)});

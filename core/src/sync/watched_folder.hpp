@@ -14,7 +14,6 @@
 #include <optional>
 
 #include "base/files.hpp"
-
 #include "sync/backend.hpp"
 
 namespace tolvarine_core::backend {

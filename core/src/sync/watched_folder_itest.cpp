@@ -29,7 +29,9 @@ using tolvarine_test::write_file;
 constexpr const char* kClip = "42-0a1b2c3d-9f3e.tvr";
 constexpr const char* kOther = "43-0a1b2c3d-9f3e.tvr";
 
-FileBytes bytes_of(std::string_view s) { return FileBytes(s.begin(), s.end()); }
+FileBytes bytes_of(std::string_view s) {
+  return FileBytes(s.begin(), s.end());
+}
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> out;
@@ -101,10 +103,10 @@ TEST(WatchedFolder, AFailedWriteKeepsTheOldFileAndCleansUp) {
     int code = 0;
     for (auto* write : {&WatchedFolder::write_atomic_overwrite, &WatchedFolder::write_atomic}) {
       auto r = write(target, big);
-      code = code * 4 + (r ? 1 : (r.error().code() == Case::Io &&
-                                          r.error().io_error().raw_os_error == EFBIG
-                                      ? 0
-                                      : 2));
+      code = code * 4 +
+             (r ? 1
+                : (r.error().code() == Case::Io && r.error().io_error().raw_os_error == EFBIG ? 0
+                                                                                              : 2));
     }
     return code;
   });
@@ -156,7 +158,8 @@ TEST(WatchedFolder, AReaderDuringAnOverwriteSeesOldOrNewNeverAMix) {
       if (bytes.size() != a.size() || (bytes != a && bytes != b)) ++mixed;
     }
   });
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(WatchedFolder::write_atomic_overwrite(target, i % 2 ? a : b));
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(WatchedFolder::write_atomic_overwrite(target, i % 2 ? a : b));
   done = true;
   reader.join();
   EXPECT_GT(reads.load(), 0);
@@ -223,7 +226,8 @@ TEST(WatchedFolder, EntriesNamedLikeClipsThatAreNoFilesAreNeitherListedNorRead) 
   } cases[] = {
       {"symlink to a file outside", "1-0a1b2c3d-0001.tvr",
        [&](const fs::path& p) { fs::create_symlink(tmp / "secret.txt", p); }},
-      {"FIFO", "1-0a1b2c3d-0002.tvr", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"FIFO", "1-0a1b2c3d-0002.tvr",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"folder", "1-0a1b2c3d-0003.tvr", [](const fs::path& p) { fs::create_directory(p); }},
       {"symlinked marker", "1-0a1b2c3d-0004.tvr.del",
        [&](const fs::path& p) { fs::create_symlink(tmp / "secret.txt", p); }},
@@ -318,7 +322,9 @@ TEST(WatchedFolder, ARootNoLongerAtItsPathTakesNoCallsUntilItIsBack) {
         {"overwrite_clip", [&] { return folder->overwrite_clip(kOther, bytes_of("resealed")); }},
         {"put_watermark", [&] { return folder->put_watermark("0a1b2c3d", bytes_of("mark")); }},
         {"write a root file",
-         [&] { return folder->write_root_file("vault.json", bytes_of("v"), RootWrite::Overwrite); }},
+         [&] {
+           return folder->write_root_file("vault.json", bytes_of("v"), RootWrite::Overwrite);
+         }},
         {"remove", [&] { return folder->remove(kOther); }},
         {"list", [&] { return as_void(folder->list()); }},
         {"get", [&] { return as_void(folder->get(kOther)); }},

@@ -67,7 +67,6 @@ namespace tolvarine_desktop::app {
 using sync_loop::Locked;
 using tolvarine_core::Result;
 
-
 struct AppWorld {
   AppWorld(keys::SecretVault& keychain_in, tolvarine_core::base::Clock& clock_in,
            tolvarine_core::base::RandomSource& random_in, settings::AppPaths paths_in)

@@ -16,7 +16,6 @@
 
 namespace tolvarine_desktop::app {
 
-
 // An account link code that arrived by deep link before a page could take it.
 struct DeepLinkCode {
   std::string code;

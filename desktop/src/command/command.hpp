@@ -27,11 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/strict_json.hpp"
 #include "command/app_handle.hpp"
 #include "command/cmd_error.hpp"
 #include "command/command_args.hpp"
 #include "command/services.hpp"
-#include "base/strict_json.hpp"
 
 namespace tolvarine_desktop::command {
 
@@ -182,8 +182,8 @@ struct Signature<R (*)(P...)> {
 
 // What a leading parameter gets from the call.
 template <class P>
-inline constexpr bool kIsService =
-    !std::is_same_v<std::remove_cvref_t<P>, AppHandle> && !std::is_same_v<std::remove_cvref_t<P>, Call>;
+inline constexpr bool kIsService = !std::is_same_v<std::remove_cvref_t<P>, AppHandle> &&
+                                   !std::is_same_v<std::remove_cvref_t<P>, Call>;
 
 // Where a leading parameter comes from: the call itself, or a service (null when nobody
 // provided it).
@@ -211,7 +211,8 @@ std::span<const std::type_info* const> needs_of() {
           : void()),
      ...);
     return out;
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
   return list;
 }
 
@@ -263,7 +264,8 @@ Result<Job> read_args(const Args& a) {
 template <auto F, class... Param>
 inline constexpr Binder bind{
     &command_internal::read_args<F, Param...>,
-    &command_internal::needs_of<F, std::tuple_size_v<typename command_internal::Signature<
-                                       decltype(F)>::params> - sizeof...(Param)>};
+    &command_internal::needs_of<
+        F, std::tuple_size_v<typename command_internal::Signature<decltype(F)>::params> -
+               sizeof...(Param)>};
 
 }  // namespace tolvarine_desktop::command

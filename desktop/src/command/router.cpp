@@ -118,8 +118,7 @@ bool Router::invoke(std::string_view window, std::string_view command, std::stri
   if (!entry->bind) {
     // Not a failure of anything: recorded never, and no error line in the log. A verbose log
     // names it once, so a page that polls it does not flood the log.
-    CmdError error =
-        cmd_msg(name, std::string(name) + " is not available in this version yet.");
+    CmdError error = cmd_msg(name, std::string(name) + " is not available in this version yet.");
     error.recorded = true;
     if (note_unavailable(name)) log::debug(std::string(name) + ": not part of this build");
     answer(Reply{false, error.to_json()});

@@ -31,8 +31,8 @@ using GetIdentity = std::function<Result<tolvarine_core::vault::DeviceKeypair>()
 struct StartupKeyContext {
   OpenMedium open_medium;
   GetIdentity identity;
-  SecretVault& keychain;  // where an adopted key is cached
-  HealGate& gate;         // cleared when a key is adopted
+  SecretVault& keychain;                       // where an adopted key is cached
+  HealGate& gate;                              // cleared when a key is adopted
   const settings::AppPaths& paths;             // where the last-good copy is kept
   tolvarine_core::base::RandomSource& random;  // names the copy's temporary
 };
@@ -45,9 +45,9 @@ tolvarine_core::crypto::VaultKeys vault_keys_for_startup(const settings::AppConf
 // opens to `held` and the history opens under it, or to a key whose history holds `held`.
 // None when the file proves nothing to this device, or gives `held` another epoch than this
 // device's last-good copy does. Any thread; reads that copy.
-std::optional<std::uint32_t> epoch_proved_for(
-    const settings::AppPaths& paths, const tolvarine_core::vault::VaultFileV3& vault,
-    const tolvarine_core::vault::DeviceKeypair& identity,
-    const tolvarine_core::crypto::Key& held);
+std::optional<std::uint32_t> epoch_proved_for(const settings::AppPaths& paths,
+                                              const tolvarine_core::vault::VaultFileV3& vault,
+                                              const tolvarine_core::vault::DeviceKeypair& identity,
+                                              const tolvarine_core::crypto::Key& held);
 
 }  // namespace tolvarine_desktop::keys

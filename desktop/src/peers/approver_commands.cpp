@@ -19,11 +19,11 @@
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
 #include "keys/vault_shadow.hpp"
-#include "peers/lan_mesh.hpp"
-#include "peers/peer_commands.hpp"
 #include "pairing/connections.hpp"
 #include "peers/labels.hpp"
+#include "peers/lan_mesh.hpp"
 #include "peers/pairing_slots.hpp"
+#include "peers/peer_commands.hpp"
 #include "settings/device_name.hpp"
 #include "vault/vault_heal.hpp"
 #include "vault_setup/setup_errors.hpp"
@@ -33,10 +33,10 @@ namespace {
 
 namespace base = tolvarine_core::base;
 namespace log = tolvarine_core::base::log;
+using base::Json;
 using command::kAsync;
 using command::Opt;
 using command::Req;
-using base::Json;
 using tolvarine_core::Case;
 using tolvarine_core::Error;
 using tolvarine_core::fail;
@@ -389,7 +389,7 @@ constexpr command::CommandEntry kCommands[] = {
     {"lan_pair_code_cancel_cmd", kAsync, command::bind<&code_cancel_row, Req<Text, "id">>},
     {"lan_approve_deliver_cmd", kAsync,
      command::bind<&deliver_row, Req<Text, "codeId">, Req<std::vector<Text>, "hosts">,
-               Req<std::uint16_t, "port">, Opt<std::uint32_t, "pv">, Opt<Text, "name">>},
+                   Req<std::uint16_t, "port">, Opt<std::uint32_t, "pv">, Opt<Text, "name">>},
     {"lan_approve_accept_cmd", kAsync, command::bind<&accept_row, Req<Text, "requestId">>},
     {"lan_approve_accept_poll_cmd", kAsync, command::bind<&accept_poll_row, Req<Text, "codeId">>},
     {"lan_approve_dial_address_cmd", kAsync, command::bind<&dial_address_row, Req<Text, "text">>},

@@ -26,7 +26,6 @@
 #include "command/cmd_error.hpp"
 #include "command/command.hpp"
 #include "keys/keys_service.hpp"
-#include "vault/device_keypair.hpp"
 #include "pairing/exchange.hpp"
 #include "pairing/registry.hpp"
 #include "peers/pair_advert.hpp"

@@ -15,9 +15,9 @@
 
 #include "base/channel.hpp"
 #include "keys/vault_shadow.hpp"
+#include "pairing/connections.hpp"
 #include "peers/approver_commands.hpp"
 #include "peers/approver_itest_support.hpp"
-#include "pairing/connections.hpp"
 #include "peers/pairing_slots.hpp"
 #include "support/desktop/app_device.hpp"
 #include "support/desktop/keys.hpp"
@@ -473,8 +473,7 @@ TEST_F(ApproverPairing, AJoinerGonePartwayIsNotAddedAndTheUserIsToldInWords) {
       auto conn = listener->accept();
       ASSERT_TRUE(conn) << conn.error();
       ASSERT_TRUE(conn->set_write_timeout(5s));
-      const auto invite =
-          core_pairing::joiner_read_hello(*conn, core_pairing::kMaxPairVersion, {});
+      const auto invite = core_pairing::joiner_read_hello(*conn, core_pairing::kMaxPairVersion, {});
       ASSERT_TRUE(invite) << invite.error();
       if (row.replies) {
         auto begun = core_pairing::joiner_begin(*invite, code->code, self);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "command/command_args.hpp"
 #include "base/strict_json.hpp"
+#include "command/command_args.hpp"
 #include "peers/labels.hpp"
 
 namespace tolvarine_desktop::peers {
@@ -180,8 +180,9 @@ TEST(ApproverRows, EachRowIsAsyncAndReadsItsArgumentsByTheirKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.args);
     const auto commands = approver_commands();
-    const auto entry = std::find_if(commands.begin(), commands.end(),
-                                    [&](const command::CommandEntry& e) { return e.name == c.name; });
+    const auto entry =
+        std::find_if(commands.begin(), commands.end(),
+                     [&](const command::CommandEntry& e) { return e.name == c.name; });
     ASSERT_NE(entry, commands.end());
     const auto bound = entry->bind(command::Args::parse(c.name, c.args));
     if (!c.refusal) {

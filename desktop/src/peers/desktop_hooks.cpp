@@ -234,9 +234,8 @@ bool DesktopHooks::is_manual(const lan::SocketAddr& address) const {
 void DesktopHooks::on_address_reached(std::string_view device_id, std::string_view name,
                                       const lan::SocketAddr& address) {
   if (!parts_.peer_book || !persistable(address)) return;
-  parts_.peer_book->note_reachable(
-      std::string(device_id), std::string(name), address,
-      is_manual(address) ? Source::Manual : Source::Mdns);
+  parts_.peer_book->note_reachable(std::string(device_id), std::string(name), address,
+                                   is_manual(address) ? Source::Manual : Source::Mdns);
 }
 
 void DesktopHooks::on_address_moved(std::string_view device_id, const lan::SocketAddr& address) {

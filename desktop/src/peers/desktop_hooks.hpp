@@ -60,7 +60,7 @@ struct DesktopHooksParts {
   std::shared_ptr<app::JoinerSightings> joiner_sightings;  // none: sightings are dropped
   std::shared_ptr<history::LocalOnlyRegistry> local_only;  // none: nothing is local-only
   std::shared_ptr<usage::Recorder> usage;                  // none: no usage exchanged
-  std::shared_ptr<LiveBook> peer_book;           // none: nothing remembered
+  std::shared_ptr<LiveBook> peer_book;                     // none: nothing remembered
   std::function<void(core_mesh::IncomingFileProgress)> file_progress;  // empty: dropped
   tolvarine_core::base::Clock* clock = nullptr;                        // required
 };

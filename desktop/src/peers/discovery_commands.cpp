@@ -113,7 +113,8 @@ command::CmdResult<void> setup_waiting_start(app::AppState& state) {
   if (slots.setup_waiting) return {};
   auto started = SetupWaitingAdvert::start(slots.responders, state.keys.random());
   if (!started) {
-    return tolvarine_core::base::Unexpected(command::cmd_error("setup_waiting_start", started.error()));
+    return tolvarine_core::base::Unexpected(
+        command::cmd_error("setup_waiting_start", started.error()));
   }
   slots.setup_waiting = std::move(*started);
   return {};

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "base/json_fwd.hpp"
 #include "command/cmd_error.hpp"
 #include "command/command.hpp"
-#include "base/json_fwd.hpp"
 #include "mesh/context.hpp"
 #include "peers/pair_advert.hpp"
 #include "vault_setup/legacy_setup.hpp"

@@ -23,7 +23,6 @@
 #include "peers/setup_discovery.hpp"
 #include "support/desktop/app_world.hpp"
 #include "support/desktop/keys.hpp"
-#include "support/recording_hooks.hpp"
 #include "support/fake_clock.hpp"
 #include "support/memory_vault.hpp"
 #include "support/recording_hooks.hpp"

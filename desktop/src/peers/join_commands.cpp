@@ -16,10 +16,10 @@
 #include "foundation/device.hpp"
 #include "keys/vault_shadow.hpp"
 #include "mesh/engine.hpp"
-#include "peers/peer_commands.hpp"
 #include "peers/labels.hpp"
 #include "peers/local_addrs.hpp"
 #include "peers/pairing_slots.hpp"
+#include "peers/peer_commands.hpp"
 #include "settings/device_name.hpp"
 #include "settings/dirs.hpp"
 #include "sync/vault_medium.hpp"
@@ -32,9 +32,9 @@ namespace tolvarine_desktop::peers {
 namespace {
 
 namespace log = tolvarine_core::base::log;
-using tolvarine_core::base::Json;
 using tolvarine_core::Case;
 using tolvarine_core::fail;
+using tolvarine_core::base::Json;
 using tolvarine_core::base::Unexpected;
 
 constexpr std::chrono::seconds kDialResultWait{150};
@@ -161,8 +161,9 @@ Result<std::optional<std::string>> vault_in(const JoinTarget& target) {
   using Kind = tolvarine_core::backend::VaultProbe::Kind;
   if (probe.kind == Kind::Missing) return std::optional<std::string>();
   if (probe.kind != Kind::Valid) {
-    return fail(Case::Message,
-                "The chosen folder holds a vault file Tolvarine cannot read. Choose another folder.");
+    return fail(
+        Case::Message,
+        "The chosen folder holds a vault file Tolvarine cannot read. Choose another folder.");
   }
   auto loaded = tolvarine_core::backend::load_vault_v3(folder);
   if (!loaded) return fail(loaded.error());
@@ -469,7 +470,7 @@ command::CmdResult<std::string> dial_address_cmd(settings::SettingsStore& settin
   return lan_join_dial_address(settings, keys, clock, holder, text);
 }
 command::Reply confirm_cmd(app::AppState& state, std::string id, std::string code,
-                       std::optional<std::string> folder) {
+                           std::optional<std::string> folder) {
   auto done = lan_join_confirm(state, id, code, folder);
   if (done) return command::Reply{true, Json(nullptr)};
   return command::Reply{false, done.error().to_json()};
@@ -486,12 +487,12 @@ constexpr command::CommandEntry kCommands[] = {
     {"lan_join_address_cmd", command::kAsync, command::bind<&address_cmd>},
     {"lan_join_dial_cmd", command::kAsync,
      command::bind<&dial_cmd, Req<std::vector<std::string>, "hosts">, Req<std::uint16_t, "port">,
-               Opt<std::string, "name">>},
+                   Opt<std::string, "name">>},
     {"lan_join_dial_address_cmd", command::kAsync,
      command::bind<&dial_address_cmd, Req<std::string, "text">>},
     {"lan_join_confirm_cmd", command::kAsync,
      command::bind<&confirm_cmd, Req<std::string, "id">, Req<std::string, "code">,
-               Opt<std::string, "folder">>},
+                   Opt<std::string, "folder">>},
 };
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "base/json_fwd.hpp"
 #include "command/cmd_error.hpp"
 #include "command/command.hpp"
-#include "base/json_fwd.hpp"
 
 namespace tolvarine_desktop::peers {
 

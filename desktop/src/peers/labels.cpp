@@ -69,11 +69,13 @@ std::string paired_device_label(std::string_view name) {
 tolvarine_core::Result<TypedAddress> parse_typed_address(
     std::string_view text, std::optional<std::uint16_t> default_port) {
   const auto refuse = [](std::string sentence) {
-    return tolvarine_core::fail(tolvarine_core::Error::message(std::move(sentence)).as_validation());
+    return tolvarine_core::fail(
+        tolvarine_core::Error::message(std::move(sentence)).as_validation());
   };
   constexpr std::string_view kBlank = " \t\r\n\v\f";
   const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return refuse("Type the address shown on the other computer.");
+  if (first == std::string_view::npos)
+    return refuse("Type the address shown on the other computer.");
   text = text.substr(first, text.find_last_not_of(kBlank) - first + 1);
   if (default_port) {
     // An address alone, as people copy it: IPv4 bare, IPv6 in brackets (outside them its last

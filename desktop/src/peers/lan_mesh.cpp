@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
-#include "command/app_handle.hpp"
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
+#include "command/app_handle.hpp"
 #include "lan/handshake.hpp"
 #include "lan/wire_checks.hpp"
 #include "settings/dirs.hpp"

@@ -20,8 +20,8 @@
 #include "app/sync_service.hpp"
 #include "base/thread.hpp"
 #include "lan/ip_addr.hpp"
-#include "peers/desktop_hooks.hpp"
 #include "mesh/engine.hpp"
+#include "peers/desktop_hooks.hpp"
 #include "platform/mdns.hpp"
 
 namespace tolvarine_desktop::peers {
@@ -53,8 +53,7 @@ mdns::Service own_advert(const std::string& device_id, const std::string& name, 
 class Discovery {
  public:
   Discovery(std::string own_id, tolvarine_core::mesh::MeshHandle core,
-            std::shared_ptr<core_mesh::MeshHooks> hooks,
-            std::shared_ptr<LiveBook> peer_book);
+            std::shared_ptr<core_mesh::MeshHooks> hooks, std::shared_ptr<LiveBook> peer_book);
 
   void handle(const mdns::BrowseEvent& event);
   std::optional<DiscoveredPeer> discovered(const std::string& device_id) const;

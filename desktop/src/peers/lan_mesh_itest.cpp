@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "peers/lan_mesh.hpp"
-#include "support/mesh_devices.hpp"
 #include "support/log_capture.hpp"
 #include "support/mesh_devices.hpp"
 #include "support/temp_dir.hpp"
@@ -70,7 +69,7 @@ class DiscoveryTest : public ::testing::Test {
       // Quiet: the adverts name addresses off this machine, which no timer may dial.
       : self_(core_testing::start_device("aaaaaaaa", {"bbbbbbbb"}, core_testing::quiet)),
         book_(std::make_shared<LiveBook>(dir_.path() / "peers.json",
-                                                   tolvarine_core::base::system_clock())),
+                                         tolvarine_core::base::system_clock())),
         discovery_("aaaaaaaa", *self_->mesh, self_->hooks, book_) {}
 
   std::optional<tolvarine_core::mesh::Peer> peer(const std::string& id) {

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "command/cmd_error.hpp"
 #include "base/clock.hpp"
 #include "base/json_fwd.hpp"
 #include "base/thread.hpp"
+#include "command/cmd_error.hpp"
 #include "platform/mdns.hpp"
 
 namespace tolvarine_desktop::peers {

@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "app/app_state.hpp"
-#include "command/cmd_error.hpp"
 #include "base/channel.hpp"
 #include "base/secret.hpp"
 #include "base/thread.hpp"
+#include "command/cmd_error.hpp"
 #include "pairing/connections.hpp"
 #include "peers/pair_advert.hpp"
 #include "peers/setup_discovery.hpp"

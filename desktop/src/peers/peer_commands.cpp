@@ -219,7 +219,7 @@ constexpr command::CommandEntry kCommands[] = {
     {"p2p_window", kSync, command::bind<&window, Req<bool, "open">>},
     {"set_peer_trust", kSync,
      command::bind<&trust, Req<std::string, "deviceId">, Req<std::string, "name">,
-               Req<bool, "trusted">>},
+                   Req<bool, "trusted">>},
     {"sync_status", kSync, command::bind<&status_rows>},
 };
 

@@ -11,14 +11,14 @@ using command::kAsync;
 using command::kSync;
 using command::Req;
 
-command::CmdResult<void> autostart(const settings::AppPaths& paths, settings::SettingsStore& settings,
-                                bool enabled) {
+command::CmdResult<void> autostart(const settings::AppPaths& paths,
+                                   settings::SettingsStore& settings, bool enabled) {
   platform::XdgAutostart entry(paths.autostart_dir);
   return set_autostart(settings, entry, enabled);
 }
 
-command::CmdResult<void> hotkey(settings::SettingsStore& settings, command::AppHandle& app, bool enabled,
-                            std::string accel) {
+command::CmdResult<void> hotkey(settings::SettingsStore& settings, command::AppHandle& app,
+                                bool enabled, std::string accel) {
   const Hotkeys hotkeys{[&app](std::string_view a) { return app.register_hotkey(a); },
                         [&app](std::string_view a) { app.unregister_hotkey(a); }};
   return set_hotkey(settings, hotkeys, enabled, accel);

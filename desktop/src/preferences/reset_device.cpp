@@ -206,7 +206,7 @@ std::vector<std::string> wipe_data_dir(const fs::path& data_dir) {
 }
 
 command::CmdResult<ResetReport> reset_this_device(app::AppState& state, const ConfirmReset& confirm,
-                                              QuiesceTiming timing) {
+                                                  QuiesceTiming timing) {
   const settings::AppConfig before = state.config.copy();
   ResetReport report;
   if (before.sync_root)

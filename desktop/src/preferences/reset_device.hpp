@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "command/cmd_error.hpp"
 #include "base/json_fwd.hpp"
+#include "command/cmd_error.hpp"
 
 namespace tolvarine_desktop::preferences {
 
@@ -59,7 +59,7 @@ struct QuiesceTiming {
 // The command "reset_this_device". Its bare sentences come back with context "command"; a
 // vault key that survives deletion and a failed save of the fresh record name the command.
 command::CmdResult<ResetReport> reset_this_device(app::AppState& state, const ConfirmReset& confirm,
-                                              QuiesceTiming timing = {});
+                                                  QuiesceTiming timing = {});
 
 // --- the steps, each usable on its own ---
 

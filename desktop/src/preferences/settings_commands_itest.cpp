@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "settings/device_name.hpp"
 #include "preferences/settings_commands.hpp"
 #include "preferences/settings_itest_support.hpp"
+#include "settings/device_name.hpp"
 #include "support/desktop/app_world.hpp"
 #include "support/desktop/config.hpp"
 #include "support/desktop/keys.hpp"

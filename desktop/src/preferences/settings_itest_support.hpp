@@ -16,9 +16,9 @@
 
 #include "app/app_state.hpp"
 #include "platform/autostart.hpp"
+#include "preferences/settings_commands.hpp"
 #include "settings/config_file.hpp"
 #include "settings/dirs.hpp"
-#include "preferences/settings_commands.hpp"
 #include "support/desktop/app_world.hpp"
 #include "support/desktop/config.hpp"
 #include "support/memory_vault.hpp"

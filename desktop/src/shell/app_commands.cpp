@@ -25,19 +25,11 @@ constexpr std::array<std::string_view, 3> kPickerCommands{"get_history", "copy_h
 
 const command::CommandTable& app_commands() {
   static const command::CommandTable table(
-      std::array<command::CommandList, 13>{sync_control::commands(),
-                                           clip_sync::commands(),
-                                           files::commands(),
-                                           clip_history::commands(),
-                                           preferences::commands(),
-                                           vault_setup::commands(),
-                                           peers::peer_commands(),
-                                           peers::join_commands(),
-                                           peers::approver_commands(),
-                                           peers::discovery_commands(),
-                                           jobs::commands(),
-                                           shell::commands(),
-                                           commands_to_come()},
+      std::array<command::CommandList, 13>{
+          sync_control::commands(), clip_sync::commands(), files::commands(),
+          clip_history::commands(), preferences::commands(), vault_setup::commands(),
+          peers::peer_commands(), peers::join_commands(), peers::approver_commands(),
+          peers::discovery_commands(), jobs::commands(), shell::commands(), commands_to_come()},
       kPickerCommands);
   return table;
 }

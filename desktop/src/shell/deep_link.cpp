@@ -83,7 +83,8 @@ void handle_deep_link(app::ShellSlots& shell, command::AppHandle& app, std::stri
   show_main_window_tab(shell, app, "settings");
 }
 
-void handle_second_launch(app::ShellSlots& shell, command::AppHandle& app, const SecondLaunch& launch) {
+void handle_second_launch(app::ShellSlots& shell, command::AppHandle& app,
+                          const SecondLaunch& launch) {
   for (const auto& arg : launch.args) {
     if (arg.size() >= kDeepLinkPrefix.size() && arg.starts_with(kDeepLinkPrefix)) {
       handle_deep_link(shell, app, arg);

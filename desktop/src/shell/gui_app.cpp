@@ -454,8 +454,8 @@ void GuiApp::deliver(const std::string& label, std::uint64_t generation, PageAns
     auto* w = window_ui(label);
     if (w == nullptr || w->page_generation() != generation) return;
     w->call_js(std::string(kResolveBody),
-               {{"id", answer.id}, {"ok", answer.ok ? 1.0 : 0.0}, {"value", answer.value_json}},
-               {}, generation);
+               {{"id", answer.id}, {"ok", answer.ok ? 1.0 : 0.0}, {"value", answer.value_json}}, {},
+               generation);
   });
 }
 

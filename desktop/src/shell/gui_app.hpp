@@ -1,12 +1,12 @@
 // The running application over GTK and the window helper: the windows by label ("main" and
 // "picker", both built on demand, the helper with its web engine with them: it goes with the
 // last window), the command bridge, events to the pages, the system
-// opener and the native dialogs, and the event loop with its exit. It is the `command::AppHandle` every
-// command and service is given.
+// opener and the native dialogs, and the event loop with its exit. It is the `command::AppHandle`
+// every command and service is given.
 //
-// Threads: create, run and the `*_ui` members on the UI thread only. Every `command::AppHandle` method
-// may be called from any thread: window work is posted to the UI thread; the dialogs block the
-// calling worker (they refuse to run on the UI thread, which would deadlock). Settings and
+// Threads: create, run and the `*_ui` members on the UI thread only. Every `command::AppHandle`
+// method may be called from any thread: window work is posted to the UI thread; the dialogs block
+// the calling worker (they refuse to run on the UI thread, which would deadlock). Settings and
 // window-state files are written on a serial worker of this object's, never on the UI thread.
 #pragma once
 
@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "command/app_handle.hpp"
+#include "command/worker_pool.hpp"
 #include "platform/gui/global_hotkey.hpp"
 #include "platform/gui/page_process.hpp"
 #include "platform/gui/tray_indicator.hpp"
 #include "shell/app_context.hpp"
-#include "command/app_handle.hpp"
 #include "shell/bridge.hpp"
 #include "shell/window_state.hpp"
-#include "command/worker_pool.hpp"
 
 namespace tolvarine_desktop::shell {
 
@@ -110,14 +110,14 @@ class GuiApp final : public command::AppHandle {
   const AppContext& context_;
   GuiOptions options_;
   platform::gui::WebSetup web_setup_;
-  std::unique_ptr<platform::gui::PageEngine> engine_;  // UI thread; null while no window lives
+  std::unique_ptr<platform::gui::PageEngine> engine_;   // UI thread; null while no window lives
   std::unique_ptr<platform::gui::PageEngine> reserve_;  // UI thread; a helper not yet begun
   std::map<std::string, std::unique_ptr<platform::gui::PageWindow>, std::less<>> windows_;
   std::unique_ptr<Bridge> bridge_;
-  std::unique_ptr<platform::gui::TrayIndicator> tray_;  // UI thread
-  WindowStates window_states_;  // UI thread
+  std::unique_ptr<platform::gui::TrayIndicator> tray_;     // UI thread
+  WindowStates window_states_;                             // UI thread
   std::unique_ptr<platform::gui::GlobalHotkeys> hotkeys_;  // UI thread
-  WorkerPool files_{1};         // one at a time, so writes land in the order they were asked
+  WorkerPool files_{1};  // one at a time, so writes land in the order they were asked
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exiting_{false};
 };

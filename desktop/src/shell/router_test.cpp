@@ -1,5 +1,4 @@
 #include "command/router.hpp"
-#include "shell/app_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <future>
 #include <map>
 
+#include "shell/app_commands.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/router_test_support.hpp"
 #include "shell/shell_commands.hpp"
@@ -282,25 +282,24 @@ TEST_F(RouterTest, TheRootProvidesEveryServiceACommandTakes) {
 }
 
 TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
-  const std::vector<std::type_index> want = {
-      typeid(app::AppWorld),
-      typeid(settings::AppPaths),
-      typeid(tolvarine_core::base::Clock),
-      typeid(sync_loop::Shared),
-      typeid(settings::SettingsStore),
-      typeid(diagnostics::RecentErrors),
-      typeid(history::HistoryService),
-      typeid(usage::Recorder),
-      typeid(app::ShellSlots),
-      typeid(app::LanSlots),
-      typeid(peers::LiveBook),
-      typeid(app::VaultSetupSlots),
-      typeid(tolvarine_core::pairing::Registry),
-      typeid(keys::KeysService),
-      typeid(app::SyncService),
-      typeid(jobs::SchedulerSlot),
-      typeid(app::PairingSlotsHolder),
-      typeid(app::AppState)};
+  const std::vector<std::type_index> want = {typeid(app::AppWorld),
+                                             typeid(settings::AppPaths),
+                                             typeid(tolvarine_core::base::Clock),
+                                             typeid(sync_loop::Shared),
+                                             typeid(settings::SettingsStore),
+                                             typeid(diagnostics::RecentErrors),
+                                             typeid(history::HistoryService),
+                                             typeid(usage::Recorder),
+                                             typeid(app::ShellSlots),
+                                             typeid(app::LanSlots),
+                                             typeid(peers::LiveBook),
+                                             typeid(app::VaultSetupSlots),
+                                             typeid(tolvarine_core::pairing::Registry),
+                                             typeid(keys::KeysService),
+                                             typeid(app::SyncService),
+                                             typeid(jobs::SchedulerSlot),
+                                             typeid(app::PairingSlotsHolder),
+                                             typeid(app::AppState)};
   EXPECT_EQ(state_->services().order(), want);
 }
 
@@ -511,7 +510,8 @@ TEST_F(RouterTest, RealCommandsAnswerWithTheirResults) {
 TEST_F(RouterTest, AFailureIsAnsweredAsItsErrorAndRecordedOnce) {
   const auto got = call("open_link", R"({"target": "Website"})");
   ASSERT_FALSE(got.reply.ok);
-  EXPECT_EQ(got.reply.value, command::cmd_msg("open_link", "unknown link target: Website").to_json());
+  EXPECT_EQ(got.reply.value,
+            command::cmd_msg("open_link", "unknown link target: Website").to_json());
   EXPECT_EQ(log_.count("error: open_link: unknown link target: Website\n"), 1u);
 
   // The setup commands record their own failures; the router does not record them again.

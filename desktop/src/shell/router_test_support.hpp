@@ -13,9 +13,9 @@
 
 #include "app/app_state.hpp"
 #include "command/router.hpp"
+#include "command/worker_pool.hpp"
 #include "shell/app_commands.hpp"
 #include "shell/shell_test_support.hpp"
-#include "command/worker_pool.hpp"
 #include "support/desktop/app_world.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"

@@ -7,8 +7,8 @@
 #include <functional>
 #include <future>
 
-#include "platform/autostart.hpp"
 #include "command/router.hpp"
+#include "platform/autostart.hpp"
 #include "shell/router_test_support.hpp"
 #include "shell/shell_test_support.hpp"
 #include "support/log_capture.hpp"

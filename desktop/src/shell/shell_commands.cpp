@@ -55,7 +55,8 @@ CmdResult<std::optional<std::string>> pick_folder_path(command::AppHandle& app) 
   if (!chosen) return Unexpected(cmd_error("pick_folder_path", chosen.error()));
   if (!*chosen) return std::optional<std::string>();
   if (!(*chosen)->local()) {
-    return Unexpected(command::cmd_msg("pick_folder_path", std::string(sync_control::kNotLocalFolder)));
+    return Unexpected(
+        command::cmd_msg("pick_folder_path", std::string(sync_control::kNotLocalFolder)));
   }
   return std::optional<std::string>(tolvarine_core::base::utf8_lossy((*chosen)->path.string()));
 }

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "command/app_handle.hpp"
 #include "base/strict_json.hpp"
+#include "command/app_handle.hpp"
 
 namespace tolvarine_desktop::shell::testing {
 
@@ -42,9 +42,7 @@ class RecordingApp final : public command::AppHandle {
     return main_open_;
   }
   void remove_tray_icon() override { note("remove tray"); }
-  void set_tray_paused(bool paused) override {
-    note(paused ? "tray paused" : "tray resumed");
-  }
+  void set_tray_paused(bool paused) override { note(paused ? "tray paused" : "tray resumed"); }
   Result<void> register_hotkey(std::string_view accelerator) override {
     note("register hotkey " + std::string(accelerator));
     std::lock_guard lock(mu_);
@@ -63,7 +61,8 @@ class RecordingApp final : public command::AppHandle {
   Result<void> open_path(const std::filesystem::path& path) override {
     return open_url(path.string());
   }
-  Result<bool> message_dialog(std::string_view title, std::string_view, command::DialogButtons) override {
+  Result<bool> message_dialog(std::string_view title, std::string_view,
+                              command::DialogButtons) override {
     note("dialog " + std::string(title));
     std::lock_guard lock(mu_);
     return dialog_answer_;
@@ -78,8 +77,7 @@ class RecordingApp final : public command::AppHandle {
     std::lock_guard lock(mu_);
     return picked_;
   }
-  Result<std::optional<command::ChosenLocation>> save_file(
-      const command::SaveRequest&) override {
+  Result<std::optional<command::ChosenLocation>> save_file(const command::SaveRequest&) override {
     note("save file");
     std::lock_guard lock(mu_);
     return picked_;
@@ -146,8 +144,7 @@ class RecordingApp final : public command::AppHandle {
   std::optional<tolvarine_core::Error> opener_error_;
   std::optional<tolvarine_core::Error> hotkey_error_;
   Result<bool> dialog_answer_ = false;
-  Result<std::optional<command::ChosenLocation>> picked_ =
-      std::optional<command::ChosenLocation>();
+  Result<std::optional<command::ChosenLocation>> picked_ = std::optional<command::ChosenLocation>();
 };
 
 }  // namespace tolvarine_desktop::shell::testing

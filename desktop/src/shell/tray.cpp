@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "command/worker_pool.hpp"
 #include "imaging/imaging.hpp"
 #include "shell/app_context.hpp"
 #include "shell/gui_app.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/single_instance.hpp"
-#include "command/worker_pool.hpp"
 #include "sync_loop/recent.hpp"
 
 namespace tolvarine_desktop::shell {

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "command/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "clip_sync/loop_commands.hpp"
+#include "command/app_handle.hpp"
 #include "platform/gui/tray_indicator.hpp"
 #include "shell/threads.hpp"
 #include "sync_loop/records.hpp"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "settings/config_file.hpp"
-#include "shell/app_context.hpp"
 #include "command/router.hpp"
+#include "settings/config_file.hpp"
 #include "shell/app_commands.hpp"
+#include "shell/app_context.hpp"
 #include "shell/shell_test_support.hpp"
 #include "support/desktop/app_world.hpp"
 #include "support/desktop/config.hpp"

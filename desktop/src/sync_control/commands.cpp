@@ -38,8 +38,7 @@ command::CmdResult<std::optional<std::string>> choose(const settings::AppPaths& 
         TVR_TRY(auto chosen, app.pick_folder());
         if (!chosen) return std::optional<std::filesystem::path>();
         if (!chosen->local()) {
-          return tolvarine_core::fail(
-              tolvarine_core::Error::message(std::string(kNotLocalFolder)));
+          return tolvarine_core::fail(tolvarine_core::Error::message(std::string(kNotLocalFolder)));
         }
         return std::optional<std::filesystem::path>(chosen->path);
       });
@@ -57,7 +56,7 @@ constexpr command::CommandEntry kCommands[] = {
     {"set_setup_lan_root", kSync, command::bind<&set_setup_lan_root, Req<Text, "path">>},
     {"set_sync_mode", kSync,
      command::bind<&sync_mode, Req<Text, "mode">, Opt<Text, "syncRoot">, Opt<Text, "webdavUrl">,
-               Opt<Text, "webdavUser">, Opt<Text, "webdavPass">>},
+                   Opt<Text, "webdavUser">, Opt<Text, "webdavPass">>},
     {"set_webdav", kSync,
      command::bind<&set_webdav, Req<Text, "url">, Req<Text, "user">, Req<Text, "pass">>},
     {"choose_folder", kAsync, command::bind<&choose>},

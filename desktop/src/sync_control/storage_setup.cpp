@@ -123,8 +123,9 @@ CmdResult<std::string> default_lan_storage_path(const settings::AppPaths& paths)
   return root->string();
 }
 
-CmdResult<void> set_setup_lan_root(const settings::AppPaths& paths, settings::SettingsStore& settings,
-                                   app::SyncService& sync, const fs::path& path) {
+CmdResult<void> set_setup_lan_root(const settings::AppPaths& paths,
+                                   settings::SettingsStore& settings, app::SyncService& sync,
+                                   const fs::path& path) {
   if (sync.running()) return Unexpected(cmd_text(std::string(kOnlyDuringSetup)));
   if (!path.is_absolute()) return Unexpected(cmd_text(std::string(kNeedAbsolute)));
   if (auto conflict = private_data_conflict(paths, path)) return Unexpected(cmd_text(*conflict));

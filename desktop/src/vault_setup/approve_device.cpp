@@ -58,9 +58,9 @@ Result<VaultFileV3> pair_device_confirmed(const settings::AppPaths& paths,
 }
 
 command::CmdResult<void> pair_new_device(const settings::AppPaths& paths,
-                                     settings::SettingsStore& settings, keys::KeysService& keys,
-                                     std::string_view new_pub_b64, std::string_view short_code,
-                                     std::string_view name) {
+                                         settings::SettingsStore& settings, keys::KeysService& keys,
+                                         std::string_view new_pub_b64, std::string_view short_code,
+                                         std::string_view name) {
   const std::string trimmed = settings::trim_white_space(name);
   if (trimmed.empty()) return Unexpected(command::cmd_text(std::string(kNameRequired)));
   const settings::AppConfig config = settings.copy();

@@ -168,8 +168,8 @@ command::CmdResult<void> join_vault(settings::SettingsStore& settings,
 }
 
 command::CmdResult<std::string> generate_join_bundle(settings::SettingsStore& settings,
-                                                 diagnostics::RecentErrors& recent,
-                                                 keys::KeysService& keys) {
+                                                     diagnostics::RecentErrors& recent,
+                                                     keys::KeysService& keys) {
   const settings::AppConfig config = settings.copy();
   auto ran = internal::run_setup_step([&] { return bundle_of_medium(keys, config); });
   if (!ran.result)

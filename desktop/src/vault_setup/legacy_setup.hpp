@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "command/cmd_error.hpp"
 #include "base/json_fwd.hpp"
+#include "command/cmd_error.hpp"
 #include "foundation/crypto.hpp"
 
 namespace tolvarine_desktop::vault_setup {
@@ -48,8 +48,8 @@ command::CmdResult<void> join_vault(settings::SettingsStore& settings,
                                     std::string_view bundle, std::string_view passphrase);
 // The join code of the medium's format-2 vault; reads only.
 command::CmdResult<std::string> generate_join_bundle(settings::SettingsStore& settings,
-                                                 diagnostics::RecentErrors& recent,
-                                                 keys::KeysService& keys);
+                                                     diagnostics::RecentErrors& recent,
+                                                     keys::KeysService& keys);
 // Pure; the code is read as it stands (a leading blank makes it invalid).
 command::CmdResult<JoinBundleInfo> parse_join_bundle(std::string_view bundle);
 // False when the medium holds a valid format-3 vault; else whether a setup password is cached.

@@ -62,12 +62,12 @@ Result<VaultFileV3> set_recovery_passphrase_confirmed(
 }
 
 command::CmdResult<void> set_vault_recovery_passphrase(const settings::AppPaths& paths,
-                                                   settings::SettingsStore& settings,
-                                                   keys::KeysService& keys,
-                                                   std::string_view passphrase) {
+                                                       settings::SettingsStore& settings,
+                                                       keys::KeysService& keys,
+                                                       std::string_view passphrase) {
   if (passphrase.size() < tolvarine_core::vault::kMinRecoveryPassphrase) {
     return Unexpected(command::cmd_typed(kSetRecoveryCommand, tolvarine_core::ErrorKind::Validation,
-                                     std::string(kSetRecoveryTooShort)));
+                                         std::string(kSetRecoveryTooShort)));
   }
   const settings::AppConfig config = settings.copy();
   auto identity = keys.identity().vault_device_keypair();

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-#include "command/cmd_error.hpp"
 #include "base/json_fwd.hpp"
 #include "base/random.hpp"
+#include "command/cmd_error.hpp"
 #include "vault/device_keypair.hpp"
 #include "vault/rotation.hpp"
 #include "vault/vault_file.hpp"
@@ -46,9 +46,9 @@ struct RevealOutcome {
 
 // The length rule counts UTF-8 bytes, not characters.
 command::CmdResult<void> set_vault_recovery_passphrase(const settings::AppPaths& paths,
-                                                   settings::SettingsStore& settings,
-                                                   keys::KeysService& keys,
-                                                   std::string_view passphrase);
+                                                       settings::SettingsStore& settings,
+                                                       keys::KeysService& keys,
+                                                       std::string_view passphrase);
 
 command::CmdResult<RevealOutcome> reveal_passphrase(keys::KeysService& keys,
                                                     const app::AppWorld& world);

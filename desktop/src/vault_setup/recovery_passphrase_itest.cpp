@@ -44,7 +44,7 @@ TEST_F(RecoveryPassphrase, OnlyTheNewestPasswordOpensTheVaultAndLengthCountsByte
       set_vault_recovery_passphrase(a.state().paths(), a.state().config, a.state().keys, "1234567");
   ASSERT_FALSE(too_short);
   EXPECT_EQ(too_short.error(), command::cmd_typed(kSetRecoveryCommand, ErrorKind::Validation,
-                                              std::string(kSetRecoveryTooShort)));
+                                                  std::string(kSetRecoveryTooShort)));
   EXPECT_EQ(footprint(root_.path(), a.keychain()), was);
 
   ASSERT_TRUE(set_vault_recovery_passphrase(a.state().paths(), a.state().config, a.state().keys,

@@ -28,7 +28,7 @@ std::string setup_error_message(const tolvarine_core::Error& error, SetupFlow fl
 }
 
 command::CmdError setup_cmd_error(std::string_view context, const tolvarine_core::Error& error,
-                              SetupFlow flow) {
+                                  SetupFlow flow) {
   const tolvarine_core::ErrorKind kind =
       error.code() == Case::Message ? tolvarine_core::ErrorKind::Internal : error.kind();
   return command::cmd_typed(context, kind, setup_error_message(error, flow));

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "command/cmd_error.hpp"
 #include "base/error.hpp"
+#include "command/cmd_error.hpp"
 
 namespace tolvarine_desktop::vault_setup {
 
@@ -44,6 +44,6 @@ std::string setup_error_message(const tolvarine_core::Error& error,
 // That sentence as a typed command error: the core error's kind is kept (not retryable for any
 // of the sentences), logged and recorded by whoever answers it.
 command::CmdError setup_cmd_error(std::string_view context, const tolvarine_core::Error& error,
-                              SetupFlow flow = SetupFlow::General);
+                                  SetupFlow flow = SetupFlow::General);
 
 }  // namespace tolvarine_desktop::vault_setup

@@ -256,13 +256,13 @@ command::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(
 }
 
 command::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
-                                                       std::string_view device_pub) {
+                                                           std::string_view device_pub) {
   return remove_trusted_device_v3(state, device_pub, RemovalFaults{});
 }
 
 command::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
-                                                       std::string_view device_pub,
-                                                       const RemovalFaults& faults) {
+                                                           std::string_view device_pub,
+                                                           const RemovalFaults& faults) {
   const settings::AppConfig config = state.config.copy();
   auto identity = state.keys.identity().vault_device_keypair();
   if (!identity) return Unexpected(command::cmd_error(kRemoveDeviceCommand, identity.error()));
@@ -308,7 +308,7 @@ command::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
 }
 
 command::CmdResult<ResealOutcome> reseal_remaining_clips(settings::SettingsStore& settings,
-                                                     keys::KeysService& keys) {
+                                                         keys::KeysService& keys) {
   const settings::AppConfig config = settings.copy();
   auto identity = keys.identity().vault_device_keypair();
   if (!identity) return Unexpected(command::cmd_error(kResealCommand, identity.error()));

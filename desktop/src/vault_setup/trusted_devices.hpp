@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "command/cmd_error.hpp"
 #include "base/files.hpp"
 #include "base/json_fwd.hpp"
+#include "command/cmd_error.hpp"
 
 namespace tolvarine_desktop::vault_setup {
 
@@ -84,14 +84,14 @@ command::CmdResult<std::vector<TrustedDeviceInfo>> list_trusted_devices_v3(
 // the medium are re-sealed, so clips written meanwhile are already under it. It takes the
 // whole state: it stops and starts sync twice and forgets the peer book and the mesh's trust.
 command::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
-                                                       std::string_view device_pub);
+                                                           std::string_view device_pub);
 command::CmdResult<RevokeOutcome> remove_trusted_device_v3(app::AppState& state,
-                                                       std::string_view device_pub,
-                                                       const RemovalFaults& faults);
+                                                           std::string_view device_pub,
+                                                           const RemovalFaults& faults);
 
 // Re-seals what is still under an older key at the vault's current epoch, with the key this
 // device's own entry opens to; the same passes as a removal.
 command::CmdResult<ResealOutcome> reseal_remaining_clips(settings::SettingsStore& settings,
-                                                     keys::KeysService& keys);
+                                                         keys::KeysService& keys);
 
 }  // namespace tolvarine_desktop::vault_setup

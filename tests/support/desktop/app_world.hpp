@@ -15,8 +15,8 @@ inline tolvarine_desktop::app::AppWorld app_world(
     tolvarine_desktop::keys::SecretVault& keychain,
     tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock(),
     tolvarine_core::base::RandomSource& random = tolvarine_core::base::system_random()) {
-  return tolvarine_desktop::app::AppWorld(keychain, clock, random,
-                                          tolvarine_desktop::settings::AppPaths::from_environment());
+  return tolvarine_desktop::app::AppWorld(
+      keychain, clock, random, tolvarine_desktop::settings::AppPaths::from_environment());
 }
 
 }  // namespace tolvarine_test

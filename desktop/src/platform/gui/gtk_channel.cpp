@@ -116,9 +116,8 @@ LineChannel::LineChannel(int fd, std::size_t max_line, OnLine on_line, OnClosed 
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  impl_->in_watch =
-      g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                    &Impl::on_readable, impl_.get());
+  impl_->in_watch = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                  &Impl::on_readable, impl_.get());
 }
 
 LineChannel::~LineChannel() {

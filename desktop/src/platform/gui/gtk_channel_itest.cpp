@@ -1,19 +1,18 @@
 // The line channel between the application and its window helper, over a real socket pair and
 // the GLib loop: lines arrive whole and in order whatever the socket takes at a time, the end
 // of the other side is told once, and an owner may drop the channel from its own callbacks.
-#include "platform/gui/gtk_channel.hpp"
-
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/gui/gtk_channel.hpp"
 
 namespace tolvarine_desktop::platform::gui {
 namespace {
@@ -44,9 +43,10 @@ TEST(LineChannel, LinesBiggerThanTheSocketTakesArriveWholeAndInOrder) {
   Pair p;
   std::vector<std::string> got;
   int closed = 0;
-  LineChannel reader(p.b, 64u << 20, [&](std::string_view l) { got.emplace_back(l); },
-                     [&] { ++closed; });
-  LineChannel writer(p.a, 64u << 20, [](std::string_view) {}, [] {});
+  LineChannel reader(
+      p.b, 64u << 20, [&](std::string_view l) { got.emplace_back(l); }, [&] { ++closed; });
+  LineChannel writer(
+      p.a, 64u << 20, [](std::string_view) {}, [] {});
   // Far more than a socket buffer holds: the sender queues, the loop drains it.
   const std::vector<std::string> sent = {"first", std::string(8u << 20, 'x'), "", "{\"op\":1}",
                                          std::string(300000, 'y') + "end"};
@@ -60,8 +60,8 @@ TEST(LineChannel, TheOtherSideGoingAwayIsToldOnceAndLaterSendsAreDropped) {
   Pair p;
   int closed = 0;
   std::vector<std::string> got;
-  LineChannel reader(p.b, 1024, [&](std::string_view l) { got.emplace_back(l); },
-                     [&] { ++closed; });
+  LineChannel reader(
+      p.b, 1024, [&](std::string_view l) { got.emplace_back(l); }, [&] { ++closed; });
   ASSERT_EQ(::write(p.a, "last words\npartial", 18), 18);
   ::close(p.a);
   ASSERT_TRUE(turn_until([&] { return closed > 0; }));
@@ -75,8 +75,8 @@ TEST(LineChannel, TheOtherSideGoingAwayIsToldOnceAndLaterSendsAreDropped) {
 TEST(LineChannel, ALineOverTheLimitEndsTheChannel) {
   Pair p;
   int closed = 0;
-  LineChannel reader(p.b, 1000, [](std::string_view) { ADD_FAILURE() << "a line was read"; },
-                     [&] { ++closed; });
+  LineChannel reader(
+      p.b, 1000, [](std::string_view) { ADD_FAILURE() << "a line was read"; }, [&] { ++closed; });
   const std::string flood(5000, 'z');  // no newline at all
   ASSERT_EQ(::write(p.a, flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
   ASSERT_TRUE(turn_until([&] { return closed > 0; }));

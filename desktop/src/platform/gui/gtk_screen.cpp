@@ -40,7 +40,8 @@ std::vector<Rect> monitor_work_areas() {
     if (monitor == nullptr) continue;
     GdkRectangle r{};
     gdk_monitor_get_workarea(monitor, &r);
-    out.push_back(physical_rect(r.x, r.y, r.width, r.height, gdk_monitor_get_scale_factor(monitor)));
+    out.push_back(
+        physical_rect(r.x, r.y, r.width, r.height, gdk_monitor_get_scale_factor(monitor)));
   }
   return out;
 }

@@ -32,12 +32,12 @@ std::optional<Json> read_line(std::string_view line) {
 }
 
 Json spec_json(const WindowSpec& s) {
-  return Json{{"title", s.title},         {"uri", s.uri},
-              {"width", s.width},         {"height", s.height},
-              {"decorated", s.decorated}, {"resizable", s.resizable},
-              {"visible", s.visible},     {"focus", s.focus},
+  return Json{{"title", s.title},           {"uri", s.uri},
+              {"width", s.width},           {"height", s.height},
+              {"decorated", s.decorated},   {"resizable", s.resizable},
+              {"visible", s.visible},       {"focus", s.focus},
               {"keep_above", s.keep_above}, {"skip_taskbar", s.skip_taskbar},
-              {"centered", s.centered},   {"hide_on_close", s.hide_on_close}};
+              {"centered", s.centered},     {"hide_on_close", s.hide_on_close}};
 }
 
 WindowSpec spec_of(const Json& j) {
@@ -85,10 +85,8 @@ constexpr const char* kDragKinds[] = {"enter", "over", "drop", "leave"};
 }
 
 Json drag_json(const DragEvent& e) {
-  return Json{{"kind", kDragKinds[static_cast<int>(e.kind)]},
-              {"x", e.x},
-              {"y", e.y},
-              {"paths", e.paths}};
+  return Json{
+      {"kind", kDragKinds[static_cast<int>(e.kind)]}, {"x", e.x}, {"y", e.y}, {"paths", e.paths}};
 }
 
 DragEvent drag_of(const Json& j) {
@@ -115,10 +113,8 @@ Json state_json(const WindowState& s) {
          {"uri", s.uri},
          {"gen", s.generation}};
   if (s.rect) {
-    j["rect"] = Json{{"x", s.rect->x},
-                     {"y", s.rect->y},
-                     {"width", s.rect->width},
-                     {"height", s.rect->height}};
+    j["rect"] = Json{
+        {"x", s.rect->x}, {"y", s.rect->y}, {"width", s.rect->width}, {"height", s.rect->height}};
   }
   return j;
 }
@@ -178,8 +174,8 @@ struct PageEngine::Link : std::enable_shared_from_this<PageEngine::Link> {
   std::map<std::uint64_t, std::weak_ptr<PageWindow::State>> windows;
   struct Call {
     std::uint64_t window = 0;
-    JsDone js;                                 // a script call, or
-    std::function<void(Result<void>)> shot;    // a snapshot
+    JsDone js;                               // a script call, or
+    std::function<void(Result<void>)> shot;  // a snapshot
   };
   std::map<std::uint64_t, Call> calls;
   std::uint64_t next_window = 1;

@@ -20,8 +20,7 @@ class Host {
   Host(int fd, std::function<PageReply(const std::string&)> serve, std::size_t max_message)
       : serve_(std::move(serve)), max_message_(max_message) {
     channel_ = std::make_unique<gui::LineChannel>(
-        fd, proto::kMaxLine, [this](std::string_view line) { on_line(line); },
-        [this] { end(0); });
+        fd, proto::kMaxLine, [this](std::string_view line) { on_line(line); }, [this] { end(0); });
   }
 
   ~Host() {

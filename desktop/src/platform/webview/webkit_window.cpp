@@ -582,8 +582,8 @@ void call_js_in(WebKitWebView* view, std::string_view body,
   auto call = std::make_unique<JsCall>();
   call->done = std::move(done);
   webkit_web_view_call_async_javascript_function(
-      view, body.data(), static_cast<gssize>(body.size()), g_variant_builder_end(&builder),
-      nullptr, nullptr, nullptr, &js_finished, call.release());
+      view, body.data(), static_cast<gssize>(body.size()), g_variant_builder_end(&builder), nullptr,
+      nullptr, nullptr, &js_finished, call.release());
 }
 
 }  // namespace

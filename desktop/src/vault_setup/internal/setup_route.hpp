@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "command/cmd_error.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "command/cmd_error.hpp"
 #include "diagnostics/recent_errors.hpp"
 #include "settings/app_config.hpp"
 #include "vault_setup/setup_errors.hpp"
@@ -27,15 +27,16 @@ inline bool has_storage(const settings::AppConfig& config) {
 
 // A sentence answered as bare text (a precondition, or what a finishing step said), logged
 // and recorded as such.
-inline command::CmdError text_failure(diagnostics::RecentErrors& recent, std::string_view sentence) {
+inline command::CmdError text_failure(diagnostics::RecentErrors& recent,
+                                      std::string_view sentence) {
   command::CmdError out = command::cmd_text(std::string(sentence));
   command::record(recent, out);
   return out;
 }
 
 // Not a setup sentence: the failure's own kind and text under the command's name.
-inline command::CmdError general_failure(diagnostics::RecentErrors& recent, std::string_view command,
-                                     const Error& error) {
+inline command::CmdError general_failure(diagnostics::RecentErrors& recent,
+                                         std::string_view command, const Error& error) {
   command::CmdError out = command::cmd_error(command, error);
   command::record(recent, out);
   return out;
@@ -55,7 +56,7 @@ inline std::string setup_sentence(const Route& route, const Error& error) {
 
 // The sentence logged the command's way and recorded under its name; answered as bare text.
 inline command::CmdError setup_failure(diagnostics::RecentErrors& recent, const Route& route,
-                                   const std::string& sentence) {
+                                       const std::string& sentence) {
   tolvarine_core::base::log::log(std::string(route.log_prefix) + sentence);
   recent.record_error(route.command, sentence);
   return command::cmd_text(sentence);
