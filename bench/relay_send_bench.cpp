@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
   std::printf("  %-6s %9s %10s\n", "", "time", "MiB/s");
   std::printf("  %-6s %7.3f s %10.1f\n", "ours", a, file_mib / a);
   std::printf("  %-6s %7.3f s %10.1f\n", "curl", b, file_mib / b);
-  std::printf("  ratio %.2fx of curl; goal 0.9x: %s\n", ratio, ratio >= 0.9 ? "met" : "NOT met");
+  std::printf("  ratio %.3fx of curl; goal 0.9x: %s\n", ratio, ratio >= 0.9 ? "met" : "NOT met");
   std::printf(
       "  receiver paused %d time%s for a chunk not there yet in %d runs (%.3f s in all; pauses "
       "%lld ms doubling to %lld s)\n",
