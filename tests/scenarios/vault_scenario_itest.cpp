@@ -289,6 +289,22 @@ class ThreeDevices : public testing::TestWithParam<Medium> {
     }
   }
 
+  // A loop takes what the medium holds when it starts as old news: listed, never pasted. So a
+  // device that has just started sync must have polled once more before it is sent a clip that
+  // it has to paste.
+  void wait_polling(Device& d) {
+    EXPECT_TRUE(tolvarine_test::wait_until([&] { return d.polled_since_start(); }, kArrival,
+                                           std::chrono::milliseconds(250)))
+        << d.name() << "'s sync never polled after it started";
+  }
+
+  // How often `d`'s history lists the clip of that name.
+  std::size_t times_listed(Device& d, const std::string& name) {
+    const Json rows = d.ok("history_names");
+    return static_cast<std::size_t>(
+        std::count_if(rows.begin(), rows.end(), [&](const Json& e) { return e["name"] == name; }));
+  }
+
   // The medium's clip file of a text `d` copied, once its sync published it.
   std::string clip_of(Device& d, const std::string& text) {
     std::string name;
@@ -389,6 +405,7 @@ TEST_P(ThreeDevices, CreateJoinRecoverRemoveAndLeave) {
     EXPECT_EQ(v.trusted_devices[1].name, "Desk B");
     EXPECT_EQ(b.ok("join_by_wrap_v3"), true);
     EXPECT_EQ(b.ok("keychain_entries")["vault-key"], a.ok("keychain_entries")["vault-key"]);
+    wait_polling(b);
     expect_synced(a, "first words from A", {&b});
     expect_synced(b, "B answers", {&a});
   }
@@ -425,8 +442,16 @@ TEST_P(ThreeDevices, CreateJoinRecoverRemoveAndLeave) {
                 std::string(r.message));
     }
     expect_unchanged(before, written(c));
+    // On the medium before C starts: C's first look takes it into its history, once.
+    expect_synced(a, "A before C is back", {&b});
+    const std::string early = clip_of(a, "A before C is back");
     ASSERT_TRUE(c.ok("recover_vault_v3", {{"passphrase", recovery}}).is_null());
     EXPECT_EQ(c.ok("keychain_entries")["vault-key"], a.ok("keychain_entries")["vault-key"]);
+    wait_polling(c);
+    EXPECT_TRUE(tolvarine_test::wait_until([&] { return times_listed(c, early) > 0; }, kArrival,
+                                           std::chrono::milliseconds(250)))
+        << "C lost a clip that was there when it started";
+    EXPECT_EQ(times_listed(c, early), 1u);
     expect_synced(a, "A greets C", {&b, &c});
     expect_synced(c, "C is here", {&a, &b});
     // Recovery leaves the vault file alone; C's own sync lists it.
