@@ -1,11 +1,12 @@
-// BLAKE3 of a 1 GiB file of random bytes kept in the page cache, read as the folder scan reads
-// it (read() into one 64 KiB buffer, then update), against `b3sum --num-threads 1` on the same
-// file in the same run. Goal: at least 0.9x b3sum's throughput. The other compression paths
-// this CPU has are timed as well, for reference. Temporary folder only.
-// Measured here (15-core AVX-512 Xeon VM, load average 18 from others' builds): ours (avx512)
-// 2.43-3.17 GB/s, b3sum 3.41-4.71 GB/s, 0.63-0.83x; read() alone 5.7-7.9 GB/s. The 16-lane
-// compression alone runs at 5.3-5.7 GB/s on data in the cache, b3sum's pace or better; the gap
-// is read()'s copy out of the page cache, which b3sum does not pay: it maps the file.
+// BLAKE3 of a 1 GiB file of random bytes kept in the page cache, hashed as the folder scan
+// hashes it (`hash_file`: a file this large through a mapping), against `b3sum --num-threads 1`
+// on the same file in the same run. Goal: at least 0.9x b3sum's throughput. For reference: the
+// same hasher fed by 64 KiB read()s (how small files, and every file once, were hashed), read()
+// alone, and the other compression paths this CPU has. Temporary folder only.
+// Measured here (15-core AVX-512 Xeon VM shared with other builds, load average 10-20): ours
+// 3.4-4.4 GB/s, b3sum 3.4-4.7 GB/s, 0.93-1.07x; the same hasher fed by 64 KiB reads 2.6-3.3
+// GB/s (0.68-0.80x), read() alone 6-9 GB/s. Ours maps the file as b3sum does; what is left is
+// the compression itself, on data from memory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "base/blake3.hpp"
 #include "base/internal/blake3_impl.hpp"
+#include "foldersync/scan.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,8 +63,18 @@ std::string hex(const base::Blake3Digest& d) {
   return out;
 }
 
-// Seconds to hash the file with our hasher; its digest in `digest`.
+// Seconds to hash the file as the folder scan does; its digest in `digest`.
 std::optional<double> time_ours(const std::string& path, std::string& digest) {
+  const auto start = Clock::now();
+  const auto d = foldersync::hash_file(path);
+  const auto end = Clock::now();
+  if (!d) return std::nullopt;
+  digest = hex(*d);
+  return std::chrono::duration<double>(end - start).count();
+}
+
+// Seconds to hash the file with our hasher fed by 64 KiB reads; its digest in `digest`.
+std::optional<double> time_reads(const std::string& path, std::string& digest) {
   static std::array<std::uint8_t, kReadLen> buf;
   const auto start = Clock::now();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -80,8 +92,8 @@ std::optional<double> time_ours(const std::string& path, std::string& digest) {
   return std::chrono::duration<double>(end - start).count();
 }
 
-// Seconds to read the file as time_ours does, without hashing: the copy out of the page cache
-// that every figure of ours includes and b3sum, which maps the file, does not.
+// Seconds to read the file as time_reads does, without hashing: the copy out of the page
+// cache that the mapping spares.
 std::optional<double> time_read(const std::string& path) {
   static std::array<std::uint8_t, kReadLen> buf;
   const auto start = Clock::now();
@@ -142,28 +154,32 @@ int main() {
   }
 
   // Interleaved, so that both see the same noise from the rest of the machine.
-  std::vector<double> ours, theirs, reads;
+  std::vector<double> ours, theirs, fed, reads;
+  std::string fed_digest;
   for (int i = 0; i < kRuns; ++i) {
     const auto a = time_ours(path, ours_digest);
     const auto b = time_b3sum(path, their_digest);
-    const auto c = time_read(path);
-    if (!a || !b || !c || ours_digest != their_digest) {
+    const auto c = time_reads(path, fed_digest);
+    const auto d = time_read(path);
+    if (!a || !b || !c || !d || ours_digest != their_digest || fed_digest != their_digest) {
       std::fprintf(stderr, "run %d failed\n", i);
       return 1;
     }
     ours.push_back(*a);
     theirs.push_back(*b);
-    reads.push_back(*c);
+    fed.push_back(*c);
+    reads.push_back(*d);
   }
   const double ours_gbps = gbps(median(ours));
   const double theirs_gbps = gbps(median(theirs));
-  const double read_gbps = gbps(median(reads));
 
-  std::printf("1 GiB from the page cache, %zu-byte reads, median of %d runs\n", kReadLen, kRuns);
-  std::printf("%-28s %8.2f GB/s\n",
-              ("ours (" + std::string(base::blake3_implementation()) + ")").c_str(), ours_gbps);
-  std::printf("%-28s %8.2f GB/s\n", "b3sum --num-threads 1", theirs_gbps);
-  std::printf("%-28s %8.2f GB/s\n", "read() alone", read_gbps);
+  std::printf("1 GiB from the page cache, median of %d runs\n", kRuns);
+  std::printf("%-34s %8.2f GB/s\n",
+              ("ours, hash_file (" + std::string(base::blake3_implementation()) + ")").c_str(),
+              ours_gbps);
+  std::printf("%-34s %8.2f GB/s\n", "b3sum --num-threads 1", theirs_gbps);
+  std::printf("%-34s %8.2f GB/s\n", "ours, 64 KiB reads", gbps(median(fed)));
+  std::printf("%-34s %8.2f GB/s\n", "read() alone, 64 KiB", gbps(median(reads)));
 
   const auto best = base::internal::blake3_paths().back();
   for (auto p : base::internal::blake3_paths()) {
@@ -178,9 +194,10 @@ int main() {
       }
       runs.push_back(*t);
     }
-    std::printf("%-28s %8.2f GB/s\n",
-                ("ours (" + std::string(base::internal::blake3_path_name(p)) + ")").c_str(),
-                gbps(median(runs)));
+    std::printf(
+        "%-34s %8.2f GB/s\n",
+        ("ours, hash_file (" + std::string(base::internal::blake3_path_name(p)) + ")").c_str(),
+        gbps(median(runs)));
   }
   base::internal::blake3_use_path(best);
 

@@ -34,9 +34,10 @@ constexpr std::size_t kBlockLen = 64;
 constexpr std::size_t kChunkLen = 1024;
 constexpr std::size_t kBlocksPerChunk = kChunkLen / kBlockLen;
 constexpr std::size_t kCvLen = 32;
-// Whole chunks hashed per pass: one 64 KiB read, four times the widest kernel's sixteen lanes,
-// and a 2 KiB array of chaining values.
-constexpr std::size_t kMaxBatch = 64;
+// Whole chunks hashed per pass (a 16 KiB array of chaining values). Levels of sixteen parents
+// or more run on the widest kernel and the narrower tail below them is paid once per pass, so
+// a long input (a mapped file) goes in passes of 512 KiB; a 64 KiB read is one pass of its own.
+constexpr std::size_t kMaxBatch = 512;
 
 constexpr std::uint32_t kChunkStart = 1;
 constexpr std::uint32_t kChunkEnd = 2;
@@ -195,6 +196,15 @@ void hash1(const std::uint8_t* in, std::size_t blocks, std::uint64_t counter, Bl
 #define TVR_SSE41 __attribute__((target("sse4.1")))
 #define TVR_SSE41_INLINE __attribute__((target("sse4.1"), always_inline)) inline
 
+// A large file comes from memory, not the cache, and each lane reads a stream of its own: more
+// streams than the hardware prefetcher follows. So each kernel asks for its lanes' blocks two
+// ahead; farther was slower on a 1 GiB file, as more lines wait in flight at once. A prefetch
+// never faults, past the input's end included.
+__attribute__((always_inline)) inline void prefetch_ahead(const std::uint8_t* block) {
+  _mm_prefetch(static_cast<const char*>(static_cast<const void*>(block + 2 * kBlockLen)),
+               _MM_HINT_T0);
+}
+
 // --- AVX-512: sixteen inputs side by side -------------------------------------------------
 
 // GCC 12's AVX-512 intrinsics start from an undefined vector, which -Wuninitialized reports.
@@ -299,7 +309,11 @@ TVR_AVX512 void hash16(const std::uint8_t* in, std::size_t blocks, std::uint64_t
   for (std::size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks) block_flags |= flags.end;
     V m[16];
-    for (std::size_t i = 0; i < 16; ++i) m[i] = load(in + i * stride + b * kBlockLen);
+    for (std::size_t i = 0; i < 16; ++i) {
+      const std::uint8_t* at = in + i * stride + b * kBlockLen;
+      prefetch_ahead(at);
+      m[i] = load(at);
+    }
     transpose(m);
     V v[16] = {h[0],
                h[1],
@@ -464,7 +478,10 @@ TVR_AVX2 void hash8(const std::uint8_t* in, std::size_t blocks, std::uint64_t co
     V m[16];
     for (std::size_t half = 0; half < 2; ++half) {
       const std::uint8_t* p = in + b * kBlockLen + 32 * half;
-      for (std::size_t i = 0; i < 8; ++i) m[8 * half + i] = load(p + i * stride);
+      for (std::size_t i = 0; i < 8; ++i) {
+        if (half == 0) prefetch_ahead(p + i * stride);
+        m[8 * half + i] = load(p + i * stride);
+      }
       transpose(m + 8 * half);
     }
     V v[16] = {h[0],
@@ -587,6 +604,7 @@ TVR_SSE41 void hash4(const std::uint8_t* in, std::size_t blocks, std::uint64_t c
   for (std::size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks) block_flags |= flags.end;
     V m[16];
+    for (std::size_t i = 0; i < 4; ++i) prefetch_ahead(in + i * stride + b * kBlockLen);
     for (std::size_t q = 0; q < 4; ++q) {
       for (std::size_t i = 0; i < 4; ++i)
         m[4 * q + i] = load(in + i * stride + b * kBlockLen + 16 * q);

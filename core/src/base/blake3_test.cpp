@@ -221,6 +221,12 @@ TEST(Blake3, MegabytesOfRandomFileMatchB3sum) {
     EXPECT_EQ(hex(blake3(input)), expected);
     // The folder scan's pattern: 64 KiB reads.
     EXPECT_EQ(pieces_hex(input, {65536}), expected);
+    // Long updates (a mapped file) in 512-chunk passes, also from where no pass would start.
+    for (const auto& sizes : std::vector<std::vector<std::size_t>>{
+             {std::size_t{1} << 20}, {1025, std::size_t{1} << 20}, {7 * 1024, 513 * 1024}}) {
+      SCOPED_TRACE(testing::PrintToString(sizes));
+      EXPECT_EQ(pieces_hex(input, sizes), expected);
+    }
   });
 }
 

@@ -13,6 +13,7 @@
 #include "base/blake3.hpp"
 #include "base/files.hpp"
 #include "base/hex.hpp"
+#include "base/mapped_file.hpp"
 #include "base/utf8.hpp"
 
 namespace tolvarine_core::foldersync {
@@ -22,6 +23,10 @@ using base::Fd;
 
 constexpr std::string_view kSyncingSeparator = ".syncing.";
 constexpr std::size_t kHashReadBytes = 65'536;
+// Smaller files are read: the mapping's set-up pays off only where there is much to copy.
+constexpr std::uint64_t kMapHashAtLeast = std::uint64_t{1} << 20;
+// A mapped file goes to the hasher, and past a stop check, a megabyte at a time.
+constexpr std::size_t kMapHashPiece = std::size_t{1} << 20;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -268,9 +273,32 @@ Result<Digest> hash_file(const std::filesystem::path& path, const StopCheck& sto
   if (!S_ISREG(st.st_mode)) return not_regular();
   if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(Error::io_errno(errno));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  base::Blake3Hasher hasher;
+  // A large file is hashed where it lies in the page cache, without read()'s copy out of it.
+  // Should it shrink meanwhile (or a page fail), it is read again from the start below, as every
+  // file was before; what it grew by is read after the mapping.
+  if (static_cast<std::uint64_t>(st.st_size) >= kMapHashAtLeast) {
+    const auto mapped = static_cast<std::uint64_t>(st.st_size);
+    bool first = true;
+    auto take = [&](std::span<const std::uint8_t> piece) {
+      if (!first && stop_now(stop)) return false;
+      first = false;
+      hasher.update(piece);
+      return true;
+    };
+    base::MappedRead r = base::read_mapped(fd.get(), mapped, kMapHashPiece, take);
+    if (r == base::MappedRead::kStopped) return fail(stopped());
+    // A cut inside the last page reads as zeros, without a fault.
+    struct stat after {};
+    if (r == base::MappedRead::kDone &&
+        (::fstat(fd.get(), &after) != 0 || static_cast<std::uint64_t>(after.st_size) < mapped))
+      r = base::MappedRead::kLost;
+    if (r == base::MappedRead::kLost) hasher.reset();
+    const off_t resume = r == base::MappedRead::kDone ? static_cast<off_t>(mapped) : 0;
+    if (::lseek(fd.get(), resume, SEEK_SET) < 0) return fail(Error::io_errno(errno));
+  }
   // One buffer per thread: a pass over many small files must not allocate per file.
   thread_local std::vector<std::uint8_t> buffer(kHashReadBytes);
-  base::Blake3Hasher hasher;
   for (std::uint32_t reads = 1;; ++reads) {
     if (reads % 16 == 0 && stop_now(stop)) return fail(stopped());
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
