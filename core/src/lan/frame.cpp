@@ -8,10 +8,15 @@
 #include "lan/frame.hpp"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
 
 #include <array>
+#include <cstdint>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "lan/records.hpp"
 
@@ -44,8 +49,74 @@ Result<std::uint32_t> read_length(ByteStream& stream) {
   return from_be32(len.data());
 }
 
+// Big frames are clips, and a received clip keeps its buffer while the mesh caches it and the
+// desktop holds it. Fresh memory costs a fault and a zeroed page for every page, dearer than the
+// copy from the socket, so a buffer a clip let go of (`share_received`) serves the next big
+// frame; the spares are few, and their pages the kernel's to take back under pressure
+// (MADV_FREE). Fresh buffers are advised for huge pages: a fault per 2 MiB, not per 4 KiB.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kBigFrame = std::size_t{4} << 20;
+constexpr std::size_t kMaxSpares = 2;
+
+void advise(const Bytes& buffer, std::size_t align, int advice) {
+  const auto at = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (at + align - 1) & ~(align - 1);
+  const std::uintptr_t last = (at + buffer.capacity()) & ~(align - 1);
+  // Advice only: refused, the pages stay as they are.
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+
+class Spares {
+ public:
+  void give(Bytes buffer) {
+    std::unique_lock lock(mu_);
+    if (spares_.size() >= kMaxSpares) return;  // freed by the caller, after the unlock
+    lock.unlock();
+    advise(buffer, 4096, MADV_FREE);
+    lock.lock();
+    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(buffer));
+  }
+  // The smallest spare that holds `n` bytes without holding twice as many.
+  std::optional<Bytes> take(std::size_t n) {
+    const std::lock_guard lock(mu_);
+    auto best = spares_.end();
+    for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+      const std::size_t cap = it->capacity();
+      if (cap >= n && cap / 2 <= n && (best == spares_.end() || cap < best->capacity())) best = it;
+    }
+    if (best == spares_.end()) return std::nullopt;
+    Bytes out = std::move(*best);
+    spares_.erase(best);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Bytes> spares_;
+};
+
+// Never destroyed: a clip may be let go of while the process exits.
+Spares& spares() {
+  static Spares* const all = new Spares;
+  return *all;
+}
+
+Bytes frame_buffer(std::size_t n) {
+  if (n < kBigFrame) return Bytes(n);
+  if (auto spare = spares().take(n)) {
+    // What it held is overwritten by the read; a size already reached is not zeroed again.
+    spare->resize(n);
+    return std::move(*spare);
+  }
+  Bytes buffer;
+  buffer.reserve(n);  // mapped, not yet touched
+  advise(buffer, kHugePage, MADV_HUGEPAGE);
+  buffer.resize(n);
+  return buffer;
+}
+
 Result<Bytes> read_body(ByteStream& stream, std::uint32_t n) {
-  Bytes payload(n);
+  Bytes payload = frame_buffer(n);
   TVR_TRY_VOID(stream.read_exact(payload));
   return payload;
 }
@@ -197,7 +268,7 @@ struct FrameChannel::Protection {
     if (kind == kEnd && body_len != 0) return protocol("protected end frame with a body");
     TVR_TRY_VOID(check(body_len));
     // Body and tag in one read: a read that waits costs a wake-up, and each frame has several.
-    Bytes body(std::size_t{body_len} + kGcmTag);
+    Bytes body = frame_buffer(std::size_t{body_len} + kGcmTag);
     TVR_TRY_VOID(stream.read_exact(body));
     std::array<std::uint8_t, kGcmTag> tag{};
     std::copy(body.end() - kGcmTag, body.end(), tag.begin());
@@ -347,6 +418,14 @@ Result<std::optional<Bytes>> FrameChannel::read_frame_or_end(std::uint64_t cap) 
   if (!protection_) return plain_frame_or_end(lan::read_frame_capped(*stream_, cap));
   return protected_frame_or_end(
       protection_->read(*stream_, [cap](std::uint64_t n) { return check_capped(n, cap); }));
+}
+
+std::shared_ptr<const Bytes> share_received(Bytes bytes) {
+  if (bytes.capacity() < kBigFrame) return std::make_shared<const Bytes>(std::move(bytes));
+  return std::shared_ptr<const Bytes>(new Bytes(std::move(bytes)), [](const Bytes* held) {
+    std::unique_ptr<Bytes> owned(const_cast<Bytes*>(held));
+    spares().give(std::move(*owned));
+  });
 }
 
 Result<void> write_intent(FrameChannel& channel, std::string_view op) {

@@ -165,6 +165,10 @@ Result<R> read_json(FrameChannel& channel, const FrameCap& cap) {
   return R::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
 
+// Received bytes shared read-only, as the mesh keeps and hands on a clip. Once the last holder
+// lets go, a big buffer is kept to read a later big frame into, in place of fresh memory.
+std::shared_ptr<const Bytes> share_received(Bytes bytes);
+
 // Opens the one exchange of an authenticated connection: `Intent` {op} under kIntentCap, the
 // op otherwise unchecked.
 Result<void> write_intent(FrameChannel& channel, std::string_view op);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <vector>
 
 #include "foundation/clip_name.hpp"
 #include "lan/clip_exchange.hpp"
+#include "lan/memory_stream_test_support.hpp"
 #include "lan/pipe_test_support.hpp"
 #include "lan/records.hpp"
 
@@ -660,6 +664,93 @@ TEST(LanProtectedFrame, CapsApplyToTheBodyBeforeItIsRead) {
     expect_lan_protocol(got.error(), row.text);
     EXPECT_EQ(r.pipe.a.unread_by_peer(), 40u);
   }
+}
+
+// Whether the mapping holding `at` is advised for huge pages ("hg" among its VmFlags).
+bool huge_page_advised(const void* at) {
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t from = 0;
+    std::uintptr_t to = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> from >> dash >> to && dash == '-') {
+      inside = from <= address && address < to;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return (line + " ").find(" hg ") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// A big clip's buffer is fresh memory for every frame (the clip keeps it), so it must come in
+// huge pages: in small ones a 64 MiB frame takes 16,384 page faults.
+TEST(LanFrame, ABigFrameIsReadIntoHugePages) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    GTEST_SKIP() << "no transparent huge pages on this kernel";
+  }
+  const Bytes clip = filled(std::size_t{16} << 20, 0x3C);
+  const struct {
+    const char* how;
+    bool guarded;
+  } rows[] = {{"plain", false}, {"protected", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.how);
+    testing::MemoryStream wire({});
+    FrameChannel sender(wire);
+    if (row.guarded) sender.protect(keys(1, 2));
+    ASSERT_TRUE(sender.write_sealed_payload(clip));
+    testing::MemoryStream in(wire.written());
+    FrameChannel receiver(in);
+    if (row.guarded) receiver.protect(keys(2, 1));
+    const auto got = receiver.read_sealed_payload(kMaxFrameLen);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, clip);
+    EXPECT_TRUE(huge_page_advised(got->data() + got->size() / 2));
+  }
+}
+
+// What one protected sender writes for two clips, each as a sealed payload.
+Bytes sealed_frames_of(const Bytes& a, const Bytes& b) {
+  testing::MemoryStream wire({});
+  FrameChannel sender(wire);
+  sender.protect(keys(1, 2));
+  EXPECT_TRUE(sender.write_sealed_payload(a));
+  EXPECT_TRUE(sender.write_sealed_payload(b));
+  return wire.written();
+}
+
+// A big clip the mesh let go of lends its buffer to the next big frame, which then needs no
+// fresh pages; one still held is never written over.
+TEST(LanFrame, ABigClipLetGoOfServesTheNextBigFrame) {
+  const Bytes first = filled(std::size_t{8} << 20, 0x01);
+  const Bytes second = filled(first.size(), 0x02);
+  const Bytes wire = sealed_frames_of(first, second);
+  testing::MemoryStream in(wire);
+  FrameChannel receiver(in);
+  receiver.protect(keys(2, 1));
+  auto got = receiver.read_sealed_payload(kMaxFrameLen);
+  ASSERT_TRUE(got) << got.error();
+  auto held = share_received(std::move(*got));
+  const std::uint8_t* const where = held->data();
+  held.reset();
+  const auto next = receiver.read_sealed_payload(kMaxFrameLen);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->data(), where);
+  EXPECT_EQ(*next, filled(first.size(), 0x02));
+
+  // Held by a holder, the buffer stays that clip's.
+  testing::MemoryStream again(wire);
+  FrameChannel other(again);
+  other.protect(keys(2, 1));
+  auto kept = share_received(*other.read_sealed_payload(kMaxFrameLen));
+  const auto later = other.read_sealed_payload(kMaxFrameLen);
+  ASSERT_TRUE(later);
+  EXPECT_NE(later->data(), kept->data());
+  EXPECT_EQ(*kept, first);
+  EXPECT_EQ(*later, second);
 }
 
 }  // namespace
