@@ -1,11 +1,12 @@
 // History search over 1,000, 10,000 and 100,000 sealed texts (a recent list of the newest 100
 // in front, as the sync loop keeps it), for a query that matches nothing, so every run scans as
-// far as a search may go. Printed against a plain SQLite LIKE scan of the same plaintexts in the
-// same run: over all rows, and over the newest 5,000 (the rows a search reads at most).
+// far as a search may go. Each search takes its store from the history service, as the command
+// does. Printed against a plain SQLite LIKE scan of the same plaintexts in the same run, over
+// the newest 5,000 rows (the rows a search reads at most; over all rows for comparison).
 //  - cold: a fresh cache, so every text is opened (XChaCha20-Poly1305 per row);
 //  - warm: the same search again, answered from the cache.
-// Goals at 100,000 rows: warm within 2x of the plain scan, cold within 5x. Also printed: what
-// opening the history costs, which the command does before each search.
+// Goals at 100,000 rows: warm within 2x of the LIKE over the same rows, cold within 5x. Also
+// printed: what opening the history costs, which the service pays once, not per search.
 //
 // The files live on /dev/shm when it exists, as in the history benchmark. Flags: --runs=N (7).
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "db/database.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/format.hpp"
+#include "history/history_service.hpp"
 #include "history/history_store.hpp"
 #include "history/search_state.hpp"
 #include "sync_loop/recent.hpp"
@@ -189,14 +191,15 @@ int main(int argc, char** argv) {
   const ch::TextDecoder decode = ch::vault_text_decoder(keys);
 
   std::printf("median of %d runs, query matching nothing (ms)\n", runs);
-  std::printf("%8s %10s %10s %10s %10s %10s %9s %9s\n", "rows", "LIKE all", "LIKE 5000", "cold",
-              "warm", "open", "cold/all", "warm/all");
+  std::printf("%8s %10s %10s %10s %10s %10s %10s %10s\n", "rows", "LIKE all", "LIKE 5000", "cold",
+              "warm", "open", "cold/5000", "warm/5000");
   double cold_ratio = 0, warm_ratio = 0;
   for (const std::size_t rows : kSizes) {
-    history::LocalOnlyRegistry registry;
-    const Corpus c = build(rows, keys, registry);
+    history::HistoryService service;
+    const Corpus c = build(rows, keys, service.local_only());
     db::Database plain = must(db::Database::open(c.plain), "open plain");
-    auto store = must(history::HistoryStore::open(c.sealed, registry), "open history");
+    // The first search of the process opens the file; that is not what a search costs.
+    { auto first = must(service.store(c.sealed), "open history"); }
     std::uint64_t next_id = 1'000'000;
     const ch::IdSource ids = [&] { return next_id++; };
     const ch::SearchQuery query{kMiss, 50, 0};
@@ -211,35 +214,38 @@ int main(int argc, char** argv) {
                          "5000) WHERE text LIKE ?1 LIMIT 200");
     });
 
-    history::DecryptCache cache(registry);
+    history::DecryptCache& cache = service.search_cache();
     ch::SearchOutcome last;
-    const double cold = median_ms(
-        runs, [&] { last = ch::search(store, c.recent, decode, cache, ids, query); },
-        [&] { cache.clear(); });
+    const auto once = [&] {
+      auto store = must(service.store(c.sealed), "history store");
+      last = ch::search(*store, c.recent, decode, cache, ids, query);
+    };
+    const double cold = median_ms(runs, once, [&] { cache.clear(); });
     const std::uint64_t opened_cold = last.decrypted;
-    const double warm =
-        median_ms(runs, [&] { last = ch::search(store, c.recent, decode, cache, ids, query); });
+    const double warm = median_ms(runs, once);
+    history::LocalOnlyRegistry elsewhere;
     const double open = median_ms(std::min(runs, 5), [&] {
-      auto again = must(history::HistoryStore::open(c.sealed, registry), "open history");
+      auto again = must(history::HistoryStore::open(c.sealed, elsewhere), "open history");
     });
     if (found != 0 || !last.entries.empty()) die("the query was meant to match nothing");
     if (last.decrypted != 0) die("a warm search opened texts");
 
     std::printf(
-        "%8zu %10.2f %10.2f %10.2f %10.2f %10.2f %8.2fx %8.2fx   (%llu rows scanned, %llu "
+        "%8zu %10.2f %10.2f %10.2f %10.2f %10.2f %9.2fx %9.2fx   (%llu rows scanned, %llu "
         "opened cold, cache %llu KB)\n",
-        rows, all, newest, cold, warm, open, cold / all, warm / all,
+        rows, all, newest, cold, warm, open, cold / newest, warm / newest,
         static_cast<unsigned long long>(last.scanned), static_cast<unsigned long long>(opened_cold),
         static_cast<unsigned long long>(cache.used_bytes() / 1024));
     if (rows == kSizes[2]) {
-      cold_ratio = cold / all;
-      warm_ratio = warm / all;
+      cold_ratio = cold / newest;
+      warm_ratio = warm / newest;
     }
   }
-  std::printf("\n%-48s %8.2fx  (goal <= 2.0x: %s)\n", "warm search vs LIKE scan, 100,000 rows",
-              warm_ratio, warm_ratio <= 2.0 ? "met" : "MISSED");
-  std::printf("%-48s %8.2fx  (goal <= 5.0x: %s)\n", "cold search vs LIKE scan, 100,000 rows",
-              cold_ratio, cold_ratio <= 5.0 ? "met" : "MISSED");
+  const char* const kAgainst = "vs LIKE over the same 5,000 rows, 100,000 rows";
+  std::printf("\ncold search %s %8.2fx  (goal <= 5.0x: %s)\n", kAgainst, cold_ratio,
+              cold_ratio <= 5.0 ? "met" : "NOT met");
+  std::printf("warm search %s %8.2fx  (goal <= 2.0x: %s)\n", kAgainst, warm_ratio,
+              warm_ratio <= 2.0 ? "met" : "NOT met");
   std::error_code ec;
   fs::remove_all(work_dir(), ec);
   return 0;

@@ -5,10 +5,10 @@
 // published), timed from the start of the send to the published file. Theirs: one curl process
 // putting the same bytes in the same 4,194,304-byte bodies and getting them back into a file,
 // every request on one connection. Source, download folder and curl's files share a tmpfs
-// (/dev/shm, else TMPDIR). Goal: ours at least 0.7x curl's end-to-end throughput.
+// (/dev/shm, else TMPDIR). Goal: ours at least 0.9x curl's end-to-end throughput.
 //
 // The engine runs on the real clock, so a fetch of a chunk the relay does not hold yet waits
-// the engine's own `kChunkRetryPause`; those waits are counted and printed, not left out.
+// the engine's own growing retry pause; those waits are counted and printed, not left out.
 //
 //   bench_relay_send [--mib N] [--runs N]
 #include <stdlib.h>
@@ -257,8 +257,10 @@ int main(int argc, char** argv) {
   const std::string curl_cmd =
       "exec curl -sS --fail -K " + quoted(config) + " > " + quoted(fetched);
 
-  std::printf("relay send of a %llu MiB file, end to end, median of %d runs\n",
-              static_cast<unsigned long long>(mib), runs);
+  std::printf(
+      "relay send of a %llu MiB file end to end over the stand-in relay vs curl PUT then GET on "
+      "the same server, median of %d runs\n",
+      static_cast<unsigned long long>(mib), runs);
   std::vector<OursRun> ours;
   std::vector<double> theirs;
   for (int r = 0; r < runs; ++r) {
@@ -340,9 +342,12 @@ int main(int argc, char** argv) {
   std::printf("  %-6s %9s %10s\n", "", "time", "MiB/s");
   std::printf("  %-6s %7.3f s %10.1f\n", "ours", a, file_mib / a);
   std::printf("  %-6s %7.3f s %10.1f\n", "curl", b, file_mib / b);
-  std::printf("  ratio %.2fx; goal 0.7x: %s\n", ratio, ratio >= 0.7 ? "met" : "not met");
-  std::printf("  receiver hit the %lld s chunk retry pause %d time%s in %d runs (%.3f s in all)\n",
-              static_cast<long long>(filesend::kChunkRetryPause.count()), pauses,
-              pauses == 1 ? "" : "s", runs, paused);
+  std::printf("  ratio %.3fx of curl; goal 0.9x: %s\n", ratio, ratio >= 0.9 ? "met" : "NOT met");
+  std::printf(
+      "  receiver paused %d time%s for a chunk not there yet in %d runs (%.3f s in all; pauses "
+      "%lld ms doubling to %lld s)\n",
+      pauses, pauses == 1 ? "" : "s", runs, paused,
+      static_cast<long long>(filesend::kChunkRetryFirstPause.count()),
+      static_cast<long long>(filesend::kChunkRetryPause.count()));
   return 0;
 }

@@ -1,6 +1,6 @@
 // Test fixtures for the clipboard history: sealed-clip bytes with a given header (the body is
-// filler, never opened), hex for the sqlite3 command-line tool, a file's mode bits, and the
-// value of a history result.
+// filler, never opened), hex for the sqlite3 command-line tool, a file's mode bits, the
+// value of a history result and the descriptors this process holds on a file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,24 @@
 #include "base/error.hpp"
 
 namespace tolvarine_test {
+
+// What this process holds open of `file`: the file at that path, and files deleted from it.
+struct Handles {
+  int open = 0;
+  int deleted = 0;
+};
+inline Handles handles_on(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  const std::string at = (fs::canonical(file.parent_path()) / file.filename()).string();
+  Handles out;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target == at) ++out.open;
+    if (target == at + " (deleted)") ++out.deleted;
+  }
+  return out;
+}
 
 // The value of `r`; a failed result fails the test (showing the error) and gives T{}. The
 // caller's place comes from the builtins: Debian 12's clang has no std::source_location.

@@ -426,19 +426,27 @@ Result<std::filesystem::path> receive_chunks(const OpenedOffer& offer, Transport
   const Manifest& m = offer.manifest;
   TVR_TRY(ChunkCipher opener, ChunkCipher::open(offer.key.bytes, m.nonce_prefix, start_seq));
   const std::uint32_t attempts = std::max<std::uint32_t>(request.chunk_attempts, 1);
+  const std::chrono::milliseconds patience =
+      std::chrono::milliseconds(kChunkRetryPause) * (attempts - 1);
   std::uint64_t bytes = bytes_before;
   bool got_last = false;
   for (std::uint64_t seq = start_seq; !got_last; ++seq) {
     if (request.is_cancelled()) return fail(Case::Cancelled);
     std::optional<ChunkFetch> fetched;
-    for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
+    std::chrono::milliseconds waited{0};
+    std::chrono::milliseconds pause = kChunkRetryFirstPause;
+    for (;;) {
       if (request.is_cancelled()) return fail(Case::Cancelled);
       TVR_TRY(ChunkFetch f, transport.get_chunk(seq));
       if (f.kind != ChunkFetch::Kind::NotYet) {
         fetched = std::move(f);
         break;
       }
-      if (attempt + 1 < attempts) clock.sleep_for(kChunkRetryPause);
+      if (waited >= patience) break;
+      const std::chrono::milliseconds step = std::min(pause, patience - waited);
+      clock.sleep_for(step);
+      waited += step;
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kChunkRetryPause);
     }
     if (!fetched) return fail(Case::ReceiveStalled);
     if (fetched->kind == ChunkFetch::Kind::Done) break;

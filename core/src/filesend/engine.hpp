@@ -39,6 +39,10 @@ namespace tolvarine_core::filesend {
 inline constexpr std::size_t kMaxOfferDevices = 16;
 inline constexpr std::uint64_t kRecentDeviceSecs = 2'592'000;
 inline constexpr std::size_t kMaxControls = 64;
+// A chunk the relay does not hold yet is asked for again after a pause that starts short and
+// doubles up to the cap: a put that lands a moment late costs milliseconds, not a whole pause.
+// A receive gives up once its pauses for one chunk add up to `chunk_attempts - 1` caps.
+inline constexpr std::chrono::milliseconds kChunkRetryFirstPause{20};
 inline constexpr std::chrono::seconds kChunkRetryPause{2};
 
 // Device id -> the public key first seen for it (Base64). Errors end the transfer.

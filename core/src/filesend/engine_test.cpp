@@ -29,10 +29,12 @@ class FixedClock final : public base::Clock {
   base::MonoTime monotonic() const override { return base::MonoTime{} + slept; }
   void sleep_until(base::MonoTime t) override {
     ++sleeps;
+    waits.push_back(t - monotonic());
     if (t > monotonic()) slept = t - base::MonoTime{};
   }
   int sleeps = 0;
   base::MonoTime::duration slept{};
+  std::vector<std::chrono::nanoseconds> waits;  // each pause asked for, in order
 };
 
 class FakeDirectory final : public Directory {
@@ -246,18 +248,24 @@ TEST_F(EngineRules, SeventyControlMessagesLeaveTheNewest64) {
   EXPECT_EQ(e.controls().back().transfer_id, "69");
 }
 
-// A pipe holding sealed chunks made here, or answering "not yet" for ever.
+// A pipe holding sealed chunks made here, or answering "not yet" for ever; a chunk in `late`
+// answers "not yet" that many times first.
 class ScriptedPipe final : public Transport {
  public:
   Result<void> put_chunk(std::uint64_t, bool, std::span<const std::uint8_t>) override { return {}; }
   Result<ChunkFetch> get_chunk(std::uint64_t seq) override {
     ++gets;
+    if (auto it = late.find(seq); it != late.end() && it->second > 0) {
+      --it->second;
+      return ChunkFetch{ChunkFetch::Kind::NotYet, {}};
+    }
     if (seq < chunks.size()) return ChunkFetch{ChunkFetch::Kind::Data, chunks[seq]};
     return ChunkFetch{end, {}};
   }
   Result<void> finish() override { return {}; }
   std::vector<std::vector<std::uint8_t>> chunks;
   ChunkFetch::Kind end = ChunkFetch::Kind::Done;
+  std::map<std::uint64_t, int> late;
   int gets = 0;
 };
 
@@ -362,9 +370,53 @@ TEST(ReceiveChunks, AChunkNeverThereStallsAfterItsAttempts) {
       receive_chunks(o.offer, pipe, 0, Sha256Stream::create().value(), 0, r, counters, clock);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().user_message(), "sender did not upload -- transfer timed out");
-  EXPECT_EQ(pipe.gets, 60);
-  EXPECT_EQ(clock.sleeps, 59);
+  // As patient as 59 pauses of 2 s, looking again sooner at first: 20 ms doubling to 2 s.
+  using std::chrono::milliseconds;
+  const std::vector<std::chrono::nanoseconds> first = {
+      milliseconds(20),  milliseconds(40),  milliseconds(80),   milliseconds(160),
+      milliseconds(320), milliseconds(640), milliseconds(1280), milliseconds(2000)};
+  ASSERT_GT(clock.waits.size(), first.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), clock.waits.begin()));
+  for (const auto w : clock.waits) EXPECT_LE(w, std::chrono::seconds(2));
   EXPECT_EQ(clock.slept, 59 * std::chrono::seconds(2));
+  EXPECT_EQ(pipe.gets, clock.sleeps + 1);
+}
+
+// The sender's put of a chunk lands just after the receiver first looked for it: the receiver
+// looks again within tens of milliseconds, not after a whole retry pause, and each chunk's
+// pauses start short again.
+TEST(ReceiveChunks, AChunkThatArrivesLateIsFetchedAfterShortPauses) {
+  using std::chrono::milliseconds;
+  using Waits = std::vector<std::chrono::nanoseconds>;
+  const std::vector<std::uint8_t> plain(3000, 0x33);
+  const struct {
+    const char* label;
+    std::map<std::uint64_t, int> late;  // chunk -> "not yet" answers before it is there
+    Waits waits;
+  } cases[] = {
+      {"every chunk there", {}, {}},
+      {"the first chunk two looks late", {{0, 2}}, {milliseconds(20), milliseconds(40)}},
+      {"two chunks late",
+       {{0, 1}, {2, 3}},
+       {milliseconds(20), milliseconds(20), milliseconds(40), milliseconds(80)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Offered o = offer_of(plain, 1000);
+    ScriptedPipe pipe;
+    pipe.chunks = o.sealed;
+    pipe.late = c.late;
+    MemorySink sink;
+    ReceiveRequest r;
+    r.sink = &sink;
+    relstats::Counters counters;
+    FixedClock clock;
+    auto got =
+        receive_chunks(o.offer, pipe, 0, Sha256Stream::create().value(), 0, r, counters, clock);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(sink.bytes, plain);
+    EXPECT_EQ(clock.waits, c.waits);
+  }
 }
 
 // Something else changed the partial file's length once the last chunk was in: every chunk

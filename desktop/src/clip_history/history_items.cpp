@@ -92,13 +92,13 @@ command::CmdResult<std::vector<HistoryEntry>> search_history(const settings::App
   if (!engine) return refused(kNotRunning);
   const auto path = history::history_db_path(paths);
   if (!path) return refused(kNoDatabase);
-  auto store = history.open(*path);
+  auto store = history.store(*path);
   if (!store) return Unexpected(command::cmd_error("search_history", store.error()));
   const std::deque<HistoryEntry> recent = shared.history.get();
 
   const auto started = std::chrono::steady_clock::now();
   SearchOutcome outcome = search(
-      *store, recent, engine_text_decoder(std::move(engine)), history.search_cache(),
+      **store, recent, engine_text_decoder(std::move(engine)), history.search_cache(),
       [&shared] { return shared.next_entry_id.fetch_add(1); },
       SearchQuery{args.query, args.limit, args.offset});
 
@@ -192,12 +192,12 @@ command::CmdResult<MediaUsage> media_usage(const settings::AppPaths& paths,
                    config.media_max_age_days};
   const auto path = history::history_db_path(paths);
   if (!path) return refused(kNoDatabase);
-  auto store = history.open(*path);
+  auto store = history.store(*path);
   if (!store) {
     log::log("warn: media usage: history unavailable: " + store.error().user_message());
     return usage;
   }
-  auto total = store->total_bytes();
+  auto total = (*store)->total_bytes();
   if (!total) {
     log::log("warn: media usage: size unreadable: " + total.error().user_message());
     return usage;

@@ -354,6 +354,44 @@ TEST_F(HistoryItems, TheListShowsPinsFirstAndTheRoomTheHistoryTakes) {
             "No history database.");
 }
 
+// The commands keep the history open between calls, yet follow the file standing at its path:
+// one put in its place, or a new one made where it was deleted.
+TEST_F(HistoryItems, TheHistoryStaysOpenBetweenCallsAndFollowsItsFile) {
+  const std::filesystem::path db = *history::history_db_path(state().paths());
+  auto file_of = [&](std::size_t bytes) {
+    std::error_code ec;
+    std::filesystem::remove(db, ec);
+    history::LocalOnlyRegistry elsewhere;
+    auto store = history::HistoryStore::open(db, elsewhere);
+    ASSERT_TRUE(store) << store.error().user_message();
+    if (bytes) {
+      ASSERT_TRUE(store->insert_flagged({"a", 1, std::string(bytes, 'x')}));
+    }
+  };
+  auto used = [&] {
+    auto usage = media_usage(state().paths(), state().config, state().history);
+    EXPECT_TRUE(usage) << failure_of(usage);
+    return usage ? usage->used_bytes : ~0ull;
+  };
+
+  file_of(100);
+  EXPECT_EQ(used(), 100u);
+  EXPECT_EQ(tolvarine_test::handles_on(db).open, 1) << "the history was closed after the call";
+  EXPECT_EQ(used(), 100u);
+  EXPECT_EQ(tolvarine_test::handles_on(db).open, 1)
+      << "a second store was opened for the second call";
+
+  file_of(30);
+  EXPECT_EQ(used(), 30u) << "read the file that was replaced";
+  EXPECT_EQ(tolvarine_test::handles_on(db).open, 1);
+  EXPECT_EQ(tolvarine_test::handles_on(db).deleted, 0) << "the replaced file is still held";
+
+  std::filesystem::remove(db);
+  EXPECT_EQ(used(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(db)) << "made again, as the first call made it";
+  EXPECT_EQ(tolvarine_test::handles_on(db).deleted, 0);
+}
+
 // The search opens thousands of clips; none of that may hold up the loop, which answers each
 // message at the top of its next tick.
 TEST_F(HistoryItems, SearchingThousandsOfSealedTextsLeavesTheLoopTicking) {

@@ -137,8 +137,8 @@ Result<tolvarine_core::base::SecretBytes> load_clip_payload(const settings::AppP
   if (!engine) return fail(Error::message(std::string(kNotRunning)));
   const auto path = history::history_db_path(paths);
   if (!path) return fail(Error::message(std::string(kNoHistoryDatabase)));
-  TVR_TRY(history::HistoryStore db, history.open(*path));
-  TVR_TRY(const std::optional<std::string> raw, db.raw_by_name(name));
+  TVR_TRY(history::HistoryService::Lease db, history.store(*path));
+  TVR_TRY(const std::optional<std::string> raw, db->raw_by_name(name));
   if (!raw) {
     return fail(
         Error::message("Clip " + std::string(name) + " is no longer available on this device."));

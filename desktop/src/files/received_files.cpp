@@ -214,13 +214,13 @@ void mark_clip_saved(history::HistoryService& history, const settings::AppPaths&
   if (!name || name->empty()) return;
   const auto db_path = history::history_db_path(paths);
   if (!db_path) return;
-  auto db = history.open(*db_path);
+  auto db = history.store(*db_path);
   if (!db) {
     log::log("warn: history: could not note where a file was saved: " + db.error().user_message());
     return;
   }
   sync_loop::log_history_failure("note where " + *name + " was saved",
-                                 db->set_saved_path(*name, text));
+                                 (*db)->set_saved_path(*name, text));
 }
 
 sync_loop::SaveReceivedFile received_file_steps(settings::AppPaths paths,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "history/history_service.hpp"
+#include "support/history_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarine_desktop::history {
@@ -84,6 +85,33 @@ TEST_F(HistoryServiceFile, TheLoopsRegistryOutlivesTheService) {
   ASSERT_TRUE(store) << store.error().user_message();
   EXPECT_TRUE(store->delete_clip("lo"));
   EXPECT_FALSE(loop->is_local_only("lo"));
+}
+
+// A store is one caller's at a time: callers at once get one each, and no more than a few stay
+// open for the callers to come. Closing them waits for none that is lent out.
+TEST_F(HistoryServiceFile, CallersAtOnceHaveAStoreEachAndAFewStayOpen) {
+  HistoryService service;
+  std::vector<HistoryService::Lease> lent;
+  for (int i = 0; i < 3; ++i) {
+    auto lease = service.store(db());
+    ASSERT_TRUE(lease) << lease.error().user_message();
+    lent.push_back(std::move(*lease));
+  }
+  EXPECT_NE(&*lent[0], &*lent[1]);
+  EXPECT_NE(&*lent[1], &*lent[2]);
+  ASSERT_TRUE(lent[0]->insert_flagged({.name = "a", .ts = 1, .raw = "x"}));
+  auto seen = lent[2]->meta_by_name("a");
+  ASSERT_TRUE(seen && *seen) << "another connection sees the committed row";
+  EXPECT_EQ(tolvarine_test::handles_on(db()).open, 3);
+  lent.clear();
+  EXPECT_EQ(tolvarine_test::handles_on(db()).open, int(HistoryService::kIdleStores));
+
+  auto kept = service.store(db());
+  ASSERT_TRUE(kept);
+  service.close_stores();
+  EXPECT_EQ(tolvarine_test::handles_on(db()).open, 1) << "the lent store stays until it is back";
+  { auto gone = std::move(*kept); }
+  EXPECT_EQ(tolvarine_test::handles_on(db()).open, 0);
 }
 
 TEST(HistoryService, ForgettingSearchesDropsTextsAndIds) {

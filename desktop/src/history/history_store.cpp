@@ -141,8 +141,9 @@ Result<void> check_integrity(db::Database& db) {
                   .with_context("history.db failed its integrity check"));
 }
 
-// Every search and command opens the file anew; a full read of it each time would cost far more
-// than the query. A file that cannot be identified is checked every time.
+// The file is opened again at every start of the sync loop and whenever a held store is
+// replaced; a full read of it each time would cost far more than the query. A file that cannot be
+// identified is checked every time.
 Result<void> check_integrity_once(db::Database& db, const std::filesystem::path& path,
                                   LocalOnlyRegistry& registry) {
   struct stat st {};

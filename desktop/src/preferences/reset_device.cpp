@@ -271,6 +271,8 @@ command::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Co
   auto peers_reset = state.peer_book->reset();
   auto shadow_reset = keys::vault_shadow::reset(state.paths());
 
+  // "history.db" goes too: no command may go on writing into the deleted file.
+  state.history.close_stores();
   std::vector<std::string> failures = wipe_data_dir(*data_dir);
   if (!peers_reset) failures.push_back("remembered peers: " + peers_reset.error().user_message());
   state.usage->store().set(usage::reopen_after_reset(usage::usage_db(state.paths())));

@@ -219,6 +219,36 @@ TEST_F(ResetDevice, UsageStartsOverInAFreshPrivateFileUnderTheNewId) {
   EXPECT_EQ(tolvarine_test::mode_of(file), 0600u);
 }
 
+// The commands hold "history.db" open: closed before the folder goes, so that what they write
+// after the reset lands in the new file.
+TEST_F(ResetDevice, TheHeldHistoryIsClosedAndWritesGoToTheNewFile) {
+  const fs::path db = *history::history_db_path(home_paths());
+  {
+    auto held = d_.state().history.store(db);
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE((*held)->insert_flagged({"old", 1, "x"}));
+  }
+  ASSERT_GE(tolvarine_test::handles_on(db).open, 1);
+
+  Dialog dialog;
+  auto report = reset_this_device(d_.state(), dialog.port());
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(tolvarine_test::handles_on(db).deleted, 0) << "the old history is still held";
+
+  {
+    auto held = d_.state().history.store(db);
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE((*held)->insert_flagged({"new", 2, "y"}));
+  }
+  history::LocalOnlyRegistry registry;
+  auto fresh = history::HistoryStore::open(db, registry);
+  ASSERT_TRUE(fresh) << fresh.error();
+  auto rows = fresh->load_meta(10);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].name, "new");
+}
+
 // The scheduler holds "jobs.db" open: stopped before the folder goes, started on a new file.
 TEST_F(ResetDevice, FolderSyncStopsForTheWipeAndStartsAgainWithNoJobs) {
   app::AppState& state = d_.state();

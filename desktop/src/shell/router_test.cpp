@@ -281,6 +281,29 @@ TEST_F(RouterTest, TheRootProvidesEveryServiceACommandTakes) {
   }
 }
 
+// A handler takes the services it uses; the whole state only where it starts the engine (the
+// inputs of a start are gathered in one place) or tears most of the device down.
+TEST(CommandTable, OnlyTheseCommandsTakeTheWholeState) {
+  std::vector<std::string_view> whole;
+  for (const command::CommandEntry* e : app_commands().entries()) {
+    if (!e->bind) continue;
+    for (const std::type_info* t : e->bind.needs()) {
+      if (*t == typeid(app::AppState)) whole.push_back(e->name);
+    }
+  }
+  std::sort(whole.begin(), whole.end());
+  const std::vector<std::string_view> want = {
+      // They start the engine (or, setup_waiting_start, read the status a start leaves).
+      "create_new_vault_v3", "join_by_wrap_v3", "join_vault", "lan_join_confirm_cmd",
+      "recover_vault_v3", "replace_vault_v3", "retry_start_engine", "set_sync_mode",
+      "setup_waiting_start", "unlock_vault",
+      // They take the device apart or end the application.
+      "quit_app", "remove_trusted_device_v3", "reset_this_device"};
+  std::vector<std::string_view> sorted_want = want;
+  std::sort(sorted_want.begin(), sorted_want.end());
+  EXPECT_EQ(whole, sorted_want);
+}
+
 TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
   const std::vector<std::type_index> want = {typeid(app::AppWorld),
                                              typeid(settings::AppPaths),
