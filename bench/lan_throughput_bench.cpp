@@ -109,12 +109,17 @@ void BM_LanPush(benchmark::State& state) {
   const Bytes clip = clip_of(kPushBytes);
   // Each clip kept as the mesh keeps it, and let go of before the next arrives: the buffer of
   // one pushed clip is free for the next, as it is once the cache and the desktop are done.
+  // Aged after every clip, more often than the mesh ages them.
   std::thread receiving([&] {
+    ReceiveBufferReuse reuse;
     for (;;) {
       auto got = recv_clip_unacked(receiver);
       if (!got || !*got) return;
-      const std::shared_ptr<const Bytes> kept = share_received(std::move((*got)->bytes));
-      if (!ack_clip(receiver)) return;
+      {
+        const std::shared_ptr<const Bytes> kept = share_received(std::move((*got)->bytes));
+        if (!ack_clip(receiver)) return;
+      }
+      reuse.age();
     }
   });
   // One untimed round first, so that no run pays for first-touched buffers.

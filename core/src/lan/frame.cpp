@@ -51,9 +51,11 @@ Result<std::uint32_t> read_length(ByteStream& stream) {
 
 // Big frames are clips, and a received clip keeps its buffer while the mesh caches it and the
 // desktop holds it. Fresh memory costs a fault and a zeroed page for every page, dearer than the
-// copy from the socket, so a buffer a clip let go of (`share_received`) serves the next big
-// frame; the spares are few, and their pages the kernel's to take back under pressure
-// (MADV_FREE). Fresh buffers are advised for huge pages: a fault per 2 MiB, not per 4 KiB.
+// copy from the socket, so while a `ReceiveBufferReuse` lives a buffer a clip let go of
+// (`share_received`) serves the next big frame. The spares are few and short-lived: their pages
+// count as the process's until the kernel takes them back (MADV_FREE only lets it under
+// pressure), so an idle process must not keep them. Fresh buffers are advised for huge pages: a
+// fault per 2 MiB, not per 4 KiB.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kBigFrame = std::size_t{4} << 20;
 constexpr std::size_t kMaxSpares = 2;
@@ -70,29 +72,64 @@ class Spares {
  public:
   void give(Bytes buffer) {
     std::unique_lock lock(mu_);
-    if (spares_.size() >= kMaxSpares) return;  // freed by the caller, after the unlock
+    if (keepers_ == 0 || spares_.size() >= kMaxSpares) return;  // freed after the unlock
     lock.unlock();
     advise(buffer, 4096, MADV_FREE);
     lock.lock();
-    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(buffer));
+    if (keepers_ > 0 && spares_.size() < kMaxSpares) spares_.push_back({std::move(buffer), false});
   }
   // The smallest spare that holds `n` bytes without holding twice as many.
   std::optional<Bytes> take(std::size_t n) {
     const std::lock_guard lock(mu_);
     auto best = spares_.end();
     for (auto it = spares_.begin(); it != spares_.end(); ++it) {
-      const std::size_t cap = it->capacity();
-      if (cap >= n && cap / 2 <= n && (best == spares_.end() || cap < best->capacity())) best = it;
+      const std::size_t cap = it->buffer.capacity();
+      if (cap >= n && cap / 2 <= n && (best == spares_.end() || cap < best->buffer.capacity())) {
+        best = it;
+      }
     }
     if (best == spares_.end()) return std::nullopt;
-    Bytes out = std::move(*best);
+    Bytes out = std::move(best->buffer);
     spares_.erase(best);
     return out;
   }
+  void keep() {
+    const std::lock_guard lock(mu_);
+    ++keepers_;
+  }
+  void stop_keeping() {
+    std::vector<Spare> gone;  // freed after the unlock
+    const std::lock_guard lock(mu_);
+    if (--keepers_ == 0) gone.swap(spares_);
+  }
+  std::size_t bytes() {
+    const std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const Spare& spare : spares_) n += spare.buffer.capacity();
+    return n;
+  }
+  // Frees the spares already there at the previous call.
+  void age() {
+    std::vector<Spare> gone;
+    const std::lock_guard lock(mu_);
+    for (auto it = spares_.begin(); it != spares_.end();) {
+      if (it->aged) {
+        gone.push_back(std::move(*it));
+        it = spares_.erase(it);
+      } else {
+        (it++)->aged = true;
+      }
+    }
+  }
 
  private:
+  struct Spare {
+    Bytes buffer;
+    bool aged;
+  };
   std::mutex mu_;
-  std::vector<Bytes> spares_;
+  std::size_t keepers_ = 0;
+  std::vector<Spare> spares_;
 };
 
 // Never destroyed: a clip may be let go of while the process exits.
@@ -418,6 +455,19 @@ Result<std::optional<Bytes>> FrameChannel::read_frame_or_end(std::uint64_t cap) 
   if (!protection_) return plain_frame_or_end(lan::read_frame_capped(*stream_, cap));
   return protected_frame_or_end(
       protection_->read(*stream_, [cap](std::uint64_t n) { return check_capped(n, cap); }));
+}
+
+ReceiveBufferReuse::ReceiveBufferReuse() {
+  spares().keep();
+}
+ReceiveBufferReuse::~ReceiveBufferReuse() {
+  spares().stop_keeping();
+}
+void ReceiveBufferReuse::age() {
+  spares().age();
+}
+std::size_t ReceiveBufferReuse::kept_bytes() {
+  return spares().bytes();
 }
 
 std::shared_ptr<const Bytes> share_received(Bytes bytes) {

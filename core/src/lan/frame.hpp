@@ -22,6 +22,7 @@
 // end frame. Caps apply to the body.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -166,8 +167,25 @@ Result<R> read_json(FrameChannel& channel, const FrameCap& cap) {
 }
 
 // Received bytes shared read-only, as the mesh keeps and hands on a clip. Once the last holder
-// lets go, a big buffer is kept to read a later big frame into, in place of fresh memory.
+// lets go, and while a `ReceiveBufferReuse` lives, a big buffer is kept to read a later big frame
+// into, in place of fresh memory.
 std::shared_ptr<const Bytes> share_received(Bytes bytes);
+
+// While one lives, a couple of big buffers let go of are kept for the next big frames. Each
+// `age` frees those kept since before the previous one; the owner calls it every
+// kReceiveBufferAge, so an idle process holds them no longer than twice that. The last one gone
+// frees them all. Any thread.
+inline constexpr std::chrono::seconds kReceiveBufferAge{2};
+class ReceiveBufferReuse {
+ public:
+  ReceiveBufferReuse();
+  ~ReceiveBufferReuse();
+  ReceiveBufferReuse(const ReceiveBufferReuse&) = delete;
+  ReceiveBufferReuse& operator=(const ReceiveBufferReuse&) = delete;
+  void age();
+  // What the kept buffers hold now, in bytes of capacity.
+  static std::size_t kept_bytes();
+};
 
 // Opens the one exchange of an authenticated connection: `Intent` {op} under kIntentCap, the
 // op otherwise unchecked.

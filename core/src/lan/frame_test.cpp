@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -725,6 +726,7 @@ Bytes sealed_frames_of(const Bytes& a, const Bytes& b) {
 // A big clip the mesh let go of lends its buffer to the next big frame, which then needs no
 // fresh pages; one still held is never written over.
 TEST(LanFrame, ABigClipLetGoOfServesTheNextBigFrame) {
+  const ReceiveBufferReuse reuse;
   const Bytes first = filled(std::size_t{8} << 20, 0x01);
   const Bytes second = filled(first.size(), 0x02);
   const Bytes wire = sealed_frames_of(first, second);
@@ -751,6 +753,46 @@ TEST(LanFrame, ABigClipLetGoOfServesTheNextBigFrame) {
   EXPECT_NE(later->data(), kept->data());
   EXPECT_EQ(*kept, first);
   EXPECT_EQ(*later, second);
+}
+
+// A kept buffer's pages are charged to the process until the kernel needs them, so buffers are
+// kept only while something reuses them, a couple at most, and for two ages at most.
+TEST(LanFrame, ALetGoBufferIsKeptOnlyWhileReusedAndNotForLong) {
+  const std::size_t big = std::size_t{8} << 20;
+  const struct {
+    const char* what;
+    std::size_t size;
+    int let_go;
+    int reusers;
+    int ages;
+    bool one_reuser_ends;
+    std::size_t kept;
+  } rows[] = {
+      {"nothing reuses them", big, 1, 0, 0, false, 0},
+      {"just let go of", big, 1, 1, 0, false, big},
+      {"one age later", big, 1, 1, 1, false, big},
+      {"two ages later", big, 1, 1, 2, false, 0},
+      {"its only reuser gone", big, 1, 1, 0, true, 0},
+      {"one of two reusers gone", big, 1, 2, 0, true, big},
+      {"three let go of", big, 3, 1, 0, false, 2 * big},
+      {"a small clip", std::size_t{1} << 20, 1, 1, 0, false, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(ReceiveBufferReuse::kept_bytes(), 0u);
+    std::vector<std::unique_ptr<ReceiveBufferReuse>> reusers;
+    for (int i = 0; i < row.reusers; ++i) reusers.push_back(std::make_unique<ReceiveBufferReuse>());
+    for (int i = 0; i < row.let_go; ++i) {
+      Bytes clip;
+      clip.reserve(row.size);
+      clip.resize(row.size);
+      share_received(std::move(clip)).reset();
+    }
+    for (int i = 0; i < row.ages; ++i) reusers.front()->age();
+    if (row.one_reuser_ends) reusers.pop_back();
+    EXPECT_EQ(ReceiveBufferReuse::kept_bytes(), row.kept);
+  }
+  EXPECT_EQ(ReceiveBufferReuse::kept_bytes(), 0u);
 }
 
 }  // namespace
