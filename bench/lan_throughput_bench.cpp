@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -178,10 +179,11 @@ void BM_LanSync(benchmark::State& state) {
 }
 
 // The floor: the same writes as the protected frames (an Ack in one write; a clip and the
-// record announcing it, each as length and kind, body, tag, gathered into one write) and the
-// same round trips, nothing sealed or opened. The push's receiver reads every frame into one
-// buffer it keeps, the physical limit of a socket copy: no page of it faults after the first
-// round. The sync's receiver holds what it received, as pull_sync does.
+// record announcing it, each as length and kind, body, tag, the record leaving with the clip's
+// first piece and the clip's later pieces one write each) and the same round trips, nothing
+// sealed or opened. The push's receiver reads every frame into one buffer it keeps, in the
+// pieces the protected side reads, the physical limit of a socket copy: no page of it faults
+// after the first round. The sync's receiver holds what it received, as pull_sync does.
 constexpr std::size_t kHeader = 4 + 1;
 constexpr std::size_t kTag = 16;
 constexpr std::size_t kRecordBytes = 80;  // a ClipMeta, SyncFrame or Ack, roughly
@@ -194,12 +196,19 @@ const Bytes& zeros() {
 bool raw_send_record(TcpStream& stream, std::size_t body) {
   return static_cast<bool>(stream.write_all(ByteView(zeros().data(), kHeader + body + kTag)));
 }
-// The announcing record and the clip in one write, as write_frame_then_sealed_payload does.
+// The announcing record and the clip, written as write_frame_then_sealed_payload writes them.
 bool raw_send_record_and_clip(TcpStream& stream, const Bytes& body) {
-  const ByteView parts[] = {ByteView(zeros().data(), kHeader + kRecordBytes + kTag),
-                            ByteView(zeros().data(), kHeader), body,
-                            ByteView(zeros().data(), kTag)};
-  return static_cast<bool>(stream.write_all_vectored(parts));
+  std::vector<ByteView> parts = {ByteView(zeros().data(), kHeader + kRecordBytes + kTag),
+                                 ByteView(zeros().data(), kHeader)};
+  for (std::size_t at = 0;;) {
+    const std::size_t n = std::min(body.size() - at, kFramePiece);
+    parts.push_back(ByteView(body.data() + at, n));
+    at += n;
+    if (at == body.size()) parts.push_back(ByteView(zeros().data(), kTag));
+    if (!stream.write_all_vectored(parts)) return false;
+    if (at == body.size()) return true;
+    parts.clear();
+  }
 }
 std::optional<Bytes> raw_recv(TcpStream& stream, std::size_t body) {
   Bytes in(kHeader + body + kTag);
@@ -218,10 +227,17 @@ bool raw_send_clips(TcpStream& stream, const std::vector<Bytes>& clips) {
   }
   return true;
 }
-// Reads every frame of the exchange into `buffer`, which keeps its pages from one to the next.
+// Reads every frame of the exchange into `buffer`, which keeps its pages from one to the next:
+// the length and kind, then body and tag a piece at a time.
 bool raw_recv_into(TcpStream& stream, Bytes& buffer, std::size_t body) {
-  if (buffer.size() < kHeader + body + kTag) buffer.resize(kHeader + body + kTag);
-  return static_cast<bool>(stream.read_exact(std::span(buffer.data(), kHeader + body + kTag)));
+  if (buffer.size() < body + kTag) buffer.resize(body + kTag);
+  if (!stream.read_exact(std::span(buffer.data(), kHeader))) return false;
+  for (std::size_t at = 0; at < body + kTag;) {
+    const std::size_t n = std::min(body + kTag - at, kFramePiece);
+    if (!stream.read_exact(std::span(buffer.data() + at, n))) return false;
+    at += n;
+  }
+  return true;
 }
 bool raw_take_clips(TcpStream& stream, const std::vector<Bytes>& clips, Bytes& buffer) {
   for (const Bytes& sent : clips) {

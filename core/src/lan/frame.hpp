@@ -84,6 +84,10 @@ Result<Bytes> read_frame_capped(ByteStream& stream, std::uint64_t cap);
 Result<void> write_frame_within(ByteStream& stream, ByteView payload, const FrameCap& cap);
 Result<Bytes> read_frame_within(ByteStream& stream, const FrameCap& cap);
 
+// Protected bodies are sealed and opened this many bytes at a time as they go out and come in,
+// so the socket moves one piece while the next is sealed; the wire does not show it.
+inline constexpr std::size_t kFramePiece = std::size_t{1024} << 10;
+
 // Both directions' session keys of one protected connection.
 struct SessionKeys {
   crypto::Key send;

@@ -1,7 +1,10 @@
 #include "lan/frame.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -793,6 +796,120 @@ TEST(LanFrame, ALetGoBufferIsKeptOnlyWhileReusedAndNotForLong) {
     EXPECT_EQ(ReceiveBufferReuse::kept_bytes(), row.kept);
   }
   EXPECT_EQ(ReceiveBufferReuse::kept_bytes(), 0u);
+}
+
+// One protected frame as a single AES-256-GCM pass over its whole body seals it: length and
+// kind, the body (encrypted for kind 1, as it is for kind 2), the tag.
+Bytes sealed_whole(std::uint8_t key_fill, std::uint64_t counter, std::uint8_t kind,
+                   const Bytes& body) {
+  Bytes header = length_prefix(static_cast<std::uint32_t>(1 + body.size() + 16));
+  header.push_back(kind);
+  std::array<std::uint8_t, 32> key{};
+  key.fill(key_fill);
+  std::array<std::uint8_t, 12> nonce{};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+  Bytes out(kind == 2 ? 0 : body.size());
+  std::array<std::uint8_t, 16> tag{};
+  std::uint8_t none[16];
+  int len = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &len, header.data(), 5) == 1;
+  if (!body.empty()) {
+    ok = ok && EVP_EncryptUpdate(ctx, kind == 2 ? nullptr : out.data(), &len, body.data(),
+                                 static_cast<int>(body.size())) == 1;
+  }
+  ok = ok && EVP_EncryptFinal_ex(ctx, none, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_TRUE(ok);
+  Bytes frame = header;
+  const Bytes& sent = kind == 2 ? body : out;
+  frame.insert(frame.end(), sent.begin(), sent.end());
+  frame.insert(frame.end(), tag.begin(), tag.end());
+  return frame;
+}
+
+Bytes patterned(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return out;
+}
+
+// Where two byte strings first differ (their common length when one is the other's start).
+std::size_t first_difference(const Bytes& a, const Bytes& b) {
+  const auto at = std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin());
+  return static_cast<std::size_t>(at.first - a.begin());
+}
+
+// Bodies go out and come in a piece at a time; the bytes on the wire stay those of one pass
+// over the whole body, for every kind, around the piece's size.
+TEST(LanProtectedFrame, BodiesSealedInPiecesAreTheWholeBodySeal) {
+  const Bytes record = {'m', 'e', 't', 'a'};
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kFramePiece - 1, kFramePiece,
+                                 kFramePiece + 1, 2 * kFramePiece + 17}) {
+    SCOPED_TRACE(size);
+    const Bytes body = patterned(size);
+    testing::MemoryStream wire({});
+    FrameChannel sender(wire);
+    sender.protect(keys(1, 2));
+    ASSERT_TRUE(sender.write_frame(body));
+    ASSERT_TRUE(sender.write_sealed_payload(body));
+    ASSERT_TRUE(sender.write_frame_then_sealed_payload(record, body));
+    ASSERT_TRUE(sender.write_end());
+    const Bytes expected = joined({sealed_whole(1, 0, 1, body), sealed_whole(1, 1, 2, body),
+                                   sealed_whole(1, 2, 1, record), sealed_whole(1, 3, 2, body),
+                                   sealed_whole(1, 4, 3, {})});
+    ASSERT_EQ(wire.written().size(), expected.size());
+    EXPECT_TRUE(wire.written() == expected)
+        << "first difference at byte " << first_difference(wire.written(), expected);
+
+    testing::MemoryStream in(expected);
+    FrameChannel receiver(in);
+    receiver.protect(keys(2, 1));
+    const auto a = receiver.read_frame_capped(kMaxFrameLen);
+    const auto b = receiver.read_sealed_payload(kMaxFrameLen);
+    const auto c = receiver.read_frame_capped(kMaxFrameLen);
+    const auto d = receiver.read_sealed_payload(kMaxFrameLen);
+    ASSERT_TRUE(a && b && c && d);
+    EXPECT_TRUE(*a == body);
+    EXPECT_TRUE(*b == body);
+    EXPECT_EQ(*c, record);
+    EXPECT_TRUE(*d == body);
+    const auto end = receiver.read_frame_or_end(kMaxFrameLen);
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->has_value());
+  }
+}
+
+// The body is opened or checked as it arrives, yet a frame changed in any piece, or in its tag,
+// gives nothing.
+TEST(LanProtectedFrame, ABodyChangedInAnyPieceGivesNothing) {
+  const Bytes body = patterned(2 * kFramePiece + 17);
+  for (const std::uint8_t kind : {std::uint8_t{1}, std::uint8_t{2}}) {
+    const Bytes frame = sealed_whole(2, 0, kind, body);
+    {
+      testing::MemoryStream in(frame);
+      FrameChannel receiver(in);
+      receiver.protect(keys(1, 2));
+      const auto got = kind == 1 ? receiver.read_frame_capped(kMaxFrameLen)
+                                 : receiver.read_sealed_payload(kMaxFrameLen);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(*got == body);
+    }
+    for (const std::size_t at : {std::size_t{0}, kFramePiece, body.size() - 1, body.size() + 15}) {
+      SCOPED_TRACE(::testing::Message() << "kind " << int{kind} << ", byte " << at);
+      Bytes changed = frame;
+      changed[5 + at] ^= 0x40;
+      testing::MemoryStream in(changed);
+      FrameChannel receiver(in);
+      receiver.protect(keys(1, 2));
+      const auto got = kind == 1 ? receiver.read_frame_capped(kMaxFrameLen)
+                                 : receiver.read_sealed_payload(kMaxFrameLen);
+      ASSERT_FALSE(got);
+      expect_lan_protocol(got.error(), "protected frame failed authentication");
+    }
+  }
 }
 
 }  // namespace
