@@ -7,8 +7,14 @@
 //            text built whole by the JSON reader is the reference. Goal: no record of the clip
 //            exchanges holds more than 64 KiB; the markers frame, whose members are all read, is
 //            shown for its cost per byte.
+//   held     after the visit, with the mesh still running and left idle for a few seconds: the
+//            heap and the resident memory it still holds beyond what it held before. Goal: no
+//            more heap than the recent cache may keep (resident memory also counts pages the
+//            kernel may take back, shown as lazily freed).
 // The heap is what operator new hands out, counted by this binary's own replacement.
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -40,6 +46,7 @@
 #include "lan/records.hpp"
 #include "lan/socket.hpp"
 #include "mesh/engine.hpp"
+#include "mesh/mesh_state.hpp"
 #include "mesh_bench_support.hpp"
 
 // ---- Counting heap ----
@@ -235,6 +242,42 @@ struct Peak {
   double reference = 0;  // bytes; 0 when there is none
 };
 
+// A field of a /proc/self file in kB, as bytes.
+double proc_bytes(const char* file, std::string_view key) {
+  std::string text;
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto at = text.find("\n" + std::string(key) + ":");
+  if (at == std::string::npos) return 0;
+  return std::atof(text.c_str() + at + key.size() + 2) * 1024;
+}
+
+// What the process holds beyond a starting point.
+struct Held {
+  double heap = 0;       // bytes
+  double rss = 0;        // bytes
+  double lazy_free = 0;  // bytes of the resident memory the kernel may take back
+};
+struct Memory {
+  double heap = 0;
+  double rss = 0;
+  double lazy_free = 0;
+  static Memory now() {
+    return {double(live_bytes()), proc_bytes("/proc/self/status", "VmRSS"),
+            proc_bytes("/proc/self/smaps_rollup", "LazyFree")};
+  }
+  Held since(const Memory& before) const {
+    return {heap - before.heap, rss - before.rss, lazy_free - before.lazy_free};
+  }
+};
+constexpr auto kIdleAfterVisit = std::chrono::seconds(6);
+Held g_held_after_visit;
+
 std::optional<Peak> visit() {
   const lan::Bytes clip(kVisitClipBytes, 0x5A);
   SyncServer server(clip);
@@ -254,12 +297,16 @@ std::optional<Peak> visit() {
       mesh::MeshWorld{base::system_clock(), base::system_random(), counters});
   if (!started) return std::nullopt;
   mesh::MeshHandle a = std::move(*started);
+  const Memory at_start = Memory::now();
   const std::int64_t before = live_bytes();
   reset_peak();
   a.add_peer(kB, "Device B", {loopback()}, server.port());
   a.sync_now();
   const bool all = hooks->wait_for_clips(kVisitClips, 300s);
   const std::int64_t peak = peak_bytes() - before;
+  // A benchmark may wait for time: the question is what an idle process keeps.
+  std::this_thread::sleep_for(kIdleAfterVisit);
+  g_held_after_visit = Memory::now().since(at_start);
   a.shutdown();
   if (!all || !server.served()) return std::nullopt;
   return Peak{"sync visit", double(kVisitClips) * double(kVisitClipBytes), double(peak), 0};
@@ -348,6 +395,14 @@ int main() {
     std::printf("            (%zu clips of %.0f MiB; peak %.0f MiB)\n", kVisitClips,
                 double(kVisitClipBytes) / kMiB, v->peak / kMiB);
     if (v->peak * 4 > v->carried) met = false;
+    const Held& h = g_held_after_visit;
+    const bool kept_little = h.heap <= double(mesh::kRecentMaxBytes);
+    std::printf(
+        "held        heap %.1f MiB (goal <= %.0f MiB, the recent cache's bound) %s; "
+        "rss %.1f MiB, of which lazily freed %.1f MiB; after %lld s idle\n",
+        h.heap / kMiB, double(mesh::kRecentMaxBytes) / kMiB, kept_little ? "met" : "NOT met",
+        h.rss / kMiB, h.lazy_free / kMiB, static_cast<long long>(kIdleAfterVisit.count()));
+    if (!kept_little) met = false;
   }
   std::printf("goal %s\n", met ? "met" : "NOT met");
   return 0;

@@ -2,13 +2,17 @@
 // the same bytes with the same writes and the same round trips in the same run:
 //   push  one 64 MiB clip (ClipMeta, the bytes, the Ack)
 //   sync  a full recent-clip cache: 64 clips of 0.75 MiB (48 MiB), each acknowledged, then done
-// Prints Google Benchmark's table, then the ratio of raw time to LAN time (goal >= 0.8).
+// Prints Google Benchmark's table, then the ratio of raw time to LAN time (goal >= 0.8) and the
+// page faults of each (the process's minor faults per iteration, both sides together).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +69,30 @@ std::optional<Connection> connect_pair() {
   return Connection{std::move(*near), std::move(*far)};
 }
 
+// Minor page faults of the whole process so far.
+std::int64_t minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Counts the faults of the timed loop; each run's figure is per iteration.
+class FaultCounter {
+ public:
+  explicit FaultCounter(benchmark::State& state) : state_(state), start_(minor_faults()) {}
+  ~FaultCounter() {
+    if (state_.iterations() == 0) return;
+    state_.counters["faults"] = benchmark::Counter(static_cast<double>(minor_faults() - start_),
+                                                   benchmark::Counter::kAvgIterations);
+  }
+  FaultCounter(const FaultCounter&) = delete;
+  FaultCounter& operator=(const FaultCounter&) = delete;
+
+ private:
+  benchmark::State& state_;
+  std::int64_t start_;
+};
+
 void protect_both(FrameChannel& near, FrameChannel& far) {
   near.protect(SessionKeys{filled_key(1), filled_key(2)});
   far.protect(SessionKeys{filled_key(2), filled_key(1)});
@@ -80,20 +108,31 @@ void BM_LanPush(benchmark::State& state) {
   FrameChannel receiver(*connection->far);
   protect_both(sender, receiver);
   const Bytes clip = clip_of(kPushBytes);
+  // Each clip kept as the mesh keeps it, and let go of before the next arrives: the buffer of
+  // one pushed clip is free for the next, as it is once the cache and the desktop are done.
+  // Aged after every clip, more often than the mesh ages them.
   std::thread receiving([&] {
+    ReceiveBufferReuse reuse;
     for (;;) {
       auto got = recv_clip_unacked(receiver);
-      if (!got || !*got || !ack_clip(receiver)) return;
+      if (!got || !*got) return;
+      {
+        const std::shared_ptr<const Bytes> kept = share_received(std::move((*got)->bytes));
+        if (!ack_clip(receiver)) return;
+      }
+      reuse.age();
     }
   });
   // One untimed round first, so that no run pays for first-touched buffers.
   const bool warm = static_cast<bool>(send_clip(sender, "big.tvr", clip));
+  std::optional<FaultCounter> faults(state);
   for (auto _ : state) {
     if (!warm || !send_clip(sender, "big.tvr", clip)) {
       state.SkipWithError("push failed");
       break;
     }
   }
+  faults.reset();
   if (!end_push_stream(sender)) state.SkipWithError("could not end the stream");
   connection->near->shutdown();
   receiving.join();
@@ -123,6 +162,7 @@ void BM_LanSync(benchmark::State& state) {
     }
   });
   const bool warm = static_cast<bool>(pull_sync(initiator, {}));
+  std::optional<FaultCounter> faults(state);
   for (auto _ : state) {
     auto pulled = pull_sync(initiator, {});
     if (!warm || !pulled || pulled->size() != kSyncClips) {
@@ -131,6 +171,7 @@ void BM_LanSync(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(pulled->data());
   }
+  faults.reset();
   connection->near->shutdown();
   serving.join();
   state.SetBytesProcessed(
@@ -138,9 +179,11 @@ void BM_LanSync(benchmark::State& state) {
 }
 
 // The floor: the same writes as the protected frames (an Ack in one write; a clip and the
-// record announcing it, each as length and kind, body, tag, gathered into one write) and the
-// same round trips, nothing sealed or opened, the receiver reading each frame into a fresh
-// buffer.
+// record announcing it, each as length and kind, body, tag, the record leaving with the clip's
+// first piece and the clip's later pieces one write each) and the same round trips, nothing
+// sealed or opened. The push's receiver reads every frame into one buffer it keeps, in the
+// pieces the protected side reads, the physical limit of a socket copy: no page of it faults
+// after the first round. The sync's receiver holds what it received, as pull_sync does.
 constexpr std::size_t kHeader = 4 + 1;
 constexpr std::size_t kTag = 16;
 constexpr std::size_t kRecordBytes = 80;  // a ClipMeta, SyncFrame or Ack, roughly
@@ -153,12 +196,19 @@ const Bytes& zeros() {
 bool raw_send_record(TcpStream& stream, std::size_t body) {
   return static_cast<bool>(stream.write_all(ByteView(zeros().data(), kHeader + body + kTag)));
 }
-// The announcing record and the clip in one write, as write_frame_then_sealed_payload does.
+// The announcing record and the clip, written as write_frame_then_sealed_payload writes them.
 bool raw_send_record_and_clip(TcpStream& stream, const Bytes& body) {
-  const ByteView parts[] = {ByteView(zeros().data(), kHeader + kRecordBytes + kTag),
-                            ByteView(zeros().data(), kHeader), body,
-                            ByteView(zeros().data(), kTag)};
-  return static_cast<bool>(stream.write_all_vectored(parts));
+  std::vector<ByteView> parts = {ByteView(zeros().data(), kHeader + kRecordBytes + kTag),
+                                 ByteView(zeros().data(), kHeader)};
+  for (std::size_t at = 0;;) {
+    const std::size_t n = std::min(body.size() - at, kFramePiece);
+    parts.push_back(ByteView(body.data() + at, n));
+    at += n;
+    if (at == body.size()) parts.push_back(ByteView(zeros().data(), kTag));
+    if (!stream.write_all_vectored(parts)) return false;
+    if (at == body.size()) return true;
+    parts.clear();
+  }
 }
 std::optional<Bytes> raw_recv(TcpStream& stream, std::size_t body) {
   Bytes in(kHeader + body + kTag);
@@ -177,6 +227,29 @@ bool raw_send_clips(TcpStream& stream, const std::vector<Bytes>& clips) {
   }
   return true;
 }
+// Reads every frame of the exchange into `buffer`, which keeps its pages from one to the next:
+// the length and kind, then body and tag a piece at a time.
+bool raw_recv_into(TcpStream& stream, Bytes& buffer, std::size_t body) {
+  if (buffer.size() < body + kTag) buffer.resize(body + kTag);
+  if (!stream.read_exact(std::span(buffer.data(), kHeader))) return false;
+  for (std::size_t at = 0; at < body + kTag;) {
+    const std::size_t n = std::min(body + kTag - at, kFramePiece);
+    if (!stream.read_exact(std::span(buffer.data() + at, n))) return false;
+    at += n;
+  }
+  return true;
+}
+bool raw_take_clips(TcpStream& stream, const std::vector<Bytes>& clips, Bytes& buffer) {
+  for (const Bytes& sent : clips) {
+    if (!raw_recv_into(stream, buffer, kRecordBytes) ||
+        !raw_recv_into(stream, buffer, sent.size()) || !raw_send_record(stream, kAckBytes)) {
+      return false;
+    }
+  }
+  benchmark::DoNotOptimize(buffer.data());
+  return true;
+}
+
 // Holds what it received until the exchange ends, as pull_sync holds a stream's clips.
 bool raw_recv_clips(TcpStream& stream, const std::vector<Bytes>& clips) {
   std::vector<Bytes> held;
@@ -193,36 +266,43 @@ bool raw_recv_clips(TcpStream& stream, const std::vector<Bytes>& clips) {
 // The timed side is the same as in the LAN case: the pusher, or the syncing receiver. The
 // allocator treats the two threads differently (the main arena trims what it frees), so the
 // receiving thread must match as well.
-void raw_bench(benchmark::State& state, std::size_t clips, std::size_t bytes, bool timed_sends) {
+using RawSide = std::function<bool(TcpStream&, const std::vector<Bytes>&)>;
+
+void raw_bench(benchmark::State& state, std::size_t clips, std::size_t bytes, const RawSide& timed,
+               const RawSide& other) {
   auto connection = connect_pair();
   if (!connection) {
     state.SkipWithError("no loopback connection");
     return;
   }
   const std::vector<Bytes> sent(clips, clip_of(bytes));
-  const auto timed = timed_sends ? raw_send_clips : raw_recv_clips;
-  const auto other = timed_sends ? raw_recv_clips : raw_send_clips;
   std::thread answering([&] {
     while (other(*connection->far, sent)) {
     }
   });
   const bool warm = timed(*connection->near, sent);
+  std::optional<FaultCounter> faults(state);
   for (auto _ : state) {
     if (!warm || !timed(*connection->near, sent)) {
       state.SkipWithError("raw exchange failed");
       break;
     }
   }
+  faults.reset();
   connection->near->shutdown();
   answering.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * clips * bytes));
 }
 
 void BM_RawPush(benchmark::State& state) {
-  raw_bench(state, 1, kPushBytes, true);
+  Bytes buffer;
+  raw_bench(state, 1, kPushBytes, raw_send_clips,
+            [&buffer](TcpStream& stream, const std::vector<Bytes>& clips) {
+              return raw_take_clips(stream, clips, buffer);
+            });
 }
 void BM_RawSync(benchmark::State& state) {
-  raw_bench(state, kSyncClips, kSyncClipBytes, false);
+  raw_bench(state, kSyncClips, kSyncClipBytes, raw_recv_clips, raw_send_clips);
 }
 
 BENCHMARK(BM_RawPush)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -237,14 +317,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
         seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        if (const auto f = run.counters.find("faults"); f != run.counters.end()) {
+          faults_[run.benchmark_name()] = f->second.value;
+        }
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void print_ratios() const {
-    std::printf("\n%-6s %12s %12s %8s %s\n", "op", "lan ms", "raw ms", "ratio",
-                "(raw time / lan time; goal >= 0.80)");
+    std::printf("\n%-6s %12s %12s %8s %12s %12s %s\n", "op", "lan ms", "raw ms", "ratio",
+                "lan faults", "raw faults", "(raw time / lan time; goal >= 0.80)");
     bool met = true;
     for (const char* op : {"Push", "Sync"}) {
       const auto lan = seconds_.find(std::string("BM_Lan") + op + "/real_time");
@@ -255,21 +338,31 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       const double ratio = raw->second / lan->second;
       if (ratio < 0.8) met = false;
-      std::printf("%-6s %12.1f %12.1f %8.3f\n", op, lan->second, raw->second, ratio);
+      std::printf("%-6s %12.1f %12.1f %8.3f %12.0f %12.0f %s\n", op, lan->second, raw->second,
+                  ratio, fault_figure(std::string("BM_Lan") + op + "/real_time"),
+                  fault_figure(std::string("BM_Raw") + op + "/real_time"),
+                  ratio < 0.8 ? "NOT met" : "met");
     }
     std::printf("goal %s\n", met ? "met" : "NOT met");
   }
 
  private:
+  double fault_figure(const std::string& name) const {
+    const auto f = faults_.find(name);
+    return f == faults_.end() ? 0 : f->second;
+  }
+
   std::map<std::string, double> seconds_;
+  std::map<std::string, double> faults_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Freed clip buffers stay with the allocator: otherwise every 64 MiB read maps fresh pages,
-  // and on a virtual machine their faults cost more than the transfer itself, for both sides
-  // alike, hiding what the protocol costs.
+  // The sync's freed 0.75 MiB buffers stay with the allocator, for both sides alike. A 64 MiB
+  // frame is larger than a thread's arena can hold, so the push's buffers are mapped anew
+  // whatever this says: the LAN side's own receive buffers must avoid that, and the floor
+  // reuses one buffer.
   if (mallopt(M_MMAP_THRESHOLD, 512 << 20) != 1 || mallopt(M_TRIM_THRESHOLD, 1 << 30) != 1) {
     std::fprintf(stderr, "mallopt refused\n");
     return 1;

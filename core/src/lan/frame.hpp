@@ -22,6 +22,7 @@
 // end frame. Caps apply to the body.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,6 +83,10 @@ Result<Bytes> read_frame_capped(ByteStream& stream, std::uint64_t cap);
 // The exchange's own cap in place of the two checks above, with its own refusals.
 Result<void> write_frame_within(ByteStream& stream, ByteView payload, const FrameCap& cap);
 Result<Bytes> read_frame_within(ByteStream& stream, const FrameCap& cap);
+
+// Protected bodies are sealed and opened this many bytes at a time as they go out and come in,
+// so the socket moves one piece while the next is sealed; the wire does not show it.
+inline constexpr std::size_t kFramePiece = std::size_t{1024} << 10;
 
 // Both directions' session keys of one protected connection.
 struct SessionKeys {
@@ -164,6 +169,27 @@ Result<R> read_json(FrameChannel& channel, const FrameCap& cap) {
   TVR_TRY(const Bytes payload, channel.read_frame(cap));
   return R::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
+
+// Received bytes shared read-only, as the mesh keeps and hands on a clip. Once the last holder
+// lets go, and while a `ReceiveBufferReuse` lives, a big buffer is kept to read a later big frame
+// into, in place of fresh memory.
+std::shared_ptr<const Bytes> share_received(Bytes bytes);
+
+// While one lives, a couple of big buffers let go of are kept for the next big frames. Each
+// `age` frees those kept since before the previous one; the owner calls it every
+// kReceiveBufferAge, so an idle process holds them no longer than twice that. The last one gone
+// frees them all. Any thread.
+inline constexpr std::chrono::seconds kReceiveBufferAge{2};
+class ReceiveBufferReuse {
+ public:
+  ReceiveBufferReuse();
+  ~ReceiveBufferReuse();
+  ReceiveBufferReuse(const ReceiveBufferReuse&) = delete;
+  ReceiveBufferReuse& operator=(const ReceiveBufferReuse&) = delete;
+  void age();
+  // What the kept buffers hold now, in bytes of capacity.
+  static std::size_t kept_bytes();
+};
 
 // Opens the one exchange of an authenticated connection: `Intent` {op} under kIntentCap, the
 // op otherwise unchecked.

@@ -1,13 +1,21 @@
 #include "lan/frame.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <sstream>
 #include <vector>
 
 #include "foundation/clip_name.hpp"
 #include "lan/clip_exchange.hpp"
+#include "lan/memory_stream_test_support.hpp"
 #include "lan/pipe_test_support.hpp"
 #include "lan/records.hpp"
 
@@ -659,6 +667,248 @@ TEST(LanProtectedFrame, CapsApplyToTheBodyBeforeItIsRead) {
     ASSERT_FALSE(got);
     expect_lan_protocol(got.error(), row.text);
     EXPECT_EQ(r.pipe.a.unread_by_peer(), 40u);
+  }
+}
+
+// Whether the mapping holding `at` is advised for huge pages ("hg" among its VmFlags).
+bool huge_page_advised(const void* at) {
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t from = 0;
+    std::uintptr_t to = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> from >> dash >> to && dash == '-') {
+      inside = from <= address && address < to;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return (line + " ").find(" hg ") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// A big clip's buffer is fresh memory for every frame (the clip keeps it), so it must come in
+// huge pages: in small ones a 64 MiB frame takes 16,384 page faults.
+TEST(LanFrame, ABigFrameIsReadIntoHugePages) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    GTEST_SKIP() << "no transparent huge pages on this kernel";
+  }
+  const Bytes clip = filled(std::size_t{16} << 20, 0x3C);
+  const struct {
+    const char* how;
+    bool guarded;
+  } rows[] = {{"plain", false}, {"protected", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.how);
+    testing::MemoryStream wire({});
+    FrameChannel sender(wire);
+    if (row.guarded) sender.protect(keys(1, 2));
+    ASSERT_TRUE(sender.write_sealed_payload(clip));
+    testing::MemoryStream in(wire.written());
+    FrameChannel receiver(in);
+    if (row.guarded) receiver.protect(keys(2, 1));
+    const auto got = receiver.read_sealed_payload(kMaxFrameLen);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, clip);
+    EXPECT_TRUE(huge_page_advised(got->data() + got->size() / 2));
+  }
+}
+
+// What one protected sender writes for two clips, each as a sealed payload.
+Bytes sealed_frames_of(const Bytes& a, const Bytes& b) {
+  testing::MemoryStream wire({});
+  FrameChannel sender(wire);
+  sender.protect(keys(1, 2));
+  EXPECT_TRUE(sender.write_sealed_payload(a));
+  EXPECT_TRUE(sender.write_sealed_payload(b));
+  return wire.written();
+}
+
+// A big clip the mesh let go of lends its buffer to the next big frame, which then needs no
+// fresh pages; one still held is never written over.
+TEST(LanFrame, ABigClipLetGoOfServesTheNextBigFrame) {
+  const ReceiveBufferReuse reuse;
+  const Bytes first = filled(std::size_t{8} << 20, 0x01);
+  const Bytes second = filled(first.size(), 0x02);
+  const Bytes wire = sealed_frames_of(first, second);
+  testing::MemoryStream in(wire);
+  FrameChannel receiver(in);
+  receiver.protect(keys(2, 1));
+  auto got = receiver.read_sealed_payload(kMaxFrameLen);
+  ASSERT_TRUE(got) << got.error();
+  auto held = share_received(std::move(*got));
+  const std::uint8_t* const where = held->data();
+  held.reset();
+  const auto next = receiver.read_sealed_payload(kMaxFrameLen);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->data(), where);
+  EXPECT_EQ(*next, filled(first.size(), 0x02));
+
+  // Held by a holder, the buffer stays that clip's.
+  testing::MemoryStream again(wire);
+  FrameChannel other(again);
+  other.protect(keys(2, 1));
+  auto kept = share_received(*other.read_sealed_payload(kMaxFrameLen));
+  const auto later = other.read_sealed_payload(kMaxFrameLen);
+  ASSERT_TRUE(later);
+  EXPECT_NE(later->data(), kept->data());
+  EXPECT_EQ(*kept, first);
+  EXPECT_EQ(*later, second);
+}
+
+// A kept buffer's pages are charged to the process until the kernel needs them, so buffers are
+// kept only while something reuses them, a couple at most, and for two ages at most.
+TEST(LanFrame, ALetGoBufferIsKeptOnlyWhileReusedAndNotForLong) {
+  const std::size_t big = std::size_t{8} << 20;
+  const struct {
+    const char* what;
+    std::size_t size;
+    int let_go;
+    int reusers;
+    int ages;
+    bool one_reuser_ends;
+    std::size_t kept;
+  } rows[] = {
+      {"nothing reuses them", big, 1, 0, 0, false, 0},
+      {"just let go of", big, 1, 1, 0, false, big},
+      {"one age later", big, 1, 1, 1, false, big},
+      {"two ages later", big, 1, 1, 2, false, 0},
+      {"its only reuser gone", big, 1, 1, 0, true, 0},
+      {"one of two reusers gone", big, 1, 2, 0, true, big},
+      {"three let go of", big, 3, 1, 0, false, 2 * big},
+      {"a small clip", std::size_t{1} << 20, 1, 1, 0, false, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(ReceiveBufferReuse::kept_bytes(), 0u);
+    std::vector<std::unique_ptr<ReceiveBufferReuse>> reusers;
+    for (int i = 0; i < row.reusers; ++i) reusers.push_back(std::make_unique<ReceiveBufferReuse>());
+    for (int i = 0; i < row.let_go; ++i) {
+      Bytes clip;
+      clip.reserve(row.size);
+      clip.resize(row.size);
+      share_received(std::move(clip)).reset();
+    }
+    for (int i = 0; i < row.ages; ++i) reusers.front()->age();
+    if (row.one_reuser_ends) reusers.pop_back();
+    EXPECT_EQ(ReceiveBufferReuse::kept_bytes(), row.kept);
+  }
+  EXPECT_EQ(ReceiveBufferReuse::kept_bytes(), 0u);
+}
+
+// One protected frame as a single AES-256-GCM pass over its whole body seals it: length and
+// kind, the body (encrypted for kind 1, as it is for kind 2), the tag.
+Bytes sealed_whole(std::uint8_t key_fill, std::uint64_t counter, std::uint8_t kind,
+                   const Bytes& body) {
+  Bytes header = length_prefix(static_cast<std::uint32_t>(1 + body.size() + 16));
+  header.push_back(kind);
+  std::array<std::uint8_t, 32> key{};
+  key.fill(key_fill);
+  std::array<std::uint8_t, 12> nonce{};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+  Bytes out(kind == 2 ? 0 : body.size());
+  std::array<std::uint8_t, 16> tag{};
+  std::uint8_t none[16];
+  int len = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &len, header.data(), 5) == 1;
+  if (!body.empty()) {
+    ok = ok && EVP_EncryptUpdate(ctx, kind == 2 ? nullptr : out.data(), &len, body.data(),
+                                 static_cast<int>(body.size())) == 1;
+  }
+  ok = ok && EVP_EncryptFinal_ex(ctx, none, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_TRUE(ok);
+  Bytes frame = header;
+  const Bytes& sent = kind == 2 ? body : out;
+  frame.insert(frame.end(), sent.begin(), sent.end());
+  frame.insert(frame.end(), tag.begin(), tag.end());
+  return frame;
+}
+
+Bytes patterned(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return out;
+}
+
+// Where two byte strings first differ (their common length when one is the other's start).
+std::size_t first_difference(const Bytes& a, const Bytes& b) {
+  const auto at = std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin());
+  return static_cast<std::size_t>(at.first - a.begin());
+}
+
+// Bodies go out and come in a piece at a time; the bytes on the wire stay those of one pass
+// over the whole body, for every kind, around the piece's size.
+TEST(LanProtectedFrame, BodiesSealedInPiecesAreTheWholeBodySeal) {
+  const Bytes record = {'m', 'e', 't', 'a'};
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kFramePiece - 1, kFramePiece,
+                                 kFramePiece + 1, 2 * kFramePiece + 17}) {
+    SCOPED_TRACE(size);
+    const Bytes body = patterned(size);
+    testing::MemoryStream wire({});
+    FrameChannel sender(wire);
+    sender.protect(keys(1, 2));
+    ASSERT_TRUE(sender.write_frame(body));
+    ASSERT_TRUE(sender.write_sealed_payload(body));
+    ASSERT_TRUE(sender.write_frame_then_sealed_payload(record, body));
+    ASSERT_TRUE(sender.write_end());
+    const Bytes expected = joined({sealed_whole(1, 0, 1, body), sealed_whole(1, 1, 2, body),
+                                   sealed_whole(1, 2, 1, record), sealed_whole(1, 3, 2, body),
+                                   sealed_whole(1, 4, 3, {})});
+    ASSERT_EQ(wire.written().size(), expected.size());
+    EXPECT_TRUE(wire.written() == expected)
+        << "first difference at byte " << first_difference(wire.written(), expected);
+
+    testing::MemoryStream in(expected);
+    FrameChannel receiver(in);
+    receiver.protect(keys(2, 1));
+    const auto a = receiver.read_frame_capped(kMaxFrameLen);
+    const auto b = receiver.read_sealed_payload(kMaxFrameLen);
+    const auto c = receiver.read_frame_capped(kMaxFrameLen);
+    const auto d = receiver.read_sealed_payload(kMaxFrameLen);
+    ASSERT_TRUE(a && b && c && d);
+    EXPECT_TRUE(*a == body);
+    EXPECT_TRUE(*b == body);
+    EXPECT_EQ(*c, record);
+    EXPECT_TRUE(*d == body);
+    const auto end = receiver.read_frame_or_end(kMaxFrameLen);
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->has_value());
+  }
+}
+
+// The body is opened or checked as it arrives, yet a frame changed in any piece, or in its tag,
+// gives nothing.
+TEST(LanProtectedFrame, ABodyChangedInAnyPieceGivesNothing) {
+  const Bytes body = patterned(2 * kFramePiece + 17);
+  for (const std::uint8_t kind : {std::uint8_t{1}, std::uint8_t{2}}) {
+    const Bytes frame = sealed_whole(2, 0, kind, body);
+    {
+      testing::MemoryStream in(frame);
+      FrameChannel receiver(in);
+      receiver.protect(keys(1, 2));
+      const auto got = kind == 1 ? receiver.read_frame_capped(kMaxFrameLen)
+                                 : receiver.read_sealed_payload(kMaxFrameLen);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(*got == body);
+    }
+    for (const std::size_t at : {std::size_t{0}, kFramePiece, body.size() - 1, body.size() + 15}) {
+      SCOPED_TRACE(::testing::Message() << "kind " << int{kind} << ", byte " << at);
+      Bytes changed = frame;
+      changed[5 + at] ^= 0x40;
+      testing::MemoryStream in(changed);
+      FrameChannel receiver(in);
+      receiver.protect(keys(1, 2));
+      const auto got = kind == 1 ? receiver.read_frame_capped(kMaxFrameLen)
+                                 : receiver.read_sealed_payload(kMaxFrameLen);
+      ASSERT_FALSE(got);
+      expect_lan_protocol(got.error(), "protected frame failed authentication");
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/channel.hpp"
 #include "base/thread.hpp"
 #include "foundation/transport.hpp"
+#include "lan/frame.hpp"
 #include "mesh/dial.hpp"
 #include "mesh/incoming.hpp"
 #include "mesh/pull.hpp"
@@ -404,6 +405,12 @@ Result<MeshHandle> MeshHandle::start(MeshConfig config, lan::LanAuthKey key,
         }));
     TVR_TRY_VOID(spawn("mesh-fast-sync", [shared_env, fast_period](const base::StopSignal& stop) {
       while (stop.wait_for(fast_period)) fast_sync(shared_env);
+    }));
+    // Big received clips lend their buffers to the next ones for a few seconds, never to an
+    // idle process.
+    TVR_TRY_VOID(spawn("mesh-buffers", [](const base::StopSignal& stop) {
+      lan::ReceiveBufferReuse reuse;
+      while (stop.wait_for(lan::kReceiveBufferAge)) reuse.age();
     }));
     TVR_TRY_VOID(spawn("mesh-commands", [shared_env, receiver](const base::StopSignal& stop) {
       for (;;) {

@@ -90,7 +90,7 @@ void push_receive(const MeshEnv& env, lan::FrameChannel& channel, const lan::Pee
     }
     log(env, fmt::format("lan: received clip {} ({} bytes) from {}", clip.meta.name,
                          clip.bytes.size(), peer.id));
-    auto shared = std::make_shared<const lan::Bytes>(std::move(clip.bytes));
+    auto shared = lan::share_received(std::move(clip.bytes));
     if (env.state->remember(clip.meta.name, shared, false)) {
       env.hooks->on_clip(clip.meta.name, std::move(shared));
     }

@@ -45,7 +45,7 @@ bool take_clip(const MeshEnv& env, std::string_view from, std::string name, lan:
     return false;
   }
   log(env, line);
-  auto shared = std::make_shared<const lan::Bytes>(std::move(bytes));
+  auto shared = lan::share_received(std::move(bytes));
   if (env.state->remember(name, shared, false))
     env.hooks->on_clip(std::move(name), std::move(shared));
   return true;
