@@ -7,7 +7,9 @@
 //
 // Then, when the binary carries the automation socket (test and benchmark builds), the bridge
 // round trip: `invoke` of a no-op command at 1 to 64 calls in flight from the page's own
-// benchmark, against a message the page posts to itself as the floor.
+// benchmark, against the native echo (the same trip through the window helper and the
+// application, with no command behind it). Goals: within 1.5 times the echo at one call in
+// flight, within twice it at four, and at every level.
 //
 //   bench_app_startup [runs]          (default 7; runs itself inside a private keyring)
 //   bench_app_startup --bare-window   (the reference window; ends on TERM)
@@ -161,8 +163,8 @@ void bridge_round_trip(const std::string& display) {
   automation.eval("location.href = 'bridge_bench.html'; return true");
   wait_for("return typeof window.tvrBench === 'object' && document.readyState === 'complete'");
   const Json result = automation.eval(
-      "return await tvrBench.run({n: 2000, levels: [1, 2, 8, 32, 64], cmd: 'take_pending_tab', "
-      "echo: 'tvrEcho'})");
+      "return await tvrBench.run({n: 2000, levels: [1, 2, 4, 8, 32, 64], "
+      "cmd: 'take_pending_tab', echo: 'tvrEcho'})");
   stop(app);
   if (!result.value("ok", false)) {
     std::printf("\nbridge round trip: failed: %s\n", result.dump().c_str());
@@ -175,20 +177,37 @@ void bridge_round_trip(const std::string& display) {
   // judged on the mean latency the throughput gives (elapsed time x calls in flight / calls).
   std::printf("%8s %11s %11s %11s %10s %11s %11s %10s %8s\n", "inflight", "invoke p50",
               "invoke p99", "invoke mean", "invoke/s", "echo p50", "echo mean", "echo/s", "mean x");
-  bool met = true;
+  // The goals: a call in flight alone within 1.5 times the echo, four at once within twice it,
+  // and no level over twice.
+  std::map<int, double> ratios;
+  bool every_level = true;
   for (const auto& level : r["levels"]) {
     const Json& inv = level["invoke"];
     const Json& echo = level.contains("native_echo") ? level["native_echo"] : Json::object();
     const double inv_mean = inv.value("mean_ms", 0.0);
     const double echo_mean = echo.value("mean_ms", 0.0);
     const double ratio = echo_mean > 0 ? inv_mean / echo_mean : 0.0;
-    if (echo_mean <= 0 || ratio > 2.0) met = false;
+    if (echo_mean <= 0 || ratio > 2.0) every_level = false;
+    if (echo_mean > 0) ratios[level.value("inflight", 0)] = ratio;
     std::printf("%8d %9.3fms %9.3fms %9.3fms %10d %9.3fms %9.3fms %10d %8.2f\n",
                 level.value("inflight", 0), inv.value("p50_ms", 0.0), inv.value("p99_ms", 0.0),
                 inv_mean, inv.value("calls_per_s", 0), echo.value("p50_ms", 0.0), echo_mean,
                 echo.value("calls_per_s", 0), ratio);
   }
-  std::printf("invoke within 2x of the native echo at every level: %s\n", met ? "ok" : "OVER");
+  const auto goal = [&](int inflight, double most) {
+    const auto it = ratios.find(inflight);
+    if (it == ratios.end()) {
+      std::printf("invoke at %d in flight (goal <= %.1fx the native echo): not measured NOT met\n",
+                  inflight, most);
+      return;
+    }
+    std::printf("invoke at %d in flight (goal <= %.1fx the native echo): %.2fx %s\n", inflight,
+                most, it->second, it->second <= most ? "met" : "NOT met");
+  };
+  goal(1, 1.5);
+  goal(4, 2.0);
+  std::printf("invoke within 2x of the native echo at every level: %s\n",
+              every_level ? "met" : "NOT met");
 }
 
 }  // namespace

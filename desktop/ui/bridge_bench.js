@@ -3,15 +3,16 @@
 // `postMessage` echo to this window (the page's own event loop, no native hop) and, when a
 // handler is named, a native no-op echo: a message to that handler, answered at once by the
 // native side calling `window.__tvrEchoBack(id)` the way it answers `invoke`. It reports
-// p50/p99 latency, a mean from the throughput and calls per second per level.
+// p50/p99 latency, a mean from the throughput and calls per second per level; at each level the
+// three take turns in `rounds` slices of the N calls.
 //
 // Started either by the native side calling `tvrBench.run(options)` (a promise of the result)
-// or by loading the page with options in its query: ?n=2000&levels=1,8,64&cmd=take_pending_tab
+// or by loading the page with options in its query: ?n=2000&rounds=8&levels=1,8,64&cmd=take_pending_tab
 // &args={}&echo=<handler>&report=<handler>&autorun=1. The result is also left in
 // `window.__tvrBenchResult`, printed on the page, posted to the `report` handler when one is
 // named, and the title becomes "bench done" (or "bench failed").
 
-const DEFAULTS = { n: 2000, warmup: 100, levels: [1, 2, 4, 8, 16, 32, 64], cmd: 'take_pending_tab', args: {} };
+const DEFAULTS = { n: 2000, warmup: 100, rounds: 8, levels: [1, 2, 4, 8, 16, 32, 64], cmd: 'take_pending_tab', args: {} };
 
 // Nearest rank on sorted samples: the smallest sample at or above p percent of them.
 function percentile(sorted, p) {
@@ -68,6 +69,7 @@ function parseOptions(search) {
   const int = (v, dflt) => (/^\d+$/.test(v || '') ? Number(v) : dflt);
   o.n = int(q.get('n'), o.n);
   o.warmup = int(q.get('warmup'), o.warmup);
+  o.rounds = int(q.get('rounds'), o.rounds);
   if (q.get('levels')) {
     const levels = q.get('levels').split(',').map((x) => int(x.trim(), 0)).filter((x) => x >= 1 && x <= 64);
     if (levels.length) o.levels = levels;
@@ -147,17 +149,26 @@ async function run(options) {
 
   // The engine coarsens its clock; percentiles below this step read as 0 or one step.
   const result = { cmd: o.cmd, n: o.n, timer_resolution_ms: clockStep(now), levels: [] };
-  for (const [name, issue] of Object.entries(targets)) {
-    // Warm the path (JIT, first-call set-up on both sides) before anything is measured.
-    await runPool(o.warmup, 8, issue, now);
-    for (const inflight of o.levels) {
-      let row = result.levels.find((r) => r.inflight === inflight);
-      if (!row) {
-        row = { inflight };
-        result.levels.push(row);
+  // Warm every path (JIT, first-call set-up on both sides) before anything is measured.
+  for (const issue of Object.values(targets)) await runPool(o.warmup, 8, issue, now);
+  // At each level the targets take turns in slices, so that a machine whose load drifts during
+  // the run weighs on all of them alike rather than on whichever ran at the time.
+  const rounds = Math.max(1, Math.min(o.rounds, o.n));
+  for (const inflight of o.levels) {
+    const row = { inflight };
+    const runs = {};
+    for (let r = 0; r < rounds; r += 1) {
+      const calls = Math.floor(o.n / rounds) + (r < o.n % rounds ? 1 : 0);
+      for (const [name, issue] of Object.entries(targets)) {
+        const part = await runPool(calls, inflight, issue, now);
+        const all = runs[name] || (runs[name] = { latencies: [], elapsedMs: 0, errors: 0 });
+        all.latencies.push(...part.latencies);
+        all.elapsedMs += part.elapsedMs;
+        all.errors += part.errors;
       }
-      row[name] = summarize(await runPool(o.n, inflight, issue, now), inflight);
     }
+    for (const [name, all] of Object.entries(runs)) row[name] = summarize(all, inflight);
+    result.levels.push(row);
   }
   return result;
 }

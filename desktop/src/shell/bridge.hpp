@@ -12,10 +12,11 @@
 // (it is not subject to the page's content security policy) installs the frozen global, which
 // posts {"id": n, "cmd": name, "args": "<the arguments as JSON text>"} as JSON text to the script
 // message handler "tolvarine", so the router reads the arguments exactly as the page wrote them.
-// The native side answers on the UI thread with window.__tolvarine.__resolve(id, ok, valueJson) and
-// sends events with window.__tolvarine.__emit(name, payloadJson), passing the values as function
-// arguments, never spliced into script text. Messages from a page outside our origin are never
-// delivered (webkit_window.hpp), and "plugin:" names are never routed.
+// The native side answers with window.__tolvarine.__resolve(id, ok, valueJson), from the thread
+// the command answered on, and sends events with window.__tolvarine.__emit(name, payloadJson),
+// passing the values as function arguments, never spliced into script text. Messages from a page
+// outside our origin are never delivered (webkit_window.hpp), and "plugin:" names are never
+// routed.
 //
 // Any thread may call `handle`; its `deliver` is called exactly once per message that carried an
 // id, from whichever thread the command answered on.

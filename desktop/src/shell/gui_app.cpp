@@ -443,20 +443,22 @@ void GuiApp::queue_window_state_save() {
 void GuiApp::on_bridge_message(const std::string& label, const std::string& message) {
   auto* w = window_ui(label);
   if (w == nullptr) return;
-  const std::uint64_t generation = w->page_generation();
-  bridge_->handle(label, message, [this, label, generation](PageAnswer answer) {
-    deliver(label, generation, std::move(answer));
-  });
+  // Only the page that asked gets the answer: not one loaded since, nor another window.
+  const auto page = w->script_for(w->page_generation());
+  bridge_->handle(label, message, [page](PageAnswer answer) { deliver(page, std::move(answer)); });
 }
 
-void GuiApp::deliver(const std::string& label, std::uint64_t generation, PageAnswer answer) {
-  post([this, label, generation, answer = std::move(answer)] {
-    auto* w = window_ui(label);
-    if (w == nullptr || w->page_generation() != generation) return;
-    w->call_js(std::string(kResolveBody),
-               {{"id", answer.id}, {"ok", answer.ok ? 1.0 : 0.0}, {"value", answer.value_json}}, {},
-               generation);
-  });
+void GuiApp::deliver(const gui::PageWindow::Script& page, PageAnswer answer) {
+  const std::vector<std::pair<std::string, gui::JsArg>> args = {
+      {"id", answer.id}, {"ok", answer.ok ? 1.0 : 0.0}, {"value", std::move(answer.value_json)}};
+  // Straight to the helper from the thread that answered, without waking the UI thread, unless
+  // UI work queued before (an event, a window request of the same command) has yet to go out:
+  // the answer never overtakes it.
+  if (!gui::posted_pending()) {
+    page.run(kResolveBody, args);
+    return;
+  }
+  gui::post([page, args] { page.run(kResolveBody, args); });
 }
 
 void GuiApp::forget_window_ui(const std::string& label) {

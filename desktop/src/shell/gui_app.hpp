@@ -99,7 +99,8 @@ class GuiApp final : public command::AppHandle {
   void remember_geometry_ui(std::string_view label);
   void queue_window_state_save();
   void on_bridge_message(const std::string& label, const std::string& message);
-  void deliver(const std::string& label, std::uint64_t generation, PageAnswer answer);
+  // Any thread: the answer goes to the page that asked.
+  static void deliver(const platform::gui::PageWindow::Script& page, PageAnswer answer);
   void forget_window_ui(const std::string& label);
   // The helper, started again when the last window took it along; null (logged) when it fails.
   platform::gui::PageEngine* engine_ui();

@@ -1,7 +1,7 @@
 // One end of a stream socket to another process of ours, carrying text lines, served by the UI
 // thread's loop: a send never blocks (what the socket cannot take yet is queued), lines arrive
 // through `on_line`, and the end of the stream (the other side went away or broke the framing)
-// through `on_closed`, once. UI thread only.
+// through `on_closed`, once. UI thread only, but for `Sender`.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolvarine_desktop::platform::gui {
 
@@ -27,6 +28,24 @@ class LineChannel {
   // `line` must hold no newline. Dropped once the channel has closed.
   void send(std::string_view line);
   bool open() const;
+
+  // Sends from any thread, in one order with the channel's own: a line goes out whole at once
+  // when the socket takes it, without waiting for the UI thread to turn (what the socket cannot
+  // take yet, the loop sends on). It holds no more than the socket: once the channel has closed
+  // or is gone, lines are dropped.
+  class Sender {
+   public:
+    Sender() = default;
+    // `line` must hold no newline. False when it was dropped.
+    bool send(std::string_view line) const;
+
+   private:
+    friend class LineChannel;
+    struct Out;
+    explicit Sender(std::shared_ptr<Out> out) : out_(std::move(out)) {}
+    std::shared_ptr<Out> out_;
+  };
+  Sender sender() const;
 
  private:
   struct Impl;

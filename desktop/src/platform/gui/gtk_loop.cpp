@@ -41,12 +41,13 @@ void drop_task(gpointer data) {
 std::mutex g_posted_lock;
 std::unordered_map<Task*, guint> g_posted;
 
+// Counted as pending until it has run, so that what it sends goes out before anything that
+// checks `posted_pending` after it.
 gboolean run_posted(gpointer data) {
-  {
-    std::lock_guard lock(g_posted_lock);
-    g_posted.erase(static_cast<Task*>(data));
-  }
-  return run_task(data);
+  run_task(data);
+  std::lock_guard lock(g_posted_lock);
+  g_posted.erase(static_cast<Task*>(data));
+  return G_SOURCE_REMOVE;
 }
 
 void drop_posted() {
@@ -98,6 +99,11 @@ bool post(std::function<void()> fn) {
   Task* queued = task.release();
   g_posted.emplace(queued, g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, queued, drop_task));
   return true;
+}
+
+bool posted_pending() {
+  std::lock_guard lock(g_posted_lock);
+  return !g_posted.empty();
 }
 
 bool on_ui_thread() {

@@ -1,7 +1,7 @@
 // The GTK main loop and the one way other threads reach it. `init` makes the calling thread the
 // UI thread; only that thread touches widgets. `post` is the bridge from workers: it queues a
 // function for the UI thread and answers false once the loop has ended (the function is then
-// dropped, never run). Any thread may call `post`, `quit` and `on_ui_thread`.
+// dropped, never run). Any thread may call `post`, `posted_pending`, `quit` and `on_ui_thread`.
 #pragma once
 
 #include <functional>
@@ -27,6 +27,9 @@ void quit();
 // Queues `fn` to run on the UI thread after what is already queued; false when the loop has
 // ended (or never started) and `fn` will not run.
 bool post(std::function<void()> fn);
+// Whether something posted has not finished running yet: what another thread sends past the
+// loop from now on would overtake it.
+bool posted_pending();
 
 bool on_ui_thread();
 

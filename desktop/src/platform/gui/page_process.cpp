@@ -486,14 +486,9 @@ std::uint64_t PageWindow::page_generation() const {
   return state_->seen.generation;
 }
 
-void PageWindow::call_js(const std::string& body,
-                         const std::vector<std::pair<std::string, JsArg>>& args, JsDone done,
-                         std::optional<std::uint64_t> only_generation) {
-  auto link = state_->link.lock();
-  if (!alive() || !link) {
-    if (done) done(fail(Case::Platform, "the window is closed"));
-    return;
-  }
+namespace {
+
+Json named_args(const std::vector<std::pair<std::string, JsArg>>& args) {
   Json named = Json::object();
   for (const auto& [name, value] : args) {
     if (const auto* s = std::get_if<std::string>(&value)) {
@@ -502,7 +497,20 @@ void PageWindow::call_js(const std::string& body,
       named[name] = std::get<double>(value);
     }
   }
-  Json m{{"body", body}, {"args", std::move(named)}};
+  return named;
+}
+
+}  // namespace
+
+void PageWindow::call_js(const std::string& body,
+                         const std::vector<std::pair<std::string, JsArg>>& args, JsDone done,
+                         std::optional<std::uint64_t> only_generation) {
+  auto link = state_->link.lock();
+  if (!alive() || !link) {
+    if (done) done(fail(Case::Platform, "the window is closed"));
+    return;
+  }
+  Json m{{"body", body}, {"args", named_args(args)}};
   if (only_generation) m["gen"] = *only_generation;
   if (done) {
     const std::uint64_t call = link->next_call++;
@@ -510,6 +518,28 @@ void PageWindow::call_js(const std::string& body,
     m["call"] = call;
   }
   ask(state_, "js", std::move(m));
+}
+
+PageWindow::Script PageWindow::script_for(std::uint64_t generation) const {
+  Script script;
+  auto link = state_->link.lock();
+  if (!alive() || !link || !link->channel) return script;
+  script.sender_ = link->channel->sender();
+  script.window_ = state_->id;
+  script.generation_ = generation;
+  return script;
+}
+
+// The helper checks the window and its page, as for any call with a generation: a window
+// dropped here has been dropped there first, by a line this one follows.
+bool PageWindow::Script::run(std::string_view body,
+                             const std::vector<std::pair<std::string, JsArg>>& args) const {
+  if (window_ == 0) return false;
+  return sender_.send(proto::line_of(Json{{"op", "js"},
+                                          {"w", window_},
+                                          {"body", body},
+                                          {"args", named_args(args)},
+                                          {"gen", generation_}}));
 }
 
 void PageWindow::snapshot_png(const std::filesystem::path& path,

@@ -3,10 +3,11 @@
 // window and ends with the last. `PageEngine` and `PageWindow` do what `WebEngine` and
 // `WebWindow` do, over the helper's socket (page_protocol.hpp).
 //
-// UI thread only. Requests are queued and never wait for the helper; what a window looks like
-// (visible, where, which page) is what the helper last reported, with show and hide taken at
-// once. When the helper ends or breaks, every window is destroyed (its `destroyed` event, and
-// its pending script calls fail) and `on_lost` tells the owner.
+// UI thread only, but for running a `Script`. Requests are queued and never wait for the
+// helper; what a window looks like (visible, where, which page) is what the helper last
+// reported, with show and hide taken at once. When the helper ends or breaks, every window is
+// destroyed (its `destroyed` event, and its pending script calls fail) and `on_lost` tells the
+// owner.
 #pragma once
 
 #include <sys/types.h>
@@ -17,10 +18,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/gui/gtk_channel.hpp"
 #include "platform/gui/gtk_screen.hpp"
 #include "platform/gui/page_spec.hpp"
 
@@ -86,6 +89,21 @@ class PageWindow {
   void call_js(const std::string& body, const std::vector<std::pair<std::string, JsArg>>& args,
                JsDone done, std::optional<std::uint64_t> only_generation = std::nullopt);
   void snapshot_png(const std::filesystem::path& path, std::function<void(Result<void>)> done);
+
+  // A script call with no answer, for this window while it shows page `generation`, that any
+  // thread may run later: it goes to the helper at once, in order with what the UI thread
+  // sends, and is dropped when the window or its page has gone by then.
+  class Script {
+   public:
+    bool run(std::string_view body, const std::vector<std::pair<std::string, JsArg>>& args) const;
+
+   private:
+    friend class PageWindow;
+    LineChannel::Sender sender_;
+    std::uint64_t window_ = 0;
+    std::uint64_t generation_ = 0;
+  };
+  Script script_for(std::uint64_t generation) const;
 
   struct State;
 

@@ -35,5 +35,24 @@ TEST(GtkLoop, AJobTheEndingLoopNeverRanIsDroppedNotLeftPending) {
   EXPECT_FALSE(post([] { ADD_FAILURE() << "ran after the loop ended"; }));
 }
 
+// A worker may send past the loop only when nothing posted before is still to run; a job counts
+// until it has finished, so what it sends cannot be overtaken.
+TEST(GtkLoop, AJobCountsAsPendingUntilItHasRun) {
+  auto display = tolvarine_test::start_x11_session();
+  if (!display) GTEST_SKIP() << "no X display (Xvfb)";
+  ASSERT_TRUE(init());
+
+  EXPECT_FALSE(posted_pending());
+  bool pending_while_running = false;
+  ASSERT_TRUE(post([&] {
+    pending_while_running = posted_pending();
+    quit();
+  }));
+  EXPECT_TRUE(posted_pending());
+  run();
+  EXPECT_TRUE(pending_while_running) << "a running job no longer counted";
+  EXPECT_FALSE(posted_pending());
+}
+
 }  // namespace
 }  // namespace tolvarine_desktop::platform::gui
