@@ -4,7 +4,12 @@
 // while the window is closed, and the web engine's processes): memory (RSS, and PSS beside it) and
 // CPU over each idle period, and the time from the request to open the window to its first paint on
 // the screen. Goals: window closed under 120 MB; window open and idle under 1 % of a core; reopened
-// and painted within 1 s.
+// and painted within 1 s. Then, with the window closed, one more idle period under strace: the
+// fsyncs, renames and failing connects of the tree (a separate period, as tracing slows what it
+// watches). Goal, while nothing changes: at most one atomic write in the period (2 fsyncs, 1
+// rename: the watermark, written again once a minute so that a sync client that lost an update
+// heals), and no failing connect faster than a back-off (at most one in the period: a daemon that
+// is missing is looked for again less and less often, never given up).
 //
 //   bench_tray_idle [idle seconds]   (default 20; runs itself inside a private keyring)
 //
@@ -27,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +40,7 @@
 #include "base/strict_json.hpp"
 #include "platform/gui/gtk_loop.hpp"
 #include "platform/gui/gtk_screen.hpp"
+#include "support/launcher.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -53,6 +60,9 @@ using namespace std::chrono_literals;
 constexpr double kClosedGoalMb = 120;
 constexpr double kOpenCpuGoalPercent = 1.0;
 constexpr double kReopenGoalMs = 1000;
+// While idle, at most one atomic write (the file, then its directory: 2 fsyncs and a rename) and
+// one failing connect a minute, and one in any shorter period.
+constexpr std::chrono::seconds kIdleEventEvery{60};
 
 // Plain reads: /proc files have no size to ask for, and GCC 12 warns inside <streambuf> at -O3.
 std::string read_all(const fs::path& p) {
@@ -181,6 +191,141 @@ void print_idle(const char* name, const Idle& idle) {
   }
 }
 
+// What strace saw the tree do in one idle period.
+struct Traced {
+  std::string not_measured;  // why, when nothing was measured
+  int fsyncs = 0;            // fsync and fdatasync
+  int renames = 0;
+  int failed_connects = 0;                // a non-blocking connect still under way is no failure
+  std::map<std::string, int> renamed_to;  // by the name a rename gave
+  std::map<std::string, int> failed_to;   // by the address a connect failed to reach
+};
+
+bool is_failure(std::string_view result) {
+  return result.rfind("-1 ", 0) == 0 && result.find("EINPROGRESS") == std::string_view::npos;
+}
+
+// What follows ") = " on a line: the call's result.
+std::string_view result_of(std::string_view line) {
+  const auto at = line.rfind(") = ");
+  return at == std::string_view::npos ? std::string_view() : line.substr(at + 4);
+}
+
+// The address of a connect line: its first braces.
+std::string address_of(std::string_view line) {
+  const auto open = line.find('{');
+  const auto close = line.find('}', open);
+  if (open == std::string_view::npos || close == std::string_view::npos) return "?";
+  return std::string(line.substr(open + 1, close - open - 1));
+}
+
+// strace -f output: "<pid> <call>(<args>) = <result>", or a call cut in two by another thread's
+// ("... <unfinished ...>", then "<pid> <... call resumed>...) = <result>").
+Traced parse_trace(const std::string& text) {
+  Traced out;
+  std::map<std::string, std::string> connecting;  // pid -> address, until its call resumes
+  std::size_t from = 0;
+  while (from < text.size()) {
+    auto to = text.find('\n', from);
+    if (to == std::string::npos) to = text.size();
+    std::string_view line(text.data() + from, to - from);
+    from = to + 1;
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string pid(line.substr(0, space));
+    line.remove_prefix(line.find_first_not_of(' ', space));
+    if (line.rfind("<... ", 0) == 0) {
+      if (line.rfind("<... connect resumed>", 0) != 0) continue;
+      if (is_failure(result_of(line))) {
+        ++out.failed_connects;
+        ++out.failed_to[connecting[pid]];
+      }
+      connecting.erase(pid);
+      continue;
+    }
+    const std::string_view call = line.substr(0, line.find('('));
+    if (call == "fsync" || call == "fdatasync") {
+      ++out.fsyncs;
+    } else if (call == "rename" || call == "renameat" || call == "renameat2") {
+      ++out.renames;
+      const auto close = line.rfind('"');
+      const auto open = close == std::string_view::npos ? close : line.rfind('"', close - 1);
+      if (open != std::string_view::npos) {
+        ++out.renamed_to[fs::path(line.substr(open + 1, close - open - 1)).filename().string()];
+      }
+    } else if (call == "connect") {
+      if (line.find("<unfinished ...>") != std::string_view::npos) {
+        connecting[pid] = address_of(line);
+      } else if (is_failure(result_of(line))) {
+        ++out.failed_connects;
+        ++out.failed_to[address_of(line)];
+      }
+    }
+  }
+  return out;
+}
+
+// True once every thread of `pid` is traced by `tracer`, or `pid` is gone.
+bool traced_by(pid_t pid, pid_t tracer) {
+  std::error_code ec;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    if (field_kb("\n" + read_all(task.path() / "status"), "TracerPid") != tracer) return false;
+  }
+  return true;
+}
+
+// The tree left alone for `period` under strace, attached to every process of it (and following
+// their new threads and children) before the period begins.
+Traced trace_idle(pid_t root, std::chrono::seconds period, const fs::path& out_file) {
+  Traced out;
+  std::vector<std::string> argv = {"strace",
+                                   "-f",
+                                   "-qq",
+                                   "-e",
+                                   "signal=none",
+                                   "-e",
+                                   "trace=fsync,fdatasync,rename,renameat,renameat2,connect",
+                                   "-o",
+                                   out_file.string()};
+  const auto procs = tree(root);
+  for (const auto& [pid, p] : procs) {
+    argv.push_back("-p");
+    argv.push_back(std::to_string(pid));
+  }
+  auto strace = tolvarine_test::Child::start({.argv = argv});
+  if (!strace) {
+    out.not_measured = "strace is not installed (" + strace.error() + ")";
+    return out;
+  }
+  const auto deadline = Clock::now() + 30s;
+  bool attached = false;
+  while (Clock::now() < deadline && strace.running()) {
+    attached = std::all_of(procs.begin(), procs.end(),
+                           [&](const auto& p) { return traced_by(p.first, strace.pid()); });
+    if (attached) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!attached) {
+    strace.stop(tolvarine_test::Child::Reach::Child);
+    out.not_measured = "strace could not attach";
+    return out;
+  }
+  std::this_thread::sleep_for(period);
+  strace.stop(tolvarine_test::Child::Reach::Child);  // detaches on TERM
+  return parse_trace(read_all(out_file));
+}
+
+void print_counts(const char* what, int n, const std::map<std::string, int>& by) {
+  std::printf("%28s %d", what, n);
+  const char* sep = "  (";
+  for (const auto& [name, count] : by) {
+    std::printf("%s%s x%d", sep, name.c_str(), count);
+    sep = ", ";
+  }
+  std::printf("%s\n", by.empty() ? "" : ")");
+}
+
 int fail(const char* what) {
   std::printf("tray_idle: %s\n", what);
   return 1;
@@ -273,6 +418,7 @@ int main(int argc, char** argv) {
   const double end_ms = std::chrono::duration<double, std::milli>(Clock::now() - closed_at).count();
   std::this_thread::sleep_for(3s);
   const Idle closed = measure_idle(app.pid(), idle_for);
+  const Traced traced = trace_idle(app.pid(), idle_for, root / "idle.strace");
 
   // Opened again, as the tray's Open does; painted when its area on the screen shows the page.
   const auto t0 = Clock::now();
@@ -302,6 +448,22 @@ int main(int argc, char** argv) {
               open.rss_mb - closed.rss_mb, open.cpu_percent - closed.cpu_percent);
   std::printf("open and idle, cpu (goal < %.1f %%): %.2f %% %s\n", kOpenCpuGoalPercent,
               open.cpu_percent, open.cpu_percent < kOpenCpuGoalPercent ? "ok" : "OVER");
+  if (!traced.not_measured.empty()) {
+    std::printf("closed, fsyncs, renames and failing connects: not measured: %s\n",
+                traced.not_measured.c_str());
+  } else {
+    const int allowed = static_cast<int>(idle_for / kIdleEventEvery) + 1;
+    const bool met = traced.fsyncs <= 2 * allowed && traced.renames <= allowed &&
+                     traced.failed_connects <= allowed;
+    std::printf(
+        "closed, %lld s under strace (goal: <= %d fsyncs, <= %d renames, <= %d failing "
+        "connects): %s\n",
+        static_cast<long long>(idle_for.count()), 2 * allowed, allowed, allowed,
+        met ? "met" : "NOT met");
+    print_counts("fsyncs", traced.fsyncs, {});
+    print_counts("renames", traced.renames, traced.renamed_to);
+    print_counts("failing connects", traced.failed_connects, traced.failed_to);
+  }
   if (reopen_ms) {
     std::printf("reopen to paint (goal < %.0f ms): %.0f ms %s\n", kReopenGoalMs, *reopen_ms,
                 *reopen_ms < kReopenGoalMs ? "ok" : "OVER");

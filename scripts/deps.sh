@@ -44,6 +44,8 @@ debs=(
   # mDNS: the desktop's responder and its client library; its tools and python3-zeroconf as
   # independent peers; network namespaces for the tests (one daemon in each)
   libavahi-client-dev libdbus-1-dev avahi-daemon avahi-utils python3-zeroconf iproute2
+  # what the idle benchmark counts: the fsyncs, renames and connects of the application
+  strace
 )
 
 missing=()

@@ -1046,26 +1046,22 @@ TEST_F(AppBinary, AReceivedFileIsSavedAndAnnouncedByTheNameItGot) {
   ASSERT_TRUE(app.connected());
   ASSERT_TRUE(app.wait_for_output("engine started at launch")) << inst.output();
 
-  // Each poll first rewrites this device's watermark: once it changed, a poll has been through
-  // the folder, and what lands there now is new to the loop.
+  // A poll puts back this device's watermark when the folder lost it, before it lists the
+  // clips: once it is back, a poll has been through the folder, and what lands there now is new
+  // to the loop.
   const auto watermark = [&] {
     std::error_code ec;
     for (fs::directory_iterator it(inst.home() / "Shared" / "vv", ec), end; !ec && it != end;
          it.increment(ec)) {
-      return tolvarine_test::read_file(it->path());
+      return it->path();
     }
-    return std::string();
+    return fs::path();
   };
-  std::string first_mark;
-  ASSERT_TRUE(
-      tolvarine_test::wait_until([&] { return !(first_mark = watermark()).empty(); }, 60s, 50ms))
+  fs::path mark;
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return !(mark = watermark()).empty(); }, 60s, 50ms))
       << inst.output();
-  ASSERT_TRUE(tolvarine_test::wait_until(
-      [&] {
-        const std::string now = watermark();
-        return !now.empty() && now != first_mark;
-      },
-      60s, 50ms))
+  fs::remove(mark);
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return fs::exists(mark); }, 60s, 50ms))
       << inst.output();
 
   // The other computer: an engine of its own over the same folder, with the vault's key.

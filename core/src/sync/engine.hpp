@@ -55,6 +55,9 @@ inline constexpr std::uint64_t kRepeatWindowMs = 300'000;
 inline constexpr std::size_t kRecentLimit = watermark::kRecentLimit;
 // A watermark that jumps further than this over the last accepted value is not believed.
 inline constexpr std::uint64_t kMaxWatermarkRise = 1'000'000;
+// An unchanged watermark is written again this often: a sync client that lost an update of the
+// file shows the others a stale one until then.
+inline constexpr std::chrono::seconds kWatermarkRefresh{60};
 // Deletions remembered beyond those still listed as markers, which are all kept.
 inline constexpr std::size_t kMaxSeenTombstones = 4096;
 inline constexpr std::uint32_t kBackoffAfterPolls = 60;
@@ -220,7 +223,9 @@ class SyncEngine {
   Result<void> store_upsert(std::string_view name, std::string_view device, std::uint64_t ts,
                             std::string_view mime, std::span<const std::uint8_t> tvr_bytes);
 
-  // Writes this device's watermark, reads the others', lists the clips and returns what is new.
+  // Writes this device's watermark when what it says (number, recent names, vault_pub) changed,
+  // the medium no longer holds the file last written, or the last write is `kWatermarkRefresh`
+  // old; reads the others', lists the clips and returns what is new.
   // Fails only when the clip listing fails or the store cannot record a tombstone; one bad
   // clip file never fails a poll. A clip settled by another road while the poll reads it (a LAN
   // copy, catch-up) or deleted meanwhile is left out. A clip is one clip by its header's device
@@ -416,7 +421,21 @@ class SyncEngine {
   std::atomic<relstats::Counters*> counters_{&own_counters_};
 
   std::atomic<bool> stop_{false};
-  std::mutex poll_mu_;     // held through a whole poll, so that polls never overlap
+  std::mutex poll_mu_;  // held through a whole poll, so that polls never overlap
+  // This device's watermark as the last successful write left it, its bytes and when (the
+  // engine's clock); guarded by `poll_mu_`.
+  struct OwnMark {
+    std::uint64_t watermark = 0;
+    watermark::RecentMap recent;
+    std::optional<std::string> vault_pub;
+    bool operator==(const OwnMark&) const = default;
+  };
+  struct WrittenMark {
+    OwnMark mark;
+    backend::FileBytes bytes;
+    base::MonoTime at;
+  };
+  std::optional<WrittenMark> written_mark_;
   mutable std::mutex mu_;  // everything below; never held across back-end I/O
   std::optional<clip_store::ClipStore> store_;
   bool store_writing_ = false;  // a change is staged and not yet published

@@ -548,30 +548,47 @@ Result<PollOutcome> SyncEngine::poll() {
   std::lock_guard one_poll(poll_mu_);
   if (stop_) return fail(Case::Cancelled);
   const crypto::Key mac_key = crypto::auth_key(keys_.current);
-  std::optional<backend::FileBytes> own_mark;
+  OwnMark mark;
   PollBudget budget;
   base::Clock* clock = nullptr;
   {
     std::lock_guard lock(mu_);
     if (paused_) return PollOutcome{};
     clock = clock_;
-    const std::uint64_t w = store_ ? store_->this_device_seq() : seq_;
-    const watermark::RecentMap r =
-        store_ ? store_->recent_seq_names(device_id_, kRecentLimit) : watermark::RecentMap{};
-    if (auto file = watermark::build(mac_key, device_id_, w, r, clock_->now_ms(), vault_pub_)) {
-      own_mark = std::move(file).value();
-    }
+    mark.watermark = store_ ? store_->this_device_seq() : seq_;
+    if (store_) mark.recent = store_->recent_seq_names(device_id_, kRecentLimit);
+    mark.vault_pub = vault_pub_;
     budget = budget_;
   }
   // Every medium call below ends by the deadline or the stop, whichever comes first.
   const backend::CallBound bound(*clock, clock->monotonic() + budget.time, stop_);
-  // A failed watermark write only delays what others learn; the next poll writes it again.
-  if (own_mark) {
-    if (auto w = backend_->put_watermark(device_id_, *own_mark); !w) {
+  // Readers take only the number, the names and vault_pub from the file, so an unchanged one is
+  // written again only now and then: an idle device costs the medium (and a sync client that
+  // watches it) one small write a minute instead of one each poll. A failed write only delays
+  // what others learn; the next poll writes it again.
+  const auto write_mark = [&] {
+    auto file = watermark::build(mac_key, device_id_, mark.watermark, mark.recent, clock->now_ms(),
+                                 mark.vault_pub);
+    if (!file) return;
+    if (auto w = backend_->put_watermark(device_id_, *file); !w) {
       base::log::debug("sync: watermark not written: " + w.error().user_message());
+      written_mark_.reset();
+      return;
     }
-  }
+    written_mark_ = WrittenMark{mark, std::move(file).value(), clock->monotonic()};
+  };
+  const bool due = !written_mark_ || written_mark_->mark != mark ||
+                   clock->monotonic() - written_mark_->at >= kWatermarkRefresh;
+  if (due) write_mark();
   auto marks = backend_->list_watermarks();
+  // Not due, but written at once when the medium lost the file or holds other bytes under this
+  // device's name (a wiped folder, a restored backup), or when the listing failed and cannot say.
+  if (!due) {
+    const bool held = marks && std::any_of(marks->begin(), marks->end(), [&](const auto& m) {
+                        return m.device_id == device_id_ && m.bytes == written_mark_->bytes;
+                      });
+    if (!held) write_mark();
+  }
   auto names = backend_->list();
   // One look at the medium for all of this poll's reads, not one per file.
   std::unique_ptr<backend::ClipReader> reader;

@@ -525,7 +525,12 @@ TEST_P(FolderScenario, LostWatermarkOverwriteOnlyDelaysWhatBBelieves) {
   ASSERT_TRUE(run_until([&] { return delivered_.size() >= 5; }));
   EXPECT_EQ(shared_->replicator().overwrites_lost(), 1u);
   EXPECT_EQ(b_->inspect().remote_vv().watermark(kA), 3u);  // stale, never wrong
+  // A's own folder holds what it wrote, so nothing is written again until the refresh is due.
   clock_.advance(std::chrono::seconds(1));
+  a_->poll();
+  run_for(5);
+  EXPECT_EQ(b_->inspect().remote_vv().watermark(kA), 3u);
+  clock_.advance(engine::kWatermarkRefresh);
   a_->poll();  // the next write of the same file goes through
   EXPECT_TRUE(run_until([&] { return b_->inspect().remote_vv().watermark(kA) == 5; }));
 }

@@ -355,6 +355,84 @@ TEST_F(TwoDevices, PausedPollTouchesNothing) {
   EXPECT_FALSE(fs::exists(root() / "vv" / (std::string(kB) + ".vv")));
 }
 
+// A watermark's readers take only its number, its recent names and vault_pub, so a device with
+// nothing new leaves its file alone but for a refresh a minute; whatever the medium did to the
+// file, it is put back at the next poll.
+TEST_F(TwoDevices, TheWatermarkIsWrittenWhenWhatItSaysChangesOrTheMediumLostItOrAMinuteOn) {
+  tolvarine_test::FakeClock clock;
+  a_->engine->set_clock(clock);
+  const fs::path own = root() / "vv" / (std::string(kA) + ".vv");
+  const crypto::Key mac = crypto::auth_key(key_of(1));
+  a_->poll();
+  ASSERT_EQ(a_->backend->watermark_writes, 1);
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;
+    int polls;          // 2 s apart, as the sync loop polls
+    int writes;         // over those polls
+    bool fail = false;  // the medium refuses them
+  } cases[] = {
+      {"nothing new for 40 s", [] {}, 20, 0},
+      {"a capture", [&] { a_->capture("text/plain", "one", kT + 1); }, 5, 1},
+      {"the file deleted", [&] { fs::remove(own); }, 5, 1},
+      {"other bytes in its place", [&] { write_file(own, "not this device's"); }, 5, 1},
+      {"a capture the medium will not take", [&] { a_->capture("text/plain", "two", kT + 2); }, 3,
+       3, true},
+      {"the medium takes it again", [] {}, 5, 1},
+      {"nothing new for a minute more", [] {}, 30, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.meanwhile();
+    const std::string before = fs::exists(own) ? read_file(own) : std::string();
+    a_->backend->fail_put_watermark = c.fail;
+    const int writes = a_->backend->watermark_writes;
+    for (int i = 0; i < c.polls; ++i) {
+      clock.advance(std::chrono::seconds(2));
+      a_->poll();
+    }
+    a_->backend->fail_put_watermark = false;
+    EXPECT_EQ(a_->backend->watermark_writes - writes, c.writes);
+    if (c.fail) continue;
+    const std::string file = read_file(own);
+    if (c.writes == 0) {
+      EXPECT_EQ(file, before);
+    }
+    auto payload = watermark::verify_and_parse(mac, bytes_of(file));
+    ASSERT_TRUE(payload) << payload.error();
+    const std::uint64_t seq = a_->inspect().store_seq();
+    EXPECT_EQ(payload->watermark, seq);
+    EXPECT_EQ(payload->recent.size(), seq);
+  }
+  b_->poll();
+  EXPECT_EQ(b_->inspect().remote_vv().watermark(kA), 2u);
+}
+
+// Left alone while idle, the file still says what the device published: what another device
+// reads after a restart is the last number, and a restarted engine writes it once, then idles.
+TEST_F(TwoDevices, AnIdleWatermarkStillCarriesTheLastNumberAcrossARestart) {
+  tolvarine_test::FakeClock clock;
+  a_->engine->set_clock(clock);
+  for (int i = 0; i < 3; ++i) a_->capture("text/plain", "c" + std::to_string(i), kT + i);
+  for (int i = 0; i < 5; ++i) a_->poll();
+  EXPECT_EQ(a_->backend->watermark_writes, 1);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    a_.reset();
+    b_->poll();
+    EXPECT_EQ(b_->inspect().remote_vv().watermark(kA), 3u + round);
+    ASSERT_TRUE(b_->inspect().remote_recent().count(kA));
+    EXPECT_EQ(b_->inspect().remote_recent().at(kA).size(), 3u + round);
+    a_.emplace(root(), tmp_ / "a", kA);
+    a_->engine->set_clock(clock);
+    for (int i = 0; i < 5; ++i) a_->poll();
+    EXPECT_EQ(a_->backend->watermark_writes, 1);
+    a_->capture("text/plain", "after " + std::to_string(round), kT + 10 + round);
+    a_->poll();
+    EXPECT_EQ(a_->backend->watermark_writes, 2);
+  }
+}
+
 TEST_F(TwoDevices, TombstonesAreReportedOnceAndTheirClipsNeverFetched) {
   const std::string name = a_->capture("text/plain", "to delete", kT);
   write_marker(clips(), name + ".del");

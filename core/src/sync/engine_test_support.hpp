@@ -211,10 +211,12 @@ class CountingFolder final : public FolderFake {
   }
   Result<void> put_watermark(std::string_view device_id, const FileBytes& bytes) override {
     ++watermark_writes;
+    if (fail_put_watermark) return fail(Error::io_errno(EIO, "put_watermark"));
     return inner_.put_watermark(device_id, bytes);
   }
 
   bool fail_put = false;
+  bool fail_put_watermark = false;
   bool fail_list = false;
   std::set<std::string> fail_get;
   std::map<std::string, Error> get_errors;

@@ -62,9 +62,33 @@ void PairWatch::cycle() {
   PairingSlots& slots = slots_of(state);
   if (!approving && !browser_wanted(state)) {
     drop_browser(slots);
+    // Switched off or stopped: when it runs again, whatever failed may have changed too.
+    retry_at_.reset();
+    retry_wait_ = kPairBrowserFirstRetry;
     return;
   }
-  if (!ensure_pair_browser(state.pairing_slots)) return;  // tried again next cycle
+  const MonoTime now = state.clock().monotonic();
+  if (approving) {
+    // The screen tries every cycle and shows what fails; the background waits start over.
+    retry_at_.reset();
+    retry_wait_ = kPairBrowserFirstRetry;
+  } else if (retry_at_ && now < *retry_at_) {
+    return;
+  }
+  if (const auto started = ensure_pair_browser(state.pairing_slots); !started) {
+    if (approving) return;  // tried again next cycle
+    // No daemon to browse through is no state to poll for every 2 s: wait longer each time.
+    if (!retry_at_) {
+      log::log("pair: cannot look for devices that want to join (" + started.error().message +
+               "); trying again less and less often");
+    }
+    retry_at_ = now + retry_wait_;
+    retry_wait_ = std::min(retry_wait_ * 2, kPairBrowserLongestRetry);
+    return;
+  }
+  if (retry_at_) log::log("pair: looking for devices that want to join again");
+  retry_at_.reset();
+  retry_wait_ = kPairBrowserFirstRetry;
   Rows rows;
   {
     std::lock_guard lock(slots.pair_browser_mu);
@@ -72,7 +96,6 @@ void PairWatch::cycle() {
     rows = slots.pair_browser->rows();
   }
 
-  const MonoTime now = state.clock().monotonic();
   std::erase_if(last_shared_, [&](const auto& e) { return now - e.second >= kSharedForget; });
 
   for (const auto& entry : rows) {

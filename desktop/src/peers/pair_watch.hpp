@@ -7,8 +7,11 @@
 //
 // Threads: "pair-watch", in the pairing slots' group, so it is stopped and joined when the
 // application state goes; it waits on the group's stop between cycles. `PairWatch` is what the
-// thread runs; one thread drives one instance. Nothing fails: a browser that cannot start is
-// tried again next cycle.
+// thread runs; one thread drives one instance. Nothing fails: a browser that cannot start (no
+// mDNS daemon) is tried again at every cycle while the add-device screen is open, which shows
+// the failure; with nobody looking it is tried again after 4 s, then after twice the wait each
+// time up to one try in 5 minutes, and at once when the screen opens or a cycle finds LAN sync
+// switched off, paused or stopped. The first failure of such a streak is logged.
 #pragma once
 
 #include <chrono>
@@ -23,6 +26,8 @@
 namespace tolvarine_desktop::peers {
 
 inline constexpr std::chrono::seconds kPairWatchPeriod{2};
+inline constexpr std::chrono::seconds kPairBrowserFirstRetry{4};
+inline constexpr std::chrono::seconds kPairBrowserLongestRetry{300};
 
 class PairWatch {
  public:
@@ -42,6 +47,10 @@ class PairWatch {
   // When each joiner (by fingerprint) was last shared with the peers.
   std::map<std::string, MonoTime> last_shared_;
   std::optional<MonoTime> last_notification_;
+  // A browser that could not start in the background: when to try again, and the wait after
+  // the next failure; none while nothing failed.
+  std::optional<MonoTime> retry_at_;
+  std::chrono::seconds retry_wait_ = kPairBrowserFirstRetry;
 };
 
 // Starts the "pair-watch" thread; its first cycle comes one period after the start. Call once,

@@ -5,6 +5,7 @@
 // (a swept request proves that a cycle ran).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -229,6 +230,96 @@ TEST_F(PairWatchLab, AJoinerSeenWhileNotificationsAreOffIsNeverAnnounced) {
   clock().advance(15s);
   watch.cycle();
   EXPECT_EQ(bare_->notes(), std::vector<std::string>{note("Tablet")});
+}
+
+// A responder of a daemon that is there and quiet: browses that hear nothing and stay open.
+class QuietResponder final : public mdns::Responder {
+ public:
+  Result<std::uint64_t> publish(const mdns::Service&) override { return 1; }
+  Result<void> update_txt(std::uint64_t, std::vector<mdns::TxtProperty>) override { return {}; }
+  void unpublish(std::uint64_t) override {}
+  Result<base::Receiver<mdns::BrowseEvent>> browse(std::string_view) override {
+    auto ch = base::channel<mdns::BrowseEvent>();
+    std::lock_guard lock(mu_);
+    open_.push_back(std::move(ch.sender));
+    return std::move(ch.receiver);
+  }
+  void unbrowse(std::string_view) override {
+    std::lock_guard lock(mu_);
+    open_.clear();
+  }
+  void shutdown() override { unbrowse(""); }
+  bool lost() const override { return false; }
+
+ private:
+  std::mutex mu_;
+  std::vector<base::Sender<mdns::BrowseEvent>> open_;
+};
+
+// Without an mDNS daemon, and nobody looking, the loop does not ask for a browser every 2 s:
+// the waits double up to 5 minutes, and whoever could change the outcome gets a try at once.
+TEST(PairWatchBackOff, ABrowserThatCannotStartIsTriedLessAndLessOftenWithNobodyLooking) {
+  tolvarine_test::LogCapture log;
+  itest::BareState bare;
+  app::AppState& state = bare.state();
+  int tries = 0;
+  bool daemon = false;
+  slots_of(state).responders = [&]() -> Result<std::shared_ptr<mdns::Responder>> {
+    ++tries;
+    if (!daemon) {
+      return tolvarine_core::fail(
+          tolvarine_core::Error::message("mDNS is not available: Daemon not running"));
+    }
+    return std::shared_ptr<mdns::Responder>(std::make_shared<QuietResponder>());
+  };
+  auto loop = base::channel<sync_loop::Control>();
+  state.sync.set_control(std::move(loop.sender));
+  PairWatch watch(state);
+  // Cycles 2 s apart, as the thread runs them: the seconds since `from` of each try.
+  const auto from = state.clock().monotonic();
+  const auto cycles = [&](int n) {
+    std::vector<long long> at;
+    for (int i = 0; i < n; ++i) {
+      bare.clock().advance(2s);
+      const int before = tries;
+      watch.cycle();
+      if (tries != before) {
+        at.push_back(
+            std::chrono::duration_cast<std::chrono::seconds>(state.clock().monotonic() - from)
+                .count());
+      }
+    }
+    return at;
+  };
+  EXPECT_EQ(cycles(300), (std::vector<long long>{2, 6, 14, 30, 62, 126, 254, 510}));
+  EXPECT_EQ(cycles(150), (std::vector<long long>{810}));
+  EXPECT_EQ(log.count("pair: cannot look for devices that want to join (mDNS is not available"),
+            1u);
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    int cycles;
+    int tries;
+  } steps[] = {
+      {"the screen open: every cycle", [&] { state.lan.approving()->store(true); }, 3, 3},
+      {"closed again: at once, then 4 s later", [&] { state.lan.approving()->store(false); }, 3, 2},
+      {"paused: never", [&] { state.config.update([](auto& c) { c.paused = true; }); }, 3, 0},
+      {"resumed: at once", [&] { state.config.update([](auto& c) { c.paused = false; }); }, 1, 1},
+      {"the daemon started: found at the next try, then kept", [&] { daemon = true; }, 30, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const int before = tries;
+    cycles(step.cycles);
+    EXPECT_EQ(tries - before, step.tries);
+  }
+  PairingSlots& slots = slots_of(state);
+  std::lock_guard lock(slots.pair_browser_mu);
+  ASSERT_TRUE(slots.pair_browser);
+  EXPECT_TRUE(slots.pair_browser->alive());
+  EXPECT_EQ(log.count("pair: looking for devices that want to join again"), 1u);
 }
 
 }  // namespace
