@@ -84,11 +84,12 @@ namespace {
 std::optional<OpenedText> open_and_cache(history::HistoryStore& store,
                                          history::DecryptCache& cache, const TextDecoder& decode,
                                          std::string_view name, std::optional<SealedRow> sealed,
-                                         SearchOutcome& counters) {
+                                         SearchOutcome& counters,
+                                         history::TextRowReader* reader = nullptr) {
   std::optional<std::string> read;
   if (!sealed) {
     const std::uint64_t removals = cache.removals();
-    auto raw = store.raw_by_name(name);
+    auto raw = reader != nullptr ? reader->raw_by_name(name) : store.raw_by_name(name);
     if (!raw || !*raw) return std::nullopt;
     read = std::move(**raw);
     sealed = SealedRow{*read, removals};
@@ -121,17 +122,18 @@ Verdict verdict_of(QueryMatcher& matcher, const SecretBytes& text, bool sensitiv
 }
 
 // `preview_mime` empty: no preview is wanted.
-std::optional<Verdict> judge(history::HistoryStore& store, history::DecryptCache& cache,
-                             const TextDecoder& decode, std::string_view name,
-                             std::optional<SealedRow> sealed, SearchOutcome& counters,
-                             QueryMatcher& matcher, std::string_view preview_mime) {
+std::optional<Verdict> judge(history::HistoryStore& store, history::TextRowReader& reader,
+                             history::DecryptCache& cache, const TextDecoder& decode,
+                             std::string_view name, std::optional<SealedRow> sealed,
+                             SearchOutcome& counters, QueryMatcher& matcher,
+                             std::string_view preview_mime) {
   if (name.empty()) return std::nullopt;
   std::optional<Verdict> v;
   cache.visit(name, [&](const SecretBytes& text) {
     v = verdict_of(matcher, text, false, preview_mime);
   });
   if (v) return v;
-  auto opened = open_and_cache(store, cache, decode, name, sealed, counters);
+  auto opened = open_and_cache(store, cache, decode, name, sealed, counters, &reader);
   if (!opened) return std::nullopt;
   return verdict_of(matcher, opened->text, opened->sensitive, preview_mime);
 }
@@ -162,6 +164,7 @@ SearchOutcome search(history::HistoryStore& store, const std::deque<HistoryEntry
   if (matcher.blank() || query.limit == 0) return out;
   Pager pager(std::min(query.limit, kMaxSearchResults), query.offset, out);
 
+  history::TextRowReader reader = store.text_rows();
   // The recent list's clips are its own: the database phase leaves them out.
   std::unordered_set<std::string_view> listed;
   for (const HistoryEntry& entry : recent) {
@@ -169,7 +172,7 @@ SearchOutcome search(history::HistoryStore& store, const std::deque<HistoryEntry
     if (!entry.name.empty()) listed.insert(entry.name);
     bool hit = false;
     if (is_text_mime(entry.mime)) {
-      auto v = judge(store, cache, decode, entry.name, std::nullopt, out, matcher, {});
+      auto v = judge(store, reader, cache, decode, entry.name, std::nullopt, out, matcher, {});
       hit = v ? v->hit : matcher.matches(entry.preview);
     } else {
       hit = matcher.matches(entry.preview);
@@ -181,7 +184,6 @@ SearchOutcome search(history::HistoryStore& store, const std::deque<HistoryEntry
   // Rows read from the database, unreadable ones too: they count towards the cap.
   std::uint64_t rows = 0;
   std::optional<history::PageCursor> after;
-  history::TextRowReader reader = store.text_rows();
   std::vector<std::size_t> uncached;
   std::vector<std::optional<Verdict>> verdicts;
   while (rows < kMaxSearchRows) {
@@ -222,8 +224,10 @@ SearchOutcome search(history::HistoryStore& store, const std::deque<HistoryEntry
       if (was_uncached && !row.sealed) continue;  // gone since its page was read
       std::string mime = meta.mime.value_or(std::string(sync_loop::kMimeText));
       std::optional<Verdict>& v = verdicts[i];
-      if (!v) v = judge(store, cache, decode, meta.name, SealedRow{*row.sealed, removals}, out,
-                        matcher, mime);
+      if (!v) {
+        v = judge(store, reader, cache, decode, meta.name, SealedRow{*row.sealed, removals}, out,
+                  matcher, mime);
+      }
       if (!v || !v->hit || !pager.take()) continue;
       HistoryEntry entry;
       entry.id = next_id();

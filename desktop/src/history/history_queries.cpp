@@ -370,6 +370,24 @@ Result<void> TextRowReader::read_sealed(std::vector<TextRow>& rows,
   return {};
 }
 
+Result<std::optional<std::string>> TextRowReader::raw_by_name(std::string_view name) {
+  Result<db::Statement>* by_name =
+      prepared(by_name_, *db_, "SELECT raw FROM clips WHERE name = ?1");
+  if (!*by_name) return tolvarine_core::fail(by_name->error());
+  db::Statement& st = **by_name;
+  st.reset();
+  auto read = [&]() -> Result<std::optional<std::string>> {
+    TVR_TRY_VOID(st.bind_text(1, name));
+    TVR_TRY(const bool row, st.step());
+    if (!row) return std::optional<std::string>();
+    TVR_TRY(std::string raw, st.column_bytes(0));
+    return std::optional<std::string>(std::move(raw));
+  };
+  auto raw = read();
+  st.reset();
+  return raw;
+}
+
 Result<std::uint64_t> HistoryStore::total_bytes() {
   TVR_TRY(db::Statement st, db_.prepare("SELECT COALESCE(SUM(LENGTH(raw)), 0) FROM clips"));
   TVR_TRY(const bool row, st.step());

@@ -117,6 +117,8 @@ class TextRowReader {
   // Reads the sealed bytes of `rows[i]` for each i of `which`. A row that is gone, whose id now
   // holds another name, or whose bytes are of another type, is left without them.
   Result<void> read_sealed(std::vector<TextRow>& rows, std::span<const std::size_t> which);
+  // `HistoryStore::raw_by_name` with its statement kept for the next call.
+  Result<std::optional<std::string>> raw_by_name(std::string_view name);
 
  private:
   friend class HistoryStore;
@@ -132,6 +134,7 @@ class TextRowReader {
   std::optional<Result<db::Statement>> sorted_first_;
   std::optional<Result<db::Statement>> sorted_next_;
   std::optional<db::Statement> sealed_;
+  std::optional<Result<db::Statement>> by_name_;
 };
 
 // The bounds of one prune pass; 0 switches a rule off (see `prune_bounded`).
