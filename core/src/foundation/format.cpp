@@ -35,7 +35,70 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The header exactly as `write_header` lays it out: keys in their order, printable ASCII strings
+// without escapes, plain decimal numbers. For such a text the JSON reader would give the same
+// fields, so it is read in one pass; anything else (none) goes to the JSON reader.
+class CanonicalHeader {
+ public:
+  explicit CanonicalHeader(std::string_view text) : text_(text) {}
+
+  std::optional<ClipHeader> read() {
+    ClipHeader h;
+    std::uint64_t v = 0;
+    if (!key("{\"v\":") || !number(v) || v > UINT32_MAX) return std::nullopt;
+    h.v = static_cast<std::uint32_t>(v);
+    if (!key(",\"clip_id\":") || !string(h.clip_id)) return std::nullopt;
+    if (!key(",\"device_id\":") || !string(h.device_id)) return std::nullopt;
+    if (!key(",\"created_at\":") || !number(h.created_at)) return std::nullopt;
+    if (!key(",\"seq\":") || !number(h.seq)) return std::nullopt;
+    if (!key(",\"content_type\":") || !string(h.content_type)) return std::nullopt;
+    if (!key(",\"nonce\":") || !string(h.nonce)) return std::nullopt;
+    if (key(",\"key_epoch\":") && !number(h.key_epoch)) return std::nullopt;
+    if (key(",\"sensitive\":true")) h.sensitive = true;
+    if (!key("}") || !text_.empty()) return std::nullopt;
+    return h;
+  }
+
+ private:
+  bool key(std::string_view k) {
+    if (!text_.starts_with(k)) return false;
+    text_.remove_prefix(k.size());
+    return true;
+  }
+  // No leading zero, no sign, within 64 bits.
+  bool number(std::uint64_t& out) {
+    std::size_t n = 0;
+    std::uint64_t value = 0;
+    while (n < text_.size() && text_[n] >= '0' && text_[n] <= '9') {
+      const auto digit = static_cast<std::uint64_t>(text_[n] - '0');
+      if (value > (UINT64_MAX - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++n;
+    }
+    if (n == 0 || (n > 1 && text_[0] == '0')) return false;
+    out = value;
+    text_.remove_prefix(n);
+    return true;
+  }
+  bool string(std::string& out) {
+    if (text_.empty() || text_[0] != '"') return false;
+    std::size_t n = 1;
+    while (n < text_.size() && text_[n] != '"') {
+      const auto c = static_cast<unsigned char>(text_[n]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++n;
+    }
+    if (n == text_.size()) return false;
+    out.assign(text_.substr(1, n - 1));
+    text_.remove_prefix(n + 1);
+    return true;
+  }
+
+  std::string_view text_;
+};
+
 Result<ClipHeader> read_header(std::string_view text) {
+  if (auto canonical = CanonicalHeader(text).read()) return std::move(*canonical);
   base::StrictJsonOptions options;
   // Unknown keys are ignored whatever they hold; only the fields read below judge their numbers.
   options.defer_number_faults = true;
@@ -128,9 +191,10 @@ Result<std::vector<std::uint8_t>> encode_clip_with_seq_at_epoch(
   return encode_clip_full(key, header, plaintext, nonce);
 }
 
-Result<base::SecretBytes> decrypt_body(const crypto::Key& key, std::string_view nonce_text,
-                                       std::span<const std::uint8_t> file,
-                                       std::size_t body_offset) {
+namespace {
+
+Result<base::SecretBytes> open_body(const crypto::Key* seal_key, std::string_view nonce_text,
+                                    std::span<const std::uint8_t> file, std::size_t body_offset) {
   TVR_TRY(const std::vector<std::uint8_t> decoded, base::base64_decode(nonce_text));
   if (decoded.size() != kNonceLen)
     return fail(Case::MalformedClip, "nonce is not the expected length");
@@ -140,8 +204,17 @@ Result<base::SecretBytes> decrypt_body(const crypto::Key& key, std::string_view 
   }
   crypto::Nonce nonce{};
   std::copy(decoded.begin(), decoded.end(), nonce.begin());
+  return crypto::decrypt(*seal_key, nonce, file.first(body_offset - 1),
+                         file.subspan(body_offset));
+}
+
+}  // namespace
+
+Result<base::SecretBytes> decrypt_body(const crypto::Key& key, std::string_view nonce_text,
+                                       std::span<const std::uint8_t> file,
+                                       std::size_t body_offset) {
   const crypto::Key seal_key = crypto::derive_subkey(key, kClipSealLabel);
-  return crypto::decrypt(seal_key, nonce, file.first(body_offset - 1), file.subspan(body_offset));
+  return open_body(&seal_key, nonce_text, file, body_offset);
 }
 
 Result<OpenedClip> decode_clip(const crypto::Key& key, std::span<const std::uint8_t> file) {
@@ -166,6 +239,30 @@ Result<OpenedClip> decode_parsed_with_keys(const crypto::VaultKeys& keys,
   if (!key) return fail(Error::unknown_key_epoch(epoch));
   TVR_TRY(base::SecretBytes plaintext,
           decrypt_body(*key, parsed.header.nonce, file, parsed.body_offset));
+  return OpenedClip{std::move(parsed.header), std::move(plaintext)};
+}
+
+SealKeys::SealKeys(const crypto::VaultKeys& keys) {
+  keys_.emplace_back(keys.epoch, crypto::derive_subkey(keys.current, kClipSealLabel));
+  for (const auto& [epoch, key] : keys.history) {
+    if (epoch != keys.epoch) keys_.emplace_back(epoch, crypto::derive_subkey(key, kClipSealLabel));
+  }
+}
+
+const crypto::Key* SealKeys::key_for(std::uint64_t key_epoch) const {
+  for (const auto& [epoch, key] : keys_) {
+    if (epoch == key_epoch) return &key;
+  }
+  return nullptr;
+}
+
+Result<OpenedClip> decode_clip_with_seal_keys(const SealKeys& keys,
+                                              std::span<const std::uint8_t> file) {
+  TVR_TRY(ParsedHeader parsed, parse_header(file));
+  const crypto::Key* key = keys.key_for(parsed.header.key_epoch);
+  if (!key) return fail(Error::unknown_key_epoch(parsed.header.key_epoch));
+  TVR_TRY(base::SecretBytes plaintext,
+          open_body(key, parsed.header.nonce, file, parsed.body_offset));
   return OpenedClip{std::move(parsed.header), std::move(plaintext)};
 }
 

@@ -86,6 +86,20 @@ Result<OpenedClip> decode_parsed_with_keys(const crypto::VaultKeys& keys,
                                            std::span<const std::uint8_t> file,
                                            ParsedHeader parsed);
 
+// The seal key of every epoch of a key set, derived once for a caller that opens many clips
+// (a history search). Holds copies of the keys: it may outlive the set.
+class SealKeys {
+ public:
+  explicit SealKeys(const crypto::VaultKeys& keys);
+  const crypto::Key* key_for(std::uint64_t key_epoch) const;
+
+ private:
+  std::vector<std::pair<std::uint64_t, crypto::Key>> keys_;
+};
+// `decode_clip_with_keys` with the seal keys already derived; the same result for every file.
+Result<OpenedClip> decode_clip_with_seal_keys(const SealKeys& keys,
+                                              std::span<const std::uint8_t> file);
+
 // None when the clip is already at the current epoch; else the same clip (id, device, time,
 // seq, type, sensitivity, payload) sealed anew under the current key with a fresh nonce.
 Result<std::optional<std::vector<std::uint8_t>>> reseal_clip_to_current_epoch(

@@ -409,6 +409,101 @@ TEST(ClipFile, BadInputGetsItsExactError) {
   }
 }
 
+// Headers in the writer's layout are read in one pass, all others by the JSON reader: both must
+// read every spelling alike, so each near miss of the layout is read here as JSON reads it.
+TEST(ClipFile, AHeaderReadsAlikeInTheWriterLayoutAndOutOfIt) {
+  const std::string n24 = base::base64_encode(nonce_of(7));
+  const auto header = [&](const std::string& v, const std::string& id, const std::string& created,
+                          const std::string& tail) {
+    return "{\"v\":" + v + ",\"clip_id\":" + id +
+           ",\"device_id\":\"0a1b2c3d\",\"created_at\":" + created +
+           ",\"seq\":1,\"content_type\":\"text/plain\",\"nonce\":\"" + n24 + "\"" + tail + "}";
+  };
+  struct Want {
+    std::string clip_id;
+    std::uint64_t created_at = 0;
+    std::uint64_t key_epoch = 0;
+    bool sensitive = false;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<Want> want;  // none: refused as JSON
+  } rows[] = {
+      {"the writer's layout", header("2", "\"id\"", "5", ""), Want{"id", 5}},
+      {"epoch and sensitive", header("2", "\"id\"", "5", ",\"key_epoch\":3,\"sensitive\":true"),
+       Want{"id", 5, 3, true}},
+      {"epoch 0 written out", header("2", "\"id\"", "5", ",\"key_epoch\":0"), Want{"id", 5}},
+      {"sensitive false written out", header("2", "\"id\"", "5", ",\"sensitive\":false"),
+       Want{"id", 5}},
+      {"sensitive before the epoch", header("2", "\"id\"", "5", ",\"sensitive\":true,\"key_epoch\":3"),
+       Want{"id", 5, 3, true}},
+      {"an escaped string", header("2", "\"i\\u0064\\\"\"", "5", ""), Want{"id\"", 5}},
+      {"a non-ASCII string", header("2", "\"\xc3\xa9\"", "5", ""), Want{"\xc3\xa9", 5}},
+      {"invalid UTF-8 in a string", header("2", "\"\xc3\"", "5", ""), std::nullopt},
+      {"a control byte in a string", header("2", "\"a\tb\"", "5", ""), std::nullopt},
+      {"the largest time", header("2", "\"id\"", "18446744073709551615", ""),
+       Want{"id", UINT64_MAX}},
+      {"a time past 64 bits", header("2", "\"id\"", "18446744073709551616", ""), std::nullopt},
+      {"a leading zero", header("2", "\"id\"", "05", ""), std::nullopt},
+      {"a time of 0", header("2", "\"id\"", "0", ""), Want{"id", 0}},
+      {"v with a leading zero", header("02", "\"id\"", "5", ""), std::nullopt},
+      {"a space after a colon", header("2", " \"id\"", "5", ""), Want{"id", 5}},
+      {"a key given again", header("2", "\"id\"", "5", ",\"seq\":1"), std::nullopt},
+      {"an unknown key", header("2", "\"id\"", "5", ",\"later\":[1.5]"), Want{"id", 5}},
+      {"clip_id not a string", header("2", "7", "5", ""), std::nullopt},
+      {"an empty clip_id", header("2", "\"\"", "5", ""), Want{"", 5}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = row.text + "\n" + std::string(16, 'T');
+    auto parsed = parse_header(bytes_of(file));
+    if (!row.want) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().code(), Case::Json) << parsed.error();
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->header.v, 2u);
+    EXPECT_EQ(parsed->header.clip_id, row.want->clip_id);
+    EXPECT_EQ(parsed->header.device_id, kDevice);
+    EXPECT_EQ(parsed->header.created_at, row.want->created_at);
+    EXPECT_EQ(parsed->header.seq, 1u);
+    EXPECT_EQ(parsed->header.content_type, "text/plain");
+    EXPECT_EQ(parsed->header.nonce, n24);
+    EXPECT_EQ(parsed->header.key_epoch, row.want->key_epoch);
+    EXPECT_EQ(parsed->header.sensitive, row.want->sensitive);
+    EXPECT_EQ(parsed->body_offset, row.text.size() + 1);
+  }
+}
+
+// Seal keys derived once open what the key set opens, and refuse what it refuses.
+TEST(ClipFile, SealKeysOpenWhatTheirKeySetOpens) {
+  const crypto::VaultKeys keys = keys_0_to_3();
+  const SealKeys seal(keys);
+  for (const std::uint32_t epoch : {0u, 2u, 3u}) {
+    SCOPED_TRACE(epoch);
+    const std::string h =
+        header_with("\"content_type\":\"t\",\"key_epoch\":" + std::to_string(epoch) + ",");
+    const Bytes file = seal_with_header(epoch_key(epoch), h, "x", nonce_of(7));
+    auto opened = decode_clip_with_seal_keys(seal, file);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->plaintext.view(), "x");
+    EXPECT_EQ(opened->header, decode_clip_with_keys(keys, file)->header);
+    // The right epoch, another key: the seal does not open.
+    const Bytes forged = seal_with_header(epoch_key(epoch + 1), h, "x", nonce_of(7));
+    auto refused = decode_clip_with_seal_keys(seal, forged);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), decode_clip_with_keys(keys, forged).error());
+  }
+  const Bytes unknown = seal_with_header(
+      epoch_key(0), header_with("\"content_type\":\"t\",\"key_epoch\":4294967296,"), "x",
+      nonce_of(7));
+  auto refused = decode_clip_with_seal_keys(seal, unknown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error::unknown_key_epoch(4294967296));
+}
+
 TEST(ClipFile, TheStoredHeaderBytesAreWhatIsAuthenticated) {
   const crypto::Key key = epoch_key(0);
   const std::string base = header_with("\"content_type\":\"t\",");

@@ -4,6 +4,8 @@
 #include <unicode/ucasemap.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -22,6 +24,20 @@ constexpr std::array<char, 128> kAsciiLower = [] {
   for (int c = 0; c < 128; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   return t;
 }();
+
+// Branch-free, so that the loops over whole texts vectorise; other bytes stay as they are.
+inline unsigned char ascii_lower(unsigned char c) {
+  return static_cast<unsigned char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0));
+}
+
+bool has_kelvin_sign(const unsigned char* in, std::size_t size) {
+  for (const void* p = std::memchr(in, 0xe2, size); p != nullptr;) {
+    const auto at = static_cast<std::size_t>(static_cast<const unsigned char*>(p) - in);
+    if (at + 2 < size && in[at + 1] == 0x84 && in[at + 2] == 0xaa) return true;
+    p = at + 1 < size ? std::memchr(in + at + 1, 0xe2, size - at - 1) : nullptr;
+  }
+  return false;
+}
 
 bool all_ascii(std::string_view s) {
   for (unsigned char c : s) {
@@ -91,7 +107,8 @@ void QueryMatcher::CaseMapFree::operator()(UCaseMap* map) const {
 QueryMatcher::QueryMatcher(std::string_view query)
     : needle_(lower_full(trim_unicode_space(query))),
       needle_ascii_(all_ascii(needle_)),
-      map_(open_root_map()) {}
+      map_(open_root_map()),
+      searcher_(needle_.begin(), needle_.end()) {}
 
 QueryMatcher::~QueryMatcher() = default;
 
@@ -115,13 +132,52 @@ std::string_view QueryMatcher::lowered(std::string_view text) {
   return {reinterpret_cast<const char*>(scratch_.data()), *n};
 }
 
+// The full lower-case mapping gives ASCII for ASCII letters and for two other characters only:
+// U+0130 (to "i" and a combining dot) and U+212A KELVIN SIGN (to "k"); everything else maps to
+// non-ASCII. So for an ASCII needle every other non-ASCII byte may stay as it is (no needle
+// holds it), and the text is searched without the case mapping.
+std::string_view QueryMatcher::ascii_view(std::string_view text) {
+  if (scratch_.size() < text.size()) scratch_.resize(text.size());
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned char* out = scratch_.data();
+  const std::size_t size = text.size();
+  if (has_kelvin_sign(in, size)) {
+    // The three bytes of the Kelvin sign become one letter.
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (in[i] == 0xe2 && i + 2 < size && in[i + 1] == 0x84 && in[i + 2] == 0xaa) {
+        out[n++] = 'k';
+        i += 2;
+      } else if (in[i] == 0xc4 && i + 1 < size && in[i + 1] == 0xb0) {
+        out[n++] = 'i';
+      } else {
+        out[n++] = ascii_lower(in[i]);
+      }
+    }
+    return {reinterpret_cast<const char*>(out), n};
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = ascii_lower(in[i]);
+  }
+  // U+0130 keeps its length: "i" and the (non-ASCII) second byte.
+  for (const void* p = std::memchr(in, 0xc4, size); p != nullptr;) {
+    const auto at = static_cast<std::size_t>(static_cast<const unsigned char*>(p) - in);
+    if (at + 1 < size && in[at + 1] == 0xb0) out[at] = 'i';
+    p = at + 1 < size ? std::memchr(in + at + 1, 0xc4, size - at - 1) : nullptr;
+  }
+  return {reinterpret_cast<const char*>(out), size};
+}
+
 bool QueryMatcher::matches(std::string_view text) {
   if (needle_.empty()) return false;
   // Lower-cased, an ASCII text stays ASCII: it cannot hold a needle that is not.
   if (!needle_ascii_ && all_ascii(text)) return false;
-  const std::string_view hay = lowered(text);
+  // Where the case mapping could not run, nothing matches, with or without the shortcut.
+  const bool mappable = map_ != nullptr && text.size() <= kMaxMapped;
+  const std::string_view hay =
+      needle_ascii_ && (mappable || all_ascii(text)) ? ascii_view(text) : lowered(text);
   if (hay.size() < needle_.size()) return false;
-  return ::memmem(hay.data(), hay.size(), needle_.data(), needle_.size()) != nullptr;
+  return std::search(hay.begin(), hay.end(), searcher_) != hay.end();
 }
 
 }  // namespace tolvarine_desktop::clip_history

@@ -5,6 +5,7 @@
 // texts it looks at live in its own buffer, which it wipes when it goes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,11 +38,13 @@ class QueryMatcher {
     void operator()(UCaseMap* map) const;
   };
   std::string_view lowered(std::string_view text);
+  std::string_view ascii_view(std::string_view text);
 
   std::string needle_;
   bool needle_ascii_ = true;
   tolvarine_core::base::SecretBytes scratch_;
   std::unique_ptr<UCaseMap, CaseMapFree> map_;
+  std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;  // of `needle_`
 };
 
 }  // namespace tolvarine_desktop::clip_history

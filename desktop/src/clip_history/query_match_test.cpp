@@ -53,12 +53,59 @@ TEST(QueryMatch, LowerCasesBothSidesByTheFullMapping) {
       {"query trimmed first", "  abc\u3000", "zabcz", true},
       {"needle longer than the text", "abcdef", "abc", false},
       {"ill-formed bytes in the text", "ok", "\xff\xfeOK\xc3", true},
+      // An ASCII query meets non-ASCII texts without the case mapping: it must agree with it.
+      {"ASCII query, Kelvin sign inside a word", "5 kb", "5 \u212aB left", true},
+      {"ASCII query, Kelvin sign at the end", "x k", "X \u212a", true},
+      {"ASCII query, the dot stays after the i", "istanbul", "\u0130STANBUL", false},
+      {"ASCII query, dotted capital I alone", "xi", "X\u0130", true},
+      {"ASCII query, after the combining dot", "stanbul", "\u0130STANBUL", true},
+      {"ASCII query, accents keep words apart", "caf", "CAF\u00c9", true},
+      {"ASCII query across an accent", "cafe", "CAF\u00c9", false},
+      {"ASCII query, a lead byte cut short", "ab", "a\xc4" "b \xe2\x84", false},
+      {"ASCII query, bytes like the sign's tail", "k", "\x84\xaa", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     QueryMatcher m(c.query);
     EXPECT_EQ(m.matches(c.text), c.hit);
   }
+}
+
+// An ASCII query is matched without the case mapping on the rule that no character but
+// U+0130 and U+212A lower-cases to anything holding an ASCII byte: checked here for every code
+// point against the mapping the matcher would otherwise use.
+TEST(QueryMatch, OnlyTwoNonAsciiCharactersLowerToAscii) {
+  const auto utf8 = [](char32_t cp) {
+    std::string out;
+    if (cp < 0x800) {
+      out += static_cast<char>(0xc0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xe0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    }
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+    return out;
+  };
+  EXPECT_EQ(lower_full(utf8(0x130)), "i\u0307");
+  EXPECT_EQ(lower_full(utf8(0x212a)), "k");
+  EXPECT_EQ(lower_full("\u00c9a\xc4" "b\xe2\x84"), "\u00e9a\xc4" "b\xe2\x84") << "ill-formed bytes stay";
+  // In blocks, each character after a non-letter so that no context rule joins two of them.
+  std::size_t ascii_bytes = 0;
+  std::string block;
+  for (char32_t cp = 0x80; cp <= 0x10ffff; ++cp) {
+    if ((cp >= 0xd800 && cp <= 0xdfff) || cp == 0x130 || cp == 0x212a) continue;
+    block += utf8(cp);
+    block += "\u00b7";
+    if (block.size() > 60'000 || cp == 0x10ffff) {
+      for (const char c : lower_full(block)) ascii_bytes += static_cast<unsigned char>(c) < 0x80;
+      block.clear();
+    }
+  }
+  EXPECT_EQ(ascii_bytes, 0u);
 }
 
 TEST(QueryMatch, BlankQueriesMatchNothing) {

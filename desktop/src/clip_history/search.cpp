@@ -42,9 +42,9 @@ class Pager {
   SearchOutcome& out_;
 };
 
-std::optional<OpenedText> open_text(const tolvarine_core::crypto::VaultKeys& keys,
+std::optional<OpenedText> open_text(const tolvarine_core::format::SealKeys& keys,
                                     std::string_view sealed) {
-  auto opened = tolvarine_core::format::decode_clip_with_keys(keys, bytes_of(sealed));
+  auto opened = tolvarine_core::format::decode_clip_with_seal_keys(keys, bytes_of(sealed));
   if (!opened || !is_text_mime(opened->header.content_type)) return std::nullopt;
   OpenedText out{std::move(opened->plaintext), opened->header.sensitive};
   if (!tolvarine_core::base::is_valid_utf8(out.text.view())) {
@@ -67,26 +67,29 @@ std::string preview_for(std::string_view mime, const SecretBytes& text) {
 
 }  // namespace
 
+// The seal keys are derived once per decoder, not once per clip.
 TextDecoder vault_text_decoder(const tolvarine_core::crypto::VaultKeys& keys) {
-  return [&keys](std::string_view sealed) { return open_text(keys, sealed); };
+  auto seal = std::make_shared<const tolvarine_core::format::SealKeys>(keys);
+  return [seal = std::move(seal)](std::string_view sealed) { return open_text(*seal, sealed); };
 }
 
 TextDecoder engine_text_decoder(std::shared_ptr<const tolvarine_core::engine::SyncEngine> engine) {
-  return [engine = std::move(engine)](std::string_view sealed) {
-    return open_text(engine->keys(), sealed);
-  };
+  auto seal = std::make_shared<const tolvarine_core::format::SealKeys>(engine->keys());
+  return [seal = std::move(seal)](std::string_view sealed) { return open_text(*seal, sealed); };
 }
 
-std::optional<OpenedText> text_for(history::HistoryStore& store, history::DecryptCache& cache,
-                                   const TextDecoder& decode, std::string_view name,
-                                   std::optional<SealedRow> sealed, SearchOutcome& counters) {
-  if (name.empty()) return std::nullopt;
-  if (auto hit = cache.lookup(name)) return OpenedText{std::move(*hit), false};
+namespace {
 
+// `text_for` past its cache lookup.
+std::optional<OpenedText> open_and_cache(history::HistoryStore& store,
+                                         history::DecryptCache& cache, const TextDecoder& decode,
+                                         std::string_view name, std::optional<SealedRow> sealed,
+                                         SearchOutcome& counters,
+                                         history::TextRowReader* reader = nullptr) {
   std::optional<std::string> read;
   if (!sealed) {
     const std::uint64_t removals = cache.removals();
-    auto raw = store.raw_by_name(name);
+    auto raw = reader != nullptr ? reader->raw_by_name(name) : store.raw_by_name(name);
     if (!raw || !*raw) return std::nullopt;
     read = std::move(**raw);
     sealed = SealedRow{*read, removals};
@@ -99,6 +102,50 @@ std::optional<OpenedText> text_for(history::HistoryStore& store, history::Decryp
     cache.insert(name, opened->text.clone(), sealed->removals_seen);
   }
   return opened;
+}
+
+// Whether a clip's text matches, with the preview of a text that does; none when the clip has
+// no text. A cached text is matched where it lies, not copied out.
+struct Verdict {
+  bool hit = false;
+  bool sensitive = false;
+  std::string preview;
+};
+
+Verdict verdict_of(QueryMatcher& matcher, const SecretBytes& text, bool sensitive,
+                   std::string_view preview_mime) {
+  Verdict v;
+  v.hit = matcher.matches(text.view());
+  v.sensitive = sensitive;
+  if (v.hit && !preview_mime.empty()) v.preview = preview_for(preview_mime, text);
+  return v;
+}
+
+// `preview_mime` empty: no preview is wanted.
+std::optional<Verdict> judge(history::HistoryStore& store, history::TextRowReader& reader,
+                             history::DecryptCache& cache, const TextDecoder& decode,
+                             std::string_view name, std::optional<SealedRow> sealed,
+                             SearchOutcome& counters, QueryMatcher& matcher,
+                             std::string_view preview_mime) {
+  if (name.empty()) return std::nullopt;
+  std::optional<Verdict> v;
+  cache.visit(name, [&](const SecretBytes& text) {
+    v = verdict_of(matcher, text, false, preview_mime);
+  });
+  if (v) return v;
+  auto opened = open_and_cache(store, cache, decode, name, sealed, counters, &reader);
+  if (!opened) return std::nullopt;
+  return verdict_of(matcher, opened->text, opened->sensitive, preview_mime);
+}
+
+}  // namespace
+
+std::optional<OpenedText> text_for(history::HistoryStore& store, history::DecryptCache& cache,
+                                   const TextDecoder& decode, std::string_view name,
+                                   std::optional<SealedRow> sealed, SearchOutcome& counters) {
+  if (name.empty()) return std::nullopt;
+  if (auto hit = cache.lookup(name)) return OpenedText{std::move(*hit), false};
+  return open_and_cache(store, cache, decode, name, sealed, counters);
 }
 
 std::string device_of_clip_name(std::string_view name) {
@@ -117,6 +164,7 @@ SearchOutcome search(history::HistoryStore& store, const std::deque<HistoryEntry
   if (matcher.blank() || query.limit == 0) return out;
   Pager pager(std::min(query.limit, kMaxSearchResults), query.offset, out);
 
+  history::TextRowReader reader = store.text_rows();
   // The recent list's clips are its own: the database phase leaves them out.
   std::unordered_set<std::string_view> listed;
   for (const HistoryEntry& entry : recent) {
@@ -124,8 +172,8 @@ SearchOutcome search(history::HistoryStore& store, const std::deque<HistoryEntry
     if (!entry.name.empty()) listed.insert(entry.name);
     bool hit = false;
     if (is_text_mime(entry.mime)) {
-      auto text = text_for(store, cache, decode, entry.name, std::nullopt, out);
-      hit = text ? matcher.matches(text->text.view()) : matcher.matches(entry.preview);
+      auto v = judge(store, reader, cache, decode, entry.name, std::nullopt, out, matcher, {});
+      hit = v ? v->hit : matcher.matches(entry.preview);
     } else {
       hit = matcher.matches(entry.preview);
     }
@@ -136,31 +184,62 @@ SearchOutcome search(history::HistoryStore& store, const std::deque<HistoryEntry
   // Rows read from the database, unreadable ones too: they count towards the cap.
   std::uint64_t rows = 0;
   std::optional<history::PageCursor> after;
+  std::vector<std::size_t> uncached;
+  std::vector<std::optional<Verdict>> verdicts;
   while (rows < kMaxSearchRows) {
     const std::uint64_t want = std::min(kMaxSearchRows - rows, kSearchPageRows);
     const std::uint64_t removals = cache.removals();
-    auto page = store.text_page_after(after, want);
-    if (!page) {
-      log::log("warn: search: history rows unreadable: " + page.error().user_message());
+    auto page = reader.page_after(after, want);
+    // Cached texts are matched first, in place; sealed bytes are read only for the others, so
+    // a repeated search reads no blob. The matches still count in row order below.
+    uncached.clear();
+    verdicts.clear();
+    if (page) {
+      verdicts.resize(page->rows.size());
+      for (std::size_t i = 0; i < page->rows.size(); ++i) {
+        const history::ClipMeta& meta = page->rows[i].meta;
+        if (listed.contains(meta.name)) continue;
+        const bool cached = cache.visit(meta.name, [&](const SecretBytes& text) {
+          verdicts[i] = verdict_of(matcher, text, false,
+                                   meta.mime ? std::string_view(*meta.mime) : sync_loop::kMimeText);
+        });
+        if (!cached) uncached.push_back(i);
+      }
+    }
+    auto sealed = page ? reader.read_sealed(page->rows, uncached) : tolvarine_core::Result<void>();
+    if (!page || !sealed) {
+      log::log("warn: search: history rows unreadable: " +
+               (page ? sealed.error() : page.error()).user_message());
       break;
     }
     rows += page->stepped;
-    for (auto& [meta, raw] : page->rows) {
+    std::size_t next_uncached = 0;
+    for (std::size_t i = 0; i < page->rows.size(); ++i) {
+      history::TextRow& row = page->rows[i];
+      const history::ClipMeta& meta = row.meta;
+      const bool was_uncached = next_uncached < uncached.size() && uncached[next_uncached] == i;
+      if (was_uncached) ++next_uncached;
       ++out.scanned;
       if (listed.contains(meta.name)) continue;
-      auto text = text_for(store, cache, decode, meta.name, SealedRow{raw, removals}, out);
-      if (!text || !matcher.matches(text->text.view()) || !pager.take()) continue;
+      if (was_uncached && !row.sealed) continue;  // gone since its page was read
+      std::string mime = meta.mime.value_or(std::string(sync_loop::kMimeText));
+      std::optional<Verdict>& v = verdicts[i];
+      if (!v) {
+        v = judge(store, reader, cache, decode, meta.name, SealedRow{*row.sealed, removals}, out,
+                  matcher, mime);
+      }
+      if (!v || !v->hit || !pager.take()) continue;
       HistoryEntry entry;
       entry.id = next_id();
       entry.name = meta.name;
       entry.ts = meta.ts;
       entry.device = device_of_clip_name(meta.name);
-      entry.mime = meta.mime.value_or(std::string(sync_loop::kMimeText));
-      entry.preview = preview_for(entry.mime, text->text);
+      entry.mime = std::move(mime);
+      entry.preview = std::move(v->preview);
       entry.saved = true;
       entry.saved_path = meta.saved_path;
       entry.pinned = meta.pinned;
-      entry.sensitive = text->sensitive;
+      entry.sensitive = v->sensitive;
       out.entries.push_back(std::move(entry));
     }
     if (page->stepped < want || !page->end || pager.full()) break;

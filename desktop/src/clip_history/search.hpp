@@ -4,8 +4,10 @@
 // rows, and keeps what it opened in a `DecryptCache` so that a repeated search opens nothing.
 // Results come in scan order; rows found only in the database get fresh history ids.
 //
-// Any thread. `search` takes only the cache's lock, and only around each lookup and insertion:
-// no clip is read or opened under a lock, so the sync loop and the commands never wait for it.
+// Any thread. `search` takes only the cache's lock, and only around each lookup (which matches
+// a cached text where it lies) and insertion: no clip is read or opened under a lock, so the
+// sync loop and the commands never wait for it. Database rows come page by page with their
+// summaries; sealed bytes are read only for the rows whose text is not cached.
 // A row that cannot be read, does not open or is not text is simply no candidate.
 #pragma once
 
@@ -60,7 +62,7 @@ using IdSource = std::function<std::uint64_t()>;
 // Opens with the engine's vault keys (fixed for its life, so no lock is needed); a "text/..."
 // content type gives the payload as UTF-8, each ill-formed sequence replaced by U+FFFD.
 TextDecoder engine_text_decoder(std::shared_ptr<const tolvarine_core::engine::SyncEngine> engine);
-// The same with keys that the caller keeps alive as long as the decoder.
+// The same with a key set of the caller's; the decoder keeps what it needs of it.
 TextDecoder vault_text_decoder(const tolvarine_core::crypto::VaultKeys& keys);
 
 // Sealed bytes the caller has read, with the cache's removal count noted before reading them.

@@ -188,6 +188,206 @@ Result<TextPage> HistoryStore::text_page_after(const std::optional<PageCursor>& 
   return page;
 }
 
+namespace {
+
+// Row ids asked for at once; the statement names this many parameters, unused ones stay NULL.
+constexpr std::size_t kSealedBatch = 128;
+
+std::string sealed_by_ids_sql() {
+  std::string sql = "SELECT rowid, name, raw FROM clips WHERE rowid IN (";
+  for (std::size_t i = 1; i <= kSealedBatch; ++i) sql += fmt::format("{}?{}", i > 1 ? "," : "", i);
+  return sql + ")";
+}
+
+}  // namespace
+
+TextRowReader HistoryStore::text_rows() {
+  // SQLite's default of 2 MiB is less than 5,000 sealed texts take, so each search would read
+  // every page from the file again. Only a larger memory use when it fails.
+  if (auto r = db_.exec("PRAGMA cache_size = -8192"); !r) {
+    rows::log_failure("page cache not enlarged", r.error());
+  }
+  return TextRowReader(db_);
+}
+
+namespace {
+
+constexpr const char* kTextRowColumns =
+    "SELECT name, ts, pinned, saved_path, mime, rowid,\n"
+    "       typeof(raw) IN ('blob', 'text') FROM clips\n"
+    " WHERE mime LIKE 'text/%'";
+constexpr const char* kAfterCursor = " AND (ts < ?2 OR (ts = ?2 AND name < ?3))";
+
+Result<db::Statement>* prepared(std::optional<Result<db::Statement>>& slot, db::Database& db,
+                                const std::string& sql) {
+  if (!slot || !*slot) slot.emplace(db.prepare(sql));
+  return &*slot;
+}
+
+// A row as the page reads it; `row` is none when it is stepped over but not handed out.
+struct Stepped {
+  std::int64_t ts = 0;
+  std::string name;
+  std::optional<TextRow> row;
+};
+
+Result<Stepped> step_row(const db::Statement& s, std::string name, std::int64_t ts) {
+  Stepped out{ts, std::move(name), std::nullopt};
+  TVR_TRY(auto meta, row_to_meta(s));
+  auto id = s.column_int(5);
+  // A row whose bytes `text_page_after` could not read is left out here too.
+  auto bytes_readable = s.column_int(6);
+  TVR_TRY(const bool ok, rows::readable(id, bytes_readable));
+  if (meta && ok && *bytes_readable != 0) out.row = TextRow{*id, std::move(*meta), std::nullopt};
+  return out;
+}
+
+}  // namespace
+
+Result<TextRowPage> TextRowReader::page_after(const std::optional<PageCursor>& after,
+                                              std::uint64_t limit) {
+  if (limit == 0) return TextRowPage{};
+  // SQLite sorting every page by name within a time costs it a temporary B-tree per page: the
+  // rows come in index order, by time, and each time's rows are put in name order here. A page
+  // thus reads on to the end of the time of its last row. Should a row hold a name or a time of
+  // another type, whose order only SQLite knows, SQLite sorts that page after all.
+  Result<db::Statement>* by_time = prepared(
+      after ? by_time_next_ : by_time_first_, *db_,
+      std::string(kTextRowColumns) + (after ? kAfterCursor : "") + "\n ORDER BY ts DESC");
+  if (!*by_time) return tolvarine_core::fail(by_time->error());
+  db::Statement& st = **by_time;
+  st.reset();
+  if (after) {
+    TVR_TRY_VOID(st.bind_int(2, after->ts));
+    TVR_TRY_VOID(st.bind_text(3, after->name));
+  }
+  std::vector<Stepped> read;
+  read.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kSealedBatch)) + 1);
+  bool sql_order = false;
+  auto take = [&]() -> Result<void> {
+    while (true) {
+      TVR_TRY(const bool more, st.step());
+      if (!more) return {};
+      auto name = st.column_text(0);
+      auto ts = st.column_int(1);
+      if (!name || !ts) {
+        TVR_TRY_VOID(rows::readable(name, ts));
+        sql_order = true;
+        return {};
+      }
+      if (read.size() >= limit && *ts != read.back().ts) return {};
+      TVR_TRY(Stepped row, step_row(st, std::move(*name), *ts));
+      read.push_back(std::move(row));
+    }
+  };
+  auto done = take();
+  st.reset();  // no read is held between pages
+  TVR_TRY_VOID(std::move(done));
+  if (sql_order) return sorted_page_after(after, limit);
+
+  std::sort(read.begin(), read.end(), [](const Stepped& a, const Stepped& b) {
+    return a.ts != b.ts ? a.ts > b.ts : a.name > b.name;
+  });
+  if (read.size() > limit) read.resize(static_cast<std::size_t>(limit));
+  TextRowPage page;
+  page.stepped = read.size();
+  if (!read.empty()) page.end = PageCursor{read.back().ts, read.back().name};
+  page.rows.reserve(read.size());
+  for (Stepped& r : read) {
+    if (r.row) page.rows.push_back(std::move(*r.row));
+  }
+  return page;
+}
+
+Result<TextRowPage> TextRowReader::sorted_page_after(const std::optional<PageCursor>& after,
+                                                     std::uint64_t limit) {
+  Result<db::Statement>* sorted = prepared(
+      after ? sorted_next_ : sorted_first_, *db_,
+      std::string(kTextRowColumns) + (after ? kAfterCursor : "") +
+          "\n ORDER BY ts DESC, name DESC LIMIT ?1");
+  if (!*sorted) return tolvarine_core::fail(sorted->error());
+  db::Statement& st = **sorted;
+  st.reset();
+  TVR_TRY_VOID(st.bind_int(1, as_i64(limit)));
+  if (after) {
+    TVR_TRY_VOID(st.bind_int(2, after->ts));
+    TVR_TRY_VOID(st.bind_text(3, after->name));
+  }
+  TextRowPage page;
+  auto take = [&](const db::Statement& s) -> Result<void> {
+    ++page.stepped;
+    // The stored time, not the normalised one: the next page must start right after this row.
+    auto name = s.column_text(0);
+    auto ts = s.column_int(1);
+    if (!name || !ts) {
+      TVR_TRY_VOID(rows::readable(name, ts));
+      return {};
+    }
+    page.end = PageCursor{*ts, *name};
+    TVR_TRY(Stepped row, step_row(s, std::move(*name), *ts));
+    if (row.row) page.rows.push_back(std::move(*row.row));
+    return {};
+  };
+  auto done = rows::for_each_row(st, take);
+  st.reset();
+  TVR_TRY_VOID(std::move(done));
+  return page;
+}
+
+Result<void> TextRowReader::read_sealed(std::vector<TextRow>& rows,
+                                        std::span<const std::size_t> which) {
+  if (!sealed_) {
+    TVR_TRY(db::Statement st, db_->prepare(sealed_by_ids_sql()));
+    sealed_.emplace(std::move(st));
+  }
+  db::Statement& st = *sealed_;
+  for (std::size_t from = 0; from < which.size(); from += kSealedBatch) {
+    const auto batch = which.subspan(from, std::min(kSealedBatch, which.size() - from));
+    st.reset();
+    for (std::size_t i = 0; i < kSealedBatch; ++i) {
+      const int param = static_cast<int>(i + 1);
+      if (i < batch.size()) {
+        TVR_TRY_VOID(st.bind_int(param, rows[batch[i]].id));
+      } else {
+        TVR_TRY_VOID(st.bind_null(param));
+      }
+    }
+    auto take = [&](const db::Statement& s) -> Result<void> {
+      auto id = s.column_int(0);
+      auto name = s.column_text(1);
+      auto raw = s.column_bytes(2);
+      TVR_TRY(const bool ok, rows::readable(id, name, raw));
+      if (!ok) return {};
+      for (const std::size_t i : batch) {
+        if (rows[i].id == *id && rows[i].meta.name == *name) rows[i].sealed = std::move(*raw);
+      }
+      return {};
+    };
+    auto done = rows::for_each_row(st, take);
+    st.reset();
+    TVR_TRY_VOID(std::move(done));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> TextRowReader::raw_by_name(std::string_view name) {
+  Result<db::Statement>* by_name =
+      prepared(by_name_, *db_, "SELECT raw FROM clips WHERE name = ?1");
+  if (!*by_name) return tolvarine_core::fail(by_name->error());
+  db::Statement& st = **by_name;
+  st.reset();
+  auto read = [&]() -> Result<std::optional<std::string>> {
+    TVR_TRY_VOID(st.bind_text(1, name));
+    TVR_TRY(const bool row, st.step());
+    if (!row) return std::optional<std::string>();
+    TVR_TRY(std::string raw, st.column_bytes(0));
+    return std::optional<std::string>(std::move(raw));
+  };
+  auto raw = read();
+  st.reset();
+  return raw;
+}
+
 Result<std::uint64_t> HistoryStore::total_bytes() {
   TVR_TRY(db::Statement st, db_.prepare("SELECT COALESCE(SUM(LENGTH(raw)), 0) FROM clips"));
   TVR_TRY(const bool row, st.step());

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,50 @@ struct TextPage {
   std::vector<std::pair<ClipMeta, std::string>> rows;
   std::uint64_t stepped = 0;
   std::optional<PageCursor> end;
+};
+
+// A text row as a search page gives it: its summary, the id by which its sealed bytes are read
+// and, once read, those bytes.
+struct TextRow {
+  std::int64_t id = 0;
+  ClipMeta meta;
+  std::optional<std::string> sealed;
+};
+
+struct TextRowPage {
+  std::vector<TextRow> rows;
+  std::uint64_t stepped = 0;  // as in `TextPage`
+  std::optional<PageCursor> end;
+};
+
+// The pages of `text_page_after` (the same rows in the same order) for a reader that already
+// holds the texts of most rows: a page brings the rows' summaries only, and the sealed bytes
+// are read afterwards for the rows that need them. Its statements are prepared once and hold
+// no read between calls. It uses the store's connection and must not outlive the store.
+class TextRowReader {
+ public:
+  Result<TextRowPage> page_after(const std::optional<PageCursor>& after, std::uint64_t limit);
+  // Reads the sealed bytes of `rows[i]` for each i of `which`. A row that is gone, whose id now
+  // holds another name, or whose bytes are of another type, is left without them.
+  Result<void> read_sealed(std::vector<TextRow>& rows, std::span<const std::size_t> which);
+  // `HistoryStore::raw_by_name` with its statement kept for the next call.
+  Result<std::optional<std::string>> raw_by_name(std::string_view name);
+
+ private:
+  friend class HistoryStore;
+  explicit TextRowReader(db::Database& db) : db_(&db) {}
+
+  Result<TextRowPage> sorted_page_after(const std::optional<PageCursor>& after,
+                                        std::uint64_t limit);
+
+  db::Database* db_;
+  // Prepared on first use; a failed preparation is tried again on the next call.
+  std::optional<Result<db::Statement>> by_time_first_;
+  std::optional<Result<db::Statement>> by_time_next_;
+  std::optional<Result<db::Statement>> sorted_first_;
+  std::optional<Result<db::Statement>> sorted_next_;
+  std::optional<db::Statement> sealed_;
+  std::optional<Result<db::Statement>> by_name_;
 };
 
 // The bounds of one prune pass; 0 switches a rule off (see `prune_bounded`).
@@ -207,6 +252,8 @@ class HistoryStore {
   // The same rows in the same order, the page after `after` (none: the first page): it seeks
   // where the previous page ended instead of stepping over every row before it.
   Result<TextPage> text_page_after(const std::optional<PageCursor>& after, std::uint64_t limit);
+  // Also gives the connection a page cache that holds what a search reads.
+  TextRowReader text_rows();
   Result<std::uint64_t> total_bytes();
   SeedLoad load_for_seed(std::uint64_t limit);  // never a local-only row
   bool is_local_only(std::string_view name) const { return local_only_->is_local_only(name); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/secret.hpp"
 #include "history/history_store.hpp"
@@ -37,6 +38,18 @@ class DecryptCache final : public RemovalListener {
 
   // A copy of the cached text, which becomes the most recently used.
   std::optional<SecretBytes> lookup(std::string_view name);
+  // The same without the copy: `use` sees the cached text in place, under the cache's lock, so
+  // it must be short and call nothing of the cache. False (and `use` not called) when the name
+  // is not cached.
+  template <class F>
+  bool visit(std::string_view name, F&& use) {
+    std::lock_guard lock(mu_);
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return false;
+    order_.splice(order_.begin(), order_, it->second);
+    std::forward<F>(use)(std::as_const(it->second->text));
+    return true;
+  }
   // How many removals the cache has heard of. Note it before reading a row: `insert` refuses a
   // text read before a removal, which may be the text of a row that is gone.
   std::uint64_t removals() const;
