@@ -17,6 +17,12 @@
 // The name is HMAC-SHA256 of the clip bytes under a subkey of the at-rest key (kRecordNameLabel),
 // so equal bytes share a file, a new key gives new names, and the names say nothing of content.
 //
+// ".clip_store.enc.staged", only while a change is being written: the change's new index, laid
+// out and sealed as "clip_store.enc" (associated data "clip_store.enc" too). A change writes its
+// record files and this file, then syncs them all and renames this one onto the index. An
+// opening that finds it finishes that change when every record file it adds is whole, and
+// removes it otherwise.
+//
 // Versions 1 and 2 (still read, once) held every clip inline under "tvr_bytes" (1 as arrays of
 // numbers 0-255, 2 as base64) and "name_binding_swept"; opening writes their clips as record
 // files and then a version 3 index over the old file.
