@@ -1,9 +1,14 @@
-// One small capture into a local clip store that already holds 100 records of 10 MiB, against
-// writing and fsyncing that one sealed clip file alone in the same folder, in the same run.
-// Goal: within 3x of the lone file, and a peak memory that does not grow with what the store
-// already holds. The store is filled by one process and measured by a fresh one (this program
-// run again), so that the peak it reports is the opening and the capture alone. Temporary
-// folders only.
+// One small capture into a local clip store that already holds 100 records of 1 MiB, then of
+// 10 MiB, against writing and fsyncing that one sealed clip file alone in the same folder, in
+// the same run. Goal: within 3x of the lone file whatever the size of the record the capture
+// pushes out, and a peak memory that does not grow with what the store already holds. A
+// durable capture syncs two files and two folders where the lone file syncs one of each, so
+// where every sync is its own disk write (ext4 without a journal, as here) about 2x is its
+// floor. Also printed: the time until the clip can be handed out (its files written, not yet
+// synced), and the freeing of the record the capture pushed out, which the engine leaves until
+// the capture has returned. The store is filled by one process and measured by a fresh one
+// (this program run again), so that the peak it reports is the opening and the capture alone.
+// Temporary folders only.
 #include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kDev = "0a1b2c3d";
 constexpr std::uint64_t kT = 1'700'000'000'000ull;
 constexpr int kHeld = 100;
-constexpr std::size_t kHeldBytes = std::size_t{10} << 20;
+constexpr std::size_t kHeldMiB[] = {1, 10};
 constexpr int kRuns = 9;
 
 crypto::Key vault_key() {
@@ -68,7 +73,7 @@ std::string name_at(std::uint64_t ts) {
   return format::ClipName{ts, kDev, "00ab"}.to_filename();
 }
 
-int fill(const fs::path& dir) {
+int fill(const fs::path& dir, std::size_t held_bytes) {
   auto store = clip_store::ClipStore::open(dir, clip_store::derive_at_rest_key(vault_key()),
                                            base::system_clock(), base::system_random());
   if (!store) return std::fprintf(stderr, "open: %s\n", store.error().text().c_str()), 1;
@@ -76,14 +81,14 @@ int fill(const fs::path& dir) {
     const std::uint64_t ts = kT + static_cast<std::uint64_t>(i);
     const auto seq = static_cast<std::uint64_t>(i);
     auto wrote = store->commit_capture(
-        {name_at(ts), kDev, ts, "text/plain", false, false, sealed(ts, seq, kHeldBytes)}, seq);
+        {name_at(ts), kDev, ts, "text/plain", false, false, sealed(ts, seq, held_bytes)}, seq);
     if (!wrote) return std::fprintf(stderr, "fill: %s\n", wrote.error().text().c_str()), 1;
   }
   return 0;
 }
 
 // Each run captures one more clip; the store stays at its bound, as a device in use does.
-int measure(const fs::path& dir) {
+int measure(const fs::path& dir, std::size_t held_bytes) {
   const long start_kib = peak_kib();
   auto t = Clock::now();
   auto store = clip_store::ClipStore::open(dir, clip_store::derive_at_rest_key(vault_key()),
@@ -93,6 +98,7 @@ int measure(const fs::path& dir) {
   const long opened_kib = peak_kib();
 
   std::vector<double> capture_ms;
+  std::vector<double> hand_out_ms;
   std::vector<double> lone_ms;
   std::vector<double> freed_ms;
   for (int run = 0; run < kRuns; ++run) {
@@ -101,10 +107,16 @@ int measure(const fs::path& dir) {
     std::vector<std::uint8_t> bytes = sealed(ts, seq, 100);
     const std::string lone(bytes.begin(), bytes.end());
 
+    // As the engine's capture does: staged, its files written (where the clip is handed out),
+    // then synced and published.
     t = Clock::now();
-    auto done = store->commit_capture({name_at(ts), kDev, ts, "text/plain", false, false,
-                                       std::move(bytes)},
-                                      seq);
+    auto change = store->stage_capture(
+        {name_at(ts), kDev, ts, "text/plain", false, false, std::move(bytes)}, seq);
+    if (!change) return std::fprintf(stderr, "stage: %s\n", change.error().text().c_str()), 1;
+    auto done = store->prepare(*change);
+    hand_out_ms.push_back(ms_since(t));
+    if (done) done = store->write(*change);
+    store->publish(std::move(*change));
     capture_ms.push_back(ms_since(t));
     if (!done) return std::fprintf(stderr, "capture: %s\n", done.error().text().c_str()), 1;
     // As the engine does once its lock is released: free the record retention dropped.
@@ -121,18 +133,23 @@ int measure(const fs::path& dir) {
   std::sort(lone_ms.begin(), lone_ms.end());
   const double capture = capture_ms[kRuns / 2];
   const double single = lone_ms[kRuns / 2];
-  std::printf("store of %d records of %zu MiB\n", kHeld, kHeldBytes >> 20);
+  std::printf("store of %d records of %zu MiB\n", kHeld, held_bytes >> 20);
   std::printf("open:                 %10.1f ms\n", open_ms);
-  std::printf("capture (median of %d): %8.2f ms\n", kRuns, capture);
+  std::sort(hand_out_ms.begin(), hand_out_ms.end());
+  std::printf("to the hand-out (files written, not yet synced; median): %.2f ms\n",
+              hand_out_ms[kRuns / 2]);
+  std::printf("capture, durable (median of %d): %8.2f ms\n", kRuns, capture);
   std::sort(freed_ms.begin(), freed_ms.end());
   std::printf("lone file (median):   %10.2f ms\n", single);
-  std::printf("freeing the dropped 10 MiB record, outside the engine lock (median): %.2f ms\n",
-              freed_ms[kRuns / 2]);
-  std::printf("ratio:                %10.1fx (goal <= 3x)\n", capture / single);
+  std::printf("freeing the dropped %zu MiB record, after the capture returned (median): %.2f ms\n",
+              held_bytes >> 20, freed_ms[kRuns / 2]);
+  const double ratio = capture / single;
+  std::printf("ratio:                %10.1fx (goal <= 3x: %s)\n", ratio,
+              ratio <= 3.0 ? "met" : "NOT met");
   std::printf("peak memory: %ld MiB at start, %ld MiB after opening, %ld MiB after capturing\n",
               start_kib >> 10, opened_kib >> 10, peak_kib() >> 10);
   std::printf("peak growth:          %10ld MiB (the store holds %zu MiB)\n",
-              (peak_kib() - start_kib) >> 10, (kHeld * kHeldBytes) >> 20);
+              (peak_kib() - start_kib) >> 10, (kHeld * held_bytes) >> 20);
   return 0;
 }
 
@@ -140,24 +157,30 @@ int measure(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  if (argc == 3 && std::string(argv[1]) == "--fill") return fill(argv[2]);
-  if (argc == 3 && std::string(argv[1]) == "--measure") return measure(argv[2]);
-
-  char tmpl[] = "/tmp/tvr-clip-store-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const fs::path dir = fs::path(tmpl) / "clip-store";
-  int rc = 0;
-  for (const char* mode : {"--fill", "--measure"}) {
-    tolvarine_test::Child half = tolvarine_test::Child::start(
-        {.argv = {"/proc/self/exe", mode, dir.string()},
-         .fds = {{1, tolvarine_test::ChildFd::of(1)}, {2, tolvarine_test::ChildFd::of(2)}}});
-    if (!half) std::fprintf(stderr, "%s\n", half.error().c_str());
-    if (!half || half.wait().code() != 0) {
-      rc = 1;
-      break;
-    }
+  if (argc == 4) {
+    const std::size_t held_bytes = std::stoul(argv[3]) << 20;
+    if (std::string(argv[1]) == "--fill") return fill(argv[2], held_bytes);
+    if (std::string(argv[1]) == "--measure") return measure(argv[2], held_bytes);
   }
-  std::error_code ec;
-  fs::remove_all(tmpl, ec);
+
+  int rc = 0;
+  for (const std::size_t mib : kHeldMiB) {
+    char tmpl[] = "/tmp/tvr-clip-store-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const fs::path dir = fs::path(tmpl) / "clip-store";
+    for (const char* mode : {"--fill", "--measure"}) {
+      tolvarine_test::Child half = tolvarine_test::Child::start(
+          {.argv = {"/proc/self/exe", mode, dir.string(), std::to_string(mib)},
+           .fds = {{1, tolvarine_test::ChildFd::of(1)}, {2, tolvarine_test::ChildFd::of(2)}}});
+      if (!half) std::fprintf(stderr, "%s\n", half.error().c_str());
+      if (!half || half.wait().code() != 0) {
+        rc = 1;
+        break;
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
+    if (rc != 0) break;
+  }
   return rc;
 }

@@ -10,14 +10,16 @@
 // connection per clip as the mesh makes it: connect, handshake, the "push" intent, the clip and
 // its acknowledgement. Goal: the application's p95 within 50 ms of the floor's.
 // Where the application's time goes comes from the instants its log lines appear (read as they
-// are written): A's "captured ... clip" and B's "lan: received clip". A logs its capture only
-// once the clip is committed and handed to the mesh, so the first stage includes the commit and
-// the second may even come out slightly negative. Both sync loops wake for the copy and for the
-// arriving clip instead of waiting for their next 500 ms tick; the copies are spaced 0-1000 ms
-// apart at random, so that they fall anywhere in the ticks.
-// Measured here: application p50 15.2 ms, p95 17.5 ms; floor p95 0.9 ms; 16.5 ms over the
-// floor at p95, the goal met (45 ms over it with the machine loaded to 11). Before the loops
-// woke, each stage waited for its tick: p95 750 to 940 ms.
+// are written): A's "captured ... clip" and B's "lan: received clip". A hands the clip to the
+// mesh as soon as it is sealed and its local store's files are written, and logs the capture
+// only once the store has synced them, so the second stage is mostly negative: B had the clip
+// before A's store was durable. Both sync loops wake for the copy and for the arriving clip
+// instead of waiting for their next 500 ms tick; the copies are spaced 0-1000 ms apart at
+// random, so that they fall anywhere in the ticks.
+// Measured here (load 9-14): application p95 over the floor 27.5 to 42.9 ms in five runs, the
+// goal met; with the clip handed to the mesh only after the store's four fsyncs, 45.7 to
+// 182.6 ms in three runs (load 12-19). Before the loops woke, each stage waited for its tick:
+// p95 750 to 940 ms.
 //
 //   bench_lan_clipboard [clips]   (default 50; root, for the network namespaces)
 #include <fcntl.h>

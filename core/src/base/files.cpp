@@ -68,6 +68,77 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
+Result<void> write_file_unsynced(const std::filesystem::path& path, std::string_view bytes,
+                                 bool in_place, WriteFaults faults) {
+  const auto injected = [&faults](int step) {
+    if (faults.before_step) faults.before_step(step);
+    return faults.fail_at_step == step;
+  };
+  if (!path.has_filename()) return sys_error(EINVAL);
+  if (in_place) {
+    if (injected(1)) return sys_error(EIO);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return sys_error(errno);
+    if (injected(2)) return sys_error(EIO);
+    if (const int err = write_all(fd.get(), bytes); err != 0) return sys_error(err);
+    if (fd.close() != 0) return sys_error(errno);
+    return {};
+  }
+  const std::filesystem::path dir = path.parent_path();
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  if (injected(1)) return sys_error(EIO);
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd.get() < 0) return sys_error(errno);
+  const std::string tmp(name.data());
+  auto abandon = [&](int err) -> Result<void> {
+    ::unlink(tmp.c_str());
+    return sys_error(err);
+  };
+  if (injected(2)) return abandon(EIO);
+  if (const int err = write_all(fd.get(), bytes); err != 0) return abandon(err);
+  if (fd.close() != 0) return abandon(errno);
+  if (injected(4)) return abandon(EIO);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
+  return {};
+}
+
+Result<void> sync_files(std::span<const std::filesystem::path> paths,
+                        std::span<const WriteFaults> faults) {
+  std::vector<Fd> fds;
+  fds.reserve(paths.size());
+  for (const std::filesystem::path& p : paths) {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return sys_error(errno);
+    // Only a hint: the fsync below is what makes the file durable.
+    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    fds.push_back(std::move(fd));
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    const WriteFaults f = i < faults.size() ? faults[i] : WriteFaults{};
+    if (f.before_step) f.before_step(3);
+    if (f.fail_at_step == 3) return sys_error(EIO);
+    if (::fsync(fds[i].get()) != 0) return sys_error(errno);
+  }
+  return {};
+}
+
+Result<void> sync_dir(const std::filesystem::path& dir, WriteFaults faults) {
+  if (faults.before_step) faults.before_step(5);
+  if (faults.fail_at_step == 5) return sys_error(EIO);
+  if (const int err = fsync_dir(dir); err != 0) return sys_error(err);
+  return {};
+}
+
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                         WriteFaults faults) {
+  if (faults.before_step) faults.before_step(4);
+  if (faults.fail_at_step == 4) return sys_error(EIO);
+  if (::rename(from.c_str(), to.c_str()) != 0) return sys_error(errno);
+  return {};
+}
+
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes,
                                       Links links) {
   // O_NONBLOCK so that a FIFO in the way cannot hold the caller in open(); it is then refused

@@ -90,6 +90,23 @@ inline constexpr int kAtomicWriteSteps = 5;
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                mode_t mode = 0600, WriteFaults faults = {});
 
+// `write_file_atomic` in halves, for an owner that writes several files of one change and syncs
+// them together: a crash of the process between the halves loses nothing written, a crash of
+// the machine may lose what was not yet synced. The steps are those of `write_file_atomic`.
+// Writes `bytes` through a unique temporary sibling renamed over `path` (steps 1, 2, 4), or
+// with `in_place` straight into `path`, created or truncated 0600 (steps 1, 2).
+Result<void> write_file_unsynced(const std::filesystem::path& path, std::string_view bytes,
+                                 bool in_place = false, WriteFaults faults = {});
+// Makes the contents of each file durable (step 3 of its own faults). The write-back of all of
+// them starts before the first is waited for, so that one journal commit can carry them all.
+Result<void> sync_files(std::span<const std::filesystem::path> paths,
+                        std::span<const WriteFaults> faults = {});
+// Makes the entries of a folder (files created, renamed or removed in it) durable (step 5).
+Result<void> sync_dir(const std::filesystem::path& dir, WriteFaults faults = {});
+// Renames `from` over `to` (step 4).
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                         WriteFaults faults = {});
+
 // Whether the last component of a path read may be a symbolic link.
 enum class Links { Refuse, Follow };
 

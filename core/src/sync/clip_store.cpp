@@ -17,6 +17,12 @@
 // The name is HMAC-SHA256 of the clip bytes under a subkey of the at-rest key (kRecordNameLabel),
 // so equal bytes share a file, a new key gives new names, and the names say nothing of content.
 //
+// ".clip_store.enc.staged", only while a change is being written: the change's new index, laid
+// out and sealed as "clip_store.enc" (associated data "clip_store.enc" too). A change writes its
+// record files and this file, then syncs them all and renames this one onto the index. An
+// opening that finds it finishes that change when every record file it adds is whole, and
+// removes it otherwise.
+//
 // Versions 1 and 2 (still read, once) held every clip inline under "tvr_bytes" (1 as arrays of
 // numbers 0-255, 2 as base64) and "name_binding_swept"; opening writes their clips as record
 // files and then a version 3 index over the old file.
@@ -337,30 +343,40 @@ Result<ClipStore> ClipStore::open_with_capacity(const fs::path& folder, ClipStor
   TVR_TRY_VOID(with_context(base::harden_dir(folder), doing("create clip store folder", folder)));
   remove_stale_temporaries(folder, kStoreFileName);
   ClipStore store(folder, std::move(key), capacity, clock, random, faults);
+  std::optional<Envelope> env;
   auto bytes = base::read_file_bounded(store.path_, kMaxIndexBytes);
   if (!bytes) {
     if (!bytes.error().is_io(error::IoKind::NotFound)) {
       return fail(std::move(bytes).error().with_context(doing("read clip store", store.path_)));
     }
-    // Absent: a fresh store, written on its first change. Record files without an index are
-    // what a first write killed before its index left.
-    store.remove_unnamed_record_files({});
-    return store;
-  }
-  auto env = decrypt_records(store.key_, store.path_, crypto::as_bytes(*bytes));
-  bytes->clear();
-  bytes->shrink_to_fit();
-  if (!env) {
-    const Error& e = env.error();
-    const bool unreadable = e.code() == Case::Decrypt ||
-                            (e.code() == Case::MalformedClipStore && e.text() == kShorterThanNonce);
-    if (!unreadable) return fail(std::move(env).error());
-    std::cerr << kResetLine << std::endl;
-    const std::uint64_t now = clock.now_ms();
-    store.moved_aside_ = move_aside(store.path_, kUnreadablePrefix, now);
-    move_aside(store.records_dir_, kUnreadableRecordsPrefix, now);
-    store.opened_from_ = OpenedFrom::Reset;
-    return store;
+    store.finish_staged(env);
+    if (!env) {
+      // Absent: a fresh store, written on its first change. Record files without an index are
+      // what a first write killed before its index left.
+      store.remove_unnamed_record_files({});
+      return store;
+    }
+  } else {
+    auto read = decrypt_records(store.key_, store.path_, crypto::as_bytes(*bytes));
+    bytes->clear();
+    bytes->shrink_to_fit();
+    if (!read) {
+      const Error& e = read.error();
+      const bool unreadable =
+          e.code() == Case::Decrypt ||
+          (e.code() == Case::MalformedClipStore && e.text() == kShorterThanNonce);
+      if (!unreadable) return fail(std::move(read).error());
+      std::cerr << kResetLine << std::endl;
+      const std::uint64_t now = clock.now_ms();
+      store.moved_aside_ = move_aside(store.path_, kUnreadablePrefix, now);
+      move_aside(store.records_dir_, kUnreadableRecordsPrefix, now);
+      std::error_code ec;
+      fs::remove(store.staged_index_path(), ec);
+      store.opened_from_ = OpenedFrom::Reset;
+      return store;
+    }
+    env = std::move(read).value();
+    store.finish_staged(env);
   }
   store.opened_from_ = OpenedFrom::Read;
   store.this_device_seq_ = env->this_device_seq;
@@ -531,18 +547,30 @@ ClipStore::Change ClipStore::stage_tombstoned(std::span<const std::string> names
   return staged(std::move(records), this_device_seq_, version_vector_, false);
 }
 
+Result<void> ClipStore::prepare(Change& change) const {
+  if (change.empty() || change.prepared_) return {};
+  remove_files(change.stale_);
+  change.stale_.clear();
+  TVR_TRY_VOID(prepare_files(change.records_, change.this_device_seq_, change.version_vector_,
+                             change.written_files_));
+  change.prepared_ = true;
+  return {};
+}
+
 Result<void> ClipStore::write(Change& change) const {
   if (change.empty()) return {};
-  remove_files(change.stale_);
-  TVR_TRY_VOID(
-      write_files(change.records_, change.this_device_seq_, change.version_vector_, change.named_));
+  TVR_TRY_VOID(prepare(change));
+  TVR_TRY_VOID(sync_files(change.written_files_));
   change.written_ = true;
   return {};
 }
 
 void ClipStore::publish(Change change) {
   if (change.empty() || (!change.written_ && !change.keep_on_failure_)) return;
-  if (change.written_) adopt_written(std::move(change.named_));
+  if (change.written_) {
+    change.records_ = std::move(change.written_files_.kept);
+    adopt_written(std::move(change.written_files_.named));
+  }
   records_ = std::move(change.records_);
   this_device_seq_ = change.this_device_seq_;
   version_vector_ = std::move(change.version_vector_);
@@ -614,6 +642,51 @@ watermark::RecentMap ClipStore::recent_seq_names(std::string_view device_id,
   return out;
 }
 
+fs::path ClipStore::staged_index_path() const {
+  return path_.parent_path() / ("." + std::string(kStoreFileName) + std::string(kStagedSuffix));
+}
+
+void ClipStore::finish_staged(std::optional<Envelope>& current) {
+  const fs::path staged = staged_index_path();
+  std::error_code ec;
+  auto bytes = base::read_file_bounded(staged, kMaxIndexBytes);
+  if (!bytes) {
+    if (!bytes.error().is_io(error::IoKind::NotFound)) fs::remove(staged, ec);
+    return;
+  }
+  auto drop = [&](std::string_view why) {
+    base::log::log(std::string("clip store: dropped an unfinished change: ") + std::string(why));
+    fs::remove(staged, ec);
+  };
+  // Sealed for the index's own name, as the index it was to become.
+  auto env = decrypt_records(key_, path_, crypto::as_bytes(*bytes));
+  if (!env || env->version != kEnvelopeVersion) return drop("unreadable");
+  if (current && (current->version != kEnvelopeVersion ||
+                  env->this_device_seq < current->this_device_seq)) {
+    return drop("older than the index");
+  }
+  std::set<std::string, std::less<>> old_files;
+  if (current) {
+    for (const StoredRecord& r : current->records) old_files.insert(r.file);
+  }
+  std::vector<fs::path> files;
+  for (const StoredRecord& r : env->records) {
+    if (r.file.empty() || old_files.count(r.file)) continue;
+    auto clip = read_record_file(key_.key, records_dir_, r.file);
+    if (!clip || record_name(name_key_, *clip) != r.file) return drop("a record file is not whole");
+    files.push_back(records_dir_ / r.file);
+  }
+  const bool new_records = !files.empty();
+  files.push_back(staged);
+  auto synced = base::sync_files(files);
+  if (synced && new_records) synced = base::sync_dir(records_dir_);
+  if (synced) synced = base::rename_file(staged, path_);
+  if (!synced) return drop(synced.error().text());
+  (void)base::sync_dir(path_.parent_path());
+  base::log::log("clip store: finished a change the last process left unfinished");
+  current = std::move(env).value();
+}
+
 Result<void> ClipStore::write_record_file(const std::string& name,
                                           std::span<const std::uint8_t> bytes, int index) const {
   if (!records_dir_ready_) {
@@ -622,14 +695,18 @@ Result<void> ClipStore::write_record_file(const std::string& name,
     records_dir_ready_ = true;
   }
   TVR_TRY(std::string file, seal_file(key_.key, name, bytes, *random_));
-  const base::WriteFaults faults = faults_ ? faults_->at(index) : base::WriteFaults{};
   const fs::path path = records_dir_ / name;
-  return with_context(base::write_file_atomic(path, file, 0600, faults),
+  return with_context(base::write_file_unsynced(path, file, false, faults_at(index)),
                       doing("write clip store record", path));
 }
 
+base::WriteFaults ClipStore::faults_at(int index) const {
+  return faults_ ? faults_->at(index) : base::WriteFaults{};
+}
+
 Result<void> ClipStore::write_index(const std::vector<StoredRecord>& records,
-                                    std::uint64_t this_device_seq, const VersionVector& vv) const {
+                                    std::uint64_t this_device_seq, const VersionVector& vv,
+                                    int index) const {
   TVR_TRY(std::string json, envelope_json(records, this_device_seq, vv));
   const auto aad = store_file_aad(path_);
   if (!aad) return fail(malformed(kNoFileName));
@@ -637,26 +714,26 @@ Result<void> ClipStore::write_index(const std::vector<StoredRecord>& records,
   base::wipe(json.data(), json.size());
   if (!file) return fail(std::move(file).error());
   if (!path_.has_parent_path()) return fail(malformed(kNoParent));
-  int index = 1;
-  for (const StoredRecord& r : records) index += r.pending ? 1 : 0;
-  const base::WriteFaults faults = faults_ ? faults_->at(index) : base::WriteFaults{};
-  return with_context(base::write_file_atomic(path_, *file, 0600, faults),
-                      doing("write clip store", path_));
+  const fs::path staged = staged_index_path();
+  return with_context(base::write_file_unsynced(staged, *file, true, faults_at(index)),
+                      doing("write clip store", staged));
 }
 
 Result<void> ClipStore::persist(std::vector<StoredRecord>& records, std::uint64_t this_device_seq,
                                 const VersionVector& vv) {
   remove_files(std::exchange(unnamed_, {}));
-  std::set<std::string, std::less<>> named;
-  TVR_TRY_VOID(write_files(records, this_device_seq, vv, named));
-  adopt_written(std::move(named));
+  Written written;
+  TVR_TRY_VOID(prepare_files(records, this_device_seq, vv, written));
+  TVR_TRY_VOID(sync_files(written));
+  records = std::move(written.kept);
+  adopt_written(std::move(written.named));
   return {};
 }
 
-Result<void> ClipStore::write_files(std::vector<StoredRecord>& records,
-                                    std::uint64_t this_device_seq, const VersionVector& vv,
-                                    std::set<std::string, std::less<>>& named) const {
-  // Each record file is durable before the index that names it replaces the old index.
+Result<void> ClipStore::prepare_files(const std::vector<StoredRecord>& records,
+                                      std::uint64_t this_device_seq, const VersionVector& vv,
+                                      Written& out) const {
+  out = {};
   int index = 0;
   std::set<std::string> written;
   for (const StoredRecord& r : records) {
@@ -664,16 +741,57 @@ Result<void> ClipStore::write_files(std::vector<StoredRecord>& records,
     ++index;
     if (!written.insert(r.file).second) continue;
     TVR_TRY_VOID(write_record_file(r.file, *r.pending, index));
+    out.record_files.push_back(records_dir_ / r.file);
+    out.record_faults.push_back(faults_at(index));
   }
-  std::vector<StoredRecord> kept = without_stale_tombstones(records, clock_->now_ms());
-  TVR_TRY_VOID(write_index(kept, this_device_seq, vv));
-  named.clear();
-  for (StoredRecord& r : kept) {
+  out.kept = without_stale_tombstones(records, clock_->now_ms());
+  if (auto wrote = write_index(out.kept, this_device_seq, vv, index + 1); !wrote) {
+    std::error_code ec;
+    fs::remove(staged_index_path(), ec);
+    return wrote;
+  }
+  out.index_faults = faults_at(index + 1);
+  for (StoredRecord& r : out.kept) {
     r.pending.reset();
-    if (!r.file.empty()) named.insert(r.file);
+    if (!r.file.empty()) out.named.insert(r.file);
   }
-  records = std::move(kept);
   return {};
+}
+
+Result<void> ClipStore::sync_files(const Written& w) const {
+  // Each record file is durable, and so is its name in the records folder, before the index
+  // that names it replaces the old one. Every file was written before the first sync, so the
+  // syncs before the rename share one journal commit where the file system allows it.
+  auto synced = [&]() -> Result<void> {
+    std::vector<fs::path> files = w.record_files;
+    std::vector<base::WriteFaults> faults = w.record_faults;
+    files.push_back(staged_index_path());
+    faults.push_back(w.index_faults);
+    TVR_TRY_VOID(with_context(base::sync_files(files, faults), doing("sync clip store", path_)));
+    if (!w.record_files.empty()) {
+      // One sync of the folder for all of the change's record files.
+      base::WriteFaults dir_faults;
+      for (const base::WriteFaults& f : w.record_faults) {
+        if (f.fail_at_step == 5) dir_faults = f;
+      }
+      if (!dir_faults.before_step && !w.record_faults.empty()) {
+        dir_faults.before_step = w.record_faults.back().before_step;
+      }
+      TVR_TRY_VOID(with_context(base::sync_dir(records_dir_, dir_faults),
+                                doing("sync clip store records folder", records_dir_)));
+    }
+    TVR_TRY_VOID(with_context(base::rename_file(staged_index_path(), path_, w.index_faults),
+                              doing("write clip store", path_)));
+    return {};
+  };
+  if (auto done = synced(); !done) {
+    std::error_code ec;
+    fs::remove(staged_index_path(), ec);
+    return done;
+  }
+  // The new index is in place; a failed sync of its folder is reported all the same.
+  return with_context(base::sync_dir(path_.parent_path(), w.index_faults),
+                      doing("sync clip store folder", path_.parent_path()));
 }
 
 void ClipStore::adopt_written(std::set<std::string, std::less<>> named) {

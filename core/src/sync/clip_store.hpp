@@ -48,6 +48,9 @@ inline constexpr std::uint32_t kEnvelopeVersion = 3;
 inline constexpr std::string_view kRecordsDirName = "clip_store.records";
 // HKDF info of the key that names record files; a new at-rest key gives new names.
 inline constexpr std::string_view kRecordNameLabel = "tolvarine clip store record names v1";
+// A change's new index, written beside the index until its record files are durable; a process
+// that ends before the rename leaves it for the next opening to finish.
+inline constexpr std::string_view kStagedSuffix = ".staged";
 inline constexpr std::string_view kResetLine =
     "tolvarine: resetting unreadable clip store (old cipher or corrupt)";
 // An unreadable store is renamed to this prefix plus the Unix time in ms, never deleted.
@@ -153,17 +156,27 @@ class ClipStore {
   class Change {
    public:
     bool empty() const { return !staged_; }  // nothing to write or publish
+    // For a change whose effect has already left the device (a clip handed out): should its
+    // write fail, memory keeps it, its bytes pending for the next write, as for an upsert.
+    void keep_on_failure() { keep_on_failure_ = true; }
 
    private:
     friend class ClipStore;
     bool staged_ = false;
     bool keep_on_failure_ = false;  // upsert and pin: memory keeps a change the write failed
+    bool prepared_ = false;
     bool written_ = false;
     std::vector<StoredRecord> records_;
     std::uint64_t this_device_seq_ = 0;
     version_vector::VersionVector version_vector_;
     std::vector<std::filesystem::path> stale_;  // unnamed files to remove before writing
-    std::set<std::string, std::less<>> named_;  // the record files the written index names
+    struct Written {
+      std::vector<std::filesystem::path> record_files;  // written, not yet synced
+      std::vector<base::WriteFaults> record_faults;
+      base::WriteFaults index_faults;
+      std::vector<StoredRecord> kept;             // the rows the staged index holds
+      std::set<std::string, std::less<>> named;  // the record files it names
+    } written_files_;
   };
   // The writes below, staged; a failed one keeps what its one-call form says it keeps.
   Result<Change> stage_capture(ClipRecord record, std::uint64_t seq);
@@ -173,6 +186,10 @@ class ClipStore {
   // Writes the record files and the index; touches nothing the owner's readers see, so it runs
   // without the owner's lock (but never beside another write of this store).
   Result<void> write(Change& change) const;
+  // The first half of `write`, which `write` then finishes: every file written, none synced and
+  // the old index still in place. From here a process that ends loses nothing: the next opening
+  // puts the change in place. A machine that stops loses the change, never the old index.
+  Result<void> prepare(Change& change) const;
   // Makes a written change the store's; a failed one changes nothing, unless it is an upsert or
   // a pin, whose rows are then kept with their bytes pending for the next write.
   void publish(Change change);
@@ -227,17 +244,24 @@ class ClipStore {
   // `records` is what was written (pruned, nothing pending); on an error it is as it was.
   Result<void> persist(std::vector<StoredRecord>& records, std::uint64_t this_device_seq,
                        const version_vector::VersionVector& vv);
-  // `persist` in the steps of a `Change`: the files, then what the store learns from them.
-  // On success `records` is what was written and `named` the record files it names.
-  Result<void> write_files(std::vector<StoredRecord>& records, std::uint64_t this_device_seq,
-                           const version_vector::VersionVector& vv,
-                           std::set<std::string, std::less<>>& named) const;
+  using Written = Change::Written;
+  // `persist` in the steps of a `Change`: the record files and the staged index, unsynced...
+  Result<void> prepare_files(const std::vector<StoredRecord>& records,
+                             std::uint64_t this_device_seq, const version_vector::VersionVector& vv,
+                             Written& out) const;
+  // ...then every sync, the staged index renamed into place between them.
+  Result<void> sync_files(const Written& written) const;
+  std::filesystem::path staged_index_path() const;
+  base::WriteFaults faults_at(int index) const;
+  // At opening: a staged index left by a process that ended between the halves of a write, put
+  // in place when it is this store's and its new record files are whole; else removed.
+  void finish_staged(std::optional<Envelope>& current);
   void adopt_written(std::set<std::string, std::less<>> named);
   Change staged(std::vector<StoredRecord> records, std::uint64_t this_device_seq,
                 version_vector::VersionVector vv, bool keep_on_failure);
   Result<void> apply(Change change);  // write and publish
   Result<void> write_index(const std::vector<StoredRecord>& records, std::uint64_t this_device_seq,
-                           const version_vector::VersionVector& vv) const;
+                           const version_vector::VersionVector& vv, int index) const;
   Result<void> write_record_file(const std::string& name, std::span<const std::uint8_t> bytes,
                                  int index) const;
   // Removes every record file in the folder that no entry of `keep` names (at opening).

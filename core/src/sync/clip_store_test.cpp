@@ -491,6 +491,88 @@ TEST_F(ClipStoreTest, WriterKilledMidWriteLeavesTheOldStoreAndNoLeftover) {
   EXPECT_EQ(names_in(records()), named_files(reopened));
 }
 
+// A process that ends between writing a change's files and syncing them (its clip may already
+// be on its way to the peers): the next opening finishes the change when every file it names
+// is whole, and otherwise keeps the old index. Either way no file is left over.
+TEST_F(ClipStoreTest, AChangeWrittenButNotSyncedIsFinishedByTheNextOpeningWhenWhole) {
+  enum class Damage { None, RecordCut, RecordGone, StagedCut, StagedOlder };
+  const Damage cases[] = {Damage::None, Damage::RecordCut, Damage::RecordGone, Damage::StagedCut,
+                          Damage::StagedOlder};
+  const fs::path staged = dir() / ("." + std::string(kStoreFileName) + std::string(kStagedSuffix));
+  for (const Damage damage : cases) {
+    SCOPED_TRACE(static_cast<int>(damage));
+    fs::remove_all(dir());
+    const ClipRecord first = clip(kDev, 1000, 1);
+    const ClipRecord second = clip(kDev, 2000, 2);
+    std::uint64_t seq_before = 1;
+    std::vector<ClipRecord> held_before{first};
+    {
+      ClipStore store = open_store();
+      ASSERT_TRUE(store.commit_capture(first, 1));
+      const std::vector<std::string> old_files = named_files(store);
+      auto change = store.stage_capture(second, 2);
+      ASSERT_TRUE(change) << change.error();
+      ASSERT_TRUE(store.prepare(*change));
+      ASSERT_TRUE(fs::exists(staged));
+      std::string new_file;
+      for (const std::string& f : names_in(records())) {
+        if (std::find(old_files.begin(), old_files.end(), f) == old_files.end()) new_file = f;
+      }
+      ASSERT_FALSE(new_file.empty());
+      switch (damage) {
+        case Damage::None: break;
+        case Damage::RecordCut:
+          write_file(records() / new_file, read_file(records() / new_file).substr(0, 40));
+          break;
+        case Damage::RecordGone: fs::remove(records() / new_file); break;
+        case Damage::StagedCut: write_file(staged, read_file(staged).substr(0, 40)); break;
+        case Damage::StagedOlder: {
+          // Left from an earlier change, the index having moved on since.
+          const std::string old = read_file(staged);
+          ASSERT_TRUE(store.write(*change));
+          store.publish(std::move(*change));
+          const ClipRecord third = clip(kDev, 3000, 3);
+          ASSERT_TRUE(store.commit_capture(third, 3));
+          write_file(staged, old);
+          seq_before = 3;
+          held_before = {first, second, third};
+          break;
+        }
+      }
+    }  // the process ends here: nothing more of the change is done
+    ClipStore reopened = open_store();
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(reopened.opened_from(), OpenedFrom::Read);
+    if (damage == Damage::None) {
+      EXPECT_EQ(reopened.this_device_seq(), 2u);
+      EXPECT_EQ(contents(reopened), (std::vector<ClipRecord>{first, second}));
+      EXPECT_EQ(reopened.version_vector().watermark(kDev), 2u);
+    } else {
+      EXPECT_EQ(reopened.this_device_seq(), seq_before);
+      EXPECT_EQ(contents(reopened), held_before);
+    }
+    EXPECT_EQ(names_in(records()), named_files(reopened));
+    EXPECT_EQ(open_store().records(), reopened.records());
+  }
+}
+
+// The first change of a store, ended the same way, leaves no index at all to fall back on.
+TEST_F(ClipStoreTest, AFirstChangeWrittenButNotSyncedIsFinishedToo) {
+  const ClipRecord first = clip(kDev, 1000, 1);
+  {
+    ClipStore store = open_store();
+    auto change = store.stage_capture(first, 1);
+    ASSERT_TRUE(change);
+    ASSERT_TRUE(store.prepare(*change));
+    EXPECT_FALSE(fs::exists(file()));
+  }
+  ClipStore reopened = open_store();
+  EXPECT_EQ(reopened.opened_from(), OpenedFrom::Read);
+  EXPECT_EQ(reopened.this_device_seq(), 1u);
+  EXPECT_EQ(contents(reopened), std::vector<ClipRecord>{first});
+  EXPECT_EQ(names_in(records()), named_files(reopened));
+}
+
 TEST_F(ClipStoreTest, SequenceFloorOnlyRisesAndSurvivesReopen) {
   ClipStore store = open_store();
   ASSERT_TRUE(store.raise_sequence_floor(41));

@@ -147,7 +147,7 @@ Result<void> SyncEngine::enable_local_store(const std::filesystem::path& dir,
 Result<CaptureOutcome> SyncEngine::capture_impl(std::string_view content_type,
                                                 std::span<const std::uint8_t> payload,
                                                 std::uint64_t now_ms, bool sensitive,
-                                                bool local_only) {
+                                                bool local_only, const HandOut& hand_out) {
   std::unique_lock lock(mu_);
   // A write in flight may be this very content: it decides what this capture is.
   wait_for_store(lock);
@@ -178,6 +178,36 @@ Result<CaptureOutcome> SyncEngine::capture_impl(std::string_view content_type,
       format::encode_clip_with_seq_at_epoch(keys_.current, device_id_, now_ms, seq, content_type,
                                             payload, sensitive, keys_.epoch, random_));
   const bool stored = store_.has_value();
+  if (stored && hand_out && !local_only) {
+    clip_store::ClipRecord record{name, device_id_, now_ms, std::string(content_type), false,
+                                  false, sealed};
+    keep_flags(record);
+    TVR_TRY(clip_store::ClipStore::Change change, store_->stage_capture(std::move(record), seq));
+    // Settled before it leaves: its echo from the medium or a peer is this clip, and the same
+    // content captured meanwhile waits for this write and is then a duplicate.
+    const auto before_hash = std::exchange(last_captured_hash_, h);
+    const auto before_at = std::exchange(last_captured_at_, now_ms);
+    seen_.insert(name);
+    Captured captured{std::move(name), std::move(sealed)};
+    bool handed = false;
+    auto wrote = write_store(lock, std::move(change), [&](clip_store::ClipStore::Change& c) {
+      c.keep_on_failure();
+      handed = true;
+      hand_out(captured);
+    });
+    if (!wrote && !handed) {
+      seen_.erase(captured.name);
+      last_captured_hash_ = before_hash;
+      last_captured_at_ = before_at;
+      return fail(std::move(wrote).error());
+    }
+    if (!wrote) {
+      const ErrorRecorder record_error = record_error_;
+      lock.unlock();
+      if (record_error) record_error("store captured clip", wrote.error().user_message());
+    }
+    return CaptureOutcome{std::move(captured)};
+  }
   if (stored) {
     clip_store::ClipRecord record{name, device_id_, now_ms, std::string(content_type), false,
                                   false, sealed};
@@ -229,6 +259,13 @@ void SyncEngine::keep_flags(clip_store::ClipRecord& record) const {
   }
 }
 
+void SyncEngine::free_dropped_records() {
+  std::unique_lock lock(mu_);
+  const auto freed = take_freed_files();
+  lock.unlock();
+  clip_store::remove_files(freed);
+}
+
 std::vector<std::filesystem::path> SyncEngine::take_freed_files() {
   return store_ ? store_->take_unnamed_files() : std::vector<std::filesystem::path>{};
 }
@@ -246,8 +283,9 @@ void SyncEngine::wait_for_store(std::unique_lock<std::mutex>& lock) {
   --store_waiters_;
 }
 
-Result<void> SyncEngine::write_store(std::unique_lock<std::mutex>& lock,
-                                     clip_store::ClipStore::Change change) {
+Result<void> SyncEngine::write_store(
+    std::unique_lock<std::mutex>& lock, clip_store::ClipStore::Change change,
+    const std::function<void(clip_store::ClipStore::Change&)>& once_written) {
   if (change.empty()) return {};
   store_writing_ = true;
   // Hands the write on however this ends, with the lock held again.
@@ -262,7 +300,16 @@ Result<void> SyncEngine::write_store(std::unique_lock<std::mutex>& lock,
   } slot{*this, lock};
   lock.unlock();
   // Only this thread touches the store's files now; its rows stay as readers know them.
-  auto wrote = store_->write(change);
+  Result<void> wrote;
+  if (once_written) {
+    wrote = store_->prepare(change);
+    if (wrote) {
+      once_written(change);
+      wrote = store_->write(change);
+    }
+  } else {
+    wrote = store_->write(change);
+  }
   lock.lock();
   store_->publish(std::move(change));
   return wrote;

@@ -98,6 +98,12 @@ struct Captured {
 
 using CaptureOutcome = std::variant<Captured, Skipped>;
 
+// Where a capture sends its clip on its way (the mesh, the medium's writer) as soon as it is
+// sealed and the store's files are written, while the store makes them durable. Called on the
+// capturing thread without the engine's lock, while the store's write is in flight: it must not
+// wait for any engine operation that waits for the store, and should only queue work.
+using HandOut = std::function<void(const Captured&)>;
+
 // SHA-256 of the payload bytes alone.
 crypto::Digest hash(std::span<const std::uint8_t> payload);
 
@@ -215,9 +221,19 @@ class SyncEngine {
   // Seals the clip and, with a store, commits it there; the caller then publishes the bytes.
   // Without a store the engine publishes it itself, after releasing its lock, and a failed
   // write is a failed capture. A `local_only` clip never reaches the medium, store or not.
+  // With a store and `hand_out` (not for a `local_only` clip), the clip is handed out once the
+  // store's files are written and before they are synced: a crash of the process after that
+  // is finished by the store's next opening. From the hand-out on, the capture stands: a sync
+  // that then fails keeps the clip in memory for the store's next write and is reported to the
+  // error recorder, not returned. Record files the capture pushed out are left for
+  // `free_dropped_records`, so that the capture's time does not grow with them.
   Result<CaptureOutcome> capture_impl(std::string_view content_type,
                                       std::span<const std::uint8_t> payload, std::uint64_t now_ms,
-                                      bool sensitive, bool local_only = false);
+                                      bool sensitive, bool local_only = false,
+                                      const HandOut& hand_out = {});
+  // Frees the record files earlier store changes stopped naming; the engine's lock only to take
+  // their names. Any thread; whatever it leaves, the store's next change or opening removes.
+  void free_dropped_records();
 
   // Writes one record to the local store (nothing without one), keeping its pin and tombstone.
   Result<void> store_upsert(std::string_view name, std::string_view device, std::uint64_t ts,
@@ -405,8 +421,11 @@ class SyncEngine {
   void wait_for_store(std::unique_lock<std::mutex>& lock);
   // Writes a change staged under the lock without it, then publishes it under it again; the
   // caller updates the engine's sets in the same hold, after the store's rows.
-  Result<void> write_store(std::unique_lock<std::mutex>& lock,
-                           clip_store::ClipStore::Change change);
+  // `once_written`, when given, runs without the lock once the change's files are written and
+  // before they are synced; it may mark the change to be kept should the sync fail.
+  Result<void> write_store(
+      std::unique_lock<std::mutex>& lock, clip_store::ClipStore::Change change,
+      const std::function<void(clip_store::ClipStore::Change&)>& once_written = {});
   // Record files the store stopped naming, to be freed once the lock is released.
   std::vector<std::filesystem::path> take_freed_files();
   ResolvedNames resolve_names(const std::vector<version_vector::MissingRange>& ranges) const;

@@ -376,13 +376,19 @@ Result<engine::CaptureOutcome> commit_local_capture(LoopContext& ctx, std::strin
                                                     std::span<const std::uint8_t> payload,
                                                     std::uint64_t now_ms, bool sensitive,
                                                     bool local_only) {
+  // Out to the peers and the medium while the store syncs the clip, not after.
+  bool handed = false;
+  const engine::HandOut hand_out = [&](const engine::Captured& c) {
+    handed = true;
+    publish_clip(ctx, c.name, c.bytes, local_only);
+  };
   TVR_TRY(engine::CaptureOutcome outcome,
-          ctx.engine.capture_impl(mime, payload, now_ms, sensitive, local_only));
+          ctx.engine.capture_impl(mime, payload, now_ms, sensitive, local_only, hand_out));
   const auto* captured = std::get_if<engine::Captured>(&outcome);
   if (captured == nullptr) return outcome;
   if (ctx.usage != nullptr)
     ctx.usage->record("clipboard", ctx.transport, "out", captured->bytes.size());
-  publish_clip(ctx, captured->name, captured->bytes, local_only);
+  if (!handed) publish_clip(ctx, captured->name, captured->bytes, local_only);
   const std::string_view raw(reinterpret_cast<const char*>(captured->bytes.data()),
                              captured->bytes.size());
   ClipRecord record;
@@ -395,6 +401,7 @@ Result<engine::CaptureOutcome> commit_local_capture(LoopContext& ctx, std::strin
   record.sensitive = sensitive;
   record.local_only = local_only;
   record_clip(ctx, std::move(record), RecordStore{Prune::WhenStored, FailureLog::Error});
+  ctx.engine.free_dropped_records();
   return outcome;
 }
 

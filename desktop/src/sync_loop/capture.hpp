@@ -81,7 +81,8 @@ CaptureTick capture_step(LoopContext& ctx, CaptureState& state, std::uint64_t ti
 bool capture_file_set(LoopContext& ctx, const DecidedFiles& files);
 
 // Seals one candidate through the engine and, when it was captured, counts, publishes, stores
-// and lists it. The engine's error or skip is returned as it is, and nothing else happens.
+// and lists it. It is published as soon as the engine hands it out, while the engine's store
+// syncs it. The engine's error or skip is returned as it is, and nothing else happens.
 tolvarine_core::Result<tolvarine_core::engine::CaptureOutcome> commit_local_capture(
     LoopContext& ctx, std::string_view mime, std::span<const std::uint8_t> payload,
     std::uint64_t now_ms, bool sensitive, bool local_only);

@@ -156,7 +156,7 @@ class Capture : public ::testing::Test {
         tolvarine_core::crypto::VaultKeys{std::move(*key), 0, {}}, kDevice, options,
         tolvarine_core::base::system_clock(), tolvarine_core::base::system_random());
     if (with_store) {
-      auto stored = engine_->enable_local_store(data_.path() / "store");
+      auto stored = engine_->enable_local_store(data_.path() / "store", &store_faults_);
       ASSERT_TRUE(stored) << stored.error();
     }
     auto medium = backend::WatchedFolder::open(root_.path());
@@ -252,6 +252,7 @@ class Capture : public ::testing::Test {
   std::optional<history::HistoryStore> history_;
   std::unique_ptr<Clipboard> clip_;
   std::unique_ptr<CountingClipboard> counting_;
+  tolvarine_core::base::WriteFaults store_faults_;  // every write of the engine's store
   std::unique_ptr<SyncEngine> engine_;
   std::unique_ptr<BackendWriter> writer_;
   RecordingMesh mesh_;
@@ -279,6 +280,25 @@ TEST_F(Capture, ACopiedTextIsOneClipEverywhereItBelongs) {
   EXPECT_TRUE(tolvarine_test::wait_until([&] { return medium_clips().size() == 1; }));
   EXPECT_EQ(medium_clips()[0], list[0].name);
   EXPECT_EQ(log_.count("captured text/plain clip " + list[0].name), 1u);
+}
+
+// The peers get a copy while the local store is still making it durable, not after its syncs.
+TEST_F(Capture, ACopyGoesToThePeersBeforeTheStoreSyncsIt) {
+  std::vector<std::size_t> sent_at_sync;
+  store_faults_.before_step = [&](int step) {
+    if (step == 3 || step == 5) sent_at_sync.push_back(mesh_.sent().size());
+  };
+  const std::string text = "out before the fsync";
+  auto out = commit_local_capture(*ctx_, "text/plain",
+                                  {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                                  clock_.now_ms(), false, false);
+  store_faults_ = {};
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(std::holds_alternative<tolvarine_core::engine::Captured>(*out));
+  EXPECT_EQ(mesh_.sent().size(), 1u);
+  ASSERT_FALSE(sent_at_sync.empty());
+  for (const std::size_t sent : sent_at_sync) EXPECT_EQ(sent, 1u);
+  EXPECT_EQ(history_rows(), 1u);
 }
 
 TEST_F(Capture, AnUnchangedClipboardNeverBecomesANewClip) {

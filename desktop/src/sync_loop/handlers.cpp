@@ -55,9 +55,9 @@ void note_own_marker(LoopContext& ctx, const std::string& name, std::string_view
 // A file clip the user sent on purpose (an approved selection, a file from the main window):
 // counted, published, stored and listed like a copy.
 void finish_file_capture(LoopContext& ctx, const Captured& clip, std::string_view mime,
-                         const std::vector<std::uint8_t>& payload, bool prune) {
+                         const std::vector<std::uint8_t>& payload, bool prune, bool handed) {
   if (ctx.usage) ctx.usage->record("clipboard", ctx.transport, "out", clip.bytes.size());
-  publish_clip(ctx, clip.name, clip.bytes, false);
+  if (!handed) publish_clip(ctx, clip.name, clip.bytes, false);
   ClipRecord record;
   record.name = clip.name;
   record.ts = ctx.clock.now_ms();
@@ -67,6 +67,15 @@ void finish_file_capture(LoopContext& ctx, const Captured& clip, std::string_vie
   record.stored = as_text(clip.bytes);
   record_clip(ctx, std::move(record),
               RecordStore{prune ? Prune::Yes : Prune::No, FailureLog::Warn});
+  ctx.engine.free_dropped_records();
+}
+
+// Publishes a captured clip as soon as the engine hands it out; `handed` says it did.
+tolvarine_core::engine::HandOut publish_on_hand_out(LoopContext& ctx, bool& handed) {
+  return [&ctx, &handed](const Captured& c) {
+    handed = true;
+    publish_clip(ctx, c.name, c.bytes, false);
+  };
 }
 
 void on_put_back(HandlerDeps& deps, control::PutBack& m) {
@@ -143,7 +152,9 @@ void on_approved_selection(LoopContext& ctx, control::ApprovedSelection& m) {
     record_core_error(ctx.shared, "encode file selection", payload.error(), ctx.clock);
     return;
   }
-  auto outcome = ctx.engine.capture_impl(kMimeFiles, *payload, ctx.clock.now_ms(), false);
+  bool handed = false;
+  auto outcome = ctx.engine.capture_impl(kMimeFiles, *payload, ctx.clock.now_ms(), false, false,
+                                         publish_on_hand_out(ctx, handed));
   if (!outcome) {
     record_core_error(ctx.shared, "capture file selection", outcome.error(), ctx.clock);
     return;
@@ -157,7 +168,7 @@ void on_approved_selection(LoopContext& ctx, control::ApprovedSelection& m) {
   const Captured& clip = std::get<Captured>(*outcome);
   log::log("captured file selection clip " + clip.name + " (" + std::to_string(m.files.size()) +
            " files, " + std::to_string(clip.bytes.size()) + " bytes)");
-  finish_file_capture(ctx, clip, kMimeFiles, *payload, true);
+  finish_file_capture(ctx, clip, kMimeFiles, *payload, true, handed);
 }
 
 void on_send_file(LoopContext& ctx, control::SendFile& m) {
@@ -167,7 +178,9 @@ void on_send_file(LoopContext& ctx, control::SendFile& m) {
     record_core_error(ctx.shared, "send file", payload.error(), ctx.clock);
     return;
   }
-  auto outcome = ctx.engine.capture_impl(kMimeFile, *payload, ctx.clock.now_ms(), false);
+  bool handed = false;
+  auto outcome = ctx.engine.capture_impl(kMimeFile, *payload, ctx.clock.now_ms(), false, false,
+                                         publish_on_hand_out(ctx, handed));
   if (!outcome) {
     record_core_error(ctx.shared, "send file", outcome.error(), ctx.clock);
     return;
@@ -177,7 +190,7 @@ void on_send_file(LoopContext& ctx, control::SendFile& m) {
     return;
   }
   log::log("captured file clip");
-  finish_file_capture(ctx, std::get<Captured>(*outcome), kMimeFile, *payload, false);
+  finish_file_capture(ctx, std::get<Captured>(*outcome), kMimeFile, *payload, false, handed);
 }
 
 void on_web_capture(LoopContext& ctx, control::WebCapture& m) {
