@@ -910,7 +910,7 @@ TEST_F(EngineTest, ARefusedNameThatGoesIsForgottenWhileTheOthersStay) {
 // refused file itself within the polls it takes to look up every refused file once more. The
 // other refused files are never read again meanwhile.
 TEST_F(EngineTest, AClipPutWhereAFileWasRefusedIsTaken) {
-  enum class Junk { NotAHeader, Mismatched };
+  enum class Junk { NotAHeader, Mismatched, TooLarge };
   enum class Put { RenamedOver, WrittenInPlace, WrittenInPlaceTimesPutBack };
   const struct {
     const char* what;
@@ -924,6 +924,8 @@ TEST_F(EngineTest, AClipPutWhereAFileWasRefusedIsTaken) {
        Put::WrittenInPlace},
       {"written into a file of its size, its times put back", Junk::NotAHeader,
        Put::WrittenInPlaceTimesPutBack},
+      {"renamed over a file too large to read", Junk::TooLarge, Put::RenamedOver},
+      {"written into a file too large to read", Junk::TooLarge, Put::WrittenInPlace},
   };
   constexpr int kRefused = 100;  // more than one poll's share of look-ups
   constexpr std::uint64_t kAt = kT + kRefused / 2;
@@ -946,6 +948,7 @@ TEST_F(EngineTest, AClipPutWhereAFileWasRefusedIsTaken) {
     }
     const std::string target = HostileReader::name_at(kAt);
     const fs::path path = a.root / "clips" / target;
+    if (c.junk == Junk::TooLarge) fs::resize_file(path, backend::kClipReadCap + 1);  // sparse
     EXPECT_TRUE(a.poll().clips.empty());
     EXPECT_TRUE(a.poll().clips.empty());
     ASSERT_EQ(a.medium->gets[target], 1);
