@@ -73,9 +73,10 @@ Result<std::optional<EntryVersion>> ClipReader::version_of(std::string_view) {
   return std::optional<EntryVersion>();
 }
 
-Result<ClipListing> SyncBackend::list_entries() {
-  TVR_TRY(std::vector<std::string> names, list());
-  return ClipListing{std::move(names), {}};
+Result<void> SyncBackend::list_entries(ClipListing& listing) {
+  TVR_TRY(listing.names, list());
+  listing.inodes.clear();
+  return {};
 }
 
 std::unique_ptr<ClipReader> SyncBackend::clip_reader() {

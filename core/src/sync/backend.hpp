@@ -148,8 +148,10 @@ class SyncBackend {
   // Clip and marker names in clips/, in the medium's order, temporaries and foreign entries left
   // out.
   virtual Result<std::vector<std::string>> list() = 0;
-  // As list, with the identities the medium gives out with it; by default none.
-  virtual Result<ClipListing> list_entries();
+  // As list, with the identities the medium gives out with it (by default none), into
+  // `listing`, whose entries are replaced; a caller that lists on every poll hands the same one
+  // back, so that the names' storage is reused.
+  virtual Result<void> list_entries(ClipListing& listing);
   // The whole entry; `NotFound` when missing, `TooLarge` past kClipReadCap.
   virtual Result<FileBytes> get(std::string_view name) = 0;
   // Removes clips/<name>; an entry that is already gone counts as removed.

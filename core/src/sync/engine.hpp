@@ -375,7 +375,7 @@ class SyncEngine {
                                               PollOutcome& out);
   // Counts the listed names already found mismatched in `mismatched`. A refused name listed
   // under another inode than the file judged is planned again.
-  std::vector<ClipTask> plan_clips(backend::ClipListing listing,
+  std::vector<ClipTask> plan_clips(const backend::ClipListing& listing,
                                    const std::set<std::string>& tombs_now,
                                    std::uint32_t& mismatched);
   // The next refused files in turn whose version this poll looks up, at most
@@ -426,7 +426,9 @@ class SyncEngine {
   std::atomic<relstats::Counters*> counters_{&own_counters_};
 
   std::atomic<bool> stop_{false};
-  std::mutex poll_mu_;     // held through a whole poll, so that polls never overlap
+  std::mutex poll_mu_;  // held through a whole poll, so that polls never overlap
+  // The last poll's listing, handed back to the medium for its storage; under `poll_mu_`.
+  backend::ClipListing listing_;
   mutable std::mutex mu_;  // everything below; never held across back-end I/O
   std::optional<clip_store::ClipStore> store_;
   bool store_writing_ = false;  // a change is staged and not yet published

@@ -308,10 +308,10 @@ Result<std::set<std::string>> SyncEngine::apply_markers(std::unique_lock<std::mu
   return tombs_now;
 }
 
-std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(backend::ClipListing listing,
+std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(const backend::ClipListing& listing,
                                                          const std::set<std::string>& tombs_now,
                                                          std::uint32_t& mismatched) {
-  std::vector<std::string>& names = listing.names;
+  const std::vector<std::string>& names = listing.names;
   const bool with_inodes = listing.inodes.size() == names.size();
   std::vector<ClipTask> tasks;
   tasks.reserve(names.size());  // a task does not move cheaply: its read result copies
@@ -325,7 +325,7 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(backend::ClipListing li
   std::size_t refused_listed = 0;
   std::size_t tried_listed = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    std::string& name = names[i];
+    const std::string& name = names[i];
     const std::uint64_t inode = with_inodes ? listing.inodes[i] : 0;
     if (ends_with(name, kDelSuffix) || ends_with(name, kPinSuffix)) continue;
     // Refused names first: a hostile folder lists thousands of them on every poll.
@@ -631,16 +631,17 @@ Result<PollOutcome> SyncEngine::poll() {
     }
   }
   auto marks = backend_->list_watermarks();
-  auto names = backend_->list_entries();
+  backend::ClipListing& listing = listing_;
+  const auto listed = backend_->list_entries(listing);
   // One look at the medium for all of this poll's reads, not one per file.
   std::unique_ptr<backend::ClipReader> reader;
   std::vector<std::pair<std::string, std::optional<bool>>> marker_reads;
-  if (names) {
+  if (listed) {
     reader = backend_->clip_reader();
     std::vector<std::string> to_read;
     {
       std::lock_guard lock(mu_);
-      to_read = plan_marker_reads(names->names);
+      to_read = plan_marker_reads(listing.names);
     }
     for (std::string& name : to_read) {
       if (bound.over()) break;  // the rest stay unknown until a later poll reads them
@@ -667,14 +668,14 @@ Result<PollOutcome> SyncEngine::poll() {
     if (marks) apply_watermarks(mac_key, *marks);  // else keep what the last poll believed
     // The listing is the one read whose failure fails the poll; one the deadline cut off is a
     // medium too slow for now, which the next poll tries again.
-    if (cut_off(names)) {
+    if (cut_off(listed)) {
       return fail(Error::io(error::IoError::of(error::IoKind::TimedOut,
                                                "the sync medium did not list its clips in time")));
     }
-    if (!names) return fail(std::move(names).error());
+    if (!listed) return fail(listed.error());
     note_marker_reads(std::move(marker_reads), run);
-    TVR_TRY(const std::set<std::string> tombs_now, apply_markers(lock, names->names, run.out));
-    tasks = plan_clips(std::move(names).value(), tombs_now, run.out.mismatched);
+    TVR_TRY(const std::set<std::string> tombs_now, apply_markers(lock, listing.names, run.out));
+    tasks = plan_clips(listing, tombs_now, run.out.mismatched);
     rechecks = plan_rechecks();
   }
   // A look at each file's status, no read: a refused file rewritten in place is caught within

@@ -328,22 +328,24 @@ class HostileListing final : public FolderFake {
  public:
   using FolderFake::FolderFake;
   Result<std::vector<std::string>> list() override {
-    TVR_TRY(backend::ClipListing listing, list_entries());
+    backend::ClipListing listing;
+    TVR_TRY_VOID(list_entries(listing));
     return std::move(listing.names);
   }
-  Result<backend::ClipListing> list_entries() override {
-    TVR_TRY(backend::ClipListing real, inner_.list_entries());
+  Result<void> list_entries(backend::ClipListing& out) override {
+    backend::ClipListing real;
+    TVR_TRY_VOID(inner_.list_entries(real));
     std::vector<std::pair<std::string, std::uint64_t>> entries;
     for (std::size_t i = 0; i < real.names.size(); ++i)
       entries.emplace_back(std::move(real.names[i]), real.inodes[i]);
     for (const std::string& p : phantoms) entries.emplace_back(p, 0);
     std::sort(entries.begin(), entries.end());
-    backend::ClipListing out;
+    out = {};
     for (const auto& [name, inode] : entries) {
       out.names.insert(out.names.end(), repeat, name);
       out.inodes.insert(out.inodes.end(), repeat, inode);
     }
-    return out;
+    return {};
   }
   Result<FileBytes> get(std::string_view name) override {
     ++gets[std::string(name)];

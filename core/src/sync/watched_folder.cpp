@@ -465,20 +465,33 @@ Result<void> WatchedFolder::overwrite_clip(std::string_view name, const FileByte
 }
 
 Result<std::vector<std::string>> WatchedFolder::list() {
-  TVR_TRY(ClipListing listing, list_entries());
+  ClipListing listing;
+  TVR_TRY_VOID(list_entries(listing));
   return std::move(listing.names);
 }
 
-Result<ClipListing> WatchedFolder::list_entries() {
+Result<void> WatchedFolder::list_entries(ClipListing& listing) {
   TVR_TRY(Fd clips, open_sub("clips", clips_dir_, "read folder "));
-  ClipListing kept;
-  TVR_TRY_VOID(scan_regular(std::move(clips), clips_dir_.string(), is_clip_or_marker_name,
-                            [&](std::string_view n, int, std::uint64_t inode) {
-                              kept.names.emplace_back(n);
-                              kept.inodes.push_back(inode);
-                              return true;
-                            }));
-  return kept;
+  // Written over the names already held: a folder of thousands costs no allocation per name.
+  std::size_t kept = 0;
+  auto result = scan_regular(std::move(clips), clips_dir_.string(), is_clip_or_marker_name,
+                             [&](std::string_view n, int, std::uint64_t inode) {
+                               if (kept < listing.names.size()) {
+                                 listing.names[kept].assign(n);
+                               } else {
+                                 listing.names.emplace_back(n);
+                               }
+                               if (kept < listing.inodes.size()) {
+                                 listing.inodes[kept] = inode;
+                               } else {
+                                 listing.inodes.push_back(inode);
+                               }
+                               ++kept;
+                               return true;
+                             });
+  listing.names.resize(kept);
+  listing.inodes.resize(kept);
+  return result;
 }
 
 Result<FileBytes> WatchedFolder::get(std::string_view name) {

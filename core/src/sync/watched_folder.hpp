@@ -49,7 +49,7 @@ class WatchedFolder final : public SyncBackend {
   Result<void> overwrite_clip(std::string_view name, const FileBytes& bytes) override;
   Result<std::vector<std::string>> list() override;
   // With each entry's inode number as the folder's listing gives it.
-  Result<ClipListing> list_entries() override;
+  Result<void> list_entries(ClipListing& listing) override;
   Result<FileBytes> get(std::string_view name) override;
   Result<void> remove(std::string_view name) override;
   Result<void> put_watermark(std::string_view device_id, const FileBytes& bytes) override;
