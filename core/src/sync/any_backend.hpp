@@ -35,6 +35,9 @@ class AnyBackend final : public SyncBackend, public rotation::VaultStore {
   Result<void> put(std::string_view name, const FileBytes& bytes) override;
   Result<void> overwrite_clip(std::string_view name, const FileBytes& bytes) override;
   Result<std::vector<std::string>> list() override;
+  Result<void> list_entries(ClipListing& listing) override {
+    return medium_->list_entries(listing);
+  }
   Result<FileBytes> get(std::string_view name) override;
   Result<void> remove(std::string_view name) override;
   Result<void> put_watermark(std::string_view device_id, const FileBytes& bytes) override;

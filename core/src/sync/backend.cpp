@@ -64,6 +64,21 @@ Result<void> check_entry_name(std::string_view name) {
   return fail(Case::MalformedClip, "not a clip or marker name");
 }
 
+Result<FileBytes> ClipReader::get_versioned(std::string_view name, EntryVersion& read) {
+  read = {};
+  return get(name);
+}
+
+Result<std::optional<EntryVersion>> ClipReader::version_of(std::string_view) {
+  return std::optional<EntryVersion>();
+}
+
+Result<void> SyncBackend::list_entries(ClipListing& listing) {
+  TVR_TRY(listing.names, list());
+  listing.inodes.clear();
+  return {};
+}
+
 std::unique_ptr<ClipReader> SyncBackend::clip_reader() {
   return std::make_unique<EachGet>(*this);
 }

@@ -101,6 +101,26 @@ class CallBound {
 // it makes of the medium.
 Result<void> check_call_bound();
 
+// Which file an entry of clips/ is and which version of it, as far as the medium tells without
+// reading it (a folder: its status). Two equal known versions mean the same bytes unless a
+// writer took care to hide its change; a new version may well hold the same bytes.
+struct EntryVersion {
+  std::uint64_t inode = 0;  // 0: the medium tells nothing
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;  // moves with every write, even one that puts the mtime back
+  bool known() const { return inode != 0; }
+  bool operator==(const EntryVersion&) const = default;
+};
+
+// A listing of clips/ (as SyncBackend::list) with, in step with `names`, each entry's file
+// identity where the medium hands it out with the names for free (a folder's inode numbers, 0
+// for one it did not give); empty where it hands out none.
+struct ClipListing {
+  std::vector<std::string> names;
+  std::vector<std::uint64_t> inodes;
+};
+
 // Reads of entries of clips/ one after another, as a poll reads what it listed: the medium is
 // checked once, when the reader is made, rather than before every read. Lives no longer than
 // the pass it serves (one poll); a folder replaced meanwhile is noticed by the next reader.
@@ -109,6 +129,12 @@ class ClipReader {
   virtual ~ClipReader() = default;
   // As SyncBackend::get.
   virtual Result<FileBytes> get(std::string_view name) = 0;
+  // As get; `read` becomes the version of the very file opened, known even when the read then
+  // fails (`TooLarge`), or stays unknown where the medium tells none (by default).
+  virtual Result<FileBytes> get_versioned(std::string_view name, EntryVersion& read);
+  // The version clips/<name> holds now, without reading it; none where the medium cannot tell
+  // (by default), `NotFound` when the entry is gone.
+  virtual Result<std::optional<EntryVersion>> version_of(std::string_view name);
 };
 
 class SyncBackend {
@@ -122,6 +148,10 @@ class SyncBackend {
   // Clip and marker names in clips/, in the medium's order, temporaries and foreign entries left
   // out.
   virtual Result<std::vector<std::string>> list() = 0;
+  // As list, with the identities the medium gives out with it (by default none), into
+  // `listing`, whose entries are replaced; a caller that lists on every poll hands the same one
+  // back, so that the names' storage is reused.
+  virtual Result<void> list_entries(ClipListing& listing);
   // The whole entry; `NotFound` when missing, `TooLarge` past kClipReadCap.
   virtual Result<FileBytes> get(std::string_view name) = 0;
   // Removes clips/<name>; an entry that is already gone counts as removed.

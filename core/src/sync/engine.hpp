@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -69,6 +70,9 @@ inline constexpr std::size_t kMarkerReadsPerPoll = 1024;
 // A marker found without a valid MAC is read again after this many polls, in case a device of
 // the vault has since replaced it with a real one.
 inline constexpr std::uint64_t kMarkerRecheckPolls = 60;
+// Files refused for their content whose version one poll looks up again (no read), in turn, so
+// that one rewritten in place under its name is judged again within ceil(refused / this) polls.
+inline constexpr std::size_t kRefusedRechecksPerPoll = 32;
 inline constexpr std::string_view kInvalidClipName = "invalid clip name";
 inline constexpr std::string_view kNameHeaderMismatch =
     "clip filename does not match its authenticated header";
@@ -342,6 +346,7 @@ class SyncEngine {
   struct PollRun;
   struct ClipTask;
   struct Accepted;
+  struct Recheck;
   enum class Refusal : std::uint8_t { Mismatched, Unreadable };
 
   SyncEngine(std::unique_ptr<backend::SyncBackend> backend, crypto::VaultKeys keys,
@@ -389,13 +394,18 @@ class SyncEngine {
   Result<std::set<std::string>> apply_markers(std::unique_lock<std::mutex>& lock,
                                               const std::vector<std::string>& names,
                                               PollOutcome& out);
-  // Counts the listed names already found mismatched in `mismatched`.
-  std::vector<ClipTask> plan_clips(std::vector<std::string> names,
+  // Counts the listed names already found mismatched in `mismatched`. A refused name listed
+  // under another inode than the file judged is planned again.
+  std::vector<ClipTask> plan_clips(const backend::ClipListing& listing,
                                    const std::set<std::string>& tombs_now,
                                    std::uint32_t& mismatched);
+  // The next refused files in turn whose version this poll looks up, at most
+  // kRefusedRechecksPerPoll; and, once looked up, those found changed are judged again.
+  std::vector<Recheck> plan_rechecks();
+  void apply_rechecks(const std::vector<Recheck>& rechecks);
   void apply_clip(ClipTask& task, PollRun& run);
   void note_placeholder_attempt(const std::string& name, std::uint32_t attempts, PollRun& run);
-  void refuse(const std::string& name, Refusal why, const Error* error, PollRun& run);
+  void refuse(const ClipTask& task, Refusal why, const Error* error, PollRun& run);
   void bound_seen_tombstones(const std::set<std::string>& listed);
   // A clip is one clip by its identity (device and clip id), whatever name it comes under.
   enum class Identity : std::uint8_t { New, Copy, CopyOfDeleted };
@@ -455,6 +465,8 @@ class SyncEngine {
     base::MonoTime at;
   };
   std::optional<WrittenMark> written_mark_;
+  // The last poll's listing, handed back to the medium for its storage; under `poll_mu_`.
+  backend::ClipListing listing_;
   mutable std::mutex mu_;  // everything below; never held across back-end I/O
   std::optional<clip_store::ClipStore> store_;
   bool store_writing_ = false;  // a change is staged and not yet published
@@ -481,13 +493,19 @@ class SyncEngine {
   std::unordered_map<std::string, std::uint32_t> second_copy_wait_;
   std::unordered_map<std::string, std::uint64_t> decrypt_failed_size_;  // size at the last failure
   // Files of the medium found bad for good (a header that disagrees with its name or is refused,
-  // too large): never read again while listed. Mismatches are still counted in every poll.
-  // Each with the last poll that listed it; what the medium no longer lists is forgotten.
+  // too large): never read again while listed as the same file in the same version.
+  // Mismatches are still counted in every poll. Each with the last poll that listed it; what
+  // the medium no longer lists is forgotten.
   struct RefusedFile {
     Refusal why;
     std::uint64_t listed_in;
+    std::uint64_t listed_inode;     // as the listing that planned its read gave it; 0: none
+    backend::EntryVersion version;  // of the file read, where the medium told it
   };
   std::unordered_map<std::string, RefusedFile> refused_;
+  // Refused names of known version in the order their versions are looked up again; names no
+  // longer refused are dropped as they come up.
+  std::deque<std::string> recheck_order_;
   // Names read by an earlier poll and not settled: each poll serves them after new names,
   // least recently read first.
   struct TriedFile {

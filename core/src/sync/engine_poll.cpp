@@ -69,6 +69,8 @@ struct SyncEngine::ClipTask {
   std::uint64_t read_in = 0;                       // tried: the last poll that read it
   bool announced = false;                          // its device's watermark names it
   bool was_tombstoned = false;                     // when planned
+  std::uint64_t listed_inode = 0;                  // as the listing gave it; 0: none
+  backend::EntryVersion version;                   // Read: of the file opened, where told
   std::optional<Result<backend::FileBytes>> file;  // Read: none when the budget left it unread
   // A file read whole: its header and, when the header agrees with the name, what opening it
   // gave. Both depend only on the bytes and the engine's fixed keys, so the poll works them
@@ -90,6 +92,14 @@ struct SyncEngine::PollRun {
   // Files refused this poll as no clip at all: the first is told, the others counted with it.
   std::uint32_t newly_refused = 0;
   std::size_t first_refused_line = 0;  // its place in `errors`
+};
+
+// A refused file whose version a poll looks up again: the version it was refused in, and what
+// the medium says now (unset while not looked up).
+struct SyncEngine::Recheck {
+  std::string name;
+  backend::EntryVersion refused;
+  std::optional<Result<std::optional<backend::EntryVersion>>> now;
 };
 
 // A clip `ingest` took: stored and settled, still to be written to the medium.
@@ -298,9 +308,11 @@ Result<std::set<std::string>> SyncEngine::apply_markers(std::unique_lock<std::mu
   return tombs_now;
 }
 
-std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(std::vector<std::string> names,
+std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(const backend::ClipListing& listing,
                                                          const std::set<std::string>& tombs_now,
                                                          std::uint32_t& mismatched) {
+  const std::vector<std::string>& names = listing.names;
+  const bool with_inodes = listing.inodes.size() == names.size();
   std::vector<ClipTask> tasks;
   tasks.reserve(names.size());  // a task does not move cheaply: its read result copies
   // A listing may name a file more than once; it is read and delivered once.
@@ -312,16 +324,23 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(std::vector<std::string
   }
   std::size_t refused_listed = 0;
   std::size_t tried_listed = 0;
-  for (std::string& name : names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const std::uint64_t inode = with_inodes ? listing.inodes[i] : 0;
     if (ends_with(name, kDelSuffix) || ends_with(name, kPinSuffix)) continue;
     // Refused names first: a hostile folder lists thousands of them on every poll.
     if (!refused_.empty()) {
       if (const auto bad = refused_.find(name); bad != refused_.end()) {
-        if (bad->second.listed_in == this_poll) continue;  // listed twice
-        bad->second.listed_in = this_poll;
-        ++refused_listed;
-        if (bad->second.why == Refusal::Mismatched) bump(mismatched);
-        continue;
+        // Another file under the name (most writers publish by rename) is judged afresh.
+        const std::uint64_t judged = bad->second.listed_inode;
+        if (inode == 0 || judged == 0 || inode == judged) {
+          if (bad->second.listed_in == this_poll) continue;  // listed twice
+          bad->second.listed_in = this_poll;
+          ++refused_listed;
+          if (bad->second.why == Refusal::Mismatched) bump(mismatched);
+          continue;
+        }
+        refused_.erase(bad);
       }
     }
     if (seen_.count(name) || tombs_now.count(name)) continue;
@@ -339,6 +358,7 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(std::vector<std::string
     task.device_id = std::move(clip_name->device_id);
     task.was_tombstoned = seen_tombstones_.count(name) != 0;
     task.announced = announced.count(name) != 0;
+    task.listed_inode = inode;
     if (task.device_id == device_id_) {
       task.kind = ClipTask::Kind::Own;
     } else {
@@ -358,6 +378,43 @@ std::vector<SyncEngine::ClipTask> SyncEngine::plan_clips(std::vector<std::string
   if (tried_listed != tried_.size())
     std::erase_if(tried_, [&](const auto& e) { return e.second.listed_in != this_poll; });
   return tasks;
+}
+
+std::vector<SyncEngine::Recheck> SyncEngine::plan_rechecks() {
+  // Names that left `refused_` linger in the queue until they come up; past this it is rebuilt,
+  // so it never holds much more than the refusals themselves.
+  if (recheck_order_.size() > 2 * refused_.size() + 2 * kRefusedRechecksPerPoll) {
+    recheck_order_.clear();
+    for (const auto& [name, file] : refused_) {
+      if (file.version.known()) recheck_order_.push_back(name);
+    }
+  }
+  std::vector<Recheck> out;
+  for (std::size_t left = recheck_order_.size(); left > 0 && out.size() < kRefusedRechecksPerPoll;
+       --left) {
+    std::string name = std::move(recheck_order_.front());
+    recheck_order_.pop_front();
+    const auto found = refused_.find(name);
+    if (found == refused_.end() || !found->second.version.known()) continue;
+    out.push_back(Recheck{name, found->second.version, std::nullopt});
+    recheck_order_.push_back(std::move(name));
+  }
+  return out;
+}
+
+void SyncEngine::apply_rechecks(const std::vector<Recheck>& rechecks) {
+  for (const Recheck& r : rechecks) {
+    if (!r.now) continue;  // the poll's bound came first
+    const auto found = refused_.find(r.name);
+    // Only the refusal that was looked up: one made since is of another version.
+    if (found == refused_.end() || found->second.version != r.refused) continue;
+    const Result<std::optional<backend::EntryVersion>>& now = *r.now;
+    const bool gone = !now && (now.error().code() == Case::NotFound ||
+                               now.error().is_io(error::IoKind::NotFound));
+    const bool changed = now && *now && **now != r.refused;
+    // The next poll that lists it reads it as a new name.
+    if (gone || changed) refused_.erase(found);
+  }
 }
 
 void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& budget,
@@ -389,7 +446,7 @@ void SyncEngine::fetch_clips(std::vector<ClipTask>& tasks, const PollBudget& bud
       return;
     }
     ++reads;
-    task.file = reader.get(task.name);
+    task.file = reader.get_versioned(task.name, task.version);
     if (*task.file) bytes_read += (*task.file)->size();
     if (cut_off(*task.file)) {
       task.file.reset();
@@ -456,7 +513,7 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
     const Error& e = file.error();
     if (e.code() == Case::TooLarge) {
       // No later poll could read it either; settle it now instead of reading it 900 times.
-      refuse(name, Refusal::Unreadable, &e, run);
+      refuse(task, Refusal::Unreadable, &e, run);
       return;
     }
     tried_[name] = TriedFile{polls_, polls_};
@@ -472,13 +529,13 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
                  header->header.device_id != task.device_id)) {
     bump(run.out.mismatched);
     if (run.newly_mismatched++ == 0) run.first_mismatched = name;
-    refuse(name, Refusal::Mismatched, nullptr, run);
+    refuse(task, Refusal::Mismatched, nullptr, run);
     return;
   }
   // Only a file too short for its header, or one still all zeros (a placeholder being filled
   // in), may yet become a clip; any other refused header is final.
   if (!header && header.error().code() != Case::Truncated && file->front() != 0) {
-    refuse(name, Refusal::Unreadable, &header.error(), run);
+    refuse(task, Refusal::Unreadable, &header.error(), run);
     return;
   }
   Result<format::OpenedClip>& opened = *task.opened;
@@ -500,7 +557,7 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
   // engine's keys never change, so say so once instead of retrying it for 900 polls.
   if (opened.error().code() == Case::UnknownKeyEpoch) {
     run.out.unknown_key_epoch = std::max(run.out.unknown_key_epoch, opened.error().epoch());
-    refuse(name, Refusal::Unreadable, &opened.error(), run);
+    refuse(task, Refusal::Unreadable, &opened.error(), run);
     return;
   }
   tried_[name] = TriedFile{polls_, polls_};
@@ -528,12 +585,14 @@ void SyncEngine::apply_clip(ClipTask& task, PollRun& run) {
   note_placeholder_attempt(name, task.attempts, run);
 }
 
-void SyncEngine::refuse(const std::string& name, Refusal why, const Error* error, PollRun& run) {
+void SyncEngine::refuse(const ClipTask& task, Refusal why, const Error* error, PollRun& run) {
+  const std::string& name = task.name;
   placeholder_attempts_.erase(name);
   second_copy_wait_.erase(name);
   decrypt_failed_size_.erase(name);
   tried_.erase(name);
-  refused_[name] = RefusedFile{why, polls_};
+  refused_[name] = RefusedFile{why, polls_, task.listed_inode, task.version};
+  if (task.version.known()) recheck_order_.push_back(name);
   if (!error) return;
   if (run.newly_refused++ == 0) {
     run.first_refused_line = run.errors.size();
@@ -589,16 +648,17 @@ Result<PollOutcome> SyncEngine::poll() {
                       });
     if (!held) write_mark();
   }
-  auto names = backend_->list();
+  backend::ClipListing& listing = listing_;
+  const auto listed = backend_->list_entries(listing);
   // One look at the medium for all of this poll's reads, not one per file.
   std::unique_ptr<backend::ClipReader> reader;
   std::vector<std::pair<std::string, std::optional<bool>>> marker_reads;
-  if (names) {
+  if (listed) {
     reader = backend_->clip_reader();
     std::vector<std::string> to_read;
     {
       std::lock_guard lock(mu_);
-      to_read = plan_marker_reads(*names);
+      to_read = plan_marker_reads(listing.names);
     }
     for (std::string& name : to_read) {
       if (bound.over()) break;  // the rest stay unknown until a later poll reads them
@@ -618,20 +678,28 @@ Result<PollOutcome> SyncEngine::poll() {
   if (stop_) return fail(Case::Cancelled);
   PollRun run;
   std::vector<ClipTask> tasks;
+  std::vector<Recheck> rechecks;
   {
     std::unique_lock lock(mu_);
     wait_for_store(lock);
     if (marks) apply_watermarks(mac_key, *marks);  // else keep what the last poll believed
     // The listing is the one read whose failure fails the poll; one the deadline cut off is a
     // medium too slow for now, which the next poll tries again.
-    if (cut_off(names)) {
+    if (cut_off(listed)) {
       return fail(Error::io(error::IoError::of(error::IoKind::TimedOut,
                                                "the sync medium did not list its clips in time")));
     }
-    if (!names) return fail(std::move(names).error());
+    if (!listed) return fail(listed.error());
     note_marker_reads(std::move(marker_reads), run);
-    TVR_TRY(const std::set<std::string> tombs_now, apply_markers(lock, *names, run.out));
-    tasks = plan_clips(std::move(names).value(), tombs_now, run.out.mismatched);
+    TVR_TRY(const std::set<std::string> tombs_now, apply_markers(lock, listing.names, run.out));
+    tasks = plan_clips(listing, tombs_now, run.out.mismatched);
+    rechecks = plan_rechecks();
+  }
+  // A look at each file's status, no read: a refused file rewritten in place is caught within
+  // a bounded number of polls however many there are.
+  for (Recheck& r : rechecks) {
+    if (bound.over()) break;
+    r.now = reader->version_of(r.name);
   }
   fetch_clips(tasks, budget, *reader);
   if (stop_) return fail(Case::Cancelled);
@@ -643,6 +711,7 @@ Result<PollOutcome> SyncEngine::poll() {
     std::unique_lock lock(mu_);
     // An ingest in flight may settle a name this poll is about to deliver.
     wait_for_store(lock);
+    apply_rechecks(rechecks);
     for (ClipTask& task : tasks) apply_clip(task, run);
     // Settled either way; a failed write only lets a later run read such a copy once more.
     if (store_ && !run.deleted_copies.empty()) {

@@ -3,6 +3,7 @@
 // exchanging clips, markers and watermarks through one folder.
 #include "sync/engine.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -979,6 +980,99 @@ TEST_F(EngineTest, ARefusedNameThatGoesIsForgottenWhileTheOthersStay) {
   ASSERT_EQ(out.clips.size(), 1u);
   EXPECT_EQ(out.clips[0].name, real);
   EXPECT_EQ(a.medium->gets[HostileReader::name_at(kT)], 1);
+}
+
+// A name refused for its bytes is judged again once other bytes are put under it, so a real
+// clip published there is not hidden while the name stays listed: one renamed over it (how
+// this system and most sync clients publish) is taken by the next poll, one written into the
+// refused file itself within the polls it takes to look up every refused file once more. The
+// other refused files are never read again meanwhile.
+TEST_F(EngineTest, AClipPutWhereAFileWasRefusedIsTaken) {
+  enum class Junk { NotAHeader, Mismatched, TooLarge };
+  enum class Put { RenamedOver, WrittenInPlace, WrittenInPlaceTimesPutBack };
+  const struct {
+    const char* what;
+    Junk junk;
+    Put put;
+  } cases[] = {
+      {"renamed over a file whose header is none", Junk::NotAHeader, Put::RenamedOver},
+      {"renamed over a file whose header names another clip", Junk::Mismatched, Put::RenamedOver},
+      {"written into a file whose header is none", Junk::NotAHeader, Put::WrittenInPlace},
+      {"written into a file whose header names another clip", Junk::Mismatched,
+       Put::WrittenInPlace},
+      {"written into a file of its size, its times put back", Junk::NotAHeader,
+       Put::WrittenInPlaceTimesPutBack},
+      {"renamed over a file too large to read", Junk::TooLarge, Put::RenamedOver},
+      {"written into a file too large to read", Junk::TooLarge, Put::WrittenInPlace},
+  };
+  constexpr int kRefused = 100;  // more than one poll's share of look-ups
+  constexpr std::uint64_t kAt = kT + kRefused / 2;
+  // Polls it takes to look every refused file up once more.
+  constexpr int kOneTurn =
+      static_cast<int>((kRefused + kRefusedRechecksPerPoll - 1) / kRefusedRechecksPerPoll);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostileReader a(tmp_ / c.what);
+    const FileBytes clip = *format::encode_clip_with_seq_at_epoch(
+        key_of(1), kB, kAt, 1, "text/plain", bytes_of("real at last"), false, 0,
+        base::system_random());
+    std::set<std::string> others;
+    for (std::uint64_t at = kT; at < kT + kRefused; ++at) {
+      const std::string name =
+          c.junk == Junk::Mismatched
+              ? a.plant(at, "junk", at + 500'000)
+              : a.plant_bytes(at, "junk\n" + std::string(clip.size() - 5, 'j'));
+      if (at != kAt) others.insert(name);
+    }
+    const std::string target = HostileReader::name_at(kAt);
+    const fs::path path = a.root / "clips" / target;
+    if (c.junk == Junk::TooLarge) fs::resize_file(path, backend::kClipReadCap + 1);  // sparse
+    EXPECT_TRUE(a.poll().clips.empty());
+    EXPECT_TRUE(a.poll().clips.empty());
+    ASSERT_EQ(a.medium->gets[target], 1);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    switch (c.put) {
+      case Put::RenamedOver:
+        ASSERT_TRUE(backend::WatchedFolder::write_atomic_overwrite(path, clip));
+        break;
+      case Put::WrittenInPlace:
+        write_file(path, std::string(clip.begin(), clip.end()));
+        break;
+      case Put::WrittenInPlaceTimesPutBack: {
+        // Only the status change time can tell: first the file system's clock moves past the
+        // junk's, so that the write cannot land in the same tick.
+        const fs::path probe = a.root / "probe";
+        struct stat now {};
+        do {
+          write_file(probe, "p");
+          ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+        } while (now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                 now.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+        write_file(path, std::string(clip.begin(), clip.end()));
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        ASSERT_EQ(after.st_size, before.st_size);
+        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        break;
+      }
+    }
+    // The renamed file is another file; one written into shows only when its turn comes.
+    const int bound = c.put == Put::RenamedOver ? 1 : kOneTurn + 1;
+    std::vector<std::string> delivered;
+    int polls = 0;
+    while (delivered.empty() && polls < 3 * bound) {
+      ++polls;
+      for (const RemoteClip& got : a.poll().clips) delivered.push_back(got.name);
+    }
+    EXPECT_EQ(delivered, std::vector<std::string>{target});
+    EXPECT_LE(polls, bound);
+    EXPECT_TRUE(a.poll().clips.empty());
+    EXPECT_EQ(a.medium->reads_of(others), kRefused - 1);
+  }
 }
 
 // Names the medium lists and cannot serve back off like files still arriving: each is read by

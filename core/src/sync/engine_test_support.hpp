@@ -324,22 +324,38 @@ class TwoDevices : public EngineTest {
 
 // The real folder behind a listing a hostile medium could give: names in byte order (so a test
 // decides what comes first), each one `repeat` times, plus names it lists but answers "not
-// found" for. Counts the reads of every name.
+// found" for. The folder's inode numbers go with its names (a phantom has none), and reads go
+// through its own reader, which tells each file's version. Counts the reads of every name.
 class HostileListing final : public FolderFake {
  public:
   using FolderFake::FolderFake;
   Result<std::vector<std::string>> list() override {
-    TVR_TRY(std::vector<std::string> real, inner_.list());
-    real.insert(real.end(), phantoms.begin(), phantoms.end());
-    std::sort(real.begin(), real.end());
-    std::vector<std::string> out;
-    for (const std::string& n : real) out.insert(out.end(), repeat, n);
-    return out;
+    backend::ClipListing listing;
+    TVR_TRY_VOID(list_entries(listing));
+    return std::move(listing.names);
+  }
+  Result<void> list_entries(backend::ClipListing& out) override {
+    backend::ClipListing real;
+    TVR_TRY_VOID(inner_.list_entries(real));
+    std::vector<std::pair<std::string, std::uint64_t>> entries;
+    for (std::size_t i = 0; i < real.names.size(); ++i)
+      entries.emplace_back(std::move(real.names[i]), real.inodes[i]);
+    for (const std::string& p : phantoms) entries.emplace_back(p, 0);
+    std::sort(entries.begin(), entries.end());
+    out = {};
+    for (const auto& [name, inode] : entries) {
+      out.names.insert(out.names.end(), repeat, name);
+      out.inodes.insert(out.inodes.end(), repeat, inode);
+    }
+    return {};
   }
   Result<FileBytes> get(std::string_view name) override {
     ++gets[std::string(name)];
     if (phantoms.count(std::string(name))) return fail(Case::NotFound, std::string(name));
     return inner_.get(name);
+  }
+  std::unique_ptr<backend::ClipReader> clip_reader() override {
+    return std::make_unique<Reader>(*this, inner_.clip_reader());
   }
   int reads_of(const std::set<std::string>& names) const {
     int n = 0;
@@ -350,6 +366,31 @@ class HostileListing final : public FolderFake {
   std::size_t repeat = 1;
   std::set<std::string> phantoms;
   std::map<std::string, int> gets;
+
+ private:
+  class Reader final : public backend::ClipReader {
+   public:
+    Reader(HostileListing& medium, std::unique_ptr<backend::ClipReader> folder)
+        : medium_(medium), folder_(std::move(folder)) {}
+    Result<FileBytes> get(std::string_view name) override {
+      backend::EntryVersion ignored;
+      return get_versioned(name, ignored);
+    }
+    Result<FileBytes> get_versioned(std::string_view name, backend::EntryVersion& read) override {
+      read = {};
+      ++medium_.gets[std::string(name)];
+      if (medium_.phantoms.count(std::string(name))) return fail(Case::NotFound, std::string(name));
+      return folder_->get_versioned(name, read);
+    }
+    Result<std::optional<backend::EntryVersion>> version_of(std::string_view name) override {
+      if (medium_.phantoms.count(std::string(name))) return fail(Case::NotFound, std::string(name));
+      return folder_->version_of(name);
+    }
+
+   private:
+    HostileListing& medium_;
+    std::unique_ptr<backend::ClipReader> folder_;
+  };
 };
 
 }  // namespace tolvarine_core::engine::test_support

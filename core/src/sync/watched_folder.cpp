@@ -216,8 +216,17 @@ Result<std::optional<FileBytes>> read_file_at(int dir, const std::string& name, 
   return std::optional<FileBytes>(std::move(out));
 }
 
-// The clip or marker `name` in the open clips folder `clips`.
-Result<FileBytes> get_at(int clips, std::string_view name) {
+EntryVersion version_of_status(const struct stat& st) {
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return EntryVersion{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                      ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The clip or marker `name` in the open clips folder `clips`; `version`, when given, becomes
+// that of the file opened.
+Result<FileBytes> get_at(int clips, std::string_view name, EntryVersion* version = nullptr) {
   const std::string n(name);
   struct stat st {};
   auto fd = open_regular_at(clips, n.c_str(), name, st);
@@ -226,6 +235,7 @@ Result<FileBytes> get_at(int clips, std::string_view name) {
       return fail(Case::NotFound, n);
     return fail(std::move(fd).error());
   }
+  if (version) *version = version_of_status(st);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kClipReadCap) return fail(Error::too_large(size, kClipReadCap));
   FileBytes out;
@@ -236,9 +246,10 @@ Result<FileBytes> get_at(int clips, std::string_view name) {
 
 // Reads the entries of the open folder `dir_fd`, which it takes over, and hands to `keep` each
 // name that `wanted` accepts and that is a regular file in its own right (a symlink is skipped
-// even when it points at one). Names are judged before types: where the file system keeps no
-// entry types every type costs a status query, and a folder full of junk must cost its listing
-// alone. An entry whose type cannot be learnt is left out; only the folder failing fails.
+// even when it points at one), with its inode number as the listing gave it. Names are judged
+// before types: where the file system keeps no entry types every type costs a status query, and a
+// folder full of junk must cost its listing alone. An entry whose type cannot be learnt is left
+// out; only the folder failing fails.
 template <class Wanted, class Keep>
 Result<void> scan_regular(Fd dir_fd, const std::string& shown, Wanted&& wanted, Keep&& keep) {
   DIR* d = ::fdopendir(dir_fd.get());
@@ -260,7 +271,7 @@ Result<void> scan_regular(Fd dir_fd, const std::string& shown, Wanted&& wanted, 
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         continue;
     }
-    if (!keep(name, ::dirfd(d))) break;
+    if (!keep(name, ::dirfd(d), static_cast<std::uint64_t>(e->d_ino))) break;
   }
   ::closedir(d);
   if (err != 0) return io_fail(err, "read folder " + shown);
@@ -454,14 +465,33 @@ Result<void> WatchedFolder::overwrite_clip(std::string_view name, const FileByte
 }
 
 Result<std::vector<std::string>> WatchedFolder::list() {
+  ClipListing listing;
+  TVR_TRY_VOID(list_entries(listing));
+  return std::move(listing.names);
+}
+
+Result<void> WatchedFolder::list_entries(ClipListing& listing) {
   TVR_TRY(Fd clips, open_sub("clips", clips_dir_, "read folder "));
-  std::vector<std::string> kept;
-  TVR_TRY_VOID(scan_regular(std::move(clips), clips_dir_.string(), is_clip_or_marker_name,
-                            [&](std::string_view n, int) {
-                              kept.emplace_back(n);
-                              return true;
-                            }));
-  return kept;
+  // Written over the names already held: a folder of thousands costs no allocation per name.
+  std::size_t kept = 0;
+  auto result = scan_regular(std::move(clips), clips_dir_.string(), is_clip_or_marker_name,
+                             [&](std::string_view n, int, std::uint64_t inode) {
+                               if (kept < listing.names.size()) {
+                                 listing.names[kept].assign(n);
+                               } else {
+                                 listing.names.emplace_back(n);
+                               }
+                               if (kept < listing.inodes.size()) {
+                                 listing.inodes[kept] = inode;
+                               } else {
+                                 listing.inodes.push_back(inode);
+                               }
+                               ++kept;
+                               return true;
+                             });
+  listing.names.resize(kept);
+  listing.inodes.resize(kept);
+  return result;
 }
 
 Result<FileBytes> WatchedFolder::get(std::string_view name) {
@@ -476,13 +506,34 @@ class WatchedFolder::HeldClips final : public ClipReader {
  public:
   explicit HeldClips(const WatchedFolder& folder) : folder_(folder) {}
   Result<FileBytes> get(std::string_view name) override {
-    TVR_TRY_VOID(check_entry_name(name));
-    if (!clips_) clips_ = folder_.open_sub("clips", folder_.clips_dir_);
-    if (!*clips_) return fail(clips_->error());
-    return get_at((*clips_)->get(), name);
+    TVR_TRY(const int dir, clips(name));
+    return get_at(dir, name);
+  }
+  Result<FileBytes> get_versioned(std::string_view name, EntryVersion& read) override {
+    read = {};
+    TVR_TRY(const int dir, clips(name));
+    return get_at(dir, name, &read);
+  }
+  Result<std::optional<EntryVersion>> version_of(std::string_view name) override {
+    TVR_TRY(const int dir, clips(name));
+    const std::string n(name);
+    struct stat st {};
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return fail(Case::NotFound, n);
+      return io_fail(errno, "read clips/" + n);
+    }
+    return std::optional<EntryVersion>(version_of_status(st));
   }
 
  private:
+  // The folder the reads come from, once `name` is known to be one of its entries'.
+  Result<int> clips(std::string_view name) {
+    TVR_TRY_VOID(check_entry_name(name));
+    if (!clips_) clips_ = folder_.open_sub("clips", folder_.clips_dir_);
+    if (!*clips_) return fail(clips_->error());
+    return (*clips_)->get();
+  }
+
   const WatchedFolder& folder_;
   std::optional<Result<Fd>> clips_;
 };
@@ -512,7 +563,7 @@ Result<std::vector<Watermark>> WatchedFolder::list_watermarks() {
   TVR_TRY(Fd vv, open_sub("vv", vv_dir_, "read folder "));
   std::vector<Watermark> out;
   std::uint64_t held = 0;
-  const auto read_one = [&](std::string_view n, int dir) {
+  const auto read_one = [&](std::string_view n, int dir, std::uint64_t) {
     const std::string name(n);
     struct stat st {};
     auto fd = open_regular_at(dir, name.c_str(), name, st);

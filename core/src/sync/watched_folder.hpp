@@ -48,13 +48,15 @@ class WatchedFolder final : public SyncBackend {
   Result<void> put(std::string_view name, const FileBytes& bytes) override;
   Result<void> overwrite_clip(std::string_view name, const FileBytes& bytes) override;
   Result<std::vector<std::string>> list() override;
+  // With each entry's inode number as the folder's listing gives it.
+  Result<void> list_entries(ClipListing& listing) override;
   Result<FileBytes> get(std::string_view name) override;
   Result<void> remove(std::string_view name) override;
   Result<void> put_watermark(std::string_view device_id, const FileBytes& bytes) override;
   Result<std::vector<Watermark>> list_watermarks() override;
   std::optional<std::filesystem::path> local_clips_dir() const override { return clips_dir_; }
   // Checks the root and opens "clips" once, at the first read; the reads then come from that
-  // folder.
+  // folder, and tell the status of each file opened.
   std::unique_ptr<ClipReader> clip_reader() override;
   Result<std::optional<FileBytes>> read_root_file(std::string_view rel_path,
                                                   std::uint64_t cap) const override;
