@@ -257,8 +257,11 @@ Result<void> initiator_auth(lan::ByteStream& stream, ByteView local_private,
                                          crypto::as_bytes(kPrologue), local_private, rs));
   TVR_TRY(const Bytes m1, hs.write_message({}));
   TVR_TRY_VOID(lan::write_frame(stream, m1));
-  TVR_TRY(const Bytes m2, read_handshake_frame(stream));
-  TVR_TRY_VOID(hs.read_message(m2));
+  auto m2 = read_handshake_frame(stream);
+  // A responder that cannot read message 1 (it holds another key) hangs up without an answer.
+  if (!m2 && m2.error().is_io(error::IoKind::UnexpectedEof)) return auth_failed();
+  if (!m2) return fail(m2.error());
+  TVR_TRY_VOID(hs.read_message(*m2));
   if (!hs.finished()) return auth_failed();
   auto [to_responder, from_responder] = hs.split();
   TVR_TRY(const Bytes confirm, to_responder.encrypt({}, {}));

@@ -153,7 +153,7 @@ TEST(NoiseIk, ADeviceWithoutTheExpectedKeyFailsAtMessageOne) {
   EXPECT_EQ(learned.error().code(), Case::AuthFailed);
   EXPECT_EQ(pipe.b.bytes_written(), 0u) << "no message 2 from a device without the key";
   ASSERT_FALSE(dialled);
-  EXPECT_EQ(dialled.error().code(), Case::Io);
+  EXPECT_EQ(dialled.error().code(), Case::AuthFailed) << "the responder hung up unanswered";
 }
 
 TEST(NoiseIk, AStrangerWithAValidKeyCompletesAndIsNamed) {
