@@ -44,8 +44,9 @@ debs=(
   # a small loop-mounted file system for the shared-folder tests (entries without a type)
   e2fsprogs
   # mDNS: the desktop's responder and its client library; its tools and python3-zeroconf as
-  # independent peers; network namespaces for the tests (one daemon in each)
-  libavahi-client-dev libdbus-1-dev avahi-daemon avahi-utils python3-zeroconf iproute2
+  # independent peers; network namespaces for the tests (one daemon in each), NAT routers
+  # between them for the file-transfer paths
+  libavahi-client-dev libdbus-1-dev avahi-daemon avahi-utils python3-zeroconf iproute2 nftables
 )
 
 missing=()

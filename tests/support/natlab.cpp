@@ -68,9 +68,13 @@ std::string nat_rules(NatLab::Nat nat, const std::string& wan_ip) {
     rules += "    oifname \"wan0\" meta l4proto udp snat ip to udp sport map @ports\n";
   }
   rules += "    oifname \"wan0\" masquerade\n  }\n}\n";
+  // A home router's firewall: unsolicited UDP from the wan is dropped before it leaves a
+  // conntrack entry, which would otherwise take the port a punch is about to map.
+  rules += "table inet guard {\n  chain unsolicited {\n    type filter hook input priority 0; "
+           "policy accept;\n    iifname \"wan0\" meta l4proto udp ct state new drop\n  }\n}\n";
   if (nat == NatLab::Nat::DropUdp) {
-    rules += "table inet filter { chain fwd { type filter hook forward priority 0; "
-             "policy accept; meta l4proto udp drop } }\n";
+    rules += "table inet filter {\n  chain forwarded {\n    type filter hook forward priority 0; "
+             "policy accept;\n    meta l4proto udp drop\n  }\n}\n";
   }
   return rules;
 }
