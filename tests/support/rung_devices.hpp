@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -76,8 +77,9 @@ inline tolvarine_core::Result<void> put_test_chunks(tolvarine_core::filesend::Tr
 
 // The chunks `put_test_chunks` sends, each checked, then the receiver's end; a chunk not there
 // yet is asked for again.
-inline tolvarine_core::Result<void> get_test_chunks(tolvarine_core::filesend::Transport& t,
-                                                    int count, std::size_t size) {
+inline tolvarine_core::Result<void> get_test_chunks(
+    tolvarine_core::filesend::Transport& t, int count, std::size_t size,
+    const std::function<void()>& on_first = {}) {
   using tolvarine_core::filesend::ChunkFetch;
   for (int i = 0; i < count;) {
     auto got = t.get_chunk(static_cast<std::uint64_t>(i));
@@ -91,6 +93,7 @@ inline tolvarine_core::Result<void> get_test_chunks(tolvarine_core::filesend::Tr
       return tolvarine_core::fail(tolvarine_core::error::Case::Transport,
                                   "chunk " + std::to_string(i) + " came wrong");
     }
+    if (i == 0 && on_first) on_first();
     ++i;
   }
   return t.complete_receive();

@@ -27,13 +27,14 @@ Result<std::vector<std::uint8_t>> build_register(std::uint8_t role, std::string_
   if (!ticket) return helper_error("helper: bad ticket base64");
   if (ticket->size() != kTicketLen) return helper_error("helper: ticket not 40 bytes");
   if (transfer_id.size() != kTransferIdLen) return helper_error("helper: transfer_id not 32 bytes");
-  std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-  out.push_back(kVersion);
-  out.push_back(kRegister);
-  out.push_back(role);
-  out.insert(out.end(), ticket->begin(), ticket->begin() + 8);
-  out.insert(out.end(), transfer_id.begin(), transfer_id.end());
-  out.insert(out.end(), ticket->begin() + 8, ticket->end());
+  std::vector<std::uint8_t> out(kRegisterLen);
+  auto at = std::copy(kMagic.begin(), kMagic.end(), out.begin());
+  *at++ = kVersion;
+  *at++ = kRegister;
+  *at++ = role;
+  at = std::copy_n(ticket->begin(), 8, at);
+  at = std::copy(transfer_id.begin(), transfer_id.end(), at);
+  std::copy(ticket->begin() + 8, ticket->end(), at);
   return out;
 }
 
