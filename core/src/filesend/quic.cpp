@@ -72,15 +72,19 @@ class ConnArena {
  public:
   ConnArena() {
     mem_.user_data = this;
-    mem_.malloc = [](std::size_t n, void* self) { return static_cast<ConnArena*>(self)->keep(std::malloc(n)); };
+    mem_.malloc = [](std::size_t n, void* self) {
+      return static_cast<ConnArena*>(self)->keep(std::malloc(n));
+    };
     mem_.free = [](void* p, void* self) { static_cast<ConnArena*>(self)->drop(p); };
     mem_.calloc = [](std::size_t n, std::size_t size, void* self) {
       return static_cast<ConnArena*>(self)->keep(std::calloc(n, size));
     };
     mem_.realloc = [](void* p, std::size_t n, void* self) {
       auto* arena = static_cast<ConnArena*>(self);
+      // Forgotten before the call: the old pointer may not be looked at once it is moved.
+      const bool held = p != nullptr && arena->live_.erase(p) > 0;
       void* moved = std::realloc(p, n);
-      if (moved != nullptr || n == 0) arena->live_.erase(p);
+      if (moved == nullptr && n != 0 && held) arena->live_.insert(p);  // still there
       return arena->keep(moved);
     };
   }
