@@ -6,6 +6,8 @@
 //   NAT that changes ports    -> the helper
 //   UDP dropped               -> the relay         goal: the sender's fall-through within the
 //                                                  sum of the rung limits
+// and, for reference, the hole punch with no LAN rung before it on either side (the rung's own
+// cost, without the wait for the receiver's LAN rung to end).
 //   bench_transfer_ladder [--runs N]
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +32,7 @@ struct Topology {
   bool same_lan;
   RungKind want;
   double rung_goal;  // seconds; 0: none
+  bool with_lan = true;
 };
 
 // The sender's worst case before the relay, from the rungs' own limits: the LAN search, the
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
       {"NAT keeping ports", NatLab::Nat::KeepPorts, false, RungKind::Punch, 1.0},
       {"NAT changing ports", NatLab::Nat::RewritePorts, false, RungKind::Helper, 0},
       {"UDP dropped", NatLab::Nat::DropUdp, false, RungKind::Relay, 0},
+      {"punch, no LAN rung", NatLab::Nat::KeepPorts, false, RungKind::Punch, 0, false},
   };
   std::printf("%-20s %-7s %14s %16s  %s\n", "topology", "won", "first chunk s",
               "winning rung s", "goal");
@@ -76,7 +80,8 @@ int main(int argc, char** argv) {
       auto& net = lab.net();
       const auto& to_at = t.same_lan ? net.a2() : net.b();
       const auto& to = t.same_lan ? lab.ann_a2() : lab.ben_b();
-      const auto both = lab.transfer(net.a(), lab.ann_a(), to_at, to, true, true, 1);
+      const auto both = lab.transfer(net.a(), lab.ann_a(), to_at, to, true, true, 1, 1'000'000,
+                                     t.with_lan);
       if (!both.sender.kind || !both.receiver.kind || !both.receiver.moved) {
         std::fprintf(stderr, "transfer_ladder_bench: %s failed: %s %s\n", t.name,
                      both.sender.fell.c_str(), both.receiver.fell.c_str());

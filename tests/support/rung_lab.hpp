@@ -59,14 +59,15 @@ class RungLab {
   // rungs when its flag says so.
   Both transfer(const NatLab::Device& from_at, const RungDevice& from,
                 const NatLab::Device& to_at, const RungDevice& to, bool sender_direct,
-                bool receiver_direct, int chunks = 3, std::size_t chunk_bytes = 1'000'000);
+                bool receiver_direct, int chunks = 3, std::size_t chunk_bytes = 1'000'000,
+                bool with_lan = true);
 
  private:
   tolvarine_core::account::ApiClient client() const;
   tolvarine_core::account::TransportOptions options() const;
   Side side(const NatLab::Device& where, const RungDevice& me, const RungDevice& peer,
             const std::string& transfer, bool sending, bool direct, int chunks,
-            std::size_t chunk_bytes);
+            std::size_t chunk_bytes, bool with_lan);
 
   TempDir certs_;
   std::unique_ptr<NatLab> net_;
@@ -183,7 +184,8 @@ inline tolvarine_core::account::TransportOptions RungLab::options() const {
 
 inline RungLab::Side RungLab::side(const NatLab::Device& where, const RungDevice& me,
                             const RungDevice& peer, const std::string& transfer, bool sending,
-                            bool direct, int chunks, std::size_t chunk_bytes) {
+                            bool direct, int chunks, std::size_t chunk_bytes,
+                            bool with_lan) {
   using namespace tolvarine_core;
   using namespace tolvarine_core::filesend;
   using relstats::Counter;
@@ -203,7 +205,7 @@ inline RungLab::Side RungLab::side(const NatLab::Device& where, const RungDevice
   common.relay_options = options();
   common.local_private = me.secret;
   const auto& board = &where == &net_->b() ? site_b_ : site_a_;
-  common.lan = std::make_shared<BoardDiscovery>(board, where.ip, me.pub, peer.pub);
+  if (with_lan) common.lan = std::make_shared<BoardDiscovery>(board, where.ip, me.pub, peer.pub);
   common.punch.quic.counters = &counters;
   common.helper.quic.counters = &counters;
   std::unique_ptr<Transport> transport;
@@ -249,7 +251,7 @@ inline RungLab::Side RungLab::side(const NatLab::Device& where, const RungDevice
 inline RungLab::Both RungLab::transfer(const NatLab::Device& from_at, const RungDevice& from,
                                 const NatLab::Device& to_at, const RungDevice& to,
                                 bool sender_direct, bool receiver_direct, int chunks,
-                                std::size_t chunk_bytes) {
+                                std::size_t chunk_bytes, bool with_lan) {
   using namespace tolvarine_core;
   std::string id;
   std::thread([&] {
@@ -261,10 +263,11 @@ inline RungLab::Both RungLab::transfer(const NatLab::Device& from_at, const Rung
     return both;
   }
   auto receiving = std::async(std::launch::async, [&] {
-    return side(to_at, to, from, id, false, receiver_direct, chunks, chunk_bytes);
+    return side(to_at, to, from, id, false, receiver_direct, chunks, chunk_bytes, with_lan);
   });
   both.sender = std::async(std::launch::async, [&] {
-                  return side(from_at, from, to, id, true, sender_direct, chunks, chunk_bytes);
+                  return side(from_at, from, to, id, true, sender_direct, chunks, chunk_bytes,
+                              with_lan);
                 }).get();
   both.receiver = receiving.get();
   return both;
