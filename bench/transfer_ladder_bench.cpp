@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
       {"UDP dropped", NatLab::Nat::DropUdp, false, RungKind::Relay, 0},
       {"punch, no LAN rung", NatLab::Nat::KeepPorts, false, RungKind::Punch, 0, false},
   };
-  std::printf("%-20s %-7s %14s %16s  %s\n", "topology", "won", "first chunk s",
-              "winning rung s", "goal");
+  std::printf("%-20s %-7s %14s %16s  %s\n", "topology", "won", "first chunk s", "winning rung s",
+              "goal");
   bool all_met = true;
   for (int run = 0; run < runs; ++run) {
     for (const Topology& t : topologies) {
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
       auto& net = lab.net();
       const auto& to_at = t.same_lan ? net.a2() : net.b();
       const auto& to = t.same_lan ? lab.ann_a2() : lab.ben_b();
-      const auto both = lab.transfer(net.a(), lab.ann_a(), to_at, to, true, true, 1, 1'000'000,
-                                     t.with_lan);
+      const auto both =
+          lab.transfer(net.a(), lab.ann_a(), to_at, to, true, true, 1, 1'000'000, t.with_lan);
       if (!both.sender.kind || !both.receiver.kind || !both.receiver.moved) {
         std::fprintf(stderr, "transfer_ladder_bench: %s failed: %s %s\n", t.name,
                      both.sender.fell.c_str(), both.receiver.fell.c_str());
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
       if (t.rung_goal > 0) {
         const bool met = rung < t.rung_goal;
         all_met = all_met && met;
-        goal = std::string("rung < ") + std::to_string(int(t.rung_goal)) + " s: " +
-               (met ? "met" : "NOT met");
+        goal = std::string("rung < ") + std::to_string(int(t.rung_goal)) +
+               " s: " + (met ? "met" : "NOT met");
       }
       if (t.want == RungKind::Relay) {
         const double fell = secs(both.sender.established - both.sender.started);

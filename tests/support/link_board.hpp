@@ -53,8 +53,8 @@ class BoardDiscovery final : public tolvarine_core::filesend::LanDiscovery {
       : board_(std::move(board)), own_ip_(std::move(own_ip)), own_(own), peer_(peer) {}
 
   std::shared_ptr<void> advertise(std::uint16_t port) override {
-    board_->put(own_, *tolvarine_core::lan::SocketAddr::parse(own_ip_ + ":" +
-                                                              std::to_string(port)));
+    board_->put(own_,
+                *tolvarine_core::lan::SocketAddr::parse(own_ip_ + ":" + std::to_string(port)));
     auto board = board_;
     const auto own = own_;
     return std::shared_ptr<void>(nullptr, [board, own](void*) { board->remove(own); });

@@ -1,16 +1,13 @@
 #include "support/natlab.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <regex>
 
+#include "support/netns.hpp"
 #include "support/run.hpp"
 
 namespace tolvarine_test {
@@ -37,22 +34,6 @@ std::string run_step(const std::vector<std::string>& argv, const std::string& in
   return joined(argv) + ": " + r.err.substr(0, r.err.find('\n'));
 }
 
-void sweep_stale() {
-  DIR* d = ::opendir("/run/netns");
-  if (d == nullptr) return;
-  std::vector<std::string> stale;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.rfind(kPrefix, 0) != 0) continue;
-    const long pid =
-        std::strtol(name.c_str() + std::char_traits<char>::length(kPrefix), nullptr, 10);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
-  }
-  ::closedir(d);
-  for (const auto& name : stale) (void)run_step({"ip", "netns", "del", name});
-}
-
 std::string nat_rules(NatLab::Nat nat, const std::string& wan_ip) {
   std::string rules = "table ip nat {\n";
   if (nat == NatLab::Nat::RewritePorts) {
@@ -70,11 +51,13 @@ std::string nat_rules(NatLab::Nat nat, const std::string& wan_ip) {
   rules += "    oifname \"wan0\" masquerade\n  }\n}\n";
   // A home router's firewall: unsolicited UDP from the wan is dropped before it leaves a
   // conntrack entry, which would otherwise take the port a punch is about to map.
-  rules += "table inet guard {\n  chain unsolicited {\n    type filter hook input priority 0; "
-           "policy accept;\n    iifname \"wan0\" meta l4proto udp ct state new drop\n  }\n}\n";
+  rules +=
+      "table inet guard {\n  chain unsolicited {\n    type filter hook input priority 0; "
+      "policy accept;\n    iifname \"wan0\" meta l4proto udp ct state new drop\n  }\n}\n";
   if (nat == NatLab::Nat::DropUdp) {
-    rules += "table inet filter {\n  chain forwarded {\n    type filter hook forward priority 0; "
-             "policy accept;\n    meta l4proto udp drop\n  }\n}\n";
+    rules +=
+        "table inet filter {\n  chain forwarded {\n    type filter hook forward priority 0; "
+        "policy accept;\n    meta l4proto udp drop\n  }\n}\n";
   }
   return rules;
 }
@@ -91,13 +74,13 @@ std::string watch_rules() {
 }  // namespace
 
 NatLab::NatLab(Nat nat) {
-  sweep_stale();
-  const std::string base = kPrefix + std::to_string(::getpid()) + "-" +
-                           std::to_string(g_labs.fetch_add(1)) + "-";
+  sweep_stale_namespaces(kPrefix);
+  const std::string base =
+      kPrefix + std::to_string(::getpid()) + "-" + std::to_string(g_labs.fetch_add(1)) + "-";
   wan_ = base + "wan";
   routers_ = {base + "ra", base + "rb"};
-  devices_ = {{base + "a", "192.168.10.2"}, {base + "a2", "192.168.10.3"},
-              {base + "b", "192.168.20.2"}};
+  devices_ = {
+      {base + "a", "192.168.10.2"}, {base + "a2", "192.168.10.3"}, {base + "b", "192.168.20.2"}};
   ok_ = build(nat);
 }
 

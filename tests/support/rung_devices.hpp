@@ -37,8 +37,7 @@ inline RungDevice link_rung_device(AccountStandin& svc, const tolvarine_core::ac
   if (!login) return d;
   auto code = c.link_start(login->token.view());
   if (!code) return d;
-  auto linked = c.link_claim(*code, email, "linux",
-                             tolvarine_core::base::base64_encode(d.pub));
+  auto linked = c.link_claim(*code, email, "linux", tolvarine_core::base::base64_encode(d.pub));
   if (!linked) return d;
   d.token = std::string(linked->device_token.view());
   d.id = linked->device_id;
@@ -77,9 +76,9 @@ inline tolvarine_core::Result<void> put_test_chunks(tolvarine_core::filesend::Tr
 
 // The chunks `put_test_chunks` sends, each checked, then the receiver's end; a chunk not there
 // yet is asked for again.
-inline tolvarine_core::Result<void> get_test_chunks(
-    tolvarine_core::filesend::Transport& t, int count, std::size_t size,
-    const std::function<void()>& on_first = {}) {
+inline tolvarine_core::Result<void> get_test_chunks(tolvarine_core::filesend::Transport& t,
+                                                    int count, std::size_t size,
+                                                    const std::function<void()>& on_first = {}) {
   using tolvarine_core::filesend::ChunkFetch;
   for (int i = 0; i < count;) {
     auto got = t.get_chunk(static_cast<std::uint64_t>(i));

@@ -6,10 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
-
-#include <future>
 #include <thread>
 
 #include "filesend/direct_rungs.hpp"
@@ -17,8 +16,8 @@
 #include "support/link_board.hpp"
 #include "support/natlab.hpp"
 #include "support/netns.hpp"
-#include "support/rung_devices.hpp"
 #include "support/run.hpp"
+#include "support/rung_devices.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvarine_test {
@@ -57,10 +56,9 @@ class RungLab {
   };
   // A transfer from `from` (in `from_at`) to `to`, accepted first; each side offers the direct
   // rungs when its flag says so.
-  Both transfer(const NatLab::Device& from_at, const RungDevice& from,
-                const NatLab::Device& to_at, const RungDevice& to, bool sender_direct,
-                bool receiver_direct, int chunks = 3, std::size_t chunk_bytes = 1'000'000,
-                bool with_lan = true);
+  Both transfer(const NatLab::Device& from_at, const RungDevice& from, const NatLab::Device& to_at,
+                const RungDevice& to, bool sender_direct, bool receiver_direct, int chunks = 3,
+                std::size_t chunk_bytes = 1'000'000, bool with_lan = true);
 
  private:
   tolvarine_core::account::ApiClient client() const;
@@ -183,9 +181,9 @@ inline tolvarine_core::account::TransportOptions RungLab::options() const {
 }
 
 inline RungLab::Side RungLab::side(const NatLab::Device& where, const RungDevice& me,
-                            const RungDevice& peer, const std::string& transfer, bool sending,
-                            bool direct, int chunks, std::size_t chunk_bytes,
-                            bool with_lan) {
+                                   const RungDevice& peer, const std::string& transfer,
+                                   bool sending, bool direct, int chunks, std::size_t chunk_bytes,
+                                   bool with_lan) {
   using namespace tolvarine_core;
   using namespace tolvarine_core::filesend;
   using relstats::Counter;
@@ -240,8 +238,8 @@ inline RungLab::Side RungLab::side(const NatLab::Device& where, const RungDevice
     r.established = Clock::now();
     r.kind = got->kind;
     transport = std::move(got->transport);
-    r.moved = get_test_chunks(*transport, chunks, chunk_bytes,
-                              [&] { r.first_chunk = Clock::now(); });
+    r.moved =
+        get_test_chunks(*transport, chunks, chunk_bytes, [&] { r.first_chunk = Clock::now(); });
   }
   r.rtt_ms = counters.value(Counter::quic_rtt_ms_last);
   r.fallbacks = counters.value(Counter::xfer_rung_fallbacks);
@@ -249,9 +247,9 @@ inline RungLab::Side RungLab::side(const NatLab::Device& where, const RungDevice
 }
 
 inline RungLab::Both RungLab::transfer(const NatLab::Device& from_at, const RungDevice& from,
-                                const NatLab::Device& to_at, const RungDevice& to,
-                                bool sender_direct, bool receiver_direct, int chunks,
-                                std::size_t chunk_bytes, bool with_lan) {
+                                       const NatLab::Device& to_at, const RungDevice& to,
+                                       bool sender_direct, bool receiver_direct, int chunks,
+                                       std::size_t chunk_bytes, bool with_lan) {
   using namespace tolvarine_core;
   std::string id;
   std::thread([&] {
@@ -265,10 +263,10 @@ inline RungLab::Both RungLab::transfer(const NatLab::Device& from_at, const Rung
   auto receiving = std::async(std::launch::async, [&] {
     return side(to_at, to, from, id, false, receiver_direct, chunks, chunk_bytes, with_lan);
   });
-  both.sender = std::async(std::launch::async, [&] {
-                  return side(from_at, from, to, id, true, sender_direct, chunks, chunk_bytes,
-                              with_lan);
-                }).get();
+  both.sender =
+      std::async(std::launch::async, [&] {
+        return side(from_at, from, to, id, true, sender_direct, chunks, chunk_bytes, with_lan);
+      }).get();
   both.receiver = receiving.get();
   return both;
 }

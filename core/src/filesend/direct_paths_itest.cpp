@@ -27,9 +27,8 @@ class NatTopology : public ::testing::Test {
     net_ = &lab_->net();
   }
 
-  Both transfer(const NatLab::Device& from_at, const RungDevice& from,
-                const NatLab::Device& to_at, const RungDevice& to, bool sender_direct,
-                bool receiver_direct) {
+  Both transfer(const NatLab::Device& from_at, const RungDevice& from, const NatLab::Device& to_at,
+                const RungDevice& to, bool sender_direct, bool receiver_direct) {
     return lab_->transfer(from_at, from, to_at, to, sender_direct, receiver_direct);
   }
 
@@ -62,7 +61,8 @@ TEST_F(NatTopology, RoutersThatKeepPortsLetTheHolePunchWin) {
   const Both both = transfer(net_->a(), lab_->ann_a(), net_->b(), lab_->ben_b(), true, true);
   expect_won(both, RungKind::Punch);
   EXPECT_EQ(both.sender.fallbacks, 1u) << "the LAN rung, nobody advertising there";
-  EXPECT_NE(both.sender.rtt_ms, tolvarine_test::RungLab::kUnsetRtt) << "a completed QUIC link sets its round trip";
+  EXPECT_NE(both.sender.rtt_ms, tolvarine_test::RungLab::kUnsetRtt)
+      << "a completed QUIC link sets its round trip";
   EXPECT_EQ(net_->helper_packets(net_->a()), 0u);
 }
 
@@ -111,8 +111,8 @@ TEST_P(Policies, DecideWhichRungsAreDialled) {
     }
     return direct_rungs_allowed(policy, me.email, other.email);
   };
-  const Both both =
-      transfer(net_->a(), lab_->ann_a(), net_->b(), to, allowed(lab_->ann_a(), to), allowed(to, lab_->ann_a()));
+  const Both both = transfer(net_->a(), lab_->ann_a(), net_->b(), to, allowed(lab_->ann_a(), to),
+                             allowed(to, lab_->ann_a()));
   expect_won(both, row.direct ? RungKind::Punch : RungKind::Relay);
   for (const auto* d : {&net_->a(), &net_->b()}) {
     if (row.direct) {
@@ -126,18 +126,18 @@ TEST_P(Policies, DecideWhichRungsAreDialled) {
 
 const PolicyRow kPolicies[] = {
     {"PreferDirect", PrivacyMode::PreferDirect, false, ContactOverride::Inherit, false, true},
-    {"TrustedOnlyWithAStranger", PrivacyMode::DirectTrusted, false, ContactOverride::Inherit,
-     false, false},
-    {"TrustedOnlyWithATrustedContact", PrivacyMode::DirectTrusted, true,
-     ContactOverride::Inherit, false, true},
+    {"TrustedOnlyWithAStranger", PrivacyMode::DirectTrusted, false, ContactOverride::Inherit, false,
+     false},
+    {"TrustedOnlyWithATrustedContact", PrivacyMode::DirectTrusted, true, ContactOverride::Inherit,
+     false, true},
     {"TrustedOnlyButAllowedForThisOne", PrivacyMode::DirectTrusted, false,
      ContactOverride::AllowDirect, false, true},
     {"AskFirst", PrivacyMode::AskFirst, false, ContactOverride::Inherit, false, false},
     {"RelayByDefault", PrivacyMode::RelayDefault, false, ContactOverride::Inherit, false, false},
     {"PreferDirectButForcedRelay", PrivacyMode::PreferDirect, true, ContactOverride::ForceRelay,
      false, false},
-    {"RelayByDefaultBetweenOwnDevices", PrivacyMode::RelayDefault, false,
-     ContactOverride::Inherit, true, true},
+    {"RelayByDefaultBetweenOwnDevices", PrivacyMode::RelayDefault, false, ContactOverride::Inherit,
+     true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, Policies, ::testing::ValuesIn(kPolicies),

@@ -48,17 +48,17 @@ Result<std::unique_ptr<Transport>> quic_link(lan::UdpSocket socket, bool respond
                                                            keys.peer_public, options));
     return std::unique_ptr<Transport>(std::move(accepted.transport));
   }
-  TVR_TRY(auto dialled, QuicTransport::connect_initiator(std::move(socket), peer,
-                                                         keys.local_private, keys.peer_public,
-                                                         options));
+  TVR_TRY(auto dialled,
+          QuicTransport::connect_initiator(std::move(socket), peer, keys.local_private,
+                                           keys.peer_public, options));
   return std::unique_ptr<Transport>(std::move(dialled));
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Transport>> LanConnector::connect() {
-  const auto addresses = discovery_ ? discovery_->find(settings_.find_limit)
-                                    : std::vector<lan::SocketAddr>{};
+  const auto addresses =
+      discovery_ ? discovery_->find(settings_.find_limit) : std::vector<lan::SocketAddr>{};
   if (addresses.empty()) return transport_error("no lan peer");
   std::optional<Error> last;
   for (const auto& address : addresses) {
@@ -88,7 +88,8 @@ Result<std::unique_ptr<Transport>> lan_receive(lan::TcpListener& listener,
                                                std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return transport_error("lan: no sender before timeout");
     TVR_TRY(auto conn, listener.accept_within(left));
     if (!conn) continue;
@@ -117,7 +118,8 @@ Result<std::unique_ptr<Transport>> PunchConnector::connect() {
   for (;;) {
     TVR_TRY(theirs, signaling_.drain_candidates(transfer_id_));
     if (!theirs.empty()) break;
-    if (Clock::now() >= deadline) return transport_error("punch: no peer candidates before timeout");
+    if (Clock::now() >= deadline)
+      return transport_error("punch: no peer candidates before timeout");
     std::this_thread::sleep_for(settings_.poll_gap);
   }
   const auto addresses = candidate_socketaddrs(theirs);
@@ -191,9 +193,8 @@ std::vector<std::unique_ptr<Connector>> send_ladder(
     rungs.push_back(std::make_unique<HelperConnector>(common.transfer_id, common.signaling, keys,
                                                       common.helper));
   }
-  rungs.push_back(
-      std::make_unique<RelayConnector>(common.relay_base, common.relay_token, common.transfer_id,
-                                       common.relay_options));
+  rungs.push_back(std::make_unique<RelayConnector>(common.relay_base, common.relay_token,
+                                                   common.transfer_id, common.relay_options));
   return rungs;
 }
 
@@ -229,10 +230,9 @@ Result<Received> receive_ladder(const LadderCommon& common,
     if (helped) return Received{std::move(*helped), RungKind::Helper};
     fell(RungKind::Helper, helped.error());
   }
-  TVR_TRY(auto relayed,
-          RelayConnector(common.relay_base, common.relay_token, common.transfer_id,
-                         common.relay_options)
-              .connect());
+  TVR_TRY(auto relayed, RelayConnector(common.relay_base, common.relay_token, common.transfer_id,
+                                       common.relay_options)
+                            .connect());
   return Received{std::move(relayed), RungKind::Relay};
 }
 

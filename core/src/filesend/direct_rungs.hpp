@@ -82,8 +82,8 @@ struct PunchSettings {
 
 class PunchConnector final : public Connector {
  public:
-  PunchConnector(std::string transfer_id, SharedSignaling signaling, RungKeys keys,
-                 bool responder, PunchSettings settings = {})
+  PunchConnector(std::string transfer_id, SharedSignaling signaling, RungKeys keys, bool responder,
+                 PunchSettings settings = {})
       : transfer_id_(std::move(transfer_id)),
         signaling_(std::move(signaling)),
         keys_(keys),
@@ -166,8 +166,8 @@ struct Received {
 // The receiver's walk: with allowed sender keys, the LAN listener, then the hole punch
 // (responder) and the helper against the first key; the relay last, and alone when
 // `allowed_senders` is empty. Direct failures only fall through (`on_fallback` hears them).
-Result<Received> receive_ladder(const LadderCommon& common,
-                                const std::vector<noise::PublicKey>& allowed_senders,
-                                const std::function<void(RungKind, const Error&)>& on_fallback = {});
+Result<Received> receive_ladder(
+    const LadderCommon& common, const std::vector<noise::PublicKey>& allowed_senders,
+    const std::function<void(RungKind, const Error&)>& on_fallback = {});
 
 }  // namespace tolvarine_core::filesend

@@ -2,12 +2,11 @@
 // receiver (a stranger first, a wrong key, nobody there), the hole punch and the helper with
 // the helper behaving and not, and the helper's datagrams from the wrong source or of the
 // wrong size.
-#include "filesend/direct_rungs.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "filesend/direct_rungs.hpp"
 #include "filesend/helper_datagram.hpp"
 #include "support/link_board.hpp"
 #include "support/rung_devices.hpp"
@@ -65,14 +64,13 @@ TEST_F(DirectRungs, TheLanReceiverDropsAStrangerAndTakesTheSender) {
   const SocketAddr at = *listener->local_addr();
   board_->put(ben_.pub, at);
   const std::vector<noise::PublicKey> allowed = {ann_.pub};
-  auto receiving = std::async(std::launch::async, [&] {
-    return lan_receive(*listener, ben_.secret, allowed, 30s);
-  });
+  auto receiving = std::async(std::launch::async,
+                              [&] { return lan_receive(*listener, ben_.secret, allowed, 30s); });
 
   // Someone who knows the receiver's public key but is not an allowed sender gets through
   // the handshake and is then dropped; the receiver goes on waiting.
-  const RungDevice stranger = tolvarine_test::link_rung_device(svc_, *client_, "eve@example.org",
-                                                               true);
+  const RungDevice stranger =
+      tolvarine_test::link_rung_device(svc_, *client_, "eve@example.org", true);
   auto intruder = lan::TcpStream::connect(at, 3s);
   ASSERT_TRUE(intruder);
   ASSERT_TRUE(noise::initiator_auth(*intruder, stranger.secret, ben_.pub));
@@ -95,8 +93,8 @@ TEST_F(DirectRungs, AWrongResponderKeyFailsTheLanRungAndTheLadderGoesOn) {
   ASSERT_TRUE(listener);
   board_->put(ben_.pub, *listener->local_addr());
   // The device on the board answers with ben's key, the sender expects another one.
-  const RungDevice other = tolvarine_test::link_rung_device(svc_, *client_, "ben@example.org",
-                                                            false);
+  const RungDevice other =
+      tolvarine_test::link_rung_device(svc_, *client_, "ben@example.org", false);
   auto serving = std::async(std::launch::async, [&] {
     auto conn = listener->accept_within(30s);
     if (conn && *conn) (void)noise::responder_auth(**conn, ben_.secret);
@@ -112,8 +110,8 @@ TEST_F(DirectRungs, AWrongResponderKeyFailsTheLanRungAndTheLadderGoesOn) {
   std::vector<std::unique_ptr<Connector>> rungs;
   LanSettings quick;
   quick.find_limit = 1ms;  // nobody advertises now: "no lan peer"
-  rungs.push_back(std::make_unique<LanConnector>(discovery, RungKeys{ann_.secret, other.pub},
-                                                 quick));
+  rungs.push_back(
+      std::make_unique<LanConnector>(discovery, RungKeys{ann_.secret, other.pub}, quick));
   rungs.push_back(std::make_unique<RelayConnector>(svc_.base_url(), ann_.token, transfer_));
   board_->remove(ben_.pub);
   auto up = establish(std::move(rungs), counters);
@@ -153,14 +151,12 @@ TEST_F(DirectRungs, PunchAndHelperRungsLinkTheTwoDevices) {
   using Make = std::function<std::unique_ptr<Connector>()>;
   auto punched = run_both<Make>(
       [&] {
-        return std::make_unique<PunchConnector>(transfer_, sender.signaling,
-                                                RungKeys{ann_.secret, ben_.pub}, false,
-                                                sender.punch);
+        return std::make_unique<PunchConnector>(
+            transfer_, sender.signaling, RungKeys{ann_.secret, ben_.pub}, false, sender.punch);
       },
       [&] {
-        return std::make_unique<PunchConnector>(transfer_, receiver.signaling,
-                                                RungKeys{ben_.secret, ann_.pub}, true,
-                                                receiver.punch);
+        return std::make_unique<PunchConnector>(
+            transfer_, receiver.signaling, RungKeys{ben_.secret, ann_.pub}, true, receiver.punch);
       });
   ASSERT_TRUE(punched.out) << punched.out.error();
   ASSERT_TRUE(punched.in) << punched.in.error();
@@ -179,14 +175,12 @@ TEST_F(DirectRungs, PunchAndHelperRungsLinkTheTwoDevices) {
       },
       [&] {
         return std::make_unique<HelperConnector>(transfer_, receiver.signaling,
-                                                 RungKeys{ben_.secret, ann_.pub},
-                                                 receiver.helper);
+                                                 RungKeys{ben_.secret, ann_.pub}, receiver.helper);
       });
   ASSERT_TRUE(helped.out) << helped.out.error();
   ASSERT_TRUE(helped.in) << helped.in.error();
-  auto again = std::async(std::launch::async, [&] {
-    return tolvarine_test::put_test_chunks(**helped.out, 2, kChunk);
-  });
+  auto again = std::async(std::launch::async,
+                          [&] { return tolvarine_test::put_test_chunks(**helped.out, 2, kChunk); });
   EXPECT_TRUE(tolvarine_test::get_test_chunks(**helped.in, 2, kChunk));
   EXPECT_TRUE(again.get());
 }
@@ -206,9 +200,8 @@ TEST_F(DirectRungs, RungsWhoseHelpOrPeerNeverComesFailWithTheirOwnErrors) {
       {"the peer sends no candidates", [] {}, false, "no peer candidates before timeout"},
       {"the helper never answers", [&] { svc_.set_helper_mode(HelperMode::NoAnswer); }, true,
        "no peer reflection before timeout"},
-      {"the helper answers one byte too long",
-       [&] { svc_.set_helper_mode(HelperMode::Malformed); }, true,
-       "no peer reflection before timeout"},
+      {"the helper answers one byte too long", [&] { svc_.set_helper_mode(HelperMode::Malformed); },
+       true, "no peer reflection before timeout"},
   };
   for (const Row& row : rows) {
     row.arrange();
@@ -231,8 +224,7 @@ TEST_F(DirectRungs, RungsWhoseHelpOrPeerNeverComesFailWithTheirOwnErrors) {
       EXPECT_FALSE(other.get()) << row.what;
     } else {
       rung = std::make_unique<PunchConnector>(transfer_, sender.signaling,
-                                              RungKeys{ann_.secret, ben_.pub}, false,
-                                              sender.punch);
+                                              RungKeys{ann_.secret, ben_.pub}, false, sender.punch);
       const auto failed = rung->connect();
       ASSERT_FALSE(failed) << row.what;
       EXPECT_NE(failed.error().text().find(row.error), std::string::npos)

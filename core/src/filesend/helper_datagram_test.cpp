@@ -77,8 +77,9 @@ TEST(HelperDatagram, OnlyExactPeerDatagramsAreRead) {
   std::vector<std::uint8_t> v6_in_13 = v6;
   v6_in_13.resize(13);
   const std::vector<std::vector<std::uint8_t>> refused = {
-      longer, v4_in_25, v6_in_13, with(4, 2), with(5, 1), with(0, 'X'), with(6, 2),
-      std::vector<std::uint8_t>(v4.begin(), v4.begin() + 6), {}};
+      longer,     v4_in_25,     v6_in_13,   with(4, 2),
+      with(5, 1), with(0, 'X'), with(6, 2), std::vector<std::uint8_t>(v4.begin(), v4.begin() + 6),
+      {}};
   for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_FALSE(parse_peer(refused[i])) << i;
 }
 

@@ -84,14 +84,15 @@ Result<Bytes> CipherState::encrypt(ByteView ad, ByteView plaintext) {
   CipherCtx c;
   Bytes out(plaintext.size() + kTagLen);
   int len = 0;
-  bool ok = c.ctx != nullptr &&
-            EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key_->data(), nonce.data()) == 1 &&
-            EVP_EncryptUpdate(c.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1 &&
-            EVP_EncryptUpdate(c.ctx, out.data(), &len, plaintext.data(),
-                              static_cast<int>(plaintext.size())) == 1 &&
-            EVP_EncryptFinal_ex(c.ctx, out.data() + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
-                                out.data() + plaintext.size()) == 1;
+  bool ok =
+      c.ctx != nullptr &&
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key_->data(), nonce.data()) == 1 &&
+      EVP_EncryptUpdate(c.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1 &&
+      EVP_EncryptUpdate(c.ctx, out.data(), &len, plaintext.data(),
+                        static_cast<int>(plaintext.size())) == 1 &&
+      EVP_EncryptFinal_ex(c.ctx, out.data() + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
+                          out.data() + plaintext.size()) == 1;
   if (!ok) return fail(noise_err());
   ++nonce_;
   return out;
@@ -108,13 +109,14 @@ Result<Bytes> CipherState::decrypt(ByteView ad, ByteView ciphertext) {
   std::array<std::uint8_t, kTagLen> tag{};
   std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(n), ciphertext.end(), tag.begin());
   int len = 0;
-  bool ok = c.ctx != nullptr &&
-            EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key_->data(), nonce.data()) == 1 &&
-            EVP_DecryptUpdate(c.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1 &&
-            EVP_DecryptUpdate(c.ctx, out.data(), &len, ciphertext.data(), static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
-                                tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(c.ctx, out.data() + len, &len) == 1;
+  bool ok =
+      c.ctx != nullptr &&
+      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key_->data(), nonce.data()) == 1 &&
+      EVP_DecryptUpdate(c.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1 &&
+      EVP_DecryptUpdate(c.ctx, out.data(), &len, ciphertext.data(), static_cast<int>(n)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()) ==
+          1 &&
+      EVP_DecryptFinal_ex(c.ctx, out.data() + len, &len) == 1;
   if (!ok) return auth_failed();
   ++nonce_;
   return out;
@@ -253,8 +255,8 @@ Result<void> initiator_auth(lan::ByteStream& stream, ByteView local_private,
   if (expected_responder.size() != kKeyLen) return fail(noise_err());
   PublicKey rs{};
   std::copy(expected_responder.begin(), expected_responder.end(), rs.begin());
-  TVR_TRY(Handshake hs, Handshake::start(Handshake::Role::Initiator,
-                                         crypto::as_bytes(kPrologue), local_private, rs));
+  TVR_TRY(Handshake hs, Handshake::start(Handshake::Role::Initiator, crypto::as_bytes(kPrologue),
+                                         local_private, rs));
   TVR_TRY(const Bytes m1, hs.write_message({}));
   TVR_TRY_VOID(lan::write_frame(stream, m1));
   auto m2 = read_handshake_frame(stream);
@@ -269,9 +271,8 @@ Result<void> initiator_auth(lan::ByteStream& stream, ByteView local_private,
 }
 
 Result<PublicKey> responder_auth(lan::ByteStream& stream, ByteView local_private) {
-  TVR_TRY(Handshake hs, Handshake::start(Handshake::Role::Responder,
-                                         crypto::as_bytes(kPrologue), local_private,
-                                         std::nullopt));
+  TVR_TRY(Handshake hs, Handshake::start(Handshake::Role::Responder, crypto::as_bytes(kPrologue),
+                                         local_private, std::nullopt));
   TVR_TRY(const Bytes m1, read_handshake_frame(stream));
   TVR_TRY_VOID(hs.read_message(m1));
   TVR_TRY(const Bytes m2, hs.write_message({}));

@@ -64,7 +64,8 @@ TEST(NoiseInterop, OurInitiatorAgainstTheirResponder) {
   Peer peer({"--role", "responder", "--key", base::hex_encode(theirs.secret)});
   const json ready = peer.line();
   ASSERT_TRUE(ready.contains("port")) << ready.dump();
-  auto stream = lan::TcpStream::connect(lan::SocketAddr::loopback_v4(ready["port"].get<std::uint16_t>()), 10s);
+  auto stream = lan::TcpStream::connect(
+      lan::SocketAddr::loopback_v4(ready["port"].get<std::uint16_t>()), 10s);
   ASSERT_TRUE(stream) << stream.error().text();
   const auto dialled = initiator_auth(*stream, ours.secret, theirs.pub);
   ASSERT_TRUE(dialled) << dialled.error().text();

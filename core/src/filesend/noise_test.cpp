@@ -55,11 +55,16 @@ Keys fresh_keys() {
 
 TEST(NoiseIk, MatchesThePublishedVector) {
   const Bytes prologue = unhex("4a6f686e2047616c74");
-  const PublicKey init_static = key_of("e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1");
-  const PublicKey resp_static = key_of("4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893");
-  const PublicKey init_e = key_of("893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a");
-  const PublicKey resp_e = key_of("bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b");
-  const PublicKey init_remote = key_of("31e0303fd6418d2f8c0e78b91f22e8caed0fbe48656dcf4767e4834f701b8f62");
+  const PublicKey init_static =
+      key_of("e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1");
+  const PublicKey resp_static =
+      key_of("4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893");
+  const PublicKey init_e =
+      key_of("893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a");
+  const PublicKey resp_e =
+      key_of("bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b");
+  const PublicKey init_remote =
+      key_of("31e0303fd6418d2f8c0e78b91f22e8caed0fbe48656dcf4767e4834f701b8f62");
   ASSERT_EQ(public_of(resp_static), init_remote);
 
   auto init = Handshake::start(Role::Initiator, prologue, init_static, init_remote, init_e);
@@ -280,8 +285,8 @@ TEST(NoiseIk, LowOrderKeysAndBadSetupAreRefused) {
   EXPECT_EQ(m1.error().text(), "noise handshake setup failed");
 
   // A message 1 whose ephemeral key is of small order.
-  auto resp = Handshake::start(Role::Responder, crypto::as_bytes(kPrologue), a.secret,
-                               std::nullopt);
+  auto resp =
+      Handshake::start(Role::Responder, crypto::as_bytes(kPrologue), a.secret, std::nullopt);
   ASSERT_TRUE(resp);
   const auto read = resp->read_message(Bytes(96, 0));
   ASSERT_FALSE(read);

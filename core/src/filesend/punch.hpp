@@ -19,7 +19,8 @@ inline constexpr std::size_t kMaxPeerCandidates = 8;
 
 // The server-reflexive candidate first (the text as the service gave it), then the device's
 // primary local address as the system routes outwards; never fails, may be empty.
-std::vector<Candidate> gather_candidates(std::uint16_t port, const std::optional<std::string>& reflexive);
+std::vector<Candidate> gather_candidates(std::uint16_t port,
+                                         const std::optional<std::string>& reflexive);
 std::vector<Candidate> gather_candidates_from(std::uint16_t port,
                                               const std::optional<std::string>& reflexive,
                                               const std::vector<lan::IpAddr>& local);

@@ -13,8 +13,8 @@ using lan::IpAddr;
 using lan::SocketAddr;
 
 TEST(Candidates, ReflexiveFirstThenTheLocalAddressesOnTheSocketsPort) {
-  const auto list = gather_candidates_from(50000, std::string("203.0.113.7"),
-                                           {*IpAddr::parse("192.168.1.20")});
+  const auto list =
+      gather_candidates_from(50000, std::string("203.0.113.7"), {*IpAddr::parse("192.168.1.20")});
   const std::vector<Candidate> want = {{CandidateKind::Srflx, "203.0.113.7", 50000},
                                        {CandidateKind::Host, "192.168.1.20", 50000}};
   EXPECT_EQ(list, want);
@@ -32,17 +32,26 @@ TEST(Candidates, OnlyIpv4UnicastAddressesAreProbedAndAtMostEight) {
     bool kept;
   };
   const Row rows[] = {
-      {"198.51.100.9", true},  {"127.0.0.1", true},     {"10.0.0.1", true},
-      {"2001:db8::1", false},  {"fe80::1%eth0", false}, {"localhost", false},
-      {"", false},             {"0.0.0.0", false},      {"255.255.255.255", false},
-      {"224.0.0.251", false},  {"239.255.255.250", false}, {"::", false},
+      {"198.51.100.9", true},
+      {"127.0.0.1", true},
+      {"10.0.0.1", true},
+      {"2001:db8::1", false},
+      {"fe80::1%eth0", false},
+      {"localhost", false},
+      {"", false},
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"224.0.0.251", false},
+      {"239.255.255.250", false},
+      {"::", false},
   };
   for (const auto& row : rows) {
     const auto addrs = candidate_socketaddrs({{CandidateKind::Host, row.ip, 9}});
     EXPECT_EQ(addrs.size(), row.kept ? 1u : 0u) << row.ip;
   }
   std::vector<Candidate> many;
-  for (int i = 1; i <= 20; ++i) many.push_back({CandidateKind::Host, "10.0.0." + std::to_string(i), 7});
+  for (int i = 1; i <= 20; ++i)
+    many.push_back({CandidateKind::Host, "10.0.0." + std::to_string(i), 7});
   many.insert(many.begin(), {CandidateKind::Srflx, "203.0.113.7", 7});
   const auto addrs = candidate_socketaddrs(many);
   ASSERT_EQ(addrs.size(), kMaxPeerCandidates);
