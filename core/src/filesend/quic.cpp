@@ -183,8 +183,8 @@ class QuicLink final : public lan::ByteStream {
   static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
                       void* user, void*);
   static int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user);
-  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
-                             void* user, void*);
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                             std::uint64_t code, void* user, void*);
   static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
   static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len,
                         void* user);
@@ -212,8 +212,8 @@ class QuicLink final : public lan::ByteStream {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool ready_ = false;
-  bool over_ = false;  // the connection ended (closed, drained, failed)
-  bool stop_ = false;  // the owner wants the thread to end
+  bool over_ = false;     // the connection ended (closed, drained, failed)
+  bool stop_ = false;     // the owner wants the thread to end
   std::optional<std::string> close_reason_;
   std::optional<std::string> failure_;
   std::deque<Segment> send_;
@@ -287,8 +287,8 @@ Result<void> QuicLink::setup_tls() {
       if (rv == 0) rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
       if (rv == 0) rv = gnutls_x509_crt_set_activation_time(crt, now - 3600);
       if (rv == 0) rv = gnutls_x509_crt_set_expiration_time(crt, now + 86400);
-      if (rv == 0)
-        rv = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "l", 1, GNUTLS_FSAN_SET);
+      if (rv == 0) rv = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "l", 1,
+                                                             GNUTLS_FSAN_SET);
       if (rv == 0) rv = gnutls_x509_crt_set_key(crt, key);
       if (rv == 0) rv = gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
       if (rv == 0) rv = gnutls_certificate_set_x509_key(cred_, &crt, 1, key);
@@ -463,10 +463,10 @@ bool QuicLink::step() {
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     const ngtcp2_tstamp now = now_ts();
     if (expiry != UINT64_MAX) {
-      timeout = expiry <= now
-                    ? 0
-                    : static_cast<int>(std::min<ngtcp2_tstamp>(
-                          (expiry - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS, 60'000));
+      timeout = expiry <= now ? 0
+                              : static_cast<int>(std::min<ngtcp2_tstamp>(
+                                    (expiry - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS,
+                                    60'000));
     }
   }
   pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -527,14 +527,14 @@ bool QuicLink::read_packets() {
         return false;
       }
     } else {
-      const auto current =
-          lan::SocketAddr::from_raw(reinterpret_cast<const sockaddr*>(&remote_), remote_len_);
+      const auto current = lan::SocketAddr::from_raw(reinterpret_cast<const sockaddr*>(&remote_),
+                                                     remote_len_);
       if (!(sender == current)) continue;  // one peer per link
     }
     const ngtcp2_path p = path();
     ngtcp2_pkt_info pi{};
-    const int rv =
-        ngtcp2_conn_read_pkt(conn_, &p, &pi, buf.data(), static_cast<std::size_t>(n), now_ts());
+    const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, buf.data(), static_cast<std::size_t>(n),
+                                        now_ts());
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
       // The peer closed: what it sent stays readable.
       ngtcp2_connection_close_error ccerr;
@@ -589,8 +589,8 @@ bool QuicLink::write_packets() {
     ngtcp2_ssize accepted = -1;
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
         conn_, &ps.path, &pi, buf.data(), buf.size(), &accepted, flags,
-        with_stream ? stream_id_ : -1, with_stream ? vecs.data() : nullptr, with_stream ? count : 0,
-        now_ts());
+        with_stream ? stream_id_ : -1, with_stream ? vecs.data() : nullptr,
+        with_stream ? count : 0, now_ts());
     if (accepted >= 0) {
       submitted_ += static_cast<std::uint64_t>(accepted);
       std::lock_guard lock(mutex_);
@@ -607,9 +607,9 @@ bool QuicLink::write_packets() {
     }
     if (n == 0) return true;
     ++packets;
-    const ssize_t sent =
-        ::sendto(socket_.fd(), buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&remote_), remote_len_);
+    const ssize_t sent = ::sendto(socket_.fd(), buf.data(), static_cast<std::size_t>(n),
+                                  MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&remote_),
+                                  remote_len_);
     // A datagram the system will not take now is lost like any other; QUIC resends.
     (void)sent;
   }
@@ -754,8 +754,9 @@ int QuicLink::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
   return 0;
 }
 
-int QuicLink::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                                  const std::uint8_t* data, std::size_t len, void* user, void*) {
+int QuicLink::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                                  std::uint64_t, const std::uint8_t* data, std::size_t len,
+                                  void* user, void*) {
   auto* self = static_cast<QuicLink*>(user);
   if (id != self->stream_id_) return 0;  // one stream per link
   std::lock_guard lock(self->mutex_);
@@ -842,8 +843,8 @@ Result<std::unique_ptr<QuicTransport>> QuicTransport::connect_initiator(
     lan::UdpSocket socket, const lan::SocketAddr& peer, noise::ByteView local_private,
     noise::ByteView expected_peer, Options options) {
   const auto deadline = Clock::now() + options.setup_limit;
-  TVR_TRY(auto link,
-          QuicLink::start(QuicLink::Role::Client, std::move(socket), peer, options.tuning));
+  TVR_TRY(auto link, QuicLink::start(QuicLink::Role::Client, std::move(socket), peer,
+                                     options.tuning));
   TVR_TRY(const bool ready, link->wait_ready(deadline));
   if (!ready) {
     link->close("connect timed out");
@@ -851,8 +852,7 @@ Result<std::unique_ptr<QuicTransport>> QuicTransport::connect_initiator(
   }
   if (auto authed = noise::initiator_auth(*link, local_private, expected_peer); !authed) {
     // A responder without the key we expect closes with "handshake failed" at message 1.
-    const bool refused =
-        link->peer_close_reason() == std::optional<std::string>("handshake failed");
+    const bool refused = link->peer_close_reason() == std::optional<std::string>("handshake failed");
     link->close("handshake failed");
     if (refused && authed.error().code() == Case::Io) return fail(Case::AuthFailed);
     return Unexpected(authed.error());
@@ -875,9 +875,9 @@ Result<QuicTransport::Accepted> QuicTransport::accept_responder(
       auto learned = noise::responder_auth(*link, local_private);
       if (learned && (!expected || *learned == *expected)) {
         link->set_read_deadline(std::nullopt);
-        return Accepted{
-            std::unique_ptr<QuicTransport>(new QuicTransport(std::move(link), false, options)),
-            *learned};
+        return Accepted{std::unique_ptr<QuicTransport>(
+                            new QuicTransport(std::move(link), false, options)),
+                        *learned};
       }
       last = learned ? Error(Case::AuthFailed) : learned.error();
     } else if (!ready) {
