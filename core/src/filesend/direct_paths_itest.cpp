@@ -141,8 +141,8 @@ const PolicyRow kPolicies[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, Policies, ::testing::ValuesIn(kPolicies),
-                         [](const ::testing::TestParamInfo<PolicyRow>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<PolicyRow>& row) {
+                           return std::string(row.param.name);
                          });
 
 }  // namespace

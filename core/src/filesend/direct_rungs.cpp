@@ -3,6 +3,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "filesend/helper_datagram.hpp"
@@ -21,6 +22,8 @@ Unexpected<Error> transport_error(std::string text) {
 // LAN connections after the handshake read under this limit, so a stalled peer fails the
 // transfer instead of holding it.
 constexpr std::chrono::milliseconds kLanReadLimit{60'000};
+constexpr std::chrono::milliseconds kLanHandshakeReadLimit{5'000};
+constexpr std::chrono::milliseconds kLanAcceptSlice{20};
 
 Result<lan::UdpSocket> any_udp_socket() {
   return lan::UdpSocket::bind(lan::SocketAddr(lan::IpAddr::v4({0, 0, 0, 0}), 0));
@@ -86,23 +89,71 @@ Result<std::unique_ptr<Transport>> lan_receive(lan::TcpListener& listener,
                                                const noise::PublicKey& local_private,
                                                std::span<const noise::PublicKey> allowed,
                                                std::chrono::milliseconds limit) {
+  // Each connection is authenticated on a thread of its own, so a device that connects and
+  // says nothing, or a stranger, cannot keep the sender waiting behind it.
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<lan::TcpStream>> open;
+    std::shared_ptr<lan::TcpStream> winner;
+  };
+  const auto shared = std::make_shared<Shared>();
+  const std::vector<noise::PublicKey> keys(allowed.begin(), allowed.end());
+  std::vector<std::thread> handshakes;
+  const auto settle = [&] {
+    {
+      std::lock_guard lock(shared->mutex);
+      for (const auto& conn : shared->open) {
+        if (conn != shared->winner) conn->shutdown();
+      }
+    }
+    for (auto& t : handshakes) t.join();
+  };
   const auto deadline = Clock::now() + limit;
+  std::optional<Error> failed;
   for (;;) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->winner) break;
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return transport_error("lan: no sender before timeout");
-    TVR_TRY(auto conn, listener.accept_within(left));
-    if (!conn) continue;
-    (void)conn->set_read_timeout(std::max(left, std::chrono::milliseconds(1)));
-    auto learned = noise::responder_auth(*conn, local_private);
-    // Anyone who is not an allowed sender, or a replay of one's first message, is dropped.
-    if (!learned || std::find(allowed.begin(), allowed.end(), *learned) == allowed.end()) {
-      continue;
+    if (left.count() <= 0) break;
+    // Short waits, so that a handshake won on another thread ends this one soon.
+    auto conn = listener.accept_within(std::min(left, kLanAcceptSlice));
+    if (!conn) {
+      failed = conn.error();
+      break;
     }
-    (void)conn->set_read_timeout(kLanReadLimit);
-    return std::unique_ptr<Transport>(
-        new LanTransport(std::make_unique<lan::TcpStream>(std::move(*conn))));
+    if (!*conn) continue;
+    auto stream = std::make_shared<lan::TcpStream>(std::move(**conn));
+    (void)stream->set_read_timeout(
+        std::clamp(left, std::chrono::milliseconds(1), kLanHandshakeReadLimit));
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->open.push_back(stream);
+    }
+    handshakes.emplace_back([shared, stream, &local_private, &keys] {
+      auto learned = noise::responder_auth(*stream, local_private);
+      // Anyone who is not an allowed sender, or a replay of one's first message, is dropped.
+      const bool allowed_sender =
+          learned && std::find(keys.begin(), keys.end(), *learned) != keys.end();
+      std::lock_guard lock(shared->mutex);
+      if (allowed_sender && !shared->winner) {
+        shared->winner = stream;
+        return;
+      }
+      stream->shutdown();
+      std::erase(shared->open, stream);
+    });
   }
+  settle();
+  if (!shared->winner) {
+    if (failed) return fail(*failed);
+    return transport_error("lan: no sender before timeout");
+  }
+  (void)shared->winner->set_read_timeout(kLanReadLimit);
+  return std::unique_ptr<Transport>(
+      new LanTransport(std::make_unique<lan::TcpStream>(std::move(*shared->winner))));
 }
 
 Result<std::unique_ptr<Transport>> PunchConnector::connect() {

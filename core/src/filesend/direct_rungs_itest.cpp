@@ -58,7 +58,7 @@ class DirectRungs : public ::testing::Test {
   std::shared_ptr<LinkBoard> board_ = std::make_shared<LinkBoard>();
 };
 
-TEST_F(DirectRungs, TheLanReceiverDropsAStrangerAndTakesTheSender) {
+TEST_F(DirectRungs, TheLanReceiverDropsStrangersAndTakesTheSender) {
   auto listener = lan::TcpListener::bind(SocketAddr::loopback_v4(0));
   ASSERT_TRUE(listener);
   const SocketAddr at = *listener->local_addr();
@@ -73,11 +73,19 @@ TEST_F(DirectRungs, TheLanReceiverDropsAStrangerAndTakesTheSender) {
       tolvarine_test::link_rung_device(svc_, *client_, "eve@example.org", true);
   auto intruder = lan::TcpStream::connect(at, 3s);
   ASSERT_TRUE(intruder);
+  ASSERT_TRUE(intruder->set_read_timeout(20s));
   ASSERT_TRUE(noise::initiator_auth(*intruder, stranger.secret, ben_.pub));
   std::array<std::uint8_t, 1> byte{};
-  EXPECT_FALSE(intruder->read_exact(byte)) << "the receiver kept the stranger's connection";
+  const auto dropped = intruder->read_exact(byte);
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().is_io(error::IoKind::UnexpectedEof)) << dropped.error();
 
-  LanConnector sender(on_board(ann_, ben_), {ann_.secret, ben_.pub});
+  // A device that connects and says nothing does not keep the sender waiting behind it.
+  auto silent = lan::TcpStream::connect(at, 3s);
+  ASSERT_TRUE(silent);
+  LanSettings impatient;
+  impatient.handshake_read_limit = 2s;  // less than the receiver gives the silent one
+  LanConnector sender(on_board(ann_, ben_), {ann_.secret, ben_.pub}, impatient);
   auto out = sender.connect();
   ASSERT_TRUE(out) << out.error();
   auto in = receiving.get();
