@@ -9,6 +9,8 @@ debs=(
   # core libraries
   libsodium-dev libargon2-dev libssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev
   libcurl4-openssl-dev libspng-dev zlib1g-dev libx11-dev libxfixes-dev
+  # QUIC for the direct file-transfer links
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # desktop libraries
   libsecret-1-dev libqrencode-dev libre2-dev libicu-dev
   # the window: GTK 3 with a WebKitGTK view (and its WebDriver for the page tests)
@@ -42,8 +44,9 @@ debs=(
   # a small loop-mounted file system for the shared-folder tests (entries without a type)
   e2fsprogs
   # mDNS: the desktop's responder and its client library; its tools and python3-zeroconf as
-  # independent peers; network namespaces for the tests (one daemon in each)
-  libavahi-client-dev libdbus-1-dev avahi-daemon avahi-utils python3-zeroconf iproute2
+  # independent peers; network namespaces for the tests (one daemon in each), NAT routers
+  # between them for the file-transfer paths
+  libavahi-client-dev libdbus-1-dev avahi-daemon avahi-utils python3-zeroconf iproute2 nftables
   # what the idle benchmark counts: the fsyncs, renames and connects of the application
   strace
 )

@@ -91,24 +91,22 @@ std::string tail_of(const fs::path& p) {
   return text.size() > 1500 ? text.substr(text.size() - 1500) : text;
 }
 
-// Namespaces of labs whose process is gone (a test killed before its lab was destroyed).
-void sweep_stale() {
+}  // namespace
+
+void sweep_stale_namespaces(const std::string& prefix) {
   DIR* d = ::opendir("/run/netns");
   if (d == nullptr) return;
   std::vector<std::string> stale;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name.rfind(kPrefix, 0) != 0) continue;
-    const long pid =
-        std::strtol(name.c_str() + std::char_traits<char>::length(kPrefix), nullptr, 10);
+    if (name.rfind(prefix, 0) != 0) continue;
+    const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
     if (pid <= 0 || pid == ::getpid()) continue;
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
   }
   ::closedir(d);
   for (const auto& name : stale) (void)ip_cmd({"netns", "del", name});
 }
-
-}  // namespace
 
 bool NetLab::available(std::string& why) {
   if (::geteuid() != 0) {
@@ -129,7 +127,7 @@ bool NetLab::available(std::string& why) {
 }
 
 NetLab::NetLab(std::size_t nodes) {
-  sweep_stale();
+  sweep_stale_namespaces(kPrefix);
   const unsigned pid = static_cast<unsigned>(::getpid());
   const unsigned lab = g_labs.fetch_add(1);
   // A lab's bridge is its own, so even equal subnets could not meet; distinct ones keep what a

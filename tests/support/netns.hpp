@@ -22,6 +22,10 @@
 
 namespace tolvarine_test {
 
+// Deletes the namespaces named "<prefix><pid>-..." whose process is gone (a test killed before
+// its lab was destroyed).
+void sweep_stale_namespaces(const std::string& prefix);
+
 class NetLab {
  public:
   class Node {

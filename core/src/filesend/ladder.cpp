@@ -77,7 +77,7 @@ Result<Established> establish(std::vector<std::unique_ptr<Connector>> connectors
 }
 
 Result<std::unique_ptr<Transport>> RelayConnector::connect() {
-  TVR_TRY(RelayTransport relay, RelayTransport::open(base_, token_.view(), transfer_id_));
+  TVR_TRY(RelayTransport relay, RelayTransport::open(base_, token_.view(), transfer_id_, options_));
   return std::unique_ptr<Transport>(std::make_unique<RelayTransport>(std::move(relay)));
 }
 

@@ -48,8 +48,12 @@ Result<Established> establish(std::vector<std::unique_ptr<Connector>> connectors
 // The relay rung: builds the relay transport for the transfer, no network exchange.
 class RelayConnector final : public Connector {
  public:
-  RelayConnector(std::string base, std::string_view token, std::string transfer_id)
-      : base_(std::move(base)), token_(token), transfer_id_(std::move(transfer_id)) {}
+  RelayConnector(std::string base, std::string_view token, std::string transfer_id,
+                 account::TransportOptions options = {})
+      : base_(std::move(base)),
+        token_(token),
+        transfer_id_(std::move(transfer_id)),
+        options_(std::move(options)) {}
   RungKind kind() const override { return RungKind::Relay; }
   Result<std::unique_ptr<Transport>> connect() override;
 
@@ -57,6 +61,7 @@ class RelayConnector final : public Connector {
   std::string base_;
   base::SecretBytes token_;
   std::string transfer_id_;
+  account::TransportOptions options_;
 };
 
 enum class PrivacyMode : std::uint8_t {

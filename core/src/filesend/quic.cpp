@@ -1,0 +1,971 @@
+#include "filesend/quic.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "lan/frame.hpp"
+
+namespace tolvarine_core::filesend {
+
+using error::Case;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kMaxWindow = 134'217'728;
+// Bytes a writer may have queued but not yet acknowledged: two full chunk frames.
+constexpr std::uint64_t kSendCap = 2 * (kMaxSealedChunk + 14);
+constexpr std::size_t kMaxPacket = 1452;
+constexpr const char* kPriority =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
+    "+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1";
+
+Unexpected<Error> transport_error(std::string text) {
+  return fail(Case::Transport, std::move(text));
+}
+
+Unexpected<Error> quic_err(std::string_view what) {
+  return transport_error("quic: " + std::string(what));
+}
+
+Error io_error(error::IoKind kind, std::string text) {
+  return Error::io(error::IoError::of(kind, std::move(text)));
+}
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+void random_bytes(std::uint8_t* out, std::size_t n) {
+  randombytes_buf(out, n);
+}
+
+// The connection's allocator. Debian's ngtcp2 loses some stream frame chains (fixed in later
+// releases); every block it still holds when its connection is deleted is freed here, so a
+// long-running app does not grow with each transfer.
+class ConnArena {
+ public:
+  ConnArena() {
+    mem_.user_data = this;
+    mem_.malloc = [](std::size_t n, void* self) {
+      return static_cast<ConnArena*>(self)->keep(std::malloc(n));
+    };
+    mem_.free = [](void* p, void* self) { static_cast<ConnArena*>(self)->drop(p); };
+    mem_.calloc = [](std::size_t n, std::size_t size, void* self) {
+      return static_cast<ConnArena*>(self)->keep(std::calloc(n, size));
+    };
+    mem_.realloc = [](void* p, std::size_t n, void* self) {
+      auto* arena = static_cast<ConnArena*>(self);
+      // Forgotten before the call: the old pointer may not be looked at once it is moved.
+      const bool held = p != nullptr && arena->live_.erase(p) > 0;
+      void* moved = std::realloc(p, n);
+      if (moved == nullptr && n != 0 && held) arena->live_.insert(p);  // still there
+      return arena->keep(moved);
+    };
+  }
+  ~ConnArena() {
+    for (void* p : live_) std::free(p);
+  }
+  ConnArena(const ConnArena&) = delete;
+  ConnArena& operator=(const ConnArena&) = delete;
+  const ngtcp2_mem* mem() const { return &mem_; }
+
+ private:
+  void* keep(void* p) {
+    if (p != nullptr) live_.insert(p);
+    return p;
+  }
+  void drop(void* p) {
+    if (p == nullptr) return;
+    live_.erase(p);
+    std::free(p);
+  }
+  ngtcp2_mem mem_{};
+  std::unordered_set<void*> live_;
+};
+
+struct Segment {
+  std::uint64_t start = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+}  // namespace
+
+// One QUIC connection and the thread that drives it. Everything of ngtcp2 and GnuTLS is
+// touched on that thread only; the transfer's thread hands it bytes and takes bytes through
+// the shared state below, under `mutex_`.
+class QuicLink final : public lan::ByteStream {
+ public:
+  enum class Role { Client, Server };
+
+  static Result<std::unique_ptr<QuicLink>> start(Role role, lan::UdpSocket socket,
+                                                 std::optional<lan::SocketAddr> peer,
+                                                 const QuicTuning& tuning);
+  ~QuicLink() override;
+
+  // Until the QUIC handshake is done and the stream exists (a server sees it with the first
+  // bytes), a failure, or `deadline`: false then.
+  Result<bool> wait_ready(Clock::time_point deadline);
+
+  Result<void> write_all(lan::ByteView bytes) override;
+  Result<void> read_exact(std::span<std::uint8_t> out) override;
+  void set_read_deadline(std::optional<Clock::time_point> deadline) { read_deadline_ = deadline; }
+
+  // No more data after what is queued.
+  Result<void> shutdown_write();
+  // Application close (code 0) with `reason`; returns once the close has been sent and the
+  // thread has ended.
+  void close(std::string_view reason);
+  // Until the peer closes the connection, it ends for any reason, or `deadline`.
+  void wait_closed(Clock::time_point deadline);
+  // Closes with `reason` and gives the socket back for the next connection.
+  lan::UdpSocket take_socket(std::string_view reason);
+
+  bool idle_closed() const { return idle_closed_.load(); }
+  std::uint64_t rtt_ms() const { return rtt_ms_.load(); }
+  std::uint64_t lost() const { return lost_.load(); }
+  // The reason the peer gave when it closed the connection, once it has.
+  std::optional<std::string> peer_close_reason() const {
+    std::lock_guard lock(mutex_);
+    return peer_reason_;
+  }
+
+ private:
+  QuicLink(Role role, lan::UdpSocket socket, const QuicTuning& tuning)
+      : role_(role), socket_(std::move(socket)), tuning_(tuning) {}
+
+  Result<void> setup_tls();
+  Result<void> create_client(const lan::SocketAddr& peer);
+  Result<void> create_server(const ngtcp2_pkt_hd& hd, const lan::SocketAddr& from);
+  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+  ngtcp2_callbacks callbacks() const;
+  ngtcp2_path path();
+
+  void run();
+  bool step();  // one turn of the loop; false when the link is over
+  bool read_packets();
+  bool write_packets();
+  void send_close(std::string_view reason);
+  void fail_with(std::string text);
+  void wake();
+
+  // ngtcp2 callbacks.
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+  static int on_handshake_completed(ngtcp2_conn*, void* user);
+  static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                                 std::uint64_t offset, const std::uint8_t* data, std::size_t len,
+                                 void* user, void*);
+  static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
+                      void* user, void*);
+  static int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user);
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                             std::uint64_t code, void* user, void*);
+  static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
+  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len,
+                        void* user);
+
+  const Role role_;
+  lan::UdpSocket socket_;
+  const QuicTuning tuning_;
+  int wake_fd_ = -1;
+  std::thread thread_;
+
+  // The link's thread only.
+  ConnArena arena_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  sockaddr_storage local_{}, remote_{};
+  socklen_t local_len_ = 0, remote_len_ = 0;
+  std::int64_t stream_id_ = -1;
+  std::array<std::uint8_t, kMaxPacket> packet_{};
+  std::uint64_t submitted_ = 0;  // stream bytes handed to ngtcp2
+  bool fin_sent_ = false;
+
+  // Shared with the transfer's thread.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  bool over_ = false;     // the connection ended (closed, drained, failed)
+  bool stop_ = false;     // the owner wants the thread to end
+  std::optional<std::string> close_reason_;
+  std::optional<std::string> failure_;
+  std::deque<Segment> send_;
+  std::uint64_t queued_ = 0;  // stream bytes written by the owner
+  std::uint64_t acked_ = 0;
+  bool fin_requested_ = false;
+  std::deque<std::vector<std::uint8_t>> received_;
+  std::size_t front_used_ = 0;
+  bool recv_fin_ = false;
+  std::uint64_t consumed_ = 0;  // flow-control credit to give back
+
+  std::optional<Clock::time_point> read_deadline_;
+  std::atomic<bool> idle_closed_{false};
+  std::atomic<std::uint64_t> rtt_ms_{0};
+  std::atomic<std::uint64_t> lost_{0};
+  std::optional<std::string> peer_reason_;  // under mutex_
+};
+
+Result<std::unique_ptr<QuicLink>> QuicLink::start(Role role, lan::UdpSocket socket,
+                                                  std::optional<lan::SocketAddr> peer,
+                                                  const QuicTuning& tuning) {
+  std::unique_ptr<QuicLink> link(new QuicLink(role, std::move(socket), tuning));
+  link->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (link->wake_fd_ < 0) return fail(Error::io_errno(errno, "eventfd"));
+  auto local = link->socket_.local_addr();
+  if (!local) return Unexpected(local.error());
+  std::memcpy(&link->local_, local->raw(), local->raw_len());
+  link->local_len_ = local->raw_len();
+  link->conn_ref_.get_conn = &QuicLink::get_conn;
+  link->conn_ref_.user_data = link.get();
+  TVR_TRY_VOID(link->setup_tls());
+  if (role == Role::Client) TVR_TRY_VOID(link->create_client(*peer));
+  link->thread_ = std::thread([l = link.get()] { l->run(); });
+  return link;
+}
+
+QuicLink::~QuicLink() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+  if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+  if (session_ != nullptr) gnutls_deinit(session_);
+  if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+Result<void> QuicLink::setup_tls() {
+  if (gnutls_certificate_allocate_credentials(&cred_) != 0) {
+    return transport_error("tls credentials set-up failed");
+  }
+  if (role_ == Role::Server) {
+    // A fresh self-signed ECDSA P-256 certificate: nothing checks it, the Noise handshake
+    // inside the stream authenticates.
+    gnutls_x509_privkey_t key = nullptr;
+    gnutls_x509_crt_t crt = nullptr;
+    int rv = gnutls_x509_privkey_init(&key);
+    if (rv == 0) {
+      rv = gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                        GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    }
+    if (rv == 0) rv = gnutls_x509_crt_init(&crt);
+    if (rv == 0) {
+      std::uint8_t serial[8];
+      random_bytes(serial, sizeof serial);
+      serial[0] &= 0x7f;
+      const std::time_t now = std::time(nullptr);
+      rv = gnutls_x509_crt_set_version(crt, 3);
+      if (rv == 0) rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+      if (rv == 0) rv = gnutls_x509_crt_set_activation_time(crt, now - 3600);
+      if (rv == 0) rv = gnutls_x509_crt_set_expiration_time(crt, now + 86400);
+      if (rv == 0) rv = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "l", 1,
+                                                             GNUTLS_FSAN_SET);
+      if (rv == 0) rv = gnutls_x509_crt_set_key(crt, key);
+      if (rv == 0) rv = gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+      if (rv == 0) rv = gnutls_certificate_set_x509_key(cred_, &crt, 1, key);
+    }
+    if (crt != nullptr) gnutls_x509_crt_deinit(crt);
+    if (key != nullptr) gnutls_x509_privkey_deinit(key);
+    if (rv != 0) {
+      return transport_error(std::string("self-signed cert generation failed: ") +
+                             gnutls_strerror(rv));
+    }
+  }
+  const unsigned flags = role_ == Role::Client ? GNUTLS_CLIENT : GNUTLS_SERVER;
+  if (gnutls_init(&session_, flags) != 0) return transport_error("tls session set-up failed");
+  int rv = gnutls_priority_set_direct(session_, kPriority, nullptr);
+  if (rv != 0) {
+    return transport_error(std::string("tls protocol versions set-up failed: ") +
+                           gnutls_strerror(rv));
+  }
+  rv = role_ == Role::Client ? ngtcp2_crypto_gnutls_configure_client_session(session_)
+                             : ngtcp2_crypto_gnutls_configure_server_session(session_);
+  if (rv != 0) return transport_error("quic crypto set-up failed");
+  gnutls_session_set_ptr(session_, &conn_ref_);
+  if (gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_) != 0) {
+    return transport_error("tls credentials set-up failed");
+  }
+  // The client takes any certificate: it is never asked to verify one.
+  if (role_ == Role::Client) gnutls_server_name_set(session_, GNUTLS_NAME_DNS, "l", 1);
+  return {};
+}
+
+void QuicLink::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.rand_ctx = {};
+  if (tuning_.bbr) settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+  settings.no_pmtud = tuning_.mtu_discovery ? 0 : 1;
+  settings.max_tx_udp_payload_size = kMaxPacket;
+  const std::uint64_t window = std::min(tuning_.receive_window, kMaxWindow);
+  settings.max_window = window;
+  settings.max_stream_window = window;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = 1;
+  params.initial_max_streams_uni = 0;
+  params.initial_max_stream_data_bidi_local = window;
+  params.initial_max_stream_data_bidi_remote = window;
+  params.initial_max_data = window;
+  params.max_idle_timeout =
+      static_cast<ngtcp2_duration>(tuning_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+}
+
+ngtcp2_callbacks QuicLink::callbacks() const {
+  ngtcp2_callbacks cb{};
+  if (role_ == Role::Client) {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  } else {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.handshake_completed = &QuicLink::on_handshake_completed;
+  cb.recv_stream_data = &QuicLink::on_recv_stream_data;
+  cb.acked_stream_data_offset = &QuicLink::on_acked;
+  cb.stream_open = &QuicLink::on_stream_open;
+  cb.stream_close = &QuicLink::on_stream_close;
+  cb.rand = &QuicLink::on_rand;
+  cb.get_new_connection_id = &QuicLink::on_new_cid;
+  return cb;
+}
+
+ngtcp2_path QuicLink::path() {
+  ngtcp2_path p{};
+  p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_);
+  p.local.addrlen = local_len_;
+  p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_);
+  p.remote.addrlen = remote_len_;
+  return p;
+}
+
+Result<void> QuicLink::create_client(const lan::SocketAddr& peer) {
+  std::memcpy(&remote_, peer.raw(), peer.raw_len());
+  remote_len_ = peer.raw_len();
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = 18;
+  random_bytes(dcid.data, dcid.datalen);
+  scid.datalen = 18;
+  random_bytes(scid.data, scid.datalen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  fill_settings(settings, params);
+  const ngtcp2_callbacks cb = callbacks();
+  const ngtcp2_path p = path();
+  const int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb,
+                                        &settings, &params, arena_.mem(), this);
+  if (rv != 0) return quic_err(ngtcp2_strerror(rv));
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn_, static_cast<ngtcp2_duration>(tuning_.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  return {};
+}
+
+Result<void> QuicLink::create_server(const ngtcp2_pkt_hd& hd, const lan::SocketAddr& from) {
+  std::memcpy(&remote_, from.raw(), from.raw_len());
+  remote_len_ = from.raw_len();
+  ngtcp2_cid scid{};
+  scid.datalen = 18;
+  random_bytes(scid.data, scid.datalen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  fill_settings(settings, params);
+  params.original_dcid = hd.dcid;
+  const ngtcp2_callbacks cb = callbacks();
+  const ngtcp2_path p = path();
+  const int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &p, hd.version, &cb, &settings,
+                                        &params, arena_.mem(), this);
+  if (rv != 0) return quic_err(ngtcp2_strerror(rv));
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn_, static_cast<ngtcp2_duration>(tuning_.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  return {};
+}
+
+void QuicLink::wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void QuicLink::fail_with(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (!failure_) failure_ = std::move(text);
+  over_ = true;
+  changed_.notify_all();
+}
+
+void QuicLink::run() {
+  while (step()) {
+  }
+  std::lock_guard lock(mutex_);
+  over_ = true;
+  changed_.notify_all();
+}
+
+bool QuicLink::step() {
+  {
+    std::unique_lock lock(mutex_);
+    if (stop_) return false;
+    if (close_reason_) {
+      const std::string reason = *close_reason_;
+      lock.unlock();
+      send_close(reason);
+      return false;
+    }
+    if (over_) return false;
+    if (conn_ != nullptr && stream_id_ >= 0 && consumed_ > 0) {
+      const std::uint64_t credit = std::exchange(consumed_, 0);
+      lock.unlock();
+      ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, credit);
+      ngtcp2_conn_extend_max_offset(conn_, credit);
+    }
+  }
+  if (conn_ != nullptr && !write_packets()) return false;
+
+  int timeout = -1;
+  if (conn_ != nullptr) {
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    const ngtcp2_tstamp now = now_ts();
+    if (expiry != UINT64_MAX) {
+      timeout = expiry <= now ? 0
+                              : static_cast<int>(std::min<ngtcp2_tstamp>(
+                                    (expiry - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS,
+                                    60'000));
+    }
+  }
+  pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  const int ready = ::poll(fds, 2, timeout);
+  if (ready < 0 && errno != EINTR) {
+    fail_with("quic: poll failed");
+    return false;
+  }
+  if (fds[1].revents & POLLIN) {
+    std::uint64_t drained = 0;
+    (void)!::read(wake_fd_, &drained, sizeof drained);
+  }
+  if ((fds[0].revents & POLLIN) && !read_packets()) return false;
+  if (conn_ != nullptr && ngtcp2_conn_get_expiry(conn_) <= now_ts()) {
+    const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      idle_closed_ = true;
+      fail_with("quic: idle timeout");
+      return false;
+    }
+    if (rv != 0) {
+      fail_with(std::string("quic: ") + ngtcp2_strerror(rv));
+      return false;
+    }
+  }
+  if (conn_ != nullptr) {
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    rtt_ms_ = stat.smoothed_rtt / NGTCP2_MILLISECONDS;
+    if (stream_id_ >= 0) lost_ = ngtcp2_conn_get_stream_loss_count(conn_, stream_id_);
+  }
+  return true;
+}
+
+bool QuicLink::read_packets() {
+  std::array<std::uint8_t, 65536> buf{};
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(socket_.fd(), buf.data(), buf.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+      // An ICMP error queued on the socket (a punched path that is not open yet): QUIC's own
+      // retransmission and time limits decide.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      fail_with(std::string("quic: receive failed: ") + std::strerror(errno));
+      return false;
+    }
+    const auto sender = lan::SocketAddr::from_raw(reinterpret_cast<const sockaddr*>(&from), len);
+    if (conn_ == nullptr) {
+      // Server: the first packet that starts a connection makes it; probes and strays are
+      // dropped.
+      ngtcp2_pkt_hd hd{};
+      if (ngtcp2_accept(&hd, buf.data(), static_cast<std::size_t>(n)) != 0) continue;
+      if (auto made = create_server(hd, sender); !made) {
+        fail_with(made.error().text());
+        return false;
+      }
+    } else {
+      const auto current = lan::SocketAddr::from_raw(reinterpret_cast<const sockaddr*>(&remote_),
+                                                     remote_len_);
+      if (!(sender == current)) continue;  // one peer per link
+    }
+    const ngtcp2_path p = path();
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, buf.data(), static_cast<std::size_t>(n),
+                                        now_ts());
+    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+      // The peer closed: what it sent stays readable.
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+      std::lock_guard lock(mutex_);
+      peer_reason_ = std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+      over_ = true;
+      recv_fin_ = true;
+      changed_.notify_all();
+      return false;
+    }
+    if (rv != 0) {
+      fail_with(std::string("quic: ") + ngtcp2_strerror(rv));
+      return false;
+    }
+  }
+}
+
+bool QuicLink::write_packets() {
+  // ngtcp2 keeps pointing into the packet buffer while a packet is being filled (WRITE_MORE),
+  // so the buffer outlives the call and the loop only ends on a finished packet.
+  auto& buf = packet_;
+  bool blocked = false;
+  for (int packets = 0; packets < 256;) {
+    std::array<ngtcp2_vec, 16> vecs{};
+    std::size_t count = 0;
+    bool fin = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (stream_id_ >= 0 && !blocked) {
+        std::uint64_t at = submitted_;
+        for (const Segment& s : send_) {
+          const std::uint64_t end = s.start + s.bytes.size();
+          if (end <= at) continue;
+          const std::size_t skip = static_cast<std::size_t>(at - s.start);
+          vecs[count].base = const_cast<std::uint8_t*>(s.bytes.data()) + skip;
+          vecs[count].len = s.bytes.size() - skip;
+          at = end;
+          if (++count == vecs.size()) break;
+        }
+        fin = fin_requested_ && !fin_sent_ && at == queued_;
+      }
+    }
+    const bool with_stream = stream_id_ >= 0 && !blocked && (count > 0 || fin);
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    if (with_stream) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize accepted = -1;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
+        conn_, &ps.path, &pi, buf.data(), buf.size(), &accepted, flags,
+        with_stream ? stream_id_ : -1, with_stream ? vecs.data() : nullptr,
+        with_stream ? count : 0, now_ts());
+    if (accepted >= 0) {
+      submitted_ += static_cast<std::uint64_t>(accepted);
+      std::lock_guard lock(mutex_);
+      if (fin && submitted_ == queued_) fin_sent_ = true;
+    }
+    if (n == NGTCP2_ERR_WRITE_MORE) continue;
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
+      blocked = true;
+      continue;
+    }
+    if (n < 0) {
+      fail_with(std::string("quic: ") + ngtcp2_strerror(static_cast<int>(n)));
+      return false;
+    }
+    if (n == 0) return true;
+    ++packets;
+    const ssize_t sent = ::sendto(socket_.fd(), buf.data(), static_cast<std::size_t>(n),
+                                  MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&remote_),
+                                  remote_len_);
+    // A datagram the system will not take now is lost like any other; QUIC resends.
+    (void)sent;
+  }
+  return true;
+}
+
+void QuicLink::send_close(std::string_view reason) {
+  if (conn_ == nullptr) return;
+  if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, 0, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  std::array<std::uint8_t, kMaxPacket> buf{};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
+                                                            buf.size(), &ccerr, now_ts());
+  if (n > 0) {
+    (void)::sendto(socket_.fd(), buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&remote_), remote_len_);
+  }
+}
+
+Result<bool> QuicLink::wait_ready(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] { return ready_ || over_; });
+  if (ready_) return true;
+  if (failure_) return transport_error(*failure_);
+  if (over_) return quic_err("connection closed");
+  return false;
+}
+
+Result<void> QuicLink::write_all(lan::ByteView bytes) {
+  if (bytes.empty()) return {};
+  std::unique_lock lock(mutex_);
+  if (over_ || fin_requested_) {
+    return fail(io_error(error::IoKind::BrokenPipe, failure_.value_or("quic stream closed")));
+  }
+  send_.push_back(Segment{queued_, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+  queued_ += bytes.size();
+  lock.unlock();
+  wake();
+  lock.lock();
+  changed_.wait(lock, [&] { return over_ || queued_ - acked_ <= kSendCap; });
+  // Bytes under the cap were handed over; a peer that closes right after reading them (the
+  // completion) has not acknowledged them yet, and that is no failure.
+  if (over_ && queued_ - acked_ > kSendCap) {
+    return fail(io_error(error::IoKind::BrokenPipe, failure_.value_or("quic connection closed")));
+  }
+  return {};
+}
+
+Result<void> QuicLink::read_exact(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  std::unique_lock lock(mutex_);
+  while (done < out.size()) {
+    const auto has = [&] { return !received_.empty() || recv_fin_ || over_; };
+    if (read_deadline_) {
+      if (!changed_.wait_until(lock, *read_deadline_, has)) {
+        return fail(io_error(error::IoKind::TimedOut, "quic read timed out"));
+      }
+    } else {
+      changed_.wait(lock, has);
+    }
+    if (received_.empty()) {
+      if (failure_) return fail(io_error(error::IoKind::ConnectionAborted, *failure_));
+      return fail(io_error(error::IoKind::UnexpectedEof, "unexpected end of file"));
+    }
+    auto& front = received_.front();
+    const std::size_t n = std::min(front.size() - front_used_, out.size() - done);
+    std::copy_n(front.begin() + static_cast<std::ptrdiff_t>(front_used_), n,
+                out.begin() + static_cast<std::ptrdiff_t>(done));
+    front_used_ += n;
+    done += n;
+    consumed_ += n;
+    if (front_used_ == front.size()) {
+      received_.pop_front();
+      front_used_ = 0;
+    }
+  }
+  lock.unlock();
+  wake();
+  return {};
+}
+
+Result<void> QuicLink::shutdown_write() {
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) return transport_error(*failure_);
+    fin_requested_ = true;
+  }
+  wake();
+  return {};
+}
+
+void QuicLink::close(std::string_view reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!close_reason_) close_reason_ = std::string(reason);
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void QuicLink::wait_closed(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] { return over_; });
+}
+
+lan::UdpSocket QuicLink::take_socket(std::string_view reason) {
+  close(reason);
+  return std::move(socket_);
+}
+
+ngtcp2_conn* QuicLink::get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<QuicLink*>(ref->user_data)->conn_;
+}
+
+int QuicLink::on_handshake_completed(ngtcp2_conn* conn, void* user) {
+  auto* self = static_cast<QuicLink*>(user);
+  if (self->role_ == Role::Client) {
+    std::int64_t id = -1;
+    if (ngtcp2_conn_open_bidi_stream(conn, &id, nullptr) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    self->stream_id_ = id;
+    std::lock_guard lock(self->mutex_);
+    self->ready_ = true;
+    self->changed_.notify_all();
+  }
+  return 0;
+}
+
+int QuicLink::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
+  auto* self = static_cast<QuicLink*>(user);
+  if (self->stream_id_ < 0) {
+    self->stream_id_ = id;
+    std::lock_guard lock(self->mutex_);
+    self->ready_ = true;
+    self->changed_.notify_all();
+  }
+  return 0;
+}
+
+int QuicLink::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                                  std::uint64_t, const std::uint8_t* data, std::size_t len,
+                                  void* user, void*) {
+  auto* self = static_cast<QuicLink*>(user);
+  if (id != self->stream_id_) return 0;  // one stream per link
+  std::lock_guard lock(self->mutex_);
+  if (len > 0) self->received_.emplace_back(data, data + len);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->recv_fin_ = true;
+  self->changed_.notify_all();
+  return 0;
+}
+
+int QuicLink::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
+                       void* user, void*) {
+  auto* self = static_cast<QuicLink*>(user);
+  if (id != self->stream_id_) return 0;
+  std::lock_guard lock(self->mutex_);
+  self->acked_ = std::max(self->acked_, offset + len);
+  while (!self->send_.empty() &&
+         self->send_.front().start + self->send_.front().bytes.size() <= self->acked_) {
+    self->send_.pop_front();
+  }
+  self->changed_.notify_all();
+  return 0;
+}
+
+int QuicLink::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
+                              void* user, void*) {
+  auto* self = static_cast<QuicLink*>(user);
+  if (id != self->stream_id_) return 0;
+  std::lock_guard lock(self->mutex_);
+  self->recv_fin_ = true;
+  self->changed_.notify_all();
+  return 0;
+}
+
+void QuicLink::on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  random_bytes(dest, len);
+}
+
+int QuicLink::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len,
+                         void*) {
+  cid->datalen = len;
+  random_bytes(cid->data, len);
+  random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  return 0;
+}
+
+// --- frames ---------------------------------------------------------------------------------
+
+Result<void> write_qframe(lan::ByteStream& stream, std::span<const std::uint8_t> payload) {
+  if (payload.size() > kMaxQuicFrame) return transport_error("quic frame too large");
+  const std::uint32_t n = static_cast<std::uint32_t>(payload.size());
+  const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24),
+                               static_cast<std::uint8_t>(n >> 16),
+                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  const lan::ByteView parts[] = {lan::ByteView(len, 4), payload};
+  if (auto written = stream.write_all_vectored(parts); !written) {
+    return quic_err(written.error().text());
+  }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_qframe(lan::ByteStream& stream) {
+  std::array<std::uint8_t, 4> len{};
+  if (auto got = stream.read_exact(len); !got) return quic_err(got.error().text());
+  const std::uint64_t n = (std::uint64_t{len[0]} << 24) | (std::uint64_t{len[1]} << 16) |
+                          (std::uint64_t{len[2]} << 8) | len[3];
+  if (n > kMaxQuicFrame) return transport_error("oversized quic frame");
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(n));
+  if (auto got = stream.read_exact(body); !got) return quic_err(got.error().text());
+  return body;
+}
+
+// --- the transport --------------------------------------------------------------------------
+
+QuicTransport::QuicTransport(std::unique_ptr<QuicLink> link, bool initiator, Options options)
+    : link_(std::move(link)), initiator_(initiator), options_(options) {}
+
+QuicTransport::~QuicTransport() = default;
+
+std::uint64_t QuicTransport::rtt_ms() const {
+  return link_->rtt_ms();
+}
+
+Result<std::unique_ptr<QuicTransport>> QuicTransport::connect_initiator(
+    lan::UdpSocket socket, const lan::SocketAddr& peer, noise::ByteView local_private,
+    noise::ByteView expected_peer, Options options) {
+  const auto deadline = Clock::now() + options.setup_limit;
+  TVR_TRY(auto link, QuicLink::start(QuicLink::Role::Client, std::move(socket), peer,
+                                     options.tuning));
+  TVR_TRY(const bool ready, link->wait_ready(deadline));
+  if (!ready) {
+    link->close("connect timed out");
+    return transport_error("quic connect timed out");
+  }
+  if (auto authed = noise::initiator_auth(*link, local_private, expected_peer); !authed) {
+    // A responder without the key we expect closes with "handshake failed" at message 1.
+    const bool refused = link->peer_close_reason() == std::optional<std::string>("handshake failed");
+    link->close("handshake failed");
+    if (refused && authed.error().code() == Case::Io) return fail(Case::AuthFailed);
+    return Unexpected(authed.error());
+  }
+  return std::unique_ptr<QuicTransport>(new QuicTransport(std::move(link), true, options));
+}
+
+Result<QuicTransport::Accepted> QuicTransport::accept_responder(
+    lan::UdpSocket socket, noise::ByteView local_private, std::optional<noise::PublicKey> expected,
+    Options options) {
+  const auto deadline = Clock::now() + options.setup_limit;
+  std::optional<Error> last;
+  for (;;) {
+    TVR_TRY(auto link, QuicLink::start(QuicLink::Role::Server, std::move(socket), std::nullopt,
+                                       options.tuning));
+    auto ready = link->wait_ready(deadline);
+    if (ready && *ready) {
+      // The Noise messages, too, must come before the deadline.
+      link->set_read_deadline(deadline);
+      auto learned = noise::responder_auth(*link, local_private);
+      if (learned && (!expected || *learned == *expected)) {
+        link->set_read_deadline(std::nullopt);
+        return Accepted{std::unique_ptr<QuicTransport>(
+                            new QuicTransport(std::move(link), false, options)),
+                        *learned};
+      }
+      last = learned ? Error(Case::AuthFailed) : learned.error();
+    } else if (!ready) {
+      last = ready.error();
+    }
+    // A stranger, a broken peer or a silent one: close it and wait for the next, on the socket.
+    socket = link->take_socket(ready && *ready ? "handshake failed" : "accept timed out");
+    if (Clock::now() >= deadline) {
+      if (last && last->code() == Case::AuthFailed) return fail(*last);
+      return transport_error("quic accept timed out");
+    }
+  }
+}
+
+Result<void> QuicTransport::put_chunk(std::uint64_t seq, bool last,
+                                      std::span<const std::uint8_t> sealed) {
+  if (sealed.size() > kMaxSealedChunk) return fail(Case::TransferTooLarge);
+  std::array<std::uint8_t, 10> prefix{};
+  prefix[0] = 0x01;
+  for (int i = 0; i < 8; ++i) prefix[1 + i] = static_cast<std::uint8_t>(seq >> (8 * (7 - i)));
+  prefix[9] = last ? 1 : 0;
+  const std::uint32_t n = static_cast<std::uint32_t>(prefix.size() + sealed.size());
+  const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24),
+                               static_cast<std::uint8_t>(n >> 16),
+                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  const lan::ByteView parts[] = {lan::ByteView(len, 4), prefix, sealed};
+  if (auto written = link_->write_all_vectored(parts); !written) {
+    return quic_err(written.error().text());
+  }
+  return {};
+}
+
+std::optional<std::string> QuicTransport::peer_close_reason() const {
+  return link_->peer_close_reason();
+}
+
+Result<ChunkFetch> QuicTransport::get_chunk(std::uint64_t seq) {
+  link_->set_read_deadline(Clock::now() + options_.read_limit);
+  TVR_TRY(auto frame, read_qframe(*link_));
+  return parse_chunk_frame(std::move(frame), seq);
+}
+
+Result<ChunkFetch> parse_chunk_frame(std::vector<std::uint8_t> frame, std::uint64_t seq) {
+  if (frame.size() <= 9 || frame[0] != 0x01) return fail(Case::LanProtocol, "bad quic frame");
+  std::uint64_t got = 0;
+  for (int i = 0; i < 8; ++i) got = (got << 8) | frame[1 + i];
+  if (got != seq) return fail(Case::LanProtocol, "quic chunk seq mismatch");
+  ChunkFetch fetch;
+  fetch.kind = ChunkFetch::Kind::Data;
+  frame.erase(frame.begin(), frame.begin() + 10);
+  fetch.bytes = std::move(frame);
+  return fetch;
+}
+
+Result<void> QuicTransport::finish() {
+  if (!initiator_) return {};
+  TVR_TRY_VOID(link_->shutdown_write());
+  link_->set_read_deadline(Clock::now() + options_.ack_limit);
+  Result<void> outcome;
+  auto ack = read_qframe(*link_);
+  if (!ack) {
+    outcome = ack.error().text().find("timed out") != std::string::npos
+                  ? Result<void>(transport_error("quic completion not acknowledged"))
+                  : Result<void>(Unexpected(ack.error()));
+  } else if (ack->empty() || (*ack)[0] != 0x02) {
+    outcome = transport_error("quic completion frame was not an ack");
+  }
+  record_stats(outcome.has_value());
+  link_->close("complete");
+  return outcome;
+}
+
+Result<void> QuicTransport::complete_receive() {
+  if (initiator_) return {};
+  static constexpr std::uint8_t kAck[1] = {0x02};
+  Result<void> outcome = write_qframe(*link_, kAck);
+  if (outcome) outcome = link_->shutdown_write();
+  if (outcome) link_->wait_closed(Clock::now() + std::chrono::seconds(5));
+  record_stats(outcome.has_value());
+  return outcome;
+}
+
+void QuicTransport::record_stats(bool completed) {
+  if (options_.counters == nullptr) return;
+  if (link_->idle_closed()) options_.counters->add(relstats::Counter::quic_idle_timeouts);
+  if (!completed) return;
+  options_.counters->add(relstats::Counter::quic_lost_packets_total, link_->lost());
+  options_.counters->set(relstats::Counter::quic_rtt_ms_last, link_->rtt_ms());
+}
+
+}  // namespace tolvarine_core::filesend
