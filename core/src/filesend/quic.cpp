@@ -222,7 +222,7 @@ class QuicLink final : public lan::ByteStream {
   bool write_packets();
   void send_batch(const std::uint8_t* data, std::size_t len, std::size_t segment,
                   std::size_t count);
-  bool deliver(const std::uint8_t* data, std::size_t len);
+  bool deliver(const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
   void send_close(std::string_view reason);
   void fail_with(std::string text);
   void wake();
@@ -493,6 +493,10 @@ void QuicLink::run() {
   // the link only: the socket may go back to plain datagrams afterwards.
   int on = 1;
   const bool joined = ::setsockopt(socket_.fd(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  // Room for a few of those runs: a burst that overflows the default buffer is lost and resent.
+  int bufsize = 4 << 20;
+  (void)::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+  (void)::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
   while (step()) {
   }
   if (joined) {
@@ -609,6 +613,7 @@ bool QuicLink::read_packets() {
                                                      remote_len_);
       if (!(sender == current)) continue;  // one peer per link
     }
+    const ngtcp2_tstamp ts = now_ts();  // the packets of one read came together
     for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += segment) {
       const std::size_t len = std::min(segment, static_cast<std::size_t>(n) - at);
       if (conn_ == nullptr) {
@@ -621,15 +626,15 @@ bool QuicLink::read_packets() {
           return false;
         }
       }
-      if (!deliver(buf + at, len)) return false;
+      if (!deliver(buf + at, len, ts)) return false;
     }
   }
 }
 
-bool QuicLink::deliver(const std::uint8_t* data, std::size_t len) {
+bool QuicLink::deliver(const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
   const ngtcp2_path p = path();
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, now_ts());
+  const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, ts);
   if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
     // The peer closed: what it sent stays readable.
     ngtcp2_connection_close_error ccerr;
@@ -657,26 +662,31 @@ bool QuicLink::write_packets() {
   std::uint8_t* const out = out_.get();
   std::size_t used = 0, segment = 0, count = 0;
   bool blocked = false;
-  for (int packets = 0; packets < kPacketsPerTurn;) {
-    std::array<ngtcp2_vec, 16> vecs;
-    std::size_t nvecs = 0;
-    bool fin = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (stream_id_ >= 0 && !blocked) {
-        std::uint64_t at = submitted_;
-        for (const Segment& s : send_) {
-          const std::uint64_t end = s.start + s.bytes.size();
-          if (end <= at) continue;
-          const std::size_t skip = static_cast<std::size_t>(at - s.start);
-          vecs[nvecs].base = const_cast<std::uint8_t*>(s.bytes.data()) + skip;
-          vecs[nvecs].len = s.bytes.size() - skip;
-          at = end;
-          if (++nvecs == vecs.size()) break;
-        }
-        fin = fin_requested_ && !fin_sent_ && at == queued_;
-      }
+  // What the owner has queued and not yet handed to ngtcp2, taken once for the turn: the
+  // segments stay where they are until acknowledged, and acknowledgements are only read on
+  // this thread, between turns.
+  std::array<ngtcp2_vec, 16> pending;
+  std::size_t npending = 0;
+  std::uint64_t pending_end = submitted_;
+  bool fin_wanted = false;
+  if (stream_id_ >= 0) {
+    std::lock_guard lock(mutex_);
+    for (const Segment& s : send_) {
+      const std::uint64_t end = s.start + s.bytes.size();
+      if (end <= pending_end) continue;
+      const std::size_t skip = static_cast<std::size_t>(pending_end - s.start);
+      pending[npending].base = const_cast<std::uint8_t*>(s.bytes.data()) + skip;
+      pending[npending].len = s.bytes.size() - skip;
+      pending_end = end;
+      if (++npending == pending.size()) break;
     }
+    fin_wanted = fin_requested_ && !fin_sent_ && pending_end == queued_;
+  }
+  std::size_t first = 0;  // into `pending`, at `submitted_`
+  for (int packets = 0; packets < kPacketsPerTurn;) {
+    const ngtcp2_vec* vecs = pending.data() + first;
+    const std::size_t nvecs = npending - first;
+    const bool fin = fin_wanted && !fin_sent_ && !blocked;
     const bool with_stream = stream_id_ >= 0 && !blocked && (nvecs > 0 || fin);
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
     if (with_stream) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -688,12 +698,22 @@ bool QuicLink::write_packets() {
     std::uint8_t* const dest = out + used;
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
         conn_, &ps.path, &pi, dest, kMaxPacket, &accepted, flags,
-        with_stream ? stream_id_ : -1, with_stream ? vecs.data() : nullptr,
-        with_stream ? nvecs : 0, ts);
-    if (accepted >= 0) {
+        with_stream ? stream_id_ : -1, with_stream ? vecs : nullptr, with_stream ? nvecs : 0,
+        ts);
+    if (accepted > 0) {
       submitted_ += static_cast<std::uint64_t>(accepted);
+      auto left = static_cast<std::size_t>(accepted);
+      while (left > 0 && first < npending) {
+        const std::size_t took = std::min(left, pending[first].len);
+        pending[first].base += took;
+        pending[first].len -= took;
+        left -= took;
+        if (pending[first].len == 0) ++first;
+      }
+    }
+    if (accepted >= 0 && fin && submitted_ == pending_end) {
       std::lock_guard lock(mutex_);
-      if (fin && submitted_ == queued_) fin_sent_ = true;
+      fin_sent_ = true;
     }
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
@@ -829,8 +849,11 @@ Result<void> QuicLink::write_all_vectored(std::span<const lan::ByteView> parts) 
 Result<void> QuicLink::read_exact(std::span<std::uint8_t> out) {
   std::unique_lock lock(mutex_);
   std::size_t done = received_.pop(out.data(), out.size());
-  const bool from_ring = done > 0;
   consumed_ += done;
+  // Room freed in the ring is credit the link's thread has to give back, before this waits for
+  // more: a read longer than the window would otherwise wait for bytes the peer may not send.
+  // Bytes it puts into the sink it counts itself.
+  if (done > 0) wake();
   if (done < out.size() && !recv_fin_ && !over_) {
     // The link's thread fills the rest straight from the packets and signals once it is full.
     sink_ = out.subspan(done);
@@ -851,10 +874,6 @@ Result<void> QuicLink::read_exact(std::span<std::uint8_t> out) {
     if (failure_) return fail(io_error(error::IoKind::ConnectionAborted, *failure_));
     return fail(io_error(error::IoKind::UnexpectedEof, "unexpected end of file"));
   }
-  lock.unlock();
-  // Room freed in the ring is credit the link's thread has to give back; bytes it put into the
-  // sink it counts itself.
-  if (from_ring) wake();
   return {};
 }
 
