@@ -822,12 +822,9 @@ Result<void> QuicLink::write_all_vectored(std::span<const lan::ByteView> parts) 
   }
   lock.unlock();
   // Kept until the peer acknowledges it; copied without holding up the link's thread.
-  std::vector<std::uint8_t> bytes(total);
-  std::size_t at = 0;
-  for (const lan::ByteView part : parts) {
-    if (!part.empty()) std::memcpy(bytes.data() + at, part.data(), part.size());
-    at += part.size();
-  }
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(total);
+  for (const lan::ByteView part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
   lock.lock();
   if (over_ || fin_requested_) {
     return fail(io_error(error::IoKind::BrokenPipe, failure_.value_or("quic stream closed")));
