@@ -6,6 +6,8 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sodium.h>
 #include <sys/eventfd.h>
@@ -39,6 +41,10 @@ constexpr std::uint64_t kMaxWindow = 134'217'728;
 // Bytes a writer may have queued but not yet acknowledged: two full chunk frames.
 constexpr std::uint64_t kSendCap = 2 * (kMaxSealedChunk + 14);
 constexpr std::size_t kMaxPacket = 1452;
+// Packets that leave in one system call (one segmentation offload send) and their most in a turn.
+constexpr std::size_t kBatch = 44;
+constexpr int kPacketsPerTurn = 256;
+constexpr std::size_t kReceiveBuffer = 65536;
 constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
     "+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1";
@@ -114,6 +120,48 @@ struct Segment {
   std::vector<std::uint8_t> bytes;
 };
 
+// Stream bytes that came in while no reader waited for them. The flow-control window bounds
+// what it holds, so it only grows up to that.
+class ByteRing {
+ public:
+  std::size_t size() const { return size_; }
+
+  void push(const std::uint8_t* data, std::size_t n) {
+    if (size_ + n > cap_) grow(size_ + n);
+    const std::size_t tail = (head_ + size_) % cap_;
+    const std::size_t first = std::min(n, cap_ - tail);
+    std::memcpy(buf_.get() + tail, data, first);
+    std::memcpy(buf_.get(), data + first, n - first);
+    size_ += n;
+  }
+
+  std::size_t pop(std::uint8_t* out, std::size_t n) {
+    n = std::min(n, size_);
+    if (n == 0) return 0;
+    const std::size_t first = std::min(n, cap_ - head_);
+    std::memcpy(out, buf_.get() + head_, first);
+    std::memcpy(out + first, buf_.get(), n - first);
+    size_ -= n;
+    head_ = size_ == 0 ? 0 : (head_ + n) % cap_;
+    return n;
+  }
+
+ private:
+  void grow(std::size_t need) {
+    const std::size_t cap = std::max({need, cap_ * 2, std::size_t{65536}});
+    std::unique_ptr<std::uint8_t[]> next(new std::uint8_t[cap]);
+    const std::size_t held = size_;
+    if (held > 0) pop(next.get(), held);
+    buf_ = std::move(next);
+    cap_ = cap;
+    head_ = 0;
+    size_ = held;
+  }
+
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0, head_ = 0, size_ = 0;
+};
+
 }  // namespace
 
 // One QUIC connection and the thread that drives it. Everything of ngtcp2 and GnuTLS is
@@ -133,6 +181,8 @@ class QuicLink final : public lan::ByteStream {
   Result<bool> wait_ready(Clock::time_point deadline);
 
   Result<void> write_all(lan::ByteView bytes) override;
+  // One piece on the stream for the whole frame, however many parts.
+  Result<void> write_all_vectored(std::span<const lan::ByteView> parts) override;
   Result<void> read_exact(std::span<std::uint8_t> out) override;
   void set_read_deadline(std::optional<Clock::time_point> deadline) { read_deadline_ = deadline; }
 
@@ -170,6 +220,9 @@ class QuicLink final : public lan::ByteStream {
   bool step();  // one turn of the loop; false when the link is over
   bool read_packets();
   bool write_packets();
+  void send_batch(const std::uint8_t* data, std::size_t len, std::size_t segment,
+                  std::size_t count);
+  bool deliver(const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
   void send_close(std::string_view reason);
   void fail_with(std::string text);
   void wake();
@@ -204,11 +257,14 @@ class QuicLink final : public lan::ByteStream {
   sockaddr_storage local_{}, remote_{};
   socklen_t local_len_ = 0, remote_len_ = 0;
   std::int64_t stream_id_ = -1;
-  std::array<std::uint8_t, kMaxPacket> packet_{};
+  std::unique_ptr<std::uint8_t[]> out_{new std::uint8_t[kBatch * kMaxPacket]};
+  std::unique_ptr<std::uint8_t[]> in_{new std::uint8_t[kReceiveBuffer]};
+  bool gso_ = true;  // the system takes a run of equal packets in one send
   std::uint64_t submitted_ = 0;  // stream bytes handed to ngtcp2
   bool fin_sent_ = false;
 
-  // Shared with the transfer's thread.
+  // Shared with the transfer's thread. `changed_` is signalled only when what a waiter waits
+  // for has come: every packet would otherwise cost the other thread a wake-up.
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool ready_ = false;
@@ -220,8 +276,10 @@ class QuicLink final : public lan::ByteStream {
   std::uint64_t queued_ = 0;  // stream bytes written by the owner
   std::uint64_t acked_ = 0;
   bool fin_requested_ = false;
-  std::deque<std::vector<std::uint8_t>> received_;
-  std::size_t front_used_ = 0;
+  ByteRing received_;
+  // While a reader waits: where the next stream bytes go straight away (`received_` is empty).
+  std::span<std::uint8_t> sink_;
+  std::size_t sink_filled_ = 0;
   bool recv_fin_ = false;
   std::uint64_t consumed_ = 0;  // flow-control credit to give back
 
@@ -431,7 +489,19 @@ void QuicLink::fail_with(std::string text) {
 }
 
 void QuicLink::run() {
+  // Runs of packets from the peer come up joined (split again on reading), for the length of
+  // the link only: the socket may go back to plain datagrams afterwards.
+  int on = 1;
+  const bool joined = ::setsockopt(socket_.fd(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  // Room for a few of those runs: a burst that overflows the default buffer is lost and resent.
+  int bufsize = 4 << 20;
+  (void)::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+  (void)::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
   while (step()) {
+  }
+  if (joined) {
+    on = 0;
+    (void)::setsockopt(socket_.fd(), SOL_UDP, UDP_GRO, &on, sizeof on);
   }
   std::lock_guard lock(mutex_);
   over_ = true;
@@ -458,19 +528,23 @@ bool QuicLink::step() {
   }
   if (conn_ != nullptr && !write_packets()) return false;
 
-  int timeout = -1;
+  // To the nanosecond: timers and pacing run in microseconds on a fast path, and rounding them
+  // up to whole milliseconds would idle the link.
+  timespec wait{};
+  timespec* timeout = nullptr;
   if (conn_ != nullptr) {
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     const ngtcp2_tstamp now = now_ts();
     if (expiry != UINT64_MAX) {
-      timeout = expiry <= now ? 0
-                              : static_cast<int>(std::min<ngtcp2_tstamp>(
-                                    (expiry - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS,
-                                    60'000));
+      const ngtcp2_tstamp left =
+          expiry <= now ? 0 : std::min<ngtcp2_tstamp>(expiry - now, 60 * NGTCP2_SECONDS);
+      wait.tv_sec = static_cast<time_t>(left / NGTCP2_SECONDS);
+      wait.tv_nsec = static_cast<long>(left % NGTCP2_SECONDS);
+      timeout = &wait;
     }
   }
   pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  const int ready = ::poll(fds, 2, timeout);
+  const int ready = ::ppoll(fds, 2, timeout, nullptr);
   if (ready < 0 && errno != EINTR) {
     fail_with("quic: poll failed");
     return false;
@@ -502,12 +576,19 @@ bool QuicLink::step() {
 }
 
 bool QuicLink::read_packets() {
-  std::array<std::uint8_t, 65536> buf{};
+  std::uint8_t* const buf = in_.get();
   for (;;) {
     sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(socket_.fd(), buf.data(), buf.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    iovec iov{buf, kReceiveBuffer};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(socket_.fd(), &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
       // An ICMP error queued on the socket (a punched path that is not open yet): QUIC's own
@@ -516,70 +597,97 @@ bool QuicLink::read_packets() {
       fail_with(std::string("quic: receive failed: ") + std::strerror(errno));
       return false;
     }
-    const auto sender = lan::SocketAddr::from_raw(reinterpret_cast<const sockaddr*>(&from), len);
-    if (conn_ == nullptr) {
-      // Server: the first packet that starts a connection makes it; probes and strays are
-      // dropped.
-      ngtcp2_pkt_hd hd{};
-      if (ngtcp2_accept(&hd, buf.data(), static_cast<std::size_t>(n)) != 0) continue;
-      if (auto made = create_server(hd, sender); !made) {
-        fail_with(made.error().text());
-        return false;
+    // Datagrams the system joined on receipt come with their size; each is a packet of its own.
+    std::size_t segment = static_cast<std::size_t>(n);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
       }
-    } else {
+    }
+    const auto sender =
+        lan::SocketAddr::from_raw(reinterpret_cast<const sockaddr*>(&from), msg.msg_namelen);
+    if (conn_ != nullptr) {
       const auto current = lan::SocketAddr::from_raw(reinterpret_cast<const sockaddr*>(&remote_),
                                                      remote_len_);
       if (!(sender == current)) continue;  // one peer per link
     }
-    const ngtcp2_path p = path();
-    ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, buf.data(), static_cast<std::size_t>(n),
-                                        now_ts());
-    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
-      // The peer closed: what it sent stays readable.
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
-      std::lock_guard lock(mutex_);
-      peer_reason_ = std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
-      over_ = true;
-      recv_fin_ = true;
-      changed_.notify_all();
-      return false;
-    }
-    if (rv != 0) {
-      fail_with(std::string("quic: ") + ngtcp2_strerror(rv));
-      return false;
+    const ngtcp2_tstamp ts = now_ts();  // the packets of one read came together
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += segment) {
+      const std::size_t len = std::min(segment, static_cast<std::size_t>(n) - at);
+      if (conn_ == nullptr) {
+        // Server: the first packet that starts a connection makes it; probes and strays are
+        // dropped.
+        ngtcp2_pkt_hd hd{};
+        if (ngtcp2_accept(&hd, buf + at, len) != 0) continue;
+        if (auto made = create_server(hd, sender); !made) {
+          fail_with(made.error().text());
+          return false;
+        }
+      }
+      if (!deliver(buf + at, len, ts)) return false;
     }
   }
 }
 
+bool QuicLink::deliver(const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
+  const ngtcp2_path p = path();
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, ts);
+  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+    // The peer closed: what it sent stays readable.
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    std::lock_guard lock(mutex_);
+    peer_reason_ = std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+    over_ = true;
+    recv_fin_ = true;
+    changed_.notify_all();
+    return false;
+  }
+  if (rv != 0) {
+    fail_with(std::string("quic: ") + ngtcp2_strerror(rv));
+    return false;
+  }
+  return true;
+}
+
 bool QuicLink::write_packets() {
-  // ngtcp2 keeps pointing into the packet buffer while a packet is being filled (WRITE_MORE),
-  // so the buffer outlives the call and the loop only ends on a finished packet.
-  auto& buf = packet_;
+  // Packets are written one after the other into `out_`; a run of equal sizes (the last may be
+  // shorter) leaves in one send. ngtcp2 keeps pointing into the packet being filled while it
+  // asks for more (WRITE_MORE), so that packet's place and the time stay put until it is done.
+  const ngtcp2_tstamp ts = now_ts();
+  std::uint8_t* const out = out_.get();
+  std::size_t used = 0, segment = 0, count = 0;
   bool blocked = false;
-  for (int packets = 0; packets < 256;) {
-    std::array<ngtcp2_vec, 16> vecs{};
-    std::size_t count = 0;
-    bool fin = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (stream_id_ >= 0 && !blocked) {
-        std::uint64_t at = submitted_;
-        for (const Segment& s : send_) {
-          const std::uint64_t end = s.start + s.bytes.size();
-          if (end <= at) continue;
-          const std::size_t skip = static_cast<std::size_t>(at - s.start);
-          vecs[count].base = const_cast<std::uint8_t*>(s.bytes.data()) + skip;
-          vecs[count].len = s.bytes.size() - skip;
-          at = end;
-          if (++count == vecs.size()) break;
-        }
-        fin = fin_requested_ && !fin_sent_ && at == queued_;
-      }
+  // What the owner has queued and not yet handed to ngtcp2, taken once for the turn: the
+  // segments stay where they are until acknowledged, and acknowledgements are only read on
+  // this thread, between turns.
+  std::array<ngtcp2_vec, 16> pending;
+  std::size_t npending = 0;
+  std::uint64_t pending_end = submitted_;
+  bool fin_wanted = false;
+  if (stream_id_ >= 0) {
+    std::lock_guard lock(mutex_);
+    for (const Segment& s : send_) {
+      const std::uint64_t end = s.start + s.bytes.size();
+      if (end <= pending_end) continue;
+      const std::size_t skip = static_cast<std::size_t>(pending_end - s.start);
+      pending[npending].base = const_cast<std::uint8_t*>(s.bytes.data()) + skip;
+      pending[npending].len = s.bytes.size() - skip;
+      pending_end = end;
+      if (++npending == pending.size()) break;
     }
-    const bool with_stream = stream_id_ >= 0 && !blocked && (count > 0 || fin);
+    fin_wanted = fin_requested_ && !fin_sent_ && pending_end == queued_;
+  }
+  std::size_t first = 0;  // into `pending`, at `submitted_`
+  for (int packets = 0; packets < kPacketsPerTurn;) {
+    const ngtcp2_vec* vecs = pending.data() + first;
+    const std::size_t nvecs = npending - first;
+    const bool fin = fin_wanted && !fin_sent_ && !blocked;
+    const bool with_stream = stream_id_ >= 0 && !blocked && (nvecs > 0 || fin);
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
     if (with_stream) flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
@@ -587,14 +695,25 @@ bool QuicLink::write_packets() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize accepted = -1;
+    std::uint8_t* const dest = out + used;
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-        conn_, &ps.path, &pi, buf.data(), buf.size(), &accepted, flags,
-        with_stream ? stream_id_ : -1, with_stream ? vecs.data() : nullptr,
-        with_stream ? count : 0, now_ts());
-    if (accepted >= 0) {
+        conn_, &ps.path, &pi, dest, kMaxPacket, &accepted, flags,
+        with_stream ? stream_id_ : -1, with_stream ? vecs : nullptr, with_stream ? nvecs : 0,
+        ts);
+    if (accepted > 0) {
       submitted_ += static_cast<std::uint64_t>(accepted);
+      auto left = static_cast<std::size_t>(accepted);
+      while (left > 0 && first < npending) {
+        const std::size_t took = std::min(left, pending[first].len);
+        pending[first].base += took;
+        pending[first].len -= took;
+        left -= took;
+        if (pending[first].len == 0) ++first;
+      }
+    }
+    if (accepted >= 0 && fin && submitted_ == pending_end) {
       std::lock_guard lock(mutex_);
-      if (fin && submitted_ == queued_) fin_sent_ = true;
+      fin_sent_ = true;
     }
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
@@ -602,18 +721,63 @@ bool QuicLink::write_packets() {
       continue;
     }
     if (n < 0) {
+      if (count > 0) send_batch(out, used, segment, count);
       fail_with(std::string("quic: ") + ngtcp2_strerror(static_cast<int>(n)));
       return false;
     }
-    if (n == 0) return true;
+    if (n == 0) break;
     ++packets;
-    const ssize_t sent = ::sendto(socket_.fd(), buf.data(), static_cast<std::size_t>(n),
-                                  MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&remote_),
-                                  remote_len_);
-    // A datagram the system will not take now is lost like any other; QUIC resends.
-    (void)sent;
+    const std::size_t len = static_cast<std::size_t>(n);
+    if (count > 0 && len > segment) {
+      // Larger than the run before it: that run leaves, this packet starts the next.
+      send_batch(out, used, segment, count);
+      std::memmove(out, dest, len);
+      used = count = 0;
+    }
+    if (count == 0) segment = len;
+    used += len;
+    ++count;
+    if (len < segment || count == kBatch) {
+      send_batch(out, used, segment, count);
+      used = count = 0;
+    }
   }
+  if (count > 0) send_batch(out, used, segment, count);
   return true;
+}
+
+void QuicLink::send_batch(const std::uint8_t* data, std::size_t len, std::size_t segment,
+                          std::size_t count) {
+  // A datagram the system will not take now is lost like any other; QUIC resends.
+  if (count > 1 && gso_) {
+    iovec iov{const_cast<std::uint8_t*>(data), len};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    msghdr msg{};
+    msg.msg_name = &remote_;
+    msg.msg_namelen = remote_len_;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    if (::sendmsg(socket_.fd(), &msg, MSG_NOSIGNAL) >= 0) return;
+    // A path or system that cannot split the run (no checksum offload, a smaller route MTU,
+    // an old kernel) gets single datagrams from now on.
+    if (errno != EIO && errno != EINVAL && errno != EMSGSIZE && errno != ENOPROTOOPT &&
+        errno != EOPNOTSUPP) {
+      return;
+    }
+    gso_ = false;
+  }
+  for (std::size_t at = 0; at < len; at += segment) {
+    (void)::sendto(socket_.fd(), data + at, std::min(segment, len - at), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&remote_), remote_len_);
+  }
 }
 
 void QuicLink::send_close(std::string_view reason) {
@@ -645,13 +809,28 @@ Result<bool> QuicLink::wait_ready(Clock::time_point deadline) {
 }
 
 Result<void> QuicLink::write_all(lan::ByteView bytes) {
-  if (bytes.empty()) return {};
+  return write_all_vectored(std::span(&bytes, 1));
+}
+
+Result<void> QuicLink::write_all_vectored(std::span<const lan::ByteView> parts) {
+  std::size_t total = 0;
+  for (const lan::ByteView part : parts) total += part.size();
+  if (total == 0) return {};
   std::unique_lock lock(mutex_);
   if (over_ || fin_requested_) {
     return fail(io_error(error::IoKind::BrokenPipe, failure_.value_or("quic stream closed")));
   }
-  send_.push_back(Segment{queued_, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
-  queued_ += bytes.size();
+  lock.unlock();
+  // Kept until the peer acknowledges it; copied without holding up the link's thread.
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(total);
+  for (const lan::ByteView part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+  lock.lock();
+  if (over_ || fin_requested_) {
+    return fail(io_error(error::IoKind::BrokenPipe, failure_.value_or("quic stream closed")));
+  }
+  send_.push_back(Segment{queued_, std::move(bytes)});
+  queued_ += total;
   lock.unlock();
   wake();
   lock.lock();
@@ -665,35 +844,33 @@ Result<void> QuicLink::write_all(lan::ByteView bytes) {
 }
 
 Result<void> QuicLink::read_exact(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
   std::unique_lock lock(mutex_);
-  while (done < out.size()) {
-    const auto has = [&] { return !received_.empty() || recv_fin_ || over_; };
+  std::size_t done = received_.pop(out.data(), out.size());
+  consumed_ += done;
+  // Room freed in the ring is credit the link's thread has to give back, before this waits for
+  // more: a read longer than the window would otherwise wait for bytes the peer may not send.
+  // Bytes it puts into the sink it counts itself.
+  if (done > 0) wake();
+  if (done < out.size() && !recv_fin_ && !over_) {
+    // The link's thread fills the rest straight from the packets and signals once it is full.
+    sink_ = out.subspan(done);
+    sink_filled_ = 0;
+    const auto has = [&] { return sink_filled_ == sink_.size() || recv_fin_ || over_; };
+    bool in_time = true;
     if (read_deadline_) {
-      if (!changed_.wait_until(lock, *read_deadline_, has)) {
-        return fail(io_error(error::IoKind::TimedOut, "quic read timed out"));
-      }
+      in_time = changed_.wait_until(lock, *read_deadline_, has);
     } else {
       changed_.wait(lock, has);
     }
-    if (received_.empty()) {
-      if (failure_) return fail(io_error(error::IoKind::ConnectionAborted, *failure_));
-      return fail(io_error(error::IoKind::UnexpectedEof, "unexpected end of file"));
-    }
-    auto& front = received_.front();
-    const std::size_t n = std::min(front.size() - front_used_, out.size() - done);
-    std::copy_n(front.begin() + static_cast<std::ptrdiff_t>(front_used_), n,
-                out.begin() + static_cast<std::ptrdiff_t>(done));
-    front_used_ += n;
-    done += n;
-    consumed_ += n;
-    if (front_used_ == front.size()) {
-      received_.pop_front();
-      front_used_ = 0;
-    }
+    done += sink_filled_;
+    sink_ = {};
+    sink_filled_ = 0;
+    if (!in_time) return fail(io_error(error::IoKind::TimedOut, "quic read timed out"));
   }
-  lock.unlock();
-  wake();
+  if (done < out.size()) {
+    if (failure_) return fail(io_error(error::IoKind::ConnectionAborted, *failure_));
+    return fail(io_error(error::IoKind::UnexpectedEof, "unexpected end of file"));
+  }
   return {};
 }
 
@@ -760,9 +937,19 @@ int QuicLink::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_
   auto* self = static_cast<QuicLink*>(user);
   if (id != self->stream_id_) return 0;  // one stream per link
   std::lock_guard lock(self->mutex_);
-  if (len > 0) self->received_.emplace_back(data, data + len);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->recv_fin_ = true;
-  self->changed_.notify_all();
+  std::size_t taken = 0;
+  if (len > 0 && self->sink_filled_ < self->sink_.size()) {
+    taken = std::min(len, self->sink_.size() - self->sink_filled_);
+    std::memcpy(self->sink_.data() + self->sink_filled_, data, taken);
+    self->sink_filled_ += taken;
+    self->consumed_ += taken;
+    if (self->sink_filled_ == self->sink_.size()) self->changed_.notify_all();
+  }
+  if (taken < len) self->received_.push(data + taken, len - taken);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    self->recv_fin_ = true;
+    self->changed_.notify_all();
+  }
   return 0;
 }
 
@@ -770,13 +957,16 @@ int QuicLink::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std:
                        void* user, void*) {
   auto* self = static_cast<QuicLink*>(user);
   if (id != self->stream_id_) return 0;
+  std::vector<std::uint8_t> freed;  // let go of after the lock
   std::lock_guard lock(self->mutex_);
+  const bool writer_held = self->queued_ - self->acked_ > kSendCap;
   self->acked_ = std::max(self->acked_, offset + len);
   while (!self->send_.empty() &&
          self->send_.front().start + self->send_.front().bytes.size() <= self->acked_) {
+    freed = std::move(self->send_.front().bytes);
     self->send_.pop_front();
   }
-  self->changed_.notify_all();
+  if (writer_held && self->queued_ - self->acked_ <= kSendCap) self->changed_.notify_all();
   return 0;
 }
 
@@ -914,20 +1104,51 @@ std::optional<std::string> QuicTransport::peer_close_reason() const {
   return link_->peer_close_reason();
 }
 
-Result<ChunkFetch> QuicTransport::get_chunk(std::uint64_t seq) {
-  link_->set_read_deadline(Clock::now() + options_.read_limit);
-  TVR_TRY(auto frame, read_qframe(*link_));
-  return parse_chunk_frame(std::move(frame), seq);
-}
+namespace {
 
-Result<ChunkFetch> parse_chunk_frame(std::vector<std::uint8_t> frame, std::uint64_t seq) {
-  if (frame.size() <= 9 || frame[0] != 0x01) return fail(Case::LanProtocol, "bad quic frame");
+constexpr std::size_t kChunkHead = 10;  // kind, sequence number, last flag
+
+Result<void> check_chunk_head(std::span<const std::uint8_t> frame, std::uint64_t seq) {
+  if (frame.size() < kChunkHead || frame[0] != 0x01) {
+    return fail(Case::LanProtocol, "bad quic frame");
+  }
   std::uint64_t got = 0;
   for (int i = 0; i < 8; ++i) got = (got << 8) | frame[1 + i];
   if (got != seq) return fail(Case::LanProtocol, "quic chunk seq mismatch");
+  return {};
+}
+
+}  // namespace
+
+Result<ChunkFetch> QuicTransport::get_chunk(std::uint64_t seq) {
+  link_->set_read_deadline(Clock::now() + options_.read_limit);
+  // As `read_qframe` then `parse_chunk_frame`, but the sealed bytes are read straight into the
+  // buffer that is handed on instead of being moved down behind the frame's head.
+  std::array<std::uint8_t, 4> len{};
+  if (auto got = link_->read_exact(len); !got) return quic_err(got.error().text());
+  const std::uint64_t n = (std::uint64_t{len[0]} << 24) | (std::uint64_t{len[1]} << 16) |
+                          (std::uint64_t{len[2]} << 8) | len[3];
+  if (n > kMaxQuicFrame) return transport_error("oversized quic frame");
+  if (n < kChunkHead) {
+    std::vector<std::uint8_t> body(static_cast<std::size_t>(n));
+    if (auto got = link_->read_exact(body); !got) return quic_err(got.error().text());
+    return parse_chunk_frame(std::move(body), seq);
+  }
+  std::array<std::uint8_t, kChunkHead> head{};
   ChunkFetch fetch;
   fetch.kind = ChunkFetch::Kind::Data;
-  frame.erase(frame.begin(), frame.begin() + 10);
+  fetch.bytes.resize(static_cast<std::size_t>(n) - kChunkHead);
+  if (auto got = link_->read_exact(head); !got) return quic_err(got.error().text());
+  if (auto got = link_->read_exact(fetch.bytes); !got) return quic_err(got.error().text());
+  TVR_TRY_VOID(check_chunk_head(head, seq));
+  return fetch;
+}
+
+Result<ChunkFetch> parse_chunk_frame(std::vector<std::uint8_t> frame, std::uint64_t seq) {
+  TVR_TRY_VOID(check_chunk_head(frame, seq));
+  ChunkFetch fetch;
+  fetch.kind = ChunkFetch::Kind::Data;
+  frame.erase(frame.begin(), frame.begin() + kChunkHead);
   fetch.bytes = std::move(frame);
   return fetch;
 }

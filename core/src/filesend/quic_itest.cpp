@@ -1,6 +1,7 @@
 // The QUIC link on loopback: a whole sealed file from initiator to responder with the completion
-// exchange, the Noise authentication inside the stream (a wrong key, a stranger who comes
-// first), the set-up limits, a peer that stops mid-file, and the frame limits.
+// exchange, odd frames through a small window, the Noise authentication inside the stream (a
+// wrong key, a stranger who comes first), the set-up limits, a peer that stops mid-file, and the
+// frame limits.
 #include "filesend/quic.hpp"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,49 @@ TEST(QuicLink, MovesASealedFileAndClosesWithComplete) {
   EXPECT_EQ(counters.value(relstats::Counter::quic_idle_timeouts), 0u);
   const auto rtt = counters.value(relstats::Counter::quic_rtt_ms_last);
   EXPECT_TRUE(rtt == p.out->rtt_ms() || rtt == p.in->rtt_ms()) << rtt;
+}
+
+TEST(QuicLink, OddFramesThroughASmallWindowArriveWholeAndInOrder) {
+  // A window far smaller than the frames, frame sizes that never line up with packets, and a
+  // reader that starts late: bytes wait for the reader, go straight into its buffer, and the
+  // window reopens as it reads. The time limits stay well short of the keep-alive, so a window
+  // that is not given back fails the read instead of being rescued by another packet.
+  QuicTransport::Options o = quick();
+  o.tuning.receive_window = 65'536;
+  o.tuning.keep_alive = 60'000ms;
+  o.tuning.idle_timeout = 20'000ms;
+  o.read_limit = 5'000ms;
+  o.ack_limit = 5'000ms;
+  Pair p = connected(o);
+  ASSERT_TRUE(p.out && p.in);
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::uint32_t size = 1;
+  for (int i = 0; i < 120; ++i) {
+    size = (size * 7919 + 104'729) % 300'007;  // up to about 300 KB, mixed
+    std::vector<std::uint8_t> f(size);
+    for (std::size_t b = 0; b < f.size(); ++b) f[b] = static_cast<std::uint8_t>(b * 31 + i);
+    frames.push_back(std::move(f));
+  }
+  const std::size_t early = 10;  // put before the reader starts: more than the window
+  for (std::size_t seq = 0; seq < early; ++seq) {
+    ASSERT_TRUE(p.out->put_chunk(seq, false, frames[seq]));
+  }
+  auto receiving = std::async(std::launch::async, [&]() -> Result<void> {
+    for (std::size_t seq = 0; seq < frames.size(); ++seq) {
+      TVR_TRY(ChunkFetch got, p.in->get_chunk(seq));
+      if (got.bytes != frames[seq]) return fail(Case::LanProtocol, "frame " + std::to_string(seq));
+    }
+    return p.in->complete_receive();
+  });
+  Result<void> sent;
+  for (std::size_t seq = early; seq < frames.size() && sent; ++seq) {
+    sent = p.out->put_chunk(seq, seq + 1 == frames.size(), frames[seq]);
+  }
+  if (sent) sent = p.out->finish();
+  // The reader's error first: a stalled reader leaves the writer to the idle limit.
+  const auto received = receiving.get();
+  ASSERT_TRUE(received) << received.error().text();
+  ASSERT_TRUE(sent) << sent.error().text();
 }
 
 TEST(QuicLink, AResponderWithoutTheExpectedKeyFailsAuthentication) {
