@@ -76,8 +76,8 @@ Run quic_run(std::size_t count) {
   auto accepting = std::async(std::launch::async, [&] {
     return filesend::QuicTransport::accept_responder(std::move(*rs), receiver, sender_pub, {});
   });
-  auto out = filesend::QuicTransport::connect_initiator(std::move(*ss), at, sender, receiver_pub,
-                                                        {});
+  auto out =
+      filesend::QuicTransport::connect_initiator(std::move(*ss), at, sender, receiver_pub, {});
   auto in = accepting.get();
   if (!out || !in) die("the QUIC link did not open");
   return timed([&] {
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
                 gb * 1e3 / tcp.seconds, tcp.cpu / gb, gb * 1e3 / quic.seconds, quic.cpu / gb);
   }
   const double ratio = best_quic / best_tcp;
-  std::printf("best: quic %.1f MB/s, tcp %.1f MB/s, ratio %.3fx; goal 0.5x: %s\n",
-              best_quic * 1e3, best_tcp * 1e3, ratio, ratio >= 0.5 ? "met" : "NOT met");
+  std::printf("best: quic %.1f MB/s, tcp %.1f MB/s, ratio %.3fx; goal 0.5x: %s\n", best_quic * 1e3,
+              best_tcp * 1e3, ratio, ratio >= 0.5 ? "met" : "NOT met");
   return 0;
 }

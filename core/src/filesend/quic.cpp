@@ -3,11 +3,11 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sodium.h>
 #include <sys/eventfd.h>
@@ -236,8 +236,8 @@ class QuicLink final : public lan::ByteStream {
   static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
                       void* user, void*);
   static int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user);
-  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
-                             std::uint64_t code, void* user, void*);
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                             void* user, void*);
   static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
   static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len,
                         void* user);
@@ -259,7 +259,7 @@ class QuicLink final : public lan::ByteStream {
   std::int64_t stream_id_ = -1;
   std::unique_ptr<std::uint8_t[]> out_{new std::uint8_t[kBatch * kMaxPacket]};
   std::unique_ptr<std::uint8_t[]> in_{new std::uint8_t[kReceiveBuffer]};
-  bool gso_ = true;  // the system takes a run of equal packets in one send
+  bool gso_ = true;              // the system takes a run of equal packets in one send
   std::uint64_t submitted_ = 0;  // stream bytes handed to ngtcp2
   bool fin_sent_ = false;
 
@@ -268,8 +268,8 @@ class QuicLink final : public lan::ByteStream {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool ready_ = false;
-  bool over_ = false;     // the connection ended (closed, drained, failed)
-  bool stop_ = false;     // the owner wants the thread to end
+  bool over_ = false;  // the connection ended (closed, drained, failed)
+  bool stop_ = false;  // the owner wants the thread to end
   std::optional<std::string> close_reason_;
   std::optional<std::string> failure_;
   std::deque<Segment> send_;
@@ -345,8 +345,8 @@ Result<void> QuicLink::setup_tls() {
       if (rv == 0) rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
       if (rv == 0) rv = gnutls_x509_crt_set_activation_time(crt, now - 3600);
       if (rv == 0) rv = gnutls_x509_crt_set_expiration_time(crt, now + 86400);
-      if (rv == 0) rv = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "l", 1,
-                                                             GNUTLS_FSAN_SET);
+      if (rv == 0)
+        rv = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "l", 1, GNUTLS_FSAN_SET);
       if (rv == 0) rv = gnutls_x509_crt_set_key(crt, key);
       if (rv == 0) rv = gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
       if (rv == 0) rv = gnutls_certificate_set_x509_key(cred_, &crt, 1, key);
@@ -609,8 +609,8 @@ bool QuicLink::read_packets() {
     const auto sender =
         lan::SocketAddr::from_raw(reinterpret_cast<const sockaddr*>(&from), msg.msg_namelen);
     if (conn_ != nullptr) {
-      const auto current = lan::SocketAddr::from_raw(reinterpret_cast<const sockaddr*>(&remote_),
-                                                     remote_len_);
+      const auto current =
+          lan::SocketAddr::from_raw(reinterpret_cast<const sockaddr*>(&remote_), remote_len_);
       if (!(sender == current)) continue;  // one peer per link
     }
     const ngtcp2_tstamp ts = now_ts();  // the packets of one read came together
@@ -697,9 +697,8 @@ bool QuicLink::write_packets() {
     ngtcp2_ssize accepted = -1;
     std::uint8_t* const dest = out + used;
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-        conn_, &ps.path, &pi, dest, kMaxPacket, &accepted, flags,
-        with_stream ? stream_id_ : -1, with_stream ? vecs : nullptr, with_stream ? nvecs : 0,
-        ts);
+        conn_, &ps.path, &pi, dest, kMaxPacket, &accepted, flags, with_stream ? stream_id_ : -1,
+        with_stream ? vecs : nullptr, with_stream ? nvecs : 0, ts);
     if (accepted > 0) {
       submitted_ += static_cast<std::uint64_t>(accepted);
       auto left = static_cast<std::size_t>(accepted);
@@ -931,9 +930,8 @@ int QuicLink::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
   return 0;
 }
 
-int QuicLink::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
-                                  std::uint64_t, const std::uint8_t* data, std::size_t len,
-                                  void* user, void*) {
+int QuicLink::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                                  const std::uint8_t* data, std::size_t len, void* user, void*) {
   auto* self = static_cast<QuicLink*>(user);
   if (id != self->stream_id_) return 0;  // one stream per link
   std::lock_guard lock(self->mutex_);
@@ -1033,8 +1031,8 @@ Result<std::unique_ptr<QuicTransport>> QuicTransport::connect_initiator(
     lan::UdpSocket socket, const lan::SocketAddr& peer, noise::ByteView local_private,
     noise::ByteView expected_peer, Options options) {
   const auto deadline = Clock::now() + options.setup_limit;
-  TVR_TRY(auto link, QuicLink::start(QuicLink::Role::Client, std::move(socket), peer,
-                                     options.tuning));
+  TVR_TRY(auto link,
+          QuicLink::start(QuicLink::Role::Client, std::move(socket), peer, options.tuning));
   TVR_TRY(const bool ready, link->wait_ready(deadline));
   if (!ready) {
     link->close("connect timed out");
@@ -1042,7 +1040,8 @@ Result<std::unique_ptr<QuicTransport>> QuicTransport::connect_initiator(
   }
   if (auto authed = noise::initiator_auth(*link, local_private, expected_peer); !authed) {
     // A responder without the key we expect closes with "handshake failed" at message 1.
-    const bool refused = link->peer_close_reason() == std::optional<std::string>("handshake failed");
+    const bool refused =
+        link->peer_close_reason() == std::optional<std::string>("handshake failed");
     link->close("handshake failed");
     if (refused && authed.error().code() == Case::Io) return fail(Case::AuthFailed);
     return Unexpected(authed.error());
@@ -1065,9 +1064,9 @@ Result<QuicTransport::Accepted> QuicTransport::accept_responder(
       auto learned = noise::responder_auth(*link, local_private);
       if (learned && (!expected || *learned == *expected)) {
         link->set_read_deadline(std::nullopt);
-        return Accepted{std::unique_ptr<QuicTransport>(
-                            new QuicTransport(std::move(link), false, options)),
-                        *learned};
+        return Accepted{
+            std::unique_ptr<QuicTransport>(new QuicTransport(std::move(link), false, options)),
+            *learned};
       }
       last = learned ? Error(Case::AuthFailed) : learned.error();
     } else if (!ready) {

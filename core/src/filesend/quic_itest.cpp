@@ -2,8 +2,6 @@
 // exchange, odd frames through a small window, the Noise authentication inside the stream (a
 // wrong key, a stranger who comes first), the set-up limits, a peer that stops mid-file, and the
 // frame limits.
-#include "filesend/quic.hpp"
-
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -12,6 +10,7 @@
 
 #include "base/random.hpp"
 #include "filesend/chunks.hpp"
+#include "filesend/quic.hpp"
 #include "lan/memory_stream_test_support.hpp"
 
 namespace tolvarine_core::filesend {
@@ -61,8 +60,8 @@ Pair connected(QuicTransport::Options options = quick(), relstats::Counters* cou
   auto accepting = std::async(std::launch::async, [&, options] {
     return QuicTransport::accept_responder(std::move(rs), p.receiver.secret, p.sender.pub, options);
   });
-  auto dialled = QuicTransport::connect_initiator(bound(), at, p.sender.secret, p.receiver.pub,
-                                                  options);
+  auto dialled =
+      QuicTransport::connect_initiator(bound(), at, p.sender.secret, p.receiver.pub, options);
   auto accepted = accepting.get();
   EXPECT_TRUE(dialled) << dialled.error().text();
   EXPECT_TRUE(accepted) << accepted.error().text();
@@ -103,8 +102,7 @@ TEST(QuicLink, MovesASealedFileAndClosesWithComplete) {
   for (std::uint64_t seq = 0; seq < chunks; ++seq) {
     const std::size_t from = seq * kChunkSize;
     const std::size_t n = std::min(kChunkSize, file.size() - from);
-    auto sealed = sealer->encrypt_chunk(seq, seq + 1 == chunks,
-                                        std::span(file).subspan(from, n));
+    auto sealed = sealer->encrypt_chunk(seq, seq + 1 == chunks, std::span(file).subspan(from, n));
     ASSERT_TRUE(sealed);
     ASSERT_TRUE(p.out->put_chunk(seq, seq + 1 == chunks, *sealed));
   }
@@ -168,11 +166,10 @@ TEST(QuicLink, AResponderWithoutTheExpectedKeyFailsAuthentication) {
   UdpSocket rs = bound();
   const SocketAddr at = *rs.local_addr();
   auto accepting = std::async(std::launch::async, [&] {
-    return QuicTransport::accept_responder(std::move(rs), impostor.secret, std::nullopt,
-                                           quick(2s));
+    return QuicTransport::accept_responder(std::move(rs), impostor.secret, std::nullopt, quick(2s));
   });
-  auto dialled = QuicTransport::connect_initiator(bound(), at, sender.secret, expected.pub,
-                                                  quick());
+  auto dialled =
+      QuicTransport::connect_initiator(bound(), at, sender.secret, expected.pub, quick());
   ASSERT_FALSE(dialled);
   EXPECT_EQ(dialled.error().code(), Case::AuthFailed) << dialled.error().text();
   const auto accepted = accepting.get();
@@ -188,14 +185,14 @@ TEST(QuicLink, AStrangerWhoComesFirstDoesNotFailTheRung) {
     return QuicTransport::accept_responder(std::move(rs), receiver.secret, sender.pub, quick());
   });
   // The stranger holds a valid key and knows ours: it authenticates, and is turned away.
-  auto strange = QuicTransport::connect_initiator(bound(), at, stranger.secret, receiver.pub,
-                                                  quick());
+  auto strange =
+      QuicTransport::connect_initiator(bound(), at, stranger.secret, receiver.pub, quick());
   if (strange) {
     auto ack = (*strange)->finish();  // the responder closes it instead of acknowledging
     EXPECT_FALSE(ack);
   }
-  auto dialled = QuicTransport::connect_initiator(bound(), at, sender.secret, receiver.pub,
-                                                  quick());
+  auto dialled =
+      QuicTransport::connect_initiator(bound(), at, sender.secret, receiver.pub, quick());
   ASSERT_TRUE(dialled) << dialled.error().text();
   auto accepted = accepting.get();
   ASSERT_TRUE(accepted) << accepted.error().text();

@@ -32,7 +32,8 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
 }
 
 Result<void> UdpSocket::connect(const SocketAddr& to) {
-  if (::connect(fd_, to.raw(), to.raw_len()) != 0) return fail(Error::io_errno(errno, "udp connect"));
+  if (::connect(fd_, to.raw(), to.raw_len()) != 0)
+    return fail(Error::io_errno(errno, "udp connect"));
   return {};
 }
 
@@ -47,8 +48,8 @@ Result<SocketAddr> UdpSocket::local_addr() const {
 
 Result<std::size_t> UdpSocket::send_to(ByteView datagram, const SocketAddr& to) {
   for (;;) {
-    const ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.raw(),
-                               to.raw_len());
+    const ssize_t n =
+        ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.raw(), to.raw_len());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(Error::io_errno(errno, "udp send"));
   }
