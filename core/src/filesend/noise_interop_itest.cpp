@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/hex.hpp"
 #include "filesend/noise.hpp"
+#include "filesend/noise_test_support.hpp"
 #include "lan/socket.hpp"
 #include "support/line_process.hpp"
 #include "support/run.hpp"
@@ -21,17 +22,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Keys {
-  PublicKey secret{};
-  PublicKey pub{};
-};
-
-Keys fresh_keys() {
-  Keys k;
-  randombytes_buf(k.secret.data(), k.secret.size());
-  EXPECT_EQ(crypto_scalarmult_base(k.pub.data(), k.secret.data()), 0);
-  return k;
-}
+using test_keys::fresh_keys;
+using test_keys::Keys;
 
 class Peer {
  public:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/hex.hpp"
+#include "filesend/noise_test_support.hpp"
 #include "lan/frame.hpp"
 #include "lan/pipe_test_support.hpp"
 
@@ -41,17 +42,8 @@ PublicKey public_of(ByteView secret) {
   return pub;
 }
 
-struct Keys {
-  PublicKey secret{};
-  PublicKey pub{};
-};
-
-Keys fresh_keys() {
-  Keys k;
-  randombytes_buf(k.secret.data(), k.secret.size());
-  k.pub = public_of(k.secret);
-  return k;
-}
+using test_keys::fresh_keys;
+using test_keys::Keys;
 
 TEST(NoiseIk, MatchesThePublishedVector) {
   const Bytes prologue = unhex("4a6f686e2047616c74");

@@ -10,6 +10,7 @@
 
 #include "base/random.hpp"
 #include "filesend/chunks.hpp"
+#include "filesend/noise_test_support.hpp"
 #include "filesend/quic.hpp"
 #include "lan/memory_stream_test_support.hpp"
 
@@ -21,17 +22,8 @@ using lan::SocketAddr;
 using lan::UdpSocket;
 using namespace std::chrono_literals;
 
-struct Keys {
-  noise::PublicKey secret{};
-  noise::PublicKey pub{};
-};
-
-Keys fresh_keys() {
-  Keys k;
-  randombytes_buf(k.secret.data(), k.secret.size());
-  EXPECT_EQ(crypto_scalarmult_base(k.pub.data(), k.secret.data()), 0);
-  return k;
-}
+using test_keys::fresh_keys;
+using test_keys::Keys;
 
 UdpSocket bound() {
   auto s = UdpSocket::bind(SocketAddr::loopback_v4(0));
