@@ -27,14 +27,22 @@ std::string explain(std::string_view text, Base64Alphabet alphabet) {
   return "invalid padding or trailing bits";
 }
 
-template <class Out>
-Result<Out> decode_into(std::string_view text, Base64Alphabet alphabet) {
-  Out out(text.size() / 4 * 3 + 3);
+std::size_t room_for(std::string_view text) { return text.size() / 4 * 3 + 3; }
+
+Result<std::size_t> decode_span(std::string_view text, std::span<std::uint8_t> out,
+                                Base64Alphabet alphabet) {
   std::size_t len = 0;
   const char* end = nullptr;
   const int rc = sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len,
                                    &end, variant_of(alphabet));
   if (rc != 0 || end != text.data() + text.size()) return fail(Case::Base64, explain(text, alphabet));
+  return len;
+}
+
+template <class Out>
+Result<Out> decode_into(std::string_view text, Base64Alphabet alphabet) {
+  Out out(room_for(text));
+  TVR_TRY(const std::size_t len, decode_span(text, std::span(out.data(), out.size()), alphabet));
   out.resize(len);
   return out;
 }
@@ -52,6 +60,12 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet al
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text,
                                                                Base64Alphabet alphabet) {
   return decode_into<std::vector<std::uint8_t>>(text, alphabet);
+}
+
+Result<std::size_t> base64_decode_to(std::string_view text, std::span<std::uint8_t> out,
+                                     Base64Alphabet alphabet) {
+  if (out.size() < room_for(text)) return fail(Case::Base64, "no room for the decoded bytes");
+  return decode_span(text, out.first(room_for(text)), alphabet);
 }
 
 Result<SecretBytes> base64_decode_secret(std::string_view text,

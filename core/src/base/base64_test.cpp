@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,10 @@ TEST(Base64, DecodingIsStrict) {
     auto secret = base64_decode_secret(row.text, row.alphabet);
     ASSERT_FALSE(secret);
     EXPECT_EQ(secret.error().text(), row.error);
+    std::array<std::uint8_t, 16> room{};
+    auto into = base64_decode_to(row.text, room, row.alphabet);
+    ASSERT_FALSE(into);
+    EXPECT_EQ(into.error().text(), row.error);
   }
 }
 
@@ -98,6 +103,14 @@ TEST(Base64, RoundTripsAtEveryShortLength) {
       auto secret = base64_decode_secret(text, alphabet);
       ASSERT_TRUE(secret);
       EXPECT_EQ(std::vector<std::uint8_t>(secret->span().begin(), secret->span().end()), bytes);
+      // Into a buffer of the caller's: the bytes, when it has the room the decoder asks for.
+      std::vector<std::uint8_t> room(text.size() / 4 * 3 + 3, 0xEE);
+      auto len = base64_decode_to(text, room, alphabet);
+      ASSERT_TRUE(len);
+      EXPECT_EQ(std::vector<std::uint8_t>(room.begin(), room.begin() + *len), bytes);
+      auto short_room = base64_decode_to(text, std::span(room).first(room.size() - 1), alphabet);
+      ASSERT_FALSE(short_room);
+      EXPECT_EQ(short_room.error().code(), Case::Base64);
     }
   }
 }

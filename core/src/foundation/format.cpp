@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/base64.hpp"
@@ -195,15 +196,24 @@ namespace {
 
 Result<base::SecretBytes> open_body(const crypto::Key* seal_key, std::string_view nonce_text,
                                     std::span<const std::uint8_t> file, std::size_t body_offset) {
-  TVR_TRY(const std::vector<std::uint8_t> decoded, base::base64_decode(nonce_text));
-  if (decoded.size() != kNonceLen)
+  // A nonce of the usual length is decoded on the stack; a longer text, which cannot be one,
+  // still gets the decoder's own verdict.
+  std::array<std::uint8_t, kNonceLen + 3> decoded{};
+  std::size_t decoded_len = 0;
+  if (nonce_text.size() / 4 * 3 + 3 <= decoded.size()) {
+    TVR_TRY(decoded_len, base::base64_decode_to(nonce_text, decoded));
+  } else {
+    TVR_TRY(const std::vector<std::uint8_t> long_one, base::base64_decode(nonce_text));
+    decoded_len = long_one.size();
+  }
+  if (decoded_len != kNonceLen)
     return fail(Case::MalformedClip, "nonce is not the expected length");
   // The offset comes from parse_header; anything else must not reach past the file.
   if (body_offset == 0 || body_offset > file.size()) {
     return fail(Case::MalformedClip, "body offset is outside the file");
   }
   crypto::Nonce nonce{};
-  std::copy(decoded.begin(), decoded.end(), nonce.begin());
+  std::copy_n(decoded.begin(), kNonceLen, nonce.begin());
   return crypto::decrypt(*seal_key, nonce, file.first(body_offset - 1),
                          file.subspan(body_offset));
 }

@@ -313,6 +313,7 @@ TEST(ClipFile, BadInputGetsItsExactError) {
   const std::string tag16(16, 'T');
   const std::string n16 = base::base64_encode(std::vector<std::uint8_t>(16, 1));
   const std::string n24 = base::base64_encode(nonce_of(7));
+  const std::string n25 = base::base64_encode(std::vector<std::uint8_t>(25, 1));
   const std::string id_fields = "\"clip_id\":\"id\",\"device_id\":\"0a1b2c3d\",";
   const auto with_nonce = [&](std::string header, const std::string& nonce) {
     return header.replace(header.find(n24), n24.size(), nonce);
@@ -342,6 +343,10 @@ TEST(ClipFile, BadInputGetsItsExactError) {
        {}},
       {"a 16-byte nonce", with_nonce(good, n16) + "\n" + tag16, std::nullopt,
        Error(Case::MalformedClip, "nonce is not the expected length")},
+      {"a 25-byte nonce", with_nonce(good, n25) + "\n" + tag16, std::nullopt,
+       Error(Case::MalformedClip, "nonce is not the expected length")},
+      {"a long nonce not base64", with_nonce(good, "*" + n25.substr(1)) + "\n" + tag16,
+       std::nullopt, Error::base64("")},
       {"nonce not base64", with_nonce(good, "*" + n24.substr(1)) + "\n" + tag16, std::nullopt,
        Error::base64("")},
       {"a key given twice",

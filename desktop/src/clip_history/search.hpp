@@ -7,7 +7,9 @@
 // Any thread. `search` takes only the cache's lock, and only around each lookup (which matches
 // a cached text where it lies) and insertion: no clip is read or opened under a lock, so the
 // sync loop and the commands never wait for it. Database rows come page by page with their
-// summaries; sealed bytes are read only for the rows whose text is not cached.
+// summaries; sealed bytes are read only for the rows whose text is not cached. With a shareable
+// decoder a page's rows are opened on up to three threads of the search's own, which end before
+// it returns, while the calling thread reads the next page; all reads stay on the caller's.
 // A row that cannot be read, does not open or is not text is simply no candidate.
 #pragma once
 
@@ -18,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/secret.hpp"
@@ -55,12 +59,38 @@ struct OpenedText {
   bool sensitive = false;
 };
 // Sealed clip bytes to their text; none for a clip that does not open or is not a text.
-using TextDecoder = std::function<std::optional<OpenedText>(std::string_view sealed)>;
+// A decoder made from a plain callable is called from the searching thread only; one made with
+// `shareable` promises that concurrent calls are safe, and a search then opens a page's rows on
+// a few threads at once (the same calls, results and order as one thread gives).
+class TextDecoder {
+ public:
+  using Fn = std::function<std::optional<OpenedText>(std::string_view sealed)>;
+
+  TextDecoder() = default;
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, TextDecoder> &&
+             std::is_constructible_v<Fn, F>)
+  TextDecoder(F&& fn) : fn_(std::forward<F>(fn)) {}  // implicit, as std::function
+
+  static TextDecoder shareable(Fn fn) {
+    TextDecoder d(std::move(fn));
+    d.shareable_ = true;
+    return d;
+  }
+
+  std::optional<OpenedText> operator()(std::string_view sealed) const { return fn_(sealed); }
+  bool is_shareable() const { return shareable_; }
+
+ private:
+  Fn fn_;
+  bool shareable_ = false;
+};
 // A new history id on each call.
 using IdSource = std::function<std::uint64_t()>;
 
 // Opens with the engine's vault keys (fixed for its life, so no lock is needed); a "text/..."
 // content type gives the payload as UTF-8, each ill-formed sequence replaced by U+FFFD.
+// Both decoders below are shareable: they hold only keys that never change.
 TextDecoder engine_text_decoder(std::shared_ptr<const tolvarine_core::engine::SyncEngine> engine);
 // The same with a key set of the caller's; the decoder keeps what it needs of it.
 TextDecoder vault_text_decoder(const tolvarine_core::crypto::VaultKeys& keys);

@@ -1,9 +1,17 @@
 // The history search over a real history file of sealed clips: the two phases and their order,
 // paging over both, the row cap and the result cap, what the cache keeps (never a sensitive
-// text, never a text over 1 MiB) and what it loses when rows leave the file.
+// text, never a text over 1 MiB) and what it loses when rows leave the file; a decoder that
+// may be shared opens rows on several threads with the same outcome as one thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clip_history/history_itest_support.hpp"
@@ -41,9 +49,23 @@ Names names(const SearchOutcome& out) {
 class Search : public ::testing::Test {
  protected:
   SearchOutcome run(const std::string& query, std::uint64_t limit = 50, std::uint64_t offset = 0) {
+    return run_with(decode_, query, limit, offset);
+  }
+  SearchOutcome run_with(const TextDecoder& decode, const std::string& query,
+                         std::uint64_t limit = 50, std::uint64_t offset = 0) {
     return search(
-        file_.store(), recent_, decode_, cache_, [this] { return next_id_++; },
+        file_.store(), recent_, decode, cache_, [this] { return next_id_++; },
         SearchQuery{query, limit, offset});
+  }
+  // A sealed row as stored, but for what `mend` does to its bytes.
+  std::string add_raw(const Clip& clip, std::uint64_t ts,
+                      const std::function<void(std::string&)>& mend = {},
+                      const tolvarine_core::crypto::VaultKeys* keys = nullptr) {
+    testing::SealedClip s = testing::seal(keys ? *keys : keys_, ts, clip);
+    if (mend) mend(s.raw);
+    EXPECT_TRUE(file_.store().insert_flagged(
+        {.name = s.name, .ts = static_cast<std::int64_t>(s.ts), .raw = s.raw}));
+    return s.name;
   }
 
   tolvarine_test::TempDir dir_;
@@ -308,6 +330,131 @@ TEST_F(Search, ClipsThatDoNotOpenAreNoCandidates) {
   EXPECT_EQ(out.entries[1].preview, "needle \uFFFD\uFFFD end");
   EXPECT_EQ(out.decrypted, 1u);
   EXPECT_EQ(run("\uFFFD").entries.size(), 1u) << "the replaced text is what is searched";
+}
+
+// The pages hold texts that match and texts that do not, sensitive ones, one over 1 MiB, ill-
+// formed UTF-8, rows sealed with other keys and rows whose seal was tampered with; part of them
+// is cached already in the second round. Whether opened on one thread or several, a search
+// gives the same entries (ids too), counts and cache.
+TEST_F(Search, SharedOpeningGivesWhatOneThreadGives) {
+  const auto stranger = testing::test_keys(0x11);
+  file_.add_many(700, [](std::size_t i) {
+    const std::string n = std::to_string(i);
+    if (i % 97 == 5) return Clip{"secret needle " + n, "text/plain", true};
+    if (i % 89 == 7) return Clip{"needle \xff " + n};
+    if (i == 333) return Clip{std::string(1 << 20, 'w') + " needle big"};
+    return Clip{(i % 3 == 0 ? "needle " : "hay ") + n};
+  });
+  for (std::uint64_t k = 0; k < 6; ++k) {
+    const std::uint64_t ts = testing::kBaseTs + 10'000 + 40 * k;
+    add_raw(Clip{"needle foreign"}, ts, {}, &stranger);
+    add_raw(Clip{"needle tampered"}, ts + 1, [](std::string& raw) { raw.back() ^= 0x01; });
+  }
+  recent_ = {listed(1, "", "text/plain", "needle in the list")};
+
+  std::mutex mu;
+  int in_flight = 0;
+  int most_in_flight = 0;
+  std::set<std::thread::id> callers;
+  const TextDecoder plain = [&](std::string_view sealed) {
+    {
+      std::lock_guard lock(mu);
+      most_in_flight = std::max(most_in_flight, ++in_flight);
+      callers.insert(std::this_thread::get_id());
+    }
+    auto out = decode_(sealed);
+    std::lock_guard lock(mu);
+    --in_flight;
+    return out;
+  };
+  ASSERT_FALSE(plain.is_shareable());
+  ASSERT_TRUE(decode_.is_shareable());
+
+  struct Case {
+    const char* query;
+    std::uint64_t limit;
+    std::uint64_t offset;
+  };
+  const Case cases[] = {
+      {"needle", 50, 0},    {"needle", 7, 3},           {"NEEDLE", 200, 150},
+      {"needle 6", 500, 0}, {"no such words", 50, 0},   {"\uFFFD", 50, 0},
+      {"hay 1", 3, 0},      {"needle big", 50, 0},
+  };
+  for (const bool part_cached : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.query) + " limit " + std::to_string(c.limit) + " offset " +
+                   std::to_string(c.offset) + (part_cached ? " part cached" : " cold"));
+      SearchOutcome outcomes[2];
+      std::uint64_t used[2];
+      std::size_t size[2];
+      for (int shared = 0; shared < 2; ++shared) {
+        cache_.clear();
+        if (part_cached) run_with(plain, "hay", 200);
+        next_id_ = 1000;
+        outcomes[shared] = run_with(shared ? decode_ : plain, c.query, c.limit, c.offset);
+        used[shared] = cache_.used_bytes();
+        size[shared] = cache_.size();
+      }
+      EXPECT_EQ(outcomes[1].entries, outcomes[0].entries);
+      EXPECT_EQ(outcomes[1].scanned, outcomes[0].scanned);
+      EXPECT_EQ(outcomes[1].decrypted, outcomes[0].decrypted);
+      EXPECT_EQ(outcomes[1].matched, outcomes[0].matched);
+      EXPECT_EQ(outcomes[1].truncated, outcomes[0].truncated);
+      EXPECT_EQ(used[1], used[0]);
+      EXPECT_EQ(size[1], size[0]);
+    }
+  }
+  // The fixture does what it claims: rows that do not open, and a result list that is cut.
+  cache_.clear();
+  const SearchOutcome all = run_with(plain, "no such words");
+  EXPECT_EQ(all.scanned, 1u + 700u + 12u);
+  EXPECT_EQ(all.decrypted, 700u) << "the rows of other keys and the tampered ones never open";
+  EXPECT_GT(run_with(plain, "needle", 7, 3).matched, 7u + 3u);
+  EXPECT_EQ(most_in_flight, 1) << "a plain decoder was called from two threads at once";
+  EXPECT_EQ(callers, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+// The proof that opening is shared: a decoder that holds its first call until a second one is
+// under way. A decoder's exception still reaches the caller, from whichever thread it came.
+TEST_F(Search, ASharedDecoderIsCalledFromSeveralThreads) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: nothing is shared";
+  file_.add_many(300, [](std::size_t i) { return text("row " + std::to_string(i)); });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;
+  bool overlapped = false;
+  bool first = true;
+  std::set<std::thread::id> callers;
+  const TextDecoder held = TextDecoder::shareable([&](std::string_view sealed) {
+    std::unique_lock lock(mu);
+    callers.insert(std::this_thread::get_id());
+    if (++in_flight > 1) overlapped = true;
+    cv.notify_all();
+    if (std::exchange(first, false)) {
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return overlapped; });
+    }
+    --in_flight;
+    lock.unlock();
+    return decode_(sealed);
+  });
+  const SearchOutcome out = run_with(held, "row 1", 500);
+  EXPECT_TRUE(overlapped) << "no second call while the first was held";
+  EXPECT_GT(callers.size(), 1u);
+  EXPECT_EQ(out.decrypted, 300u);
+  EXPECT_EQ(out.matched, 111u);  // "row 1", "row 1x" and "row 1xx"
+
+  for (const bool shareable : {false, true}) {
+    SCOPED_TRACE(shareable ? "shared" : "plain");
+    cache_.clear();
+    std::atomic<int> calls{0};
+    TextDecoder::Fn throws = [&](std::string_view sealed) {
+      if (++calls == 100) throw std::runtime_error("decoder failed");
+      return decode_(sealed);
+    };
+    const TextDecoder d = shareable ? TextDecoder::shareable(throws) : TextDecoder(throws);
+    EXPECT_THROW(run_with(d, "row"), std::runtime_error);
+  }
 }
 
 }  // namespace

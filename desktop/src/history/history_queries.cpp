@@ -18,19 +18,30 @@ constexpr const char* kMetaColumns = "SELECT name, ts, pinned, saved_path, mime 
 constexpr const char* kNotDeleted =
     "NOT EXISTS (SELECT 1 FROM marker_events m WHERE m.name = clips.name AND m.kind = 'del')";
 
-// The first five columns must be name, ts, pinned, saved_path, mime. Nothing when the row is to be
-// skipped.
-Result<std::optional<ClipMeta>> row_to_meta(const db::Statement& st) {
-  auto name = st.column_text(0);
+// `row_to_meta` for a caller that has read the name already; it is moved into the summary, and
+// left where it is when there is none.
+Result<std::optional<ClipMeta>> row_to_meta_named(const db::Statement& st, std::string& name) {
   auto ts = st.column_int(1);
   auto pinned = st.column_int(2);
   auto saved = st.column_optional_text(3);
   auto mime = st.column_optional_text(4);
-  TVR_TRY(const bool ok, rows::readable(name, ts, pinned, saved, mime));
+  TVR_TRY(const bool ok, rows::readable(ts, pinned, saved, mime));
   if (!ok) return std::optional<ClipMeta>();
-  return std::optional<ClipMeta>(ClipMeta{std::move(*name),
+  return std::optional<ClipMeta>(ClipMeta{std::move(name),
                                           *ts < 0 ? 0 : static_cast<std::uint64_t>(*ts),
                                           *pinned != 0, std::move(*saved), std::move(*mime)});
+}
+
+// The first five columns must be name, ts, pinned, saved_path, mime. Nothing when the row is to be
+// skipped.
+Result<std::optional<ClipMeta>> row_to_meta(const db::Statement& st) {
+  auto name = st.column_text(0);
+  if (!name) {
+    TVR_TRY_VOID(rows::readable(name, st.column_int(1), st.column_int(2),
+                                st.column_optional_text(3), st.column_optional_text(4)));
+    return std::optional<ClipMeta>();
+  }
+  return row_to_meta_named(st, *name);
 }
 
 Result<std::vector<ClipMeta>> read_metas(db::Statement& st) {
@@ -224,21 +235,27 @@ Result<db::Statement>* prepared(std::optional<Result<db::Statement>>& slot, db::
   return &*slot;
 }
 
-// A row as the page reads it; `row` is none when it is stepped over but not handed out.
+// A row as the page reads it; `row` is none when it is stepped over but not handed out. The
+// name is held once: in the row's summary when there is one.
 struct Stepped {
   std::int64_t ts = 0;
-  std::string name;
+  std::string name;  // when `row` is none
   std::optional<TextRow> row;
+  const std::string& key() const { return row ? row->meta.name : name; }
 };
 
 Result<Stepped> step_row(const db::Statement& s, std::string name, std::int64_t ts) {
   Stepped out{ts, std::move(name), std::nullopt};
-  TVR_TRY(auto meta, row_to_meta(s));
+  TVR_TRY(auto meta, row_to_meta_named(s, out.name));
   auto id = s.column_int(5);
   // A row whose bytes `text_page_after` could not read is left out here too.
   auto bytes_readable = s.column_int(6);
   TVR_TRY(const bool ok, rows::readable(id, bytes_readable));
-  if (meta && ok && *bytes_readable != 0) out.row = TextRow{*id, std::move(*meta), std::nullopt};
+  if (meta && ok && *bytes_readable != 0) {
+    out.row = TextRow{*id, std::move(*meta), std::nullopt};
+  } else if (meta) {
+    out.name = std::move(meta->name);
+  }
   return out;
 }
 
@@ -286,12 +303,12 @@ Result<TextRowPage> TextRowReader::page_after(const std::optional<PageCursor>& a
   if (sql_order) return sorted_page_after(after, limit);
 
   std::sort(read.begin(), read.end(), [](const Stepped& a, const Stepped& b) {
-    return a.ts != b.ts ? a.ts > b.ts : a.name > b.name;
+    return a.ts != b.ts ? a.ts > b.ts : a.key() > b.key();
   });
   if (read.size() > limit) read.resize(static_cast<std::size_t>(limit));
   TextRowPage page;
   page.stepped = read.size();
-  if (!read.empty()) page.end = PageCursor{read.back().ts, read.back().name};
+  if (!read.empty()) page.end = PageCursor{read.back().ts, read.back().key()};
   page.rows.reserve(read.size());
   for (Stepped& r : read) {
     if (r.row) page.rows.push_back(std::move(*r.row));
