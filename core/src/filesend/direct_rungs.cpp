@@ -71,14 +71,14 @@ Result<std::unique_ptr<Transport>> LanConnector::connect() {
       continue;
     }
     // The handshake, too, is bounded: a device that takes the connection and says nothing
-    // must not hold the rung.
-    (void)stream->set_read_timeout(settings_.handshake_read_limit);
-    if (auto authed = noise::initiator_auth(*stream, keys_.local_private, keys_.peer_public);
-        !authed) {
+    // must not hold the rung. A stream whose limit cannot be set is not used.
+    auto authed = stream->set_read_timeout(settings_.handshake_read_limit);
+    if (authed) authed = noise::initiator_auth(*stream, keys_.local_private, keys_.peer_public);
+    if (authed) authed = stream->set_read_timeout(kLanReadLimit);
+    if (!authed) {
       last = authed.error();
       continue;
     }
-    (void)stream->set_read_timeout(kLanReadLimit);
     return std::unique_ptr<Transport>(
         new LanTransport(std::make_unique<lan::TcpStream>(std::move(*stream))));
   }
@@ -126,8 +126,11 @@ Result<std::unique_ptr<Transport>> lan_receive(lan::TcpListener& listener,
     }
     if (!*conn) continue;
     auto stream = std::make_shared<lan::TcpStream>(std::move(**conn));
-    (void)stream->set_read_timeout(
-        std::clamp(left, std::chrono::milliseconds(1), kLanHandshakeReadLimit));
+    // Unbounded, it could hold a thread until the peer goes: such a connection is dropped.
+    if (!stream->set_read_timeout(
+            std::clamp(left, std::chrono::milliseconds(1), kLanHandshakeReadLimit))) {
+      continue;
+    }
     {
       std::lock_guard lock(shared->mutex);
       shared->open.push_back(stream);
@@ -151,7 +154,7 @@ Result<std::unique_ptr<Transport>> lan_receive(lan::TcpListener& listener,
     if (failed) return fail(*failed);
     return transport_error("lan: no sender before timeout");
   }
-  (void)shared->winner->set_read_timeout(kLanReadLimit);
+  TVR_TRY_VOID(shared->winner->set_read_timeout(kLanReadLimit));
   return std::unique_ptr<Transport>(
       new LanTransport(std::make_unique<lan::TcpStream>(std::move(*shared->winner))));
 }
@@ -190,6 +193,7 @@ Result<lan::SocketAddr> HelperConnector::await_peer(lan::UdpSocket& socket,
   std::array<std::uint8_t, 64> buffer{};
   do {
     if (Clock::now() >= next_send && sends_left > 0) {
+      // A lost or refused registration is sent again at the next interval.
       (void)socket.send_to(datagram, helper);
       next_send = Clock::now() + settings.register_interval;
       --sends_left;
