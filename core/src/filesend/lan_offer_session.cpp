@@ -1,0 +1,448 @@
+#include "filesend/lan_offer_session.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "base/secret.hpp"
+#include "base/strict_json.hpp"
+#include "base/uuid.hpp"
+
+namespace tolvarine_core::filesend {
+namespace {
+
+using base::Json;
+using error::Case;
+using error::IoError;
+using error::IoKind;
+
+constexpr std::array<std::string_view, 1> kAckKeys = {"have"};
+// {"have":n} and room for what a later receiver may add.
+constexpr std::uint64_t kResumeAckCap = 4'096;
+
+Error protocol(std::string_view text) {
+  return Error(Case::LanProtocol, std::string(text));
+}
+
+std::string_view as_text(const lan::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A plaintext buffer wiped whenever it lets go, also on the error paths.
+struct WipedBuffer {
+  std::vector<std::uint8_t> bytes;
+  ~WipedBuffer() {
+    bytes.resize(bytes.capacity());
+    base::wipe(bytes);
+  }
+};
+
+Result<void> write_header_frame(lan::FrameChannel& channel, const FileOfferHeader& header) {
+  TVR_TRY(const std::string text, header.encode());
+  if (text.size() > kOfferHeaderCap) return fail(Error::too_large(text.size(), kOfferHeaderCap));
+  return channel.write_frame(crypto::as_bytes(text));
+}
+
+Result<void> write_fd_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::io_errno(errno, "write spool"));
+    }
+    if (n == 0) return fail(Error::io(IoError::of(IoKind::WriteZero, "write spool")));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Chunks `first` .. count-1 of a version 2 offer, each opened, checked for its length and
+// handed to `sink`; `stored` always counts the chunks the sink took, also after a failure.
+using ChunkSink =
+    std::function<Result<void>(std::uint64_t seq, bool last, std::span<const std::uint8_t> plain)>;
+Result<void> receive_chunks(lan::FrameChannel& channel, ChunkCipher& opener, std::uint64_t size,
+                            std::uint32_t chunk_size, std::uint64_t first, std::uint64_t& stored,
+                            const ChunkSink& sink,
+                            const std::function<void(std::uint64_t)>& progress) {
+  const std::uint64_t count = offer_chunk_count(size, chunk_size);
+  std::uint64_t received = std::min(size, first * chunk_size);
+  WipedBuffer plain;
+  for (std::uint64_t i = first; i < count; ++i) {
+    TVR_TRY(const lan::Bytes frame,
+            channel.read_frame_capped(std::uint64_t{chunk_size} + kChunkTagBytes));
+    const bool last = i + 1 == count;
+    TVR_TRY_VOID(opener.decrypt_chunk_into(i, last, frame, plain.bytes));
+    const std::uint64_t expected = std::min<std::uint64_t>(chunk_size, size - received);
+    if (plain.bytes.size() > expected) return fail(Error::too_large(plain.bytes.size(), expected));
+    if (plain.bytes.size() < expected) return fail(Error::truncated(expected, plain.bytes.size()));
+    TVR_TRY_VOID(sink(i, last, plain.bytes));
+    stored = i + 1;
+    received += expected;
+    base::wipe(plain.bytes);
+    if (progress) progress(received);
+  }
+  if (received != size || !opener.finished()) return fail(Error::truncated(size, received));
+  return {};
+}
+
+Result<LanFileOffer> recv_v1(lan::FrameChannel& channel, const crypto::Key& mesh_key,
+                             const FileOfferHeader& header) {
+  if (header.size > kOfferInMemoryMax)
+    return fail(Error::too_large(header.size, kOfferInMemoryMax));
+  // The nonce is checked before the body is read.
+  TVR_TRY(const auto nonce, unb64(header.nonce));
+  if (nonce.size() != crypto::kNonceLen)
+    return fail(Case::MalformedKey, "file offer nonce is not NONCE_LEN bytes");
+  TVR_TRY(const lan::Bytes body, channel.read_frame_capped(kOfferInMemoryMax + crypto::kTagLen));
+  TVR_TRY(base::SecretBytes plain, open_v1_body(mesh_key, header, body));
+  return offer_of(header, OfferData(std::move(plain)));
+}
+
+SpooledReceive failed(Error e) {
+  SpooledReceive r;
+  r.outcome = SpooledReceive::Outcome::Failed;
+  r.error = std::move(e);
+  return r;
+}
+
+// A version 2 offer into a spool: either a new one from chunk 0 or a resumed partial.
+struct SpoolState {
+  SealedSpool spool;
+  base::Fd file;
+  ChunkCipher sealer;
+  std::uint64_t held = 0;
+};
+
+}  // namespace
+
+OfferForm offer_form_for(std::uint32_t proto) {
+  if (proto < kOfferFilesFrom) return OfferForm::None;
+  if (proto < kOfferChunkedFrom) return OfferForm::Whole;
+  if (proto < kOfferResumableFrom) return OfferForm::Chunked;
+  return OfferForm::Resumable;
+}
+
+Result<std::string> ResumeAck::encode() const {
+  Json j = Json::object();
+  j["have"] = have;
+  return j.dump();
+}
+
+Result<ResumeAck> ResumeAck::parse(std::string_view text) {
+  base::StrictJsonOptions options;
+  options.kept_keys = kAckKeys;
+  options.defer_number_faults = true;
+  options.defer_duplicate_keys = true;
+  TVR_TRY(const Json value, base::parse_strict(text, options));
+  TVR_TRY(const auto r, base::ObjectReader::of(value));
+  ResumeAck ack;
+  TVR_TRY(ack.have, r.u64("have"));
+  return ack;
+}
+
+LanSendSession::LanSendSession(LanOfferMeta meta, crypto::Key key, const NoncePrefix& prefix,
+                               base::RandomSource& random)
+    : meta_(std::move(meta)), key_(std::move(key)), prefix_(prefix), random_(&random) {}
+
+Result<LanSendSession> LanSendSession::create(std::string name, std::string mime,
+                                              std::string from_name, std::uint64_t size,
+                                              base::RandomSource& random) {
+  TVR_TRY(std::string id, base::uuid_v4(random));
+  TVR_TRY(crypto::Key key, crypto::random_key(random));
+  TVR_TRY(const NoncePrefix prefix, crypto::random_array<12>(random));
+  LanOfferMeta meta{std::move(name), std::move(mime), std::move(id), std::move(from_name), size};
+  return LanSendSession(std::move(meta), std::move(key), prefix, random);
+}
+
+Result<void> LanSendSession::rekey() {
+  TVR_TRY(crypto::Key key, crypto::random_key(*random_));
+  TVR_TRY(const NoncePrefix prefix, crypto::random_array<12>(*random_));
+  key_ = std::move(key);
+  prefix_ = prefix;
+  acked_ = 0;
+  sent_ = 0;
+  return {};
+}
+
+Result<void> send_offer(lan::FrameChannel& channel, const crypto::Key& mesh_key,
+                        const LanOfferMeta& meta, std::span<const std::uint8_t> plaintext,
+                        base::RandomSource& random) {
+  if (plaintext.size() > kOfferInMemoryMax)
+    return fail(Error::too_large(plaintext.size(), kOfferInMemoryMax));
+  LanOfferMeta m = meta;
+  TVR_TRY(m.transfer_id, base::uuid_v4(random));
+  TVR_TRY(const SealedV1Offer sealed, seal_v1(mesh_key, m, plaintext, random));
+  TVR_TRY_VOID(write_header_frame(channel, sealed.header));
+  return channel.write_frame(sealed.body);
+}
+
+Result<void> send_session_with_progress(lan::FrameChannel& channel, const crypto::Key& mesh_key,
+                                        std::uint32_t proto, LanSendSession& session, int fd,
+                                        const SendProgress& progress) {
+  const bool resumable = proto >= kOfferResumableFrom;
+  // Without an acknowledgement the receiver starts at chunk 0 again.
+  if (!resumable && session.sent_ > 0) TVR_TRY_VOID(session.rekey());
+  const std::uint64_t size = session.size();
+  const std::uint32_t chunk = session.chunk_size();
+  const std::uint64_t count = offer_chunk_count(size, chunk);
+  TVR_TRY(const FileOfferHeader header,
+          seal_v2_header(mesh_key, session.meta(), session.content_key(), session.nonce_prefix(),
+                         chunk, resumable, session.random()));
+  TVR_TRY_VOID(write_header_frame(channel, header));
+
+  std::uint64_t have = 0;
+  if (resumable) {
+    TVR_TRY(const lan::Bytes frame, channel.read_frame_capped(kResumeAckCap));
+    TVR_TRY(const ResumeAck ack, ResumeAck::parse(as_text(frame)));
+    have = ack.have;
+    if (have > count) return fail(protocol("resume ack claims more chunks than the file has"));
+    if (have < session.acked_) {
+      TVR_TRY_VOID(session.rekey());
+      return fail(
+          protocol("peer no longer holds the chunks it confirmed; restarting with fresh keys"));
+    }
+    // Chunks have..sent-1 went out under this key already; the file may have changed since, so
+    // sealing them again could reuse a nonce on other bytes.
+    if (have < session.sent_) {
+      TVR_TRY_VOID(session.rekey());
+      return fail(protocol("peer holds fewer chunks than were sent; restarting with fresh keys"));
+    }
+    session.acked_ = have;
+  }
+  if (progress) progress(std::min(size, have * chunk), size);
+  if (have == count) return {};
+
+  if (::lseek(fd, static_cast<off_t>(have * chunk), SEEK_SET) < 0)
+    return fail(Error::io_errno(errno, "seek file"));
+  TVR_TRY(ChunkCipher sealer,
+          ChunkCipher::open(session.content_key().bytes(), session.nonce_prefix(), have));
+  WipedBuffer plain;
+  std::vector<std::uint8_t> sealed;
+  std::uint64_t done = std::min(size, have * chunk);
+  for (std::uint64_t i = have; i < count; ++i) {
+    const std::uint64_t want = std::min<std::uint64_t>(chunk, size - done);
+    plain.bytes.resize(static_cast<std::size_t>(want));
+    TVR_TRY(const std::size_t got, read_full(fd, plain.bytes));
+    if (got < want)
+      return fail(Error::io(IoError::of(IoKind::UnexpectedEof, "file shrank while it was sent")));
+    TVR_TRY_VOID(sealer.encrypt_chunk_into(i, i + 1 == count, plain.bytes, sealed));
+    base::wipe(plain.bytes);
+    TVR_TRY_VOID(channel.write_frame(sealed));
+    session.sent_ = std::max(session.sent_, i + 1);
+    done += want;
+    if (progress) progress(done, size);
+  }
+  std::uint8_t extra = 0;
+  if (auto more = read_full(fd, std::span<std::uint8_t>(&extra, 1)); more && *more == 1)
+    return fail(Error::too_large(size + 1, size));
+  return {};
+}
+
+Result<void> send_file_at_proto(lan::FrameChannel& channel, const crypto::Key& mesh_key,
+                                std::uint32_t proto, LanSendSession& session, int fd,
+                                const SendProgress& progress) {
+  switch (offer_form_for(proto)) {
+    case OfferForm::None:
+      return fail(Error(Case::PeerNotAvailable));
+    case OfferForm::Whole: {
+      const std::uint64_t size = session.size();
+      if (size > kOfferInMemoryMax) return fail(Error::too_large(size, kOfferInMemoryMax));
+      if (::lseek(fd, 0, SEEK_SET) < 0) return fail(Error::io_errno(errno, "seek file"));
+      // One byte more than expected tells a file that grew from one read whole.
+      base::SecretBytes plain(static_cast<std::size_t>(size) + 1);
+      TVR_TRY(const std::size_t got,
+              read_full(fd, std::span<std::uint8_t>(plain.data(), plain.size())));
+      if (got > size) return fail(Error::too_large(size + 1, size));
+      if (got < size)
+        return fail(Error::io(IoError::of(IoKind::UnexpectedEof, "file shrank while it was sent")));
+      return send_offer(channel, mesh_key, session.meta(),
+                        std::span<const std::uint8_t>(plain.data(), got), session.random());
+    }
+    case OfferForm::Chunked:
+    case OfferForm::Resumable:
+      return send_session_with_progress(channel, mesh_key, proto, session, fd, progress);
+  }
+  return fail(Error(Case::PeerNotAvailable));
+}
+
+void ResumeTable::expire() {
+  const base::MonoTime now = clock_->monotonic();
+  std::erase_if(partials_,
+                [&](const auto& entry) { return now - entry.second.kept >= kResumePartialLife; });
+}
+
+bool ResumeTable::is_completed(std::string_view transfer_id) {
+  expire();
+  return std::find(completed_.begin(), completed_.end(), transfer_id) != completed_.end();
+}
+
+std::optional<PartialSpool> ResumeTable::take_partial(const FileOfferHeader& header,
+                                                      const NoncePrefix& sender_prefix) {
+  expire();
+  const auto at = partials_.find(header.transfer_id);
+  if (at == partials_.end()) return std::nullopt;
+  PartialSpool partial = std::move(at->second);
+  partials_.erase(at);
+  const FileOfferHeader& kept = partial.header;
+  if (kept.size != header.size || kept.chunk_size != header.chunk_size ||
+      kept.name != header.name || kept.mime != header.mime || kept.from_name != header.from_name ||
+      partial.sender_prefix != sender_prefix)
+    return std::nullopt;  // dropped here, its spool with it
+  return partial;
+}
+
+void ResumeTable::put_partial(PartialSpool partial) {
+  expire();
+  if (!partials_.contains(partial.header.transfer_id) && partials_.size() >= kResumeMaxPartials) {
+    const auto oldest = std::min_element(
+        partials_.begin(), partials_.end(),
+        [](const auto& a, const auto& b) { return a.second.kept < b.second.kept; });
+    partials_.erase(oldest);
+  }
+  std::string id = partial.header.transfer_id;
+  partials_.insert_or_assign(std::move(id), std::move(partial));
+}
+
+void ResumeTable::mark_completed(const std::string& transfer_id) {
+  expire();
+  partials_.erase(transfer_id);
+  if (std::find(completed_.begin(), completed_.end(), transfer_id) == completed_.end())
+    completed_.push_back(transfer_id);
+  while (completed_.size() > kResumeMaxCompleted) completed_.pop_front();
+}
+
+Result<FileOfferHeader> read_offer_header(lan::FrameChannel& channel) {
+  TVR_TRY(const lan::Bytes frame, channel.read_frame_capped(kOfferHeaderCap));
+  return FileOfferHeader::parse(as_text(frame));
+}
+
+Result<LanFileOffer> recv_offer_at_proto(lan::FrameChannel& channel, const crypto::Key& mesh_key,
+                                         std::uint32_t proto) {
+  TVR_TRY(const FileOfferHeader header, read_offer_header(channel));
+  if (header.size > kOfferInMemoryMax)
+    return fail(Error::too_large(header.size, kOfferInMemoryMax));
+  TVR_TRY_VOID(check_offer_version(header));
+  if (header.v == 1) return recv_v1(channel, mesh_key, header);
+  TVR_TRY(const V2Params params, V2Params::from_header(mesh_key, header));
+  if (proto >= kOfferResumableFrom) TVR_TRY_VOID(lan::write_json(channel, ResumeAck{0}));
+  TVR_TRY(ChunkCipher opener,
+          ChunkCipher::open(params.content_key.bytes(), params.nonce_prefix, 0));
+  base::SecretBytes plain(static_cast<std::size_t>(header.size));
+  std::size_t at = 0;
+  std::uint64_t stored = 0;
+  TVR_TRY_VOID(
+      receive_chunks(channel, opener, header.size, params.chunk_size, 0, stored,
+                     [&](std::uint64_t, bool, std::span<const std::uint8_t> chunk) -> Result<void> {
+                       std::copy(chunk.begin(), chunk.end(), plain.data() + at);
+                       at += chunk.size();
+                       return {};
+                     },
+                     {}));
+  return offer_of(header, OfferData(std::move(plain)));
+}
+
+SpooledReceive recv_offer_spooled_resumable(lan::FrameChannel& channel, const crypto::Key& mesh_key,
+                                            std::uint32_t proto,
+                                            const std::filesystem::path& spool_dir,
+                                            SharedResumeTable& resume, const ReceiveHooks& hooks) {
+  auto header_read = read_offer_header(channel);
+  if (!header_read) return failed(header_read.error());
+  const FileOfferHeader header = std::move(*header_read);
+  if (header.size > kOfferSpoolMax) return failed(Error::too_large(header.size, kOfferSpoolMax));
+  if (auto v = check_offer_version(header); !v) return failed(v.error());
+  if (header.v == 1) {
+    auto offer = recv_v1(channel, mesh_key, header);
+    if (!offer) return failed(offer.error());
+    SpooledReceive r;
+    r.outcome = SpooledReceive::Outcome::Received;
+    r.offer = std::move(*offer);
+    return r;
+  }
+
+  auto params = V2Params::from_header(mesh_key, header);
+  if (!params) return failed(params.error());
+  const NoncePrefix sender_prefix = params->nonce_prefix;
+  const std::uint64_t count = offer_chunk_count(header.size, params->chunk_size);
+  const bool resumable = proto >= kOfferResumableFrom;
+
+  std::optional<PartialSpool> partial;
+  if (resumable) {
+    bool completed = false;
+    {
+      auto table = lock_resume_table(resume);
+      completed = table->is_completed(header.transfer_id);
+      if (!completed) partial = table->take_partial(header, sender_prefix);
+    }
+    if (completed) {
+      if (auto w = lan::write_json(channel, ResumeAck{count}); !w) return failed(w.error());
+      SpooledReceive r;
+      r.outcome = SpooledReceive::Outcome::AlreadyCompleted;
+      return r;
+    }
+  }
+
+  std::optional<SpoolState> state;
+  if (partial) {
+    state.emplace(SpoolState{std::move(partial->spool), std::move(partial->file),
+                             std::move(partial->sealer), partial->held});
+    partial.reset();
+  } else {
+    auto created = SealedSpool::create(spool_dir, params->chunk_size, header.size);
+    if (!created) return failed(created.error());
+    state.emplace(SpoolState{std::move(created->spool), std::move(created->file),
+                             std::move(created->sealer), 0});
+  }
+  const std::uint64_t first = state->held;
+  if (resumable) {
+    // A reused partial whose answer cannot be sent goes with the state here.
+    if (auto w = lan::write_json(channel, ResumeAck{first}); !w) return failed(w.error());
+  }
+  const LanOfferMeta meta = meta_of(header);
+  if (hooks.on_start) hooks.on_start(meta);
+
+  auto opener = ChunkCipher::open(params->content_key.bytes(), params->nonce_prefix, first);
+  if (!opener) return failed(opener.error());
+  std::uint64_t stored = first;
+  const auto progress = [&](std::uint64_t received) {
+    if (!hooks.on_progress) return;
+    if (hooks.throttle && !hooks.throttle->should_emit(received, header.size)) return;
+    hooks.on_progress(meta.transfer_id, received, header.size);
+  };
+  // A spool write that failed may have left part of a chunk behind: never resumed.
+  bool spool_broken = false;
+  const auto sink = [&](std::uint64_t seq, bool last,
+                        std::span<const std::uint8_t> plain) -> Result<void> {
+    spool_broken = true;
+    TVR_TRY(const auto resealed, state->sealer.encrypt_chunk(seq, last, plain));
+    TVR_TRY_VOID(write_fd_all(state->file.get(), resealed));
+    spool_broken = false;
+    return {};
+  };
+  auto got = receive_chunks(channel, *opener, header.size, params->chunk_size, first, stored, sink,
+                            progress);
+  if (!got) {
+    if (resumable && !spool_broken && stored > 0 && stored < count) {
+      SpooledReceive r;
+      r.outcome = SpooledReceive::Outcome::Interrupted;
+      r.error = got.error();
+      r.partial.emplace(PartialSpool{header, std::move(state->spool), std::move(state->file),
+                                     std::move(state->sealer), sender_prefix, stored,
+                                     resume.table.clock().monotonic()});
+      return r;
+    }
+    return failed(got.error());
+  }
+  state->file.reset();
+  if (resumable) lock_resume_table(resume)->mark_completed(header.transfer_id);
+  SpooledReceive r;
+  r.outcome = SpooledReceive::Outcome::Received;
+  r.offer = offer_of(header, OfferData(std::move(state->spool)));
+  return r;
+}
+
+}  // namespace tolvarine_core::filesend
