@@ -111,9 +111,22 @@ struct Received {
 // The real receiver on its own thread; the sender runs on the test's.
 class Receiver {
  public:
+  // `in_memory`: the receiver of a device without a spool directory.
   Receiver(FrameChannel& channel, const crypto::Key& key, std::uint32_t proto,
-           const std::filesystem::path& spool, SharedResumeTable& table, const base::Clock& clock)
-      : throttle_(clock), thread_([&, proto] {
+           const std::filesystem::path& spool, SharedResumeTable& table, const base::Clock& clock,
+           bool in_memory = false)
+      : throttle_(clock), thread_([&, proto, in_memory] {
+          if (in_memory) {
+            auto offer = recv_offer_at_proto(channel, key, proto);
+            got_.result.outcome =
+                offer ? SpooledReceive::Outcome::Received : SpooledReceive::Outcome::Failed;
+            if (offer) {
+              got_.result.offer = std::move(*offer);
+            } else {
+              got_.result.error = offer.error();
+            }
+            return;
+          }
           ReceiveHooks hooks;
           hooks.on_start = [&](const LanOfferMeta&) { ++got_.starts; };
           hooks.on_progress = [&](const std::string&, std::uint64_t done, std::uint64_t) {
@@ -230,7 +243,8 @@ TEST_F(LanOfferSessionTest, FormFollowsTheAgreedVersion) {
     std::uint32_t proto;
     std::uint64_t size;
     std::optional<Case> error;  // from the sender, before any frame
-    bool in_memory;
+    bool in_memory;             // the offer arrives held in memory
+    bool memory_receiver = false;
   };
   const Case_ cases[] = {
       {1, 1'000, Case::PeerNotAvailable, false},
@@ -240,9 +254,14 @@ TEST_F(LanOfferSessionTest, FormFollowsTheAgreedVersion) {
       {10, 3 * kMiB + 1, std::nullopt, false},
       {10, 0, std::nullopt, false},
       {12, 3 * kMiB + 1, std::nullopt, false},
+      {8, 3 * kMiB + 1, std::nullopt, true, true},
+      {10, 3 * kMiB + 1, std::nullopt, true, true},
+      {12, 3 * kMiB + 1, std::nullopt, true, true},
+      {12, 0, std::nullopt, true, true},
   };
   for (const Case_& k : cases) {
-    SCOPED_TRACE(testing::Message() << "proto " << k.proto << " size " << k.size);
+    SCOPED_TRACE(testing::Message() << "proto " << k.proto << " size " << k.size
+                                    << (k.memory_receiver ? " into memory" : ""));
     base::Fd file(::open((dir / "f.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     std::vector<std::uint8_t> content;
     if (k.size <= 4 * kMiB) {
@@ -254,7 +273,7 @@ TEST_F(LanOfferSessionTest, FormFollowsTheAgreedVersion) {
     auto session = LanSendSession::create("f.bin", "text/plain", "desk", k.size);
     ASSERT_TRUE(session);
     Connection c = connect_pair();
-    Receiver receiver(*c.receiver, mesh, k.proto, spool, table, clock);
+    Receiver receiver(*c.receiver, mesh, k.proto, spool, table, clock, k.memory_receiver);
     const auto sent = send_file_at_proto(*c.sender, mesh, k.proto, *session, file.get(), {});
     if (k.error) {
       ASSERT_FALSE(sent);
