@@ -2,6 +2,7 @@
 //   clips/<name>                       clip files and markers, written create-only
 //   vv/<device id>.vv                  watermark files, replaced by rename
 //   vault.json, tolvarine/vault.json   the vault file and its older location: root files
+//   outbox/<device id>/...             file offers for one device, beside the clips
 //   <dir>/.<target>.<uuid4>.tmp        temporary of an atomic write, beside its target; a crash
 //                                      can leave one behind, and listings never show it
 //
@@ -578,6 +579,96 @@ Result<std::vector<Watermark>> WatchedFolder::list_watermarks() {
   };
   TVR_TRY_VOID(scan_regular(std::move(vv), vv_dir_.string(), is_watermark_file_name, read_one));
   return out;
+}
+
+}  // namespace tolvarine_core::backend
+
+namespace tolvarine_core::backend {
+namespace {
+
+// The folders of a root-relative folder path, outermost first.
+Result<std::vector<std::string>> split_rel_dir(std::string_view rel_dir) {
+  TVR_TRY(RelPath rel, split_rel(rel_dir));
+  rel.dirs.push_back(std::move(rel.file));
+  return std::move(rel.dirs);
+}
+
+bool is_enoent(const Error& e) {
+  return e.code() == Case::Io && e.io_error().raw_os_error == ENOENT;
+}
+
+}  // namespace
+
+Result<void> WatchedFolder::make_root_dirs(std::string_view rel_dir) const {
+  TVR_TRY(const auto dirs, split_rel_dir(rel_dir));
+  TVR_TRY(Root r, root());
+  Fd held;
+  int dir = r.fd;
+  fs::path shown = clips_dir_.parent_path();
+  for (const std::string& piece : dirs) {
+    shown /= piece;
+    TVR_TRY_VOID(make_dir_at(dir, piece.c_str(), shown.string()));
+    TVR_TRY(held, open_dir_at(dir, piece.c_str(), shown.string()));
+    dir = held.get();
+  }
+  return {};
+}
+
+Result<void> WatchedFolder::scan_root_folder(
+    std::string_view rel_dir, const std::function<bool(std::string_view)>& wanted,
+    const std::function<bool(const FolderEntry&)>& visit) const {
+  TVR_TRY(const auto dirs, split_rel_dir(rel_dir));
+  const fs::path shown = root_file(rel_dir);
+  auto r = root();
+  if (!r) {
+    if (is_enoent(r.error())) return {};
+    return fail(std::move(r).error());
+  }
+  Fd held;
+  int dir = r->fd;
+  for (const std::string& piece : dirs) {
+    auto next = open_dir_at(dir, piece.c_str(), shown.string(), "read folder ");
+    if (!next) {
+      if (is_enoent(next.error())) return {};
+      return fail(std::move(next).error());
+    }
+    held = std::move(next).value();
+    dir = held.get();
+  }
+  return scan_regular(std::move(held), shown.string(), wanted,
+                      [&](std::string_view name, int d, std::uint64_t) {
+                        return visit(FolderEntry(d, name, shown));
+                      });
+}
+
+Result<void> WatchedFolder::remove_root_file(std::string_view rel_path) const {
+  const fs::path shown = root_file(rel_path);
+  TVR_TRY(const RelPath rel, split_rel(rel_path));
+  TVR_TRY(Root r, root());
+  Fd held;
+  int dir = r.fd;
+  for (const std::string& piece : rel.dirs) {
+    TVR_TRY(held, open_dir_at(dir, piece.c_str(), shown.string()));
+    dir = held.get();
+  }
+  if (::unlinkat(dir, rel.file.c_str(), 0) != 0 && errno != ENOENT)
+    return io_fail(errno, "remove " + shown.string());
+  return {};
+}
+
+Result<std::uint64_t> WatchedFolder::FolderEntry::size() const {
+  const std::string n(name_);
+  struct stat st {};
+  if (::fstatat(dir_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return io_fail(errno, "read " + (shown_ / n).string());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<FileBytes> WatchedFolder::FolderEntry::read(std::uint64_t cap) const {
+  const std::string n(name_);
+  TVR_TRY(auto bytes, read_file_at(dir_, n, cap, (shown_ / n).string()));
+  if (!bytes) return fail(Case::NotFound, (shown_ / n).string());
+  return std::move(*bytes);
 }
 
 }  // namespace tolvarine_core::backend

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -65,6 +66,20 @@ class WatchedFolder final : public SyncBackend {
   std::string shown_root_file(std::string_view rel_path) const override;
   std::optional<std::string_view> older_vault_file() const override;
 
+  // Folders and files of this system's own beside the clips (the outbox of file offers), by
+  // root-relative paths it builds itself; reached like everything else, no link followed.
+  class FolderEntry;
+  // Makes each folder of `rel_dir` that is missing (0777 before the umask).
+  Result<void> make_root_dirs(std::string_view rel_dir) const;
+  // Visits the regular files directly in the folder `rel_dir` whose names are UTF-8, not
+  // ignorable and `wanted`, in the folder's own order, until `visit` answers false. A folder
+  // that is not there visits nothing.
+  Result<void> scan_root_folder(std::string_view rel_dir,
+                                const std::function<bool(std::string_view)>& wanted,
+                                const std::function<bool(const FolderEntry&)>& visit) const;
+  // Removes a root file; one already gone counts as removed.
+  Result<void> remove_root_file(std::string_view rel_path) const;
+
  private:
   class HeldClips;
 
@@ -95,6 +110,24 @@ class WatchedFolder final : public SyncBackend {
   std::filesystem::path vault_path_;
   std::filesystem::path legacy_vault_path_;
   std::filesystem::path vv_dir_;
+};
+
+// A file met by `WatchedFolder::scan_root_folder`, valid during its visit only.
+class WatchedFolder::FolderEntry {
+ public:
+  FolderEntry(int dir, std::string_view name, const std::filesystem::path& shown)
+      : dir_(dir), name_(name), shown_(shown) {}
+  std::string_view name() const { return name_; }
+  // Its size as its status tells, the entry itself (not a link's target).
+  Result<std::uint64_t> size() const;
+  // The whole file; `TooLarge` past `cap`, `NotFound` once it is gone, and a link put in its
+  // place meanwhile is refused.
+  Result<FileBytes> read(std::uint64_t cap) const;
+
+ private:
+  int dir_;
+  std::string_view name_;
+  const std::filesystem::path& shown_;
 };
 
 }  // namespace tolvarine_core::backend
