@@ -1053,7 +1053,9 @@ TEST_F(AppBinary, AReceivedFileIsSavedAndAnnouncedByTheNameItGot) {
     std::error_code ec;
     for (fs::directory_iterator it(inst.home() / "Shared" / "vv", ec), end; !ec && it != end;
          it.increment(ec)) {
-      return it->path();
+      // Not the temporary of a write under way (".<name>.<uuid>.tmp"): it never comes back.
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(".") && name.ends_with(".vv")) return it->path();
     }
     return fs::path();
   };
