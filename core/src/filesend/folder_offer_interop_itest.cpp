@@ -10,6 +10,7 @@
 
 #include "base/hex.hpp"
 #include "filesend/folder_offer.hpp"
+#include "support/json_peer.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/watched_folder.hpp"
@@ -26,16 +27,9 @@ bool have_nacl() {
 }
 
 json ask_nacl_peer(const json& request) {
-  const auto r = tolvarine_test::run_program(
+  return tolvarine_test::ask_json_peer(
       {"/usr/bin/python3", tolvarine_test::source_dir() + "/tests/support/folder_offer_peer.py"},
-      request.dump());
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  try {
-    return json::parse(r.out);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "peer answer: " << e.what() << ": " << r.out;
-    return json::object();
-  }
+      request);
 }
 
 std::vector<std::uint8_t> pattern(std::size_t n) {

@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "filesend/lan_offer_header.hpp"
+#include "support/json_peer.hpp"
 #include "support/run.hpp"
 
 namespace tolvarine_core::filesend {
@@ -25,16 +26,9 @@ bool have_peer() {
 }
 
 json ask_peer(const json& request) {
-  const auto r = tolvarine_test::run_program(
+  return tolvarine_test::ask_json_peer(
       {"/usr/bin/python3", tolvarine_test::source_dir() + "/tests/support/lan_offer_peer.py"},
-      request.dump());
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  try {
-    return json::parse(r.out);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "peer answer: " << e.what() << ": " << r.out;
-    return json::object();
-  }
+      request);
 }
 
 std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t seed) {

@@ -14,6 +14,7 @@
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "filesend/offer.hpp"
+#include "support/json_peer.hpp"
 #include "support/run.hpp"
 
 namespace tolvarine_core::filesend {
@@ -45,15 +46,7 @@ bool have_peer() {
 }
 
 json ask_peer(const json& request) {
-  const auto r =
-      tolvarine_test::run_program({"node", peer_dir() + "/hpke_peer.mjs"}, request.dump());
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  try {
-    return json::parse(r.out);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "peer answer: " << e.what() << ": " << r.out;
-    return json::object();
-  }
+  return tolvarine_test::ask_json_peer({"node", peer_dir() + "/hpke_peer.mjs"}, request);
 }
 
 DeviceKeypair pair_of(std::uint8_t seed) {
