@@ -61,6 +61,7 @@ void punch(lan::UdpSocket& socket, const std::vector<lan::SocketAddr>& to, std::
            std::chrono::milliseconds interval) {
   static constexpr std::uint8_t kProbe[1] = {0x00};
   for (std::uint32_t pass = 1; pass <= passes; ++pass) {
+    // A probe that cannot leave is no worse than one lost on the way: punching goes on.
     for (const auto& addr : to) (void)socket.send_to(kProbe, addr);
     // Probes are spaced so that the peer's first ones have opened its side before ours end.
     if (pass < passes && interval.count() > 0) std::this_thread::sleep_for(interval);

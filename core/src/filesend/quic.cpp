@@ -494,6 +494,7 @@ void QuicLink::run() {
   int on = 1;
   const bool joined = ::setsockopt(socket_.fd(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   // Room for a few of those runs: a burst that overflows the default buffer is lost and resent.
+  // Refused, the link still works with the default buffers, only slower.
   int bufsize = 4 << 20;
   (void)::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
   (void)::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
