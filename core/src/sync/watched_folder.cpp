@@ -302,6 +302,17 @@ Result<RelPath> split_rel(std::string_view rel) {
   }
 }
 
+// The folder `dirs` names under `root`, walked down one folder at a time, each a real folder,
+// never a link.
+Result<Fd> open_dirs_at(int root, const std::vector<std::string>& dirs, const std::string& shown,
+                        std::string_view verb = "open ") {
+  TVR_TRY(Fd held, open_dir_at(root, ".", shown, verb));
+  for (const std::string& piece : dirs) {
+    TVR_TRY(held, open_dir_at(held.get(), piece.c_str(), shown, verb));
+  }
+  return held;
+}
+
 }  // namespace
 
 WatchedFolder::WatchedFolder(const fs::path& root, std::shared_ptr<const HeldRoot> held)
@@ -408,19 +419,13 @@ Result<std::optional<FileBytes>> WatchedFolder::read_root_file(std::string_view 
       return std::optional<FileBytes>();
     return fail(std::move(r).error());
   }
-  Fd held;
-  int dir = r->fd;
-  for (const std::string& piece : rel.dirs) {
-    auto next = open_dir_at(dir, piece.c_str(), shown);
-    if (!next) {
-      if (next.error().code() == Case::Io && next.error().io_error().raw_os_error == ENOENT)
-        return std::optional<FileBytes>();
-      return fail(std::move(next).error());
-    }
-    held = std::move(next).value();
-    dir = held.get();
+  auto parent = open_dirs_at(r->fd, rel.dirs, shown);
+  if (!parent) {
+    if (parent.error().code() == Case::Io && parent.error().io_error().raw_os_error == ENOENT)
+      return std::optional<FileBytes>();
+    return fail(std::move(parent).error());
   }
-  return read_file_at(dir, rel.file, cap, shown);
+  return read_file_at(parent->get(), rel.file, cap, shown);
 }
 
 Result<void> WatchedFolder::write_root_file(std::string_view rel_path, const FileBytes& bytes,
@@ -428,13 +433,8 @@ Result<void> WatchedFolder::write_root_file(std::string_view rel_path, const Fil
   const fs::path shown = root_file(rel_path);
   TVR_TRY(const RelPath rel, split_rel(rel_path));
   TVR_TRY(Root r, root());
-  Fd held;
-  int dir = r.fd;
-  for (const std::string& piece : rel.dirs) {
-    TVR_TRY(held, open_dir_at(dir, piece.c_str(), shown.string()));
-    dir = held.get();
-  }
-  return publish_at(dir, rel.file, bytes,
+  TVR_TRY(const Fd dir, open_dirs_at(r.fd, rel.dirs, shown.string()));
+  return publish_at(dir.get(), rel.file, bytes,
                     how == RootWrite::CreateOnly ? Publish::kLink : Publish::kRename, shown);
 }
 
@@ -624,18 +624,12 @@ Result<void> WatchedFolder::scan_root_folder(
     if (is_enoent(r.error())) return {};
     return fail(std::move(r).error());
   }
-  Fd held;
-  int dir = r->fd;
-  for (const std::string& piece : dirs) {
-    auto next = open_dir_at(dir, piece.c_str(), shown.string(), "read folder ");
-    if (!next) {
-      if (is_enoent(next.error())) return {};
-      return fail(std::move(next).error());
-    }
-    held = std::move(next).value();
-    dir = held.get();
+  auto held = open_dirs_at(r->fd, dirs, shown.string(), "read folder ");
+  if (!held) {
+    if (is_enoent(held.error())) return {};
+    return fail(std::move(held).error());
   }
-  return scan_regular(std::move(held), shown.string(), wanted,
+  return scan_regular(std::move(held).value(), shown.string(), wanted,
                       [&](std::string_view name, int d, std::uint64_t) {
                         return visit(FolderEntry(d, name, shown));
                       });
@@ -645,13 +639,8 @@ Result<void> WatchedFolder::remove_root_file(std::string_view rel_path) const {
   const fs::path shown = root_file(rel_path);
   TVR_TRY(const RelPath rel, split_rel(rel_path));
   TVR_TRY(Root r, root());
-  Fd held;
-  int dir = r.fd;
-  for (const std::string& piece : rel.dirs) {
-    TVR_TRY(held, open_dir_at(dir, piece.c_str(), shown.string()));
-    dir = held.get();
-  }
-  if (::unlinkat(dir, rel.file.c_str(), 0) != 0 && errno != ENOENT)
+  TVR_TRY(const Fd dir, open_dirs_at(r.fd, rel.dirs, shown.string()));
+  if (::unlinkat(dir.get(), rel.file.c_str(), 0) != 0 && errno != ENOENT)
     return io_fail(errno, "remove " + shown.string());
   return {};
 }
