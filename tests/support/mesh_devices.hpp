@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -248,6 +249,11 @@ class ForwardingHooks : public MeshHooks {
   void apply_usage_rows(lan::Bytes payload) override { to_->apply_usage_rows(std::move(payload)); }
   std::optional<std::string> own_usage_rows() override { return to_->own_usage_rows(); }
   std::uint64_t applied_mode_ts() override { return to_->applied_mode_ts(); }
+  std::optional<crypto::Key> vault_key_bytes() override { return to_->vault_key_bytes(); }
+  std::optional<std::filesystem::path> spool_dir() override { return to_->spool_dir(); }
+  void on_file_progress(IncomingFileProgress event) override {
+    to_->on_file_progress(std::move(event));
+  }
   void log(std::string_view line) override { to_->log(line); }
   void record_usage(std::string_view category, std::string_view transport,
                     std::string_view direction, std::uint64_t bytes) override {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -64,6 +65,8 @@ class RecordingHooks final : public MeshHooks {
     std::vector<std::string> present;
     std::vector<AddressCall> reached;
     std::vector<AddressCall> moved;
+    std::vector<IncomingFileProgress> file_progress;
+    std::vector<std::chrono::steady_clock::time_point> file_progress_at;  // real time, each
   };
 
   // ---- Answers ----
@@ -87,6 +90,14 @@ class RecordingHooks final : public MeshHooks {
   }
   void set_pair_requests_open(bool open) {
     update([&] { pair_requests_open_ = open; });
+  }
+  // File offers: the key they are sealed under (none: refused) and where they are spooled
+  // (none: received in memory).
+  void set_vault_key(std::optional<crypto::Key> key) {
+    update([&] { vault_key_ = std::move(key); });
+  }
+  void set_spool_dir(std::optional<std::filesystem::path> dir) {
+    update([&] { spool_dir_ = std::move(dir); });
   }
 
   // ---- What was recorded ----
@@ -185,6 +196,21 @@ class RecordingHooks final : public MeshHooks {
     std::lock_guard lock(mu_);
     return applied_mode_ts_;
   }
+  std::optional<crypto::Key> vault_key_bytes() override {
+    std::lock_guard lock(mu_);
+    if (!vault_key_) return std::nullopt;
+    return vault_key_->clone();
+  }
+  std::optional<std::filesystem::path> spool_dir() override {
+    std::lock_guard lock(mu_);
+    return spool_dir_;
+  }
+  void on_file_progress(IncomingFileProgress event) override {
+    update([&] {
+      calls_.file_progress.push_back(std::move(event));
+      calls_.file_progress_at.push_back(std::chrono::steady_clock::now());
+    });
+  }
   void log(std::string_view line) override {
     update([&] { calls_.logs.emplace_back(line); });
   }
@@ -226,6 +252,8 @@ class RecordingHooks final : public MeshHooks {
   std::optional<std::string> own_usage_rows_;
   std::uint64_t applied_mode_ts_ = 0;
   bool pair_requests_open_ = false;
+  std::optional<crypto::Key> vault_key_;
+  std::optional<std::filesystem::path> spool_dir_;
 };
 
 }  // namespace tolvarine_core::mesh::testing

@@ -5,7 +5,10 @@
 //
 //   mesh_node --id ID --name NAME --bind 127.0.0.X --key HEX64 [--port N] [--trust ID,ID,...]
 //             [--announce VERSION] [--sweep-ms MS] [--fast-sync-ms MS] [--pre-auth-ms MS]
-//             [--io-ms MS]
+//             [--io-ms MS] [--spool DIR]
+//
+// Offered files are sealed under the vault key; with --spool they are spooled to DIR, whose
+// spool files an earlier run left are swept at start, as the application does.
 //
 // The first line it writes is {"ready": {"port": N}} (or {"fatal": "<why>"}, and it exits 1).
 // Then one request per line on standard input, one answer line on standard output:
@@ -28,11 +31,19 @@
 //   counters                      {"dial_failures": n, ...}
 //   delivered NAME ID             whether the clip is marked delivered to that device
 //   advance MS                    moves its clocks (monotonic and wall) forward
+//   send_path ID PATH NAME        a file from a path to that peer: {"progress": [done, ...]}
+//   take_files DIR                the received files, each written to DIR/<transfer id>:
+//                                 [{"transfer_id", "name", "size", "spooled"}]
+//   file_events                   on_file_progress calls: [{"kind", "transfer_id", "done",
+//                                 "total", "message", "at_ms"}] (at_ms: monotonic, real)
 //   quit                          stops the mesh and ends with 0, as the end of input does
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -40,11 +51,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/files.hpp"
 #include "base/random.hpp"
 #include "base/strict_json.hpp"
+#include "filesend/lan_spool.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/relstats.hpp"
@@ -120,6 +134,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
 struct Options {
   mesh::MeshConfig config;
   std::optional<tolvarine_core::crypto::Key> key;
+  std::optional<std::filesystem::path> spool;
 };
 
 // Fills `o` from the arguments; the text of what is wrong otherwise.
@@ -169,6 +184,8 @@ std::optional<std::string> parse_options(int argc, char** argv, Options& o) {
       o.config.timeouts.pre_auth = *ms();
     } else if (flag == "--io-ms" && ms()) {
       o.config.timeouts.io = *ms();
+    } else if (flag == "--spool") {
+      o.spool = value;
     } else {
       return "unknown or malformed option " + std::string(flag) + " " + value;
     }
@@ -184,7 +201,24 @@ struct Node {
   tolvarine_core::relstats::Counters counters;
   std::shared_ptr<mesh::testing::RecordingHooks> hooks =
       std::make_shared<mesh::testing::RecordingHooks>();
+  std::optional<tolvarine_core::crypto::Key> vault_key;
   std::optional<mesh::MeshHandle> mesh;
+};
+
+// A received file's plaintext, written to a file of its own.
+class FileWriter final : public tolvarine_core::filesend::PlaintextWriter {
+ public:
+  explicit FileWriter(int fd) : fd_(fd) {}
+  tolvarine_core::Result<void> write(std::span<const std::uint8_t> bytes) override {
+    if (const int err = tolvarine_core::base::write_all(fd_, bytes); err != 0) {
+      return tolvarine_core::fail(tolvarine_core::Error::io_errno(err, "write"));
+    }
+    return {};
+  }
+  tolvarine_core::Result<void> flush() override { return {}; }
+
+ private:
+  int fd_;
 };
 
 Json ok(Json value) {
@@ -308,6 +342,52 @@ Json answer(Node& node, const std::string& line, bool& quit) {
     node.clock.advance(std::chrono::milliseconds(*by));
     return ok(true);
   }
+  if (cmd == "send_path" && args == 3) {
+    Json progress = Json::array();
+    const auto sent = m.send_file_from_path_with_progress(
+        words[1], *node.vault_key, words[3], "application/octet-stream", "node", words[2],
+        [&](std::uint64_t done, std::uint64_t) { progress.push_back(done); });
+    if (!sent) return error(sent.error().user_message());
+    return ok(Json{{"progress", progress}});
+  }
+  if (cmd == "take_files" && args == 1) {
+    Json taken = Json::array();
+    for (const auto& offer : m.take_incoming_files()) {
+      const std::filesystem::path path = std::filesystem::path(words[1]) / offer.transfer_id;
+      tolvarine_core::base::Fd fd(
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!fd) return error("cannot create " + path.string());
+      FileWriter out(fd.get());
+      if (auto written = offer.write_plaintext_to(out); !written) {
+        return error(written.error().user_message());
+      }
+      taken.push_back(
+          {{"transfer_id", offer.transfer_id},
+           {"name", offer.name},
+           {"size", offer.size},
+           {"spooled", std::holds_alternative<tolvarine_core::filesend::SealedSpool>(offer.data)}});
+    }
+    return ok(taken);
+  }
+  if (cmd == "file_events" && args == 0) {
+    static const char* const kinds[] = {"start", "progress", "error"};
+    const auto calls = node.hooks->calls();
+    Json events = Json::array();
+    for (std::size_t i = 0; i < calls.file_progress.size(); ++i) {
+      const mesh::IncomingFileProgress& e = calls.file_progress[i];
+      const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+          calls.file_progress_at[i].time_since_epoch());
+      events.push_back({{"kind", kinds[static_cast<int>(e.kind)]},
+                        {"transfer_id", e.transfer_id},
+                        {"name", e.file_name},
+                        {"size", e.size},
+                        {"done", e.received},
+                        {"total", e.total},
+                        {"message", e.message},
+                        {"at_ms", at.count()}});
+    }
+    return ok(events);
+  }
   if (cmd == "quit" && args == 0) {
     quit = true;
     return ok(true);
@@ -329,6 +409,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   Node node;
+  node.hooks->set_vault_key(options.key->clone());
+  node.vault_key.emplace(options.key->clone());
+  if (options.spool) {
+    // As the application does before its mesh starts: what a crash left is of no use now.
+    const auto swept = tolvarine_core::filesend::sweep_spool_files(*options.spool);
+    if (swept.files > 0) {
+      node.hooks->log("swept " + std::to_string(swept.files) +
+                      " stranded file-send spool file(s), " + std::to_string(swept.bytes) +
+                      " bytes");
+    }
+    node.hooks->set_spool_dir(*options.spool);
+  }
   auto started = mesh::MeshHandle::start(
       std::move(options.config), lan::derive_auth_key(*options.key), node.hooks,
       mesh::MeshWorld{node.clock, base::system_random(), node.counters});

@@ -13,6 +13,7 @@
 #include "base/blake3.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "filesend/download_sink.hpp"
 #include "filesend/ladder.hpp"
@@ -457,7 +458,7 @@ Result<std::filesystem::path> receive_chunks(const OpenedOffer& offer, Transport
       return fail(std::move(opened).error());
     }
     const std::uint64_t n = opened->plain.size();
-    bytes = bytes > UINT64_MAX - n ? UINT64_MAX : bytes + n;
+    bytes = base::saturating_add(bytes, n);
     if (bytes > m.size) return fail(Error::too_large(bytes, m.size));
     if (m.chunk_hashes) {
       if (seq >= m.chunk_hashes->size() || base::blake3(opened->plain) != (*m.chunk_hashes)[seq]) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/saturating.hpp"
 #include "base/secret.hpp"
 #include "base/strict_json.hpp"
 #include "base/uuid.hpp"
@@ -166,6 +167,7 @@ Result<void> LanSendSession::rekey() {
   prefix_ = prefix;
   acked_ = 0;
   sent_ = 0;
+  tags_.clear();
   return {};
 }
 
@@ -206,12 +208,6 @@ Result<void> send_session_with_progress(lan::FrameChannel& channel, const crypto
       return fail(
           protocol("peer no longer holds the chunks it confirmed; restarting with fresh keys"));
     }
-    // Chunks have..sent-1 went out under this key already; the file may have changed since, so
-    // sealing them again could reuse a nonce on other bytes.
-    if (have < session.sent_) {
-      TVR_TRY_VOID(session.rekey());
-      return fail(protocol("peer holds fewer chunks than were sent; restarting with fresh keys"));
-    }
     session.acked_ = have;
   }
   if (progress) progress(std::min(size, have * chunk), size);
@@ -232,6 +228,19 @@ Result<void> send_session_with_progress(lan::FrameChannel& channel, const crypto
       return fail(Error::io(IoError::of(IoKind::UnexpectedEof, "file shrank while it was sent")));
     TVR_TRY_VOID(sealer.encrypt_chunk_into(i, i + 1 == count, plain.bytes, sealed));
     base::wipe(plain.bytes);
+    LanSendSession::ChunkTag tag{};
+    std::copy(sealed.end() - kChunkTagBytes, sealed.end(), tag.begin());
+    if (i < session.tags_.size()) {
+      // Sent before under this key and nonce and lost on the way: only the very same bytes may
+      // go again. Other bytes under a used nonce would give both texts away.
+      if (tag != session.tags_[i]) {
+        TVR_TRY_VOID(session.rekey());
+        return fail(Error::io(
+            IoError::of(IoKind::InvalidData, "the source file changed while it was being sent")));
+      }
+    } else {
+      session.tags_.push_back(tag);
+    }
     TVR_TRY_VOID(channel.write_frame(sealed));
     session.sent_ = std::max(session.sent_, i + 1);
     done += want;
@@ -306,6 +315,15 @@ void ResumeTable::put_partial(PartialSpool partial) {
   }
   std::string id = partial.header.transfer_id;
   partials_.insert_or_assign(std::move(id), std::move(partial));
+}
+
+std::uint64_t ResumeTable::partial_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [id, partial] : partials_) {
+    total = base::saturating_add(
+        total, base::saturating_mul(partial.held, partial.header.chunk_size.value_or(0)));
+  }
+  return total;
 }
 
 void ResumeTable::mark_completed(const std::string& transfer_id) {

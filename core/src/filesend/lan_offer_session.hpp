@@ -5,6 +5,7 @@
 // table is the only state shared between connections and its lock is never held across I/O.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -51,7 +53,9 @@ struct ResumeAck {
 using SendProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // One file on its way to one peer, across attempts. `acked` is the highest count the receiver
-// confirmed, `sent` one past the highest chunk written under the current key.
+// confirmed, `sent` one past the highest chunk written under the current key. Chunks that were
+// sent but not kept by the receiver are sent again under the same nonces only when they seal to
+// the very bytes sent before (their tags are kept to tell).
 class LanSendSession {
  public:
   static Result<LanSendSession> create(std::string name, std::string mime, std::string from_name,
@@ -82,6 +86,8 @@ class LanSendSession {
   NoncePrefix prefix_{};
   std::uint64_t acked_ = 0;
   std::uint64_t sent_ = 0;
+  using ChunkTag = std::array<std::uint8_t, kChunkTagBytes>;
+  std::vector<ChunkTag> tags_;  // of chunks 0..sent-1 under the current key
   base::RandomSource* random_;
 };
 
@@ -94,7 +100,8 @@ Result<void> send_offer(lan::FrameChannel& channel, const crypto::Key& mesh_key,
 // A version 2 offer of the session's file read from `fd`, resuming at the receiver's count
 // when `proto` allows. An implausible or regressed count is `LanProtocol` (the latter after a
 // rekey, so the next attempt starts over); a file that grew is `TooLarge` (size + 1, size), one
-// that shrank `Io`. A socket error leaves the session's counts for the next attempt.
+// that shrank `Io`, and a chunk sent before that now reads otherwise `Io` (invalid data, after a
+// rekey). A socket error leaves the session's counts for the next attempt.
 Result<void> send_session_with_progress(lan::FrameChannel& channel, const crypto::Key& mesh_key,
                                         std::uint32_t proto, LanSendSession& session, int fd,
                                         const SendProgress& progress);
@@ -136,6 +143,8 @@ class ResumeTable {
   void put_partial(PartialSpool partial);
   void mark_completed(const std::string& transfer_id);
   std::size_t partial_count() const { return partials_.size(); }
+  // What the partials hold on disk: their chunks times the chunk size, saturating.
+  std::uint64_t partial_bytes() const;
   const base::Clock& clock() const { return *clock_; }
 
  private:

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -361,8 +363,6 @@ void PrintTo(const Script& script, std::ostream* os) {
 constexpr std::string_view kClaimsMore = "resume ack claims more chunks than the file has";
 constexpr std::string_view kNoLonger =
     "peer no longer holds the chunks it confirmed; restarting with fresh keys";
-constexpr std::string_view kFewerThanSent =
-    "peer holds fewer chunks than were sent; restarting with fresh keys";
 
 // What the scripted receiver saw of one attempt.
 struct Seen {
@@ -372,21 +372,57 @@ struct Seen {
   bool opened_all = true;
 };
 
-class LanOfferAckTest : public LanOfferSessionTest, public ::testing::WithParamInterface<Script> {};
+// Every sealed chunk seen under each nonce: one nonce must never carry two texts.
+using SealedByNonce = std::map<std::pair<std::string, std::uint64_t>, lan::Bytes>;
+void expect_one_text_per_nonce(SealedByNonce& seen, const std::string& prefix, std::uint64_t seq,
+                               const lan::Bytes& frame) {
+  const auto [at, fresh] = seen.try_emplace({prefix, seq}, frame);
+  if (!fresh) {
+    EXPECT_EQ(at->second, frame) << "chunk " << seq << " sealed twice under one nonce";
+  }
+}
+
+class LanOfferAckTest : public LanOfferSessionTest, public ::testing::WithParamInterface<Script> {
+ protected:
+  // The attempts of one session of a 10-chunk file; `before` may change the file before each.
+  void play(const Script& script,
+            const std::function<void(std::size_t attempt, int fd)>& before = {});
+};
 
 // The sender against acknowledgements a receiver might give, each chunk opened as the number it
-// must carry. A receiver that holds fewer chunks than were sent under the current key must get
-// a fresh key, never the same chunk numbers sealed again under the old one.
+// must carry. A chunk that goes again under a nonce it went under before carries the very bytes
+// it carried then.
 TEST_P(LanOfferAckTest, SenderFollowsTheAcknowledgements) {
-  const Script& script = GetParam();
+  play(GetParam());
+}
+
+// A chunk lost on the way whose bytes changed before it went again: nothing of it goes under its
+// old nonce, and the next attempt starts over under fresh keys.
+TEST_F(LanOfferAckTest, AChunkThatChangedBeforeItWentAgainIsNeverSentUnderItsOldNonce) {
+  const Script script{"ChangedInPlace",
+                      12,
+                      {{0, 5, Case::Io, "", false, 0, 5},
+                       {3, {}, Case::Io, "", false, 3, 1},
+                       {0, {}, {}, "", true, 0, 10}}};
+  play(script, [](std::size_t attempt, int fd) {
+    if (attempt != 1) return;
+    const std::uint8_t changed = 0xff;  // inside chunk 4, never confirmed
+    ASSERT_EQ(::pwrite(fd, &changed, 1, static_cast<off_t>(4 * kMiB + 7)), 1);
+  });
+}
+
+void LanOfferAckTest::play(const Script& script,
+                           const std::function<void(std::size_t, int)>& before) {
   const auto content = pattern(10 * kMiB);
   base::Fd file = file_with(dir / "ten.bin", content);
   auto session = LanSendSession::create("ten.bin", "text/plain", "desk", content.size());
   ASSERT_TRUE(session);
   std::string previous_prefix;
+  SealedByNonce sealed;
   for (std::size_t n = 0; n < script.attempts.size(); ++n) {
     const Attempt& a = script.attempts[n];
-    SCOPED_TRACE(testing::Message() << "attempt " << n + 1);
+    SCOPED_TRACE(testing::Message() << script.name << ", attempt " << n + 1);
+    if (before) before(n, file.get());
     Connection c = connect_pair();
     Seen seen;
     std::thread receiver([&] {
@@ -407,6 +443,7 @@ TEST_P(LanOfferAckTest, SenderFollowsTheAcknowledgements) {
         auto frame = c.receiver->read_frame_capped(params->chunk_size + kChunkTagBytes);
         if (!frame) break;
         if (!opener->decrypt_chunk(i, i + 1 == 10, *frame)) seen.opened_all = false;
+        expect_one_text_per_nonce(sealed, seen.prefix, i, *frame);
         ++seen.chunks;
       }
     });
@@ -422,6 +459,9 @@ TEST_P(LanOfferAckTest, SenderFollowsTheAcknowledgements) {
       EXPECT_EQ(sent.error().code(), *a.error) << sent.error();
       if (!a.text.empty()) {
         EXPECT_EQ(sent.error().text(), a.text);
+      }
+      if (*a.error == Case::Io && !a.cut_after) {
+        EXPECT_TRUE(sent.error().is_io(error::IoKind::InvalidData)) << sent.error();
       }
     } else {
       EXPECT_TRUE(sent) << sent.error();
@@ -453,11 +493,9 @@ INSTANTIATE_TEST_SUITE_P(
                               {3, 2, Case::Io, "", false, 3, 2},
                               {0, {}, Case::LanProtocol, std::string(kNoLonger), false, 0, 0},
                               {0, {}, {}, "", true, 0, 10}}},
-                      Script{"FewerHeldThanSentRekeys",
+                      Script{"FewerHeldThanSentSendsTheSameBytesAgain",
                              12,
-                             {{0, 5, Case::Io, "", false, 0, 5},
-                              {3, {}, Case::LanProtocol, std::string(kFewerThanSent), false, 0, 0},
-                              {0, {}, {}, "", true, 0, 10}}},
+                             {{0, 5, Case::Io, "", false, 0, 5}, {3, {}, {}, "", false, 3, 7}}},
                       Script{"NoAckRestartsUnderANewKey",
                              10,
                              {{{}, 3, Case::Io, "", false, 0, 3}, {{}, {}, {}, "", true, 0, 10}}}),

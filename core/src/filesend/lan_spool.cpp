@@ -1,5 +1,6 @@
 #include "filesend/lan_spool.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/saturating.hpp"
 #include "base/uuid.hpp"
 
 namespace tolvarine_core::filesend {
@@ -104,6 +106,11 @@ SealedSpool::SealedSpool(fs::path path, crypto::Key key, const NoncePrefix& pref
       chunk_size_(chunk_size),
       size_(size) {}
 
+std::uint64_t SealedSpool::file_length() const {
+  return base::saturating_add(
+      size_, base::saturating_mul(offer_chunk_count(size_, chunk_size_), kChunkTagBytes));
+}
+
 SealedSpool::~SealedSpool() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
@@ -149,6 +156,26 @@ Result<void> LanFileOffer::write_plaintext_to(PlaintextWriter& out) const {
     return out.flush();
   }
   return write_spool_plaintext(std::get<SealedSpool>(data), out);
+}
+
+SpoolSweep sweep_spool_files(const fs::path& dir) {
+  SpoolSweep swept;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return swept;
+  const int dir_fd = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!is_spool_file_name(name)) continue;
+    // The type comes from lstat when the listing does not say: a link is never followed.
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) != 0) continue;
+    ++swept.files;
+    swept.bytes = base::saturating_add(swept.bytes, static_cast<std::uint64_t>(st.st_size));
+  }
+  ::closedir(listing);
+  return swept;
 }
 
 LanFileOffer offer_of(const FileOfferHeader& header, OfferData body) {

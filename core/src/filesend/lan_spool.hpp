@@ -52,6 +52,8 @@ class SealedSpool {
   const NoncePrefix& nonce_prefix() const { return prefix_; }
   std::uint32_t chunk_size() const { return chunk_size_; }
   std::uint64_t size() const { return size_; }
+  // The file's length once every chunk is in: the plaintext and one tag a chunk.
+  std::uint64_t file_length() const;
 
  private:
   SealedSpool(std::filesystem::path path, crypto::Key key, const NoncePrefix& prefix,
@@ -100,6 +102,16 @@ struct LanFileOffer {
   // On any failure the caller must discard what `out` received.
   Result<void> write_plaintext_to(PlaintextWriter& out) const;
 };
+
+// Spool files a crash left behind. Only regular files whose name passes `is_spool_file_name`
+// go; links, folders and other names stay. The directory is never made; an unreadable one or
+// entry is skipped, so nothing here fails.
+struct SpoolSweep {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;  // stays at the largest value rather than wrap
+  bool operator==(const SpoolSweep&) const = default;
+};
+SpoolSweep sweep_spool_files(const std::filesystem::path& dir);
 
 // The header's description with its body; nonces and keys of the header stay behind.
 LanFileOffer offer_of(const FileOfferHeader& header, OfferData body);

@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/hex.hpp"
 #include "base/mapped_file.hpp"
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 
 namespace tolvarine_core::foldersync {
@@ -28,11 +29,7 @@ constexpr std::uint64_t kMapHashAtLeast = std::uint64_t{1} << 20;
 // A mapped file goes to the hasher, and past a stop check, a megabyte at a time.
 constexpr std::size_t kMapHashPiece = std::size_t{1} << 20;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using base::saturating_add;
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -13,6 +13,7 @@
 #include "foundation/transport.hpp"
 #include "lan/frame.hpp"
 #include "mesh/dial.hpp"
+#include "mesh/file_offers.hpp"
 #include "mesh/incoming.hpp"
 #include "mesh/pull.hpp"
 
@@ -216,6 +217,7 @@ void visit_each(const EnvPtr& env, const char* name, const Work& work) {
 }
 
 void sweep(const EnvPtr& env) {
+  filesend::lock_resume_table(env->state->resume())->expire();
   auto sent = std::make_shared<SentPairs>();
   visit_each(env, "mesh-sweep",
              [sent](const EnvPtr& e, const DialTarget& t) { sweep_worker(e, t, sent); });
@@ -460,6 +462,30 @@ void MeshHandle::share_joiner_sighting(lan::JoinerSeen sighting) {
 
 std::optional<lan::Bytes> MeshHandle::fetch_clip_from_any_peer(std::string_view name) const {
   return fetch_from_peers(*core_->env, name, std::nullopt, kFetchPeers);
+}
+
+Result<void> MeshHandle::send_file(std::string_view peer_id, const crypto::Key& key,
+                                   std::string name, std::string mime, std::string from_name,
+                                   std::span<const std::uint8_t> bytes) const {
+  return mesh::send_file(*core_->env, peer_id, key,
+                         FileToSend{std::move(name), std::move(mime), std::move(from_name)}, bytes);
+}
+
+Result<void> MeshHandle::send_file_from_path_with_progress(
+    std::string_view peer_id, const crypto::Key& key, std::string name, std::string mime,
+    std::string from_name, const std::filesystem::path& path,
+    const std::function<void(std::uint64_t, std::uint64_t)>& progress) const {
+  return send_file_from_path(*core_->env, peer_id, key,
+                             FileToSend{std::move(name), std::move(mime), std::move(from_name)},
+                             path, progress);
+}
+
+std::vector<filesend::LanFileOffer> MeshHandle::take_incoming_files() const {
+  return core_->env->state->take_incoming_files();
+}
+
+void MeshHandle::put_back_incoming_files(std::vector<filesend::LanFileOffer> offers) const {
+  core_->env->state->put_back_incoming_files(std::move(offers));
 }
 
 void MeshHandle::set_trusted(std::string_view device_id, bool trusted) {

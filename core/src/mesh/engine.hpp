@@ -11,14 +11,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/random.hpp"
+#include "filesend/lan_spool.hpp"
+#include "foundation/crypto.hpp"
 #include "foundation/relstats.hpp"
 #include "lan/handshake.hpp"
 #include "lan/ip_addr.hpp"
@@ -81,6 +86,21 @@ class MeshHandle {
 
   // Blocks while it asks up to 3 online trusted peers in turn: the clip's bytes, or nothing.
   std::optional<lan::Bytes> fetch_clip_from_any_peer(std::string_view name) const;
+
+  // Files for one trusted peer, sealed under `key` (the vault key), on the caller's thread:
+  // bytes in one offer and one pass over its addresses; a file from a path as a resumable
+  // session, up to three passes (pauses of 1 and 2 s) while the failures are worth retrying.
+  Result<void> send_file(std::string_view peer_id, const crypto::Key& key, std::string name,
+                         std::string mime, std::string from_name,
+                         std::span<const std::uint8_t> bytes) const;
+  Result<void> send_file_from_path_with_progress(
+      std::string_view peer_id, const crypto::Key& key, std::string name, std::string mime,
+      std::string from_name, const std::filesystem::path& path,
+      const std::function<void(std::uint64_t done, std::uint64_t total)>& progress) const;
+  // The offers peers sent that wait for the application, oldest first; the queue is left
+  // empty and the caller owns them. Those it could not save go back with `put_back`.
+  std::vector<filesend::LanFileOffer> take_incoming_files() const;
+  void put_back_incoming_files(std::vector<filesend::LanFileOffer> offers) const;
 
   // At once, on the caller's thread.
   void set_trusted(std::string_view device_id, bool trusted);

@@ -10,6 +10,7 @@
 #include "lan/event_exchange.hpp"
 #include "lan/pre_auth.hpp"
 #include "lan/versions.hpp"
+#include "mesh/file_offers.hpp"
 #include "mesh/responders.hpp"
 
 namespace tolvarine_core::mesh {
@@ -145,9 +146,7 @@ void serve_intent(const EnvPtr& envp, lan::FrameChannel& channel, const lan::Pee
   } else if (op == "pair_seen") {
     serve_joiner_seen(channel, env, peer);
   } else if (op == "fileoffer") {
-    log(env, fmt::format("lan: file offer from {} refused: receiving files is not available in "
-                         "this version",
-                         peer.id));
+    receive_file_offer(env, channel, peer);
   } else {
     push_receive(env, channel, peer);
   }

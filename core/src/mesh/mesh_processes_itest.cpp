@@ -12,13 +12,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/strict_json.hpp"
 #include "foundation/clip_name.hpp"
+#include "support/frame_relay.hpp"
 #include "support/line_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -72,6 +75,7 @@ struct NodeSetup {
   std::uint8_t key = kVaultKey;
   bool fast_sync = true;       // false: only sync_now dials (tests that count dials)
   std::uint32_t announce = 0;  // the protocol version it announces; 0: the current one
+  bool spool = false;          // spools offered files in a folder of its own
 };
 
 // One device process and the requests a test sends it.
@@ -79,6 +83,7 @@ class Node {
  public:
   Node(NodeSetup setup, const fs::path& dir, int run) : setup_(std::move(setup)) {
     stderr_ = dir / (setup_.id + "-" + std::to_string(run) + ".err");
+    spool_ = dir / (setup_.id + "-spool");
     std::string trusted;
     for (const std::string& id : setup_.trusted) trusted += (trusted.empty() ? "" : ",") + id;
     std::vector<std::string> argv{mesh_node_program(),
@@ -98,6 +103,7 @@ class Node {
     if (!setup_.fast_sync) argv.insert(argv.end(), {"--fast-sync-ms", kNever});
     if (setup_.announce != 0)
       argv.insert(argv.end(), {"--announce", std::to_string(setup_.announce)});
+    if (setup_.spool) argv.insert(argv.end(), {"--spool", spool_.string()});
     std::string why;
     process_ = tolvarine_test::LineProcess::start(argv, stderr_, why);
     if (!process_) {
@@ -121,16 +127,29 @@ class Node {
   const std::string& ip() const { return setup_.ip; }
   std::uint16_t port() const { return port_; }
   std::string address() const { return setup_.ip + ":" + std::to_string(port_); }
+  const fs::path& spool_dir() const { return spool_; }
 
   // The "ok" value of the answer; null (and a failure) when there is none. A device that
   // stopped answering is reported once and asked nothing more.
-  Json call(const std::string& request) {
+  Json call(const std::string& request) { return call_within(request, kAnswer); }
+  // The whole answer, {"ok": ...} or {"error": ...}, for requests that may fail.
+  Json ask(const std::string& request, std::chrono::milliseconds within) {
+    if (!process_ || silent_) return nullptr;
+    const auto line = process_->request(request, within);
+    if (!line) {
+      silent_ = true;
+      ADD_FAILURE() << setup_.id << " gave no answer to " << request << "\n" << stderr_text();
+      return nullptr;
+    }
+    return Json::parse(*line, nullptr, false);
+  }
+  Json call_within(const std::string& request, std::chrono::milliseconds within) {
     if (!process_) {
       ADD_FAILURE() << setup_.id << " is not running; cannot ask " << request;
       return nullptr;
     }
     if (silent_) return nullptr;
-    const auto line = process_->request(request, kAnswer);
+    const auto line = process_->request(request, within);
     if (!line) {
       silent_ = true;
       ADD_FAILURE() << setup_.id << " gave no answer to " << request << "\n" << stderr_text();
@@ -231,6 +250,7 @@ class Node {
  private:
   NodeSetup setup_;
   fs::path stderr_;
+  fs::path spool_;
   std::uint16_t port_ = 0;
   std::unique_ptr<tolvarine_test::LineProcess> process_;
   std::vector<std::string> saved_logs_;
@@ -619,6 +639,171 @@ TEST_F(MeshProcesses, ATakenPortFallsBackToAnEphemeralOneThatPeersReach) {
   ASSERT_TRUE(eventually([&] { return !b.clips().empty(); })) << "B never got " << clip;
   EXPECT_EQ(b.clips(), std::vector<std::string>{clip});
   EXPECT_TRUE(eventually([&] { return a.delivered(clip, kB); }));
+}
+
+// ---- Files between two devices ----
+
+constexpr std::uint64_t kMiB = 1'048'576;
+constexpr auto kFileSend = 180s;
+
+// `size` bytes that differ from chunk to chunk, written to `path`.
+void write_pattern(const fs::path& path, std::uint64_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 0x9e3779b9;
+  for (char& b : bytes) {
+    x = x * 1'664'525 + 1'013'904'223;
+    b = static_cast<char>(x >> 24);
+  }
+  tolvarine_test::write_file(path, bytes);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A sends a 30 MiB file to B through a relay that cuts the first connection right after its
+// third chunk. The retry learns that B holds 3 and sends the other 27 alone; B queues the file
+// once, whole, and the application takes it once.
+TEST_F(MeshProcesses, AFileFromAPathArrivesWholeAndACutConnectionResumesWhereItStopped) {
+  Node& a = start({kA, "127.0.0.2", {kB}, 0, kVaultKey, false});
+  Node& b = start({kB, "127.0.0.3", {kA}, 0, kVaultKey, false, 0, true});
+  ASSERT_TRUE(a.up() && b.up());
+  tolvarine_test::FrameRelay relay(b.ip(), b.port(), "127.0.0.4", 1'048'576, 3, true);
+  a.call("introduce " + kB + " 127.0.0.4 " + std::to_string(relay.port()) + " " + b.name());
+  const fs::path file = dir_.path() / "big.bin";
+  write_pattern(file, 30 * kMiB);
+
+  Json sent;
+  std::thread sender(
+      [&] { sent = a.ask("send_path " + kB + " " + file.string() + " big.bin", kFileSend); });
+  // The retry waits at the relay until B has filed what it holds.
+  const bool settled = eventually([&] {
+    return b.has_log("lan: file from " + kA + " stopped at chunk 3 of the transfer (") &&
+           relay.held() == 1;
+  });
+  relay.release();
+  sender.join();
+  ASSERT_TRUE(settled) << "the cut never left B holding 3 chunks";
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  // The sender is done once its last chunk is written, which may be before B has it.
+  ASSERT_TRUE(eventually(
+      [&] { return b.has_log("lan: received file offer (31457280 bytes) from " + kA); }));
+
+  const auto progress = sent["ok"]["progress"].get<std::vector<std::uint64_t>>();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << sent.dump();
+  EXPECT_EQ(progress.back(), 30 * kMiB);
+  auto big = relay.big_frames();
+  big.erase(std::remove(big.begin(), big.end(), 0), big.end());
+  EXPECT_EQ(big, (std::vector<int>{3, 27})) << "chunks per connection";
+  EXPECT_TRUE(a.has_log("lan: file send to " + kB + " at 127.0.0.4:" +
+                        std::to_string(relay.port()) + " failed with 0 chunk(s) confirmed: "));
+  EXPECT_TRUE(a.has_log("lan: resumed at chunk 3 of 30 to " + kB));
+
+  // Both attempts start the receive; the cut one ends in the event that waits for the sender.
+  const Json events = b.call("file_events");
+  std::vector<std::string> kinds;
+  std::vector<Json> steps;
+  for (const Json& e : events) {
+    kinds.push_back(e["kind"].get<std::string>());
+    if (e["kind"] == "progress") steps.push_back(e);
+  }
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "start"), 2) << events.dump();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 1) << events.dump();
+  for (const Json& e : events) {
+    if (e["kind"] == "error") {
+      EXPECT_EQ(e["message"], "Interrupted; waiting for the sender to continue.");
+    }
+    if (e["kind"] == "start") {
+      EXPECT_EQ(e["name"], "big.bin");
+      EXPECT_EQ(e["size"], 30 * kMiB);
+    }
+  }
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back()["done"], 30 * kMiB);
+  EXPECT_LT(steps.size(), 30u) << "progress is throttled, not one event a chunk";
+  // Of one receive, events come at least 250 ms apart, but for the last.
+  for (std::size_t i = 1; i + 1 < steps.size(); ++i) {
+    if (steps[i]["done"] < steps[i - 1]["done"]) continue;  // the next attempt's receive
+    EXPECT_GE(steps[i]["at_ms"].get<std::int64_t>() - steps[i - 1]["at_ms"].get<std::int64_t>(),
+              250)
+        << events.dump();
+  }
+
+  const fs::path saved = dir_.path() / "taken";
+  fs::create_directories(saved);
+  const Json taken = b.call("take_files " + saved.string());
+  ASSERT_EQ(taken.size(), 1u) << taken.dump();
+  EXPECT_EQ(taken[0]["name"], "big.bin");
+  EXPECT_EQ(taken[0]["spooled"], true);
+  EXPECT_TRUE(tolvarine_test::read_file(saved / taken[0]["transfer_id"].get<std::string>()) ==
+              tolvarine_test::read_file(file));
+  EXPECT_EQ(b.call("take_files " + saved.string()), Json::array()) << "taken once";
+  EXPECT_TRUE(names_in(b.spool_dir()).empty()) << "the spool goes once the file is taken";
+}
+
+// A peer that speaks version 8 gets the whole file in one offer, and nothing over 50 MiB.
+TEST_F(MeshProcesses, AVersionEightPeerGetsTheWholeFileInOneOfferAndNothingOverTheLimit) {
+  Node& a = start({kA, "127.0.0.2", {kB}, 0, kVaultKey, false});
+  Node& b = start({kB, "127.0.0.3", {kA}, 0, kVaultKey, false, 8, true});
+  ASSERT_TRUE(a.up() && b.up());
+  b.introduce_to(a);
+  const fs::path small = dir_.path() / "small.bin";
+  write_pattern(small, 3 * kMiB + 1);
+  const Json sent = a.ask("send_path " + kB + " " + small.string() + " small.bin", kFileSend);
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  ASSERT_TRUE(eventually([&] {
+    return b.has_log("lan: received file offer (" + std::to_string(3 * kMiB + 1) + " bytes) from " +
+                     kA);
+  }));
+  EXPECT_EQ(b.call("file_events"), Json::array()) << "a whole offer reports no progress";
+  const fs::path saved = dir_.path() / "taken";
+  fs::create_directories(saved);
+  const Json taken = b.call("take_files " + saved.string());
+  ASSERT_EQ(taken.size(), 1u) << taken.dump();
+  EXPECT_EQ(taken[0]["spooled"], false);
+  EXPECT_TRUE(tolvarine_test::read_file(saved / taken[0]["transfer_id"].get<std::string>()) ==
+              tolvarine_test::read_file(small));
+
+  const fs::path large = dir_.path() / "large.bin";
+  write_pattern(large, 51 * kMiB);
+  const Json refused = a.ask("send_path " + kB + " " + large.string() + " large.bin", kFileSend);
+  EXPECT_EQ(refused["error"], Error::too_large(51 * kMiB, 52'428'800).user_message())
+      << refused.dump();
+  const auto lines = a.logs();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [&](const std::string& l) { return l.starts_with("lan: file send to " + kB); }),
+      1)
+      << "one attempt, no second pass";
+}
+
+// What an earlier run left in the spool folder goes at start, but only files of a spool's name.
+TEST_F(MeshProcesses, ASpoolFileLeftByACrashIsSweptAtStartOnlyByItsName) {
+  const fs::path spool = dir_.path() / (kB + "-spool");
+  const std::string stranded = "tvr-spool-0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.spool";
+  fs::create_directories(spool / "tvr-spool-11111111-2222-3333-4444-555555555555.spool");
+  tolvarine_test::write_file(spool / stranded, "0123456789");
+  tolvarine_test::write_file(spool / "tvr-spool-x.spool", "not a uuid");
+  tolvarine_test::write_file(spool / "notes.txt", "kept");
+  tolvarine_test::write_file(dir_.path() / "elsewhere", "kept too");
+  fs::create_symlink(dir_.path() / "elsewhere",
+                     spool / "tvr-spool-aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee.spool");
+
+  Node& b = start({kB, "127.0.0.3", {kA}, 0, kVaultKey, false, 0, true});
+  ASSERT_TRUE(b.up());
+  EXPECT_TRUE(b.has_log("swept 1 stranded file-send spool file(s), 10 bytes"));
+  EXPECT_EQ(names_in(spool),
+            (std::vector<std::string>{
+                "notes.txt", "tvr-spool-11111111-2222-3333-4444-555555555555.spool",
+                "tvr-spool-aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee.spool", "tvr-spool-x.spool"}));
+  EXPECT_EQ(tolvarine_test::read_file(dir_.path() / "elsewhere"), "kept too");
 }
 
 }  // namespace

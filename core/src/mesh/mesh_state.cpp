@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/saturating.hpp"
 #include "base/strict_json.hpp"
 #include "foundation/transport.hpp"
 #include "lan/wire_checks.hpp"
@@ -111,7 +112,8 @@ MeshState::MeshState(base::Clock& clock, base::RandomSource& random, relstats::C
     : clock_(clock),
       random_(random),
       counters_(counters),
-      trusted_(trusted.begin(), trusted.end()) {}
+      trusted_(trusted.begin(), trusted.end()),
+      resume_(clock) {}
 
 // ---- Peer table ----
 
@@ -688,6 +690,114 @@ std::vector<DialTarget> MeshState::online_trusted_targets() const {
     out.push_back(DialTarget{id, std::move(targets)});
   }
   return out;
+}
+
+// ---- Incoming file offers ----
+
+namespace {
+
+const filesend::SealedSpool* spool_of(const filesend::LanFileOffer& offer) {
+  return std::get_if<filesend::SealedSpool>(&offer.data);
+}
+
+std::uint64_t spooled_total(const std::deque<filesend::LanFileOffer>& queue) {
+  std::uint64_t total = 0;
+  for (const auto& offer : queue) {
+    if (const auto* spool = spool_of(offer)) {
+      total = base::saturating_add(total, spool->file_length());
+    }
+  }
+  return total;
+}
+
+// What an offer holds in memory: its bytes, whatever its header said.
+std::uint64_t in_memory_bytes(const filesend::LanFileOffer& offer) {
+  const auto* bytes = std::get_if<base::SecretBytes>(&offer.data);
+  return bytes == nullptr ? 0 : bytes->size();
+}
+
+std::uint64_t in_memory_total(const std::deque<filesend::LanFileOffer>& queue) {
+  std::uint64_t total = 0;
+  for (const auto& offer : queue) total = base::saturating_add(total, in_memory_bytes(offer));
+  return total;
+}
+
+}  // namespace
+
+SpoolAdmission::~SpoolAdmission() {
+  if (state_ == nullptr) return;
+  std::lock_guard lock(state_->spool_reserved_mu_);
+  state_->spool_reserved_ -= std::min(state_->spool_reserved_, amount_);
+}
+
+std::optional<SpoolAdmission> MeshState::try_reserve_spool() {
+  std::uint64_t queued = 0;
+  {
+    std::lock_guard lock(incoming_files_mu_);
+    queued = spooled_total(incoming_files_);
+  }
+  std::uint64_t partial = 0;
+  {
+    auto table = filesend::lock_resume_table(resume_);
+    partial = table->partial_bytes();
+  }
+  std::lock_guard lock(spool_reserved_mu_);
+  const std::uint64_t held =
+      base::saturating_add(base::saturating_add(queued, partial), spool_reserved_);
+  if (held > kSpoolBudget) return std::nullopt;
+  spool_reserved_ = base::saturating_add(spool_reserved_, kSpoolReservation);
+  return SpoolAdmission(*this, kSpoolReservation);
+}
+
+std::uint64_t MeshState::spool_reserved() const {
+  std::lock_guard lock(spool_reserved_mu_);
+  return spool_reserved_;
+}
+
+bool MeshState::push_incoming_file(filesend::LanFileOffer offer) {
+  std::lock_guard lock(incoming_files_mu_);
+  if (incoming_files_.size() >= kIncomingFilesMax) return false;
+  const auto* spool = spool_of(offer);
+  const std::uint64_t in_memory = in_memory_total(incoming_files_);
+  if (base::saturating_add(in_memory, in_memory_bytes(offer)) > kIncomingInMemoryMax) return false;
+  std::uint64_t spooled = spooled_total(incoming_files_);
+  if (spool != nullptr) spooled = base::saturating_add(spooled, spool->file_length());
+  if (spooled > kIncomingSpooledMax) return false;
+  incoming_files_.push_back(std::move(offer));
+  return true;
+}
+
+std::vector<filesend::LanFileOffer> MeshState::take_incoming_files() {
+  std::deque<filesend::LanFileOffer> taken;
+  {
+    std::lock_guard lock(incoming_files_mu_);
+    taken.swap(incoming_files_);
+  }
+  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+}
+
+void MeshState::put_back_incoming_files(std::vector<filesend::LanFileOffer> offers) {
+  std::lock_guard lock(incoming_files_mu_);
+  incoming_files_.insert(incoming_files_.begin(), std::make_move_iterator(offers.begin()),
+                         std::make_move_iterator(offers.end()));
+}
+
+std::size_t MeshState::incoming_file_count() const {
+  std::lock_guard lock(incoming_files_mu_);
+  return incoming_files_.size();
+}
+
+bool MeshState::try_begin_file_receive() {
+  // Judged on the value the addition returns, so two receives never both pass as the fifth.
+  if (file_receives_.fetch_add(1) >= kFileReceivesMax) {
+    file_receives_.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void MeshState::end_file_receive() {
+  file_receives_.fetch_sub(1);
 }
 
 }  // namespace tolvarine_core::mesh

@@ -24,6 +24,8 @@
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
 #include "base/random.hpp"
+#include "filesend/lan_offer_session.hpp"
+#include "filesend/lan_spool.hpp"
 #include "foundation/relstats.hpp"
 #include "lan/ip_addr.hpp"
 #include "lan/records.hpp"
@@ -33,6 +35,16 @@
 namespace tolvarine_core::mesh {
 
 using base::MonoTime;
+
+// Incoming file offers: the spool budget judged before a receive is admitted, the space each
+// admitted receive holds meanwhile, the queue the application takes them from and the
+// receives that may run at once.
+inline constexpr std::uint64_t kSpoolBudget = 6'442'450'944;       // 6 GiB
+inline constexpr std::uint64_t kSpoolReservation = 2'147'483'648;  // the largest spooled offer
+inline constexpr std::size_t kIncomingFilesMax = 16;
+inline constexpr std::uint64_t kIncomingInMemoryMax = 209'715'200;   // 200 MiB
+inline constexpr std::uint64_t kIncomingSpooledMax = 8'589'934'592;  // 8 GiB
+inline constexpr std::uint64_t kFileReceivesMax = 4;
 
 // Limits of the tables.
 inline constexpr std::size_t kRecentMaxClips = 64;
@@ -106,6 +118,27 @@ struct DialTarget {
 
 // Back-off before the next dial after the n-th consecutive failure (before jitter).
 std::chrono::seconds dial_backoff_step(std::uint32_t failures);
+
+class MeshState;
+
+// Spool space held for one receive in progress; given back when dropped. It must not outlive
+// the state that granted it.
+class SpoolAdmission {
+ public:
+  SpoolAdmission(SpoolAdmission&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), amount_(other.amount_) {}
+  SpoolAdmission& operator=(SpoolAdmission&&) = delete;
+  SpoolAdmission(const SpoolAdmission&) = delete;
+  SpoolAdmission& operator=(const SpoolAdmission&) = delete;
+  ~SpoolAdmission();
+  std::uint64_t amount() const { return amount_; }
+
+ private:
+  friend class MeshState;
+  SpoolAdmission(MeshState& state, std::uint64_t amount) : state_(&state), amount_(amount) {}
+  MeshState* state_;
+  std::uint64_t amount_;
+};
 
 class MeshState {
  public:
@@ -208,6 +241,29 @@ class MeshState {
   // (incoming), was reached at (dialed) or, by the peer book's seeds, was reached at before.
   void note_authenticated_address(const lan::IpAddr& ip);
   bool authenticated_before(const lan::IpAddr& ip) const;
+  // Incoming file offers.
+  // A receive may start when the queued spools, the partials kept for resume and the space
+  // already reserved leave room under kSpoolBudget; it then holds kSpoolReservation. The three
+  // totals are taken one after another, so only the reservation itself is exact.
+  std::optional<SpoolAdmission> try_reserve_spool();
+  std::uint64_t spool_reserved() const;
+  // Queues a received offer unless that passes kIncomingFilesMax, kIncomingInMemoryMax (an
+  // in-memory offer's bytes) or kIncomingSpooledMax (spool-file lengths); a refused offer is
+  // dropped, and with it its spool file.
+  bool push_incoming_file(filesend::LanFileOffer offer);
+  // The whole queue, oldest first; the caller owns the offers (and their spools) from then on.
+  std::vector<filesend::LanFileOffer> take_incoming_files();
+  // Offers taken but not saved go back to the front in their order, whatever the limits say:
+  // they were admitted once and their spools are already on disk.
+  void put_back_incoming_files(std::vector<filesend::LanFileOffer> offers);
+  std::size_t incoming_file_count() const;
+  // The partly received offers kept for a resume, behind their own lock.
+  filesend::SharedResumeTable& resume() { return resume_; }
+  // One of kFileReceivesMax receives; false (nothing counted) when they are all running.
+  bool try_begin_file_receive();
+  void end_file_receive();
+  std::uint64_t file_receives() const { return file_receives_.load(); }
+
   // A trusted peer's dial targets when it is online or has a remembered address.
   std::optional<std::vector<lan::SocketAddr>> peer_addrs(std::string_view device_id) const;
   // Every trusted peer that is online or has a remembered address, and has dial targets.
@@ -267,6 +323,14 @@ class MeshState {
   std::map<std::string, SightingBackoff, std::less<>> sighting_backoff_;
 
   std::atomic<bool> pair_request_busy_{false};
+
+  friend class SpoolAdmission;
+  mutable std::mutex incoming_files_mu_;
+  std::deque<filesend::LanFileOffer> incoming_files_;
+  mutable std::mutex spool_reserved_mu_;
+  std::uint64_t spool_reserved_ = 0;
+  filesend::SharedResumeTable resume_;
+  std::atomic<std::uint64_t> file_receives_{0};
 
   mutable std::mutex authenticated_mu_;
   std::map<std::string, MonoTime, std::less<>> authenticated_;  // by IP text: when last noted

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "base/log.hpp"
+#include "base/saturating.hpp"
 #include "foundation/clip_name.hpp"
 #include "foundation/device.hpp"
 #include "foundation/relstats.hpp"
@@ -39,11 +40,7 @@ bool cut_off(const Result<T>& r) {
   return !r && r.error().code() == Case::Cancelled;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+using base::saturating_add;
 
 void bump(std::uint32_t& n) {
   if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
