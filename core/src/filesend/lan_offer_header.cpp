@@ -29,8 +29,12 @@ void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
-void put_label(std::vector<std::uint8_t>& out, std::string_view label) {
-  out.insert(out.end(), label.begin(), label.end());
+// The label first, then room for the rest. (Inserting it into an empty reserved vector trips a
+// false stringop-overflow in GCC 12 at -O3.)
+std::vector<std::uint8_t> start_with(std::string_view label, std::size_t rest) {
+  std::vector<std::uint8_t> out(label.begin(), label.end());
+  out.reserve(label.size() + rest);
+  return out;
 }
 
 // The 24-byte nonce of the body box or of the key wrap.
@@ -117,10 +121,9 @@ Result<std::vector<std::uint8_t>> unb64(std::string_view text) {
 }
 
 std::vector<std::uint8_t> aad(const FileOfferHeader& header) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kAadLabelV1.size() + 5 * 8 + header.name.size() + header.mime.size() +
-              header.transfer_id.size() + header.from_name.size());
-  put_label(out, kAadLabelV1);
+  std::vector<std::uint8_t> out =
+      start_with(kAadLabelV1, 5 * 8 + header.name.size() + header.mime.size() +
+                                  header.transfer_id.size() + header.from_name.size());
   put_text(out, header.name);
   put_text(out, header.mime);
   put_text(out, header.transfer_id);
@@ -131,10 +134,9 @@ std::vector<std::uint8_t> aad(const FileOfferHeader& header) {
 
 std::vector<std::uint8_t> aad_v2(const FileOfferHeader& header) {
   const std::string_view prefix = header.nonce_prefix ? *header.nonce_prefix : std::string_view{};
-  std::vector<std::uint8_t> out;
-  out.reserve(kAadLabelV2.size() + 8 * 8 + header.name.size() + header.mime.size() +
-              header.transfer_id.size() + header.from_name.size() + prefix.size());
-  put_label(out, kAadLabelV2);
+  std::vector<std::uint8_t> out = start_with(
+      kAadLabelV2, 8 * 8 + header.name.size() + header.mime.size() + header.transfer_id.size() +
+                       header.from_name.size() + prefix.size());
   put_text(out, header.name);
   put_text(out, header.mime);
   put_text(out, header.transfer_id);

@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/channel.hpp"
 #include "base/saturating.hpp"
 #include "base/secret.hpp"
 #include "base/strict_json.hpp"
+#include "base/thread.hpp"
 #include "base/uuid.hpp"
 
 namespace tolvarine_core::filesend {
@@ -34,10 +37,21 @@ std::string_view as_text(const lan::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// A plaintext buffer wiped whenever it lets go, also on the error paths.
+// A plaintext buffer wiped whenever it lets go, also on the error paths. A move leaves nothing
+// behind to wipe.
 struct WipedBuffer {
   std::vector<std::uint8_t> bytes;
-  ~WipedBuffer() {
+  WipedBuffer() = default;
+  WipedBuffer(WipedBuffer&&) noexcept = default;
+  WipedBuffer& operator=(WipedBuffer&& other) noexcept {
+    wipe_all();
+    bytes = std::move(other.bytes);
+    return *this;
+  }
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+  ~WipedBuffer() { wipe_all(); }
+  void wipe_all() {
     bytes.resize(bytes.capacity());
     base::wipe(bytes);
   }
@@ -62,31 +76,127 @@ Result<void> write_fd_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+// A large offer's chunks are carried by a chain of threads on each side, each doing one part
+// of the work on one chunk while the next does its part on the one before: reading the file and
+// sealing, then writing the frames; reading the frames, then opening, then storing. At most
+// this many chunks wait between two of them, besides one in each.
+constexpr std::size_t kChunksInFlight = 1;
+
 // Chunks `first` .. count-1 of a version 2 offer, each opened, checked for its length and
-// handed to `sink`; `stored` always counts the chunks the sink took, also after a failure.
-using ChunkSink =
-    std::function<Result<void>(std::uint64_t seq, bool last, std::span<const std::uint8_t> plain)>;
+// handed to the sink: `prepare` with its plaintext (to keep, or to turn into the bytes to
+// store), then `store` (may be empty) with those bytes, which is followed by `progress`. Frames
+// are read on the calling thread; opening, `prepare` and `store` each run on a helper thread of
+// their own, in chunk order. `stored` always counts the chunks the sink took, also after a
+// failure.
+struct ChunkSink {
+  std::function<Result<void>(std::uint64_t seq, bool last, std::span<const std::uint8_t> plain,
+                             std::vector<std::uint8_t>& out)>
+      prepare;
+  std::function<Result<void>(std::span<const std::uint8_t> bytes)> store;
+};
+
+struct OpenedChunk {
+  std::uint64_t seq = 0;
+  bool last = false;
+  WipedBuffer plain;
+};
+struct PreparedChunk {
+  std::uint64_t seq = 0;
+  std::uint64_t plain_size = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
 Result<void> receive_chunks(lan::FrameChannel& channel, ChunkCipher& opener, std::uint64_t size,
                             std::uint32_t chunk_size, std::uint64_t first, std::uint64_t& stored,
                             const ChunkSink& sink,
                             const std::function<void(std::uint64_t)>& progress) {
   const std::uint64_t count = offer_chunk_count(size, chunk_size);
-  std::uint64_t received = std::min(size, first * chunk_size);
-  WipedBuffer plain;
+  const std::uint64_t start = std::min(size, first * chunk_size);
+  std::uint64_t received = start;
+  std::optional<Error> open_error;
+  std::optional<Error> prepare_error;
+  std::optional<Error> store_error;
+  auto [frames, incoming] = base::bounded_channel<lan::Bytes>(kChunksInFlight);
+  auto [opened, to_prepare] = base::bounded_channel<OpenedChunk>(kChunksInFlight);
+  auto [prepared, to_store] = base::bounded_channel<PreparedChunk>(kChunksInFlight);
+
+  auto open_stage = [&, in = std::move(incoming), out = std::move(opened)]() mutable {
+    std::uint64_t total = start;
+    for (std::uint64_t i = first; i < count; ++i) {
+      auto frame = in.recv();
+      if (!frame) return;  // the reader stopped
+      OpenedChunk chunk{i, i + 1 == count, {}};
+      auto ok = [&]() -> Result<void> {
+        TVR_TRY_VOID(opener.decrypt_chunk_into(i, chunk.last, *frame, chunk.plain.bytes));
+        const std::uint64_t expected = std::min<std::uint64_t>(chunk_size, size - total);
+        const std::uint64_t got = chunk.plain.bytes.size();
+        if (got > expected) return fail(Error::too_large(got, expected));
+        if (got < expected) return fail(Error::truncated(expected, got));
+        total += expected;
+        return {};
+      }();
+      if (!ok) {
+        open_error = std::move(ok).error();
+        channel.stream().cut();  // the reader may be waiting for a frame that never comes
+        return;
+      }
+      if (out.send(std::move(chunk)) != base::SendStatus::Sent) return;
+    }
+  };
+  auto prepare_stage = [&, in = std::move(to_prepare), out = std::move(prepared)]() mutable {
+    for (;;) {
+      auto chunk = in.recv();
+      if (!chunk) return;
+      PreparedChunk next{chunk->seq, chunk->plain.bytes.size(), {}};
+      if (auto ok = sink.prepare(chunk->seq, chunk->last, chunk->plain.bytes, next.bytes); !ok) {
+        prepare_error = std::move(ok).error();
+        channel.stream().cut();
+        return;
+      }
+      if (out.send(std::move(next)) != base::SendStatus::Sent) return;
+    }
+  };
+  auto store_stage = [&, in = std::move(to_store)]() mutable {
+    for (;;) {
+      auto chunk = in.recv();
+      if (!chunk) return;  // everything opened is stored
+      if (sink.store) {
+        if (auto kept = sink.store(chunk->bytes); !kept) {
+          store_error = std::move(kept).error();
+          channel.stream().cut();
+          return;
+        }
+      }
+      stored = chunk->seq + 1;
+      received += chunk->plain_size;
+      if (progress) progress(received);
+    }
+  };
+  const base::SpawnOptions named{true, {}, 0};
+  TVR_TRY(base::ThreadHandle storing,
+          base::spawn_guarded("offer-store", std::move(store_stage), named));
+  TVR_TRY(base::ThreadHandle preparing,
+          base::spawn_guarded("offer-reseal", std::move(prepare_stage), named));
+  TVR_TRY(base::ThreadHandle opening,
+          base::spawn_guarded("offer-open", std::move(open_stage), named));
+  std::optional<Error> read_error;
   for (std::uint64_t i = first; i < count; ++i) {
-    TVR_TRY(const lan::Bytes frame,
-            channel.read_frame_capped(std::uint64_t{chunk_size} + kChunkTagBytes));
-    const bool last = i + 1 == count;
-    TVR_TRY_VOID(opener.decrypt_chunk_into(i, last, frame, plain.bytes));
-    const std::uint64_t expected = std::min<std::uint64_t>(chunk_size, size - received);
-    if (plain.bytes.size() > expected) return fail(Error::too_large(plain.bytes.size(), expected));
-    if (plain.bytes.size() < expected) return fail(Error::truncated(expected, plain.bytes.size()));
-    TVR_TRY_VOID(sink(i, last, plain.bytes));
-    stored = i + 1;
-    received += expected;
-    base::wipe(plain.bytes);
-    if (progress) progress(received);
+    auto frame = channel.read_sealed_payload(std::uint64_t{chunk_size} + kChunkTagBytes);
+    if (!frame) {
+      read_error = std::move(frame).error();
+      break;
+    }
+    if (frames.send(std::move(*frame)) != base::SendStatus::Sent) break;
   }
+  // What was read is still opened, prepared and stored; then each helper ends in turn.
+  { auto done = std::move(frames); }
+  opening.join();
+  preparing.join();
+  storing.join();
+  if (store_error) return fail(std::move(*store_error));
+  if (prepare_error) return fail(std::move(*prepare_error));
+  if (open_error) return fail(std::move(*open_error));
+  if (read_error) return fail(std::move(*read_error));
   if (received != size || !opener.finished()) return fail(Error::truncated(size, received));
   return {};
 }
@@ -217,35 +327,71 @@ Result<void> send_session_with_progress(lan::FrameChannel& channel, const crypto
     return fail(Error::io_errno(errno, "seek file"));
   TVR_TRY(ChunkCipher sealer,
           ChunkCipher::open(session.content_key().bytes(), session.nonce_prefix(), have));
-  WipedBuffer plain;
-  std::vector<std::uint8_t> sealed;
+  // The file is read and sealed on a helper thread; this one writes the frames.
+  std::optional<Error> stage_error;
+  bool changed = false;
+  auto [to_write, sealed_chunks] =
+      base::bounded_channel<std::vector<std::uint8_t>>(kChunksInFlight);
+  auto stage = [&, to_write = std::move(to_write)]() mutable {
+    WipedBuffer plain;
+    std::uint64_t read = std::min(size, have * chunk);
+    const auto seal = [&](std::uint64_t i) -> Result<std::vector<std::uint8_t>> {
+      const std::uint64_t want = std::min<std::uint64_t>(chunk, size - read);
+      plain.bytes.resize(static_cast<std::size_t>(want));
+      TVR_TRY(const std::size_t got, read_full(fd, plain.bytes));
+      if (got < want)
+        return fail(Error::io(IoError::of(IoKind::UnexpectedEof, "file shrank while it was sent")));
+      std::vector<std::uint8_t> sealed;
+      TVR_TRY_VOID(sealer.encrypt_chunk_into(i, i + 1 == count, plain.bytes, sealed));
+      base::wipe(plain.bytes);
+      read += want;
+      LanSendSession::ChunkTag tag{};
+      std::copy(sealed.end() - kChunkTagBytes, sealed.end(), tag.begin());
+      if (i < session.tags_.size() && session.tags_[i]) {
+        // Sent before under this key and nonce and lost on the way: only the very same bytes
+        // may go again. Other bytes under a used nonce would give both texts away.
+        if (tag != *session.tags_[i]) {
+          changed = true;
+          return fail(Error::io(
+              IoError::of(IoKind::InvalidData, "the source file changed while it was being sent")));
+        }
+      } else {
+        if (i >= session.tags_.size()) session.tags_.resize(i + 1);
+        session.tags_[i] = tag;
+      }
+      return sealed;
+    };
+    for (std::uint64_t i = have; i < count; ++i) {
+      auto sealed = seal(i);
+      if (!sealed) {
+        stage_error = std::move(sealed).error();
+        return;
+      }
+      if (to_write.send(std::move(*sealed)) != base::SendStatus::Sent) return;
+    }
+  };
+  TVR_TRY(base::ThreadHandle sealing,
+          base::spawn_guarded("offer-seal", std::move(stage), base::SpawnOptions{true, {}, 0}));
+  std::optional<Error> write_error;
   std::uint64_t done = std::min(size, have * chunk);
   for (std::uint64_t i = have; i < count; ++i) {
-    const std::uint64_t want = std::min<std::uint64_t>(chunk, size - done);
-    plain.bytes.resize(static_cast<std::size_t>(want));
-    TVR_TRY(const std::size_t got, read_full(fd, plain.bytes));
-    if (got < want)
-      return fail(Error::io(IoError::of(IoKind::UnexpectedEof, "file shrank while it was sent")));
-    TVR_TRY_VOID(sealer.encrypt_chunk_into(i, i + 1 == count, plain.bytes, sealed));
-    base::wipe(plain.bytes);
-    LanSendSession::ChunkTag tag{};
-    std::copy(sealed.end() - kChunkTagBytes, sealed.end(), tag.begin());
-    if (i < session.tags_.size()) {
-      // Sent before under this key and nonce and lost on the way: only the very same bytes may
-      // go again. Other bytes under a used nonce would give both texts away.
-      if (tag != session.tags_[i]) {
-        TVR_TRY_VOID(session.rekey());
-        return fail(Error::io(
-            IoError::of(IoKind::InvalidData, "the source file changed while it was being sent")));
-      }
-    } else {
-      session.tags_.push_back(tag);
+    auto sealed = sealed_chunks.recv();
+    if (!sealed) break;  // the helper failed
+    if (auto w = channel.write_sealed_payload(*sealed); !w) {
+      write_error = std::move(w).error();
+      break;
     }
-    TVR_TRY_VOID(channel.write_frame(sealed));
     session.sent_ = std::max(session.sent_, i + 1);
-    done += want;
+    done += std::min<std::uint64_t>(chunk, size - done);
     if (progress) progress(done, size);
   }
+  { auto done_reading = std::move(sealed_chunks); }  // a helper waiting to hand one over ends
+  sealing.join();
+  // Chunks sealed but never written were never seen: their nonces are still unused.
+  if (session.tags_.size() > session.sent_) session.tags_.resize(session.sent_);
+  if (changed) TVR_TRY_VOID(session.rekey());
+  if (write_error) return fail(std::move(*write_error));
+  if (stage_error) return fail(std::move(*stage_error));
   std::uint8_t extra = 0;
   if (auto more = read_full(fd, std::span<std::uint8_t>(&extra, 1)); more && *more == 1)
     return fail(Error::too_large(size + 1, size));
@@ -355,11 +501,13 @@ Result<LanFileOffer> recv_offer_at_proto(lan::FrameChannel& channel, const crypt
   std::uint64_t stored = 0;
   TVR_TRY_VOID(
       receive_chunks(channel, opener, header.size, params.chunk_size, 0, stored,
-                     [&](std::uint64_t, bool, std::span<const std::uint8_t> chunk) -> Result<void> {
-                       std::copy(chunk.begin(), chunk.end(), plain.data() + at);
-                       at += chunk.size();
-                       return {};
-                     },
+                     ChunkSink{[&](std::uint64_t, bool, std::span<const std::uint8_t> chunk,
+                                   std::vector<std::uint8_t>&) -> Result<void> {
+                                 std::copy(chunk.begin(), chunk.end(), plain.data() + at);
+                                 at += chunk.size();
+                                 return {};
+                               },
+                               {}},
                      {}));
   return offer_of(header, OfferData(std::move(plain)));
 }
@@ -431,16 +579,20 @@ SpooledReceive recv_offer_spooled_resumable(lan::FrameChannel& channel, const cr
     if (hooks.throttle && !hooks.throttle->should_emit(received, header.size)) return;
     hooks.on_progress(meta.transfer_id, received, header.size);
   };
-  // A spool write that failed may have left part of a chunk behind: never resumed.
-  bool spool_broken = false;
-  const auto sink = [&](std::uint64_t seq, bool last,
-                        std::span<const std::uint8_t> plain) -> Result<void> {
-    spool_broken = true;
-    TVR_TRY(const auto resealed, state->sealer.encrypt_chunk(seq, last, plain));
-    TVR_TRY_VOID(write_fd_all(state->file.get(), resealed));
-    spool_broken = false;
-    return {};
-  };
+  // A spool write that failed may have left part of a chunk behind, and a failed sealing the
+  // sealer in doubt: never resumed.
+  std::atomic<bool> spool_broken = false;
+  const ChunkSink sink{[&](std::uint64_t seq, bool last, std::span<const std::uint8_t> plain,
+                           std::vector<std::uint8_t>& out) -> Result<void> {
+                         auto sealed = state->sealer.encrypt_chunk_into(seq, last, plain, out);
+                         if (!sealed) spool_broken = true;
+                         return sealed;
+                       },
+                       [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+                         auto written = write_fd_all(state->file.get(), bytes);
+                         if (!written) spool_broken = true;
+                         return written;
+                       }};
   auto got = receive_chunks(channel, *opener, header.size, params->chunk_size, first, stored, sink,
                             progress);
   if (!got) {

@@ -87,7 +87,8 @@ class LanSendSession {
   std::uint64_t acked_ = 0;
   std::uint64_t sent_ = 0;
   using ChunkTag = std::array<std::uint8_t, kChunkTagBytes>;
-  std::vector<ChunkTag> tags_;  // of chunks 0..sent-1 under the current key
+  // By chunk number, of the chunks sent under the current key (below `sent`).
+  std::vector<std::optional<ChunkTag>> tags_;
   base::RandomSource* random_;
 };
 

@@ -1,10 +1,13 @@
 // LAN file offers between a real sender and receiver over protected loopback connections.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -213,6 +216,47 @@ TEST_F(LanOfferSessionTest, ResumableSendArrivesWholeAndResumesAfterACut) {
     EXPECT_EQ(files_in(spool), 1u);  // the resumed partial's spool, not a second one
     EXPECT_TRUE(plaintext_of(*got.result.offer) == content);
   }
+}
+
+// A spool that can take no more (here a file-size limit) fails the receive at its first
+// refused chunk, even while the sender holds the connection open without sending: the spool
+// is gone and nothing is kept to resume, since part of a chunk may be on disk.
+TEST_F(LanOfferSessionTest, ASpoolWriteThatFailsEndsTheReceiveAtOnce) {
+  Connection c = connect_pair();
+  ASSERT_TRUE(c.receiver_stream.set_read_timeout(std::chrono::hours(1)));
+  std::promise<void> finished;
+  std::thread sender([&] {
+    const LanOfferMeta meta{"f.bin", "text/plain", "5d0f3c9e-2b1a-4c8d-9e7f-0a1b2c3d4e5f", "desk",
+                            10 * kMiB};
+    const crypto::Key content = key_of(9);
+    const NoncePrefix prefix{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    auto header = seal_v2_header(mesh, meta, content, prefix, kSessionChunkSize, true);
+    ASSERT_TRUE(header);
+    ASSERT_TRUE(lan::write_json(*c.sender, *header));
+    ASSERT_TRUE(c.sender->read_frame_capped(4096));
+    auto sealer = ChunkCipher::open(content.bytes(), prefix, 0);
+    const auto plain = pattern(kMiB);
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      auto chunk = sealer->encrypt_chunk(i, false, plain);
+      if (!chunk || !c.sender->write_sealed_payload(*chunk)) break;
+    }
+    finished.get_future().wait();  // and sends nothing more
+  });
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = 3 * (kMiB + kChunkTagBytes) + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const SpooledReceive got = recv_offer_spooled_resumable(*c.receiver, mesh, 12, spool, table, {});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  finished.set_value();
+  sender.join();
+  EXPECT_EQ(got.outcome, SpooledReceive::Outcome::Failed);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->code(), Case::Io) << *got.error;
+  EXPECT_EQ(files_in(spool), 0u);
+  EXPECT_EQ(lock_resume_table(table)->partial_count(), 0u);
 }
 
 // A retry after the receiver already completed the offer: nothing is sent again.
@@ -440,7 +484,7 @@ void LanOfferAckTest::play(const Script& script,
       auto opener = ChunkCipher::open(params->content_key.bytes(), params->nonce_prefix, first);
       ASSERT_TRUE(opener);
       for (std::uint64_t i = first;; ++i) {
-        auto frame = c.receiver->read_frame_capped(params->chunk_size + kChunkTagBytes);
+        auto frame = c.receiver->read_sealed_payload(params->chunk_size + kChunkTagBytes);
         if (!frame) break;
         if (!opener->decrypt_chunk(i, i + 1 == 10, *frame)) seen.opened_all = false;
         expect_one_text_per_nonce(sealed, seen.prefix, i, *frame);
@@ -571,7 +615,7 @@ TEST_F(LanOfferSessionTest, ReceiverRefusesBadOffers) {
         auto chunk = sealer->encrypt_chunk(i, i + 1 == count, plain);
         ASSERT_TRUE(chunk);
         if (static_cast<std::uint64_t>(*k.tamper) == i) (*chunk)[10] ^= 1;
-        if (!c.sender->write_frame(*chunk)) return;
+        if (!c.sender->write_sealed_payload(*chunk)) return;
         if (static_cast<std::uint64_t>(*k.tamper) == i) return;
       }
     });

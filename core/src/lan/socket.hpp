@@ -70,6 +70,7 @@ class TcpStream final : public ByteStream {
   bool peer_alive() const;
   // Ends both directions; a read blocked on another thread returns.
   void shutdown();
+  void cut() override { shutdown(); }
 
   Result<SocketAddr> peer_addr() const;
   Result<SocketAddr> local_addr() const;
@@ -92,6 +93,7 @@ class DeadlineStream final : public ByteStream {
   Result<void> write_all_vectored(std::span<const ByteView> parts) override;
   // `TimedOut` once the deadline has passed, even part way through.
   Result<void> read_exact(std::span<std::uint8_t> out) override;
+  void cut() override { inner_.shutdown(); }
 
  private:
   // The time left as the socket's timeout for its next call; `TimedOut` when none is left.

@@ -1,6 +1,6 @@
 // The blocking byte stream LAN frames run over: a TCP connection (socket.hpp) or, later, one
-// QUIC stream. One thread uses a stream at a time. Failures are `Io` errors of the stream's own
-// kind; nothing here logs.
+// QUIC stream. One thread uses a stream at a time, but for `cut`. Failures are `Io` errors of
+// the stream's own kind; nothing here logs.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,10 @@ class ByteStream {
   }
   // Fills all of `out` or fails (`Io`; a stream that ends first is `UnexpectedEof`).
   virtual Result<void> read_exact(std::span<std::uint8_t> out) = 0;
+  // From another thread: ends the stream, so that a read or write blocked on it returns with an
+  // error now; the stream is of no further use. A stream that cannot be cut leaves its calls to
+  // their own time limits.
+  virtual void cut() {}
 
  protected:
   ByteStream() = default;
