@@ -4,14 +4,15 @@
 #include <unicode/ucasemap.h>
 
 #include <algorithm>
-#include <cstring>
-#include <functional>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 
 #include "base/utf8.hpp"
+#include "db/unicode_lower.hpp"
 
 namespace tolvarine_desktop::clip_history {
 namespace {
@@ -84,20 +85,7 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 std::string lower_full(std::string_view text) {
-  if (all_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) c = kAsciiLower[static_cast<unsigned char>(c)];
-    return out;
-  }
-  std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map(open_root_map(), ucasemap_close);
-  std::string out(text.size() + text.size() / 2 + 4, '\0');
-  auto n = map_lower(map.get(), text, out.data(), out.size(), [&](std::size_t size) {
-    out.resize(size);
-    return out.data();
-  });
-  if (!n) return std::string(text);
-  out.resize(*n);
-  return out;
+  return db::lower_full(text);
 }
 
 void QueryMatcher::CaseMapFree::operator()(UCaseMap* map) const {

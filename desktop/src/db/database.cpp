@@ -230,6 +230,41 @@ Result<void> Database::exec(std::string_view sql) {
   return {};
 }
 
+namespace {
+
+void call_text_function(sqlite3_context* context, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const int size = sqlite3_value_bytes(args[0]);
+  if (text == nullptr) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  const auto* fn = static_cast<const Database::TextFunction*>(sqlite3_user_data(context));
+  const std::string out = (*fn)(std::string_view(text, static_cast<std::size_t>(size)));
+  sqlite3_result_text64(context, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void free_text_function(void* fn) {
+  delete static_cast<Database::TextFunction*>(fn);
+}
+
+}  // namespace
+
+Result<void> Database::define_text_function(const char* name, TextFunction fn) {
+  if (db_ == nullptr) return misuse("database not open");
+  auto* held = new TextFunction(fn);
+  // SQLite frees `held` also when the call fails.
+  const int rc =
+      sqlite3_create_function_v2(db_, name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, held,
+                                 call_text_function, nullptr, nullptr, free_text_function);
+  if (rc != SQLITE_OK) return fail(Error::database(rc, sqlite3_errmsg(db_)));
+  return {};
+}
+
 std::int64_t Database::changes() const {
   return db_ == nullptr ? 0 : static_cast<std::int64_t>(sqlite3_changes64(db_));
 }

@@ -88,6 +88,10 @@ class Database {
   Result<void> exec(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes() const;
+  // Makes `fn` the SQL function `name` of one text argument on this connection: deterministic,
+  // NULL for NULL, other values read as text. `fn` must not throw.
+  using TextFunction = std::string (*)(std::string_view);
+  Result<void> define_text_function(const char* name, TextFunction fn);
   void close();
 
  private:
