@@ -119,6 +119,8 @@ Result<void> receive_chunks(lan::FrameChannel& channel, ChunkCipher& opener, std
   auto [frames, incoming] = base::bounded_channel<lan::Bytes>(kChunksInFlight);
   auto [opened, to_prepare] = base::bounded_channel<OpenedChunk>(kChunksInFlight);
   auto [prepared, to_store] = base::bounded_channel<PreparedChunk>(kChunksInFlight);
+  // Stored buffers come back to be prepared into again.
+  auto [spent, reusable] = base::bounded_channel<std::vector<std::uint8_t>>(kChunksInFlight + 2);
 
   auto open_stage = [&, in = std::move(incoming), out = std::move(opened)]() mutable {
     std::uint64_t total = start;
@@ -143,11 +145,14 @@ Result<void> receive_chunks(lan::FrameChannel& channel, ChunkCipher& opener, std
       if (out.send(std::move(chunk)) != base::SendStatus::Sent) return;
     }
   };
-  auto prepare_stage = [&, in = std::move(to_prepare), out = std::move(prepared)]() mutable {
+  auto prepare_stage = [&, in = std::move(to_prepare), out = std::move(prepared),
+                        reusable = std::move(reusable)]() mutable {
     for (;;) {
       auto chunk = in.recv();
       if (!chunk) return;
-      PreparedChunk next{chunk->seq, chunk->plain.bytes.size(), {}};
+      auto kept = reusable.try_recv();
+      PreparedChunk next{chunk->seq, chunk->plain.bytes.size(),
+                         kept ? std::move(*kept) : std::vector<std::uint8_t>()};
       if (auto ok = sink.prepare(chunk->seq, chunk->last, chunk->plain.bytes, next.bytes); !ok) {
         prepare_error = std::move(ok).error();
         channel.stream().cut();
@@ -156,7 +161,7 @@ Result<void> receive_chunks(lan::FrameChannel& channel, ChunkCipher& opener, std
       if (out.send(std::move(next)) != base::SendStatus::Sent) return;
     }
   };
-  auto store_stage = [&, in = std::move(to_store)]() mutable {
+  auto store_stage = [&, in = std::move(to_store), spent = std::move(spent)]() mutable {
     for (;;) {
       auto chunk = in.recv();
       if (!chunk) return;  // everything opened is stored
@@ -170,6 +175,7 @@ Result<void> receive_chunks(lan::FrameChannel& channel, ChunkCipher& opener, std
       stored = chunk->seq + 1;
       received += chunk->plain_size;
       if (progress) progress(received);
+      static_cast<void>(spent.try_send(std::move(chunk->bytes)));
     }
   };
   const base::SpawnOptions named{true, {}, 0};
@@ -332,7 +338,10 @@ Result<void> send_session_with_progress(lan::FrameChannel& channel, const crypto
   bool changed = false;
   auto [to_write, sealed_chunks] =
       base::bounded_channel<std::vector<std::uint8_t>>(kChunksInFlight);
-  auto stage = [&, to_write = std::move(to_write)]() mutable {
+  // Written buffers come back to be sealed into again: a fresh megabyte each time costs its
+  // page faults and zero fill.
+  auto [spent, reusable] = base::bounded_channel<std::vector<std::uint8_t>>(kChunksInFlight + 2);
+  auto stage = [&, to_write = std::move(to_write), reusable = std::move(reusable)]() mutable {
     WipedBuffer plain;
     std::uint64_t read = std::min(size, have * chunk);
     const auto seal = [&](std::uint64_t i) -> Result<std::vector<std::uint8_t>> {
@@ -341,7 +350,8 @@ Result<void> send_session_with_progress(lan::FrameChannel& channel, const crypto
       TVR_TRY(const std::size_t got, read_full(fd, plain.bytes));
       if (got < want)
         return fail(Error::io(IoError::of(IoKind::UnexpectedEof, "file shrank while it was sent")));
-      std::vector<std::uint8_t> sealed;
+      auto kept = reusable.try_recv();
+      std::vector<std::uint8_t> sealed = kept ? std::move(*kept) : std::vector<std::uint8_t>();
       TVR_TRY_VOID(sealer.encrypt_chunk_into(i, i + 1 == count, plain.bytes, sealed));
       base::wipe(plain.bytes);
       read += want;
@@ -382,6 +392,7 @@ Result<void> send_session_with_progress(lan::FrameChannel& channel, const crypto
       break;
     }
     session.sent_ = std::max(session.sent_, i + 1);
+    static_cast<void>(spent.try_send(std::move(*sealed)));  // full or gone: freed here
     done += std::min<std::uint64_t>(chunk, size - done);
     if (progress) progress(done, size);
   }
