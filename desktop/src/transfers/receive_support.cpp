@@ -47,7 +47,8 @@ ReceiveCheckpoint make_receive_persist(
       record.transfer_id = fresh->offer.transfer_id;
       record.sealed_manifest_b64 = fresh->offer.sealed_manifest.to_base64();
       record.from_email = fresh->offer.from_email;
-      record.temp_path = tolvarine_core::base::utf8_lossy(fresh->temp_path.string());
+      const auto temp = fresh->temp_path ? fresh->temp_path() : std::nullopt;
+      record.temp_path = temp ? tolvarine_core::base::utf8_lossy(temp->string()) : std::string();
       record.started_at_ms = fresh->started_at_ms;
     } else {
       record = std::get<tolvarine_core::filesend::ReceiverResume>(receive);

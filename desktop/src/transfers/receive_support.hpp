@@ -41,7 +41,8 @@ class ConfigTofuStore final : public tolvarine_core::filesend::TofuStore {
 // continued from its stored record.
 struct FreshReceive {
   tolvarine_core::filesend::IncomingOffer offer;
-  std::filesystem::path temp_path;
+  // Where the sink writes: known once the manifest was opened, before the first checkpoint.
+  std::function<std::optional<std::filesystem::path>()> temp_path;
   std::uint64_t started_at_ms = 0;
 };
 using ReceiveCheckpoint = std::function<void(std::uint64_t next_seq, std::uint64_t bytes)>;

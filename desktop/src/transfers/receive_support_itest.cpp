@@ -74,9 +74,13 @@ TEST_F(ReceiveCheckpointTest, AFreshReceiveStoresItsRecordAndProgress) {
   auto saved = std::make_shared<std::atomic<bool>>(false);
   filesend::IncomingOffer offer{id, "acct-1", "from@example.org",
                                 filesend::SealedBlob{{1, 2, 3, 4}}, std::nullopt};
-  const auto checkpoint =
-      make_receive_persist(list_, id, store, FreshReceive{offer, dir_ / ".tolvarine-1-2.part", 55},
-                           expected, saved, [this](std::string_view l) { logs_.emplace_back(l); });
+  const auto checkpoint = make_receive_persist(
+      list_, id, store,
+      FreshReceive{
+          offer,
+          [this] { return std::optional<std::filesystem::path>(dir_ / ".tolvarine-1-2.part"); },
+          55},
+      expected, saved, [this](std::string_view l) { logs_.emplace_back(l); });
   checkpoint(2, 4'096);
   EXPECT_EQ(list_.snapshot().front().progress_sent, 4'096u);
   EXPECT_EQ(list_.snapshot().front().progress_total, 9'000u);
@@ -101,8 +105,8 @@ TEST_F(ReceiveCheckpointTest, AFreshReceiveStoresItsRecordAndProgress) {
 TEST_F(ReceiveCheckpointTest, WithoutAResumeStoreOnlyProgressMoves) {
   list_.upsert(receiving("t1"));
   auto saved = std::make_shared<std::atomic<bool>>(false);
-  const auto checkpoint = make_receive_persist(
-      list_, "t1", nullptr, FreshReceive{{}, dir_ / "x.part", 1}, nullptr, saved, {});
+  const auto checkpoint =
+      make_receive_persist(list_, "t1", nullptr, FreshReceive{{}, {}, 1}, nullptr, saved, {});
   checkpoint(1, 10);
   EXPECT_EQ(list_.snapshot().front().progress_sent, 10u);
   EXPECT_FALSE(saved->load());

@@ -1,0 +1,218 @@
+#include "transfers/download.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "base/ascii.hpp"
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
+#include "filesend/download_sink.hpp"
+#include "filesend/ladder.hpp"
+#include "settings/app_config.hpp"
+#include "transfers/receive_support.hpp"
+#include "transfers/supervisor_rules.hpp"
+
+namespace tolvarine_desktop::transfers {
+namespace {
+
+namespace filesend = tolvarine_core::filesend;
+using tolvarine_core::Error;
+using tolvarine_core::fail;
+using tolvarine_core::Result;
+using tolvarine_core::error::Case;
+using tolvarine_core::vault::PublicBytes;
+
+std::optional<PublicBytes> key_of(const tolvarine_core::account::DirectoryDevice& device) {
+  auto decoded = tolvarine_core::base::base64_decode(device.pubkey);
+  if (!decoded || decoded->size() != 32) return std::nullopt;
+  PublicBytes key{};
+  std::copy(decoded->begin(), decoded->end(), key.begin());
+  return key;
+}
+
+filesend::DirectPolicy direct_policy_of(const settings::AppConfig& config) {
+  filesend::DirectPolicy policy;
+  policy.mode = filesend::parse_privacy_mode(settings::name_of(config.privacy_mode))
+                    .value_or(filesend::PrivacyMode::AskFirst);
+  policy.trusted_contacts = config.trusted_contacts;
+  for (const auto& [email, choice] : config.per_contact_direct) {
+    policy.per_contact.emplace_back(email,
+                                    filesend::parse_contact_override(settings::name_of(choice))
+                                        .value_or(filesend::ContactOverride::Inherit));
+  }
+  return policy;
+}
+
+std::uint64_t size_on_disk(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// The download sink, telling the progress display the size the manifest gives.
+class SizedSink final : public filesend::ReceiveSink {
+ public:
+  SizedSink(filesend::DownloadSink& inner, std::shared_ptr<std::atomic<std::uint64_t>> size)
+      : inner_(inner), size_(std::move(size)) {}
+  Result<void> on_manifest(const filesend::Manifest& manifest) override {
+    size_->store(manifest.size);
+    return inner_.on_manifest(manifest);
+  }
+  Result<void> on_chunk(std::span<const std::uint8_t> plain) override {
+    return inner_.on_chunk(plain);
+  }
+  Result<std::filesystem::path> on_complete() override { return inner_.on_complete(); }
+  std::optional<std::filesystem::path> partial_file() const override {
+    return inner_.partial_file();
+  }
+  void discard() override { inner_.discard(); }
+
+ private:
+  filesend::DownloadSink& inner_;
+  std::shared_ptr<std::atomic<std::uint64_t>> size_;
+};
+
+FilesendTransfer receive_row(const filesend::IncomingOffer& offer, std::string_view status,
+                             std::uint64_t now_ms) {
+  FilesendTransfer t;
+  t.transfer_id = offer.transfer_id;
+  t.direction = std::string(kReceive);
+  t.peer_email = offer.from_email;
+  t.status = std::string(status);
+  t.updated_at = now_ms;
+  return t;
+}
+
+}  // namespace
+
+CancelFlags::Flag CancelFlags::enlist(const std::string& transfer_id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  flags_.insert_or_assign(transfer_id, flag);
+  return flag;
+}
+
+bool CancelFlags::raise(std::string_view transfer_id) {
+  std::lock_guard lock(mu_);
+  const auto at = flags_.find(transfer_id);
+  if (at == flags_.end()) return false;
+  at->second->store(true);
+  return true;
+}
+
+void CancelFlags::remove(std::string_view transfer_id) {
+  std::lock_guard lock(mu_);
+  if (auto at = flags_.find(transfer_id); at != flags_.end()) flags_.erase(at);
+}
+
+std::vector<PublicBytes> allowed_sender_keys(const settings::AppConfig& config,
+                                             filesend::Directory& directory,
+                                             std::string_view from_email) {
+  const std::string own = config.account ? config.account->email : std::string();
+  const bool same_account = !own.empty() && tolvarine_core::base::equal_ascii_ci(own, from_email);
+  if (!same_account && !filesend::direct_rungs_allowed(direct_policy_of(config), own, from_email))
+    return {};
+  auto found = directory.lookup(from_email);
+  if (!found || found->kind != tolvarine_core::account::LookupOutcome::Kind::Devices) return {};
+  std::vector<PublicBytes> keys;
+  for (const auto& device : found->devices) {
+    if (auto key = key_of(device)) {
+      keys.push_back(*key);
+      if (!same_account) break;  // a person's device: the one the directory names first
+    }
+  }
+  return keys;
+}
+
+Result<void> accept_and_download(DownloadContext& ctx, const filesend::IncomingOffer& offer) {
+  TVR_TRY(const tolvarine_core::crypto::Key secret, ctx.creds.filesend_secret());
+  const auto config = ctx.settings.snapshot();
+  const auto folder = settings::effective_save_dir(ctx.paths, *config);
+  if (!folder) return fail(Error::message("no download folder is available"));
+  TVR_TRY(const tolvarine_core::vault::DeviceKeypair device,
+          tolvarine_core::vault::DeviceKeypair::from_secret(secret.bytes()));
+
+  ConfigTofuStore tofu(ctx.settings);
+  filesend::EngineConfig engine_config;
+  engine_config.directory = ctx.directory;
+  engine_config.signaling = ctx.signaling;
+  engine_config.tofu = &tofu;
+  engine_config.device_key = &device;
+  if (config->account) engine_config.own_email = config->account->email;
+  engine_config.counters = &ctx.counters;
+  engine_config.clock = &ctx.clock;
+  engine_config.random = &tolvarine_core::base::system_random();
+  filesend::Engine engine(std::move(engine_config));
+
+  ReceivePlan plan{offer.transfer_id,
+                   allowed_sender_keys(*config, *ctx.directory, offer.from_email),
+                   std::make_shared<std::string>()};
+  const CancelFlags::Flag cancelled = ctx.cancels.enlist(offer.transfer_id);
+  ctx.list.upsert(receive_row(offer, kReceiving, ctx.clock.now_ms()));
+
+  filesend::DownloadSink sink(*folder, {}, ctx.clock);
+  auto expected = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto saved = std::make_shared<std::atomic<bool>>(false);
+  filesend::ReceiveRequest request;
+  request.connect = [&ctx, &plan] { return ctx.ladder(plan); };
+  request.chunk_attempts = ctx.chunk_attempts;
+  SizedSink sized(sink, expected);
+  request.sink = &sized;
+  request.is_cancelled = [cancelled] { return cancelled->load(); };
+  const auto checkpoint = make_receive_persist(
+      ctx.list, offer.transfer_id, ctx.resume,
+      FreshReceive{offer, [&sink] { return sink.temp_path(); }, ctx.clock.now_ms()}, expected,
+      saved, ctx.log);
+  request.on_progress = checkpoint;
+  auto received = engine.accept_offer_resumable(offer, request);
+  ctx.cancels.remove(offer.transfer_id);
+  const std::string transport = *plan.rung_label;
+
+  if (!received && saved->load() && resume_class(received.error()) == ResumeClass::Retryable) {
+    ctx.log(fmt::format("filesend receive interrupted: {}", received.error().user_message()));
+    auto row = receive_row(offer, kInterrupted, ctx.clock.now_ms());
+    row.error = received.error().user_message();
+    row.transport = transport;
+    ctx.list.upsert(std::move(row));
+    return fail(std::move(received).error());
+  }
+  if (saved->load() && ctx.resume) {
+    static_cast<void>(ctx.resume->remove(offer.transfer_id, filesend::ResumeKind::Receive));
+  }
+  if (received) {
+    const std::filesystem::path& path = *received;
+    const std::string name = tolvarine_core::base::utf8_lossy(path.filename().string());
+    const std::string shown = tolvarine_core::base::utf8_lossy(path.string());
+    const std::uint64_t size = size_on_disk(path);
+    if (ctx.record_usage) ctx.record_usage(size, transport);
+    auto row = receive_row(offer, kComplete, ctx.clock.now_ms());
+    row.transport = transport;
+    row.filename = name;
+    row.path = shown;
+    row.bytes = size;
+    ctx.list.upsert(std::move(row));
+    if (ctx.notify) {
+      ctx.notify(
+          "Tolvarine file received",
+          fmt::format("Received {} from {}.", name.empty() ? "a file" : name, offer.from_email));
+    }
+    if (ctx.arrival && !name.empty()) ctx.arrival(name, shown);
+    return {};
+  }
+  sink.discard();
+  const Error& error = received.error();
+  auto row = receive_row(offer, kError, ctx.clock.now_ms());
+  row.transport = transport;
+  if (error.code() == Case::Cancelled) {
+    const bool by_sender = ctx.list.current_status(offer.transfer_id) == kCancelledBySender;
+    row.status = std::string(by_sender ? kCancelledBySender : kCanceled);
+  } else {
+    ctx.log(fmt::format("filesend accept error: {}", error.user_message()));
+    row.error = error.user_message();
+  }
+  ctx.list.upsert(std::move(row));
+  return fail(error);
+}
+
+}  // namespace tolvarine_desktop::transfers

@@ -1,0 +1,307 @@
+// Receiving an offered file as the application does, from a sender on the stand-in account
+// service over its relay: the row through its states, the file in the download folder, the
+// usage, the notice and the arrival; a cancel on either side; and what is refused before any
+// row is written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "account/client.hpp"
+#include "filesend/ladder.hpp"
+#include "filesend/signaling.hpp"
+#include "support/account_standin.hpp"
+#include "support/memory_tofu.hpp"
+#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
+#include "transfers/download.hpp"
+
+namespace tolvarine_desktop::transfers {
+namespace {
+
+namespace fs = std::filesystem;
+namespace filesend = tolvarine_core::filesend;
+namespace account = tolvarine_core::account;
+using tolvarine_core::Result;
+
+struct Linked {
+  std::string email;
+  std::string token;
+  tolvarine_core::vault::DeviceKeypair key =
+      tolvarine_core::vault::DeviceKeypair::generate(tolvarine_core::base::system_random()).value();
+};
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = std::make_shared<const account::ApiClient>(
+        account::ApiClient::open(svc_.base_url()).value());
+    sender_ = link("sender@example.org");
+    receiver_ = link("me@example.org");
+    ASSERT_TRUE(settings_.commit([&](settings::AppConfig& c) -> Result<void> {
+      c.account = settings::AccountLink{receiver_.email, "dev", svc_.base_url()};
+      c.save_dir = home_.home() / "Received";
+      return {};
+    }));
+    creds_.set(FilesendCreds{
+        tolvarine_core::base::SecretBytes(std::string_view(receiver_.token)),
+        tolvarine_core::crypto::Key::from_bytes(receiver_.key.secret_view()).value()});
+    signaling_ = std::make_shared<filesend::SharedSignaling>(
+        filesend::ApiSignaling(*client_, receiver_.token));
+    sender_signaling_ = std::make_shared<filesend::SharedSignaling>(
+        filesend::ApiSignaling(*client_, sender_.token));
+  }
+
+  Linked link(const std::string& email) {
+    svc_.add_verified_account(email, "a password");
+    Linked d;
+    d.email = email;
+    auto login = client_->login(email, "a password");
+    EXPECT_TRUE(login) << login.error();
+    auto code = client_->link_start(login->token.view());
+    auto claimed = client_->link_claim(*code, email, "linux", d.key.public_base64());
+    EXPECT_TRUE(claimed) << claimed.error();
+    d.token = std::string(claimed->device_token.view());
+    return d;
+  }
+
+  filesend::Connect relay(const Linked& d, const std::string& transfer_id) {
+    return [this, &d, transfer_id]() -> Result<std::unique_ptr<filesend::Transport>> {
+      return filesend::RelayConnector(svc_.base_url(), d.token, transfer_id).connect();
+    };
+  }
+
+  // A send from the sender's own engine, on a thread of its own.
+  std::future<Result<void>> send(const fs::path& file, const std::string& transfer_id) {
+    filesend::EngineConfig c;
+    c.directory = std::make_shared<filesend::ApiDirectory>(client_, sender_.token);
+    c.signaling = sender_signaling_;
+    c.tofu = &sender_tofu_;
+    c.device_key = &sender_.key;
+    c.own_email = sender_.email;
+    c.counters = &sender_counters_;
+    c.clock = &tolvarine_core::base::system_clock();
+    c.random = &tolvarine_core::base::system_random();
+    sender_engine_ = std::make_unique<filesend::Engine>(std::move(c));
+    filesend::SendRequest r;
+    r.to_email = receiver_.email;
+    r.path = file;
+    r.transfer_id = transfer_id;
+    r.connect = relay(sender_, transfer_id);
+    r.accept_attempts = 1'000'000;
+    r.between_polls = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    return std::async(std::launch::async,
+                      [this, r = std::move(r)] { return sender_engine_->send_file_resumable(r); });
+  }
+
+  filesend::IncomingOffer await_offer(const std::string& transfer_id) {
+    filesend::EngineConfig c;
+    c.directory = std::make_shared<filesend::ApiDirectory>(client_, receiver_.token);
+    c.signaling = signaling_;
+    c.tofu = &peek_tofu_;
+    c.device_key = &receiver_.key;
+    c.own_email = receiver_.email;
+    c.counters = &counters_;
+    c.clock = &tolvarine_core::base::system_clock();
+    c.random = &tolvarine_core::base::system_random();
+    filesend::Engine poller(std::move(c));
+    for (;;) {
+      auto offers = poller.poll_incoming();
+      EXPECT_TRUE(offers) << offers.error();
+      if (!offers) return {};
+      for (auto& o : *offers) {
+        if (o.transfer_id == transfer_id) return std::move(o);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  DownloadContext context() {
+    return DownloadContext{
+        settings_,
+        paths_,
+        list_,
+        creds_,
+        cancels_,
+        std::make_shared<filesend::ApiDirectory>(client_, receiver_.token),
+        signaling_,
+        nullptr,
+        [this](const ReceivePlan& plan) -> Result<std::unique_ptr<filesend::Transport>> {
+          *plan.rung_label = "relay";
+          if (on_ladder_) on_ladder_(plan);
+          return filesend::RelayConnector(svc_.base_url(), receiver_.token, plan.transfer_id)
+              .connect();
+        },
+        [this](std::uint64_t bytes, std::string_view transport) {
+          usage_.emplace_back(bytes, std::string(transport));
+        },
+        [this](std::string_view title, std::string_view body) {
+          notices_.push_back(std::string(title) + ": " + std::string(body));
+        },
+        [this](std::string name, std::string path) { arrivals_.emplace_back(name, path); },
+        [this](std::string_view l) { logs_.emplace_back(l); },
+        tolvarine_core::base::system_clock(),
+        counters_,
+        60};
+  }
+
+  tolvarine_test::AccountStandin svc_;
+  tolvarine_test::TempHome home_;
+  settings::AppPaths paths_ = settings::AppPaths::below_home(home_.home());
+  settings::SettingsStore settings_{paths_, settings::AppConfig{}};
+  std::shared_ptr<const account::ApiClient> client_;
+  Linked sender_;
+  Linked receiver_;
+  tolvarine_test::MemoryTofu sender_tofu_;
+  tolvarine_test::MemoryTofu peek_tofu_;
+  tolvarine_core::relstats::Counters sender_counters_;
+  tolvarine_core::relstats::Counters counters_;
+  std::unique_ptr<filesend::Engine> sender_engine_;
+  std::shared_ptr<filesend::Signaling> signaling_;
+  std::shared_ptr<filesend::Signaling> sender_signaling_;
+  CredentialsSlot creds_;
+  CancelFlags cancels_;
+  tolvarine_test::TempDir dir_;
+  TransferList list_{std::nullopt, std::nullopt, tolvarine_core::base::system_clock(),
+                     [](std::string_view) {}};
+  std::function<void(const ReceivePlan&)> on_ladder_;
+  std::vector<std::pair<std::uint64_t, std::string>> usage_;
+  std::vector<std::string> notices_;
+  std::vector<std::pair<std::string, std::string>> arrivals_;
+  std::vector<std::string> logs_;
+};
+
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint32_t x = 0x9e3779b9;
+  for (char& c : out) {
+    x = x * 1'664'525 + 1'013'904'223;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+TEST_F(Download, AnAcceptedOfferLandsInTheDownloadFolderAndIsRecordedOnce) {
+  const std::string content = pattern(5 * 1024 * 1024 + 3);  // two relay chunks
+  tolvarine_test::write_file(dir_ / "report.pdf", content);
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  auto sent = send(dir_ / "report.pdf", id);
+  const auto offer = await_offer(id);
+  auto ctx = context();
+  const auto received = accept_and_download(ctx, offer);
+  ASSERT_TRUE(received) << received.error();
+  ASSERT_TRUE(sent.get());
+
+  const fs::path saved = home_.home() / "Received" / "report.pdf";
+  EXPECT_EQ(tolvarine_test::read_file(saved), content);
+  struct stat st {};
+  ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto rows = list_.snapshot();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "complete");
+  EXPECT_EQ(rows[0].transport, "relay");
+  EXPECT_EQ(rows[0].path, saved.string());
+  EXPECT_EQ(rows[0].bytes, content.size());
+  EXPECT_EQ(rows[0].peer_email, "sender@example.org");
+  EXPECT_EQ(usage_,
+            (std::vector<std::pair<std::uint64_t, std::string>>{{content.size(), "relay"}}));
+  EXPECT_EQ(notices_, std::vector<std::string>{
+                          "Tolvarine file received: Received report.pdf from sender@example.org."});
+  EXPECT_EQ(arrivals_,
+            (std::vector<std::pair<std::string, std::string>>{{"report.pdf", saved.string()}}));
+  // The sender's key is pinned on first use, in the settings.
+  EXPECT_EQ(settings_.snapshot()->filesend_pinned_keys.size(), 1u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(home_.home() / "Received")) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"report.pdf"}) << "no partial file left behind";
+}
+
+TEST_F(Download, ACancelEndsTheReceiveAsCanceledOrAsTheSenderSaid) {
+  tolvarine_test::write_file(dir_ / "f.bin", pattern(4096));
+  for (const bool by_sender : {false, true}) {
+    SCOPED_TRACE(by_sender ? "the sender cancelled" : "cancelled here");
+    const std::string id = by_sender ? "bbbb" : "aaaa";
+    auto sent = send(dir_ / "f.bin", id);
+    const auto offer = await_offer(id);
+    on_ladder_ = [&](const ReceivePlan& plan) {
+      if (by_sender) list_.mark_status(plan.transfer_id, kCancelledBySender);
+      EXPECT_TRUE(cancels_.raise(plan.transfer_id));
+    };
+    auto ctx = context();
+    const auto received = accept_and_download(ctx, offer);
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error().code(), tolvarine_core::error::Case::Cancelled);
+    EXPECT_EQ(list_.current_status(id), by_sender ? "cancelled_by_sender" : "canceled");
+    EXPECT_FALSE(cancels_.raise(id)) << "the flag goes with the receive";
+    EXPECT_TRUE(!fs::exists(home_.home() / "Received") || fs::is_empty(home_.home() / "Received"));
+    // The offer was answered before the pipe opened: the sender goes on and finishes.
+    static_cast<void>(sent.get());
+  }
+}
+
+TEST_F(Download, WithoutTheDeviceKeyNothingIsWritten) {
+  creds_.set(std::nullopt);
+  auto ctx = context();
+  const auto received =
+      accept_and_download(ctx, filesend::IncomingOffer{"cccc", "acct", "sender@example.org",
+                                                       filesend::SealedBlob{{1}}, std::nullopt});
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().user_message(), kNoDeviceKey);
+  EXPECT_TRUE(list_.snapshot().empty());
+}
+
+TEST(AllowedSenderKeys, ThePrivacySettingsDecideWhoMayComeDirect) {
+  class OneDevice final : public filesend::Directory {
+   public:
+    Result<std::vector<account::DirectoryDevice>> own_devices() override { return devices(); }
+    Result<account::LookupOutcome> lookup(std::string_view) override {
+      return account::LookupOutcome{account::LookupOutcome::Kind::Devices, devices()};
+    }
+    static std::vector<account::DirectoryDevice> devices() {
+      const std::string a(43, 'A');
+      return {account::DirectoryDevice{"d1", a + "=", "f", true, {}, {}},
+              account::DirectoryDevice{"d2", std::string(42, 'B') + "A=", "f", true, {}, {}},
+              account::DirectoryDevice{"bad", "short", "f", true, {}, {}}};
+    }
+  } directory;
+  struct Case {
+    const char* what;
+    settings::PrivacyMode mode;
+    std::optional<settings::ContactOverride> override;
+    bool trusted;
+    const char* from;
+    std::size_t keys;
+  };
+  using M = settings::PrivacyMode;
+  using O = settings::ContactOverride;
+  const Case cases[] = {
+      {"own account, whatever the settings", M::RelayDefault, O::ForceRelay, false,
+       "ME@example.org", 2},
+      {"relay by default", M::RelayDefault, std::nullopt, true, "p@example.org", 0},
+      {"ask first", M::AskFirst, std::nullopt, true, "p@example.org", 0},
+      {"trusted only, trusted", M::DirectTrusted, std::nullopt, true, "p@example.org", 1},
+      // One comparison for trust everywhere: the case of ASCII letters does not count.
+      {"trusted only, another case", M::DirectTrusted, std::nullopt, true, "P@example.org", 1},
+      {"trusted only, not trusted", M::DirectTrusted, std::nullopt, false, "p@example.org", 0},
+      {"prefer direct", M::PreferDirect, std::nullopt, false, "p@example.org", 1},
+      {"forced to the relay", M::PreferDirect, O::ForceRelay, false, "p@example.org", 0},
+      {"allowed direct", M::RelayDefault, O::AllowDirect, false, "p@example.org", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings::AppConfig config;
+    config.account = settings::AccountLink{"me@example.org", "dev", "https://x"};
+    config.privacy_mode = c.mode;
+    if (c.override) config.per_contact_direct[c.from] = *c.override;
+    if (c.trusted) config.trusted_contacts = {"p@example.org"};
+    EXPECT_EQ(allowed_sender_keys(config, directory, c.from).size(), c.keys);
+  }
+}
+
+}  // namespace
+}  // namespace tolvarine_desktop::transfers
