@@ -73,18 +73,24 @@ class Download : public ::testing::Test {
     };
   }
 
-  // A send from the sender's own engine, on a thread of its own.
-  std::future<Result<void>> send(const fs::path& file, const std::string& transfer_id) {
+  std::unique_ptr<filesend::Engine> engine_of(const Linked& d,
+                                              std::shared_ptr<filesend::Signaling> signaling,
+                                              filesend::TofuStore& tofu) {
     filesend::EngineConfig c;
-    c.directory = std::make_shared<filesend::ApiDirectory>(client_, sender_.token);
-    c.signaling = sender_signaling_;
-    c.tofu = &sender_tofu_;
-    c.device_key = &sender_.key;
-    c.own_email = sender_.email;
-    c.counters = &sender_counters_;
+    c.directory = std::make_shared<filesend::ApiDirectory>(client_, d.token);
+    c.signaling = std::move(signaling);
+    c.tofu = &tofu;
+    c.device_key = &d.key;
+    c.own_email = d.email;
+    c.counters = &counters_;
     c.clock = &tolvarine_core::base::system_clock();
     c.random = &tolvarine_core::base::system_random();
-    sender_engine_ = std::make_unique<filesend::Engine>(std::move(c));
+    return std::make_unique<filesend::Engine>(std::move(c));
+  }
+
+  // A send from the sender's own engine, on a thread of its own.
+  std::future<Result<void>> send(const fs::path& file, const std::string& transfer_id) {
+    sender_engine_ = engine_of(sender_, sender_signaling_, sender_tofu_);
     filesend::SendRequest r;
     r.to_email = receiver_.email;
     r.path = file;
@@ -97,18 +103,9 @@ class Download : public ::testing::Test {
   }
 
   filesend::IncomingOffer await_offer(const std::string& transfer_id) {
-    filesend::EngineConfig c;
-    c.directory = std::make_shared<filesend::ApiDirectory>(client_, receiver_.token);
-    c.signaling = signaling_;
-    c.tofu = &peek_tofu_;
-    c.device_key = &receiver_.key;
-    c.own_email = receiver_.email;
-    c.counters = &counters_;
-    c.clock = &tolvarine_core::base::system_clock();
-    c.random = &tolvarine_core::base::system_random();
-    filesend::Engine poller(std::move(c));
+    const auto poller = engine_of(receiver_, signaling_, peek_tofu_);
     for (;;) {
-      auto offers = poller.poll_incoming();
+      auto offers = poller->poll_incoming();
       EXPECT_TRUE(offers) << offers.error();
       if (!offers) return {};
       for (auto& o : *offers) {
@@ -156,7 +153,6 @@ class Download : public ::testing::Test {
   Linked receiver_;
   tolvarine_test::MemoryTofu sender_tofu_;
   tolvarine_test::MemoryTofu peek_tofu_;
-  tolvarine_core::relstats::Counters sender_counters_;
   tolvarine_core::relstats::Counters counters_;
   std::unique_ptr<filesend::Engine> sender_engine_;
   std::shared_ptr<filesend::Signaling> signaling_;

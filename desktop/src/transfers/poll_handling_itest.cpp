@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "support/fake_clock.hpp"
-#include "support/temp_home.hpp"
 #include "transfers/poll_handling.hpp"
+#include "transfers/transfers_itest_support.hpp"
 
 namespace tolvarine_desktop::transfers {
 namespace {
@@ -48,15 +48,10 @@ class PollHandling : public ::testing::Test {
                        [this](const std::string& id) { revoked_.push_back(id); },
                        [this](std::string_view l) { logs_.emplace_back(l); }};
   }
-  std::vector<std::string> waiting() const {
-    std::vector<std::string> out;
-    for (const auto& o : pending_.snapshot()) out.push_back(o.transfer_id);
-    return out;
-  }
+  std::vector<std::string> waiting() const { return testing::waiting_ids(pending_); }
 
-  tolvarine_test::TempHome home_;
-  settings::SettingsStore settings_{settings::AppPaths::below_home(home_.home()),
-                                    settings::AppConfig{}};
+  testing::SettingsHome at_home_;
+  settings::SettingsStore& settings_ = at_home_.settings;
   tolvarine_test::FakeClock clock_;
   TransferList list_{std::nullopt, std::nullopt, clock_, [](std::string_view) {}};
   PendingOffers pending_;

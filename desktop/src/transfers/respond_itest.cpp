@@ -7,8 +7,8 @@
 
 #include "settings/config_file.hpp"
 #include "support/fake_clock.hpp"
-#include "support/temp_home.hpp"
 #include "transfers/respond.hpp"
+#include "transfers/transfers_itest_support.hpp"
 
 namespace tolvarine_desktop::transfers {
 namespace {
@@ -87,15 +87,10 @@ class Respond : public ::testing::Test {
         clock_};
   }
   std::vector<std::string> trusted() const { return settings_.snapshot()->trusted_contacts; }
-  std::vector<std::string> waiting() const {
-    std::vector<std::string> out;
-    for (const auto& o : pending_.snapshot()) out.push_back(o.transfer_id);
-    return out;
-  }
+  std::vector<std::string> waiting() const { return testing::waiting_ids(pending_); }
 
-  tolvarine_test::TempHome home_;
-  settings::SettingsStore settings_{settings::AppPaths::below_home(home_.home()),
-                                    settings::AppConfig{}};
+  testing::SettingsHome at_home_;
+  settings::SettingsStore& settings_ = at_home_.settings;
   tolvarine_test::FakeClock clock_;
   CredentialsSlot creds_;
   PendingOffers pending_;
