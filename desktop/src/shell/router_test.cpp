@@ -330,13 +330,7 @@ TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
   // Owners that are not in this build: every one of their names answers "not available".
   const std::vector<std::string_view> later_prefixes = {"web_", "filesend_", "transfers_",
                                                         "account_", "contact"};
-  // Of file transfer, the settings it reads are here already.
-  const std::vector<std::string_view> here_already = {"filesend_get_privacy",
-                                                      "filesend_set_privacy"};
   for (const auto& c : command_table()) {
-    if (std::find(here_already.begin(), here_already.end(), c.name) != here_already.end()) {
-      continue;
-    }
     for (auto prefix : later_prefixes) {
       if (c.name.starts_with(prefix)) {
         EXPECT_FALSE(c.served) << c.name;
@@ -346,10 +340,8 @@ TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
   // And the commands of the parts that are here are all served.
   for (std::string_view name : {"get_status",
                                 "set_paused",
-                                "filesend_get_privacy",
-                                "filesend_set_privacy",
-                                "set_receiving_mode",
                                 "set_download_dir",
+                                "set_auto_save_received",
                                 "search_history",
                                 "set_history_privacy_settings",
                                 "create_new_vault_v3",
