@@ -17,6 +17,8 @@
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "transfers/download.hpp"
+#include "transfers/send.hpp"
+#include "transfers/transfers_itest_support.hpp"
 
 namespace tolvarine_desktop::transfers {
 namespace {
@@ -249,6 +251,81 @@ TEST_F(Download, WithoutTheDeviceKeyNothingIsWritten) {
   ASSERT_FALSE(received);
   EXPECT_EQ(received.error().user_message(), kNoDeviceKey);
   EXPECT_TRUE(list_.snapshot().empty());
+}
+
+// The sending side as the application runs it, to another account: three files, each offered,
+// accepted there as the application accepts, and streamed over the relay, one after the other.
+TEST_F(Download, ThreeFilesSentByTheApplicationLandOnceEachOnTheOtherAccount) {
+  testing::SettingsHome sender_home;
+  ASSERT_TRUE(sender_home.settings.commit([&](settings::AppConfig& c) -> Result<void> {
+    c.account = settings::AccountLink{sender_.email, "dev", svc_.base_url()};
+    return {};
+  }));
+  CredentialsSlot sender_creds;
+  sender_creds.set(
+      FilesendCreds{tolvarine_core::base::SecretBytes(std::string_view(sender_.token)),
+                    tolvarine_core::crypto::Key::from_bytes(sender_.key.secret_view()).value()});
+  TransferList sender_list(std::nullopt, std::nullopt, tolvarine_core::base::system_clock(),
+                           [](std::string_view) {});
+  CancelFlags sender_cancels;
+  std::vector<std::uint64_t> sent_bytes;
+  SendContext send_ctx{
+      sender_home.settings,
+      sender_list,
+      sender_creds,
+      sender_cancels,
+      std::make_shared<filesend::ApiDirectory>(client_, sender_.token),
+      [this]() -> Result<std::shared_ptr<filesend::Signaling>> { return sender_signaling_; },
+      nullptr,
+      OutboxStore::open(dir_ / "sender-state"),
+      [this](const SendPlan& plan) -> Result<std::unique_ptr<filesend::Transport>> {
+        *plan.rung_label = "relay";
+        return filesend::RelayConnector(svc_.base_url(), sender_.token, plan.transfer_id).connect();
+      },
+      [&](std::uint64_t bytes, std::string_view) { sent_bytes.push_back(bytes); },
+      [](std::string_view) {},
+      tolvarine_core::base::system_clock(),
+      counters_,
+      std::chrono::milliseconds(5),
+      100'000};
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path file = dir_ / ("file-" + std::to_string(i) + ".bin");
+    tolvarine_test::write_file(file, pattern(100'000 + static_cast<std::size_t>(i)));
+    paths.push_back(file.string());
+  }
+  // The receiver polls once, so the directory shows it online and nothing waits in the outbox.
+  ASSERT_TRUE(engine_of(receiver_, signaling_, peek_tofu_)->poll_incoming());
+  SendFiles request;
+  request.to_email = receiver_.email;
+  request.paths = paths;
+  auto sending =
+      std::async(std::launch::async, [&] { return blocking_send_files(send_ctx, request); });
+
+  const auto poller = engine_of(receiver_, signaling_, peek_tofu_);
+  for (int received = 0; received < 3;) {
+    auto offers = poller->poll_incoming();
+    ASSERT_TRUE(offers) << offers.error();
+    for (const auto& offer : *offers) {
+      auto ctx = context();
+      ASSERT_TRUE(accept_and_download(ctx, offer));
+      ++received;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto rows = sending.get();
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ((*rows)[i].status, "complete");
+    EXPECT_EQ((*rows)[i].transport, "relay");
+    EXPECT_EQ((*rows)[i].bytes, 100'000 + i);
+    EXPECT_EQ(tolvarine_test::read_file(home_.home() / "Received" / fs::path(paths[i]).filename()),
+              tolvarine_test::read_file(paths[i]));
+  }
+  EXPECT_EQ(sent_bytes, (std::vector<std::uint64_t>{100'000, 100'001, 100'002}));
+  EXPECT_EQ(list_.snapshot().size(), 3u);
 }
 
 TEST(AllowedSenderKeys, ThePrivacySettingsDecideWhoMayComeDirect) {
