@@ -144,11 +144,27 @@ void FrameRelay::accept_loop() {
     counts_.push_back(0);
     links_.push_back(link);
     threads_.emplace_back([this, link, index] { forward_down(link, index); });
-    threads_.emplace_back([link] { forward_up(link->down_out, link->down_in); });
   }
 }
 
 void FrameRelay::forward_down(const std::shared_ptr<Link>& link, std::size_t index) {
+  // The other direction on a thread of its own, ended and joined here before the dialer's
+  // socket may go.
+  std::thread up([link] { forward_up(link->down_out, link->down_in); });
+  const bool reset = forward_frames(link, index);
+  ::shutdown(link->down_out, reset ? SHUT_RD : SHUT_RDWR);
+  up.join();
+  if (!reset) return;
+  // The dialer is reset at once, as a dropped connection is: waiting for its window to fill
+  // could take longer than its own write timeout.
+  const linger now{1, 0};
+  ::setsockopt(link->down_in, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  std::lock_guard lock(mu_);
+  ::close(link->down_in);
+  link->down_in = -1;
+}
+
+bool FrameRelay::forward_frames(const std::shared_ptr<Link>& link, std::size_t index) {
   std::array<std::uint8_t, 65'536> buffer{};
   std::array<std::uint8_t, 4> length{};
   std::size_t length_have = 0;
@@ -178,7 +194,7 @@ void FrameRelay::forward_down(const std::shared_ptr<Link>& link, std::size_t ind
         body_left -= take;
         frame_done = body_left == 0;
       }
-      if (!write_all(link->down_out, buffer.data() + at, take)) return;
+      if (!write_all(link->down_out, buffer.data() + at, take)) return false;
       at += take;
       if (!frame_done) continue;
       length_have = 0;
@@ -191,15 +207,13 @@ void FrameRelay::forward_down(const std::shared_ptr<Link>& link, std::size_t ind
         if (cut) cut_done_ = true;
       }
       if (cut) {
-        // The listener gets everything before the cut and then the end; the dialer's later
-        // bytes go nowhere and its next write fails.
+        // The listener gets everything before the cut and then the end.
         ::shutdown(link->down_out, SHUT_WR);
-        ::shutdown(link->down_in, SHUT_RDWR);
-        return;
+        return true;
       }
     }
   }
-  ::shutdown(link->down_out, SHUT_WR);
+  return false;
 }
 
 }  // namespace tolvarine_test

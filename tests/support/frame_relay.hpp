@@ -44,6 +44,8 @@ class FrameRelay {
   struct Link;
   void accept_loop();
   void forward_down(const std::shared_ptr<Link>& link, std::size_t index);
+  // True when it cut the connection.
+  bool forward_frames(const std::shared_ptr<Link>& link, std::size_t index);
 
   sockaddr_in target_{};
   std::uint32_t big_;
