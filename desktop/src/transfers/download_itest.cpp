@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "transfers/download.hpp"
+#include "transfers/resume.hpp"
 #include "transfers/send.hpp"
 #include "transfers/transfers_itest_support.hpp"
 
@@ -326,6 +327,125 @@ TEST_F(Download, ThreeFilesSentByTheApplicationLandOnceEachOnTheOtherAccount) {
   }
   EXPECT_EQ(sent_bytes, (std::vector<std::uint64_t>{100'000, 100'001, 100'002}));
   EXPECT_EQ(list_.snapshot().size(), 3u);
+}
+
+// The relay's pipe of a send that goes away after `puts` chunks.
+class GoesAwayAfter final : public filesend::Transport {
+ public:
+  GoesAwayAfter(std::unique_ptr<filesend::Transport> inner, int puts)
+      : inner_(std::move(inner)), left_(puts) {}
+  Result<void> put_chunk(std::uint64_t seq, bool last,
+                         std::span<const std::uint8_t> sealed) override {
+    if (left_-- <= 0) {
+      return tolvarine_core::fail(
+          tolvarine_core::Error(tolvarine_core::error::Case::Transport, "the relay went away"));
+    }
+    return inner_->put_chunk(seq, last, sealed);
+  }
+  Result<filesend::ChunkFetch> get_chunk(std::uint64_t seq) override {
+    return inner_->get_chunk(seq);
+  }
+  Result<void> finish() override { return inner_->finish(); }
+  bool keeps_chunks() const override { return inner_->keeps_chunks(); }
+
+ private:
+  std::unique_ptr<filesend::Transport> inner_;
+  int left_;
+};
+
+// A send cut after its first chunk is left "interrupted" with its record, and carried on from
+// that record over the relay: the receiver, still waiting, gets the whole file once.
+TEST_F(Download, AnInterruptedSendCarriesOnFromItsRecordOverTheRelay) {
+  testing::SettingsHome sender_home;
+  ASSERT_TRUE(sender_home.settings.commit([&](settings::AppConfig& c) -> Result<void> {
+    c.account = settings::AccountLink{sender_.email, "dev", svc_.base_url()};
+    return {};
+  }));
+  CredentialsSlot sender_creds;
+  sender_creds.set(
+      FilesendCreds{tolvarine_core::base::SecretBytes(std::string_view(sender_.token)),
+                    tolvarine_core::crypto::Key::from_bytes(sender_.key.secret_view()).value()});
+  TransferList sender_list(std::nullopt, std::nullopt, tolvarine_core::base::system_clock(),
+                           [](std::string_view) {});
+  CancelFlags sender_cancels;
+  std::array<std::uint8_t, 32> vault{};
+  vault.fill(4);
+  auto resumes = std::make_shared<filesend::ResumeStore>(
+      filesend::ResumeStore::open(dir_ / "sender-resume", tolvarine_core::crypto::Key(vault),
+                                  tolvarine_core::base::system_random())
+          .value());
+  auto directory = std::make_shared<filesend::ApiDirectory>(client_, sender_.token);
+  SendContext send_ctx{
+      sender_home.settings,
+      sender_list,
+      sender_creds,
+      sender_cancels,
+      directory,
+      [this]() -> Result<std::shared_ptr<filesend::Signaling>> { return sender_signaling_; },
+      resumes,
+      std::nullopt,
+      [this](const SendPlan& plan) -> Result<std::unique_ptr<filesend::Transport>> {
+        *plan.rung_label = "relay";
+        auto relay =
+            filesend::RelayConnector(svc_.base_url(), sender_.token, plan.transfer_id).connect();
+        if (!relay) return tolvarine_core::fail(std::move(relay).error());
+        return std::unique_ptr<filesend::Transport>(
+            std::make_unique<GoesAwayAfter>(std::move(*relay), 1));
+      },
+      {},
+      [](std::string_view) {},
+      tolvarine_core::base::system_clock(),
+      counters_,
+      std::chrono::milliseconds(5),
+      100'000};
+  const fs::path file = dir_ / "big.bin";
+  const std::string content = pattern(10 * 1024 * 1024);  // three relay chunks
+  tolvarine_test::write_file(file, content);
+  ASSERT_TRUE(engine_of(receiver_, signaling_, peek_tofu_)->poll_incoming());
+  SendFiles request;
+  request.to_email = receiver_.email;
+  request.paths = {file.string()};
+  auto sending =
+      std::async(std::launch::async, [&] { return blocking_send_files(send_ctx, request); });
+  filesend::IncomingOffer offer;
+  const auto poller = engine_of(receiver_, signaling_, peek_tofu_);
+  while (offer.transfer_id.empty()) {
+    auto offers = poller->poll_incoming();
+    ASSERT_TRUE(offers) << offers.error();
+    if (!offers->empty()) offer = offers->front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto receiving = std::async(std::launch::async, [&] {
+    auto ctx = context();
+    ctx.chunk_attempts = 1'000'000;  // it waits for the rest as long as the sender needs
+    return accept_and_download(ctx, offer);
+  });
+  const auto rows = sending.get();
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].status, "interrupted");
+  EXPECT_EQ((*rows)[0].error, "file transfer transport error: the relay went away");
+  const std::string id = (*rows)[0].transfer_id;
+  ASSERT_TRUE(*resumes->load_sender(id)) << "the record stays for the resume";
+
+  ResumeContext resume_ctx{sender_home.settings,
+                           sender_list,
+                           sender_creds,
+                           sender_cancels,
+                           directory,
+                           sender_signaling_,
+                           resumes,
+                           {},
+                           {},
+                           [](std::string_view) {},
+                           tolvarine_core::base::system_clock(),
+                           counters_};
+  EXPECT_EQ(resume_send_once(resume_ctx, id), std::nullopt);
+  EXPECT_EQ(sender_list.current_status(id), "complete");
+  EXPECT_EQ(*resumes->load_sender(id), std::nullopt) << "a finished send keeps no record";
+  ASSERT_TRUE(receiving.get());
+  EXPECT_EQ(tolvarine_test::read_file(home_.home() / "Received" / "big.bin"), content);
+  EXPECT_EQ(resume_send_once(resume_ctx, id), std::string(kNoResumeState));
 }
 
 TEST(AllowedSenderKeys, ThePrivacySettingsDecideWhoMayComeDirect) {

@@ -1,0 +1,127 @@
+#include "transfers/resume.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/saturating.hpp"
+#include "base/utf8.hpp"
+#include "transfers/receive_support.hpp"
+#include "transfers/supervisor_rules.hpp"
+
+namespace tolvarine_desktop::transfers {
+namespace {
+
+namespace filesend = tolvarine_core::filesend;
+using tolvarine_core::error::Case;
+
+constexpr std::uint64_t kPlainChunk = 4'194'288;
+
+std::uint64_t size_on_disk(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> resume_send_once(ResumeContext& ctx, const std::string& transfer_id) {
+  auto service = ctx.creds.filesend_creds(ctx.settings);
+  if (!service) return service.error().user_message();
+  auto secret = ctx.creds.filesend_secret();
+  if (!secret) return secret.error().user_message();
+  if (!ctx.resume) return std::string(kNoResumeStore);
+  auto loaded = ctx.resume->load_sender(transfer_id);
+  if (!loaded) return loaded.error().user_message();
+  if (!*loaded) return std::string(kNoResumeState);
+  const filesend::SenderResume& record = **loaded;
+  if (older_than(record.started_at_ms, ctx.clock.now_ms(), kResumeRecordLifeMs)) {
+    static_cast<void>(ctx.resume->remove(transfer_id, filesend::ResumeKind::Send));
+    ctx.list.mark_error(transfer_id, kError, std::string(kExpiredTransfer));
+    return std::string(kExpiredTransfer);
+  }
+  auto device = tolvarine_core::vault::DeviceKeypair::from_secret(secret->bytes());
+  if (!device) return device.error().user_message();
+
+  const std::filesystem::path file(record.file_path);
+  const std::optional<std::string> name =
+      file.has_filename()
+          ? std::optional<std::string>(tolvarine_core::base::utf8_lossy(file.filename().string()))
+          : std::nullopt;
+  const std::uint64_t size = size_on_disk(record.file_path);
+  const CancelFlags::Flag cancelled = ctx.cancels.enlist(transfer_id);
+  FilesendTransfer row;
+  row.transfer_id = transfer_id;
+  row.direction = std::string(kSend);
+  row.peer_email = record.to_email;
+  row.filename = name;
+  row.status = std::string(kSending);
+  row.transport = "relay";
+  row.updated_at = ctx.clock.now_ms();
+  row.progress_sent =
+      std::min(tolvarine_core::base::saturating_mul(record.next_seq, kPlainChunk), size);
+  row.progress_total = size;
+  ctx.list.upsert(row);
+  if (ctx.telemetry) ctx.telemetry("xfer_resumed", "relay");
+
+  ConfigTofuStore tofu(ctx.settings);
+  filesend::EngineConfig config;
+  config.directory = ctx.directory;
+  config.signaling = ctx.signaling;
+  config.tofu = &tofu;
+  config.device_key = &*device;
+  config.counters = &ctx.counters;
+  config.clock = &ctx.clock;
+  config.random = &tolvarine_core::base::system_random();
+  filesend::Engine engine(std::move(config));
+  filesend::SenderResume next = record;
+  auto sent = engine.resume_send(
+      record, filesend::RelayContext{service->base, service->token.clone(), transfer_id},
+      [&](std::uint64_t chunks) {
+        ctx.list.update_progress(
+            transfer_id, std::min(tolvarine_core::base::saturating_mul(chunks, kPlainChunk), size),
+            size);
+      },
+      [cancelled] { return cancelled->load(); },
+      [&](std::uint64_t next_seq) {
+        next.next_seq = next_seq;
+        if (auto kept = ctx.resume->save_sender(next); !kept) {
+          ctx.log(
+              fmt::format("filesend: resume checkpoint failed: {}", kept.error().user_message()));
+        }
+      });
+  ctx.cancels.remove(transfer_id);
+
+  if (sent) {
+    static_cast<void>(ctx.resume->remove(transfer_id, filesend::ResumeKind::Send));
+    if (ctx.record_usage) ctx.record_usage(size, "relay");
+    row.status = std::string(kComplete);
+    row.bytes = size;
+    row.progress_sent = 0;
+    row.progress_total = 0;
+    row.updated_at = ctx.clock.now_ms();
+    ctx.list.upsert(std::move(row));
+    return std::nullopt;
+  }
+  const tolvarine_core::Error& error = sent.error();
+  switch (resume_class(error)) {
+    case ResumeClass::Retryable:
+      ctx.log(fmt::format("filesend resume send still interrupted: {}", error.user_message()));
+      ctx.list.mark_status(transfer_id, kInterrupted);
+      return error.user_message();
+    case ResumeClass::Cancelled:
+      static_cast<void>(ctx.resume->remove(transfer_id, filesend::ResumeKind::Send));
+      ctx.list.mark_status(transfer_id, kCanceled);
+      return std::nullopt;
+    case ResumeClass::Failed:
+      break;
+  }
+  static_cast<void>(ctx.resume->remove(transfer_id, filesend::ResumeKind::Send));
+  ctx.log(fmt::format("filesend resume send failed: {}", error.user_message()));
+  if (ctx.telemetry) ctx.telemetry("xfer_failed", xfer_failed_detail(error));
+  ctx.list.mark_error(transfer_id, kError, error.user_message());
+  return std::nullopt;
+}
+
+}  // namespace tolvarine_desktop::transfers
