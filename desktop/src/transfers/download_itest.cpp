@@ -428,13 +428,18 @@ TEST_F(Download, AnInterruptedSendCarriesOnFromItsRecordOverTheRelay) {
   const std::string id = (*rows)[0].transfer_id;
   ASSERT_TRUE(*resumes->load_sender(id)) << "the record stays for the resume";
 
+  const auto sender_paths = settings::AppPaths::below_home(sender_home.home.home());
   ResumeContext resume_ctx{sender_home.settings,
+                           sender_paths,
                            sender_list,
                            sender_creds,
                            sender_cancels,
                            directory,
                            sender_signaling_,
                            resumes,
+                           {},
+                           {},
+                           {},
                            {},
                            {},
                            [](std::string_view) {},
@@ -446,6 +451,95 @@ TEST_F(Download, AnInterruptedSendCarriesOnFromItsRecordOverTheRelay) {
   ASSERT_TRUE(receiving.get());
   EXPECT_EQ(tolvarine_test::read_file(home_.home() / "Received" / "big.bin"), content);
   EXPECT_EQ(resume_send_once(resume_ctx, id), std::string(kNoResumeState));
+}
+
+// The relay's pipe of a receive that goes away after `chunks` chunks came.
+class StopsAfter final : public filesend::Transport {
+ public:
+  StopsAfter(std::unique_ptr<filesend::Transport> inner, int chunks)
+      : inner_(std::move(inner)), left_(chunks) {}
+  Result<void> put_chunk(std::uint64_t seq, bool last,
+                         std::span<const std::uint8_t> sealed) override {
+    return inner_->put_chunk(seq, last, sealed);
+  }
+  Result<filesend::ChunkFetch> get_chunk(std::uint64_t seq) override {
+    if (left_ <= 0) {
+      return tolvarine_core::fail(
+          tolvarine_core::Error(tolvarine_core::error::Case::Transport, "the relay went away"));
+    }
+    auto got = inner_->get_chunk(seq);
+    if (got && got->kind == filesend::ChunkFetch::Kind::Data) --left_;
+    return got;
+  }
+  Result<void> finish() override { return inner_->finish(); }
+
+ private:
+  std::unique_ptr<filesend::Transport> inner_;
+  int left_;
+};
+
+// A receive cut after its first chunk keeps its record and partial file ("interrupted"), and
+// carries on from them over the relay into the same file.
+TEST_F(Download, AnInterruptedReceiveCarriesOnIntoItsPartialFile) {
+  std::array<std::uint8_t, 32> vault{};
+  vault.fill(6);
+  auto resumes = std::make_shared<filesend::ResumeStore>(
+      filesend::ResumeStore::open(dir_ / "receiver-resume", tolvarine_core::crypto::Key(vault),
+                                  tolvarine_core::base::system_random())
+          .value());
+  const std::string content = pattern(10 * 1024 * 1024);  // three relay chunks
+  tolvarine_test::write_file(dir_ / "big.bin", content);
+  const std::string id = "0123456789abcdef0123456789abcdee";
+  auto sent = send(dir_ / "big.bin", id);
+  const auto offer = await_offer(id);
+  auto ctx = context();
+  ctx.resume = resumes;
+  ctx.chunk_attempts = 1'000'000;
+  ctx.ladder = [this](const ReceivePlan& plan) -> Result<std::unique_ptr<filesend::Transport>> {
+    *plan.rung_label = "relay";
+    auto relay =
+        filesend::RelayConnector(svc_.base_url(), receiver_.token, plan.transfer_id).connect();
+    if (!relay) return tolvarine_core::fail(std::move(relay).error());
+    return std::unique_ptr<filesend::Transport>(std::make_unique<StopsAfter>(std::move(*relay), 1));
+  };
+  const auto cut = accept_and_download(ctx, offer);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(list_.current_status(id), "interrupted");
+  const auto record = resumes->load_receiver(id);
+  ASSERT_TRUE(record && *record) << "the record stays for the resume";
+  EXPECT_EQ((*record)->next_seq, 1u);
+  EXPECT_TRUE(fs::exists((*record)->temp_path)) << "so does the partial file";
+  ASSERT_TRUE(sent.get());
+
+  ResumeContext resume_ctx{
+      settings_,
+      paths_,
+      list_,
+      creds_,
+      cancels_,
+      std::make_shared<filesend::ApiDirectory>(client_, receiver_.token),
+      signaling_,
+      resumes,
+      [this](std::uint64_t bytes, std::string_view transport) {
+        usage_.emplace_back(bytes, std::string(transport));
+      },
+      {},
+      [this](std::string name, std::string path) { arrivals_.emplace_back(name, path); },
+      [this](const std::string& transfer_id) -> Result<std::unique_ptr<filesend::Transport>> {
+        return filesend::RelayConnector(svc_.base_url(), receiver_.token, transfer_id).connect();
+      },
+      {},
+      [](std::string_view) {},
+      tolvarine_core::base::system_clock(),
+      counters_};
+  EXPECT_EQ(resume_receive_once(resume_ctx, id), std::nullopt);
+  EXPECT_EQ(list_.current_status(id), "complete");
+  const fs::path saved = home_.home() / "Received" / "big.bin";
+  EXPECT_EQ(tolvarine_test::read_file(saved), content);
+  EXPECT_EQ(*resumes->load_receiver(id), std::nullopt);
+  EXPECT_FALSE(fs::exists((*record)->temp_path)) << "the partial became the file";
+  EXPECT_EQ(arrivals_,
+            (std::vector<std::pair<std::string, std::string>>{{"big.bin", saved.string()}}));
 }
 
 TEST(AllowedSenderKeys, ThePrivacySettingsDecideWhoMayComeDirect) {

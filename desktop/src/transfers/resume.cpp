@@ -8,6 +8,8 @@
 
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
+#include "filesend/download_sink.hpp"
+#include "settings/app_config.hpp"
 #include "transfers/receive_support.hpp"
 #include "transfers/supervisor_rules.hpp"
 
@@ -120,6 +122,106 @@ std::optional<std::string> resume_send_once(ResumeContext& ctx, const std::strin
   static_cast<void>(ctx.resume->remove(transfer_id, filesend::ResumeKind::Send));
   ctx.log(fmt::format("filesend resume send failed: {}", error.user_message()));
   if (ctx.telemetry) ctx.telemetry("xfer_failed", xfer_failed_detail(error));
+  ctx.list.mark_error(transfer_id, kError, error.user_message());
+  return std::nullopt;
+}
+
+std::optional<std::string> resume_receive_once(ResumeContext& ctx, const std::string& transfer_id) {
+  auto service = ctx.creds.filesend_creds(ctx.settings);
+  if (!service) return service.error().user_message();
+  auto secret = ctx.creds.filesend_secret();
+  if (!secret) return secret.error().user_message();
+  if (!ctx.resume) return std::string(kNoResumeStore);
+  auto loaded = ctx.resume->load_receiver(transfer_id);
+  if (!loaded) return loaded.error().user_message();
+  if (!*loaded) return std::string(kNoResumeState);
+  const filesend::ReceiverResume record = **loaded;
+  const auto folder = settings::effective_save_dir(ctx.paths, *ctx.settings.snapshot());
+  if (!folder) return std::string("no download folder is available");
+  const auto drop_state = [&] {
+    static_cast<void>(ctx.resume->remove(transfer_id, filesend::ResumeKind::Receive));
+    std::error_code ec;
+    std::filesystem::remove(record.temp_path, ec);
+  };
+  if (older_than(record.started_at_ms, ctx.clock.now_ms(), kResumeRecordLifeMs)) {
+    drop_state();
+    ctx.list.mark_error(transfer_id, kError, std::string(kExpiredTransfer));
+    return std::string(kExpiredTransfer);
+  }
+  auto device = tolvarine_core::vault::DeviceKeypair::from_secret(secret->bytes());
+  if (!device) return device.error().user_message();
+
+  const CancelFlags::Flag cancelled = ctx.cancels.enlist(transfer_id);
+  FilesendTransfer row;
+  row.transfer_id = transfer_id;
+  row.direction = std::string(kReceive);
+  row.peer_email = record.from_email;
+  row.status = std::string(kReceiving);
+  row.transport = "relay";
+  row.updated_at = ctx.clock.now_ms();
+  row.progress_sent = record.bytes_done;
+  ctx.list.upsert(row);
+
+  filesend::DownloadSink sink(*folder, {}, ctx.clock);
+  sink.resume_into(record.temp_path);
+  if (ctx.telemetry) ctx.telemetry("xfer_resumed", "relay");
+  ConfigTofuStore tofu(ctx.settings);
+  filesend::EngineConfig config;
+  config.directory = ctx.directory;
+  config.signaling = ctx.signaling;
+  config.tofu = &tofu;
+  config.device_key = &*device;
+  config.counters = &ctx.counters;
+  config.clock = &ctx.clock;
+  config.random = &tolvarine_core::base::system_random();
+  filesend::Engine engine(std::move(config));
+  filesend::ReceiveRequest request;
+  request.connect = [&ctx, &transfer_id] { return ctx.relay(transfer_id); };
+  request.sink = &sink;
+  request.is_cancelled = [cancelled] { return cancelled->load(); };
+  request.on_progress =
+      make_receive_persist(ctx.list, transfer_id, ctx.resume, record, nullptr, nullptr, ctx.log);
+  auto received = engine.resume_receive(record, request);
+  ctx.cancels.remove(transfer_id);
+
+  if (received) {
+    static_cast<void>(ctx.resume->remove(transfer_id, filesend::ResumeKind::Receive));
+    const std::filesystem::path& path = *received;
+    const std::string name = tolvarine_core::base::utf8_lossy(path.filename().string());
+    const std::string shown = tolvarine_core::base::utf8_lossy(path.string());
+    const std::uint64_t size = size_on_disk(path.string());
+    if (ctx.record_usage) ctx.record_usage(size, "relay");
+    row.status = std::string(kComplete);
+    row.filename = name;
+    row.path = shown;
+    row.bytes = size;
+    row.progress_sent = 0;
+    row.updated_at = ctx.clock.now_ms();
+    ctx.list.upsert(std::move(row));
+    if (ctx.notify) {
+      ctx.notify(
+          "Tolvarine file received",
+          fmt::format("Received {} from {}.", name.empty() ? "a file" : name, record.from_email));
+    }
+    if (ctx.arrival && !name.empty()) ctx.arrival(name, shown);
+    return std::nullopt;
+  }
+  const tolvarine_core::Error& error = received.error();
+  switch (resume_class(error)) {
+    case ResumeClass::Retryable:
+      ctx.log(fmt::format("filesend resume receive still interrupted: {}", error.user_message()));
+      ctx.list.mark_status(transfer_id, kInterrupted);
+      return error.user_message();
+    case ResumeClass::Cancelled:
+      drop_state();
+      ctx.list.mark_error(transfer_id, kCanceled, std::nullopt);
+      return std::nullopt;
+    case ResumeClass::Failed:
+      break;
+  }
+  ctx.log(fmt::format("filesend resume receive failed: {}", error.user_message()));
+  if (ctx.telemetry) ctx.telemetry("xfer_failed", xfer_failed_detail(error));
+  drop_state();
   ctx.list.mark_error(transfer_id, kError, error.user_message());
   return std::nullopt;
 }
