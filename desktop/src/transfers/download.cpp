@@ -11,6 +11,7 @@
 #include "filesend/download_sink.hpp"
 #include "filesend/ladder.hpp"
 #include "settings/app_config.hpp"
+#include "transfers/engine_setup.hpp"
 #include "transfers/receive_support.hpp"
 #include "transfers/supervisor_rules.hpp"
 
@@ -30,19 +31,6 @@ std::optional<PublicBytes> key_of(const tolvarine_core::account::DirectoryDevice
   PublicBytes key{};
   std::copy(decoded->begin(), decoded->end(), key.begin());
   return key;
-}
-
-filesend::DirectPolicy direct_policy_of(const settings::AppConfig& config) {
-  filesend::DirectPolicy policy;
-  policy.mode = filesend::parse_privacy_mode(settings::name_of(config.privacy_mode))
-                    .value_or(filesend::PrivacyMode::AskFirst);
-  policy.trusted_contacts = config.trusted_contacts;
-  for (const auto& [email, choice] : config.per_contact_direct) {
-    policy.per_contact.emplace_back(email,
-                                    filesend::parse_contact_override(settings::name_of(choice))
-                                        .value_or(filesend::ContactOverride::Inherit));
-  }
-  return policy;
 }
 
 std::uint64_t size_on_disk(const std::filesystem::path& path) {
@@ -134,16 +122,10 @@ Result<void> accept_and_download(DownloadContext& ctx, const filesend::IncomingO
           tolvarine_core::vault::DeviceKeypair::from_secret(secret.bytes()));
 
   ConfigTofuStore tofu(ctx.settings);
-  filesend::EngineConfig engine_config;
-  engine_config.directory = ctx.directory;
-  engine_config.signaling = ctx.signaling;
-  engine_config.tofu = &tofu;
-  engine_config.device_key = &device;
-  if (config->account) engine_config.own_email = config->account->email;
-  engine_config.counters = &ctx.counters;
-  engine_config.clock = &ctx.clock;
-  engine_config.random = &tolvarine_core::base::system_random();
-  filesend::Engine engine(std::move(engine_config));
+  filesend::Engine engine = make_engine(EngineParts{
+      ctx.directory, ctx.signaling, tofu, device,
+      config->account ? std::optional<std::string>(config->account->email) : std::nullopt,
+      std::nullopt, ctx.counters, ctx.clock});
 
   ReceivePlan plan{offer.transfer_id,
                    allowed_sender_keys(*config, *ctx.directory, offer.from_email),

@@ -118,6 +118,26 @@ class Download : public ::testing::Test {
     }
   }
 
+  // The sending account as the application holds it: its settings, credentials and list.
+  struct DesktopSender {
+    testing::SettingsHome home;
+    CredentialsSlot creds;
+    TransferList list{std::nullopt, std::nullopt, tolvarine_core::base::system_clock(),
+                      [](std::string_view) {}};
+    CancelFlags cancels;
+  };
+  std::unique_ptr<DesktopSender> desktop_sender() {
+    auto d = std::make_unique<DesktopSender>();
+    EXPECT_TRUE(d->home.settings.commit([&](settings::AppConfig& c) -> Result<void> {
+      c.account = settings::AccountLink{sender_.email, "dev", svc_.base_url()};
+      return {};
+    }));
+    d->creds.set(
+        FilesendCreds{tolvarine_core::base::SecretBytes(std::string_view(sender_.token)),
+                      tolvarine_core::crypto::Key::from_bytes(sender_.key.secret_view()).value()});
+    return d;
+  }
+
   DownloadContext context() {
     return DownloadContext{
         settings_,
@@ -257,18 +277,11 @@ TEST_F(Download, WithoutTheDeviceKeyNothingIsWritten) {
 // The sending side as the application runs it, to another account: three files, each offered,
 // accepted there as the application accepts, and streamed over the relay, one after the other.
 TEST_F(Download, ThreeFilesSentByTheApplicationLandOnceEachOnTheOtherAccount) {
-  testing::SettingsHome sender_home;
-  ASSERT_TRUE(sender_home.settings.commit([&](settings::AppConfig& c) -> Result<void> {
-    c.account = settings::AccountLink{sender_.email, "dev", svc_.base_url()};
-    return {};
-  }));
-  CredentialsSlot sender_creds;
-  sender_creds.set(
-      FilesendCreds{tolvarine_core::base::SecretBytes(std::string_view(sender_.token)),
-                    tolvarine_core::crypto::Key::from_bytes(sender_.key.secret_view()).value()});
-  TransferList sender_list(std::nullopt, std::nullopt, tolvarine_core::base::system_clock(),
-                           [](std::string_view) {});
-  CancelFlags sender_cancels;
+  const auto sender = desktop_sender();
+  auto& sender_home = sender->home;
+  auto& sender_creds = sender->creds;
+  auto& sender_list = sender->list;
+  auto& sender_cancels = sender->cancels;
   std::vector<std::uint64_t> sent_bytes;
   SendContext send_ctx{
       sender_home.settings,
@@ -356,18 +369,11 @@ class GoesAwayAfter final : public filesend::Transport {
 // A send cut after its first chunk is left "interrupted" with its record, and carried on from
 // that record over the relay: the receiver, still waiting, gets the whole file once.
 TEST_F(Download, AnInterruptedSendCarriesOnFromItsRecordOverTheRelay) {
-  testing::SettingsHome sender_home;
-  ASSERT_TRUE(sender_home.settings.commit([&](settings::AppConfig& c) -> Result<void> {
-    c.account = settings::AccountLink{sender_.email, "dev", svc_.base_url()};
-    return {};
-  }));
-  CredentialsSlot sender_creds;
-  sender_creds.set(
-      FilesendCreds{tolvarine_core::base::SecretBytes(std::string_view(sender_.token)),
-                    tolvarine_core::crypto::Key::from_bytes(sender_.key.secret_view()).value()});
-  TransferList sender_list(std::nullopt, std::nullopt, tolvarine_core::base::system_clock(),
-                           [](std::string_view) {});
-  CancelFlags sender_cancels;
+  const auto sender = desktop_sender();
+  auto& sender_home = sender->home;
+  auto& sender_creds = sender->creds;
+  auto& sender_list = sender->list;
+  auto& sender_cancels = sender->cancels;
   std::array<std::uint8_t, 32> vault{};
   vault.fill(4);
   auto resumes = std::make_shared<filesend::ResumeStore>(

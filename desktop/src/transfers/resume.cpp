@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "filesend/download_sink.hpp"
 #include "settings/app_config.hpp"
+#include "transfers/engine_setup.hpp"
 #include "transfers/receive_support.hpp"
 #include "transfers/supervisor_rules.hpp"
 
@@ -68,15 +69,9 @@ std::optional<std::string> resume_send_once(ResumeContext& ctx, const std::strin
   if (ctx.telemetry) ctx.telemetry("xfer_resumed", "relay");
 
   ConfigTofuStore tofu(ctx.settings);
-  filesend::EngineConfig config;
-  config.directory = ctx.directory;
-  config.signaling = ctx.signaling;
-  config.tofu = &tofu;
-  config.device_key = &*device;
-  config.counters = &ctx.counters;
-  config.clock = &ctx.clock;
-  config.random = &tolvarine_core::base::system_random();
-  filesend::Engine engine(std::move(config));
+  filesend::Engine engine =
+      make_engine(EngineParts{ctx.directory, ctx.signaling, tofu, *device, std::nullopt,
+                              std::nullopt, ctx.counters, ctx.clock});
   filesend::SenderResume next = record;
   auto sent = engine.resume_send(
       record, filesend::RelayContext{service->base, service->token.clone(), transfer_id},
@@ -166,15 +161,9 @@ std::optional<std::string> resume_receive_once(ResumeContext& ctx, const std::st
   sink.resume_into(record.temp_path);
   if (ctx.telemetry) ctx.telemetry("xfer_resumed", "relay");
   ConfigTofuStore tofu(ctx.settings);
-  filesend::EngineConfig config;
-  config.directory = ctx.directory;
-  config.signaling = ctx.signaling;
-  config.tofu = &tofu;
-  config.device_key = &*device;
-  config.counters = &ctx.counters;
-  config.clock = &ctx.clock;
-  config.random = &tolvarine_core::base::system_random();
-  filesend::Engine engine(std::move(config));
+  filesend::Engine engine =
+      make_engine(EngineParts{ctx.directory, ctx.signaling, tofu, *device, std::nullopt,
+                              std::nullopt, ctx.counters, ctx.clock});
   filesend::ReceiveRequest request;
   request.connect = [&ctx, &transfer_id] { return ctx.relay(transfer_id); };
   request.sink = &sink;

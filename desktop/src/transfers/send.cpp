@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "filesend/ladder.hpp"
 #include "settings/app_config.hpp"
+#include "transfers/engine_setup.hpp"
 #include "transfers/receive_support.hpp"
 #include "transfers/supervisor_load.hpp"
 #include "transfers/supervisor_rules.hpp"
@@ -55,15 +56,7 @@ std::vector<LanCandidate> candidates_for(const settings::AppConfig& config,
                                          bool self_send) {
   std::vector<LanCandidate> out;
   if (!self_send) {
-    filesend::DirectPolicy policy;
-    policy.mode = filesend::parse_privacy_mode(settings::name_of(config.privacy_mode))
-                      .value_or(filesend::PrivacyMode::AskFirst);
-    policy.trusted_contacts = config.trusted_contacts;
-    for (const auto& [email, choice] : config.per_contact_direct) {
-      policy.per_contact.emplace_back(email,
-                                      filesend::parse_contact_override(settings::name_of(choice))
-                                          .value_or(filesend::ContactOverride::Inherit));
-    }
+    const filesend::DirectPolicy policy = direct_policy_of(config);
     const std::string own = config.account ? config.account->email : std::string();
     if (!filesend::direct_rungs_allowed(policy, own, request.to_email)) return out;
   }
@@ -160,17 +153,9 @@ Result<std::vector<FilesendTransfer>> blocking_send_files(SendContext& ctx,
       ctx.list.upsert(std::move(failed));
       return fail(std::move(signaling).error());
     }
-    filesend::EngineConfig engine_config;
-    engine_config.directory = ctx.directory;
-    engine_config.signaling = *signaling;
-    engine_config.tofu = &tofu;
-    engine_config.device_key = &device;
-    engine_config.own_email = own;
-    engine_config.target_device_id = self_send ? request.device_id : std::nullopt;
-    engine_config.counters = &ctx.counters;
-    engine_config.clock = &ctx.clock;
-    engine_config.random = &tolvarine_core::base::system_random();
-    filesend::Engine engine(std::move(engine_config));
+    filesend::Engine engine = make_engine(EngineParts{ctx.directory, *signaling, tofu, device, own,
+                                                      self_send ? request.device_id : std::nullopt,
+                                                      ctx.counters, ctx.clock});
 
     SendPlan plan{id, candidates, std::make_shared<std::string>()};
     bool accepted = false;
