@@ -16,6 +16,7 @@
 #include "base/strict_json.hpp"
 #include "base/thread.hpp"
 #include "base/uuid.hpp"
+#include "filesend/internal/wiped_buffer.hpp"
 
 namespace tolvarine_core::filesend {
 namespace {
@@ -37,25 +38,7 @@ std::string_view as_text(const lan::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// A plaintext buffer wiped whenever it lets go, also on the error paths. A move leaves nothing
-// behind to wipe.
-struct WipedBuffer {
-  std::vector<std::uint8_t> bytes;
-  WipedBuffer() = default;
-  WipedBuffer(WipedBuffer&&) noexcept = default;
-  WipedBuffer& operator=(WipedBuffer&& other) noexcept {
-    wipe_all();
-    bytes = std::move(other.bytes);
-    return *this;
-  }
-  WipedBuffer(const WipedBuffer&) = delete;
-  WipedBuffer& operator=(const WipedBuffer&) = delete;
-  ~WipedBuffer() { wipe_all(); }
-  void wipe_all() {
-    bytes.resize(bytes.capacity());
-    base::wipe(bytes);
-  }
-};
+using internal::WipedBuffer;
 
 Result<void> write_header_frame(lan::FrameChannel& channel, const FileOfferHeader& header) {
   TVR_TRY(const std::string text, header.encode());

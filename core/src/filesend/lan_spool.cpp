@@ -13,6 +13,7 @@
 
 #include "base/saturating.hpp"
 #include "base/uuid.hpp"
+#include "filesend/internal/wiped_buffer.hpp"
 
 namespace tolvarine_core::filesend {
 namespace {
@@ -46,14 +47,7 @@ Result<void> make_dirs_private(const fs::path& dir) {
   return {};
 }
 
-// A plaintext buffer wiped whenever it lets go, also on the error paths.
-struct WipedBuffer {
-  std::vector<std::uint8_t> bytes;
-  ~WipedBuffer() {
-    bytes.resize(bytes.capacity());
-    base::wipe(bytes);
-  }
-};
+using internal::WipedBuffer;
 
 Result<void> write_spool_plaintext(const SealedSpool& spool, PlaintextWriter& out) {
   base::Fd fd(::open(spool.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

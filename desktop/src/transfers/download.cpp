@@ -1,12 +1,10 @@
 #include "transfers/download.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <utility>
 
 #include "base/ascii.hpp"
-#include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "filesend/download_sink.hpp"
 #include "filesend/ladder.hpp"
@@ -24,19 +22,6 @@ using tolvarine_core::fail;
 using tolvarine_core::Result;
 using tolvarine_core::error::Case;
 using tolvarine_core::vault::PublicBytes;
-
-std::optional<PublicBytes> key_of(const tolvarine_core::account::DirectoryDevice& device) {
-  auto decoded = tolvarine_core::base::base64_decode(device.pubkey);
-  if (!decoded || decoded->size() != 32) return std::nullopt;
-  PublicBytes key{};
-  std::copy(decoded->begin(), decoded->end(), key.begin());
-  return key;
-}
-
-std::uint64_t size_on_disk(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
 
 // The download sink, telling the progress display the size the manifest gives.
 class SizedSink final : public filesend::ReceiveSink {
@@ -105,7 +90,7 @@ std::vector<PublicBytes> allowed_sender_keys(const settings::AppConfig& config,
   if (!found || found->kind != tolvarine_core::account::LookupOutcome::Kind::Devices) return {};
   std::vector<PublicBytes> keys;
   for (const auto& device : found->devices) {
-    if (auto key = key_of(device)) {
+    if (auto key = public_key_of(device)) {
       keys.push_back(*key);
       if (!same_account) break;  // a person's device: the one the directory names first
     }

@@ -1,5 +1,12 @@
 #include "transfers/engine_setup.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
+
 namespace tolvarine_desktop::transfers {
 
 namespace filesend = tolvarine_core::filesend;
@@ -29,6 +36,26 @@ filesend::Engine make_engine(const EngineParts& parts) {
   config.clock = &parts.clock;
   config.random = &tolvarine_core::base::system_random();
   return filesend::Engine(std::move(config));
+}
+
+std::optional<std::string> file_name_of(std::string_view path) {
+  const std::filesystem::path p(path);
+  if (!p.has_filename()) return std::nullopt;
+  return tolvarine_core::base::utf8_lossy(p.filename().string());
+}
+
+std::uint64_t size_on_disk(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::optional<tolvarine_core::vault::PublicBytes> public_key_of(
+    const tolvarine_core::account::DirectoryDevice& device) {
+  auto decoded = tolvarine_core::base::base64_decode(device.pubkey);
+  if (!decoded || decoded->size() != 32) return std::nullopt;
+  tolvarine_core::vault::PublicBytes key{};
+  std::copy(decoded->begin(), decoded->end(), key.begin());
+  return key;
 }
 
 }  // namespace tolvarine_desktop::transfers

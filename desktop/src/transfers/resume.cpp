@@ -1,7 +1,6 @@
 #include "transfers/resume.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,14 +17,6 @@ namespace tolvarine_desktop::transfers {
 namespace {
 
 namespace filesend = tolvarine_core::filesend;
-using tolvarine_core::error::Case;
-
-constexpr std::uint64_t kPlainChunk = 4'194'288;
-
-std::uint64_t size_on_disk(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
 
 }  // namespace
 
@@ -47,11 +38,7 @@ std::optional<std::string> resume_send_once(ResumeContext& ctx, const std::strin
   auto device = tolvarine_core::vault::DeviceKeypair::from_secret(secret->bytes());
   if (!device) return device.error().user_message();
 
-  const std::filesystem::path file(record.file_path);
-  const std::optional<std::string> name =
-      file.has_filename()
-          ? std::optional<std::string>(tolvarine_core::base::utf8_lossy(file.filename().string()))
-          : std::nullopt;
+  const std::optional<std::string> name = file_name_of(record.file_path);
   const std::uint64_t size = size_on_disk(record.file_path);
   const CancelFlags::Flag cancelled = ctx.cancels.enlist(transfer_id);
   FilesendTransfer row;
@@ -63,7 +50,7 @@ std::optional<std::string> resume_send_once(ResumeContext& ctx, const std::strin
   row.transport = "relay";
   row.updated_at = ctx.clock.now_ms();
   row.progress_sent =
-      std::min(tolvarine_core::base::saturating_mul(record.next_seq, kPlainChunk), size);
+      std::min(tolvarine_core::base::saturating_mul(record.next_seq, filesend::kChunkSize), size);
   row.progress_total = size;
   ctx.list.upsert(row);
   if (ctx.telemetry) ctx.telemetry("xfer_resumed", "relay");
@@ -77,7 +64,8 @@ std::optional<std::string> resume_send_once(ResumeContext& ctx, const std::strin
       record, filesend::RelayContext{service->base, service->token.clone(), transfer_id},
       [&](std::uint64_t chunks) {
         ctx.list.update_progress(
-            transfer_id, std::min(tolvarine_core::base::saturating_mul(chunks, kPlainChunk), size),
+            transfer_id,
+            std::min(tolvarine_core::base::saturating_mul(chunks, filesend::kChunkSize), size),
             size);
       },
       [cancelled] { return cancelled->load(); },
@@ -178,7 +166,7 @@ std::optional<std::string> resume_receive_once(ResumeContext& ctx, const std::st
     const std::filesystem::path& path = *received;
     const std::string name = tolvarine_core::base::utf8_lossy(path.filename().string());
     const std::string shown = tolvarine_core::base::utf8_lossy(path.string());
-    const std::uint64_t size = size_on_disk(path.string());
+    const std::uint64_t size = size_on_disk(path);
     if (ctx.record_usage) ctx.record_usage(size, "relay");
     row.status = std::string(kComplete);
     row.filename = name;

@@ -1,15 +1,12 @@
 #include "transfers/send.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "base/ascii.hpp"
-#include "base/base64.hpp"
 #include "base/saturating.hpp"
-#include "base/utf8.hpp"
 #include "filesend/ladder.hpp"
 #include "settings/app_config.hpp"
 #include "transfers/engine_setup.hpp"
@@ -27,26 +24,10 @@ using tolvarine_core::fail;
 using tolvarine_core::Result;
 using tolvarine_core::error::Case;
 
-constexpr std::uint64_t kPlainChunk = 4'194'288;
-
-std::optional<std::string> file_name_of(const std::string& path) {
-  const std::filesystem::path p(path);
-  if (!p.has_filename()) return std::nullopt;
-  return tolvarine_core::base::utf8_lossy(p.filename().string());
-}
-
-std::uint64_t size_on_disk(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
 std::optional<LanCandidate> candidate_of(const account::DirectoryDevice& device) {
-  auto decoded = tolvarine_core::base::base64_decode(device.pubkey);
-  if (!decoded || decoded->size() != 32) return std::nullopt;
-  LanCandidate c;
-  c.fingerprint = device.fingerprint;
-  std::copy(decoded->begin(), decoded->end(), c.key.begin());
-  return c;
+  const auto key = public_key_of(device);
+  if (!key) return std::nullopt;
+  return LanCandidate{device.fingerprint, *key};
 }
 
 // Who a direct pipe may lead to: own devices (all, or the one named), else the recipient's
@@ -172,8 +153,8 @@ Result<std::vector<FilesendTransfer>> blocking_send_files(SendContext& ctx,
       if (event.kind == filesend::SendEvent::Kind::Accepted) {
         accepted = true;
       } else {
-        const std::uint64_t done =
-            std::min(tolvarine_core::base::saturating_mul(event.seq + 1, kPlainChunk), size);
+        const std::uint64_t done = std::min(
+            tolvarine_core::base::saturating_mul(event.seq + 1, filesend::kChunkSize), size);
         ctx.list.update_progress(id, done, size);
       }
     };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "transfers/engine_setup.hpp"
 #include "transfers/supervisor_rules.hpp"
 #include "transfers/transfers_store.hpp"
 
@@ -13,12 +14,6 @@ namespace tolvarine_desktop::transfers {
 namespace {
 
 namespace filesend = tolvarine_core::filesend;
-
-std::optional<std::string> file_name_of(std::string_view path) {
-  const std::filesystem::path p(path);
-  if (!p.has_filename()) return std::nullopt;
-  return tolvarine_core::base::utf8_lossy(p.filename().string());
-}
 
 FilesendTransfer interrupted_row(std::string id, std::string_view direction, std::string peer,
                                  std::optional<std::string> filename, std::uint64_t now_ms) {
