@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "app/telemetry.hpp"
 #include "settings/dirs.hpp"
+#include "sync_loop/recent.hpp"
 
 namespace tolvarine_desktop::app {
 
@@ -27,7 +29,8 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
       keys(keys::KeysWorld{*world_.keychain, *world_.clock, *world_.random, world_.paths,
                            world_.text_clipboard},
            config, recent_errors, shared->heal),
-      sync(world_.sync_stop_wait) {
+      sync(world_.sync_stop_wait),
+      transfers(config, transfers_world()) {
   provide_services();
 }
 
@@ -52,9 +55,45 @@ void AppState::provide_services() {
   services_.provide(keys);
   services_.provide(sync);
   services_.provide(jobs);
+  services_.provide(transfers);
   services_.provide(pairing_slots);
   // Last, for the few handlers that use most of it (a device reset).
   services_.provide(*this);
+}
+
+transfers::TransfersWorld AppState::transfers_world() {
+  transfers::TransfersWorld w;
+  w.keychain = world_.keychain;
+  w.clock = world_.clock;
+  w.random = world_.random;
+  w.paths = world_.paths;
+  w.notify = [this](std::string_view title, std::string_view body) {
+    if (world_.notify) world_.notify(std::string(title), std::string(body));
+  };
+  w.arrival = [this](std::string name, std::string path) {
+    sync_loop::push_arrival(shared->arrivals,
+                            sync_loop::ArrivalEntry{std::move(name), std::move(path)});
+  };
+  w.emit = [this](std::string_view event, const tolvarine_core::base::Json& payload) {
+    if (auto app = shell.app()) app->emit(event, payload);
+  };
+  w.show_files = [this] {
+    shell.set_pending_tab(std::string("files"));
+    if (auto app = shell.app()) app->show_window(command::kMainWindow);
+  };
+  w.record_usage = [this](std::uint64_t bytes, std::string_view transport,
+                          std::string_view direction) {
+    usage->record("filesend", transport, direction, bytes);
+  };
+  w.telemetry = [this](std::string_view event, std::string_view detail) {
+    telemetry_event(*config.snapshot(), event, detail);
+  };
+  w.record_error = [this](std::string_view context, std::string_view message) {
+    recent_errors.record_error(context, message);
+  };
+  w.mdns = world_.transfer_mdns;
+  w.transport = world_.account_transport;
+  return w;
 }
 
 void AppState::set_config_faults(tolvarine_core::base::WriteFaults faults) {

@@ -60,6 +60,7 @@
 #include "sync_loop/loop.hpp"
 #include "sync_loop/neighbours.hpp"
 #include "sync_loop/shared.hpp"
+#include "transfers/service.hpp"
 #include "usage/recorder.hpp"
 
 namespace tolvarine_desktop::app {
@@ -97,6 +98,10 @@ struct AppWorld {
   SyncEnvironment sync_env;
   // Where the identity commands put text. Empty: the system clipboard, opened on first use.
   std::shared_ptr<keys::TextClipboard> text_clipboard;
+  // The mDNS responder of the file transfers' LAN rung; empty: they go without that rung.
+  std::function<Result<std::shared_ptr<platform::mdns::Responder>>()> transfer_mdns;
+  // How the account service is reached (tests: their own trust anchors).
+  tolvarine_core::account::TransportOptions account_transport;
 };
 
 class AppState {
@@ -175,12 +180,17 @@ class AppState {
   // cuts a run short, comes before they go.
   tolvarine_desktop::jobs::SchedulerSlot jobs;
 
+  // File transfers with the account service: the list, the offers, the credentials, the poll
+  // and the supervisor. After what its threads use, so that its stop comes first.
+  transfers::TransfersService transfers;
+
   // LAN pairing's adverts, browsers, dial, accept and pair-watch thread, made on first use by
   // the pairing module; it goes first of all, as its threads read the engine and the mesh.
   PairingSlotsHolder pairing_slots;
 
  private:
   void provide_services();
+  transfers::TransfersWorld transfers_world();
 };
 
 }  // namespace tolvarine_desktop::app

@@ -34,6 +34,7 @@
 #include "platform/clip_backend.hpp"
 #include "platform/clip_sensitive.hpp"
 #include "platform/gui/gtk_loop.hpp"
+#include "platform/mdns.hpp"
 #include "platform/notifications.hpp"
 #include "settings/config_file.hpp"
 #include "settings/dirs.hpp"
@@ -210,6 +211,7 @@ int run(int argc, char** argv) {
   app::AppWorld world(keychain, clock, random, paths);
   world.sync_env = app::SyncEnvironment::from_environment();
   world.start_mesh = tolvarine_desktop::peers::lan_mesh_starter();
+  world.transfer_mdns = [] { return platform::mdns::Responder::create(); };
   const auto notifier = std::make_shared<platform::DbusNotifier>();
   world.notify = [notifier](const std::string& title, const std::string& body) {
     // A desktop without a notification service is normal; the notice is only a courtesy.

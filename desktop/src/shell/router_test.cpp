@@ -321,6 +321,7 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
                                              typeid(keys::KeysService),
                                              typeid(app::SyncService),
                                              typeid(jobs::SchedulerSlot),
+                                             typeid(transfers::TransfersService),
                                              typeid(app::PairingSlotsHolder),
                                              typeid(app::AppState)};
   EXPECT_EQ(state_->services().order(), want);
@@ -328,8 +329,8 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
 
 TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
   // Owners that are not in this build: every one of their names answers "not available".
-  const std::vector<std::string_view> later_prefixes = {"web_", "filesend_", "transfers_",
-                                                        "account_", "contact"};
+  const std::vector<std::string_view> later_prefixes = {"web_", "transfers_", "account_",
+                                                        "contact"};
   for (const auto& c : command_table()) {
     for (auto prefix : later_prefixes) {
       if (c.name.starts_with(prefix)) {
@@ -363,6 +364,11 @@ TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
                                 "probe_lan_vault",
                                 "sync_jobs_list",
                                 "sync_job_upsert",
+                                "filesend_send",
+                                "filesend_respond",
+                                "filesend_get_privacy",
+                                "filesend_set_privacy",
+                                "set_receiving_mode",
                                 "sync_job_delete",
                                 "sync_job_run",
                                 "sync_runs_recent"}) {

@@ -82,6 +82,11 @@ void run_setup_hook(const SetupInputs& in) {
     log::log("error: folder sync scheduler: " + scheduler.error().user_message());
   }
 
+  // The offer poll and the supervisor; without them no transfer arrives or resumes.
+  if (auto transfers = state.transfers.start(); !transfers) {
+    log::log("error: file transfers: " + transfers.error().user_message());
+  }
+
   auto started = state.sync.start(sync_control::sync_inputs(state));
   if (!started) {
     log::log("error: engine start: " + started.error().user_message() + "; opening window");
@@ -98,8 +103,8 @@ void run_setup_hook(const SetupInputs& in) {
     platform::XdgAutostart autostart(state.paths().autostart_dir);
     preferences::apply_autostart_default(state.config, state.keys, autostart);
   }
-  // The update check, telemetry ping, automatic report, file-transfer poll and supervisor and
-  // usage upload loops come with their services.
+  // The update check, telemetry ping, automatic report and usage upload loops come with their
+  // services.
   if (auto swept = start_materialized_sweep(
           *in.threads, materialize::Materializer(state.paths().files_data_home), state.clock());
       !swept) {

@@ -1,5 +1,6 @@
 #include "transfers/commands.hpp"
 
+#include "base/strict_json.hpp"
 #include "transfers/receive_settings.hpp"
 
 namespace tolvarine_desktop::transfers {
@@ -9,18 +10,53 @@ using command::kAsync;
 using command::kSync;
 using command::Opt;
 using command::Req;
+using tolvarine_core::base::Json;
+using tolvarine_core::base::Unexpected;
 
-// The receive folder and automatic saving act on the files paired devices send today. How
-// offers from contacts are answered and when they may come direct wait for file transfer with
-// contacts: their commands join this list with it, and until then the page says they are not
-// available yet.
+command::CmdResult<Json> privacy(settings::SettingsStore& settings) {
+  return filesend_get_privacy(settings);
+}
+
 constexpr command::CommandEntry kCommands[] = {
+    {"filesend_get_privacy", kSync, command::bind<&privacy>},
+    {"filesend_respond", kAsync,
+     command::bind<&filesend_respond_command, Req<std::string, "transferId">, Req<bool, "accept">,
+                   Req<bool, "trustSender">>},
+    {"filesend_send", kAsync,
+     command::bind<&filesend_send, Req<std::string, "toEmail">,
+                   Req<std::vector<std::string>, "paths">, Opt<std::string, "toDeviceId">>},
+    {"filesend_set_privacy", kSync,
+     command::bind<&filesend_set_privacy, Req<std::string, "mode">, Req<Json, "perContact">>},
     {"set_auto_save_received", kSync, command::bind<&set_auto_save_received, Req<bool, "enabled">>},
     {"set_download_dir", kSync, command::bind<&set_download_dir, Opt<std::string, "path">>},
+    {"set_receiving_mode", kSync, command::bind<&set_receiving_mode, Req<Json, "mode">>},
     {"set_save_dir", kAsync, command::bind<&set_save_dir>},
 };
 
 }  // namespace
+
+command::CmdResult<Json> filesend_send(TransfersService& service, const std::string& to_email,
+                                       const std::vector<std::string>& paths,
+                                       std::optional<std::string> to_device_id) {
+  SendFiles request;
+  request.to_email = to_email;
+  request.paths = paths;
+  request.device_id = std::move(to_device_id);
+  auto rows = service.send_files(request);
+  if (!rows) {
+    return Unexpected(command::cmd_typed("filesend_send", tolvarine_core::ErrorKind::Internal,
+                                         rows.error().user_message()));
+  }
+  Json out = Json::array();
+  for (const FilesendTransfer& row : *rows) out.push_back(row);
+  return out;
+}
+
+command::CmdResult<void> filesend_respond_command(TransfersService& service,
+                                                  const std::string& transfer_id, bool accept,
+                                                  bool trust_sender) {
+  return service.respond(transfer_id, accept, trust_sender);
+}
 
 command::CommandList commands() {
   return kCommands;

@@ -60,8 +60,8 @@ FilesendTransfer receive_row(const filesend::IncomingOffer& offer, std::string_v
 }  // namespace
 
 CancelFlags::Flag CancelFlags::enlist(const std::string& transfer_id) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
+  auto flag = std::make_shared<std::atomic<bool>>(quitting_.load());
   flags_.insert_or_assign(transfer_id, flag);
   return flag;
 }
@@ -72,6 +72,12 @@ bool CancelFlags::raise(std::string_view transfer_id) {
   if (at == flags_.end()) return false;
   at->second->store(true);
   return true;
+}
+
+void CancelFlags::quit() {
+  std::lock_guard lock(mu_);
+  quitting_.store(true);
+  for (auto& [id, flag] : flags_) flag->store(true);
 }
 
 void CancelFlags::remove(std::string_view transfer_id) {
@@ -134,6 +140,7 @@ Result<void> accept_and_download(DownloadContext& ctx, const filesend::IncomingO
   request.on_progress = checkpoint;
   auto received = engine.accept_offer_resumable(offer, request);
   ctx.cancels.remove(offer.transfer_id);
+  ctx.cancels.quit_is_no_cancel(received);
   const std::string transport = *plan.rung_label;
 
   if (!received && saved->load() && resume_class(received.error()) == ResumeClass::Retryable) {

@@ -36,9 +36,23 @@ class CancelFlags {
   bool raise(std::string_view transfer_id);
   void remove(std::string_view transfer_id);
 
+  // The application quits: every flag is raised, now and from now on.
+  void quit();
+  // A cancel the quit caused becomes a retryable failure: what it stopped is left to resume
+  // at the next start instead of reading "canceled".
+  template <class T>
+  void quit_is_no_cancel(tolvarine_core::Result<T>& result) const {
+    if (!result && result.error().code() == tolvarine_core::error::Case::Cancelled &&
+        quitting_.load()) {
+      result = tolvarine_core::fail(tolvarine_core::error::Case::Transport,
+                                    "stopped as the application quit");
+    }
+  }
+
  private:
   std::mutex mu_;
   std::map<std::string, Flag, std::less<>> flags_;
+  std::atomic<bool> quitting_{false};
 };
 
 // What the receive ladder is given: which peers a direct pipe may lead to (none: the relay

@@ -27,7 +27,8 @@ using tolvarine_core::error::Case;
 std::optional<LanCandidate> candidate_of(const account::DirectoryDevice& device) {
   const auto key = public_key_of(device);
   if (!key) return std::nullopt;
-  return LanCandidate{device.fingerprint, *key};
+  // The receiver advertises the fingerprint of its own key; the directory's text may differ.
+  return LanCandidate{tolvarine_core::vault::fingerprint_of_public(*key), *key};
 }
 
 // Who a direct pipe may lead to: own devices (all, or the one named), else the recipient's
@@ -168,6 +169,7 @@ Result<std::vector<FilesendTransfer>> blocking_send_files(SendContext& ctx,
     };
     auto sent = engine.send_file_resumable(send);
     ctx.cancels.remove(id);
+    ctx.cancels.quit_is_no_cancel(sent);
     const std::string transport = *plan.rung_label;
 
     if (!sent && sent.error().code() == Case::SignalingTimeout && !accepted && recipient_known) {

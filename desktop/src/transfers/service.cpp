@@ -1,0 +1,320 @@
+#include "transfers/service.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "account/client.hpp"
+#include "base/strict_json.hpp"
+#include "base/log.hpp"
+#include "base/saturating.hpp"
+#include "filesend/ladder.hpp"
+#include "transfers/engine_setup.hpp"
+#include "transfers/offer_poll.hpp"
+#include "transfers/poll_handling.hpp"
+#include "transfers/receive_support.hpp"
+#include "transfers/resume.hpp"
+#include "transfers/supervisor_load.hpp"
+#include "transfers/transfers_store.hpp"
+#include "vault/device_keypair.hpp"
+
+namespace tolvarine_desktop::transfers {
+
+namespace filesend = tolvarine_core::filesend;
+namespace account = tolvarine_core::account;
+using tolvarine_core::Error;
+using tolvarine_core::fail;
+using tolvarine_core::Result;
+using tolvarine_core::base::StopSignal;
+
+std::shared_ptr<filesend::Directory> TransfersService::Wire::directory() const {
+  return std::make_shared<filesend::ApiDirectory>(client, token.view());
+}
+
+TransfersService::TransfersService(settings::SettingsStore& settings, TransfersWorld world)
+    : settings_(settings),
+      world_(std::move(world)),
+      list_(transfers_db(world_.paths), outbox(), *world_.clock,
+            [this](std::string_view line) { log(line); }) {}
+
+void TransfersService::log(std::string_view line) const {
+  if (world_.log) {
+    world_.log(line);
+  } else {
+    tolvarine_core::base::log::log(line);
+  }
+}
+
+void TransfersService::debug(std::string_view line) const {
+  if (world_.log) {
+    if (tolvarine_core::base::log::verbose()) world_.log(fmt::format("debug: {}", line));
+  } else {
+    tolvarine_core::base::log::debug(line);
+  }
+}
+
+Result<void> TransfersService::start(std::chrono::milliseconds tick) {
+  if (world_.keychain) creds_.set(load_filesend_creds(*world_.keychain));
+  std::lock_guard lock(threads_mu_);
+  if (!supervisor_thread_) {
+    TVR_TRY(auto handle, tolvarine_core::base::spawn_guarded("filesend-supervisor",
+                                                             [this, tick](const StopSignal& stop) {
+                                                               supervisor_startup();
+                                                               while (stop.wait_for(tick))
+                                                                 supervisor_tick();
+                                                             }));
+    supervisor_thread_ = std::move(handle);
+  }
+  if (!poll_thread_) {
+    TVR_TRY(auto handle,
+            tolvarine_core::base::spawn_guarded("filesend-poll", [this] { poll_loop(); }));
+    poll_thread_ = std::move(handle);
+  }
+  return {};
+}
+
+void TransfersService::stop() {
+  // What runs is stopped as by a cancel, but left to resume: a quit is no user's cancel.
+  cancels_.quit();
+  poll_wake_.stop();
+  {
+    std::lock_guard lock(threads_mu_);
+    supervisor_thread_.reset();
+    poll_thread_.reset();
+  }
+  workers_.stop();
+}
+
+Result<void> TransfersService::store_credentials(std::string_view token,
+                                                 const tolvarine_core::crypto::Key& key) {
+  if (!world_.keychain) return fail(Error::message("no keychain"));
+  TVR_TRY_VOID(store_filesend_creds(*world_.keychain, token, key));
+  creds_.set(FilesendCreds{tolvarine_core::base::SecretBytes(token), key.clone()});
+  return {};
+}
+
+void TransfersService::forget_credentials() {
+  if (world_.keychain) delete_filesend_credentials(*world_.keychain);
+  creds_.set(std::nullopt);
+}
+
+Result<TransfersService::Wire> TransfersService::wire() const {
+  TVR_TRY(auto service, creds_.filesend_creds(settings_));
+  TVR_TRY(auto client, account::ApiClient::open(service.base, world_.transport));
+  return Wire{std::move(service.base), std::move(service.token),
+              std::make_shared<const account::ApiClient>(std::move(client))};
+}
+
+Result<std::shared_ptr<filesend::Signaling>> TransfersService::signaling() {
+  TVR_TRY(const Wire w, wire());
+  std::lock_guard lock(signaling_mu_);
+  // Made again for another address or token: the old one polls for a device that is gone.
+  const std::string key = w.base + '\n' + std::string(w.token.view());
+  if (!signaling_ || key != signaling_key_) {
+    signaling_ = std::make_shared<filesend::SharedSignaling>(
+        filesend::ApiSignaling(*w.client, w.token.view()));
+    signaling_key_ = key;
+  }
+  return signaling_;
+}
+
+std::shared_ptr<filesend::ResumeStore> TransfersService::resume_store() const {
+  const auto dir = filesend_state_dir(world_.paths);
+  if (!dir || !world_.keychain) return nullptr;
+  auto key = keys::load_key(*world_.keychain);
+  if (!key || !*key) return nullptr;
+  auto store = filesend::ResumeStore::open(*dir, std::move(**key), *world_.random);
+  if (!store) return nullptr;
+  return std::make_shared<filesend::ResumeStore>(std::move(*store));
+}
+
+std::optional<OutboxStore> TransfersService::outbox() const {
+  const auto dir = filesend_state_dir(world_.paths);
+  return dir ? OutboxStore::open(*dir) : std::nullopt;
+}
+
+namespace {
+
+// Until the LAN and direct rungs are wired, every transfer takes the relay.
+SendLadder relay_send_ladder(std::string base, std::string token,
+                             account::TransportOptions options) {
+  return [base = std::move(base), token = std::move(token),
+          options = std::move(options)](const SendPlan& plan) {
+    *plan.rung_label = "relay";
+    return filesend::RelayConnector(base, token, plan.transfer_id, options).connect();
+  };
+}
+
+ReceiveLadder relay_receive_ladder(std::string base, std::string token,
+                                   account::TransportOptions options) {
+  return [base = std::move(base), token = std::move(token),
+          options = std::move(options)](const ReceivePlan& plan) {
+    *plan.rung_label = "relay";
+    return filesend::RelayConnector(base, token, plan.transfer_id, options).connect();
+  };
+}
+
+}  // namespace
+
+Result<std::vector<FilesendTransfer>> TransfersService::send_files(const SendFiles& request) {
+  TVR_TRY(const Wire w, wire());
+  SendContext ctx{settings_,
+                  list_,
+                  creds_,
+                  cancels_,
+                  w.directory(),
+                  [this] { return signaling(); },
+                  resume_store(),
+                  outbox(),
+                  relay_send_ladder(w.base, std::string(w.token.view()), world_.transport),
+                  [this](std::uint64_t bytes, std::string_view transport) {
+                    if (world_.record_usage) world_.record_usage(bytes, transport, "out");
+                  },
+                  [this](std::string_view line) { log(line); },
+                  *world_.clock,
+                  counters_,
+                  world_.accept_pause,
+                  world_.accept_polls};
+  return blocking_send_files(ctx, request);
+}
+
+Result<void> TransfersService::download(const filesend::IncomingOffer& offer) {
+  TVR_TRY(const Wire w, wire());
+  TVR_TRY(auto sig, signaling());
+  DownloadContext ctx{settings_,
+                      world_.paths,
+                      list_,
+                      creds_,
+                      cancels_,
+                      w.directory(),
+                      std::move(sig),
+                      resume_store(),
+                      relay_receive_ladder(w.base, std::string(w.token.view()), world_.transport),
+                      [this](std::uint64_t bytes, std::string_view transport) {
+                        if (world_.record_usage) world_.record_usage(bytes, transport, "in");
+                      },
+                      world_.notify,
+                      world_.arrival,
+                      [this](std::string_view line) { log(line); },
+                      *world_.clock,
+                      counters_,
+                      60};
+  return accept_and_download(ctx, offer);
+}
+
+bool TransfersService::download_in_background(filesend::IncomingOffer offer) {
+  auto started = workers_.spawn("filesend-accept", [this, offer = std::move(offer)] {
+    if (auto done = download(offer); !done) {
+      log(fmt::format("filesend: auto-accept failed: {}", done.error().user_message()));
+    }
+  });
+  if (!started) {
+    log(fmt::format("filesend: auto-accept could not start: {}", started.error().user_message()));
+  }
+  return started.has_value();
+}
+
+command::CmdResult<void> TransfersService::respond(const std::string& transfer_id, bool accept,
+                                                   bool trust_sender) {
+  RespondContext ctx{pending_,
+                     creds_,
+                     settings_,
+                     list_,
+                     [this] { poll_now(); },
+                     [this](const filesend::IncomingOffer& offer) { return download(offer); },
+                     [this] { return signaling(); },
+                     *world_.clock};
+  return filesend_respond(ctx, transfer_id, accept, trust_sender);
+}
+
+Result<void> TransfersService::poll_once() {
+  TVR_TRY(const Wire w, wire());
+  TVR_TRY(auto sig, signaling());
+  TVR_TRY(const tolvarine_core::crypto::Key secret, creds_.filesend_secret());
+  TVR_TRY(const auto device, tolvarine_core::vault::DeviceKeypair::from_secret(secret.bytes()));
+  const auto config = settings_.snapshot();
+  ConfigTofuStore tofu(settings_);
+  filesend::Engine engine = make_engine(EngineParts{
+      w.directory(), std::move(sig), tofu, device,
+      config->account ? std::optional<std::string>(config->account->email) : std::nullopt,
+      std::nullopt, counters_, *world_.clock});
+  TVR_TRY(auto fresh, engine.poll_incoming());
+  const auto controls = engine.take_controls();
+  PollContext ctx{
+      settings_,
+      list_,
+      pending_,
+      cancels_,
+      [this](const std::string& id) {
+        if (auto store = resume_store()) cleanup_dead_resume_state(*store, id);
+      },
+      [this](filesend::IncomingOffer offer) { return download_in_background(std::move(offer)); },
+      world_.notify,
+      world_.show_files,
+      [this](const std::string& id) {
+        if (world_.emit) {
+          world_.emit("filesend-offer-revoked", tolvarine_core::base::Json{{"transferId", id}});
+        }
+      },
+      [this](std::string_view line) { log(line); }};
+  handle_polled(ctx, controls, std::move(fresh));
+  return {};
+}
+
+void TransfersService::poll_now() {
+  poll_now_.store(true);
+  next_poll_ms_.store(world_.clock->now_ms());
+  poll_wake_.wake();
+}
+
+void TransfersService::resume_now(std::string transfer_id) {
+  {
+    std::lock_guard lock(requests_mu_);
+    resume_requests_.push_back(std::move(transfer_id));
+  }
+  poll_now();
+}
+
+TransfersService::PollStatus TransfersService::poll_status() const {
+  return PollStatus{next_poll_ms_.load(), failed_attempts_.load(), unreachable_since_ms_.load()};
+}
+
+void TransfersService::poll_loop() {
+  PollStreak streak([this](const StreakNote& note) {
+    log(note.message);
+    if (note.kind != StreakNote::Kind::StillUnreachable && world_.record_error) {
+      world_.record_error("filesend poll", note.message);
+    }
+  });
+  while (!poll_wake_.stopped()) {
+    const std::uint64_t now = world_.clock->now_ms();
+    const std::uint64_t wait =
+        poll_wait_ms(poll_pause_ms(streak.failures()), (now % 1'000) * std::uint64_t{1'000'000});
+    next_poll_ms_.store(tolvarine_core::base::saturating_add(now, wait));
+    // Real time, whatever the clock: the wait is cut short by a request or the stop.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+    while (!poll_now_.exchange(false)) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) break;
+      if (poll_wake_.wait_or_wake(left) == StopSignal::Wake::Stopped) return;
+    }
+    if (poll_wake_.stopped()) return;
+    if (!settings_.snapshot()->account) {
+      streak.reset();
+      failed_attempts_.store(0);
+      unreachable_since_ms_.store(0);
+      continue;
+    }
+    if (auto polled = poll_once(); !polled) {
+      const std::string why = polled.error().user_message();
+      debug(fmt::format("filesend poll: attempt failed: {}", why));
+      streak.fail(why, world_.clock->now_ms());
+    } else {
+      streak.ok(world_.clock->now_ms());
+    }
+    failed_attempts_.store(streak.failures());
+    unreachable_since_ms_.store(streak.since_ms());
+  }
+}
+
+}  // namespace tolvarine_desktop::transfers

@@ -1,0 +1,177 @@
+// File transfers with the account service as one service of the application: the live list
+// and its history, the offers waiting for an answer, the cancel flags, this device's
+// credentials, the one signalling client, and the two threads that keep transfers moving
+// without the user: the offer poll (every 5 s, backing off to 5 minutes while the service does
+// not answer) and the supervisor (every 3 s: waiting sends handed back, interrupted transfers
+// resumed over the relay). Sends, answers and auto-accepted downloads block a worker, never the
+// poll or the UI. Any thread; every part has its own lock, none is held across a network call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/client.hpp"
+#include "account/http.hpp"
+#include "base/clock.hpp"
+#include "base/json_fwd.hpp"
+#include "base/random.hpp"
+#include "base/stop_signal.hpp"
+#include "base/thread.hpp"
+#include "command/command.hpp"
+#include "filesend/resume_store.hpp"
+#include "filesend/signaling.hpp"
+#include "foundation/relstats.hpp"
+#include "keys/keychain.hpp"
+#include "platform/mdns.hpp"
+#include "settings/app_paths.hpp"
+#include "settings/settings_store.hpp"
+#include "transfers/credentials.hpp"
+#include "transfers/download.hpp"
+#include "transfers/outbox.hpp"
+#include "transfers/respond.hpp"
+#include "transfers/send.hpp"
+#include "transfers/supervisor_rules.hpp"
+#include "transfers/transfer_list.hpp"
+
+namespace tolvarine_desktop::transfers {
+
+inline constexpr std::chrono::milliseconds kSupervisorTick{3'000};
+
+// What the service meets outside itself; every hook may be empty (nothing happens).
+struct TransfersWorld {
+  keys::SecretVault* keychain = nullptr;  // the credentials and the vault key; outlives it
+  tolvarine_core::base::Clock* clock = nullptr;
+  tolvarine_core::base::RandomSource* random = nullptr;
+  settings::AppPaths paths;
+  std::function<void(std::string_view title, std::string_view body)> notify;
+  std::function<void(std::string name, std::string path)> arrival;
+  // A window event ("filesend-offer-revoked").
+  std::function<void(std::string_view event, const tolvarine_core::base::Json& payload)> emit;
+  std::function<void()> show_files;  // the main window on its files tab
+  std::function<void(std::uint64_t bytes, std::string_view transport, std::string_view direction)>
+      record_usage;
+  std::function<void(std::string_view event, std::string_view detail)> telemetry;
+  std::function<void(std::string_view context, std::string_view message)> record_error;
+  TransferList::LogLine log;  // empty: the process log
+  // The mDNS responder of the LAN rung, one per advert or search; empty: no LAN rung.
+  std::function<tolvarine_core::Result<std::shared_ptr<platform::mdns::Responder>>()> mdns;
+  tolvarine_core::account::TransportOptions transport;  // how the service is reached
+  std::chrono::milliseconds accept_pause{2'000};        // between looks for an answer
+  std::uint32_t accept_polls = 150;
+};
+
+class TransfersService {
+ public:
+  TransfersService(settings::SettingsStore& settings, TransfersWorld world);
+  TransfersService(const TransfersService&) = delete;
+  TransfersService& operator=(const TransfersService&) = delete;
+  ~TransfersService() { stop(); }
+
+  // The credentials from the keychain, the supervisor's start-up load, then both threads. A
+  // thread that cannot start is the error (what started keeps running).
+  tolvarine_core::Result<void> start(std::chrono::milliseconds tick = kSupervisorTick);
+  // Running transfers stop where they are (left to resume at the next start), then the
+  // threads and the workers are joined. Idempotent.
+  void stop();
+
+  // What linking the device gives: kept in the keychain and in memory.
+  tolvarine_core::Result<void> store_credentials(std::string_view token,
+                                                 const tolvarine_core::crypto::Key& key);
+  // Unlinking: both gone.
+  void forget_credentials();
+
+  TransferList& list() { return list_; }
+  PendingOffers& pending() { return pending_; }
+  CancelFlags& cancels() { return cancels_; }
+  const CredentialsSlot& credentials() const { return creds_; }
+
+  // The one signalling client, made again only when the service's address or token changed.
+  tolvarine_core::Result<std::shared_ptr<tolvarine_core::filesend::Signaling>> signaling();
+
+  // "filesend_send": blocks until every file has ended or waits in the outbox.
+  tolvarine_core::Result<std::vector<FilesendTransfer>> send_files(const SendFiles& request);
+  // "filesend_respond".
+  command::CmdResult<void> respond(const std::string& transfer_id, bool accept, bool trust_sender);
+  // One look for offers and control messages; its failure text otherwise.
+  tolvarine_core::Result<void> poll_once();
+
+  // The poll's wait ends at once; the next-poll time reads now.
+  void poll_now();
+  // The supervisor tries the transfer (or the waiting send) at its next tick.
+  void resume_now(std::string transfer_id);
+
+  struct PollStatus {
+    std::uint64_t next_poll_ms = 0;
+    std::uint32_t failed_attempts = 0;
+    std::uint64_t unreachable_since_ms = 0;
+  };
+  PollStatus poll_status() const;
+
+  // The supervisor's steps, which its thread runs; tests drive them under their own clock.
+  void supervisor_startup();
+  void supervisor_tick();
+  std::optional<RetrySchedule::Entry> retry_entry(std::string_view transfer_id) const;
+
+ private:
+  // The service's address, the token and a client for them.
+  struct Wire {
+    std::string base;
+    tolvarine_core::base::SecretBytes token;
+    std::shared_ptr<const tolvarine_core::account::ApiClient> client;
+    std::shared_ptr<tolvarine_core::filesend::Directory> directory() const;
+  };
+  tolvarine_core::Result<Wire> wire() const;
+  std::shared_ptr<tolvarine_core::filesend::ResumeStore> resume_store() const;
+  std::optional<OutboxStore> outbox() const;
+  tolvarine_core::Result<void> download(const tolvarine_core::filesend::IncomingOffer& offer);
+  bool download_in_background(tolvarine_core::filesend::IncomingOffer offer);
+  void poll_loop();
+  void outbox_pass(std::uint64_t now_ms);
+  std::optional<std::string> attempt_resume(const std::string& id, const std::string& direction);
+  void log(std::string_view line) const;
+  void debug(std::string_view line) const;
+
+  settings::SettingsStore& settings_;
+  TransfersWorld world_;
+  tolvarine_core::relstats::Counters counters_;
+  TransferList list_;
+  PendingOffers pending_;
+  CancelFlags cancels_;
+  CredentialsSlot creds_;
+
+  mutable std::mutex signaling_mu_;
+  std::string signaling_key_;  // base and token it was made for
+  std::shared_ptr<tolvarine_core::filesend::Signaling> signaling_;
+
+  std::mutex requests_mu_;
+  std::vector<std::string> resume_requests_;
+
+  std::atomic<bool> poll_now_{false};
+  std::atomic<std::uint64_t> next_poll_ms_{0};
+  std::atomic<std::uint32_t> failed_attempts_{0};
+  std::atomic<std::uint64_t> unreachable_since_ms_{0};
+
+  mutable std::mutex tick_mu_;  // the supervisor's own state, one tick at a time
+  RetrySchedule schedule_;
+  std::uint64_t last_outbox_pass_ms_ = 0;
+  // Waiting sends handed to a worker that has not yet taken them out of the outbox.
+  std::mutex handing_mu_;
+  std::set<std::string, std::less<>> handing_;
+
+  tolvarine_core::base::StopSignal poll_wake_;  // stopped at stop; woken by poll_now
+  std::mutex threads_mu_;
+  std::optional<tolvarine_core::base::ThreadHandle> poll_thread_;
+  std::optional<tolvarine_core::base::ThreadHandle> supervisor_thread_;
+  tolvarine_core::base::ThreadGroup workers_;  // sends, answers, downloads, cancel notices
+};
+
+}  // namespace tolvarine_desktop::transfers
