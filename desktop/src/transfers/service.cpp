@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "account/client.hpp"
-#include "base/strict_json.hpp"
 #include "base/log.hpp"
 #include "base/saturating.hpp"
+#include "base/strict_json.hpp"
 #include "filesend/ladder.hpp"
 #include "transfers/engine_setup.hpp"
 #include "transfers/offer_poll.hpp"
