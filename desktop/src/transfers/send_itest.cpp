@@ -1,6 +1,7 @@
 // Sending files as the application does: to a recipient whose devices are all away (the outbox),
-// to one who never answers (the outbox again, then given up), and three files end to end to
-// another account on the stand-in service, received there as the application receives them.
+// to one who never answers (the outbox again, then given up), the devices a direct pipe is
+// looked for, and three files end to end to another account on the stand-in service, received
+// there as the application receives them.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -13,6 +14,7 @@
 #include "support/account_standin.hpp"
 #include "support/memory_tofu.hpp"
 #include "support/temp_dir.hpp"
+#include "transfers/engine_setup.hpp"
 #include "transfers/send.hpp"
 #include "transfers/transfers_itest_support.hpp"
 
@@ -50,10 +52,11 @@ class FixedDirectory final : public filesend::Directory {
   std::vector<account::DirectoryDevice> devices_;
 };
 
-// A service that takes offers and never brings an answer.
+// A service that takes offers and brings `answer` for them (none: never an answer).
 class Unanswered final : public filesend::Signaling {
  public:
   int offers = 0;
+  std::optional<filesend::OfferAnswer> answer;
   Result<std::optional<std::string>> reflexive_ip() override { return std::nullopt; }
   Result<void> offer_respond(std::string_view, bool) override { return {}; }
   Result<void> send_candidates(std::string_view, const std::vector<filesend::Candidate>&) override {
@@ -68,7 +71,7 @@ class Unanswered final : public filesend::Signaling {
     return {};
   }
   Result<std::optional<filesend::OfferAnswer>> drain_offer_response(std::string_view) override {
-    return std::nullopt;
+    return answer;
   }
   Result<std::vector<account::PolledMessage>> poll() override {
     return std::vector<account::PolledMessage>{};
@@ -172,6 +175,29 @@ TEST_F(SendFilesTest, AnOfferNobodyAcceptsWaitsAgainThenIsGivenUpNamingWhatIsLef
   EXPECT_EQ((*last)[0].status, "error");
   EXPECT_EQ((*last)[0].error, std::string(kGaveUpNotAccepted));
   EXPECT_EQ((*last)[0].filename, "a.txt (+2 more)") << "the files not sent are named";
+}
+
+// The receiving device advertises the fingerprint of its own key on the LAN, so that is what
+// the pipe looks for, whatever text the directory sent beside the key.
+TEST_F(SendFilesTest, ADirectPipeLooksForTheFingerprintOfTheListedKey) {
+  ASSERT_TRUE(home_.settings.commit([](settings::AppConfig& c) -> Result<void> {
+    c.privacy_mode = settings::PrivacyMode::PreferDirect;
+    return {};
+  }));
+  signaling_->answer = filesend::OfferAnswer::Accepted;
+  auto directory = std::make_shared<FixedDirectory>(std::vector<std::optional<bool>>{true});
+  auto ctx = context(directory);
+  std::vector<LanCandidate> asked;
+  ctx.ladder = [&asked](const SendPlan& plan) -> Result<std::unique_ptr<filesend::Transport>> {
+    asked = plan.candidates;
+    return tolvarine_core::fail(tolvarine_core::error::Case::Transport, "no pipe in this test");
+  };
+  ASSERT_TRUE(blocking_send_files(ctx, to_person({paths_[0]})));
+  ASSERT_EQ(asked.size(), 1u);
+  const auto listed = directory->lookup("p@example.org")->devices.at(0);
+  ASSERT_NE(listed.fingerprint, tolvarine_core::vault::fingerprint_of_public(asked[0].key));
+  EXPECT_EQ(asked[0].key, public_key_of(listed));
+  EXPECT_EQ(asked[0].fingerprint, tolvarine_core::vault::fingerprint_of_public(asked[0].key));
 }
 
 TEST_F(SendFilesTest, WithoutCredentialsNothingIsWritten) {
