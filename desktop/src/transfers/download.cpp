@@ -140,7 +140,7 @@ Result<void> accept_and_download(DownloadContext& ctx, const filesend::IncomingO
   request.on_progress = checkpoint;
   auto received = engine.accept_offer_resumable(offer, request);
   ctx.cancels.remove(offer.transfer_id);
-  ctx.cancels.quit_is_no_cancel(received);
+  ctx.cancels.settle(cancelled, received);
   const std::string transport = *plan.rung_label;
 
   if (!received && saved->load() && resume_class(received.error()) == ResumeClass::Retryable) {

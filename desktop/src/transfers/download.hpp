@@ -38,14 +38,18 @@ class CancelFlags {
 
   // The application quits: every flag is raised, now and from now on.
   void quit();
-  // A cancel the quit caused becomes a retryable failure: what it stopped is left to resume
-  // at the next start instead of reading "canceled".
+  // How a transfer whose flag was raised ended: whatever failure followed the raise is the
+  // cancel's doing (the service may drop the transfer under a put), so it reads as cancelled;
+  // but a raise by the quit is no user's cancel, and leaves the transfer to resume at the next
+  // start.
   template <class T>
-  void quit_is_no_cancel(tolvarine_core::Result<T>& result) const {
-    if (!result && result.error().code() == tolvarine_core::error::Case::Cancelled &&
-        quitting_.load()) {
+  void settle(const Flag& flag, tolvarine_core::Result<T>& result) const {
+    if (result || !flag->load()) return;
+    if (quitting_.load()) {
       result = tolvarine_core::fail(tolvarine_core::error::Case::Transport,
                                     "stopped as the application quit");
+    } else if (result.error().code() != tolvarine_core::error::Case::CancelledByPeer) {
+      result = tolvarine_core::fail(tolvarine_core::error::Case::Cancelled);
     }
   }
 

@@ -77,7 +77,7 @@ std::optional<std::string> resume_send_once(ResumeContext& ctx, const std::strin
         }
       });
   ctx.cancels.remove(transfer_id);
-  ctx.cancels.quit_is_no_cancel(sent);
+  ctx.cancels.settle(cancelled, sent);
 
   if (sent) {
     static_cast<void>(ctx.resume->remove(transfer_id, filesend::ResumeKind::Send));
@@ -161,7 +161,7 @@ std::optional<std::string> resume_receive_once(ResumeContext& ctx, const std::st
       make_receive_persist(ctx.list, transfer_id, ctx.resume, record, nullptr, nullptr, ctx.log);
   auto received = engine.resume_receive(record, request);
   ctx.cancels.remove(transfer_id);
-  ctx.cancels.quit_is_no_cancel(received);
+  ctx.cancels.settle(cancelled, received);
 
   if (received) {
     static_cast<void>(ctx.resume->remove(transfer_id, filesend::ResumeKind::Receive));

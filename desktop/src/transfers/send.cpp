@@ -169,7 +169,7 @@ Result<std::vector<FilesendTransfer>> blocking_send_files(SendContext& ctx,
     };
     auto sent = engine.send_file_resumable(send);
     ctx.cancels.remove(id);
-    ctx.cancels.quit_is_no_cancel(sent);
+    ctx.cancels.settle(cancelled, sent);
     const std::string transport = *plan.rung_label;
 
     if (!sent && sent.error().code() == Case::SignalingTimeout && !accepted && recipient_known) {

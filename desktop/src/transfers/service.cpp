@@ -53,8 +53,15 @@ void TransfersService::debug(std::string_view line) const {
   }
 }
 
+bool TransfersService::load_credentials() {
+  auto creds = world_.keychain ? load_filesend_creds(*world_.keychain) : std::nullopt;
+  const bool found = creds.has_value();
+  creds_.set(std::move(creds));
+  return found;
+}
+
 Result<void> TransfersService::start(std::chrono::milliseconds tick) {
-  if (world_.keychain) creds_.set(load_filesend_creds(*world_.keychain));
+  load_credentials();
   std::lock_guard lock(threads_mu_);
   if (!supervisor_thread_) {
     TVR_TRY(auto handle, tolvarine_core::base::spawn_guarded("filesend-supervisor",
@@ -154,6 +161,18 @@ ReceiveLadder relay_receive_ladder(std::string base, std::string token,
   };
 }
 
+template <class Plan>
+std::function<Result<std::unique_ptr<filesend::Transport>>(const Plan&)> wrapped(
+    std::function<Result<std::unique_ptr<filesend::Transport>>(const Plan&)> ladder,
+    const decltype(TransfersWorld::wrap_transport)& wrap) {
+  if (!wrap) return ladder;
+  return [ladder = std::move(ladder),
+          wrap](const Plan& plan) -> Result<std::unique_ptr<filesend::Transport>> {
+    TVR_TRY(auto transport, ladder(plan));
+    return wrap(plan.transfer_id, std::move(transport));
+  };
+}
+
 }  // namespace
 
 Result<std::vector<FilesendTransfer>> TransfersService::send_files(const SendFiles& request) {
@@ -166,7 +185,8 @@ Result<std::vector<FilesendTransfer>> TransfersService::send_files(const SendFil
                   [this] { return signaling(); },
                   resume_store(),
                   outbox(),
-                  relay_send_ladder(w.base, std::string(w.token.view()), world_.transport),
+                  wrapped(relay_send_ladder(w.base, std::string(w.token.view()), world_.transport),
+                          world_.wrap_transport),
                   [this](std::uint64_t bytes, std::string_view transport) {
                     if (world_.record_usage) world_.record_usage(bytes, transport, "out");
                   },
@@ -181,24 +201,26 @@ Result<std::vector<FilesendTransfer>> TransfersService::send_files(const SendFil
 Result<void> TransfersService::download(const filesend::IncomingOffer& offer) {
   TVR_TRY(const Wire w, wire());
   TVR_TRY(auto sig, signaling());
-  DownloadContext ctx{settings_,
-                      world_.paths,
-                      list_,
-                      creds_,
-                      cancels_,
-                      w.directory(),
-                      std::move(sig),
-                      resume_store(),
-                      relay_receive_ladder(w.base, std::string(w.token.view()), world_.transport),
-                      [this](std::uint64_t bytes, std::string_view transport) {
-                        if (world_.record_usage) world_.record_usage(bytes, transport, "in");
-                      },
-                      world_.notify,
-                      world_.arrival,
-                      [this](std::string_view line) { log(line); },
-                      *world_.clock,
-                      counters_,
-                      60};
+  DownloadContext ctx{
+      settings_,
+      world_.paths,
+      list_,
+      creds_,
+      cancels_,
+      w.directory(),
+      std::move(sig),
+      resume_store(),
+      wrapped(relay_receive_ladder(w.base, std::string(w.token.view()), world_.transport),
+              world_.wrap_transport),
+      [this](std::uint64_t bytes, std::string_view transport) {
+        if (world_.record_usage) world_.record_usage(bytes, transport, "in");
+      },
+      world_.notify,
+      world_.arrival,
+      [this](std::string_view line) { log(line); },
+      *world_.clock,
+      counters_,
+      60};
   return accept_and_download(ctx, offer);
 }
 
@@ -259,6 +281,26 @@ Result<void> TransfersService::poll_once() {
       [this](std::string_view line) { log(line); }};
   handle_polled(ctx, controls, std::move(fresh));
   return {};
+}
+
+void TransfersService::cancel(const std::string& transfer_id) {
+  cancels_.raise(transfer_id);
+  const auto box = outbox();
+  auto waiting = box ? box->load(transfer_id) : Result<std::optional<OutboxEntry>>(std::nullopt);
+  if (waiting && *waiting) {
+    static_cast<void>(box->remove(transfer_id));
+    list_.mark_status(transfer_id, kCanceled);
+    return;
+  }
+  if (auto store = resume_store(); store && cleanup_dead_resume_state(*store, transfer_id)) {
+    list_.mark_status(transfer_id, kCanceled);
+  }
+  auto w = wire();
+  if (!w) return;
+  auto told = workers_.spawn("filesend-cancel", [w = std::move(*w), transfer_id] {
+    static_cast<void>(w.client->transfer_cancel(w.token.view(), transfer_id));
+  });
+  if (!told) log(fmt::format("filesend: cancel notice not sent: {}", told.error().user_message()));
 }
 
 void TransfersService::poll_now() {

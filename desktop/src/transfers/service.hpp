@@ -65,7 +65,11 @@ struct TransfersWorld {
   // The mDNS responder of the LAN rung, one per advert or search; empty: no LAN rung.
   std::function<tolvarine_core::Result<std::shared_ptr<platform::mdns::Responder>>()> mdns;
   tolvarine_core::account::TransportOptions transport;  // how the service is reached
-  std::chrono::milliseconds accept_pause{2'000};        // between looks for an answer
+  // Last word on the pipe a first attempt of a transfer won (tests cut or hold it).
+  std::function<std::unique_ptr<tolvarine_core::filesend::Transport>(
+      std::string_view transfer_id, std::unique_ptr<tolvarine_core::filesend::Transport>)>
+      wrap_transport;
+  std::chrono::milliseconds accept_pause{2'000};  // between looks for an answer
   std::uint32_t accept_polls = 150;
 };
 
@@ -83,6 +87,8 @@ class TransfersService {
   // threads and the workers are joined. Idempotent.
   void stop();
 
+  // The credentials the keychain holds, into memory; false when there are none.
+  bool load_credentials();
   // What linking the device gives: kept in the keychain and in memory.
   tolvarine_core::Result<void> store_credentials(std::string_view token,
                                                  const tolvarine_core::crypto::Key& key);
@@ -101,6 +107,9 @@ class TransfersService {
   tolvarine_core::Result<std::vector<FilesendTransfer>> send_files(const SendFiles& request);
   // "filesend_respond".
   command::CmdResult<void> respond(const std::string& transfer_id, bool accept, bool trust_sender);
+  // Stops a running transfer (its own thread records how it ended), or ends a waiting send or
+  // a resumable one as "canceled"; the other side is told in the background. Never fails.
+  void cancel(const std::string& transfer_id);
   // One look for offers and control messages; its failure text otherwise.
   tolvarine_core::Result<void> poll_once();
 

@@ -11,136 +11,22 @@
 #include <string>
 #include <vector>
 
-#include "account/client.hpp"
 #include "base/strict_json.hpp"
-#include "keys/heal_gate.hpp"
 #include "support/account_standin.hpp"
-#include "support/memory_vault.hpp"
-#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
-#include "transfers/service.hpp"
-#include "vault/device_keypair.hpp"
+#include "transfers/service_itest_support.hpp"
 
 namespace tolvarine_desktop::transfers {
 namespace {
+
+using testing::Device;
+using testing::pattern;
 
 namespace fs = std::filesystem;
 namespace account = tolvarine_core::account;
 using tolvarine_core::Result;
 using tolvarine_core::base::Json;
 using tolvarine_test::wait_until;
-
-std::string pattern(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  for (char& c : out) {
-    seed = seed * 1'664'525 + 1'013'904'223;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
-
-// One linked device: its folders, settings, keychain and service, and what it told the user.
-class Device {
- public:
-  Device(tolvarine_test::AccountStandin& svc, const std::string& email, const std::string& name)
-      : paths_(settings::AppPaths::below_home(dir_.path())),
-        settings_(paths_, settings::AppConfig{}),
-        service_(settings_, world()) {
-    auto client = account::ApiClient::open(svc.base_url()).value();
-    auto login = client.login(email, "a password");
-    EXPECT_TRUE(login) << login.error();
-    auto code = client.link_start(login->token.view());
-    const auto key =
-        tolvarine_core::vault::DeviceKeypair::generate(tolvarine_core::base::system_random())
-            .value();
-    auto linked = client.link_claim(*code, name, "linux", key.public_base64());
-    EXPECT_TRUE(linked) << linked.error();
-    // As the account link will: the credentials in the keychain, the link in the settings.
-    EXPECT_TRUE(service_.store_credentials(
-        linked->device_token.view(),
-        tolvarine_core::crypto::Key::from_bytes(key.secret_view()).value()));
-    EXPECT_TRUE(settings_.commit([&](settings::AppConfig& c) -> Result<void> {
-      c.account = settings::AccountLink{email, linked->device_id, svc.base_url()};
-      c.save_dir = dir_.path() / "Received";
-      return {};
-    }));
-    // The vault key the resume records are sealed with.
-    keys::HealGate gate;
-    EXPECT_TRUE(keys::store_key(
-        vault_, tolvarine_core::crypto::Key(std::array<std::uint8_t, 32>{7}), gate));
-  }
-  ~Device() { service_.stop(); }
-
-  TransfersService& service() { return service_; }
-  settings::SettingsStore& settings() { return settings_; }
-  fs::path received() const { return dir_.path() / "Received"; }
-  fs::path file(const std::string& name, const std::string& content) const {
-    fs::create_directories(dir_.path() / "out");
-    const fs::path p = dir_.path() / "out" / name;
-    tolvarine_test::write_file(p, content);
-    return p;
-  }
-  void set_mode(settings::ReceivingMode mode) {
-    ASSERT_TRUE(settings_.commit([&](settings::AppConfig& c) -> Result<void> {
-      c.receiving_mode = mode;
-      return {};
-    }));
-  }
-  // Polls until `ready` holds; each poll must succeed.
-  bool poll_until(const std::function<bool()>& ready) {
-    return wait_until(
-        [&] {
-          auto polled = service_.poll_once();
-          EXPECT_TRUE(polled) << polled.error();
-          return ready();
-        },
-        std::chrono::seconds(30));
-  }
-  std::optional<FilesendTransfer> row(const std::string& id) const {
-    for (auto& t : const_cast<Device*>(this)->service_.list().snapshot()) {
-      if (t.transfer_id == id) return t;
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> notices() const {
-    std::lock_guard lock(mu_);
-    return notices_;
-  }
-
- private:
-  TransfersWorld world() {
-    TransfersWorld w;
-    w.keychain = &vault_;
-    w.clock = &tolvarine_core::base::system_clock();
-    w.random = &tolvarine_core::base::system_random();
-    w.paths = paths_;
-    w.notify = [this](std::string_view title, std::string_view body) {
-      std::lock_guard lock(mu_);
-      notices_.push_back(std::string(title) + ": " + std::string(body));
-    };
-    w.emit = [this](std::string_view event, const Json& payload) {
-      std::lock_guard lock(mu_);
-      events_.push_back(std::string(event) + " " + payload.dump());
-    };
-    w.log = [](std::string_view) {};
-    w.accept_pause = std::chrono::milliseconds(10);
-    w.accept_polls = 100'000;
-    return w;
-  }
-
-  tolvarine_test::TempDir dir_;
-  settings::AppPaths paths_;
-  settings::SettingsStore settings_;
-  tolvarine_test::MemoryVault vault_;
-  mutable std::mutex mu_;
-  std::vector<std::string> events_;
-  std::vector<std::string> notices_;
-  TransfersService service_;
-};
 
 class TwoDevices : public ::testing::Test {
  protected:
