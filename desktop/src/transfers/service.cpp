@@ -112,7 +112,7 @@ Result<TransfersService::Wire> TransfersService::wire() const {
               std::make_shared<const account::ApiClient>(std::move(client))};
 }
 
-Result<std::shared_ptr<filesend::Signaling>> TransfersService::signaling() {
+Result<std::shared_ptr<filesend::SharedSignaling>> TransfersService::shared_signaling() {
   TVR_TRY(const Wire w, wire());
   std::lock_guard lock(signaling_mu_);
   // Made again for another address or token: the old one polls for a device that is gone.
@@ -123,6 +123,26 @@ Result<std::shared_ptr<filesend::Signaling>> TransfersService::signaling() {
     signaling_key_ = key;
   }
   return signaling_;
+}
+
+Result<std::shared_ptr<filesend::Signaling>> TransfersService::signaling() {
+  TVR_TRY(auto shared, shared_signaling());
+  return std::shared_ptr<filesend::Signaling>(std::move(shared));
+}
+
+Result<LadderInputs> TransfersService::ladder_inputs(const Wire& w) {
+  TVR_TRY(const auto shared, shared_signaling());
+  TVR_TRY(const tolvarine_core::crypto::Key secret, creds_.filesend_secret());
+  TVR_TRY(const auto device, tolvarine_core::vault::DeviceKeypair::from_secret(secret.bytes()));
+  LadderInputs in(*shared, counters_);
+  in.responders = world_.mdns;
+  in.fingerprint = device.fingerprint();
+  std::copy_n(secret.bytes().begin(), in.local_private.size(), in.local_private.begin());
+  in.relay_base = w.base;
+  in.relay_token = std::string(w.token.view());
+  in.relay_options = world_.transport;
+  in.log = [this](std::string_view line) { log(line); };
+  return in;
 }
 
 std::shared_ptr<filesend::ResumeStore> TransfersService::resume_store() const {
@@ -142,25 +162,6 @@ std::optional<OutboxStore> TransfersService::outbox() const {
 
 namespace {
 
-// Until the LAN and direct rungs are wired, every transfer takes the relay.
-SendLadder relay_send_ladder(std::string base, std::string token,
-                             account::TransportOptions options) {
-  return [base = std::move(base), token = std::move(token),
-          options = std::move(options)](const SendPlan& plan) {
-    *plan.rung_label = "relay";
-    return filesend::RelayConnector(base, token, plan.transfer_id, options).connect();
-  };
-}
-
-ReceiveLadder relay_receive_ladder(std::string base, std::string token,
-                                   account::TransportOptions options) {
-  return [base = std::move(base), token = std::move(token),
-          options = std::move(options)](const ReceivePlan& plan) {
-    *plan.rung_label = "relay";
-    return filesend::RelayConnector(base, token, plan.transfer_id, options).connect();
-  };
-}
-
 template <class Plan>
 std::function<Result<std::unique_ptr<filesend::Transport>>(const Plan&)> wrapped(
     std::function<Result<std::unique_ptr<filesend::Transport>>(const Plan&)> ladder,
@@ -177,6 +178,7 @@ std::function<Result<std::unique_ptr<filesend::Transport>>(const Plan&)> wrapped
 
 Result<std::vector<FilesendTransfer>> TransfersService::send_files(const SendFiles& request) {
   TVR_TRY(const Wire w, wire());
+  TVR_TRY(LadderInputs ladder, ladder_inputs(w));
   SendContext ctx{settings_,
                   list_,
                   creds_,
@@ -185,8 +187,7 @@ Result<std::vector<FilesendTransfer>> TransfersService::send_files(const SendFil
                   [this] { return signaling(); },
                   resume_store(),
                   outbox(),
-                  wrapped(relay_send_ladder(w.base, std::string(w.token.view()), world_.transport),
-                          world_.wrap_transport),
+                  wrapped(make_send_ladder(std::move(ladder)), world_.wrap_transport),
                   [this](std::uint64_t bytes, std::string_view transport) {
                     if (world_.record_usage) world_.record_usage(bytes, transport, "out");
                   },
@@ -200,27 +201,26 @@ Result<std::vector<FilesendTransfer>> TransfersService::send_files(const SendFil
 
 Result<void> TransfersService::download(const filesend::IncomingOffer& offer) {
   TVR_TRY(const Wire w, wire());
+  TVR_TRY(LadderInputs ladder, ladder_inputs(w));
   TVR_TRY(auto sig, signaling());
-  DownloadContext ctx{
-      settings_,
-      world_.paths,
-      list_,
-      creds_,
-      cancels_,
-      w.directory(),
-      std::move(sig),
-      resume_store(),
-      wrapped(relay_receive_ladder(w.base, std::string(w.token.view()), world_.transport),
-              world_.wrap_transport),
-      [this](std::uint64_t bytes, std::string_view transport) {
-        if (world_.record_usage) world_.record_usage(bytes, transport, "in");
-      },
-      world_.notify,
-      world_.arrival,
-      [this](std::string_view line) { log(line); },
-      *world_.clock,
-      counters_,
-      60};
+  DownloadContext ctx{settings_,
+                      world_.paths,
+                      list_,
+                      creds_,
+                      cancels_,
+                      w.directory(),
+                      std::move(sig),
+                      resume_store(),
+                      wrapped(make_receive_ladder(std::move(ladder)), world_.wrap_transport),
+                      [this](std::uint64_t bytes, std::string_view transport) {
+                        if (world_.record_usage) world_.record_usage(bytes, transport, "in");
+                      },
+                      world_.notify,
+                      world_.arrival,
+                      [this](std::string_view line) { log(line); },
+                      *world_.clock,
+                      counters_,
+                      60};
   return accept_and_download(ctx, offer);
 }
 

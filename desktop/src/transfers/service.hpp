@@ -36,6 +36,7 @@
 #include "settings/settings_store.hpp"
 #include "transfers/credentials.hpp"
 #include "transfers/download.hpp"
+#include "transfers/ladders.hpp"
 #include "transfers/outbox.hpp"
 #include "transfers/respond.hpp"
 #include "transfers/send.hpp"
@@ -139,6 +140,10 @@ class TransfersService {
     std::shared_ptr<tolvarine_core::filesend::Directory> directory() const;
   };
   tolvarine_core::Result<Wire> wire() const;
+  tolvarine_core::Result<std::shared_ptr<tolvarine_core::filesend::SharedSignaling>>
+  shared_signaling();
+  // What a transfer's ladder is made from: this device's key, the signalling, the relay.
+  tolvarine_core::Result<LadderInputs> ladder_inputs(const Wire& w);
   std::shared_ptr<tolvarine_core::filesend::ResumeStore> resume_store() const;
   std::optional<OutboxStore> outbox() const;
   tolvarine_core::Result<void> download(const tolvarine_core::filesend::IncomingOffer& offer);
@@ -159,7 +164,7 @@ class TransfersService {
 
   mutable std::mutex signaling_mu_;
   std::string signaling_key_;  // base and token it was made for
-  std::shared_ptr<tolvarine_core::filesend::Signaling> signaling_;
+  std::shared_ptr<tolvarine_core::filesend::SharedSignaling> signaling_;
 
   std::mutex requests_mu_;
   std::vector<std::string> resume_requests_;

@@ -144,7 +144,8 @@ std::optional<std::string> TransfersService::attempt_resume(const std::string& i
   if (!w) return w.error().user_message();
   auto sig = signaling();
   if (!sig) return sig.error().user_message();
-  const std::string token(w->token.view());
+  auto ladder = ladder_inputs(*w);
+  if (!ladder) return ladder.error().user_message();
   ResumeContext ctx{
       settings_,
       world_.paths,
@@ -159,9 +160,7 @@ std::optional<std::string> TransfersService::attempt_resume(const std::string& i
       },
       world_.notify,
       world_.arrival,
-      [base = w->base, token, options = world_.transport](const std::string& transfer_id) {
-        return filesend::RelayConnector(base, token, transfer_id, options).connect();
-      },
+      make_resume_relay(std::move(*ladder)),
       world_.telemetry,
       [this](std::string_view line) { log(line); },
       *world_.clock,
