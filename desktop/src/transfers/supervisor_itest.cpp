@@ -47,6 +47,27 @@ class CutAt final : public filesend::Transport {
   std::uint64_t seq_;
 };
 
+// A pipe whose put of one chunk fails as a dropped link would.
+class CutPutAt final : public filesend::Transport {
+ public:
+  CutPutAt(std::unique_ptr<filesend::Transport> inner, std::uint64_t seq)
+      : inner_(std::move(inner)), seq_(seq) {}
+  Result<void> put_chunk(std::uint64_t seq, bool last,
+                         std::span<const std::uint8_t> sealed) override {
+    if (seq == seq_) return tolvarine_core::fail(tolvarine_core::error::Case::Io, "link lost");
+    return inner_->put_chunk(seq, last, sealed);
+  }
+  Result<filesend::ChunkFetch> get_chunk(std::uint64_t seq) override {
+    return inner_->get_chunk(seq);
+  }
+  Result<void> finish() override { return inner_->finish(); }
+  bool keeps_chunks() const override { return inner_->keeps_chunks(); }
+
+ private:
+  std::unique_ptr<filesend::Transport> inner_;
+  std::uint64_t seq_;
+};
+
 // A pipe that holds the put of one chunk until the test opens its gate.
 class HoldAt final : public filesend::Transport {
  public:
@@ -174,6 +195,48 @@ TEST_F(Supervisor, AReceiveCutAfterACheckpointCarriesOnThirtySecondsAfterARestar
   EXPECT_EQ(done->bytes, content.size());
   EXPECT_TRUE(tolvarine_test::read_file(again.received() / "video.mp4") == content);
   EXPECT_FALSE(again.service().retry_entry(id));
+}
+
+TEST_F(Supervisor, AnInterruptedSendCarriesOnUnlessItsFileChanged) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "the file changed" : "the file as it was");
+    tolvarine_test::FakeClock clock;
+    Device ann(svc_, "ann@example.org", "ann-laptop", clock);
+    Device ben(svc_, "ben@example.org", "ben-desk");
+    ben.set_mode(settings::ReceivingMode::AutoAcceptAnyVerified);
+    ASSERT_TRUE(ben.service().poll_once());
+    ann.set_wrap([](std::string_view, std::unique_ptr<filesend::Transport> t) {
+      return std::make_unique<CutPutAt>(std::move(t), 1);
+    });
+    const std::string content = pattern(9 * 1024 * 1024, 7);
+    const fs::path source = ann.file("album.zip", content);
+    auto sent =
+        std::async(std::launch::async, [&] { return ann.service().send_files(to_ben({source})); });
+    ASSERT_TRUE(ben.poll_until([&] { return sent.wait_for(0s) == std::future_status::ready; },
+                               [&] { clock.advance(10ms); }));
+    auto rows = sent.get();
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->at(0).status, "interrupted");
+    const std::string id = rows->at(0).transfer_id;
+    if (changed) tolvarine_test::write_file(source, pattern(9 * 1024 * 1024, 8));
+
+    ann.service().supervisor_tick();
+    clock.advance(30s);
+    ann.service().supervisor_tick();
+    const auto mine = ann.row(id);
+    ASSERT_TRUE(mine);
+    if (changed) {
+      EXPECT_EQ(mine->status, "error");
+      EXPECT_EQ(mine->error,
+                tolvarine_core::Error(tolvarine_core::error::Case::HashMismatch).user_message());
+      EXPECT_FALSE(ann.service().retry_entry(id)) << "not tried again";
+    } else {
+      EXPECT_EQ(mine->status, "complete");
+      EXPECT_EQ(mine->bytes, content.size());
+      ASSERT_TRUE(ben.poll_until([&] { return fs::exists(ben.received() / "album.zip"); }));
+      EXPECT_TRUE(tolvarine_test::read_file(ben.received() / "album.zip") == content);
+    }
+  }
 }
 
 TEST_F(Supervisor, FailuresWorthAnotherTryAreRetriedOnTheScheduleThenGivenUp) {
