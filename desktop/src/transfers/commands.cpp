@@ -44,8 +44,7 @@ command::CmdResult<Json> filesend_send(TransfersService& service, const std::str
   request.device_id = std::move(to_device_id);
   auto rows = service.send_files(request);
   if (!rows) {
-    return Unexpected(command::cmd_typed("filesend_send", tolvarine_core::ErrorKind::Internal,
-                                         rows.error().user_message()));
+    return Unexpected(command::cmd_msg("filesend_send", rows.error().user_message()));
   }
   Json out = Json::array();
   for (const FilesendTransfer& row : *rows) out.push_back(row);
