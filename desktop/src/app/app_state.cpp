@@ -93,6 +93,9 @@ transfers::TransfersWorld AppState::transfers_world() {
   };
   w.mdns = world_.transfer_mdns;
   w.transport = world_.account_transport;
+  w.poll_record = transfers::PollRecord{
+      &shared->filesend_poll_now, &shared->filesend_next_poll_at_ms,
+      &shared->filesend_failed_attempts, &shared->filesend_unreachable_since_ms};
   return w;
 }
 

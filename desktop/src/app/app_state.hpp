@@ -1,8 +1,7 @@
 // The composition root: it builds every service once, in the order of its fields, and provides
 // each to the command handlers by type (`services()`); a handler names the services it uses, and
 // the few that take the whole state say why. Beside the services it holds the sync loop's record
-// and the slots of features still to get a service of their own (transfer cancels, received-file
-// steps).
+// and the slots of features still to get a service of their own (received-file steps).
 //
 // Any thread. Every field has its own lock or is atomic, and code takes them one at a time; the
 // nested orders are the sync service's switch lock before the settings lock, and within the
@@ -146,12 +145,9 @@ class AppState {
   // as a mesh thread may report a dial while a stop is under way.
   std::shared_ptr<peers::LiveBook> peer_book;
 
-  // Cancel flags of the running transfers, by transfer id; a reset cancels them and waits.
-  sync_loop::Watched<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> transfer_cancels;
-  // The other slots (file-transfer offers, rows and credentials, the signalling client,
-  // contacts, the pending account, the pairing adverts, browsers, dialer and accept listener,
-  // incoming LAN files, the tray's pause item, the browser access manager and its keep-awake
-  // inhibitor) come with the services that own them, each behind its own lock.
+  // The other slots (contacts, the pending account, the pairing adverts, browsers, dialer and
+  // accept listener, incoming LAN files, the tray's pause item, the browser access manager and its
+  // keep-awake inhibitor) come with the services that own them, each behind its own lock.
 
   // --- file commands (received and sent files) ---
   // What every loop started from here does with a received file; empty: nothing is saved.

@@ -167,15 +167,7 @@ std::string reset_native_confirmation(bool connected, bool managed) {
 }
 
 bool quiesce_filesend_for_reset(app::AppState& state, QuiesceTiming timing) {
-  state.transfer_cancels.with([](auto& cancels) {
-    for (auto& [id, flag] : cancels) {
-      if (flag) flag->store(true);
-    }
-  });
-  // The table's lock is free while we wait, so that finishing transfers can leave it.
-  if (!state.transfer_cancels.wait_for(timing.wait, [](const auto& c) { return c.empty(); })) {
-    return false;
-  }
+  if (!state.transfers.quiesce_for_reset(timing.wait)) return false;
 
   // No decrypted text of the old installation may stay in memory.
   state.history.forget_searches();

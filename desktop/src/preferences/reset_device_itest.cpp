@@ -77,12 +77,12 @@ std::vector<std::string> entries_of(const fs::path& dir) {
 class Transfer {
  public:
   Transfer(app::AppState& state, bool obeys) : state_(state) {
-    state.transfer_cancels.with([&](auto& m) { m["t-1"] = flag_; });
+    flag_ = state.transfers.cancels().enlist("t-1");
     if (obeys) {
       thread_ = std::thread([this] {
         while (!flag_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        state_.transfer_cancels.with([](auto& m) { m.erase("t-1"); });
+        state_.transfers.cancels().remove("t-1");
       });
     }
   }
@@ -190,7 +190,7 @@ TEST_F(ResetDevice, LeavesTheVaultAndKeychainAndStartsAFreshInstallation) {
   EXPECT_EQ(d_.state().sync.engine(), nullptr) << "no storage is configured to sync with";
   EXPECT_EQ(d_.state().history.search_row_count(), 0u);
   EXPECT_EQ(d_.state().history.search_cache().used_bytes(), 0u);
-  EXPECT_TRUE(d_.state().transfer_cancels.get().empty());
+  EXPECT_TRUE(d_.state().transfers.cancels().empty());
   log::init(std::nullopt);
 }
 
@@ -300,7 +300,7 @@ TEST_F(ResetDevice, TheWaitForTransfersEndsAsTheLastOneLeaves) {
   Transfer finishing(d_.state(), true);
   EXPECT_TRUE(quiesce_filesend_for_reset(d_.state(), {std::chrono::hours(1)}));
   EXPECT_TRUE(finishing.cancelled());
-  EXPECT_TRUE(d_.state().transfer_cancels.get().empty());
+  EXPECT_TRUE(d_.state().transfers.cancels().empty());
 }
 
 TEST_F(ResetDevice, CancelOrAFailedDialogChangesNothing) {

@@ -324,6 +324,8 @@ int run(int argc, char** argv) {
   threads.stop();
   pool.shutdown();
   state->shell.set_app(nullptr);
+  // Running transfers stop where they are and resume at the next start.
+  state->transfers.stop();
   state->sync.stop();
   gui_app.reset();
   return code;

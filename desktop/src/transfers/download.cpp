@@ -83,6 +83,18 @@ void CancelFlags::quit() {
 void CancelFlags::remove(std::string_view transfer_id) {
   std::lock_guard lock(mu_);
   if (auto at = flags_.find(transfer_id); at != flags_.end()) flags_.erase(at);
+  if (flags_.empty()) emptied_.notify_all();
+}
+
+bool CancelFlags::cancel_all_and_wait(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mu_);
+  for (auto& [id, flag] : flags_) flag->store(true);
+  return emptied_.wait_for(lock, limit, [&] { return flags_.empty(); });
+}
+
+bool CancelFlags::empty() const {
+  std::lock_guard lock(mu_);
+  return flags_.empty();
 }
 
 std::vector<PublicBytes> allowed_sender_keys(const settings::AppConfig& config,

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +40,10 @@ class CancelFlags {
 
   // The application quits: every flag is raised, now and from now on.
   void quit();
+  // A reset: every running transfer is cancelled, and the wait ends once all have ended (true)
+  // or after `limit` (false).
+  bool cancel_all_and_wait(std::chrono::nanoseconds limit);
+  bool empty() const;
   // How a transfer whose flag was raised ended: whatever failure followed the raise is the
   // cancel's doing (the service may drop the transfer under a put), so it reads as cancelled;
   // but a raise by the quit is no user's cancel, and leaves the transfer to resume at the next
@@ -54,7 +60,8 @@ class CancelFlags {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::condition_variable emptied_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::atomic<bool> quitting_{false};
 };

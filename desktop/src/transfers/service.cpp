@@ -35,7 +35,10 @@ TransfersService::TransfersService(settings::SettingsStore& settings, TransfersW
     : settings_(settings),
       world_(std::move(world)),
       list_(transfers_db(world_.paths), outbox(), *world_.clock,
-            [this](std::string_view line) { log(line); }) {}
+            [this](std::string_view line) { log(line); }),
+      poll_(world_.poll_record.value_or(PollRecord{&own_poll_.poll_now, &own_poll_.next_poll_at_ms,
+                                                   &own_poll_.failed_attempts,
+                                                   &own_poll_.unreachable_since_ms})) {}
 
 void TransfersService::log(std::string_view line) const {
   if (world_.log) {
@@ -141,6 +144,7 @@ Result<LadderInputs> TransfersService::ladder_inputs(const Wire& w) {
   in.relay_base = w.base;
   in.relay_token = std::string(w.token.view());
   in.relay_options = world_.transport;
+  in.lan = world_.lan;
   in.log = [this](std::string_view line) { log(line); };
   return in;
 }
@@ -303,9 +307,24 @@ void TransfersService::cancel(const std::string& transfer_id) {
   if (!told) log(fmt::format("filesend: cancel notice not sent: {}", told.error().user_message()));
 }
 
+bool TransfersService::quiesce_for_reset(std::chrono::nanoseconds limit) {
+  creds_.set(std::nullopt);
+  {
+    std::lock_guard lock(signaling_mu_);
+    signaling_.reset();
+    signaling_key_.clear();
+  }
+  if (!cancels_.cancel_all_and_wait(limit)) return false;
+  pending_.update([](auto& offers) { offers.clear(); });
+  list_.clear();
+  std::lock_guard lock(requests_mu_);
+  resume_requests_.clear();
+  return true;
+}
+
 void TransfersService::poll_now() {
-  poll_now_.store(true);
-  next_poll_ms_.store(world_.clock->now_ms());
+  poll_.poll_now->store(true);
+  poll_.next_poll_at_ms->store(world_.clock->now_ms());
   poll_wake_.wake();
 }
 
@@ -318,7 +337,8 @@ void TransfersService::resume_now(std::string transfer_id) {
 }
 
 TransfersService::PollStatus TransfersService::poll_status() const {
-  return PollStatus{next_poll_ms_.load(), failed_attempts_.load(), unreachable_since_ms_.load()};
+  return PollStatus{poll_.next_poll_at_ms->load(), poll_.failed_attempts->load(),
+                    poll_.unreachable_since_ms->load()};
 }
 
 void TransfersService::poll_loop() {
@@ -332,10 +352,10 @@ void TransfersService::poll_loop() {
     const std::uint64_t now = world_.clock->now_ms();
     const std::uint64_t wait =
         poll_wait_ms(poll_pause_ms(streak.failures()), (now % 1'000) * std::uint64_t{1'000'000});
-    next_poll_ms_.store(tolvarine_core::base::saturating_add(now, wait));
+    poll_.next_poll_at_ms->store(tolvarine_core::base::saturating_add(now, wait));
     // Real time, whatever the clock: the wait is cut short by a request or the stop.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
-    while (!poll_now_.exchange(false)) {
+    while (!poll_.poll_now->exchange(false)) {
       const auto left = until - std::chrono::steady_clock::now();
       if (left <= std::chrono::nanoseconds::zero()) break;
       if (poll_wake_.wait_or_wake(left) == StopSignal::Wake::Stopped) return;
@@ -343,8 +363,8 @@ void TransfersService::poll_loop() {
     if (poll_wake_.stopped()) return;
     if (!settings_.snapshot()->account) {
       streak.reset();
-      failed_attempts_.store(0);
-      unreachable_since_ms_.store(0);
+      poll_.failed_attempts->store(0);
+      poll_.unreachable_since_ms->store(0);
       continue;
     }
     if (auto polled = poll_once(); !polled) {
@@ -354,8 +374,8 @@ void TransfersService::poll_loop() {
     } else {
       streak.ok(world_.clock->now_ms());
     }
-    failed_attempts_.store(streak.failures());
-    unreachable_since_ms_.store(streak.since_ms());
+    poll_.failed_attempts->store(streak.failures());
+    poll_.unreachable_since_ms->store(streak.since_ms());
   }
 }
 

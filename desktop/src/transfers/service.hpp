@@ -47,6 +47,14 @@ namespace tolvarine_desktop::transfers {
 
 inline constexpr std::chrono::milliseconds kSupervisorTick{3'000};
 
+// Where the poll's rhythm is published for the status report.
+struct PollRecord {
+  std::atomic<bool>* poll_now = nullptr;
+  std::atomic<std::uint64_t>* next_poll_at_ms = nullptr;
+  std::atomic<std::uint32_t>* failed_attempts = nullptr;
+  std::atomic<std::uint64_t>* unreachable_since_ms = nullptr;
+};
+
 // What the service meets outside itself; every hook may be empty (nothing happens).
 struct TransfersWorld {
   keys::SecretVault* keychain = nullptr;  // the credentials and the vault key; outlives it
@@ -66,12 +74,14 @@ struct TransfersWorld {
   // The mDNS responder of the LAN rung, one per advert or search; empty: no LAN rung.
   std::function<tolvarine_core::Result<std::shared_ptr<platform::mdns::Responder>>()> mdns;
   tolvarine_core::account::TransportOptions transport;  // how the service is reached
+  std::optional<PollRecord> poll_record;                // none: the service keeps its own
   // Last word on the pipe a first attempt of a transfer won (tests cut or hold it).
   std::function<std::unique_ptr<tolvarine_core::filesend::Transport>(
       std::string_view transfer_id, std::unique_ptr<tolvarine_core::filesend::Transport>)>
       wrap_transport;
   std::chrono::milliseconds accept_pause{2'000};  // between looks for an answer
   std::uint32_t accept_polls = 150;
+  tolvarine_core::filesend::LanSettings lan;  // the LAN rung's limits
 };
 
 class TransfersService {
@@ -114,6 +124,11 @@ class TransfersService {
   // One look for offers and control messages; its failure text otherwise.
   tolvarine_core::Result<void> poll_once();
 
+  // Before a reset of the device: the cached credentials and signalling go, every running
+  // transfer is cancelled, and once all have ended (false if one did not within `limit`,
+  // everything else then left as it was) the offers, the list and the resume requests are
+  // emptied.
+  bool quiesce_for_reset(std::chrono::nanoseconds limit);
   // The poll's wait ends at once; the next-poll time reads now.
   void poll_now();
   // The supervisor tries the transfer (or the waiting send) at its next tick.
@@ -169,10 +184,14 @@ class TransfersService {
   std::mutex requests_mu_;
   std::vector<std::string> resume_requests_;
 
-  std::atomic<bool> poll_now_{false};
-  std::atomic<std::uint64_t> next_poll_ms_{0};
-  std::atomic<std::uint32_t> failed_attempts_{0};
-  std::atomic<std::uint64_t> unreachable_since_ms_{0};
+  // The record's values, unless the world names where the status reads them.
+  struct OwnPollRecord {
+    std::atomic<bool> poll_now{false};
+    std::atomic<std::uint64_t> next_poll_at_ms{0};
+    std::atomic<std::uint32_t> failed_attempts{0};
+    std::atomic<std::uint64_t> unreachable_since_ms{0};
+  } own_poll_;
+  PollRecord poll_;
 
   mutable std::mutex tick_mu_;  // the supervisor's own state, one tick at a time
   RetrySchedule schedule_;
