@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "account/client.hpp"
@@ -35,6 +36,14 @@ inline std::string pattern(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
+// How a device in a lab of network namespaces reaches the service and its LAN neighbours; the
+// defaults are those of a device on loopback with no LAN rung.
+struct DeviceNet {
+  tolvarine_core::account::TransportOptions transport;
+  decltype(TransfersWorld::mdns) mdns;
+  tolvarine_core::filesend::LanSettings lan;
+};
+
 // What outlives a restart: the folders and the keychain.
 struct DeviceHome {
   tolvarine_test::TempDir dir;
@@ -46,12 +55,14 @@ class Device {
  public:
   // A device linked afresh to `email`'s account.
   Device(tolvarine_test::AccountStandin& svc, const std::string& email, const std::string& name,
-         tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock())
+         tolvarine_core::base::Clock& clock = tolvarine_core::base::system_clock(),
+         DeviceNet net = {})
       : home_(std::make_shared<DeviceHome>()),
         clock_(&clock),
+        net_(std::move(net)),
         settings_(home_->paths, settings::AppConfig{}),
         service_(std::make_unique<TransfersService>(settings_, world())) {
-    auto client = tolvarine_core::account::ApiClient::open(svc.base_url()).value();
+    auto client = tolvarine_core::account::ApiClient::open(svc.base_url(), net_.transport).value();
     auto login = client.login(email, "a password");
     EXPECT_TRUE(login) << login.error();
     auto code = client.link_start(login->token.view());
@@ -173,11 +184,15 @@ class Device {
     };
     w.accept_pause = std::chrono::milliseconds(10);
     w.accept_polls = 100'000;
+    w.mdns = net_.mdns;
+    w.transport = net_.transport;
+    w.lan = net_.lan;
     return w;
   }
 
   std::shared_ptr<DeviceHome> home_;
   tolvarine_core::base::Clock* clock_;
+  DeviceNet net_;
   settings::SettingsStore settings_;
   mutable std::mutex mu_;
   std::vector<std::string> events_;
