@@ -342,30 +342,6 @@ TEST_F(Download, ThreeFilesSentByTheApplicationLandOnceEachOnTheOtherAccount) {
   EXPECT_EQ(list_.snapshot().size(), 3u);
 }
 
-// The relay's pipe of a send that goes away after `puts` chunks.
-class GoesAwayAfter final : public filesend::Transport {
- public:
-  GoesAwayAfter(std::unique_ptr<filesend::Transport> inner, int puts)
-      : inner_(std::move(inner)), left_(puts) {}
-  Result<void> put_chunk(std::uint64_t seq, bool last,
-                         std::span<const std::uint8_t> sealed) override {
-    if (left_-- <= 0) {
-      return tolvarine_core::fail(
-          tolvarine_core::Error(tolvarine_core::error::Case::Transport, "the relay went away"));
-    }
-    return inner_->put_chunk(seq, last, sealed);
-  }
-  Result<filesend::ChunkFetch> get_chunk(std::uint64_t seq) override {
-    return inner_->get_chunk(seq);
-  }
-  Result<void> finish() override { return inner_->finish(); }
-  bool keeps_chunks() const override { return inner_->keeps_chunks(); }
-
- private:
-  std::unique_ptr<filesend::Transport> inner_;
-  int left_;
-};
-
 // A send cut after its first chunk is left "interrupted" with its record, and carried on from
 // that record over the relay: the receiver, still waiting, gets the whole file once.
 TEST_F(Download, AnInterruptedSendCarriesOnFromItsRecordOverTheRelay) {
@@ -395,8 +371,13 @@ TEST_F(Download, AnInterruptedSendCarriesOnFromItsRecordOverTheRelay) {
         auto relay =
             filesend::RelayConnector(svc_.base_url(), sender_.token, plan.transfer_id).connect();
         if (!relay) return tolvarine_core::fail(std::move(relay).error());
-        return std::unique_ptr<filesend::Transport>(
-            std::make_unique<GoesAwayAfter>(std::move(*relay), 1));
+        return std::unique_ptr<filesend::Transport>(std::make_unique<testing::ScriptedPipe>(
+            std::move(*relay), [puts = 0](std::uint64_t) mutable {
+              return puts++ < 1
+                         ? std::nullopt
+                         : std::optional<tolvarine_core::Error>(tolvarine_core::Error(
+                               tolvarine_core::error::Case::Transport, "the relay went away"));
+            }));
       },
       {},
       [](std::string_view) {},

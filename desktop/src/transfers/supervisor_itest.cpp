@@ -12,6 +12,7 @@
 #include "support/fake_clock.hpp"
 #include "support/gate.hpp"
 #include "transfers/service_itest_support.hpp"
+#include "transfers/transfers_itest_support.hpp"
 #include "transfers/transfers_store.hpp"
 
 namespace tolvarine_desktop::transfers {
@@ -24,71 +25,6 @@ using testing::pattern;
 using tolvarine_core::Result;
 using tolvarine_test::wait_until;
 using namespace std::chrono_literals;
-
-// A pipe whose fetch of one chunk fails as a dropped link would.
-class CutAt final : public filesend::Transport {
- public:
-  CutAt(std::unique_ptr<filesend::Transport> inner, std::uint64_t seq)
-      : inner_(std::move(inner)), seq_(seq) {}
-  Result<void> put_chunk(std::uint64_t seq, bool last,
-                         std::span<const std::uint8_t> sealed) override {
-    return inner_->put_chunk(seq, last, sealed);
-  }
-  Result<filesend::ChunkFetch> get_chunk(std::uint64_t seq) override {
-    if (seq == seq_) return tolvarine_core::fail(tolvarine_core::error::Case::Io, "link lost");
-    return inner_->get_chunk(seq);
-  }
-  Result<void> finish() override { return inner_->finish(); }
-  Result<void> complete_receive() override { return inner_->complete_receive(); }
-  bool keeps_chunks() const override { return inner_->keeps_chunks(); }
-
- private:
-  std::unique_ptr<filesend::Transport> inner_;
-  std::uint64_t seq_;
-};
-
-// A pipe whose put of one chunk fails as a dropped link would.
-class CutPutAt final : public filesend::Transport {
- public:
-  CutPutAt(std::unique_ptr<filesend::Transport> inner, std::uint64_t seq)
-      : inner_(std::move(inner)), seq_(seq) {}
-  Result<void> put_chunk(std::uint64_t seq, bool last,
-                         std::span<const std::uint8_t> sealed) override {
-    if (seq == seq_) return tolvarine_core::fail(tolvarine_core::error::Case::Io, "link lost");
-    return inner_->put_chunk(seq, last, sealed);
-  }
-  Result<filesend::ChunkFetch> get_chunk(std::uint64_t seq) override {
-    return inner_->get_chunk(seq);
-  }
-  Result<void> finish() override { return inner_->finish(); }
-  bool keeps_chunks() const override { return inner_->keeps_chunks(); }
-
- private:
-  std::unique_ptr<filesend::Transport> inner_;
-  std::uint64_t seq_;
-};
-
-// A pipe that holds the put of one chunk until the test opens its gate.
-class HoldAt final : public filesend::Transport {
- public:
-  HoldAt(std::unique_ptr<filesend::Transport> inner, std::uint64_t seq, tolvarine_test::Gate& gate)
-      : inner_(std::move(inner)), seq_(seq), gate_(gate) {}
-  Result<void> put_chunk(std::uint64_t seq, bool last,
-                         std::span<const std::uint8_t> sealed) override {
-    if (seq == seq_) gate_.hold("put");
-    return inner_->put_chunk(seq, last, sealed);
-  }
-  Result<filesend::ChunkFetch> get_chunk(std::uint64_t seq) override {
-    return inner_->get_chunk(seq);
-  }
-  Result<void> finish() override { return inner_->finish(); }
-  bool keeps_chunks() const override { return inner_->keeps_chunks(); }
-
- private:
-  std::unique_ptr<filesend::Transport> inner_;
-  std::uint64_t seq_;
-  tolvarine_test::Gate& gate_;
-};
 
 class Supervisor : public ::testing::Test {
  protected:
@@ -153,7 +89,7 @@ TEST_F(Supervisor, AReceiveCutAfterACheckpointCarriesOnThirtySecondsAfterARestar
   ASSERT_TRUE(ben->poll_until([&] { return fs::exists(ben->received() / "first.txt"); }));
   ASSERT_TRUE(first.get());
   ben->set_wrap([](std::string_view, std::unique_ptr<filesend::Transport> t) {
-    return std::make_unique<CutAt>(std::move(t), 1);
+    return std::make_unique<testing::ScriptedPipe>(std::move(t), nullptr, testing::link_lost_at(1));
   });
   const std::string content = pattern(9 * 1024 * 1024, 5);  // three chunks
   auto second = std::async(std::launch::async, [&] {
@@ -206,7 +142,7 @@ TEST_F(Supervisor, AnInterruptedSendCarriesOnUnlessItsFileChanged) {
     ben.set_mode(settings::ReceivingMode::AutoAcceptAnyVerified);
     ASSERT_TRUE(ben.service().poll_once());
     ann.set_wrap([](std::string_view, std::unique_ptr<filesend::Transport> t) {
-      return std::make_unique<CutPutAt>(std::move(t), 1);
+      return std::make_unique<testing::ScriptedPipe>(std::move(t), testing::link_lost_at(1));
     });
     const std::string content = pattern(9 * 1024 * 1024, 7);
     const fs::path source = ann.file("album.zip", content);
@@ -279,7 +215,11 @@ TEST_F(Supervisor, ACancelEndsTheSendHereAndTheReceiveThereAsCancelledBySender) 
   ASSERT_TRUE(ben.service().poll_once());
   tolvarine_test::Gate held;
   ann.set_wrap([&](std::string_view, std::unique_ptr<filesend::Transport> t) {
-    return std::make_unique<HoldAt>(std::move(t), 1, held);
+    return std::make_unique<testing::ScriptedPipe>(
+        std::move(t), [&](std::uint64_t seq) -> std::optional<tolvarine_core::Error> {
+          if (seq == 1) held.hold("put");
+          return std::nullopt;
+        });
   });
   auto sent = std::async(std::launch::async, [&] {
     return ann.service().send_files(to_ben({ann.file("big.iso", pattern(9 * 1024 * 1024, 6))}));
