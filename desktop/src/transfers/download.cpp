@@ -167,23 +167,9 @@ Result<void> accept_and_download(DownloadContext& ctx, const filesend::IncomingO
     static_cast<void>(ctx.resume->remove(offer.transfer_id, filesend::ResumeKind::Receive));
   }
   if (received) {
-    const std::filesystem::path& path = *received;
-    const std::string name = tolvarine_core::base::utf8_lossy(path.filename().string());
-    const std::string shown = tolvarine_core::base::utf8_lossy(path.string());
-    const std::uint64_t size = size_on_disk(path);
-    if (ctx.record_usage) ctx.record_usage(size, transport);
-    auto row = receive_row(offer, kComplete, ctx.clock.now_ms());
-    row.transport = transport;
-    row.filename = name;
-    row.path = shown;
-    row.bytes = size;
-    ctx.list.upsert(std::move(row));
-    if (ctx.notify) {
-      ctx.notify(
-          "Tolvarine file received",
-          fmt::format("Received {} from {}.", name.empty() ? "a file" : name, offer.from_email));
-    }
-    if (ctx.arrival && !name.empty()) ctx.arrival(name, shown);
+    record_received(ctx.list, receive_row(offer, kComplete, 0), *received, offer.from_email,
+                    transport, ReceivedHooks{ctx.record_usage, ctx.notify, ctx.arrival},
+                    ctx.clock.now_ms());
     return {};
   }
   sink.discard();

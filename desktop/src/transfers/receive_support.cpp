@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "transfers/engine_setup.hpp"
 
 namespace tolvarine_desktop::transfers {
 
@@ -61,6 +62,29 @@ ReceiveCheckpoint make_receive_persist(
     }
     if (saved && std::holds_alternative<FreshReceive>(receive)) saved->store(true);
   };
+}
+
+void record_received(TransferList& list, FilesendTransfer row, const std::filesystem::path& path,
+                     std::string_view from_email, std::string_view transport,
+                     const ReceivedHooks& hooks, std::uint64_t now_ms) {
+  const std::string name = tolvarine_core::base::utf8_lossy(path.filename().string());
+  const std::string shown = tolvarine_core::base::utf8_lossy(path.string());
+  const std::uint64_t size = size_on_disk(path);
+  if (hooks.record_usage) hooks.record_usage(size, transport);
+  row.status = std::string(kComplete);
+  row.transport = std::string(transport);
+  row.filename = name;
+  row.path = shown;
+  row.bytes = size;
+  row.progress_sent = 0;
+  row.progress_total = 0;
+  row.updated_at = now_ms;
+  list.upsert(std::move(row));
+  if (hooks.notify) {
+    hooks.notify("Tolvarine file received",
+                 fmt::format("Received {} from {}.", name.empty() ? "a file" : name, from_email));
+  }
+  if (hooks.arrival && !name.empty()) hooks.arrival(name, shown);
 }
 
 }  // namespace tolvarine_desktop::transfers

@@ -58,4 +58,17 @@ ReceiveCheckpoint make_receive_persist(
     std::shared_ptr<std::atomic<std::uint64_t>> expected_size,
     std::shared_ptr<std::atomic<bool>> saved, std::function<void(std::string_view)> log);
 
+// Who hears that a file came in.
+struct ReceivedHooks {
+  const std::function<void(std::uint64_t bytes, std::string_view transport)>& record_usage;
+  const std::function<void(std::string_view title, std::string_view body)>& notify;
+  const std::function<void(std::string name, std::string path)>& arrival;
+};
+
+// A file in, under `path`: its usage counted, `row` written "complete" with the file's name,
+// path and size, the notice ("a file" when it has no name) and the arrival.
+void record_received(TransferList& list, FilesendTransfer row, const std::filesystem::path& path,
+                     std::string_view from_email, std::string_view transport,
+                     const ReceivedHooks& hooks, std::uint64_t now_ms);
+
 }  // namespace tolvarine_desktop::transfers

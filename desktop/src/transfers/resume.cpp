@@ -165,24 +165,8 @@ std::optional<std::string> resume_receive_once(ResumeContext& ctx, const std::st
 
   if (received) {
     static_cast<void>(ctx.resume->remove(transfer_id, filesend::ResumeKind::Receive));
-    const std::filesystem::path& path = *received;
-    const std::string name = tolvarine_core::base::utf8_lossy(path.filename().string());
-    const std::string shown = tolvarine_core::base::utf8_lossy(path.string());
-    const std::uint64_t size = size_on_disk(path);
-    if (ctx.record_usage) ctx.record_usage(size, "relay");
-    row.status = std::string(kComplete);
-    row.filename = name;
-    row.path = shown;
-    row.bytes = size;
-    row.progress_sent = 0;
-    row.updated_at = ctx.clock.now_ms();
-    ctx.list.upsert(std::move(row));
-    if (ctx.notify) {
-      ctx.notify(
-          "Tolvarine file received",
-          fmt::format("Received {} from {}.", name.empty() ? "a file" : name, record.from_email));
-    }
-    if (ctx.arrival && !name.empty()) ctx.arrival(name, shown);
+    record_received(ctx.list, std::move(row), *received, record.from_email, "relay",
+                    ReceivedHooks{ctx.record_usage, ctx.notify, ctx.arrival}, ctx.clock.now_ms());
     return std::nullopt;
   }
   const tolvarine_core::Error& error = received.error();
