@@ -55,10 +55,16 @@ lan::Bytes file_of(std::uint64_t n) {
 // visit can carry them.
 ::testing::AssertionResult hold_events(Device& d, const lan::MarkerEvent& marker,
                                        const lan::ModeEvent& mode) {
-  d.mesh->marker_seed({marker});
+  // The mode's command pushes it to the peers online by the time it pushes, after it holds the
+  // mode. Commands run in order: the marker held means that command is over, so a peer
+  // introduced from here gets the events by a visit only.
   d.mesh->mode_event(mode);
-  // Commands run in order: the mode held means the marker is too.
-  if (wait_until([&] { return d.mesh->state().mode_snapshot() == mode; }, kDeadline)) {
+  d.mesh->marker_seed({marker});
+  if (wait_until(
+          [&] {
+            return d.mesh->state().marker_snapshot() == std::vector<lan::MarkerEvent>{marker};
+          },
+          kDeadline)) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << d.id << " never held its events";
