@@ -5,6 +5,7 @@
 #include "app/telemetry.hpp"
 #include "settings/dirs.hpp"
 #include "sync_loop/recent.hpp"
+#include "transfers/service.hpp"
 
 namespace tolvarine_desktop::app {
 
@@ -30,7 +31,7 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
                            world_.text_clipboard},
            config, recent_errors, shared->heal),
       sync(world_.sync_stop_wait),
-      transfers(config, transfers_world()) {
+      transfers_(std::make_unique<transfers::TransfersService>(config, transfers_world())) {
   provide_services();
 }
 
@@ -55,7 +56,7 @@ void AppState::provide_services() {
   services_.provide(keys);
   services_.provide(sync);
   services_.provide(jobs);
-  services_.provide(transfers);
+  services_.provide(*transfers_);
   services_.provide(pairing_slots);
   // Last, for the few handlers that use most of it (a device reset).
   services_.provide(*this);
@@ -98,6 +99,8 @@ transfers::TransfersWorld AppState::transfers_world() {
       &shared->filesend_failed_attempts, &shared->filesend_unreachable_since_ms};
   return w;
 }
+
+AppState::~AppState() = default;
 
 void AppState::set_config_faults(tolvarine_core::base::WriteFaults faults) {
   config.set_faults(faults);

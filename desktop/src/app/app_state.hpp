@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/http.hpp"
 #include "app/lan_slots.hpp"
 #include "app/mode_event.hpp"
 #include "app/pairing_slots_holder.hpp"
@@ -59,8 +60,15 @@
 #include "sync_loop/loop.hpp"
 #include "sync_loop/neighbours.hpp"
 #include "sync_loop/shared.hpp"
-#include "transfers/service.hpp"
 #include "usage/recorder.hpp"
+
+namespace tolvarine_desktop::platform::mdns {
+class Responder;
+}
+namespace tolvarine_desktop::transfers {
+class TransfersService;
+struct TransfersWorld;
+}  // namespace tolvarine_desktop::transfers
 
 namespace tolvarine_desktop::app {
 
@@ -112,6 +120,7 @@ class AppState {
   AppState(settings::AppConfig config, AppWorld world);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
+  ~AppState();
 
   // Makes the next saves of config.json fail at a step (tests of what a failed save leaves).
   void set_config_faults(tolvarine_core::base::WriteFaults faults);
@@ -177,9 +186,14 @@ class AppState {
   tolvarine_desktop::jobs::SchedulerSlot jobs;
 
   // File transfers with the account service: the list, the offers, the credentials, the poll
-  // and the supervisor. After what its threads use, so that its stop comes first.
-  transfers::TransfersService transfers;
+  // and the supervisor. After what its threads use, so that its stop comes first; held by
+  // pointer so that the many includers of this header need not compile its headers.
+  transfers::TransfersService& transfers() { return *transfers_; }
 
+ private:
+  std::unique_ptr<transfers::TransfersService> transfers_;
+
+ public:
   // LAN pairing's adverts, browsers, dial, accept and pair-watch thread, made on first use by
   // the pairing module; it goes first of all, as its threads read the engine and the mesh.
   PairingSlotsHolder pairing_slots;

@@ -18,6 +18,7 @@
 #include "sync/vault_medium.hpp"
 #include "sync_control/engine_lifecycle.hpp"
 #include "sync_control/storage_rules.hpp"
+#include "transfers/service.hpp"
 #include "usage/usage_store.hpp"
 #include "vault_setup/leave_vault.hpp"
 
@@ -167,7 +168,7 @@ std::string reset_native_confirmation(bool connected, bool managed) {
 }
 
 bool quiesce_filesend_for_reset(app::AppState& state, QuiesceTiming timing) {
-  if (!state.transfers.quiesce_for_reset(timing.wait)) return false;
+  if (!state.transfers().quiesce_for_reset(timing.wait)) return false;
 
   // No decrypted text of the old installation may stay in memory.
   state.history.forget_searches();

@@ -21,6 +21,7 @@
 #include "support/history_fixture.hpp"
 #include "support/run.hpp"
 #include "sync_control/engine_lifecycle.hpp"
+#include "transfers/service.hpp"
 #include "usage/usage_itest_support.hpp"
 
 namespace tolvarine_desktop::preferences {
@@ -77,12 +78,12 @@ std::vector<std::string> entries_of(const fs::path& dir) {
 class Transfer {
  public:
   Transfer(app::AppState& state, bool obeys) : state_(state) {
-    flag_ = state.transfers.cancels().enlist("t-1");
+    flag_ = state.transfers().cancels().enlist("t-1");
     if (obeys) {
       thread_ = std::thread([this] {
         while (!flag_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        state_.transfers.cancels().remove("t-1");
+        state_.transfers().cancels().remove("t-1");
       });
     }
   }
@@ -190,7 +191,7 @@ TEST_F(ResetDevice, LeavesTheVaultAndKeychainAndStartsAFreshInstallation) {
   EXPECT_EQ(d_.state().sync.engine(), nullptr) << "no storage is configured to sync with";
   EXPECT_EQ(d_.state().history.search_row_count(), 0u);
   EXPECT_EQ(d_.state().history.search_cache().used_bytes(), 0u);
-  EXPECT_TRUE(d_.state().transfers.cancels().empty());
+  EXPECT_TRUE(d_.state().transfers().cancels().empty());
   log::init(std::nullopt);
 }
 
@@ -300,7 +301,7 @@ TEST_F(ResetDevice, TheWaitForTransfersEndsAsTheLastOneLeaves) {
   Transfer finishing(d_.state(), true);
   EXPECT_TRUE(quiesce_filesend_for_reset(d_.state(), {std::chrono::hours(1)}));
   EXPECT_TRUE(finishing.cancelled());
-  EXPECT_TRUE(d_.state().transfers.cancels().empty());
+  EXPECT_TRUE(d_.state().transfers().cancels().empty());
 }
 
 TEST_F(ResetDevice, CancelOrAFailedDialogChangesNothing) {

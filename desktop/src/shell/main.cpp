@@ -48,6 +48,7 @@
 #include "shell/shutdown.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/threads.hpp"
+#include "transfers/service.hpp"
 #include "usage/usage_store.hpp"
 
 namespace {
@@ -325,7 +326,7 @@ int run(int argc, char** argv) {
   pool.shutdown();
   state->shell.set_app(nullptr);
   // Running transfers stop where they are and resume at the next start.
-  state->transfers.stop();
+  state->transfers().stop();
   state->sync.stop();
   gui_app.reset();
   return code;

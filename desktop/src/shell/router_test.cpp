@@ -15,6 +15,7 @@
 #include "support/memory_vault.hpp"
 #include "support/temp_home.hpp"
 #include "sync_control/status.hpp"
+#include "transfers/service.hpp"
 
 namespace tolvarine_desktop::shell {
 namespace {

@@ -15,6 +15,7 @@
 #include "shell/stale_siblings.hpp"
 #include "shell/tray.hpp"
 #include "sync_control/engine_lifecycle.hpp"
+#include "transfers/service.hpp"
 
 namespace tolvarine_desktop::shell {
 namespace {
@@ -83,7 +84,7 @@ void run_setup_hook(const SetupInputs& in) {
   }
 
   // The offer poll and the supervisor; without them no transfer arrives or resumes.
-  if (auto transfers = state.transfers.start(); !transfers) {
+  if (auto transfers = state.transfers().start(); !transfers) {
     log::log("error: file transfers: " + transfers.error().user_message());
   }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shell/router_test_support.hpp"
+#include "transfers/service.hpp"
 
 namespace tolvarine_desktop::shell {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(TransferCommands, WithoutALinkedAccountASendAndAnAnswerSayWhatIsMissing) 
     EXPECT_EQ(got.reply.value, c.answer);
     EXPECT_FALSE(got.inline_answer) << "answered off the delivering thread";
   }
-  EXPECT_TRUE(state_->transfers.list().snapshot().empty()) << "nothing recorded";
+  EXPECT_TRUE(state_->transfers().list().snapshot().empty()) << "nothing recorded";
 }
 
 TEST_F(TransferCommands, PrivacyAndReceivingModeAreKeptAndABadNameChangesNothing) {
