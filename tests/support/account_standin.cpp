@@ -1,8 +1,6 @@
 #include "support/account_standin.hpp"
 
 #include <arpa/inet.h>
-// Without it, a reply written in two parts waits for the client's delayed ACK: 40 ms a request.
-#define CPPHTTPLIB_TCP_NODELAY true
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -294,6 +292,9 @@ std::unique_ptr<httplib::Server> make_server(const StandinOptions& o, bool tls) 
   s->set_keep_alive_max_count(1000);
   s->set_keep_alive_timeout(2);
   s->set_payload_max_length(64u << 20);
+  // Without it, a reply written in two parts waits for the client's delayed ACK: 40 ms a
+  // request. Set here, not by the library's macro: the system's library is built already.
+  s->set_tcp_nodelay(true);
   return s;
 }
 
