@@ -152,11 +152,19 @@ Result<void> ChunkCipher::decrypt_chunk_into(std::uint64_t seq, bool last,
 
 Result<OpenedChunk> decrypt_with_inferred_last(ChunkCipher& opener, std::uint64_t seq,
                                                std::span<const std::uint8_t> sealed) {
-  auto middle = opener.decrypt_chunk(seq, false, sealed);
-  if (middle) return OpenedChunk{std::move(*middle), false};
+  OpenedChunk out;
+  TVR_TRY(out.last, decrypt_with_inferred_last_into(opener, seq, sealed, out.plain));
+  return out;
+}
+
+Result<bool> decrypt_with_inferred_last_into(ChunkCipher& opener, std::uint64_t seq,
+                                             std::span<const std::uint8_t> sealed,
+                                             std::vector<std::uint8_t>& out) {
+  auto middle = opener.decrypt_chunk_into(seq, false, sealed, out);
+  if (middle) return false;
   if (middle.error().code() != Case::ChunkAuth) return fail(middle.error());
-  TVR_TRY(auto plain, opener.decrypt_chunk(seq, true, sealed));
-  return OpenedChunk{std::move(plain), true};
+  TVR_TRY_VOID(opener.decrypt_chunk_into(seq, true, sealed, out));
+  return true;
 }
 
 base::Json byte_array_json(std::span<const std::uint8_t> bytes) {

@@ -136,6 +136,10 @@ struct OpenedChunk {
 };
 Result<OpenedChunk> decrypt_with_inferred_last(ChunkCipher& opener, std::uint64_t seq,
                                                std::span<const std::uint8_t> sealed);
+// As above, into a buffer the caller keeps from chunk to chunk; whether it was the last.
+Result<bool> decrypt_with_inferred_last_into(ChunkCipher& opener, std::uint64_t seq,
+                                             std::span<const std::uint8_t> sealed,
+                                             std::vector<std::uint8_t>& out);
 
 // At most one progress event per interval while a transfer runs: the first and the final one
 // (done at least total) always pass.

@@ -431,45 +431,44 @@ Result<std::filesystem::path> receive_chunks(const OpenedOffer& offer, Transport
       std::chrono::milliseconds(kChunkRetryPause) * (attempts - 1);
   std::uint64_t bytes = bytes_before;
   bool got_last = false;
+  // Both kept from chunk to chunk: a fresh 4 MiB buffer for each costs the receiver more than
+  // its hashing does.
+  ChunkFetch fetched;
+  std::vector<std::uint8_t> plain;
   for (std::uint64_t seq = start_seq; !got_last; ++seq) {
     if (request.is_cancelled()) return fail(Case::Cancelled);
-    std::optional<ChunkFetch> fetched;
     std::chrono::milliseconds waited{0};
     std::chrono::milliseconds pause = kChunkRetryFirstPause;
     for (;;) {
       if (request.is_cancelled()) return fail(Case::Cancelled);
-      TVR_TRY(ChunkFetch f, transport.get_chunk(seq));
-      if (f.kind != ChunkFetch::Kind::NotYet) {
-        fetched = std::move(f);
-        break;
-      }
-      if (waited >= patience) break;
+      TVR_TRY_VOID(transport.get_chunk_into(seq, fetched));
+      if (fetched.kind != ChunkFetch::Kind::NotYet) break;
+      if (waited >= patience) return fail(Case::ReceiveStalled);
       const std::chrono::milliseconds step = std::min(pause, patience - waited);
       clock.sleep_for(step);
       waited += step;
       pause = std::min<std::chrono::milliseconds>(pause * 2, kChunkRetryPause);
     }
-    if (!fetched) return fail(Case::ReceiveStalled);
-    if (fetched->kind == ChunkFetch::Kind::Done) break;
+    if (fetched.kind == ChunkFetch::Kind::Done) break;
 
-    auto opened = decrypt_with_inferred_last(opener, seq, fetched->bytes);
-    if (!opened) {
+    auto last = decrypt_with_inferred_last_into(opener, seq, fetched.bytes, plain);
+    if (!last) {
       counters.add(Counter::xfer_chunk_verify_fail);
-      return fail(std::move(opened).error());
+      return fail(std::move(last).error());
     }
-    const std::uint64_t n = opened->plain.size();
+    const std::uint64_t n = plain.size();
     bytes = base::saturating_add(bytes, n);
     if (bytes > m.size) return fail(Error::too_large(bytes, m.size));
     if (m.chunk_hashes) {
-      if (seq >= m.chunk_hashes->size() || base::blake3(opened->plain) != (*m.chunk_hashes)[seq]) {
+      if (seq >= m.chunk_hashes->size() || base::blake3(plain) != (*m.chunk_hashes)[seq]) {
         counters.add(Counter::xfer_chunk_verify_fail);
         return fail(Error::chunk_hash_mismatch(seq));
       }
     }
-    sha.update(opened->plain);
-    TVR_TRY_VOID(request.sink->on_chunk(opened->plain));
+    sha.update(plain);
+    TVR_TRY_VOID(request.sink->on_chunk(plain));
     request.on_progress(seq + 1, bytes);
-    got_last = opened->last;
+    got_last = *last;
   }
   if (!got_last) return fail(Case::TransferTruncated);
   TVR_TRY(const Hash32 whole, sha.final());

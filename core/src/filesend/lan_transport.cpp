@@ -3,6 +3,7 @@
 //                          5   8  seq, big-endian
 //                         13   1  last: 1 or 0
 //                         14   .. the sealed chunk
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -23,21 +24,14 @@ void put_be(std::uint8_t* out, std::uint64_t value, int bytes) {
   }
 }
 
-std::uint64_t get_be64(const std::uint8_t* in) {
+std::uint64_t get_be(const std::uint8_t* in, int bytes) {
   std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | in[i];
+  for (int i = 0; i < bytes; ++i) value = (value << 8) | in[i];
   return value;
 }
 
 Unexpected<Error> protocol(std::string text) {
   return fail(Case::LanProtocol, std::move(text));
-}
-
-// The frame layer's refusals of a frame over the cap: `TooLarge` over `kFrameCap`, and
-// "oversized frame" over the general frame limit (which is also over `kFrameCap`).
-bool frame_over_cap(const Error& e) {
-  return e.code() == Case::TooLarge ||
-         (e.code() == Case::LanProtocol && e.context().empty() && e.text() == "oversized frame");
 }
 
 }  // namespace
@@ -58,18 +52,27 @@ Result<void> LanTransport::put_chunk(std::uint64_t seq, bool last,
 }
 
 Result<ChunkFetch> LanTransport::get_chunk(std::uint64_t seq) {
-  auto frame = lan::read_frame_capped(*stream_, kFrameCap);
-  if (!frame) {
-    if (frame_over_cap(frame.error())) return fail(Case::TransferTooLarge);
-    return Unexpected(std::move(frame).error());
-  }
-  lan::Bytes payload = std::move(frame).value();
-  if (payload.size() < kPrefix || payload[0] != kChunkKind) return protocol("bad lan frame");
-  if (get_be64(payload.data() + 1) != seq) return protocol("lan chunk seq mismatch");
+  ChunkFetch out;
+  TVR_TRY_VOID(get_chunk_into(seq, out));
+  return out;
+}
+
+Result<void> LanTransport::get_chunk_into(std::uint64_t seq, ChunkFetch& out) {
+  // The frame `lan::read_frame_capped` would read, taken apart as it comes: the chunk goes
+  // straight into the caller's buffer, neither allocated again nor moved to drop the prefix.
+  std::array<std::uint8_t, 4> length{};
+  TVR_TRY_VOID(stream_->read_exact(length));
+  const std::uint64_t n = get_be(length.data(), 4);
+  // Refused from the header alone: the body is never read or allocated.
+  if (n > kFrameCap) return fail(Case::TransferTooLarge);
+  std::array<std::uint8_t, kPrefix> prefix{};
+  TVR_TRY_VOID(stream_->read_exact(std::span(prefix.data(), std::min<std::size_t>(n, kPrefix))));
+  if (n < kPrefix || prefix[0] != kChunkKind) return protocol("bad lan frame");
+  if (get_be(prefix.data() + 1, 8) != seq) return protocol("lan chunk seq mismatch");
   // The last flag (byte 9) is not read: the sealed chunk itself says whether it is the last.
-  // The prefix is cut off in place, so the chunk gets no second buffer.
-  payload.erase(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(kPrefix));
-  return ChunkFetch{ChunkFetch::Kind::Data, std::move(payload)};
+  out.kind = ChunkFetch::Kind::Data;
+  out.bytes.resize(n - kPrefix);
+  return stream_->read_exact(out.bytes);
 }
 
 }  // namespace tolvarine_core::filesend

@@ -228,9 +228,14 @@ std::vector<Chunk> chunks_for(std::uint64_t seed) {
   return out;
 }
 
+// How the receiver takes each chunk: a fetch of its own, or, as the receive loop does, into one
+// fetch whose buffer it keeps, so that a chunk shorter or longer than the last one must come out
+// exactly as sent.
+enum class Into { Fresh, Kept };
+
 // The sender on a thread of its own puts every chunk; the receiver gets them in order.
 void send_and_receive(LanTransport& sender, LanTransport& receiver,
-                      const std::vector<Chunk>& chunks) {
+                      const std::vector<Chunk>& chunks, Into into) {
   Result<void> sent;
   std::thread writer([&] {
     for (const Chunk& c : chunks) {
@@ -239,13 +244,22 @@ void send_and_receive(LanTransport& sender, LanTransport& receiver,
     }
     sent = sender.finish();
   });
+  ChunkFetch kept;
   for (const Chunk& c : chunks) {
     SCOPED_TRACE(c.seq);
-    auto got = receiver.get_chunk(c.seq);
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->kind, ChunkFetch::Kind::Data);
-    EXPECT_EQ(got->bytes.size(), c.bytes.size());
-    EXPECT_TRUE(got->bytes == c.bytes);
+    ChunkFetch got;
+    if (into == Into::Kept) {
+      auto filled = receiver.get_chunk_into(c.seq, kept);
+      ASSERT_TRUE(filled) << filled.error();
+      got = kept;
+    } else {
+      auto fetched = receiver.get_chunk(c.seq);
+      ASSERT_TRUE(fetched) << fetched.error();
+      got = std::move(*fetched);
+    }
+    EXPECT_EQ(got.kind, ChunkFetch::Kind::Data);
+    EXPECT_EQ(got.bytes.size(), c.bytes.size());
+    EXPECT_TRUE(got.bytes == c.bytes);
   }
   writer.join();
   ASSERT_TRUE(sent) << sent.error();
@@ -273,11 +287,11 @@ TEST(LanTransport, FullChunksCrossARealLoopbackConnectionBothWaysInOrder) {
 
   {
     SCOPED_TRACE("a to b");
-    send_and_receive(a, b, chunks_for(1));
+    send_and_receive(a, b, chunks_for(1), Into::Fresh);
   }
   {
-    SCOPED_TRACE("b to a");
-    send_and_receive(b, a, chunks_for(2));
+    SCOPED_TRACE("b to a, into one kept buffer");
+    send_and_receive(b, a, chunks_for(2), Into::Kept);
   }
 
   // A chunk out of its place is refused by the receiver.

@@ -40,6 +40,12 @@ class Transport {
   virtual Result<void> put_chunk(std::uint64_t seq, bool last,
                                  std::span<const std::uint8_t> sealed) = 0;
   virtual Result<ChunkFetch> get_chunk(std::uint64_t seq) = 0;
+  // As `get_chunk`, into `out`, whose buffer a pipe may fill again from chunk to chunk so that
+  // a transfer allocates it once.
+  virtual Result<void> get_chunk_into(std::uint64_t seq, ChunkFetch& out) {
+    TVR_TRY(out, get_chunk(seq));
+    return {};
+  }
   virtual Result<void> finish() = 0;
   virtual Result<void> complete_receive() { return {}; }
   // Whether a put chunk stays where a resumed send (always over the relay) finds it: only
@@ -97,6 +103,7 @@ class LanTransport final : public Transport {
   // A frame over `kFrameCap` is `TransferTooLarge`; a short one or another kind "bad lan
   // frame", another sequence number "lan chunk seq mismatch" (`LanProtocol`).
   Result<ChunkFetch> get_chunk(std::uint64_t seq) override;
+  Result<void> get_chunk_into(std::uint64_t seq, ChunkFetch& out) override;
   Result<void> finish() override { return {}; }
 
  private:
