@@ -234,7 +234,7 @@ TEST_F(Supervisor, ACancelEndsTheSendHereAndTheReceiveThereAsCancelledBySender) 
   ASSERT_TRUE(ben.poll_until([&] {
     const auto theirs = ben.row(id);
     return theirs && theirs->status == "cancelled_by_sender";
-  }));
+  })) << tolvarine_core::base::Json(ben.service().list().snapshot()).dump();
   ASSERT_TRUE(wait_until([&] { return !ben.service().cancels().raise(id); }))
       << "the receive ended";
   EXPECT_EQ(ben.row(id)->status, "cancelled_by_sender");

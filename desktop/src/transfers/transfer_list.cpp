@@ -54,12 +54,21 @@ void TransferList::append_locked(FilesendTransfer record) {
 }
 
 void TransferList::upsert(FilesendTransfer record) {
-  write_through(record);
+  // Under the lock, so that the stored row and the listed one are the same write.
   std::lock_guard lock(mu_);
   if (auto at = find_id(list_, record.transfer_id); at != list_.end()) {
+    // The other side's cancel came in while the transfer failed because of it (the service
+    // drops a cancelled transfer under a put or a fetch): the failure is that cancel.
+    if (record.status == kError &&
+        (at->status == kCancelledBySender || at->status == kCancelledByReceiver)) {
+      record.status = at->status;
+      record.error.reset();
+    }
+    write_through(record);
     *at = std::move(record);
     return;
   }
+  write_through(record);
   append_locked(std::move(record));
 }
 

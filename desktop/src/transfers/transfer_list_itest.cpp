@@ -149,5 +149,31 @@ TEST_F(TransferListTest, WithoutADatabaseTheListAloneWorksAndNothingIsLogged) {
   EXPECT_TRUE(logs_.empty());
 }
 
+// The failure a cancel from the other side causes (the service drops the transfer under the
+// pipe) is written after that cancel was marked: it stays the cancel, in memory and stored.
+TEST_F(TransferListTest, AFailureAfterThePeersCancelReadsAsThatCancel) {
+  struct Case {
+    std::string_view marked;
+    std::string_view then;
+    std::string_view reads;
+  };
+  const Case cases[] = {
+      {kCancelledBySender, kError, kCancelledBySender},
+      {kCancelledByReceiver, kError, kCancelledByReceiver},
+      {kCancelledBySender, kComplete, kComplete},  // it got there after all
+      {kInterrupted, kError, kError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.marked) + " then " + std::string(c.then));
+    list_.upsert(record("t", kReceiving));
+    list_.mark_status("t", c.marked);
+    auto failed = record("t", c.then);
+    failed.error = "file transfer not found on relay";
+    list_.upsert(failed);
+    EXPECT_EQ(list_.current_status("t"), c.reads);
+    EXPECT_EQ(stored("t")->state, c.reads);
+  }
+}
+
 }  // namespace
 }  // namespace tolvarine_desktop::transfers
