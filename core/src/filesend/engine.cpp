@@ -7,13 +7,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/ascii.hpp"
 #include "base/blake3.hpp"
+#include "base/channel.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/saturating.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "filesend/download_sink.hpp"
 #include "filesend/ladder.hpp"
@@ -278,6 +284,91 @@ Result<void> Engine::send_file_resumable(const SendRequest& request) {
   return counted(counters, run());
 }
 
+namespace {
+
+// A receive is a chain of threads, each on its own chunk while the next works on the one
+// before: fetching (the calling thread, the only one that touches the transport), opening,
+// checking against the manifest's chunk hash, hashing the whole file, writing. At most this many
+// chunks wait between two of them, besides one in each, so memory stays the same whatever the
+// file's size.
+constexpr std::size_t kStageQueue = 1;
+
+struct SealedChunk {
+  std::uint64_t seq = 0;
+  ChunkFetch fetched;
+};
+
+struct PlainChunk {
+  std::uint64_t seq = 0;
+  // A receive's bytes so far, this chunk's included; a send's length of this chunk.
+  std::uint64_t bytes = 0;
+  bool last = false;
+  std::vector<std::uint8_t> plain;
+};
+
+// Tells the fetching thread when to stop: only opening learns which chunk is the last, and a
+// chunk asked for past it may never come; a failed stage makes more fetching pointless.
+class FetchGate {
+ public:
+  explicit FetchGate(std::uint64_t next) : next_(next) {}
+
+  void judged(std::uint64_t seq, bool last) {
+    {
+      std::lock_guard lock(mu_);
+      next_ = seq + 1;
+      closed_ = closed_ || last;
+    }
+    cv_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool open() {
+    std::lock_guard lock(mu_);
+    return !closed_;
+  }
+  // Past the chunks the manifest's size accounts for, the one before must be judged first.
+  bool may_fetch(std::uint64_t seq, bool after_expected) {
+    std::unique_lock lock(mu_);
+    if (after_expected) cv_.wait(lock, [&] { return closed_ || next_ >= seq; });
+    return !closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_;
+  bool closed_ = false;
+};
+
+// What a stage throws is thrown again on the calling thread once every stage has ended, as
+// it was when one thread did all of it.
+class FirstThrown {
+ public:
+  template <class F>
+  void run(F&& body) {
+    try {
+      body();
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      if (!first_) first_ = std::current_exception();
+    }
+  }
+  void rethrow() {
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::exception_ptr first_;
+};
+
+}  // namespace
+
 Result<void> stream_chunks(const std::filesystem::path& path,
                            const std::vector<Hash32>& chunk_hashes, ChunkCipher& sealer,
                            Transport& transport, const OnSendEvent& on_event,
@@ -286,42 +377,139 @@ Result<void> stream_chunks(const std::filesystem::path& path,
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(Error::io_errno(errno, "open " + base::utf8_lossy(path.native())));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::uint64_t seq = record.next_seq;
-  if (seq > 0 && ::lseek(fd.get(), static_cast<off_t>(seq * kChunkSize), SEEK_SET) < 0) {
+  const std::uint64_t first = record.next_seq;
+  if (first > 0 && ::lseek(fd.get(), static_cast<off_t>(first * kChunkSize), SEEK_SET) < 0) {
     return fail(Error::io_errno(errno, "seek " + base::utf8_lossy(path.native())));
   }
-  std::vector<std::uint8_t> current(kChunkSize);
-  std::vector<std::uint8_t> ahead(kChunkSize);
-  std::vector<std::uint8_t> sealed;
-  sealed.reserve(kMaxSealedChunk);
-  TVR_TRY(std::size_t current_len, read_full(fd.get(), current));
-  for (;;) {
-    if (is_cancelled()) return fail(Case::Cancelled);
-    TVR_TRY(const std::size_t ahead_len, read_full(fd.get(), ahead));
-    const bool last = ahead_len == 0;
-    const std::span<const std::uint8_t> plain(current.data(), current_len);
-    // A chunk's number, and so its nonce, seals one plaintext only: the one the manifest
-    // promised, which an earlier or a later attempt seals too.
-    if (seq >= chunk_hashes.size() || last != (seq + 1 == chunk_hashes.size()) ||
-        base::blake3(plain) != chunk_hashes[seq]) {
-      return fail(Error::message(base::utf8_lossy(path.native()) +
-                                 " changed while it was being sent, so the send stopped"));
-    }
-    TVR_TRY_VOID(sealer.encrypt_chunk_into(seq, last, plain, sealed));
-    TVR_TRY_VOID(transport.put_chunk(seq, last, sealed));
-    counters.add(Counter::xfer_chunks_sent);
-    on_event(SendEvent{SendEvent::Kind::ChunkSent, seq});
-    // A pipe that does not keep chunks (LAN, QUIC) leaves the record where the relay is, so a
-    // resumed send, which always goes over the relay, uploads what the relay lacks.
-    if (transport.keeps_chunks()) {
-      record.next_seq = seq + 1;
-      persist(record);
-    }
-    if (last) return {};
-    std::swap(current, ahead);
-    current_len = ahead_len;
-    ++seq;
+
+  // As a receive: reading (one chunk ahead, so the last is known) and sealing each run on a
+  // thread of their own; the pipe is used from the calling thread only.
+  FirstThrown thrown;
+  std::optional<Error> read_error;
+  std::optional<Error> seal_error;
+  std::optional<Error> put_error;
+  auto [to_seal, sealing_in] = base::bounded_channel<PlainChunk>(kStageQueue);
+  base::Channel<PlainChunk> put_chan = base::bounded_channel<PlainChunk>(kStageQueue);
+  auto [plain_back, plain_pool] = base::bounded_channel<std::vector<std::uint8_t>>(kStageQueue + 3);
+  base::Channel<std::vector<std::uint8_t>> sealed_chan =
+      base::bounded_channel<std::vector<std::uint8_t>>(kStageQueue + 2);
+  base::Sender<std::vector<std::uint8_t>> sealed_back = std::move(sealed_chan.sender);
+
+  const base::SpawnOptions named{true, {}, 0};
+  std::optional<Error> start_error;
+  auto started = [&](Result<base::ThreadHandle> spawned) {
+    if (spawned) return std::move(*spawned);
+    start_error = std::move(spawned).error();
+    return base::ThreadHandle();
+  };
+  base::ThreadHandle sealing = started(base::spawn_guarded(
+      "send-seal",
+      [&, in = std::move(sealing_in), out = std::move(put_chan.sender),
+       back = std::move(plain_back), pool = std::move(sealed_chan.receiver)]() mutable {
+        thrown.run([&] {
+          for (auto chunk = in.recv(); chunk; chunk = in.recv()) {
+            const std::span<const std::uint8_t> plain(chunk->plain.data(), chunk->bytes);
+            // A chunk's number, and so its nonce, seals one plaintext only: the one the
+            // manifest promised, which an earlier or a later attempt seals too.
+            if (chunk->seq >= chunk_hashes.size() ||
+                chunk->last != (chunk->seq + 1 == chunk_hashes.size()) ||
+                base::blake3(plain) != chunk_hashes[chunk->seq]) {
+              seal_error = Error::message(base::utf8_lossy(path.native()) +
+                                          " changed while it was being sent, so the send stopped");
+              return;
+            }
+            auto kept = pool.try_recv();
+            PlainChunk next{chunk->seq, 0, chunk->last,
+                            kept ? std::move(*kept) : std::vector<std::uint8_t>()};
+            if (auto sealed = sealer.encrypt_chunk_into(next.seq, next.last, plain, next.plain);
+                !sealed) {
+              seal_error = std::move(sealed).error();
+              return;
+            }
+            static_cast<void>(back.try_send(std::move(chunk->plain)));
+            const bool last = next.last;
+            if (out.send(std::move(next)) != base::SendStatus::Sent || last) return;
+          }
+        });
+      },
+      named));
+  base::ThreadHandle reading;
+  if (!start_error) {
+    reading = started(base::spawn_guarded(
+        "send-read",
+        [&, out = std::move(to_seal), pool = std::move(plain_pool)]() mutable {
+          thrown.run([&] {
+            auto buffer = [&] {
+              auto kept = pool.try_recv();
+              std::vector<std::uint8_t> b = kept ? std::move(*kept) : std::vector<std::uint8_t>();
+              b.resize(kChunkSize);
+              return b;
+            };
+            PlainChunk current{first, 0, false, buffer()};
+            auto got = read_full(fd.get(), current.plain);
+            for (;;) {
+              if (!got) {
+                read_error = std::move(got).error();
+                return;
+              }
+              current.bytes = *got;
+              // Where the loop on one thread asked: before reading past the chunk it held.
+              if (is_cancelled()) {
+                read_error = Error(Case::Cancelled);
+                return;
+              }
+              std::vector<std::uint8_t> ahead = buffer();
+              got = read_full(fd.get(), ahead);
+              if (!got) {
+                read_error = std::move(got).error();
+                return;
+              }
+              current.last = *got == 0;
+              const std::uint64_t seq = current.seq;
+              const bool last = current.last;
+              if (out.send(std::move(current)) != base::SendStatus::Sent || last) return;
+              current = PlainChunk{seq + 1, 0, false, std::move(ahead)};
+            }
+          });
+        },
+        named));
   }
+
+  bool done = false;
+  if (!start_error) {
+    thrown.run([&] {
+      for (auto chunk = put_chan.receiver.recv(); chunk; chunk = put_chan.receiver.recv()) {
+        if (auto put = transport.put_chunk(chunk->seq, chunk->last, chunk->plain); !put) {
+          put_error = std::move(put).error();
+          return;
+        }
+        counters.add(Counter::xfer_chunks_sent);
+        on_event(SendEvent{SendEvent::Kind::ChunkSent, chunk->seq});
+        // A pipe that does not keep chunks (LAN, QUIC) leaves the record where the relay is,
+        // so a resumed send, which always goes over the relay, uploads what the relay lacks.
+        if (transport.keeps_chunks()) {
+          record.next_seq = chunk->seq + 1;
+          persist(record);
+        }
+        if (chunk->last) {
+          done = true;
+          return;
+        }
+        static_cast<void>(sealed_back.try_send(std::move(chunk->plain)));
+      }
+    });
+  }
+  // The stages ahead stop at their next hand-over.
+  { auto gone = std::move(put_chan.receiver); }
+  sealing.join();
+  reading.join();
+  thrown.rethrow();
+  if (start_error) return fail(std::move(*start_error));
+  if (put_error) return fail(std::move(*put_error));
+  if (seal_error) return fail(std::move(*seal_error));
+  if (read_error) return fail(std::move(*read_error));
+  if (!done) return fail(Case::Api, "stream_chunks: a stage stopped without a reason");
+  return {};
 }
 
 Result<std::vector<IncomingOffer>> Engine::poll_incoming() {
@@ -429,48 +617,181 @@ Result<std::filesystem::path> receive_chunks(const OpenedOffer& offer, Transport
   const std::uint32_t attempts = std::max<std::uint32_t>(request.chunk_attempts, 1);
   const std::chrono::milliseconds patience =
       std::chrono::milliseconds(kChunkRetryPause) * (attempts - 1);
-  std::uint64_t bytes = bytes_before;
+  const std::uint64_t expected_chunks = chunk_count(m.size);
+
+  FetchGate gate(start_seq);
+  FirstThrown thrown;
   bool got_last = false;
-  // Both kept from chunk to chunk: a fresh 4 MiB buffer for each costs the receiver more than
-  // its hashing does.
-  ChunkFetch fetched;
-  std::vector<std::uint8_t> plain;
-  for (std::uint64_t seq = start_seq; !got_last; ++seq) {
-    if (request.is_cancelled()) return fail(Case::Cancelled);
+  std::optional<Error> fetch_error;
+  std::optional<Error> open_error;
+  std::optional<Error> check_error;
+  std::optional<Error> write_error;
+  base::Channel<SealedChunk> opening_chan = base::bounded_channel<SealedChunk>(kStageQueue);
+  base::Sender<SealedChunk> to_open = std::move(opening_chan.sender);
+  auto [to_check, checking_in] = base::bounded_channel<PlainChunk>(kStageQueue);
+  auto [to_hash, hashing_in] = base::bounded_channel<PlainChunk>(kStageQueue);
+  auto [to_write, writing_in] = base::bounded_channel<PlainChunk>(kStageQueue);
+  // Buffers go back to be filled again: a fresh 4 MiB one for each chunk costs the receiver
+  // more than its hashing does.
+  base::Channel<ChunkFetch> sealed_chan = base::bounded_channel<ChunkFetch>(kStageQueue + 2);
+  base::Receiver<ChunkFetch> sealed_pool = std::move(sealed_chan.receiver);
+  auto [plain_back, plain_pool] =
+      base::bounded_channel<std::vector<std::uint8_t>>(3 * kStageQueue + 4);
+
+  const base::SpawnOptions named{true, {}, 0};
+  std::optional<Error> start_error;
+  auto started = [&](Result<base::ThreadHandle> spawned) {
+    if (spawned) return std::move(*spawned);
+    start_error = std::move(spawned).error();
+    gate.close();
+    return base::ThreadHandle();
+  };
+  base::ThreadHandle writing = started(base::spawn_guarded(
+      "recv-write",
+      [&, in = std::move(writing_in), back = std::move(plain_back)]() mutable {
+        thrown.run([&] {
+          for (;;) {
+            auto chunk = in.recv();
+            if (!chunk) return;
+            // Where the loop on one thread asked: after the chunk before was written.
+            if (request.is_cancelled()) {
+              write_error = Error(Case::Cancelled);
+              return;
+            }
+            if (auto wrote = request.sink->on_chunk(chunk->plain); !wrote) {
+              write_error = std::move(wrote).error();
+              return;
+            }
+            request.on_progress(chunk->seq + 1, chunk->bytes);
+            got_last = chunk->last;
+            static_cast<void>(back.try_send(std::move(chunk->plain)));
+          }
+        });
+        gate.close();
+      },
+      named));
+  base::ThreadHandle hashing;
+  if (!start_error) {
+    hashing = started(base::spawn_guarded(
+        "recv-hash",
+        [&, in = std::move(hashing_in), out = std::move(to_write)]() mutable {
+          thrown.run([&] {
+            for (auto chunk = in.recv(); chunk; chunk = in.recv()) {
+              sha.update(chunk->plain);
+              if (out.send(std::move(*chunk)) != base::SendStatus::Sent) return;
+            }
+          });
+          gate.close();
+        },
+        named));
+  }
+  base::ThreadHandle checking;
+  if (!start_error) {
+    checking = started(base::spawn_guarded(
+        "recv-check",
+        [&, in = std::move(checking_in), out = std::move(to_hash)]() mutable {
+          thrown.run([&] {
+            for (auto chunk = in.recv(); chunk; chunk = in.recv()) {
+              if (m.chunk_hashes && (chunk->seq >= m.chunk_hashes->size() ||
+                                     base::blake3(chunk->plain) != (*m.chunk_hashes)[chunk->seq])) {
+                counters.add(Counter::xfer_chunk_verify_fail);
+                check_error = Error::chunk_hash_mismatch(chunk->seq);
+                return;
+              }
+              if (out.send(std::move(*chunk)) != base::SendStatus::Sent) return;
+            }
+          });
+          gate.close();
+        },
+        named));
+  }
+  base::ThreadHandle opening;
+  if (!start_error) {
+    opening = started(base::spawn_guarded(
+        "recv-open",
+        [&, total = bytes_before, in = std::move(opening_chan.receiver), out = std::move(to_check),
+         back = std::move(sealed_chan.sender), pool = std::move(plain_pool)]() mutable {
+          thrown.run([&] {
+            for (auto chunk = in.recv(); chunk; chunk = in.recv()) {
+              auto kept = pool.try_recv();
+              PlainChunk next{chunk->seq, 0, false,
+                              kept ? std::move(*kept) : std::vector<std::uint8_t>()};
+              auto checked = [&]() -> Result<void> {
+                auto last = decrypt_with_inferred_last_into(opener, next.seq, chunk->fetched.bytes,
+                                                            next.plain);
+                if (!last) {
+                  counters.add(Counter::xfer_chunk_verify_fail);
+                  return fail(std::move(last).error());
+                }
+                total = base::saturating_add(total, next.plain.size());
+                if (total > m.size) return fail(Error::too_large(total, m.size));
+                next.bytes = total;
+                next.last = *last;
+                return {};
+              }();
+              static_cast<void>(back.try_send(std::move(chunk->fetched)));
+              if (!checked) {
+                open_error = std::move(checked).error();
+                return;
+              }
+              gate.judged(next.seq, next.last);
+              const bool last = next.last;
+              if (out.send(std::move(next)) != base::SendStatus::Sent || last) return;
+            }
+          });
+          gate.close();
+        },
+        named));
+  }
+
+  auto fetch = [&](std::uint64_t seq, ChunkFetch& into) -> Result<bool> {
     std::chrono::milliseconds waited{0};
     std::chrono::milliseconds pause = kChunkRetryFirstPause;
     for (;;) {
+      if (!gate.open()) return false;
       if (request.is_cancelled()) return fail(Case::Cancelled);
-      TVR_TRY_VOID(transport.get_chunk_into(seq, fetched));
-      if (fetched.kind != ChunkFetch::Kind::NotYet) break;
+      TVR_TRY_VOID(transport.get_chunk_into(seq, into));
+      if (into.kind != ChunkFetch::Kind::NotYet) return into.kind == ChunkFetch::Kind::Data;
       if (waited >= patience) return fail(Case::ReceiveStalled);
       const std::chrono::milliseconds step = std::min(pause, patience - waited);
       clock.sleep_for(step);
       waited += step;
       pause = std::min<std::chrono::milliseconds>(pause * 2, kChunkRetryPause);
     }
-    if (fetched.kind == ChunkFetch::Kind::Done) break;
-
-    auto last = decrypt_with_inferred_last_into(opener, seq, fetched.bytes, plain);
-    if (!last) {
-      counters.add(Counter::xfer_chunk_verify_fail);
-      return fail(std::move(last).error());
-    }
-    const std::uint64_t n = plain.size();
-    bytes = base::saturating_add(bytes, n);
-    if (bytes > m.size) return fail(Error::too_large(bytes, m.size));
-    if (m.chunk_hashes) {
-      if (seq >= m.chunk_hashes->size() || base::blake3(plain) != (*m.chunk_hashes)[seq]) {
-        counters.add(Counter::xfer_chunk_verify_fail);
-        return fail(Error::chunk_hash_mismatch(seq));
+  };
+  thrown.run([&] {
+    for (std::uint64_t seq = start_seq; gate.may_fetch(seq, seq >= expected_chunks); ++seq) {
+      if (request.is_cancelled()) {
+        fetch_error = Error(Case::Cancelled);
+        return;
       }
+      auto kept = sealed_pool.try_recv();
+      SealedChunk chunk{seq, kept ? std::move(*kept) : ChunkFetch()};
+      auto fetched = fetch(seq, chunk.fetched);
+      if (!fetched) {
+        fetch_error = std::move(fetched).error();
+        return;
+      }
+      if (!*fetched || to_open.send(std::move(chunk)) != base::SendStatus::Sent) return;
     }
-    sha.update(plain);
-    TVR_TRY_VOID(request.sink->on_chunk(plain));
-    request.on_progress(seq + 1, bytes);
-    got_last = *last;
+  });
+  // What was fetched is still opened, hashed and written; then each stage ends in turn.
+  { auto done = std::move(to_open); }
+  opening.join();
+  checking.join();
+  hashing.join();
+  writing.join();
+  thrown.rethrow();
+  if (start_error) return fail(std::move(*start_error));
+  // A later stage works on an earlier chunk, so its error is the one met first in file order.
+  if (write_error) return fail(std::move(*write_error));
+  if (check_error) return fail(std::move(*check_error));
+  if (open_error) return fail(std::move(*open_error));
+  // What the fetch met past the last chunk is a fetch the loop on one thread never made.
+  if (!got_last) {
+    if (fetch_error) return fail(std::move(*fetch_error));
+    return fail(Case::TransferTruncated);
   }
-  if (!got_last) return fail(Case::TransferTruncated);
   TVR_TRY(const Hash32 whole, sha.final());
   if (whole != m.plaintext_hash) return fail(Case::HashMismatch);
   // The file is whole and verified: a relay that missed the news only keeps its copy longer.

@@ -182,7 +182,9 @@ class Engine {
 // Streams `path` from chunk `record.next_seq` (0 for a fresh send), one chunk read ahead so the
 // last one is known. Each chunk the pipe keeps moves the record on and goes to `persist`. Each
 // chunk is checked against `chunk_hashes` (the manifest's) before it is sealed: a file that
-// changed since its manifest stops the send there.
+// changed since its manifest stops the send there. The file is read and sealed on helper
+// threads, and `is_cancelled` asked from the reading one; the pipe, `on_event` and `persist`
+// stay on the calling thread.
 Result<void> stream_chunks(const std::filesystem::path& path,
                            const std::vector<Hash32>& chunk_hashes, ChunkCipher& sealer,
                            Transport& transport, const OnSendEvent& on_event,
@@ -190,7 +192,9 @@ Result<void> stream_chunks(const std::filesystem::path& path,
                            const PersistSender& persist, relstats::Counters& counters);
 
 // Fetches, opens, checks and writes chunks from `start_seq`; `sha` already covers the
-// `bytes_before` bytes kept before it. Gives the sink's published path.
+// `bytes_before` bytes kept before it. Gives the sink's published path. Only the calling thread
+// uses the transport; the sink's chunks and `on_progress` come from a helper thread, one call
+// at a time, and `is_cancelled` is asked from both.
 Result<std::filesystem::path> receive_chunks(const OpenedOffer& offer, Transport& transport,
                                              std::uint64_t start_seq, Sha256Stream sha,
                                              std::uint64_t bytes_before,

@@ -305,19 +305,26 @@ TEST_F(Transfers, FilesOfEverySizeReachOwnDevicesOneTargetAndAPerson) {
 class HookedPipe final : public Transport {
  public:
   using BeforePut = std::function<bool(std::uint64_t seq)>;  // true: swallow it
-  HookedPipe(std::unique_ptr<Transport> inner, BeforePut before_put)
-      : inner_(std::move(inner)), before_put_(std::move(before_put)) {}
+  using BeforeGet = std::function<void(std::uint64_t seq)>;
+  HookedPipe(std::unique_ptr<Transport> inner, BeforePut before_put, BeforeGet before_get = {})
+      : inner_(std::move(inner)),
+        before_put_(std::move(before_put)),
+        before_get_(std::move(before_get)) {}
   Result<void> put_chunk(std::uint64_t seq, bool last, std::span<const std::uint8_t> b) override {
     if (before_put_(seq)) return {};
     return inner_->put_chunk(seq, last, b);
   }
-  Result<ChunkFetch> get_chunk(std::uint64_t seq) override { return inner_->get_chunk(seq); }
+  Result<ChunkFetch> get_chunk(std::uint64_t seq) override {
+    if (before_get_) before_get_(seq);
+    return inner_->get_chunk(seq);
+  }
   Result<void> finish() override { return inner_->finish(); }
   bool keeps_chunks() const override { return inner_->keeps_chunks(); }
 
  private:
   std::unique_ptr<Transport> inner_;
   BeforePut before_put_;
+  BeforeGet before_get_;
 };
 
 std::vector<std::uint64_t> relay_put_seqs(const AccountStandin& svc) {
@@ -382,7 +389,7 @@ TEST_F(Transfers, AnInterruptedTransferResumesOnBothSidesAndCompletes) {
     const IncomingOffer offer = await_offer(*ben, tid);
     DownloadSink sink(ben->downloads());
     ReceiveRequest r = receive_request(*ben, offer, sink);
-    std::uint64_t written = 0;
+    std::atomic<std::uint64_t> written{0};
     r.on_progress = [&, save = r.on_progress](std::uint64_t next, std::uint64_t bytes) {
       save(next, bytes);
       written = next;
@@ -696,13 +703,22 @@ TEST_F(Transfers, ChunksThatCannotBeTrustedStopTheReceiveAndKeepItsRecord) {
     const IncomingOffer offer = await_offer(*ben, tid);
     DownloadSink sink(ben->downloads());
     ReceiveRequest r = receive_request(*ben, offer, sink);
-    r.on_progress = [&, save = r.on_progress](std::uint64_t next, std::uint64_t bytes) {
-      save(next, bytes);
-      if (c.tamper && next == 1) {
-        EXPECT_TRUE(sent.get());
-        svc_.flip_chunk_byte(tid, 1, 100);
-      }
-    };
+    std::atomic<bool> spoilt{false};
+    if (c.tamper) {
+      // Chunk 1 is spoilt on the relay once all of it is there and before it is fetched,
+      // however far the receive reads ahead of its writes.
+      r.connect = [&, inner = r.connect]() -> Result<std::unique_ptr<Transport>> {
+        TVR_TRY(auto relay, inner());
+        return std::make_unique<HookedPipe>(
+            std::move(relay), [](std::uint64_t) { return false; },
+            [&](std::uint64_t seq) {
+              if (seq == 1 && !spoilt.exchange(true)) {
+                EXPECT_TRUE(sent.get());
+                svc_.flip_chunk_byte(tid, 1, 100);
+              }
+            });
+      };
+    }
     const std::uint64_t failures = ben->counters.value(relstats::Counter::xfer_chunk_verify_fail);
     auto got = ben->engine->accept_offer_resumable(offer, r);
     ASSERT_FALSE(got);
@@ -784,7 +800,7 @@ TEST_F(Transfers, AResumeGoesOnOnlyInTheRecordsOwnPartialFile) {
   const IncomingOffer offer = await_offer(*ben, tid);
   DownloadSink sink(ben->downloads());
   ReceiveRequest r = receive_request(*ben, offer, sink);
-  std::uint64_t written = 0;
+  std::atomic<std::uint64_t> written{0};
   r.on_progress = [&, save = r.on_progress](std::uint64_t next, std::uint64_t bytes) {
     save(next, bytes);
     written = next;

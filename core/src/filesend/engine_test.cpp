@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
+#include <numeric>
 
 #include "base/blake3.hpp"
 #include "filesend/download_sink.hpp"
@@ -259,10 +261,12 @@ class ScriptedPipe final : public Transport {
       --it->second;
       return ChunkFetch{ChunkFetch::Kind::NotYet, {}};
     }
+    if (broken_at && seq >= *broken_at) return fail(Case::Transport, "pipe broke");
     if (seq < chunks.size()) return ChunkFetch{ChunkFetch::Kind::Data, chunks[seq]};
     return ChunkFetch{end, {}};
   }
   Result<void> finish() override { return {}; }
+  std::optional<std::uint64_t> broken_at;
   std::vector<std::vector<std::uint8_t>> chunks;
   ChunkFetch::Kind end = ChunkFetch::Kind::Done;
   std::map<std::uint64_t, int> late;
@@ -273,10 +277,14 @@ class MemorySink final : public ReceiveSink {
  public:
   Result<void> on_manifest(const Manifest&) override { return {}; }
   Result<void> on_chunk(std::span<const std::uint8_t> p) override {
+    if (full_after && chunks == *full_after) return fail(Case::Io, "disk full");
     bytes.insert(bytes.end(), p.begin(), p.end());
+    ++chunks;
     return {};
   }
   Result<fs::path> on_complete() override { return fs::path("done"); }
+  std::optional<std::size_t> full_after;
+  std::atomic<std::size_t> chunks{0};
   std::vector<std::uint8_t> bytes;
 };
 
@@ -416,6 +424,73 @@ TEST(ReceiveChunks, AChunkThatArrivesLateIsFetchedAfterShortPauses) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(sink.bytes, plain);
     EXPECT_EQ(clock.waits, c.waits);
+  }
+}
+
+// Whichever step fails partway through a file of full-size chunks, the receive ends with the
+// failure met first in file order, every chunk before it is written and reported in order, and
+// none after it.
+TEST(ReceiveChunks, AFailurePartwayEndsTheReceiveAfterTheChunksBeforeIt) {
+  std::vector<std::uint8_t> plain(4 * kChunkSize + 77);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 131);
+  const struct {
+    const char* label;
+    std::function<void(Offered&, ScriptedPipe&, MemorySink&, ReceiveRequest&)> spoil;
+    Case expected;
+    std::uint64_t written;
+  } cases[] = {
+      {"the sink refuses chunk 2",
+       [](Offered&, ScriptedPipe&, MemorySink& s, ReceiveRequest&) { s.full_after = 2; }, Case::Io,
+       2},
+      {"chunk 3 fails its chunk hash",
+       [](Offered& o, ScriptedPipe&, MemorySink&, ReceiveRequest&) {
+         (*o.offer.manifest.chunk_hashes)[3][0] ^= 1;
+       },
+       Case::ChunkHashMismatch, 3},
+      {"chunk 1 does not open",
+       [](Offered&, ScriptedPipe& p, MemorySink&, ReceiveRequest&) { p.chunks[1][5] ^= 1; },
+       Case::ChunkAuth, 1},
+      {"the pipe breaks at chunk 3",
+       [](Offered&, ScriptedPipe& p, MemorySink&, ReceiveRequest&) { p.broken_at = 3; },
+       Case::Transport, 3},
+      {"the sink refuses chunk 1, chunk 3 would not open",
+       [](Offered&, ScriptedPipe& p, MemorySink& s, ReceiveRequest&) {
+         s.full_after = 1;
+         p.chunks[3][5] ^= 1;
+       },
+       Case::Io, 1},
+      {"cancelled once chunk 2 is written",
+       [](Offered&, ScriptedPipe&, MemorySink& s, ReceiveRequest& r) {
+         r.is_cancelled = [&s] { return s.chunks >= 2; };
+       },
+       Case::Cancelled, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Offered o = offer_of(plain, kChunkSize);
+    ScriptedPipe pipe;
+    pipe.chunks = o.sealed;
+    MemorySink sink;
+    ReceiveRequest r;
+    r.sink = &sink;
+    std::vector<std::uint64_t> reported;
+    r.on_progress = [&](std::uint64_t next, std::uint64_t bytes) {
+      EXPECT_EQ(bytes, next * kChunkSize);
+      EXPECT_EQ(sink.chunks, next);
+      reported.push_back(next);
+    };
+    c.spoil(o, pipe, sink, r);
+    relstats::Counters counters;
+    FixedClock clock;
+    auto got =
+        receive_chunks(o.offer, pipe, 0, Sha256Stream::create().value(), 0, r, counters, clock);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), c.expected) << got.error();
+    std::vector<std::uint64_t> in_order(c.written);
+    std::iota(in_order.begin(), in_order.end(), std::uint64_t{1});
+    EXPECT_EQ(reported, in_order);
+    EXPECT_TRUE(std::equal(sink.bytes.begin(), sink.bytes.end(), plain.begin()));
+    EXPECT_EQ(sink.bytes.size(), c.written * kChunkSize);
   }
 }
 
