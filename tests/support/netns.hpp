@@ -9,12 +9,18 @@
 // that thread, as every `Child` does). Needs no gtest.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/launcher.hpp"
@@ -112,5 +118,21 @@ class NetLab {
   bool ok_ = false;
   std::string error_;
 };
+
+// Runs `f` on a thread of its own inside `netns`, so that its sockets live there, and gives
+// what it returned; none when the thread could not enter the namespace.
+template <class F>
+auto in_netns(const std::string& netns, F f) -> std::optional<decltype(f())> {
+  std::optional<decltype(f())> out;
+  std::thread t([&] {
+    const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (entered) out.emplace(f());
+  });
+  t.join();
+  return out;
+}
 
 }  // namespace tolvarine_test

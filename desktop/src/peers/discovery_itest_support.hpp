@@ -35,21 +35,7 @@ inline ResponderFactory responders_of(const NetLab::Node& node) {
   return [bus = node.bus_address()] { return mdns::Responder::create(bus); };
 }
 
-// Runs `f` on a thread of its own inside `netns` and gives what it returned; none when the
-// thread could not enter the namespace.
-template <class F>
-auto in_netns(const std::string& netns, F f) -> std::optional<decltype(f())> {
-  std::optional<decltype(f())> out;
-  std::thread t([&] {
-    const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    if (entered) out.emplace(f());
-  });
-  t.join();
-  return out;
-}
+using tolvarine_test::in_netns;
 
 class DiscoveryLab : public ::testing::Test {
  protected:

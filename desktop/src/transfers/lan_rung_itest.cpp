@@ -42,21 +42,6 @@ using tolvarine_test::NetLab;
 constexpr auto kHeard = 45s;
 constexpr auto kHeardMs = std::chrono::duration_cast<std::chrono::milliseconds>(kHeard);
 
-// `f` on a thread of its own inside `netns`, so that its sockets live there.
-template <class F>
-auto in_netns(const std::string& netns, F f) -> std::optional<decltype(f())> {
-  std::optional<decltype(f())> out;
-  std::thread t([&] {
-    const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    if (entered) out.emplace(f());
-  });
-  t.join();
-  return out;
-}
-
 // A service that is never reached: every request fails at once, and is counted.
 class Unreachable final : public account::HttpTransport {
  public:
@@ -251,12 +236,12 @@ TEST_F(LanRungLab, TwoDevicesOnOneLinkMeetOnTheLanRungAndMoveChunks) {
   constexpr int kChunks = 3;
   constexpr std::size_t kChunkBytes = 300'000;
   auto received = std::async(std::launch::async, [&] {
-    return in_netns(node(0).netns(), [&]() -> Result<void> {
+    return tolvarine_test::in_netns(node(0).netns(), [&]() -> Result<void> {
       TVR_TRY(auto transport, receive(receive_plan));
       return tolvarine_test::get_test_chunks(*transport, kChunks, kChunkBytes);
     });
   });
-  const auto sent = in_netns(node(1).netns(), [&]() -> Result<void> {
+  const auto sent = tolvarine_test::in_netns(node(1).netns(), [&]() -> Result<void> {
     TVR_TRY(auto transport, send(send_plan));
     return tolvarine_test::put_test_chunks(*transport, kChunks, kChunkBytes);
   });
@@ -289,7 +274,7 @@ TEST_F(LanRungLab, ASendFindingNoCandidateOnTheLinkFallsToTheNextRung) {
   filesend::LanSettings settings;
   settings.find_limit = 1s;
   LanSendConnector lan(candidates, private_of(sender), responders(1), settings);
-  const auto alone = in_netns(node(1).netns(), [&] { return lan.connect(); });
+  const auto alone = tolvarine_test::in_netns(node(1).netns(), [&] { return lan.connect(); });
   ASSERT_TRUE(alone);
   ASSERT_FALSE(*alone);
   EXPECT_EQ(alone->error().code(), tolvarine_core::error::Case::Transport);
@@ -301,7 +286,7 @@ TEST_F(LanRungLab, ASendFindingNoCandidateOnTheLinkFallsToTheNextRung) {
   const auto send = make_send_ladder(std::move(sending_in));
   const SendPlan plan{"0123456789abcdef0123456789abcdef", candidates,
                       std::make_shared<std::string>()};
-  const auto sent = in_netns(node(1).netns(), [&] { return send(plan); });
+  const auto sent = tolvarine_test::in_netns(node(1).netns(), [&] { return send(plan); });
   ASSERT_TRUE(sent);
   ASSERT_TRUE(*sent) << sent->error();
   EXPECT_EQ(*plan.rung_label, "relay");
@@ -350,7 +335,7 @@ TEST_F(LanRungLab, WithoutAWayToBeFoundTheStepsGoOnAtOnce) {
     const auto receive = make_receive_ladder(std::move(in));
     const ReceivePlan plan{id, c.allowed, std::make_shared<std::string>()};
     const auto started = std::chrono::steady_clock::now();
-    const auto got = in_netns(node(0).netns(), [&] { return receive(plan); });
+    const auto got = tolvarine_test::in_netns(node(0).netns(), [&] { return receive(plan); });
     ASSERT_TRUE(got);
     ASSERT_TRUE(*got) << got->error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, kHeard / 2) << "no wait for a sender";
@@ -371,7 +356,7 @@ TEST_F(LanRungLab, WithoutAWayToBeFoundTheStepsGoOnAtOnce) {
   in.responders = no_daemon;
   const auto send = make_send_ladder(std::move(in));
   const SendPlan plan{id, {}, std::make_shared<std::string>()};
-  const auto sent = in_netns(node(1).netns(), [&] { return send(plan); });
+  const auto sent = tolvarine_test::in_netns(node(1).netns(), [&] { return send(plan); });
   ASSERT_TRUE(sent);
   ASSERT_TRUE(*sent) << sent->error();
   EXPECT_EQ(*plan.rung_label, "relay");
