@@ -115,8 +115,7 @@ Result<TransfersService::Wire> TransfersService::wire() const {
               std::make_shared<const account::ApiClient>(std::move(client))};
 }
 
-Result<std::shared_ptr<filesend::SharedSignaling>> TransfersService::shared_signaling() {
-  TVR_TRY(const Wire w, wire());
+std::shared_ptr<filesend::SharedSignaling> TransfersService::shared_signaling(const Wire& w) {
   std::lock_guard lock(signaling_mu_);
   // Made again for another address or token: the old one polls for a device that is gone.
   const std::string key = w.base + '\n' + std::string(w.token.view());
@@ -129,12 +128,12 @@ Result<std::shared_ptr<filesend::SharedSignaling>> TransfersService::shared_sign
 }
 
 Result<std::shared_ptr<filesend::Signaling>> TransfersService::signaling() {
-  TVR_TRY(auto shared, shared_signaling());
-  return std::shared_ptr<filesend::Signaling>(std::move(shared));
+  TVR_TRY(const Wire w, wire());
+  return std::shared_ptr<filesend::Signaling>(shared_signaling(w));
 }
 
 Result<LadderInputs> TransfersService::ladder_inputs(const Wire& w) {
-  TVR_TRY(const auto shared, shared_signaling());
+  const auto shared = shared_signaling(w);
   TVR_TRY(const tolvarine_core::crypto::Key secret, creds_.filesend_secret());
   TVR_TRY(const auto device, tolvarine_core::vault::DeviceKeypair::from_secret(secret.bytes()));
   LadderInputs in(*shared, counters_);
@@ -206,14 +205,13 @@ Result<std::vector<FilesendTransfer>> TransfersService::send_files(const SendFil
 Result<void> TransfersService::download(const filesend::IncomingOffer& offer) {
   TVR_TRY(const Wire w, wire());
   TVR_TRY(LadderInputs ladder, ladder_inputs(w));
-  TVR_TRY(auto sig, signaling());
   DownloadContext ctx{settings_,
                       world_.paths,
                       list_,
                       creds_,
                       cancels_,
                       w.directory(),
-                      std::move(sig),
+                      shared_signaling(w),
                       resume_store(),
                       wrapped(make_receive_ladder(std::move(ladder)), world_.wrap_transport),
                       [this](std::uint64_t bytes, std::string_view transport) {
@@ -255,13 +253,12 @@ command::CmdResult<void> TransfersService::respond(const std::string& transfer_i
 
 Result<void> TransfersService::poll_once() {
   TVR_TRY(const Wire w, wire());
-  TVR_TRY(auto sig, signaling());
   TVR_TRY(const tolvarine_core::crypto::Key secret, creds_.filesend_secret());
   TVR_TRY(const auto device, tolvarine_core::vault::DeviceKeypair::from_secret(secret.bytes()));
   const auto config = settings_.snapshot();
   ConfigTofuStore tofu(settings_);
   filesend::Engine engine = make_engine(EngineParts{
-      w.directory(), std::move(sig), tofu, device,
+      w.directory(), shared_signaling(w), tofu, device,
       config->account ? std::optional<std::string>(config->account->email) : std::nullopt,
       std::nullopt, counters_, *world_.clock});
   TVR_TRY(auto fresh, engine.poll_incoming());

@@ -155,8 +155,8 @@ class TransfersService {
     std::shared_ptr<tolvarine_core::filesend::Directory> directory() const;
   };
   tolvarine_core::Result<Wire> wire() const;
-  tolvarine_core::Result<std::shared_ptr<tolvarine_core::filesend::SharedSignaling>>
-  shared_signaling();
+  // The cached client for `w`'s address and token.
+  std::shared_ptr<tolvarine_core::filesend::SharedSignaling> shared_signaling(const Wire& w);
   // What a transfer's ladder is made from: this device's key, the signalling, the relay.
   tolvarine_core::Result<LadderInputs> ladder_inputs(const Wire& w);
   std::shared_ptr<tolvarine_core::filesend::ResumeStore> resume_store() const;

@@ -142,8 +142,6 @@ std::optional<std::string> TransfersService::attempt_resume(const std::string& i
                                                             const std::string& direction) {
   auto w = wire();
   if (!w) return w.error().user_message();
-  auto sig = signaling();
-  if (!sig) return sig.error().user_message();
   auto ladder = ladder_inputs(*w);
   if (!ladder) return ladder.error().user_message();
   ResumeContext ctx{
@@ -153,7 +151,7 @@ std::optional<std::string> TransfersService::attempt_resume(const std::string& i
       creds_,
       cancels_,
       w->directory(),
-      std::move(*sig),
+      shared_signaling(*w),
       resume_store(),
       [this, out = direction == kSend](std::uint64_t bytes, std::string_view transport) {
         if (world_.record_usage) world_.record_usage(bytes, transport, out ? "out" : "in");
