@@ -4,7 +4,9 @@
 //   LAN     a 200 MiB send through the LAN rung (found through an mDNS stand-in inside this
 //           process that answers every search with the receiver's advert at 127.0.0.1), against
 //           a plain TCP copy of the same file over loopback into a reused 4 MiB buffer.
-//           Goal: LAN at least 0.8x the TCP copy's throughput.
+//           Goal: LAN at least 0.8x the TCP copy's throughput. Also the SHA-256 of the file
+//           alone on one core, which every receiver must compute over the whole content in
+//           order: the stream cannot be faster than it, so it bounds the ratio from above.
 //   relay   the same send through the stand-in's relay, against one curl process putting the
 //           same bytes to the same stand-in's /relay_put in the same 4 MiB bodies, then getting
 //           them back from /relay_get into a file, every request on one connection.
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "filesend/chunks.hpp"
 #include "lan/socket.hpp"
 #include "support/account_standin.hpp"
 #include "support/run.hpp"
@@ -107,6 +110,24 @@ double tcp_copy(const fs::path& file) {
   const auto [got, done] = receiving.get();
   if (got != fs::file_size(file)) die("tcp copy lost bytes");
   return seconds_between(t0, done);
+}
+
+// The receiver's one piece of work that cannot be spread over cores: SHA-256 of everything, in
+// order, here over the file read in 4 MiB pieces.
+double sha256_alone(const fs::path& file) {
+  auto sha = filesend::Sha256Stream::create();
+  if (!sha) die("no sha-256");
+  base::Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<std::uint8_t> buffer(kPiece);
+  const auto t0 = Clock::now();
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) die("read");
+    if (n == 0) break;
+    sha->update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  if (!sha->final()) die("sha-256 failed");
+  return seconds_between(t0, Clock::now());
 }
 
 // The file cut into bodies of `body` bytes, one file each, in order.
@@ -356,10 +377,11 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mib), runs);
 
   use_rung(ann, ben, Rung::Lan);
-  std::vector<double> tcp;
+  std::vector<double> tcp, sha;
   std::vector<SendRun> lan_runs;
   for (int r = 0; r < runs && part("lan"); ++r) {
     tcp.push_back(tcp_copy(source));
+    sha.push_back(sha256_alone(source));
     lan_runs.push_back(send_once(ann, ben, source));
     const SendRun& s = lan_runs.back();
     if (s.transport != "lan") die("the LAN send went over " + s.transport);
@@ -396,6 +418,9 @@ int main(int argc, char** argv) {
     const double tcp_s = median(tcp);
     std::printf("  %-34s %7.3f s %8.1f MiB/s\n", "tcp copy into a reused buffer", tcp_s,
                 file_mib / tcp_s);
+    const double sha_s = median(sha);
+    std::printf("  %-34s %7.3f s %8.1f MiB/s  bounds lan at %.3fx of tcp\n",
+                "sha-256 alone, one core", sha_s, file_mib / sha_s, tcp_s / sha_s);
     print_goal("lan, stream", lan_sum.stream, tcp_s, file_mib, 0.8, "of tcp");
     print_goal("lan, end to end", lan_sum.total, tcp_s, file_mib, 0.8, "of tcp");
   }
