@@ -14,6 +14,7 @@
 
 #include "imaging/imaging.hpp"
 #include "scenarios/app_binary_itest_support.hpp"
+#include "scenarios/two_computers_fixture.hpp"
 #include "support/keyring.hpp"
 #include "support/netns.hpp"
 #include "support/run.hpp"
@@ -29,138 +30,18 @@ using namespace std::chrono_literals;
 using namespace itest;
 using tolvarine_core::base::Json;
 
-constexpr auto kMeshWait = 120s;
-
-// The peer row of `id` in the instance's list, or null.
-Json peer_row(RunningApp& app, const std::string& id) {
-  const Json peers = app.invoke("get_peers");
-  if (!peers.value("ok", false)) return nullptr;
-  for (const auto& row : peers["value"]) {
-    if (row.value("device_id", "") == id) return row;
-  }
-  return nullptr;
-}
-
-bool sees_online_and_trusted(RunningApp& app, const std::string& id) {
-  const Json row = peer_row(app, id);
-  return row.is_object() && row.value("online", false) && row.value("trusted", false);
-}
-
-std::string sync_mode(RunningApp& app) {
-  const Json status = app.invoke("get_status");
-  return status.value("ok", false) ? status["value"].value("sync_mode", "") : "";
-}
-
-class LanSync : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (tolvarine_test::private_keyring_mode() != "unlocked") {
-      GTEST_SKIP() << "runs inside tests/support/with_keyring.sh (ctest does that)";
-    }
-    std::string why;
-    if (!tolvarine_test::NetLab::available(why)) GTEST_SKIP() << why;
-    if (auto missing = tolvarine_test::x11_tools_missing()) GTEST_SKIP() << *missing;
-    lab_ = std::make_unique<tolvarine_test::NetLab>(2);
-    ASSERT_TRUE(lab_->ok()) << lab_->error();
-    for (std::size_t i = 0; i < 2; ++i) {
-      ASSERT_TRUE(lab_->node(i).start_avahi()) << lab_->node(i).error();
-      screens_[i] = tolvarine_test::Xvfb::start();
-      ASSERT_TRUE(screens_[i]);
-      // Each computer's cloud app keeps the same folder in sync; here it is one folder.
-      fs::create_directory_symlink(shared_.path(), insts_[i].home() / "Dropbox");
-      insts_[i].launch_prefix = lab_->node(i).command(
-          {"dbus-run-session", "--", tolvarine_test::with_keyring_script(), "--inner", "unlocked"});
-    }
-  }
-
-  std::string display(std::size_t i) const { return screens_[i]->display(); }
-
-  std::unique_ptr<tolvarine_test::NetLab> lab_;
-  std::unique_ptr<tolvarine_test::Xvfb> screens_[2];
-  tolvarine_test::TempDir shared_;
-  Installation insts_[2];
-};
+class LanSync : public TwoComputersOnOneLan {};
 
 TEST_F(LanSync, TwoComputersFindEachOtherAndSyncOverTheLocalNetwork) {
+  join("lan-");
+  ASSERT_FALSE(HasFatalFailure());
   Installation& a_inst = insts_[0];
   Installation& b_inst = insts_[1];
-  const std::string shortcut = "document.querySelector('#cloud-shortcuts button')";
-
-  // The first computer starts new in the shared folder.
-  auto a = std::make_unique<RunningApp>(a_inst, display(0));
-  ASSERT_TRUE(a->connected());
-  ASSERT_TRUE(a->wait_for_page()) << a_inst.output();
-  SetupPage pa(*a, "lan-a-");
-  ASSERT_TRUE(pa.screen_is("setup-choice")) << pa.shown();
-  pa.click("choice-first");
-  pa.click("method-cloud");
-  ASSERT_TRUE(pa.says(shortcut + " !== null")) << pa.shown();
-  a->eval(shortcut + ".click(); return true");
-  ASSERT_TRUE(pa.says("document.getElementById('folder-line').textContent.includes('/Dropbox')"));
-  pa.click("folder-main");
-  ASSERT_TRUE(pa.screen_is("setup-recovery")) << pa.shown() << "\n" << a_inst.output();
-  pa.click("rec-offer-skip");
-  ASSERT_TRUE(pa.screen_is("wiz-done"));
-  pa.click("done-ok");
-  ASSERT_TRUE(pa.running()) << pa.shown();
-
-  // The second joins it with its codes.
-  auto b = std::make_unique<RunningApp>(b_inst, display(1));
-  ASSERT_TRUE(b->connected());
-  ASSERT_TRUE(b->wait_for_page()) << b_inst.output();
-  SetupPage pb(*b, "lan-b-");
-  ASSERT_TRUE(pb.screen_is("setup-choice")) << pb.shown();
-  pb.click("choice-join");
-  ASSERT_TRUE(pb.screen_is("setup-pair-wait")) << pb.shown();
-  b->eval("document.getElementById('join-other').open = true; return true");
-  pb.click("join-use-folder");
-  ASSERT_TRUE(pb.screen_is("setup-folder-flow")) << pb.shown();
-  ASSERT_TRUE(pb.says(shortcut + " !== null")) << pb.shown();
-  b->eval(shortcut + ".click(); return true");
-  ASSERT_TRUE(pb.says("document.getElementById('folder-line').textContent.includes('/Dropbox')"));
-  pb.click("folder-main");
-  ASSERT_TRUE(pb.screen_is("setup-pair-wait")) << pb.shown() << "\n" << b_inst.output();
-  // The codes once the screen has drawn them all (the QR code last).
-  ASSERT_TRUE(
-      pb.says("document.getElementById('join-device-code').textContent !== '' && "
-              "document.getElementById('join-short-code').textContent !== '' && "
-              "document.querySelector('#join-qr svg') !== null"))
-      << pb.shown();
-  const Json added = a->invoke("pair_new_device", {{"newPubB64", pb.text("join-device-code")},
-                                                   {"shortCode", pb.text("join-short-code")},
-                                                   {"name", "Second computer"}});
-  ASSERT_TRUE(added.value("ok", false)) << added.dump() << "\n" << a_inst.output();
-  ASSERT_TRUE(pb.screen_is("wiz-done")) << pb.shown() << "\n" << b_inst.output();
-  pb.click("done-ok");
-  ASSERT_TRUE(pb.running()) << pb.shown();
-
-  // Each sees the other by mDNS alone, and trusts it.
-  const std::string a_id = setting_text(a_inst, "device_id");
-  const std::string b_id = setting_text(b_inst, "device_id");
-  ASSERT_EQ(a_id.size(), 8u);
-  ASSERT_EQ(b_id.size(), 8u);
-  ASSERT_TRUE(
-      tolvarine_test::wait_until([&] { return peer_row(*a, b_id).is_object(); }, kMeshWait, 500ms))
-      << a_inst.output();
-  ASSERT_TRUE(
-      a->invoke("set_peer_trust", {{"deviceId", b_id}, {"name", "Second"}, {"trusted", true}})
-          .value("ok", false));
-  ASSERT_TRUE(
-      b->invoke("set_peer_trust", {{"deviceId", a_id}, {"name", "First"}, {"trusted", true}})
-          .value("ok", false));
-
-  // The first switches to the local network; the second follows the announcement.
-  const Json switched = a->invoke("set_sync_mode", {{"mode", "lan_only"}});
-  ASSERT_TRUE(switched.value("ok", false)) << switched.dump() << "\n" << a_inst.output();
-  EXPECT_EQ(sync_mode(*a), "lan_only");
-  ASSERT_TRUE(
-      tolvarine_test::wait_until([&] { return sync_mode(*b) == "lan_only"; }, kMeshWait, 500ms))
-      << b_inst.output();
-  ASSERT_TRUE(tolvarine_test::wait_until(
-      [&] { return sees_online_and_trusted(*a, b_id) && sees_online_and_trusted(*b, a_id); },
-      kMeshWait, 500ms))
-      << a_inst.output() << "\n-----\n"
-      << b_inst.output();
+  auto& a = a_;
+  auto& b = b_;
+  SetupPage& pb = *pb_;
+  const std::string& a_id = a_id_;
+  const std::string& b_id = b_id_;
 
   // Text and an image copied on the first are on the second's clipboard and in its history.
   const std::string text = "over the local network " + a_id;
