@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
@@ -70,6 +71,9 @@ class AppHandle {
   // when the opener cannot be started.
   virtual Result<void> open_url(std::string_view url) = 0;
   virtual Result<void> open_path(const std::filesystem::path& path) = 0;
+  // Shows `path` selected in the desktop's file manager (or, where none answers for that, its
+  // folder through the opener) and does not wait for it; fails only when nothing can be asked.
+  virtual Result<void> reveal_path(const std::filesystem::path& path);
 
   // Blocking dialogs. A message dialog answers true for OK; the pickers answer nothing when
   // cancelled, and a chosen place that is not on this computer as a location without a path.
@@ -77,6 +81,9 @@ class AppHandle {
                                       DialogButtons buttons) = 0;
   virtual Result<std::optional<ChosenLocation>> pick_folder() = 0;
   virtual Result<std::optional<ChosenLocation>> pick_file() = 0;
+  // Several files (no folders) at once, in the order the dialog gives them; nothing when
+  // cancelled.
+  virtual Result<std::optional<std::vector<ChosenLocation>>> pick_files();
   virtual Result<std::optional<ChosenLocation>> save_file(const SaveRequest& request) = 0;
 
   // To every page of the application.

@@ -202,9 +202,8 @@ std::optional<tolvarine_core::crypto::Key> DesktopHooks::vault_key_bytes() {
   return parts_.vault_key->clone();
 }
 
-// Offers are held in memory until the file-transfer service gives them a spool folder.
 std::optional<std::filesystem::path> DesktopHooks::spool_dir() {
-  return std::nullopt;
+  return parts_.spool_dir ? parts_.spool_dir() : std::nullopt;
 }
 
 void DesktopHooks::on_file_progress(core_mesh::IncomingFileProgress event) {

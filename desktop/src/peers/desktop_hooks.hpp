@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,7 +63,10 @@ struct DesktopHooksParts {
   std::shared_ptr<usage::Recorder> usage;                  // none: no usage exchanged
   std::shared_ptr<LiveBook> peer_book;                     // none: nothing remembered
   std::function<void(core_mesh::IncomingFileProgress)> file_progress;  // empty: dropped
-  tolvarine_core::base::Clock* clock = nullptr;                        // required
+  // The private folder large LAN file offers are spooled in; empty, or none answered: they are
+  // taken in memory.
+  std::function<std::optional<std::filesystem::path>()> spool_dir;
+  tolvarine_core::base::Clock* clock = nullptr;  // required
 };
 
 class DesktopHooks final : public core_mesh::MeshHooks {

@@ -259,5 +259,23 @@ TEST(LanFileProgressEvent, EachKindInThePagesForm) {
   EXPECT_EQ(lan_file_progress_event(failed)["message"], "disk full");
 }
 
+// Large LAN file offers are spooled where the file transfers keep their spool; without that
+// folder they are taken in memory.
+TEST_F(DesktopHooksTest, TheSpoolFolderIsTheFileTransfersOwn) {
+  tolvarine_test::TempDir dir;
+  int asked = 0;
+  parts_.spool_dir = [&]() -> std::optional<std::filesystem::path> {
+    ++asked;
+    return dir.path() / "spool";
+  };
+  EXPECT_EQ(hooks().spool_dir(), dir.path() / "spool");
+  EXPECT_EQ(hooks().spool_dir(), dir.path() / "spool");
+  EXPECT_EQ(asked, 2) << "asked afresh for each offer";
+}
+
+TEST_F(DesktopHooksTest, WithoutASpoolFolderOffersAreTakenInMemory) {
+  EXPECT_EQ(hooks().spool_dir(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolvarine_desktop::peers

@@ -10,6 +10,7 @@
 #include "lan/handshake.hpp"
 #include "lan/wire_checks.hpp"
 #include "settings/dirs.hpp"
+#include "transfers/spool.hpp"
 
 namespace tolvarine_desktop::peers {
 namespace {
@@ -208,6 +209,7 @@ Result<std::shared_ptr<LanMesh>> LanMesh::start(app::AppState& state,
       .usage = state.usage,
       .peer_book = state.peer_book,
       .file_progress = {},
+      .spool_dir = [paths = state.paths()] { return transfers::spool::dir(paths); },
       .clock = &state.clock(),
   };
   // Only with a front end to tell; a failed emit is no concern of the receive.

@@ -202,6 +202,15 @@ Result<void> GuiApp::open_path(const std::filesystem::path& path) {
   return gui::open_with_system(path.string());
 }
 
+Result<void> GuiApp::reveal_path(const std::filesystem::path& path) {
+  // The file manager is asked over the session bus from the UI thread's loop, where its answer
+  // (or the fallback to the folder) is handled; nothing waits for it here.
+  if (!post([target = path.string()] { gui::reveal_in_file_manager(target); })) {
+    return fail(tolvarine_core::Case::Platform, "the application is shutting down");
+  }
+  return {};
+}
+
 Result<bool> GuiApp::message_dialog(std::string_view title, std::string_view text,
                                     command::DialogButtons buttons) {
   return wait_for_ui<bool>([title = std::string(title), text = std::string(text),
@@ -222,6 +231,17 @@ Result<std::optional<ChosenLocation>> GuiApp::pick_file() {
       wait_for_ui<std::optional<gui::Chosen>>([](auto done) { gui::choose_file(std::move(done)); });
   if (!chosen) return fail(chosen.error());
   return located(std::move(*chosen));
+}
+
+Result<std::optional<std::vector<ChosenLocation>>> GuiApp::pick_files() {
+  auto chosen = wait_for_ui<std::optional<std::vector<gui::Chosen>>>(
+      [](auto done) { gui::choose_files(std::move(done)); });
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return std::optional<std::vector<ChosenLocation>>();
+  std::vector<ChosenLocation> out;
+  out.reserve((*chosen)->size());
+  for (gui::Chosen& c : **chosen) out.push_back(*located(std::move(c)));
+  return std::optional<std::vector<ChosenLocation>>(std::move(out));
 }
 
 Result<std::optional<ChosenLocation>> GuiApp::save_file(const command::SaveRequest& request) {

@@ -70,10 +70,12 @@ class GuiApp final : public command::AppHandle {
   void unregister_hotkey(std::string_view accelerator) override;
   Result<void> open_url(std::string_view url) override;
   Result<void> open_path(const std::filesystem::path& path) override;
+  Result<void> reveal_path(const std::filesystem::path& path) override;
   Result<bool> message_dialog(std::string_view title, std::string_view text,
                               command::DialogButtons buttons) override;
   Result<std::optional<command::ChosenLocation>> pick_folder() override;
   Result<std::optional<command::ChosenLocation>> pick_file() override;
+  Result<std::optional<std::vector<command::ChosenLocation>>> pick_files() override;
   Result<std::optional<command::ChosenLocation>> save_file(
       const command::SaveRequest& request) override;
   void emit(std::string_view event, const tolvarine_core::base::Json& payload) override;

@@ -330,8 +330,7 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
 
 TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
   // Owners that are not in this build: every one of their names answers "not available".
-  const std::vector<std::string_view> later_prefixes = {"web_", "transfers_", "account_",
-                                                        "contact"};
+  const std::vector<std::string_view> later_prefixes = {"web_", "account_", "contact"};
   for (const auto& c : command_table()) {
     for (auto prefix : later_prefixes) {
       if (c.name.starts_with(prefix)) {
@@ -370,6 +369,21 @@ TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
                                 "filesend_get_privacy",
                                 "filesend_set_privacy",
                                 "set_receiving_mode",
+                                "filesend_cancel",
+                                "filesend_cancel_all",
+                                "filesend_resume_now",
+                                "filesend_poll_now",
+                                "filesend_offers",
+                                "filesend_transfers",
+                                "transfers_search",
+                                "transfers_clear_finished",
+                                "transfers_remove",
+                                "transfers_file_state",
+                                "open_received_path",
+                                "reveal_received_path",
+                                "filesend_usage",
+                                "filesend_own_devices",
+                                "pick_files_for_send",
                                 "sync_job_delete",
                                 "sync_job_run",
                                 "sync_runs_recent"}) {

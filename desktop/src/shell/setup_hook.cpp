@@ -16,6 +16,7 @@
 #include "shell/tray.hpp"
 #include "sync_control/engine_lifecycle.hpp"
 #include "transfers/service.hpp"
+#include "transfers/spool.hpp"
 
 namespace tolvarine_desktop::shell {
 namespace {
@@ -38,7 +39,8 @@ void run_setup_hook(const SetupInputs& in) {
       log::log("error: single-instance upkeep: " + kept.error().user_message());
     }
   }
-  // The sweep of the file-transfer spool comes with the file transfers.
+  // Before the mesh can take a LAN file offer of this run: what an earlier run left goes.
+  transfers::spool::sweep(state.paths());
   state.shell.set_app(in.app);
   state.keys.heal().install_evidence_hook();
   // Before any engine starts: every loop takes these steps when it is spawned.

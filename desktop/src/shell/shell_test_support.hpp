@@ -1,5 +1,6 @@
 // The application as the shell's tests see it: every request is recorded with the thread that
-// made it, dialogs answer what the test scripted, and the opener can be made to fail. Any thread.
+// made it, dialogs answer what the test scripted, and the opener can be made to fail; nothing is
+// ever opened or shown for real. Any thread.
 #pragma once
 
 #include <functional>
@@ -61,6 +62,13 @@ class RecordingApp final : public command::AppHandle {
   Result<void> open_path(const std::filesystem::path& path) override {
     return open_url(path.string());
   }
+  // Recorded as "reveal <path>"; nothing is started.
+  Result<void> reveal_path(const std::filesystem::path& path) override {
+    note("reveal " + path.string());
+    std::lock_guard lock(mu_);
+    if (opener_error_) return tolvarine_core::fail(*opener_error_);
+    return {};
+  }
   Result<bool> message_dialog(std::string_view title, std::string_view,
                               command::DialogButtons) override {
     note("dialog " + std::string(title));
@@ -76,6 +84,11 @@ class RecordingApp final : public command::AppHandle {
     note("pick file");
     std::lock_guard lock(mu_);
     return picked_;
+  }
+  Result<std::optional<std::vector<command::ChosenLocation>>> pick_files() override {
+    note("pick files");
+    std::lock_guard lock(mu_);
+    return picked_many_;
   }
   Result<std::optional<command::ChosenLocation>> save_file(const command::SaveRequest&) override {
     note("save file");
@@ -115,6 +128,11 @@ class RecordingApp final : public command::AppHandle {
     picked_ = std::move(choice);
   }
 
+  void pick_many(Result<std::optional<std::vector<command::ChosenLocation>>> choice) {
+    std::lock_guard lock(mu_);
+    picked_many_ = std::move(choice);
+  }
+
   // What happened, in order.
   std::vector<Request> requests() const {
     std::lock_guard lock(mu_);
@@ -145,6 +163,8 @@ class RecordingApp final : public command::AppHandle {
   std::optional<tolvarine_core::Error> hotkey_error_;
   Result<bool> dialog_answer_ = false;
   Result<std::optional<command::ChosenLocation>> picked_ = std::optional<command::ChosenLocation>();
+  Result<std::optional<std::vector<command::ChosenLocation>>> picked_many_ =
+      std::optional<std::vector<command::ChosenLocation>>();
 };
 
 }  // namespace tolvarine_desktop::shell::testing

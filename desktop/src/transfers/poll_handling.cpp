@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
+#include "filesend/resume_store.hpp"
 #include "transfers/offer_poll.hpp"
 
 namespace tolvarine_desktop::transfers {
@@ -62,6 +63,14 @@ void handle_polled(PollContext& ctx, const std::vector<filesend::IncomingControl
   if (polled.fresh.empty()) return;
   const auto config = ctx.settings.snapshot();
   for (filesend::IncomingOffer& offer : polled.fresh) {
+    // An id the commands and the resume records could not name: nothing could answer, cancel
+    // or resume such a transfer.
+    if (!filesend::valid_transfer_id(offer.transfer_id)) {
+      ctx.log("filesend: dropped an offer whose transfer id is not usable");
+      continue;
+    }
+    // Delivered again (the service repeats what it is not sure arrived): listed once.
+    if (ctx.pending.contains(offer.transfer_id)) continue;
     if (std::find(config->blocked_contacts.begin(), config->blocked_contacts.end(),
                   offer.from_account) != config->blocked_contacts.end()) {
       ctx.log(fmt::format("filesend: dropped offer from blocked sender {}", offer.from_account));
@@ -72,7 +81,7 @@ void handle_polled(PollContext& ctx, const std::vector<filesend::IncomingControl
       continue;
     }
     const std::string from = offer.from_email;
-    ctx.pending.add(std::move(offer));
+    if (!ctx.pending.add(std::move(offer))) continue;
     if (ctx.show_files) ctx.show_files();
     if (ctx.notify)
       ctx.notify("Tolvarine file offer", fmt::format("{} wants to send you a file.", from));

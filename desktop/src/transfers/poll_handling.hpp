@@ -1,7 +1,8 @@
 // What one offer poll does with what the service held for this device: transfers the other side
 // cancelled are marked and stopped, revoked offers leave the waiting list (the window is told),
-// and each new offer is dropped (a blocked sender), accepted at once (by the receiving mode) or
-// kept for the user (the window opens on its files and a notice says who). An accept at once
+// and each new offer is dropped (a blocked sender, or an id no transfer may have), accepted at
+// once (by the receiving mode) or kept for the user (the window opens on its files and a notice
+// says who); an offer that already waits is listed once and announced once. An accept at once
 // runs on a worker of its own: a slow sender never holds up the next poll. The poll's thread.
 #pragma once
 

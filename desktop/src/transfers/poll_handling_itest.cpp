@@ -139,5 +139,41 @@ TEST_F(PollHandling, CancelsFromTheOtherSideStopOrCleanUpAndRevocationsAreTold) 
   EXPECT_TRUE(notices_.empty()) << "a revoked offer is never shown";
 }
 
+// The service repeats what it is not sure arrived: an offer that already waits, or one given
+// twice in one poll, is listed once and announced once.
+TEST_F(PollHandling, AnOfferDeliveredAgainIsListedAndAnnouncedOnce) {
+  configure(settings::ReceivingMode::AlwaysAsk);
+  auto ctx = context();
+  handle_polled(ctx, {}, {offer("t1", "a@example.org"), offer("t1", "a@example.org")});
+  handle_polled(ctx, {}, {offer("t1", "a@example.org"), offer("t2", "b@example.org")});
+  EXPECT_EQ(waiting(), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(notices_, (std::vector<std::string>{
+                          "Tolvarine file offer: a@example.org wants to send you a file.",
+                          "Tolvarine file offer: b@example.org wants to send you a file."}));
+  EXPECT_EQ(shown_, 2);
+  EXPECT_FALSE(pending_.add(offer("t2", "b@example.org")));
+  EXPECT_EQ(waiting(), (std::vector<std::string>{"t1", "t2"}));
+}
+
+// An id no command could name (and no resume record or outbox entry could hold) is no offer
+// this device can answer, cancel or resume: it is dropped, whatever the receiving mode.
+TEST_F(PollHandling, AnOfferWhoseIdCouldNameAnotherFileIsDropped) {
+  for (const auto mode :
+       {settings::ReceivingMode::AlwaysAsk, settings::ReceivingMode::AutoAcceptAnyVerified}) {
+    configure(mode);
+    logs_.clear();
+    auto ctx = context();
+    handle_polled(ctx, {},
+                  {offer("a/b", "a@example.org"), offer(".", "a@example.org"),
+                   offer(std::string(65, 'x'), "a@example.org"), offer("", "a@example.org")});
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_TRUE(started_.empty());
+    EXPECT_TRUE(notices_.empty());
+    EXPECT_EQ(std::count(logs_.begin(), logs_.end(),
+                         "filesend: dropped an offer whose transfer id is not usable"),
+              4);
+  }
+}
+
 }  // namespace
 }  // namespace tolvarine_desktop::transfers

@@ -14,9 +14,14 @@ using tolvarine_core::base::Unexpected;
 
 }  // namespace
 
-void PendingOffers::add(filesend::IncomingOffer offer) {
+bool PendingOffers::add(filesend::IncomingOffer offer) {
   std::lock_guard lock(mu_);
+  const bool listed = std::any_of(offers_.begin(), offers_.end(), [&](const auto& o) {
+    return o.transfer_id == offer.transfer_id;
+  });
+  if (listed) return false;
   offers_.push_back(std::move(offer));
+  return true;
 }
 
 std::optional<filesend::IncomingOffer> PendingOffers::take(std::string_view transfer_id) {
@@ -26,6 +31,7 @@ std::optional<filesend::IncomingOffer> PendingOffers::take(std::string_view tran
   if (at == offers_.end()) return std::nullopt;
   filesend::IncomingOffer offer = std::move(*at);
   offers_.erase(at);
+  prune_peeks_locked();
   return offer;
 }
 
@@ -44,6 +50,49 @@ void PendingOffers::update(
     const std::function<void(std::vector<filesend::IncomingOffer>&)>& change) {
   std::lock_guard lock(mu_);
   change(offers_);
+  prune_peeks_locked();
+}
+
+std::vector<filesend::IncomingOffer> PendingOffers::unpeeked() const {
+  std::lock_guard lock(mu_);
+  std::vector<filesend::IncomingOffer> out;
+  for (const auto& o : offers_) {
+    if (!peeked_.contains(o.transfer_id)) out.push_back(o);
+  }
+  return out;
+}
+
+void PendingOffers::note_peek(std::string_view transfer_id,
+                              std::optional<filesend::Manifest> manifest) {
+  std::optional<filesend::Manifest> kept;
+  if (manifest) {
+    kept.emplace();
+    kept->filename = std::move(manifest->filename);
+    kept->size = manifest->size;
+  }
+  std::lock_guard lock(mu_);
+  const bool waiting = std::any_of(offers_.begin(), offers_.end(),
+                                   [&](const auto& o) { return o.transfer_id == transfer_id; });
+  if (waiting) peeked_.insert_or_assign(std::string(transfer_id), std::move(kept));
+}
+
+std::vector<std::pair<filesend::IncomingOffer, std::optional<filesend::Manifest>>>
+PendingOffers::listing() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<filesend::IncomingOffer, std::optional<filesend::Manifest>>> out;
+  out.reserve(offers_.size());
+  for (const auto& o : offers_) {
+    const auto at = peeked_.find(o.transfer_id);
+    out.emplace_back(o, at == peeked_.end() ? std::nullopt : at->second);
+  }
+  return out;
+}
+
+void PendingOffers::prune_peeks_locked() {
+  std::erase_if(peeked_, [&](const auto& entry) {
+    return std::none_of(offers_.begin(), offers_.end(),
+                        [&](const auto& o) { return o.transfer_id == entry.first; });
+  });
 }
 
 Json offer_dto(const filesend::IncomingOffer& offer,

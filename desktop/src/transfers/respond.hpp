@@ -6,11 +6,13 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -26,9 +28,13 @@ namespace tolvarine_desktop::transfers {
 
 inline constexpr std::string_view kNoSuchOffer = "no such pending offer";
 
+// An offer is listed once: a second delivery of an id that already waits adds nothing. What
+// the sealed manifest says (name and size) is noted beside an offer once the poll could open
+// it, so that listing the offers needs no call to the service.
 class PendingOffers {
  public:
-  void add(tolvarine_core::filesend::IncomingOffer offer);
+  // False (nothing added) when an offer of that id already waits.
+  bool add(tolvarine_core::filesend::IncomingOffer offer);
   // The first offer of that id, taken out; none when it is not waiting.
   std::optional<tolvarine_core::filesend::IncomingOffer> take(std::string_view transfer_id);
   bool contains(std::string_view transfer_id) const;
@@ -37,9 +43,24 @@ class PendingOffers {
   void update(
       const std::function<void(std::vector<tolvarine_core::filesend::IncomingOffer>&)>& change);
 
+  // The waiting offers whose manifest has not been looked at yet, in arrival order.
+  std::vector<tolvarine_core::filesend::IncomingOffer> unpeeked() const;
+  // What opening the manifest of a waiting offer gave (none: it did not open); ignored when
+  // the offer no longer waits.
+  void note_peek(std::string_view transfer_id,
+                 std::optional<tolvarine_core::filesend::Manifest> manifest);
+  // Each waiting offer in arrival order, with its file's name and size when they are known.
+  std::vector<std::pair<tolvarine_core::filesend::IncomingOffer,
+                        std::optional<tolvarine_core::filesend::Manifest>>>
+  listing() const;
+
  private:
+  void prune_peeks_locked();
+
   mutable std::mutex mu_;
   std::vector<tolvarine_core::filesend::IncomingOffer> offers_;
+  // By transfer id: the name and size alone (a manifest's chunk list may be long).
+  std::map<std::string, std::optional<tolvarine_core::filesend::Manifest>, std::less<>> peeked_;
 };
 
 // {"transferId", "fromEmail", "fromAccount", "sizeBucket", "filename", "size"}; the last two

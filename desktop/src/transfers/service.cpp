@@ -281,7 +281,28 @@ Result<void> TransfersService::poll_once() {
       },
       [this](std::string_view line) { log(line); }};
   handle_polled(ctx, controls, std::move(fresh));
+  // What the waiting offers are, read here where the service may be asked for the senders'
+  // keys, so that listing them asks nothing. Listing pins nothing.
+  for (const filesend::IncomingOffer& offer : pending_.unpeeked()) {
+    auto manifest = engine.peek(offer);
+    if (manifest) {
+      pending_.note_peek(offer.transfer_id, std::move(*manifest));
+    } else if (!manifest.error().retryable()) {
+      pending_.note_peek(offer.transfer_id, std::nullopt);  // it will not open: not asked again
+    }
+  }
   return {};
+}
+
+void TransfersService::tell_cancelled(const std::optional<Wire>& w,
+                                      const std::string& transfer_id) {
+  if (!w) return;
+  // Never on the caller's thread: the service may take its 30 s to answer.
+  auto told = workers_.spawn(
+      "filesend-cancel",
+      [client = w->client, token = tolvarine_core::base::SecretBytes(w->token.view()),
+       transfer_id] { static_cast<void>(client->transfer_cancel(token.view(), transfer_id)); });
+  if (!told) log(fmt::format("filesend: cancel notice not sent: {}", told.error().user_message()));
 }
 
 void TransfersService::cancel(const std::string& transfer_id) {
@@ -289,6 +310,7 @@ void TransfersService::cancel(const std::string& transfer_id) {
   const auto box = outbox();
   auto waiting = box ? box->load(transfer_id) : Result<std::optional<OutboxEntry>>(std::nullopt);
   if (waiting && *waiting) {
+    // Never offered, so nobody is there to tell.
     static_cast<void>(box->remove(transfer_id));
     list_.mark_status(transfer_id, kCanceled);
     return;
@@ -297,11 +319,53 @@ void TransfersService::cancel(const std::string& transfer_id) {
     list_.mark_status(transfer_id, kCanceled);
   }
   auto w = wire();
-  if (!w) return;
-  auto told = workers_.spawn("filesend-cancel", [w = std::move(*w), transfer_id] {
-    static_cast<void>(w.client->transfer_cancel(w.token.view(), transfer_id));
-  });
-  if (!told) log(fmt::format("filesend: cancel notice not sent: {}", told.error().user_message()));
+  tell_cancelled(w ? std::optional<Wire>(std::move(*w)) : std::nullopt, transfer_id);
+}
+
+std::size_t TransfersService::cancel_all(bool clear_history) {
+  const auto listed = list_.statuses();
+  auto w = wire();
+  const std::optional<Wire> told = w ? std::optional<Wire>(std::move(*w)) : std::nullopt;
+  const auto box = outbox();
+  const auto store = resume_store();
+  for (const auto& [id, status] : listed) {
+    if (!is_active(status)) continue;
+    const bool running = cancels_.raise(id);
+    bool waited = false;
+    if (box) {
+      auto entry = box->load(id);
+      waited = entry && *entry;
+      static_cast<void>(box->remove(id));
+    }
+    if (store) cleanup_dead_resume_state(*store, id);
+    // A running transfer writes its own end; the others end here.
+    if (!running) list_.mark_status(id, kCanceled);
+    // A waiting send was never offered: nobody is there to tell.
+    if (!waited) tell_cancelled(told, id);
+  }
+  if (clear_history) {
+    if (const auto db = history_db()) {
+      if (auto history = TransfersStore::open(*db)) {
+        for (const auto& [id, status] : listed) static_cast<void>(history->remove(id));
+      }
+    }
+    list_.clear();
+  }
+  return listed.size();
+}
+
+std::optional<std::filesystem::path> TransfersService::history_db() const {
+  return transfers_db(world_.paths);
+}
+
+std::vector<std::pair<filesend::IncomingOffer, std::optional<filesend::Manifest>>>
+TransfersService::offers() const {
+  auto listed = pending_.listing();
+  // Without this device's key nothing of an offer is readable here any more.
+  if (!creds_.filesend_secret()) {
+    for (auto& [offer, manifest] : listed) manifest.reset();
+  }
+  return listed;
 }
 
 bool TransfersService::quiesce_for_reset(std::chrono::nanoseconds limit) {

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "account/client.hpp"
@@ -121,6 +124,12 @@ class TransfersService {
   // Stops a running transfer (its own thread records how it ended), or ends a waiting send or
   // a resumable one as "canceled"; the other side is told in the background. Never fails.
   void cancel(const std::string& transfer_id);
+  // Every transfer of the list that runs or waits is cancelled as by `cancel` (the other sides
+  // told in the background, one thread each); those that do not run read "canceled" at once,
+  // the running ones record their own end. The history stays, unless `clear_history`: then
+  // every row the list held is deleted from transfers.db and the list is emptied (a running
+  // transfer's final record comes back when it ends). The number of records the list held.
+  std::size_t cancel_all(bool clear_history);
   // One look for offers and control messages; its failure text otherwise.
   tolvarine_core::Result<void> poll_once();
 
@@ -133,6 +142,27 @@ class TransfersService {
   void poll_now();
   // The supervisor tries the transfer (or the waiting send) at its next tick.
   void resume_now(std::string transfer_id);
+
+  // transfers.db; none when the platform names no local data directory.
+  std::optional<std::filesystem::path> history_db() const;
+  // The waiting offers in arrival order, each with the name and size its manifest gave when the
+  // poll could open it; none of those while this device holds no transfer key.
+  std::vector<std::pair<tolvarine_core::filesend::IncomingOffer,
+                        std::optional<tolvarine_core::filesend::Manifest>>>
+  offers() const;
+  const tolvarine_core::base::Clock& clock() const { return *world_.clock; }
+
+  // The service's address, the token and a client for them: what a request to the account
+  // service needs. Blocking requests belong on a worker, never a command's delivering thread.
+  struct Wire {
+    std::string base;
+    tolvarine_core::base::SecretBytes token;
+    std::shared_ptr<const tolvarine_core::account::ApiClient> client;
+    std::shared_ptr<tolvarine_core::filesend::Directory> directory() const;
+  };
+  // The credentials' text ("no account is linked ...", "no device token; relink the account")
+  // when they are missing.
+  tolvarine_core::Result<Wire> wire() const;
 
   struct PollStatus {
     std::uint64_t next_poll_ms = 0;
@@ -147,14 +177,6 @@ class TransfersService {
   std::optional<RetrySchedule::Entry> retry_entry(std::string_view transfer_id) const;
 
  private:
-  // The service's address, the token and a client for them.
-  struct Wire {
-    std::string base;
-    tolvarine_core::base::SecretBytes token;
-    std::shared_ptr<const tolvarine_core::account::ApiClient> client;
-    std::shared_ptr<tolvarine_core::filesend::Directory> directory() const;
-  };
-  tolvarine_core::Result<Wire> wire() const;
   // The cached client for `w`'s address and token.
   std::shared_ptr<tolvarine_core::filesend::SharedSignaling> shared_signaling(const Wire& w);
   // What a transfer's ladder is made from: this device's key, the signalling, the relay.
@@ -163,6 +185,8 @@ class TransfersService {
   std::optional<OutboxStore> outbox() const;
   tolvarine_core::Result<void> download(const tolvarine_core::filesend::IncomingOffer& offer);
   bool download_in_background(tolvarine_core::filesend::IncomingOffer offer);
+  // The other side of `transfer_id` is told of its cancel on a thread of its own.
+  void tell_cancelled(const std::optional<Wire>& w, const std::string& transfer_id);
   void poll_loop();
   void outbox_pass(std::uint64_t now_ms);
   std::optional<std::string> attempt_resume(const std::string& id, const std::string& direction);

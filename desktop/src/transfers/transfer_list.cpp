@@ -182,6 +182,23 @@ void TransferList::load(const std::vector<TransferRow>& newest_first) {
   }
 }
 
+void TransferList::remove_finished() {
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (const FilesendTransfer& t : list_) {
+      if (is_finished(t.status)) gone.push_back(t.transfer_id);
+    }
+    std::erase_if(list_, [](const FilesendTransfer& t) { return is_finished(t.status); });
+  }
+  std::lock_guard lock(progress_mu_);
+  for (const std::string& id : gone) {
+    if (auto at = progress_written_at_.find(id); at != progress_written_at_.end()) {
+      progress_written_at_.erase(at);
+    }
+  }
+}
+
 void TransferList::clear() {
   {
     std::lock_guard lock(mu_);

@@ -56,7 +56,10 @@ class TransferList {
   // At start-up: the newest stored rows as the store lists them (newest first) join the list
   // oldest first, skipping ids it holds, so that the oldest are the first to make room.
   void load(const std::vector<TransferRow>& newest_first);
-  // A reset of the device: nothing is kept, in memory (the database goes with the data).
+  // Every record in a finished state leaves the list (the database is the caller's).
+  void remove_finished();
+  // A reset of the device, or a cancel of everything that clears the history: nothing is kept
+  // in memory (the database is the caller's).
   void clear();
 
  private:

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -48,6 +49,81 @@ void choose_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   if (call->done) call->done(std::move(chosen));
 }
 
+Chosen chosen_of(GFile* file) {
+  Chosen c;
+  if (char* path = g_file_get_path(file)) {
+    c.path = path;
+    g_free(path);
+  }
+  if (char* uri = g_file_get_uri(file)) {
+    c.uri = uri;
+    g_free(uri);
+  }
+  return c;
+}
+
+struct ChooseManyCall {
+  GtkFileChooserNative* chooser = nullptr;
+  std::function<void(std::optional<std::vector<Chosen>>)> done;
+};
+
+void choose_many_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<ChooseManyCall> call(static_cast<ChooseManyCall*>(data));
+  std::optional<std::vector<Chosen>> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    chosen.emplace();
+    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    for (GSList* at = files; at != nullptr; at = at->next) {
+      chosen->push_back(chosen_of(G_FILE(at->data)));
+    }
+    g_slist_free_full(files, g_object_unref);
+  }
+  g_object_unref(call->chooser);
+  if (call->done) call->done(std::move(chosen));
+}
+
+// A file manager that does not answer for ShowItems still gets the folder opened.
+struct RevealCall {
+  std::string path;
+};
+
+void reveal_folder(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  static_cast<void>(open_with_system(folder.empty() ? path : folder));
+}
+
+void reveal_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    return;
+  }
+  g_clear_error(&error);
+  reveal_folder(call->path);
+}
+
+void reveal_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  gchar* uri = bus != nullptr ? g_filename_to_uri(call->path.c_str(), nullptr, nullptr) : nullptr;
+  if (uri == nullptr) {
+    g_clear_error(&error);
+    if (bus != nullptr) g_object_unref(bus);
+    reveal_folder(call->path);
+    return;
+  }
+  const gchar* uris[] = {uri, nullptr};
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems",
+                         g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000,
+                         nullptr, reveal_answered, call.release());
+  g_free(uri);
+  g_object_unref(bus);
+}
+
 void run_chooser(GtkFileChooserNative* chooser, ChosenDone done) {
   auto call = std::make_unique<ChooseCall>();
   call->chooser = chooser;
@@ -85,6 +161,18 @@ void choose_file(ChosenDone done) {
       std::move(done));
 }
 
+void choose_files(std::function<void(std::optional<std::vector<Chosen>>)> done) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+  auto call = std::make_unique<ChooseManyCall>();
+  call->chooser = chooser;
+  call->done = std::move(done);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  g_signal_connect(chooser, "response", G_CALLBACK(choose_many_response), call.release());
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 void choose_save(const std::string& suggested_name, const std::optional<std::string>& folder,
                  bool confirm_overwrite, ChosenDone done) {
   GtkFileChooserNative* chooser =
@@ -109,6 +197,12 @@ Result<void> open_with_system(const std::string& target) {
                                 "could not start xdg-open: " + take_gerror(error));
   }
   return {};
+}
+
+void reveal_in_file_manager(const std::string& path) {
+  auto call = std::make_unique<RevealCall>();
+  call->path = path;
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, reveal_bus_ready, call.release());
 }
 
 }  // namespace tolvarine_desktop::platform::gui
