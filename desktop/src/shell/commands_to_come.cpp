@@ -8,7 +8,6 @@ using command::kSync;
 
 constexpr command::CommandEntry kToCome[] = {
     // Desktop file transfer service.
-    {"decline_incoming_lan_file", kSync},
     {"filesend_cancel", kSync},
     {"filesend_cancel_all", kSync},
     {"filesend_offers", kSync},
@@ -17,8 +16,6 @@ constexpr command::CommandEntry kToCome[] = {
     {"filesend_transfers", kSync},
     {"open_received_path", kSync},
     {"reveal_received_path", kSync},
-    {"save_incoming_lan_file", kSync},
-    {"send_file_to_device", kSync},
     {"transfers_clear_finished", kSync},
     {"transfers_file_state", kSync},
     {"transfers_remove", kSync},
@@ -26,8 +23,6 @@ constexpr command::CommandEntry kToCome[] = {
     {"filesend_own_devices", kAsync},
     {"filesend_usage", kAsync},
     {"pick_files_for_send", kAsync},
-    {"poll_incoming_lan_files", kAsync},
-    {"send_file_path_to_device", kAsync},
 
     // Browser access server.
     {"web_disconnect", kSync},
