@@ -142,8 +142,9 @@ class ServiceDevice {
 
   settings::SettingsStore settings;
   EventLog events;
-  // Sends from a path now holding the link window; the most at once.
+  // Sends from a path now holding the link window, and the most there were at once.
   std::atomic<int> window_holders{0};
+  std::atomic<int> most_window_holders{0};
   LanFilesService service;
 
  private:
@@ -170,7 +171,12 @@ class ServiceDevice {
       };
     }
     w.emit = events.emitter();
-    w.hold_link_window = [this] { ++window_holders; };
+    w.hold_link_window = [this] {
+      const int now = ++window_holders;
+      int most = most_window_holders.load();
+      while (now > most && !most_window_holders.compare_exchange_weak(most, now)) {
+      }
+    };
     w.release_link_window = [this] { --window_holders; };
     return w;
   }

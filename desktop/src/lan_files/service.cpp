@@ -188,7 +188,15 @@ CmdResult<void> LanFilesService::send_file_from_path_to_device_inner(
   auto written =
       filesend::write_folder_offer(*from.sync_root, target_device_id, from.from_id, from.from_name,
                                    from.key, filesend::FolderOfferFile{name, mime, view});
-  if (!written) return refuse(cmd_error(kWriteFolderOffer, written.error()));
+  if (!written) {
+    // The offer carries the name beside the bytes: a file just under the limit can still be
+    // too big for it, and the user hears the limit, not the framing.
+    if (written.error().code() == Case::TooLarge) {
+      return refuse(
+          cmd_typed(kSendPath, ErrorKind::Validation, folder_fallback_too_large_message(size)));
+    }
+    return refuse(cmd_error(kWriteFolderOffer, written.error()));
+  }
   return {};
 }
 
