@@ -221,6 +221,38 @@ TEST_F(DirectedSends, AFileFromAPathArrivesWithItsProgressAndIsSavedBesideTheOne
   EXPECT_TRUE(laptop_->service.poll_incoming_lan_files().empty());
 }
 
+// The stash full, a file from the mesh is refused by the poll: said in the log and to the
+// pages, and its spool goes with it.
+TEST_F(DirectedSends, AFileTheStashHasNoRoomForIsRefusedAndItsSpoolDeleted) {
+  start();
+  for (int i = 0; i < 32; ++i) {
+    laptop_->service.stash().admit(incoming_of(
+        testing::memory_offer_claiming("m" + std::to_string(i), 1), IncomingLanFileSource::Mesh));
+  }
+  const auto sent = desk_->service.send_file_path_to_device(
+      kB, file_of(dir_ / "out/late.txt", pattern(3'000)), std::nullopt);
+  ASSERT_TRUE(sent) << sent.error().message;
+
+  std::vector<Json> told;
+  ASSERT_TRUE(tolvarine_test::wait_until([&] {
+    EXPECT_EQ(laptop_->service.poll_incoming_lan_files().size(), 32u);
+    told = laptop_->events.payloads();
+    return !told.empty();
+  }));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["kind"], "error");
+  EXPECT_EQ(told[0]["message"], "too many pending offers");
+  const auto heard = b_events_->events();
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(told[0]["id"], heard.front().id);  // the transfer that started
+  EXPECT_EQ(log_.count("lan file-send: incoming offer refused (3000 bytes): too many pending "
+                       "offers"),
+            1u);
+  for (const auto& p : entries_of(dir_ / "spool-b")) {
+    EXPECT_FALSE(tolvarine_core::filesend::is_spool_file_name(p.filename().string())) << p;
+  }
+}
+
 TEST_F(DirectedSends, ADeviceThatIsAwayGetsTheFileThroughTheSyncFolder) {
   SendSetup away;
   away.b_known = false;
