@@ -91,8 +91,8 @@ class LanFileStash {
   Admission admit(IncomingLanFile file);
   // The entries in the stash, oldest first; lent ones are not listed.
   std::vector<IncomingLanFileRow> rows() const;
-  // Out for good (a decline): "No such incoming file transfer." when no entry in the stash has
-  // that id, lent ones included.
+  // Out for good (a decline): "No such incoming file transfer." when the stash holds no entry
+  // of that id (one out for a save counts as none).
   Result<IncomingLanFile> take(std::string_view transfer_id);
   // Out for a save; the same refusal.
   Result<Loan> lend(std::string_view transfer_id);
