@@ -2,9 +2,10 @@
 // network namespace of its own on one bridge, with its own HOME, session bus and keyring, X
 // display and avahi-daemon. They are joined through a shared folder, trust each other, switch
 // to the local network (the second following the first), find each other without an address
-// typed, and what is copied on one is on the other's clipboard and in its history. Then the
-// second restarts with discovery off and finds the first again from what it remembered, a typed
-// address is probed, and withdrawing trust forgets the device.
+// typed, and what is copied on one is on the other's clipboard and in its history; a file sent
+// straight across waits there until it is saved. Then the second restarts with discovery off
+// and finds the first again from what it remembered, a typed address is probed, and
+// withdrawing trust forgets the device.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -75,6 +76,31 @@ TEST_F(LanSync, TwoComputersFindEachOtherAndSyncOverTheLocalNetwork) {
       },
       kMeshWait, 300ms))
       << b_inst.output();
+
+  // A file sent straight to the second waits there until it is saved in its downloads.
+  const fs::path straight = a_inst.home() / "for the second.txt";
+  tolvarine_test::write_file(straight, "straight across to " + b_id);
+  const Json sent = a->invoke("send_file_path_to_device",
+                              {{"targetDeviceId", b_id}, {"path", straight.string()}});
+  ASSERT_TRUE(sent.value("ok", false)) << sent.dump() << "\n" << a_inst.output();
+  ASSERT_TRUE(b->invoke("set_download_dir", {{"path", (b_inst.home() / "Downloads").string()}})
+                  .value("ok", false));
+  Json waiting;
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] {
+        waiting = b->invoke("poll_incoming_lan_files");
+        return waiting.value("ok", false) && waiting["value"].size() == 1;
+      },
+      kMeshWait, 200ms))
+      << waiting.dump() << "\n"
+      << b_inst.output();
+  EXPECT_EQ(waiting["value"][0]["name"], "for the second.txt");
+  const Json saved =
+      b->invoke("save_incoming_lan_file", {{"transferId", waiting["value"][0]["transferId"]}});
+  ASSERT_TRUE(saved.value("ok", false)) << saved.dump() << "\n" << b_inst.output();
+  EXPECT_EQ(saved["value"], (b_inst.home() / "Downloads" / "for the second.txt").string());
+  EXPECT_EQ(tolvarine_test::read_file(b_inst.home() / "Downloads" / "for the second.txt"),
+            "straight across to " + b_id);
 
   // The second's devices page: over the local network the header counts the peers online.
   b->eval(

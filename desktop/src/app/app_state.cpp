@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/telemetry.hpp"
+#include "lan_files/service.hpp"
 #include "settings/dirs.hpp"
 #include "sync_loop/recent.hpp"
 #include "transfers/service.hpp"
@@ -31,7 +32,8 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
                            world_.text_clipboard},
            config, recent_errors, shared->heal),
       sync(world_.sync_stop_wait),
-      transfers_(std::make_unique<transfers::TransfersService>(config, transfers_world())) {
+      transfers_(std::make_unique<transfers::TransfersService>(config, transfers_world())),
+      lan_files_(std::make_unique<lan_files::LanFilesService>(config, lan_files_world())) {
   provide_services();
 }
 
@@ -57,6 +59,7 @@ void AppState::provide_services() {
   services_.provide(sync);
   services_.provide(jobs);
   services_.provide(*transfers_);
+  services_.provide(*lan_files_);
   services_.provide(pairing_slots);
   // Last, for the few handlers that use most of it (a device reset).
   services_.provide(*this);
@@ -97,6 +100,33 @@ transfers::TransfersWorld AppState::transfers_world() {
   w.poll_record = transfers::PollRecord{
       &shared->filesend_poll_now, &shared->filesend_next_poll_at_ms,
       &shared->filesend_failed_attempts, &shared->filesend_unreachable_since_ms};
+  return w;
+}
+
+lan_files::LanFilesWorld AppState::lan_files_world() {
+  lan_files::LanFilesWorld w;
+  w.paths = world_.paths;
+  w.clock = world_.clock;
+  w.mesh = [this]() -> std::optional<tolvarine_core::mesh::MeshHandle> {
+    const auto mesh = sync.mesh();
+    const auto* core = mesh ? mesh->core_handle() : nullptr;
+    if (core == nullptr) return std::nullopt;
+    return *core;
+  };
+  w.vault_key = [this]() -> Result<tolvarine_core::crypto::Key> {
+    // Fixed for the engine's life: read without waiting for a poll that holds the engine.
+    const auto engine = sync.engine();
+    if (!engine) {
+      return tolvarine_core::fail(
+          tolvarine_core::Error::message(std::string(lan_files::kNoSyncSession)));
+    }
+    return engine->keys().current.clone();
+  };
+  w.emit = [this](std::string_view event, const tolvarine_core::base::Json& payload) {
+    if (auto app = shell.app()) app->emit(event, payload);
+  };
+  w.hold_link_window = [this] { lan.hold_p2p_window(); };
+  w.release_link_window = [this] { lan.release_p2p_window(); };
   return w;
 }
 

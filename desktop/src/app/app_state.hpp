@@ -69,6 +69,10 @@ namespace tolvarine_desktop::transfers {
 class TransfersService;
 struct TransfersWorld;
 }  // namespace tolvarine_desktop::transfers
+namespace tolvarine_desktop::lan_files {
+class LanFilesService;
+struct LanFilesWorld;
+}  // namespace tolvarine_desktop::lan_files
 
 namespace tolvarine_desktop::app {
 
@@ -155,8 +159,8 @@ class AppState {
   std::shared_ptr<peers::LiveBook> peer_book;
 
   // The other slots (contacts, the pending account, the pairing adverts, browsers, dialer and
-  // accept listener, incoming LAN files, the tray's pause item, the browser access manager and its
-  // keep-awake inhibitor) come with the services that own them, each behind its own lock.
+  // accept listener, the tray's pause item, the browser access manager and its keep-awake
+  // inhibitor) come with the services that own them, each behind its own lock.
 
   // --- file commands (received and sent files) ---
   // What every loop started from here does with a received file; empty: nothing is saved.
@@ -190,8 +194,13 @@ class AppState {
   // pointer so that the many includers of this header need not compile its headers.
   transfers::TransfersService& transfers() { return *transfers_; }
 
+  // Files sent straight to this user's devices and the incoming ones waiting here; by pointer
+  // for the same reason.
+  lan_files::LanFilesService& lan_files() { return *lan_files_; }
+
  private:
   std::unique_ptr<transfers::TransfersService> transfers_;
+  std::unique_ptr<lan_files::LanFilesService> lan_files_;
 
  public:
   // LAN pairing's adverts, browsers, dial, accept and pair-watch thread, made on first use by
@@ -201,6 +210,7 @@ class AppState {
  private:
   void provide_services();
   transfers::TransfersWorld transfers_world();
+  lan_files::LanFilesWorld lan_files_world();
 };
 
 }  // namespace tolvarine_desktop::app

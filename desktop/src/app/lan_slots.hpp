@@ -67,6 +67,17 @@ class LanSlots {
   // plus each directed LAN file send under way).
   std::atomic<bool>& p2p_window_open() { return p2p_window_open_; }
   std::atomic<std::uint64_t>& p2p_window_users() { return p2p_window_users_; }
+  // One holder more: the first opens the window. One less: the last closes it; a release
+  // without a holder changes nothing.
+  void hold_p2p_window() {
+    if (p2p_window_users_.fetch_add(1) == 0) p2p_.open_window();
+  }
+  void release_p2p_window() {
+    std::uint64_t now = p2p_window_users_.load();
+    while (now > 0 && !p2p_window_users_.compare_exchange_weak(now, now - 1)) {
+    }
+    if (now == 1) p2p_.close_window();
+  }
 
  private:
   std::shared_ptr<std::atomic<bool>> approving_;

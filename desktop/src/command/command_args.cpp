@@ -127,6 +127,10 @@ Result<std::uint16_t> read_value(const Json& v, std::uint16_t*) {
   return read_narrow<std::uint16_t>(v);
 }
 
+Result<std::uint8_t> read_value(const Json& v, std::uint8_t*) {
+  return read_narrow<std::uint8_t>(v);
+}
+
 Result<std::int64_t> read_value(const Json& v, std::int64_t*) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) {
@@ -161,6 +165,10 @@ Result<std::vector<std::string>> read_value(const Json& v, std::vector<std::stri
 
 Result<std::vector<std::uint64_t>> read_value(const Json& v, std::vector<std::uint64_t>*) {
   return read_list<std::uint64_t>(v);
+}
+
+Result<std::vector<std::uint8_t>> read_value(const Json& v, std::vector<std::uint8_t>*) {
+  return read_list<std::uint8_t>(v);
 }
 
 Result<Json> read_value(const Json& v, Json*) {

@@ -59,11 +59,15 @@ Result<bool> read_value(const tolvarine_core::base::Json& v, bool*);
 Result<std::uint64_t> read_value(const tolvarine_core::base::Json& v, std::uint64_t*);
 Result<std::uint32_t> read_value(const tolvarine_core::base::Json& v, std::uint32_t*);
 Result<std::uint16_t> read_value(const tolvarine_core::base::Json& v, std::uint16_t*);
+Result<std::uint8_t> read_value(const tolvarine_core::base::Json& v, std::uint8_t*);
 Result<std::int64_t> read_value(const tolvarine_core::base::Json& v, std::int64_t*);
 Result<std::vector<std::string>> read_value(const tolvarine_core::base::Json& v,
                                             std::vector<std::string>*);
 Result<std::vector<std::uint64_t>> read_value(const tolvarine_core::base::Json& v,
                                               std::vector<std::uint64_t>*);
+// A file's bytes as the pages send them: an array of numbers 0 to 255.
+Result<std::vector<std::uint8_t>> read_value(const tolvarine_core::base::Json& v,
+                                             std::vector<std::uint8_t>*);
 Result<tolvarine_core::base::Json> read_value(const tolvarine_core::base::Json& v,
                                               tolvarine_core::base::Json*);
 }  // namespace args_internal

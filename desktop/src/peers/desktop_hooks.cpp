@@ -48,22 +48,6 @@ std::string safe_log_text(std::string_view line) {
   return out;
 }
 
-tolvarine_core::base::Json lan_file_progress_event(const core_mesh::IncomingFileProgress& event) {
-  using Kind = core_mesh::IncomingFileProgress::Kind;
-  tolvarine_core::base::Json j = tolvarine_core::base::Json::object();
-  j["direction"] = "in";
-  j["id"] = event.transfer_id;
-  j["kind"] = event.kind == Kind::Start      ? "start"
-              : event.kind == Kind::Progress ? "progress"
-                                             : "error";
-  j["name"] = event.file_name;
-  j["fromName"] = event.sender_name;
-  j["done"] = event.kind == Kind::Progress ? event.received : 0;
-  j["total"] = event.kind == Kind::Start ? event.size : event.total;
-  j["message"] = event.message;
-  return j;
-}
-
 DesktopHooks::DesktopHooks(DesktopHooksParts parts) : parts_(std::move(parts)) {
   if (!parts_.approving) parts_.approving = std::make_shared<std::atomic<bool>>(false);
 }

@@ -39,11 +39,6 @@ namespace core_mesh = tolvarine_core::mesh;
 // (and each ill-formed byte run) shown as "?": an advert's name must not forge a log line.
 std::string safe_log_text(std::string_view line);
 
-// A received file's progress as the pages get it in the event "lanfile-progress":
-// {"direction": "in", "id", "kind" ("start", "progress", "error"), "name", "fromName", "done",
-// "total", "message"}.
-tolvarine_core::base::Json lan_file_progress_event(const core_mesh::IncomingFileProgress& event);
-
 // What a hooks instance reaches. Everything shared outlives the hooks or is shared with them.
 struct DesktopHooksParts {
   std::optional<sync_loop::ControlSender> control;       // none: arrivals are dropped

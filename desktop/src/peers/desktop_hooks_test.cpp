@@ -244,21 +244,6 @@ TEST_F(DesktopHooksTest, TheVaultKeyIsAlwaysThereWithoutTheEngine) {
   EXPECT_FALSE(hooks().own_version_vector());
 }
 
-TEST(LanFileProgressEvent, EachKindInThePagesForm) {
-  using Kind = core_mesh::IncomingFileProgress::Kind;
-  const core_mesh::IncomingFileProgress start{
-      Kind::Start, "t1", "a.pdf", "application/pdf", "Desk", 900, 0, 0, ""};
-  const core_mesh::IncomingFileProgress step{Kind::Progress, "t1", "", "", "", 0, 300, 900, ""};
-  const core_mesh::IncomingFileProgress failed{Kind::Error, "t1", "", "", "", 0, 0, 0, "disk full"};
-  EXPECT_EQ(lan_file_progress_event(start).dump(),
-            R"({"direction":"in","id":"t1","kind":"start","name":"a.pdf","fromName":"Desk",)"
-            R"("done":0,"total":900,"message":""})");
-  EXPECT_EQ(lan_file_progress_event(step)["done"], 300);
-  EXPECT_EQ(lan_file_progress_event(step)["total"], 900);
-  EXPECT_EQ(lan_file_progress_event(failed)["kind"], "error");
-  EXPECT_EQ(lan_file_progress_event(failed)["message"], "disk full");
-}
-
 // Large LAN file offers are spooled where the file transfers keep their spool; without that
 // folder they are taken in memory.
 TEST_F(DesktopHooksTest, TheSpoolFolderIsTheFileTransfersOwn) {

@@ -9,6 +9,7 @@
 #include "command/app_handle.hpp"
 #include "lan/handshake.hpp"
 #include "lan/wire_checks.hpp"
+#include "lan_files/progress.hpp"
 #include "settings/dirs.hpp"
 #include "transfers/spool.hpp"
 
@@ -215,7 +216,7 @@ Result<std::shared_ptr<LanMesh>> LanMesh::start(app::AppState& state,
   // Only with a front end to tell; a failed emit is no concern of the receive.
   if (auto app = state.shell.app()) {
     parts.file_progress = [app](core_mesh::IncomingFileProgress event) {
-      app->emit("lanfile-progress", lan_file_progress_event(event));
+      app->emit(lan_files::kProgressEvent, lan_files::lan_file_progress_event(event).to_json());
     };
   }
   auto hooks = std::make_shared<DesktopHooks>(std::move(parts));

@@ -122,6 +122,7 @@ class LanMesh final : public sync_loop::DesktopMesh {
     core_.share_joiner_sighting(std::move(sighting));
   }
 
+  const tolvarine_core::mesh::MeshHandle* core_handle() const override { return &core_; }
   tolvarine_core::mesh::MeshHandle& core() { return core_; }
   const Discovery& discovery() const { return *discovery_; }
 

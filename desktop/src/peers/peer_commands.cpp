@@ -141,15 +141,11 @@ command::CmdResult<void> mesh_sync_now(app::SyncService& sync) {
 
 void p2p_window(app::LanSlots& lan, bool open) {
   if (lan.p2p_window_open().exchange(open) == open) return;
-  auto& users = lan.p2p_window_users();
   if (open) {
-    if (users.fetch_add(1) == 0) lan.p2p().open_window();
-    return;
+    lan.hold_p2p_window();
+  } else {
+    lan.release_p2p_window();
   }
-  std::uint64_t now = users.load();
-  while (now > 0 && !users.compare_exchange_weak(now, now - 1)) {
-  }
-  if (now == 1) lan.p2p().close_window();
 }
 
 void trust_paired_mesh_device(settings::SettingsStore& settings, app::SyncService& sync,

@@ -6,6 +6,7 @@
 #include "clip_sync/commands.hpp"
 #include "files/commands.hpp"
 #include "jobs/commands.hpp"
+#include "lan_files/commands.hpp"
 #include "peers/approver_commands.hpp"
 #include "peers/discovery_commands.hpp"
 #include "peers/join_commands.hpp"
@@ -26,12 +27,12 @@ constexpr std::array<std::string_view, 3> kPickerCommands{"get_history", "copy_h
 
 const command::CommandTable& app_commands() {
   static const command::CommandTable table(
-      std::array<command::CommandList, 14>{
+      std::array<command::CommandList, 15>{
           sync_control::commands(), clip_sync::commands(), files::commands(),
           clip_history::commands(), preferences::commands(), vault_setup::commands(),
           peers::peer_commands(), peers::join_commands(), peers::approver_commands(),
-          peers::discovery_commands(), jobs::commands(), transfers::commands(), shell::commands(),
-          commands_to_come()},
+          peers::discovery_commands(), jobs::commands(), transfers::commands(),
+          lan_files::commands(), shell::commands(), commands_to_come()},
       kPickerCommands);
   return table;
 }

@@ -7,13 +7,6 @@ using command::kAsync;
 using command::kSync;
 
 constexpr command::CommandEntry kToCome[] = {
-    // Desktop file transfer service.
-    {"decline_incoming_lan_file", kSync},
-    {"save_incoming_lan_file", kSync},
-    {"send_file_to_device", kSync},
-    {"poll_incoming_lan_files", kAsync},
-    {"send_file_path_to_device", kAsync},
-
     // Browser access server.
     {"web_disconnect", kSync},
     {"web_disconnect_all", kSync},

@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 
+#include "lan_files/service.hpp"
 #include "shell/app_commands.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/router_test_support.hpp"
@@ -106,7 +107,6 @@ const std::vector<std::string_view> kSyncCommands = {
     "setup_waiting_start",
     "setup_waiting_stop",
     // Desktop file transfer service
-    "decline_incoming_lan_file",
     "filesend_cancel",
     "filesend_cancel_all",
     "filesend_get_privacy",
@@ -117,8 +117,6 @@ const std::vector<std::string_view> kSyncCommands = {
     "filesend_transfers",
     "open_received_path",
     "reveal_received_path",
-    "save_incoming_lan_file",
-    "send_file_to_device",
     "set_auto_save_received",
     "set_download_dir",
     "set_receiving_mode",
@@ -214,13 +212,16 @@ const std::vector<std::string_view> kAsyncCommands = {
     "probe_lan_vault",
     "setup_waiting_present",
     // Desktop file transfer service
+    "decline_incoming_lan_file",
     "filesend_own_devices",
     "filesend_respond",
     "filesend_send",
     "filesend_usage",
     "pick_files_for_send",
     "poll_incoming_lan_files",
+    "save_incoming_lan_file",
     "send_file_path_to_device",
+    "send_file_to_device",
     "set_save_dir",
     // Account, contacts and updates
     "account_link",
@@ -246,8 +247,8 @@ TEST(CommandTable, HoldsExactlyTheCommandsOfThePagesWithTheirModes) {
   std::map<std::string_view, CommandMode> want;
   for (auto n : kSyncCommands) want.emplace(n, CommandMode::Sync);
   for (auto n : kAsyncCommands) want.emplace(n, CommandMode::Async);
-  ASSERT_EQ(kSyncCommands.size(), 115u);
-  ASSERT_EQ(kAsyncCommands.size(), 67u);
+  ASSERT_EQ(kSyncCommands.size(), 112u);
+  ASSERT_EQ(kAsyncCommands.size(), 70u);
   ASSERT_EQ(want.size(), 182u);
   // Three beyond the pages' first list: starting over in a folder that holds a setup,
   // re-sealing what a removal left under the old key, and this device's address for another
@@ -323,6 +324,7 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
                                              typeid(app::SyncService),
                                              typeid(jobs::SchedulerSlot),
                                              typeid(transfers::TransfersService),
+                                             typeid(lan_files::LanFilesService),
                                              typeid(app::PairingSlotsHolder),
                                              typeid(app::AppState)};
   EXPECT_EQ(state_->services().order(), want);
@@ -386,7 +388,10 @@ TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
                                 "pick_files_for_send",
                                 "sync_job_delete",
                                 "sync_job_run",
-                                "sync_runs_recent"}) {
+                                "sync_runs_recent",
+                                "send_file_path_to_device",
+                                "poll_incoming_lan_files",
+                                "save_incoming_lan_file"}) {
     const auto* c = find_command(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_TRUE(c->served) << name;

@@ -15,6 +15,10 @@
 #include "mesh/mesh_state.hpp"
 #include "sync_loop/control.hpp"
 
+namespace tolvarine_core::mesh {
+class MeshHandle;
+}
+
 namespace tolvarine_desktop::sync_loop {
 
 // The running LAN mesh: the one face the desktop reaches it by. The sync thread uses the clip
@@ -53,6 +57,9 @@ class DesktopMesh {
   virtual void drop_bridge(std::string_view /*device_id*/) {}
   // Passes a joiner this device hears to the online trusted peers.
   virtual void share_joiner_sighting(tolvarine_core::lan::JoinerSeen /*sighting*/) {}
+  // The core mesh, for the files sent straight to one device; null for a mesh without one.
+  // Valid while this mesh is.
+  virtual const tolvarine_core::mesh::MeshHandle* core_handle() const { return nullptr; }
 };
 
 // The usage figures: bytes moved per category, transport and direction.
