@@ -49,6 +49,8 @@ const HANDLES = {
     TvrClip: 'clip_tab.js',
     TvrChoices: 'settings_choices.js',
     TvrSync: 'sync_tab.js',
+    TvrFiles: 'files_tab.js',
+    TvrTransfers: 'files_transfers.js',
   },
   'picker.html': { TvrPicker: 'picker_core.js' },
 };
