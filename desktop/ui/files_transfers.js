@@ -648,7 +648,9 @@ async function pollLanFiles() {
   // The card takes the place of the row that showed the file coming in.
   if (state.live.some((r) => ids.has(r.id))) setLive(state.live.filter((r) => !ids.has(r.id)));
   state.lanQueue = F.mergeLanOffers(state.lanQueue, state.lanShown ? state.lanShown.transferId : null, pending);
-  if (!state.lanShown) nextLanFile();
+  // A file withdrawn meanwhile (the sender gave up, or it was answered elsewhere) cannot be saved.
+  const gone = state.lanShown && !state.lanBusy && !ids.has(state.lanShown.transferId);
+  if (!state.lanShown || gone) nextLanFile();
   else writeLanCount();
 }
 
