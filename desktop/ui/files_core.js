@@ -222,10 +222,13 @@ function applyLanProgress(rows, ev) {
   }
   if (i < 0) return null;
   const row = { ...list[i] };
+  // Only a row still running can advance or fail; a send's own answer has the last word.
+  if (row.state !== 'active') return null;
   if (e.kind === 'progress') {
-    if (row.state !== 'active') return null;
     if (Number.isFinite(e.done) && e.done >= 0) row.done = e.done;
     if (positive(e.total)) row.total = e.total;
+    // Nothing else says a receive is over: its last byte does (a prompt then takes its place).
+    if (row.direction === 'receive' && positive(row.total) && row.done >= row.total) row.state = 'done';
   } else if (e.kind === 'error') {
     row.state = 'error';
     row.message = C.boundServerText(e.message) || 'Transfer failed.';

@@ -742,7 +742,10 @@ function wire() {
     render();
   });
   T.on('status', (s) => {
-    state.thisDeviceId = s && typeof s.device_id === 'string' ? s.device_id : '';
+    const id = s && typeof s.device_id === 'string' ? s.device_id : '';
+    if (id === state.thisDeviceId) return;
+    state.thisDeviceId = id;
+    render();
   });
   T.on('peers', (peers) => {
     const names = new Map();

@@ -219,6 +219,11 @@ describe('live LAN rows', () => {
     const failed = F.applyLanProgress(rows, { id: 't1', kind: 'error', message: '' });
     assert.deepEqual([failed[0].state, failed[0].message], ['error', 'Transfer failed.']);
     assert.equal(F.applyLanProgress(failed, { id: 't1', kind: 'progress', done: 2048 }), null, 'a failed row stays failed');
+    const received = F.applyLanProgress(rows, { id: 't1', kind: 'progress', done: 2048, total: 2048 });
+    assert.equal(received[0].state, 'done', 'a receive ends with its last byte');
+    assert.equal(F.applyLanProgress(received, { id: 't1', kind: 'error', message: 'late' }), null, 'an ended row stays ended');
+    const send = [{ id: 's', direction: 'send', peer: 'K', name: 'a', done: 0, total: 10, state: 'active', message: '' }];
+    assert.equal(F.applyLanProgress(send, { id: 's', kind: 'progress', done: 10, total: 10 })[0].state, 'active', "a send ends with its command's answer");
   });
 
   it('fills the gaps of a start and keeps the name of a send\'s tile when it is replaced', () => {
