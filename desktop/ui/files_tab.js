@@ -174,7 +174,6 @@ function build() {
 const state = {
   picked: [],
   picking: false,
-  accountRead: false,
   accountAvailable: true,
   linked: false,
   accountEmail: '',
@@ -835,20 +834,25 @@ function applyAccount() {
   renderTiles();
 }
 
+const accountSeq = new C.Sequencer();
+
 async function readAccount() {
+  const n = accountSeq.next();
   try {
     const a = await T.invoke('account_status');
+    // An event may ask again while a read is out: only the newest answer counts.
+    if (!accountSeq.acceptNewer(n)) return;
     const rec = a && typeof a === 'object' ? a : {};
     state.accountAvailable = true;
     state.linked = rec.linked === true;
     state.accountEmail = state.linked && typeof rec.email === 'string' ? rec.email : '';
   } catch (e) {
+    if (!accountSeq.acceptNewer(n)) return;
     // A build without the account service sends only to this user's devices on the network.
     state.accountAvailable = K.notAvailable(e) === '';
     state.linked = false;
     state.accountEmail = '';
   }
-  state.accountRead = true;
   applyAccount();
   await X.refreshViews();
 }
@@ -904,6 +908,4 @@ export function init() {
   readAccount();
 }
 
-export const stagedPaths = () => state.picked.slice();
-export const isLinked = () => state.linked;
-export { stage, readAccount };
+export { readAccount };

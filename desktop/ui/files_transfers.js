@@ -531,7 +531,15 @@ function renderOfferCard() {
     setDisabled($('offer-accept'), false);
     setDisabled($('offer-decline'), false);
   }
-  raise(el);
+  if (isUp(el)) keepFocusIn(el, $('offer-decline'));
+  else raise(el);
+}
+
+// A card that stays up while its buttons were disabled under the focus gives it to `target`.
+function keepFocusIn(card, target) {
+  const active = document.activeElement;
+  if (T.topmostOverlay() !== card || (active && card.contains(active) && !active.disabled)) return;
+  if (!target.disabled) target.focus();
 }
 
 async function answerOffer(accept) {
@@ -572,6 +580,7 @@ function onOfferRevoked(p) {
   T.setText($('offer-size'), 'This offer was withdrawn.');
   setDisabled($('offer-accept'), true);
   setDisabled($('offer-decline'), true);
+  keepFocusIn(offerEl(), $('offer-options'));
 }
 
 function openTransferSettings() {
@@ -611,9 +620,8 @@ function nextArrival() {
   const hasPath = typeof entry.path === 'string' && entry.path !== '';
   setDisabled($('arrival-open'), !hasPath);
   setDisabled($('arrival-reveal'), !hasPath);
-  if (isUp(el)) {
-    if (!el.contains(document.activeElement)) $('arrival-close').focus();
-  } else raise(el);
+  if (isUp(el)) keepFocusIn(el, $('arrival-close'));
+  else raise(el);
 }
 
 async function arrivalPath(cmd) {
@@ -676,9 +684,8 @@ function nextLanFile() {
   writeLanCount();
   setDisabled($('lanfile-save'), false);
   setDisabled($('lanfile-decline'), false);
-  if (isUp(el)) {
-    if (!el.contains(document.activeElement) || document.activeElement.disabled) $('lanfile-decline').focus();
-  } else raise(el);
+  if (isUp(el)) keepFocusIn(el, $('lanfile-decline'));
+  else raise(el);
 }
 
 async function answerLanFile(save) {
@@ -768,4 +775,4 @@ function init(others) {
   T.every(30000, checkFileStates);
 }
 
-export { buildSection, init, setLinked, refreshViews, startLanSend, endLanSend, openTransferSettings, render, checkFileStates };
+export { buildSection, init, setLinked, refreshViews, startLanSend, endLanSend, openTransferSettings };

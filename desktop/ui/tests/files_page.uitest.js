@@ -595,6 +595,37 @@ describe('the Send files tab in WebKit', { skip: Boolean(missing) }, () => {
       await waitFor(() => !document.querySelector('#transfers-list li.crossed'), 'a failed check knows nothing');
     });
 
+    it('writes nothing to the tab when every poll brings the same answers', async () => {
+      await start({
+        ...LINKED,
+        get_peers: { value: [peer('d1', 'Kitchen PC', { last_seen_secs: 1 })] },
+        filesend_own_devices: { value: [own('a1', 'Office desk'), own('a2', 'Laptop')] },
+        contacts_sync: { value: { accepted: [{ email: 'ann@example.org', online: true }], pending: [{ email: 'pat@example.org', accountId: 3 }], pendingOut: [] } },
+        contacts_list: { value: { blocked: [5] } },
+        transfers_search: { value: [transfer('run', 'sending', { progressSent: 10, progressTotal: 100 }), transfer('r', 'complete', { direction: 'receive', path: '/d/r.pdf', updatedAt: NOW - 1 })] },
+        transfers_file_state: { value: { r: true } },
+        filesend_offers: { value: [] },
+      });
+      await page.run(() => window.__backend.tickAll());
+      await waitFor(() => document.querySelectorAll('#transfers-list li').length === 2 && document.querySelectorAll('#send-tiles .tile').length === 5, 'the filled tab');
+      const seen = await page.run(async () => {
+        const b = window.__backend;
+        const out = [];
+        const obs = new MutationObserver((list) => {
+          for (const m of list) out.push(`${m.type} ${m.target.id || m.target.className || m.target.nodeName} ${m.attributeName || ''}`);
+        });
+        for (const id of ['tab-files', 'offer-card', 'arrival-card', 'lanfile-offer']) obs.observe(document.getElementById(id), { subtree: true, childList: true, attributes: true, characterData: true });
+        for (let i = 0; i < 3; i += 1) {
+          await TvrFrame.refresh();
+          b.tickAll();
+          await new Promise((r) => setTimeout(r, 40));
+        }
+        obs.disconnect();
+        return out;
+      });
+      assert.deepEqual(seen, []);
+    });
+
     it('speaks once when the list cannot be read three times in a row', async () => {
       await start({ ...LINKED, transfers_search: { reject: { kind: 'internal', message: 'database is locked' } } });
       await tick(3000);
@@ -639,7 +670,7 @@ describe('the Send files tab in WebKit', { skip: Boolean(missing) }, () => {
       await waitFor(() => document.getElementById('offer-title').textContent === 'An unnamed sender wants to send you a file', 'the next offer');
       await emit('filesend-offer-revoked', { transferId: 'o2' });
       await waitFor(() => document.getElementById('offer-title').textContent === 'Handled on your other device', 'withdrawn');
-      assert.deepEqual(await card(), { up: true, count: '', title: 'Handled on your other device', file: '', size: 'This offer was withdrawn.', buttons: [true, true], focus: (await card()).focus });
+      assert.deepEqual(await card(), { up: true, count: '', title: 'Handled on your other device', file: '', size: 'This offer was withdrawn.', buttons: [true, true], focus: 'offer-options' });
       await click('#offer-accept');
       assert.equal((await calls('filesend_respond')).length, 1, 'a withdrawn offer sends nothing');
       await answer({ filesend_offers: { value: [] } });

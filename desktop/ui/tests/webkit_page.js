@@ -50,7 +50,6 @@ const HANDLES = {
     TvrChoices: 'settings_choices.js',
     TvrSync: 'sync_tab.js',
     TvrFiles: 'files_tab.js',
-    TvrTransfers: 'files_transfers.js',
   },
   'picker.html': { TvrPicker: 'picker_core.js' },
 };
