@@ -693,6 +693,19 @@ export function init() {
 }
 
 export const fileClips = () => state.fileClips.slice();
+
+// A clip deleted elsewhere on the page: gone from the preview cache, and not brought back by an
+// answer that still holds it.
+export function forgetClip(id) {
+  cache.delete(id);
+  state.openPreviews.delete(id);
+  state.deleted.set(id, Date.now());
+}
+
+// The next file-band check publishes the clipboard's files again, even when unchanged.
+export function forgetFileBand() {
+  state.fileSig = null;
+}
 export const selectedId = () => state.selectedId;
 
 export { render, openAddDevice };

@@ -113,15 +113,7 @@ function renderHealth(status) {
   T.show($('vt-recovery'), trust.offerRejoin);
 }
 
-function renderFilesendOutage(status) {
-  const line = $('filesend-outage');
-  if (!line) return;
-  const down = Number.isFinite(status.filesend_unreachable_since_ms);
-  T.show(line, down);
-  if (down) filesendCountdown.start(status.filesend_next_poll_in_ms);
-  else filesendCountdown.stop();
-}
-const filesendCountdown = T.makeCountdown('filesend-countdown');
+
 
 function renderBackendError(status) {
   const step = C.backendErrorStep(status, state.backendShown, T.errorCardText());
@@ -222,7 +214,7 @@ async function refresh() {
     if (C.anyHold(S.holds)) return;
     if (choice.pane === 'running') refreshRunning(status);
     else S.route(status);
-    renderFilesendOutage(status);
+    T.publish('filesendOutage', status);
     renderBackendError(status);
     restoreTabOnce();
     await takePendingTab();

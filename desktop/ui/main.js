@@ -9,6 +9,7 @@ import * as security from './security.js';
 import * as clip from './clip_tab.js';
 import * as choices from './settings_choices.js';
 import * as folderSync from './sync_tab.js';
+import * as files from './files_tab.js';
 import * as frameStatus from './frame_status.js';
 
 frame.init();
@@ -20,4 +21,5 @@ security.init();
 clip.init();
 choices.init();
 folderSync.init();
+files.init();
 frameStatus.start();

@@ -333,7 +333,7 @@ describe('page frame in WebKit', { skip: Boolean(missing) }, () => {
     });
   });
 
-  // This build lacks the file transfers, browser access, usage figures and bug reports: their
+  // This build lacks browser access, usage figures and bug reports: their
   // tab or dialog says so in a user's words, never blank, never a command's name.
   describe('features this version lacks', () => {
     // What a user can read in the element: hidden parts are left out.
@@ -342,7 +342,6 @@ describe('page frame in WebKit', { skip: Boolean(missing) }, () => {
 
     it('says on each of their tabs what it will do and that it is not here yet', async () => {
       const cases = [
-        { tab: 'files', heading: 'Send files', lacks: 'Sending files is not in this version of Tolvarine yet.' },
         { tab: 'web', heading: 'Web Access', lacks: 'Web Access is not in this version of Tolvarine yet.' },
         { tab: 'usage', heading: 'Usage', lacks: 'Usage figures are not in this version of Tolvarine yet.' },
       ];

@@ -49,6 +49,7 @@ const HANDLES = {
     TvrClip: 'clip_tab.js',
     TvrChoices: 'settings_choices.js',
     TvrSync: 'sync_tab.js',
+    TvrFiles: 'files_tab.js',
   },
   'picker.html': { TvrPicker: 'picker_core.js' },
 };
