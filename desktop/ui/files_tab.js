@@ -333,18 +333,18 @@ function applyTileMarks() {
 // ---- Sending ----------------------------------------------------------------------------
 
 // Asks before a send to a contact may reveal this computer's address; an answer is stored for
-// that contact, a dismissal decides nothing.
+// that contact. A dismissal is no consent: that send does not go (false), the files stay staged.
 async function askDirect(email) {
   const mode = choices.privacyMode();
   const known = { ...choices.privacyPerContact(), ...state.privacyAnswers };
-  if (!F.needsDirectQuestion(mode, known, email)) return;
+  if (!F.needsDirectQuestion(mode, known, email)) return true;
   const answer = await T.confirmDialogAnswer({
     title: 'Share your IP address?',
     body: `Connect directly to ${C.boundPeerEmail(email)}? They will see your IP address.`,
     confirmLabel: 'Connect directly',
     danger: true,
   });
-  if (answer.dismissed) return;
+  if (answer.dismissed) return false;
   const choice = answer.ok ? 'allow_direct' : 'force_relay';
   state.privacyAnswers[email] = choice;
   try {
@@ -354,11 +354,12 @@ async function askDirect(email) {
     delete state.privacyAnswers[email];
     T.handleError(e);
   }
+  return true;
 }
 
-// True when the service took the send.
+// True when the service took the send, false when it failed, null when the user did not let it go.
 async function filesendSend(email, paths, toDeviceId) {
-  await askDirect(email);
+  if (!(await askDirect(email))) return null;
   let ok = false;
   try {
     await T.invoke('filesend_send', { toEmail: email, paths, toDeviceId });
@@ -424,10 +425,13 @@ async function activateTile(tile, dropped) {
     const useStaged = !dropped && state.picked.length > 0;
     const paths = dropped || (useStaged ? state.picked.slice() : await pick());
     if (!paths) return;
+    let outcome;
     try {
-      await sendTo(tile, paths);
+      outcome = await sendTo(tile, paths);
     } finally {
-      if (!dropped) clearStaged();
+      // Files the user held back from a send stay staged for the next try.
+      if (outcome === null) stage(paths);
+      else if (!dropped) clearStaged();
     }
   } finally {
     state.inFlight.delete(tile.key);

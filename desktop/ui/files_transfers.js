@@ -464,12 +464,12 @@ function showMore() {
   loadTransfers();
 }
 
-async function toolbarCommand(btn, ask, cmd) {
+async function toolbarCommand(btn, ask, cmd, args) {
   if (btn.disabled) return;
   if (!(await T.confirmDialog(ask))) return;
   btn.disabled = true;
   try {
-    await T.invoke(cmd);
+    await T.invoke(cmd, args);
   } catch (e) {
     T.showErrorPanel(e);
   } finally {
@@ -728,7 +728,7 @@ function wire() {
   $('transfers-search').addEventListener('input', onSearchInput);
   $('transfers-more').addEventListener('click', showMore);
   $('transfers-clear').addEventListener('click', (ev) => toolbarCommand(ev.currentTarget, CLEAR_ASK, 'transfers_clear_finished'));
-  $('transfers-cancel-all').addEventListener('click', (ev) => toolbarCommand(ev.currentTarget, CANCEL_ALL_ASK, 'filesend_cancel_all'));
+  $('transfers-cancel-all').addEventListener('click', (ev) => toolbarCommand(ev.currentTarget, CANCEL_ALL_ASK, 'filesend_cancel_all', { clearHistory: true }));
   $('transfers-list').addEventListener('click', (ev) => {
     const btn = ev.target instanceof Element ? ev.target.closest('button[data-act]') : null;
     const li = btn && btn.closest('li[data-key]');

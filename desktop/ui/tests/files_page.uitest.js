@@ -255,7 +255,7 @@ describe('the Send files tab in WebKit', { skip: Boolean(missing) }, () => {
       await waitFor(() => !document.querySelector('#send-tiles .tile[data-key="all"]'), 'one device: no "All your devices"');
     });
 
-    it('asks before a direct connection until the user answers; Escape decides nothing', async () => {
+    it('asks before a direct connection until the user answers; Escape sends nothing', async () => {
       await start({
         ...LINKED,
         contacts_sync: { value: { accepted: [{ email: 'ann@example.org', online: false }], pending: [], pendingOut: [] } },
@@ -272,17 +272,19 @@ describe('the Send files tab in WebKit', { skip: Boolean(missing) }, () => {
         'danger',
       ]);
       await page.press('Escape');
-      await waitFor(() => window.__backend.calls.filter((c) => c.cmd === 'filesend_send').length === 1, 'the send going on');
-      assert.deepEqual(await calls('filesend_set_privacy'), [], 'a dismissal stores nothing');
       await waitFor(() => !document.querySelector('#send-tiles .tile-contact').disabled, 'the tile back');
+      assert.deepEqual(await calls('filesend_send'), [], 'a dismissal is no consent: nothing sent');
+      assert.deepEqual(await calls('filesend_set_privacy'), [], 'a dismissal stores nothing');
+      await waitFor(() => document.querySelectorAll('#drop-chips li').length === 1, 'the picked file kept staged');
       await click('#send-tiles .tile-contact');
       await ask();
       await click('#confirm-ok');
-      await waitFor(() => window.__backend.calls.filter((c) => c.cmd === 'filesend_send').length === 2, 'the second send');
+      await waitFor(() => window.__backend.calls.filter((c) => c.cmd === 'filesend_send').length === 1, 'the send');
+      assert.deepEqual((await calls('filesend_send'))[0].paths, ['/home/u/a.txt'], 'the staged file went');
       assert.deepEqual(await calls('filesend_set_privacy'), [{ mode: 'ask_first', perContact: { 'cy@example.org': 'force_relay', 'ann@example.org': 'allow_direct' } }]);
       await waitFor(() => !document.querySelector('#send-tiles .tile-contact').disabled, 'the tile back again');
       await click('#send-tiles .tile-contact');
-      await waitFor(() => window.__backend.calls.filter((c) => c.cmd === 'filesend_send').length === 3, 'the third send');
+      await waitFor(() => window.__backend.calls.filter((c) => c.cmd === 'filesend_send').length === 2, 'the second send');
       assert.equal(await page.run(() => document.getElementById('confirm-overlay').classList.contains('show')), false, 'answered once, not asked again');
     });
 
@@ -566,6 +568,19 @@ describe('the Send files tab in WebKit', { skip: Boolean(missing) }, () => {
           answer: '#confirm-cancel',
           cmd: 'filesend_cancel_all',
           args: [],
+        },
+        {
+          name: 'cancel all, confirmed: the finished history goes too, as the question says',
+          open: '#transfers-cancel-all',
+          dialog: [
+            'Cancel every transfer?',
+            ['Cancel and remove ALL transfers? This stops every in-flight, queued, interrupted, and expired transfer and clears the whole list. Finished transfers are removed too. This cannot be undone.'],
+            'Cancel all',
+            'Keep transfers',
+          ],
+          answer: '#confirm-ok',
+          cmd: 'filesend_cancel_all',
+          args: [{ clearHistory: true }],
         },
       ];
       for (const c of cases) {
