@@ -825,6 +825,8 @@ async function loadOwnDevices() {
 
 function applyAccount() {
   T.show($('account-gate'), !state.linked);
+  // Without the account screens there is nothing to link: only say what is not here yet.
+  T.show($('account-gate-text'), state.accountAvailable);
   T.show($('account-gate-link'), state.accountAvailable);
   T.show($('account-gate-later'), !state.accountAvailable);
   T.show($('contacts'), state.linked);

@@ -67,8 +67,10 @@ class TwoComputersOnOneLan : public ::testing::Test {
   std::string display(std::size_t i) const { return screens_[i]->display(); }
 
   // Both running, joined, trusting each other and online over the local network; `a_`, `b_`,
-  // their pages and ids are set. Screenshots are named with `prefix`.
-  void join(const std::string& prefix) {
+  // their pages and ids are set. Screenshots are named with `prefix`. `Method::Folder` keeps
+  // them syncing through the shared folder (the mesh runs beside it).
+  enum class Method { LanOnly, Folder };
+  void join(const std::string& prefix, Method method = Method::LanOnly) {
     Installation& a_inst = insts_[0];
     Installation& b_inst = insts_[1];
     const std::string shortcut = "document.querySelector('#cloud-shortcuts button')";
@@ -138,6 +140,16 @@ class TwoComputersOnOneLan : public ::testing::Test {
         b_->invoke("set_peer_trust", {{"deviceId", a_id_}, {"name", "First"}, {"trusted", true}})
             .value("ok", false));
 
+    if (method == Method::Folder) {
+      ASSERT_TRUE(tolvarine_test::wait_until(
+          [&] {
+            return sees_online_and_trusted(*a_, b_id_) && sees_online_and_trusted(*b_, a_id_);
+          },
+          kMeshWait, 500ms))
+          << a_inst.output() << "\n-----\n"
+          << b_inst.output();
+      return;
+    }
     // The first switches to the local network; the second follows the announcement.
     const Json switched = a_->invoke("set_sync_mode", {{"mode", "lan_only"}});
     ASSERT_TRUE(switched.value("ok", false)) << switched.dump() << "\n" << a_inst.output();

@@ -142,6 +142,7 @@ describe('the Send files tab in WebKit', { skip: Boolean(missing) }, () => {
       const shown = await page.run(() => ({
         gate: !document.getElementById('account-gate').hidden,
         link: !document.getElementById('account-gate-link').hidden,
+        invite: !document.getElementById('account-gate-text').hidden,
         later: document.getElementById('account-gate-later').hidden ? '' : document.getElementById('account-gate-later').textContent,
         contacts: !document.getElementById('contacts').hidden,
         toolbar: [!document.getElementById('transfers-clear').hidden, !document.getElementById('transfers-cancel-all').hidden],
@@ -150,6 +151,7 @@ describe('the Send files tab in WebKit', { skip: Boolean(missing) }, () => {
       assert.deepEqual(shown, {
         gate: true,
         link: false,
+        invite: false,
         later: 'Sending to contacts by email is not in this version of Tolvarine yet.',
         contacts: false,
         toolbar: [false, false],

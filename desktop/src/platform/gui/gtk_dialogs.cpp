@@ -162,8 +162,8 @@ void choose_file(ChosenDone done) {
 }
 
 void choose_files(std::function<void(std::optional<std::vector<Chosen>>)> done) {
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      "Choose files to send", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
   auto call = std::make_unique<ChooseManyCall>();
   call->chooser = chooser;

@@ -1,0 +1,189 @@
+// A file sent from one computer straight to the user's other one, as the user does it: picked in
+// the file chooser of the Send files tab, sent by a click on the other computer's tile, offered
+// there in its card and saved into the downloads folder, then opened and shown in the file
+// manager. With the other computer cut off the network, a file goes through the shared folder
+// instead and is saved from the same card. Both computers are the real binary, each in a
+// network namespace of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "scenarios/app_binary_itest_support.hpp"
+#include "scenarios/two_computers_fixture.hpp"
+#include "support/run.hpp"
+#include "support/wait.hpp"
+
+namespace tolvarine_desktop::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace itest;
+using tolvarine_core::base::Json;
+
+void write_pattern(const fs::path& path, std::size_t bytes, unsigned seed) {
+  std::vector<char> block(1 << 20);
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t done = 0; done < bytes; done += block.size()) {
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      block[i] = static_cast<char>((i * 31 + done / block.size() * 7 + seed) % 251);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - done)));
+  }
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  return tolvarine_test::run_program({"cmp", "-s", a.string(), b.string()}).exit_code == 0;
+}
+
+std::string on_display(const std::string& display, const std::vector<std::string>& argv) {
+  std::vector<std::string> full = {"env", "DISPLAY=" + display};
+  full.insert(full.end(), argv.begin(), argv.end());
+  const auto done = tolvarine_test::run_program(full, {}, 20s);
+  return done.exit_code == 0 ? done.out : "";
+}
+
+// Types `path` into the open file chooser of `display` and takes it, as a user does: Ctrl+L
+// for the location field, the path, Enter; again while the chooser stays open (keys sent
+// before it took the focus are lost).
+bool choose_in_dialog(const std::string& display, const fs::path& path) {
+  const auto chooser = [&] {
+    const std::string found =
+        on_display(display, {"xdotool", "search", "--name", "^Choose files to send$"});
+    return found.substr(0, found.find('\n'));
+  };
+  std::string window;
+  if (!tolvarine_test::wait_until([&] { return !(window = chooser()).empty(); }, 60s, 200ms)) {
+    return false;
+  }
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    on_display(display, {"xdotool", "windowfocus", "--sync", window});
+    const bool focused = tolvarine_test::wait_until(
+        [&] {
+          return on_display(display, {"xdotool", "getwindowfocus"}) == window + "\n";
+        },
+        10s, 100ms);
+    if (!focused) continue;
+    on_display(display, {"xdotool", "key", "--window", window, "ctrl+l", "ctrl+a"});
+    on_display(display, {"xdotool", "type", "--window", window, "--delay", "5", path.string()});
+    on_display(display, {"xdotool", "key", "--window", window, "Return"});
+    if (tolvarine_test::wait_until([&] { return chooser().empty(); }, 10s, 200ms)) return true;
+  }
+  return false;
+}
+
+class LanFilesApp : public TwoComputersOnOneLan {};
+
+TEST_F(LanFilesApp, AFilePickedInTheChooserIsSavedOnTheOtherComputerOrWaitsInTheSharedFolder) {
+  // The file chooser makes GLib drop a block its constructor allocated; only a full unwind
+  // shows the leak check whose it is.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  insts_[0].extra_env["ASAN_OPTIONS"] =
+      std::string(asan != nullptr ? asan : "") + ":fast_unwind_on_malloc=0";
+  join("lanfiles-", Method::Folder);
+  ASSERT_FALSE(HasFatalFailure());
+  Installation& a_inst = insts_[0];
+  Installation& b_inst = insts_[1];
+  SetupPage& pa = *pa_;
+  SetupPage& pb = *pb_;
+  const fs::path downloads = b_inst.home() / "Downloads";
+  ASSERT_TRUE(b_->invoke("set_download_dir", {{"path", downloads.string()}}).value("ok", false));
+
+  // The first picks a file in the chooser and sends it to the second's tile.
+  const fs::path movie = a_inst.home() / "holiday.mov";
+  write_pattern(movie, 30u << 20, 1);
+  a_->eval("document.getElementById('tabbtn-files').click(); return true");
+  const std::string tile =
+      "document.querySelector('#send-tiles .tile[data-key=\"device:" + b_id_ + "\"]')";
+  ASSERT_TRUE(pa.says(tile + " !== null && !" + tile + ".disabled")) << pa.shown();
+  pa.click("drop-zone");
+  ASSERT_TRUE(choose_in_dialog(display(0), movie)) << a_inst.output();
+  ASSERT_TRUE(pa.says("document.querySelectorAll('#drop-chips li').length === 1")) << pa.shown();
+  pa.snap("staged");
+  a_->eval(tile + ".click(); return true");
+
+  // The second offers it in its card, by name and sender, and saves it where asked.
+  const std::string card = "document.getElementById('lanfile-offer')";
+  ASSERT_TRUE(pb.says(card + ".classList.contains('show') && document.getElementById("
+                             "'lanfile-file').textContent === 'holiday.mov'",
+                      kMeshWait))
+      << pb.shown() << "\n"
+      << b_inst.output();
+  EXPECT_TRUE(pb.text("lanfile-title").starts_with("Save file from ")) << pb.text("lanfile-title");
+  const std::string size = pb.text("lanfile-size");
+  EXPECT_TRUE(size.starts_with("30") && size.ends_with(" MB")) << size;
+  pb.snap("offered", true);
+  pb.click("lanfile-save");
+  const fs::path saved = downloads / "holiday.mov";
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] { return fs::exists(saved) && fs::file_size(saved) == fs::file_size(movie); }, kMeshWait,
+      200ms))
+      << b_inst.output();
+  EXPECT_TRUE(same_bytes(movie, saved));
+  ASSERT_TRUE(pb.says("!" + card + ".classList.contains('show')")) << pb.shown();
+  for (const auto& entry : fs::directory_iterator(downloads)) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
+  }
+
+  // The sender's list says it went; nothing of it is left to answer on the other side.
+  ASSERT_TRUE(
+      pa.says("[...document.querySelectorAll('#transfers-list li')].some((li) => "
+              "li.textContent.includes('holiday.mov') && li.textContent.includes('Sent'))"))
+      << pa.shown();
+  pa.snap("sent");
+  EXPECT_EQ(b_->invoke("poll_incoming_lan_files")["value"], Json::array());
+
+  // Opened and shown through the desktop's opener; a path outside the downloads is not.
+  ASSERT_TRUE(b_->invoke("open_received_path", {{"path", saved.string()}}).value("ok", false));
+  ASSERT_TRUE(b_->invoke("reveal_received_path", {{"path", saved.string()}}).value("ok", false));
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] {
+        return count_of(b_inst.opened(), saved.string()) >= 1 &&
+               count_of(b_inst.opened(), downloads.string()) >= 2;
+      },
+      30s, 100ms))
+      << b_inst.opened();
+  const Json outside =
+      b_->invoke("open_received_path", {{"path", b_inst.settings_file().string()}});
+  EXPECT_FALSE(outside.value("ok", true));
+  EXPECT_NE(outside.dump().find("This file is no longer available."), std::string::npos)
+      << outside.dump();
+
+  // Cut off the network, the second gets the next file through the shared folder.
+  ASSERT_EQ(lab_->node(1).run({"ip", "link", "set", "veth0", "down"}).exit_code, 0);
+  const fs::path notes = a_inst.home() / "notes.pdf";
+  write_pattern(notes, 10u << 20, 2);
+  const Json sent =
+      a_->invoke("send_file_path_to_device", {{"targetDeviceId", b_id_}, {"path", notes.string()}});
+  ASSERT_TRUE(sent.value("ok", false)) << sent.dump() << "\n" << a_inst.output();
+  ASSERT_EQ(lab_->node(1).run({"ip", "link", "set", "veth0", "up"}).exit_code, 0);
+  ASSERT_TRUE(pb.says(card + ".classList.contains('show') && document.getElementById("
+                             "'lanfile-file').textContent === 'notes.pdf'",
+                      kMeshWait))
+      << pb.shown() << "\n"
+      << b_inst.output() << "\n-----\n"
+      << a_inst.output();
+  pb.click("lanfile-save");
+  ASSERT_TRUE(tolvarine_test::wait_until(
+      [&] {
+        return fs::exists(downloads / "notes.pdf") &&
+               fs::file_size(downloads / "notes.pdf") == fs::file_size(notes);
+      },
+      kMeshWait, 200ms))
+      << b_inst.output();
+  EXPECT_TRUE(same_bytes(notes, downloads / "notes.pdf"));
+  // Saved once: the offer is marked handled in the shared folder and is not offered again.
+  ASSERT_TRUE(pb.says("!" + card + ".classList.contains('show')")) << pb.shown();
+  EXPECT_EQ(b_->invoke("poll_incoming_lan_files")["value"], Json::array());
+
+  EXPECT_EQ(b_->quit(), 0) << b_inst.output();
+  EXPECT_EQ(a_->quit(), 0) << a_inst.output();
+}
+
+}  // namespace
+}  // namespace tolvarine_desktop::shell
