@@ -26,29 +26,6 @@ struct ChooseCall {
   ChosenDone done;
 };
 
-void choose_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<ChooseCall> call(static_cast<ChooseCall*>(data));
-  std::optional<Chosen> chosen;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-    if (file != nullptr) {
-      Chosen c;
-      if (char* path = g_file_get_path(file)) {
-        c.path = path;
-        g_free(path);
-      }
-      if (char* uri = g_file_get_uri(file)) {
-        c.uri = uri;
-        g_free(uri);
-      }
-      g_object_unref(file);
-      chosen = std::move(c);
-    }
-  }
-  g_object_unref(call->chooser);
-  if (call->done) call->done(std::move(chosen));
-}
-
 Chosen chosen_of(GFile* file) {
   Chosen c;
   if (char* path = g_file_get_path(file)) {
@@ -60,6 +37,20 @@ Chosen chosen_of(GFile* file) {
     g_free(uri);
   }
   return c;
+}
+
+void choose_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<ChooseCall> call(static_cast<ChooseCall*>(data));
+  std::optional<Chosen> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+    if (file != nullptr) {
+      chosen = chosen_of(file);
+      g_object_unref(file);
+    }
+  }
+  g_object_unref(call->chooser);
+  if (call->done) call->done(std::move(chosen));
 }
 
 struct ChooseManyCall {
