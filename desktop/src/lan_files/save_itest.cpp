@@ -98,7 +98,9 @@ TEST(StreamIncomingLanFile, AFailedSaveLeavesNoFileBehind) {
     fs::create_directories(folder);
     const auto saved = stream_incoming_lan_file(folder, r.name, r.offer(dir.path()));
     ASSERT_FALSE(saved);
-    if (!r.message.empty()) EXPECT_EQ(saved.error().user_message(), r.message);
+    if (!r.message.empty()) {
+      EXPECT_EQ(saved.error().user_message(), r.message);
+    }
     EXPECT_TRUE(entries_of(folder).empty()) << "a save that failed left a file";
   }
 
