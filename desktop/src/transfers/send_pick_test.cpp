@@ -33,7 +33,9 @@ TEST(FileUrl, OnlyFileUrlsOfThisComputerGiveAPath) {
     SCOPED_TRACE(c.url);
     const auto got = local_path_of_file_url(c.url);
     ASSERT_EQ(got.has_value(), c.path.has_value()) << (got ? *got : got.error().user_message());
-    if (got) EXPECT_EQ(*got, *c.path);
+    if (got) {
+      EXPECT_EQ(*got, *c.path);
+    }
   }
 }
 
