@@ -106,6 +106,29 @@ TEST_F(IncomingFiles, DecliningRetiresAFolderOfferButNeverTouchesTheFolderForAMe
   EXPECT_FALSE(fs::exists(dir_ / "Downloads"));
 }
 
+// A poll reads the folder first and stashes what it read afterwards; an answer given in
+// between marks the offer handled in the folder, and the poll must not bring it back.
+TEST_F(IncomingFiles, AnOfferAnsweredWhileAPollReadTheFolderStaysAnswered) {
+  const std::string declined = offer_from_laptop("a.txt", pattern(5));
+  const std::string saved = offer_from_laptop("b.txt", pattern(6));
+  ASSERT_EQ(desk_.service.poll_incoming_lan_files().size(), 2u);
+
+  auto read = filesend::list_folder_offers(dir_ / "sync", kDesk, testing::vault_key());
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), 2u);
+  desk_.service.decline_incoming_lan_file(declined);
+  ASSERT_TRUE(desk_.service.save_incoming_lan_file(saved));
+  for (auto& offer : *read) {
+    SCOPED_TRACE(offer.transfer_id);
+    EXPECT_EQ(desk_.service.stash()
+                  .admit(incoming_of(std::move(offer), IncomingLanFileSource::Folder))
+                  .outcome,
+              LanFileStash::Admitted::AlreadyHeld);
+  }
+  EXPECT_TRUE(desk_.service.poll_incoming_lan_files().empty());
+  EXPECT_EQ(entries_of(dir_ / "Downloads").size(), 1u);
+}
+
 // Nothing is lost to a save that cannot finish: the entry stays in its place until it is
 // saved or declined.
 TEST_F(IncomingFiles, ASaveThatCannotFinishKeepsTheEntry) {

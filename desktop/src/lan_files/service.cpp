@@ -265,7 +265,7 @@ void LanFilesService::tombstone_lan_file_if_folder(IncomingLanFileSource source,
   auto marked =
       filesend::tombstone_folder_offer(*config->sync_root, config->device_id, transfer_id);
   if (!marked) {
-    log::log("lan file-send: folder offer not marked handled; it will be offered again: " +
+    log::log("lan file-send: folder offer not marked handled; it stays in the sync folder: " +
              marked.error().user_message());
   }
 }

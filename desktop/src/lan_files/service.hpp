@@ -78,7 +78,7 @@ class LanFilesService {
   void decline_incoming_lan_file(const std::string& transfer_id);
 
   // A folder offer the user saved or declined is marked handled in the sync folder; failures
-  // only logged (the offer is then listed again).
+  // only logged (the offer then stays there, and a later run offers it again).
   void tombstone_lan_file_if_folder(IncomingLanFileSource source, std::string_view transfer_id);
 
   LanFileStash& stash() { return stash_; }

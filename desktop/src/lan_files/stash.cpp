@@ -47,7 +47,7 @@ LanFileStash::Loan::~Loan() {
 
 void LanFileStash::Loan::settle() {
   if (stash_ == nullptr) return;
-  std::exchange(stash_, nullptr)->forget(held_.seq);
+  std::exchange(stash_, nullptr)->forget(held_);
   // The offer goes now, not with the loan: a spool file is deleted as soon as it is saved.
   held_.file.offer = filesend::LanFileOffer{};
 }
@@ -59,7 +59,10 @@ LanFileStash::Admission LanFileStash::admit(IncomingLanFile file) {
       std::any_of(entries_.begin(), entries_.end(),
                   [&](const Loan::Held& h) { return h.file.row.transfer_id == id; }) ||
       std::any_of(lent_.begin(), lent_.end(), [&](const Lent& l) { return l.transfer_id == id; });
-  if (held) return {Admitted::AlreadyHeld, {}};
+  const bool answered = file.source == IncomingLanFileSource::Folder &&
+                        std::find(answered_folder_ids_.begin(), answered_folder_ids_.end(), id) !=
+                            answered_folder_ids_.end();
+  if (held || answered) return {Admitted::AlreadyHeld, {}};
 
   if (entries_.size() + lent_.size() >= kStashFilesMax) {
     return {Admitted::Refused, std::string(kTooManyPending)};
@@ -96,6 +99,7 @@ Result<IncomingLanFile> LanFileStash::take(std::string_view transfer_id) {
   if (it == entries_.end()) return fail(Error::message(std::string(kNoSuchIncomingFile)));
   IncomingLanFile out = std::move(it->file);
   entries_.erase(it);
+  note_answered_locked(out);
   return out;
 }
 
@@ -121,9 +125,16 @@ void LanFileStash::restore(Loan::Held held) {
   entries_.insert(at, std::move(held));
 }
 
-void LanFileStash::forget(std::uint64_t seq) {
+void LanFileStash::forget(const Loan::Held& held) {
   std::lock_guard lock(mu_);
-  std::erase_if(lent_, [&](const Lent& l) { return l.seq == seq; });
+  std::erase_if(lent_, [&](const Lent& l) { return l.seq == held.seq; });
+  note_answered_locked(held.file);
+}
+
+void LanFileStash::note_answered_locked(const IncomingLanFile& file) {
+  if (file.source != IncomingLanFileSource::Folder) return;
+  if (answered_folder_ids_.size() >= kAnsweredFolderOffersKept) answered_folder_ids_.pop_front();
+  answered_folder_ids_.push_back(file.row.transfer_id);
 }
 
 }  // namespace tolvarine_desktop::lan_files

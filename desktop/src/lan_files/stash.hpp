@@ -3,10 +3,13 @@
 // how much may wait (in memory and in spool files). Not kept across a restart: folder offers
 // stay in the sync folder and come back with the next poll. An entry being saved is lent out:
 // it still counts against the limits and keeps its id taken, and goes back to its place unless
-// the save settles it. Any thread; one lock, held only while the list is read or changed.
+// the save settles it. A folder offer the user answered is not taken in again: a poll may have
+// read it from the folder just before the answer marked it handled there. Any thread; one
+// lock, held only while the list is read or changed.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +27,9 @@ using tolvarine_core::Result;
 inline constexpr std::size_t kStashFilesMax = 32;
 inline constexpr std::uint64_t kStashInMemoryMax = 209'715'200;
 inline constexpr std::uint64_t kStashSpooledMax = 4'294'967'296;
+// Answered folder offers remembered against a poll that read them before the answer; a poll
+// reads far fewer than this many.
+inline constexpr std::size_t kAnsweredFolderOffersKept = 256;
 
 inline constexpr std::string_view kTooManyPending = "too many pending offers";
 inline constexpr std::string_view kOverMemoryBudget =
@@ -86,8 +92,9 @@ class LanFileStash {
     Held held_;
   };
 
-  // Taken in unless its id is already held (dropped without a word: a folder offer is listed
-  // again by every poll) or it would pass a limit (dropped with its spool; the reason given).
+  // Taken in unless its id is already held, or it is a folder offer already saved or declined
+  // (dropped without a word: a folder offer is listed again by every poll until it is marked
+  // handled), or it would pass a limit (dropped with its spool; the reason given).
   Admission admit(IncomingLanFile file);
   // The entries in the stash, oldest first; lent ones are not listed.
   std::vector<IncomingLanFileRow> rows() const;
@@ -105,11 +112,13 @@ class LanFileStash {
     bool spooled = false;
   };
   void restore(Loan::Held held);
-  void forget(std::uint64_t seq);
+  void forget(const Loan::Held& held);
+  void note_answered_locked(const IncomingLanFile& file);
 
   mutable std::mutex mu_;
   std::vector<Loan::Held> entries_;  // by seq, oldest first
   std::vector<Lent> lent_;
+  std::deque<std::string> answered_folder_ids_;  // oldest first
   std::uint64_t next_seq_ = 0;
 };
 
