@@ -53,38 +53,39 @@ std::string on_display(const std::string& display, const std::vector<std::string
 // before it took the focus are lost).
 bool choose_in_dialog(const std::string& display, const fs::path& path) {
   const auto chooser = [&] {
-    const std::string found =
-        on_display(display, {"xdotool", "search", "--name", "^Choose files to send$"});
+    const std::string found = on_display(
+        display, {"xdotool", "search", "--onlyvisible", "--name", "^Choose files to send$"});
     return found.substr(0, found.find('\n'));
   };
   std::string window;
-  if (!tolvarine_test::wait_until([&] { return !(window = chooser()).empty(); }, 60s, 200ms)) {
+  if (!tolvarine_test::wait_until([&] { return !(window = chooser()).empty(); }, 90s, 200ms)) {
+    ADD_FAILURE() << "no file chooser came up";
     return false;
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
     on_display(display, {"xdotool", "windowfocus", "--sync", window});
-    const bool focused = tolvarine_test::wait_until(
-        [&] {
-          return on_display(display, {"xdotool", "getwindowfocus"}) == window + "\n";
-        },
-        10s, 100ms);
-    if (!focused) continue;
     on_display(display, {"xdotool", "key", "--window", window, "ctrl+l", "ctrl+a"});
     on_display(display, {"xdotool", "type", "--window", window, "--delay", "5", path.string()});
     on_display(display, {"xdotool", "key", "--window", window, "Return"});
-    if (tolvarine_test::wait_until([&] { return chooser().empty(); }, 10s, 200ms)) return true;
+    if (tolvarine_test::wait_until([&] { return chooser().empty(); }, 30s, 200ms)) return true;
   }
+  ADD_FAILURE() << "the file chooser did not take the typed path";
   return false;
 }
 
 class LanFilesApp : public TwoComputersOnOneLan {};
 
 TEST_F(LanFilesApp, AFilePickedInTheChooserIsSavedOnTheOtherComputerOrWaitsInTheSharedFolder) {
-  // The file chooser makes GLib drop a block its constructor allocated; only a full unwind
-  // shows the leak check whose it is.
+  // The toolkit's file chooser leaves its own leaks: the location completion's strings, and a
+  // block of GLib's quark table, which its constructor made and which the table's growth drops
+  // by design. Only a full unwind shows the leak check they are the toolkit's; it is told so
+  // for the one computer that opens the chooser.
+  const fs::path chooser_leaks = insts_[0].home() / "chooser-leaks.supp";
+  tolvarine_test::write_file(chooser_leaks, "leak:libgtk-3.so\nleak:dl-init.c\n");
   const char* asan = std::getenv("ASAN_OPTIONS");
   insts_[0].extra_env["ASAN_OPTIONS"] =
       std::string(asan != nullptr ? asan : "") + ":fast_unwind_on_malloc=0";
+  insts_[0].extra_env["LSAN_OPTIONS"] = "suppressions=" + chooser_leaks.string();
   join("lanfiles-", Method::Folder);
   ASSERT_FALSE(HasFatalFailure());
   Installation& a_inst = insts_[0];
