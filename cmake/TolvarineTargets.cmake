@@ -66,6 +66,24 @@ set(TOLVARINE_TEST_PCH <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <algo
     <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
     <set> <sstream> <string> <string_view> <thread> <utility> <vector>)
 
+# What every library precompiles: the JSON and formatting libraries, libsodium and the standard
+# headers most sources include. Their parse was about half of a typical source's compile.
+set(TOLVARINE_LIB_PCH <nlohmann/json.hpp> <fmt/format.h> <sodium.h> <algorithm> <array> <atomic>
+    <chrono> <condition_variable> <cstdint> <deque> <filesystem> <functional> <future> <map>
+    <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <utility> <variant>
+    <vector>)
+
+# clang takes one header for all libraries (it checks only the flags that change the parse, and
+# every library gets the same: -pthread everywhere for that). GCC rejects a header built with
+# other definitions, so there each library builds its own.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-pthread)
+  add_library(tvr_lib_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/lib_pch.cpp)
+  target_link_libraries(tvr_lib_pch PRIVATE PkgConfig::SODIUM nlohmann_json::nlohmann_json fmt::fmt)
+  tolvarine_apply_warnings(tvr_lib_pch)
+  target_precompile_headers(tvr_lib_pch PRIVATE ${TOLVARINE_LIB_PCH})
+endif()
+
 option(TOLVARINE_UNITY_TESTS "Compile the tests of a binary several to a unit" ON)
 
 # tolvarine_test_binary(NAME KIND OUT): in OUT the binary that holds the KIND ("unit",
@@ -99,6 +117,11 @@ function(tolvarine_module name)
     add_library(${target} STATIC ${lib_cpp})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
     tolvarine_apply_warnings(${target})
+    if(TARGET tvr_lib_pch)
+      target_precompile_headers(${target} REUSE_FROM tvr_lib_pch)
+    else()
+      target_precompile_headers(${target} PRIVATE ${TOLVARINE_LIB_PCH})
+    endif()
     set(scope PUBLIC)
   else()
     add_library(${target} INTERFACE)
