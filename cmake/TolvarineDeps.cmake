@@ -10,6 +10,7 @@ find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 find_package(ZLIB REQUIRED)
+find_package(Boost 1.74 REQUIRED)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xfixes)
 # QUIC for the direct file-transfer links: ngtcp2 with its GnuTLS crypto helper.
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)

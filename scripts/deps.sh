@@ -9,6 +9,8 @@ debs=(
   # core libraries
   libsodium-dev libargon2-dev libssl-dev nlohmann-json3-dev libfmt-dev libsqlite3-dev
   libcurl4-openssl-dev libspng-dev zlib1g-dev libx11-dev libxfixes-dev
+  # the browser access server's HTTP layer (Asio and Beast, header-only)
+  libboost-dev
   # QUIC for the direct file-transfer links
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # desktop libraries
