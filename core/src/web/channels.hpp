@@ -305,6 +305,7 @@ class Watch {
   class Receiver {
    public:
     Receiver(const Receiver& other) : state_(other.state_), seen_(other.seen_) {
+      if (!state_) return;
       std::lock_guard lock(state_->mu);
       slot_ = state_->wakers.add();
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -51,7 +52,7 @@ struct SseEvent {
 
   template <class K>
   requires std::is_constructible_v<Kind, K&&> SseEvent(K&& k)
-      : kind(std::forward<K>(k)) {}  // NOLINT: each kind is an event
+      : kind(std::forward<K>(k)) {}  // implicit: each kind is an event
 
   // "clip_added", "clip_removed", "clip_pinned", "permission", "addresses", "resync", "bye".
   std::string_view name() const;
@@ -80,7 +81,7 @@ struct OwnerEvent {
 
   template <class K>
   requires std::is_constructible_v<Kind, K&&> OwnerEvent(K&& k)
-      : kind(std::forward<K>(k)) {}  // NOLINT: each kind is an event
+      : kind(std::forward<K>(k)) {}  // implicit: each kind is an event
 
   Kind kind;
 };

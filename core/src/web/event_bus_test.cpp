@@ -134,7 +134,7 @@ TEST(EventBus, OnlyTheSixtyFourNewestAnnouncementsAreRemembered) {
   bus.set_on(true);
   auto rx = bus.subscribe();
   for (int i = 0; i < 65; ++i) bus.publish(SseEvent::ClipAdded{clip("c" + std::to_string(i))});
-  bus.publish(SseEvent::ClipAdded{clip("c0")});  // forgotten: goes out again
+  bus.publish(SseEvent::ClipAdded{clip("c0")});   // forgotten: goes out again
   bus.publish(SseEvent::ClipAdded{clip("c64")});  // still remembered
   const auto names = names_of(rx);
   ASSERT_EQ(names.size(), 66u);
