@@ -239,6 +239,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     state_ = State::kHandling;
     FirstLook look = impl_.handler->first_look(req, peer_);
+    context_ = std::move(look.context);
     if (look.answer) {
       if (req.has_body) keep_alive_ = false;  // its body stays unread
       respond(std::move(*look.answer));
@@ -290,7 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::kHandling;
     std::weak_ptr<Connection> weak = weak_from_this();
     HttpServer& server = server_;
-    impl_.handler->handle(std::move(req), peer_, [weak, &server](Response res) {
+    impl_.handler->handle(std::move(req), peer_, std::move(context_), [weak, &server](Response res) {
       server.post([weak, res = std::move(res)]() mutable {
         if (auto self = weak.lock()) self->respond(std::move(res));
       });
@@ -399,6 +400,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<http::response_serializer<http::empty_body>> head_serializer_;
   std::shared_ptr<BodySource> stream_source_;
   std::optional<std::uint64_t> remaining_;
+  std::shared_ptr<void> context_;
 };
 
 }  // namespace

@@ -41,6 +41,8 @@ struct ServerLimits {
 struct FirstLook {
   std::optional<Response> answer;
   std::optional<std::uint64_t> body_limit;
+  // Carried to `handle`: what the router learnt from the head (its route, the access check).
+  std::shared_ptr<void> context;
 };
 
 class RequestHandler {

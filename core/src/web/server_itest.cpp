@@ -105,7 +105,8 @@ class TestHandler : public RequestHandler {
     return look;
   }
 
-  void handle(Request req, std::string peer, std::function<void(Response)> done) override {
+  void handle(Request req, std::string peer, std::shared_ptr<void>,
+              std::function<void(Response)> done) override {
     Response res;
     res.headers.add("content-type", "text/plain");
     if (req.path == "/hold") {

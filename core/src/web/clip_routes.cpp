@@ -1,0 +1,206 @@
+// Listing, searching, describing and adding clips.
+#include <nlohmann/json.hpp>
+
+#include "base/strict_json.hpp"
+#include "base/utf8.hpp"
+#include "web/internal/routes.hpp"
+#include "web/responses.hpp"
+
+namespace tolvarine_core::web::internal {
+
+namespace {
+
+constexpr std::size_t kMaxQueryChars = 200;
+
+Response bad_request_response(api::BadRequest code) {
+  auto r = api::bad_request(code);
+  return json_response(r.status, std::move(r.body));
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) base::next_code_point(text, i);
+  return n;
+}
+
+void finish_list(const Ex& ex, std::vector<source::ClipMeta> items,
+                 std::optional<source::Position> next) {
+  WebState& state = *ex->state;
+  std::optional<std::string> cursor;
+  {
+    std::lock_guard lock(state.ids_mu);
+    for (auto& item : items) item.id = state.ids.issue(item.id);
+    if (next) cursor = state.ids.make_cursor(*next);
+  }
+  ex->done(json_response(200, api::list_doc_json(items, cursor)));
+}
+
+std::string created_body(const std::string& id, std::optional<std::string_view> kind, bool dup) {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  if (kind) j["kind"] = *kind;
+  j["duplicate"] = dup;
+  try {
+    return j.dump();
+  } catch (const std::exception&) {
+    return "{}";
+  }
+}
+
+}  // namespace
+
+void route_list(const Ex& ex) {
+  auto source = ex->state->source;
+  if (!source) {
+    ex->done(server_error_response());
+    return;
+  }
+  const auto pairs = api::query_pairs(ex->request.query);
+  const auto limit = api::parse_limit(api::param(pairs, "limit"));
+  if (auto q = api::param(pairs, "q")) {
+    if (char_count(*q) > kMaxQueryChars) {
+      ex->done(bad_request_response(api::BadRequest::QueryTooLong));
+      return;
+    }
+    on_pool<std::vector<source::ClipMeta>>(
+        ex, [source, q = std::string(*q), limit] { return source->search(q, limit); },
+        [ex](source::SourceResult<std::vector<source::ClipMeta>> r) {
+          if (!r) {
+            ex->done(server_error_response());
+            return;
+          }
+          finish_list(ex, std::move(*r), std::nullopt);
+        });
+    return;
+  }
+  std::optional<source::Position> position;
+  if (auto c = api::param(pairs, "cursor"); c && !c->empty()) {
+    {
+      std::lock_guard lock(ex->state->ids_mu);
+      position = ex->state->ids.decode_cursor(*c);
+    }
+    if (!position) {
+      ex->done(bad_request_response(api::BadRequest::BadCursor));
+      return;
+    }
+  }
+  on_pool<source::Page>(
+      ex, [source, position, limit] { return source->list(position, limit); },
+      [ex](source::SourceResult<source::Page> r) {
+        if (!r) {
+          ex->done(server_error_response());
+          return;
+        }
+        finish_list(ex, std::move(r->items), std::move(r->next));
+      });
+}
+
+void route_clip(const Ex& ex) {
+  auto source = ex->state->source;
+  if (!source) {
+    ex->done(server_error_response());
+    return;
+  }
+  auto name = ex->state->resolve_id(ex->clip->id);
+  if (!name) {
+    ex->done(not_found_response());
+    return;
+  }
+  on_pool<std::optional<source::ClipMeta>>(
+      ex, [source, name = *name] { return source->get(name); },
+      [ex](source::SourceResult<std::optional<source::ClipMeta>> r) {
+        if (!r) {
+          ex->done(server_error_response());
+          return;
+        }
+        if (!*r) {
+          ex->done(not_found_response());
+          return;
+        }
+        auto meta = std::move(**r);
+        meta.id = ex->state->issue_id(meta.id);
+        ex->done(json_response(200, source::to_json(meta)));
+      });
+}
+
+void route_create_clip(const Ex& ex) {
+  const auto& req = ex->request;
+  if (req.body_over_limit) {
+    ex->done(too_large_response(kTextBodyLimit));
+    return;
+  }
+  auto source = ex->state->source;
+  if (!source) {
+    ex->done(server_error_response());
+    return;
+  }
+  std::string text;
+  {
+    auto parsed = base::parse_strict(req.body.value_or(""));
+    if (!parsed || !parsed->is_object()) {
+      ex->done(bad_request_response(api::BadRequest::BadJson));
+      return;
+    }
+    if (auto it = parsed->find("text"); it != parsed->end()) {
+      if (!it->is_string()) {
+        ex->done(bad_request_response(api::BadRequest::BadJson));
+        return;
+      }
+      text = it->get<std::string>();
+    }
+  }
+  if (text.empty()) {
+    ex->done(bad_request_response(api::BadRequest::EmptyText));
+    return;
+  }
+  on_pool<source::CreateOutcome>(
+      ex, [source, text = std::move(text)]() mutable { return source->create_text(std::move(text)); },
+      [ex](source::SourceResult<source::CreateOutcome> r) {
+        if (!r) {
+          ex->done(server_error_response());
+          return;
+        }
+        ex->state->count(relstats::Counter::web_clips_created);
+        const auto id = ex->state->issue_id(r->name);
+        ex->done(json_response(r->duplicate ? 200 : 201, created_body(id, std::nullopt, r->duplicate)));
+      });
+}
+
+void route_upload(const Ex& ex) {
+  auto& req = ex->request;
+  const auto cap = ex->state->max_upload_bytes;
+  if (req.body_over_limit) {
+    ex->done(too_large_response(cap));
+    return;
+  }
+  if (!req.body || req.body->empty()) {
+    ex->done(json_response(415, "{\"error\":\"empty_body\"}"));
+    return;
+  }
+  auto name = api::sanitize_upload_filename(req.headers.get_visible("x-tvr-filename"));
+  auto mime = api::sanitize_upload_mime(req.headers.get_visible("content-type"));
+  auto source = ex->state->source;
+  if (!source) {
+    ex->done(server_error_response());
+    return;
+  }
+  on_pool<source::CreateOutcome>(
+      ex,
+      [source, name = std::move(name), mime = std::move(mime),
+       bytes = std::move(*req.body)]() mutable {
+        return source->create_file(std::move(name), std::move(mime), std::move(bytes));
+      },
+      [ex](source::SourceResult<source::CreateOutcome> r) {
+        if (!r) {
+          ex->done(server_error_response());
+          return;
+        }
+        ex->state->count(relstats::Counter::web_clips_created);
+        ex->state->count(relstats::Counter::web_uploads);
+        const auto id = ex->state->issue_id(r->name);
+        const std::string_view kind = r->kind == source::ClipKind::kImage ? "image" : "file";
+        ex->done(json_response(r->duplicate ? 200 : 201, created_body(id, kind, r->duplicate)));
+      });
+}
+
+}  // namespace tolvarine_core::web::internal

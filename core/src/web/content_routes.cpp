@@ -1,0 +1,217 @@
+// A clip's bytes: shown, downloaded (whole or one range) or as a small picture.
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "web/body_channel.hpp"
+#include "web/internal/routes.hpp"
+#include "web/responses.hpp"
+
+namespace tolvarine_core::web::internal {
+
+namespace {
+
+constexpr std::uint64_t kInMemoryLimit = 1'048'576;
+constexpr std::size_t kPiece = 65'536;
+constexpr std::size_t kPiecesAhead = 2;
+
+// Content answers also keep a browser from reading a stored page or script as this origin's
+// own: a clip of type text/html, say, opened in the address bar.
+void content_headers(Response& res) {
+  res.headers.set("content-security-policy", "sandbox");
+  res.headers.set("x-content-type-options", "nosniff");
+}
+
+// The index of the "file" parameter: none when absent or empty; false when it is no number.
+bool file_index(const api::QueryPairs& pairs, std::optional<std::size_t>& index) {
+  for (const auto& [name, value] : pairs) {
+    if (name != "file") continue;
+    if (value.empty()) return true;
+    std::string_view digits = value;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return false;
+    std::size_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      const auto d = static_cast<std::size_t>(c - '0');
+      if (n > (std::numeric_limits<std::size_t>::max() - d) / 10) return false;
+      n = n * 10 + d;
+    }
+    index = n;
+    return true;
+  }
+  return true;
+}
+
+// The whole content (or its range) read off the pool; the reader moves to the pool task.
+void answer_from_memory(const Ex& ex, std::shared_ptr<source::ClipContent> content,
+                        std::uint64_t offset, std::uint64_t length, Response head) {
+  on_pool<std::string>(
+      ex,
+      [content, offset, length]() -> source::SourceResult<std::string> {
+        auto bytes = api::read_range(*content->reader, offset, length);
+        if (!bytes) return base::Unexpected(bytes.error().message());
+        return std::string(bytes->begin(), bytes->end());
+      },
+      [ex, head = std::move(head)](source::SourceResult<std::string> r) mutable {
+        if (!r) {
+          ex->done(server_error_response());
+          return;
+        }
+        ex->state->count(relstats::Counter::web_bytes_served, r->size());
+        head.body = std::move(*r);
+        ex->done(std::move(head));
+      });
+}
+
+void answer_streamed(const Ex& ex, std::shared_ptr<source::ClipContent> content,
+                     std::uint64_t offset, std::uint64_t length, Response head) {
+  HttpServer* server = ex->server;
+  auto [body, writer] = make_body_channel(
+      kPiecesAhead, [server](std::function<void()> fn) { server->post(std::move(fn)); },
+      server->stopping());
+  auto w = std::make_shared<ChannelWriter>(std::move(writer));
+  server->run_blocking([content, w, offset, length] {
+    auto& reader = *content->reader;
+    if (auto skipped = api::discard(reader, offset); !skipped) {
+      w->push_blocking(Chunk{Chunk::Kind::kFailed, {}});
+      return;
+    }
+    std::string buf;
+    std::uint64_t remaining = length;
+    while (remaining > 0) {
+      buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece)));
+      auto n = reader.read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+      if (!n || *n == 0) {  // an error, or the clip ended before its announced length
+        w->push_blocking(Chunk{Chunk::Kind::kFailed, {}});
+        return;
+      }
+      buf.resize(*n);
+      remaining -= *n;
+      if (!w->push_blocking(Chunk{Chunk::Kind::kBytes, std::move(buf)})) return;  // browser gone
+      buf = std::string();
+    }
+  });
+  ex->state->count(relstats::Counter::web_bytes_served, length);
+  head.stream = std::move(body);
+  head.length = length;
+  ex->done(std::move(head));
+}
+
+void serve_content(const Ex& ex, source::ClipContent opened, bool inline_wanted) {
+  auto content = std::make_shared<source::ClipContent>(std::move(opened));
+  const auto type = api::effective_type(content->mime, inline_wanted);
+  const bool is_text = type.type.rfind("text/plain", 0) == 0;
+  auto head = body_response(200, type.type, {});
+  content_headers(head);
+  const auto disposition = api::content_disposition(type.show_inline, content->filename);
+  if (visible_header_value(disposition)) head.headers.add("content-disposition", disposition);
+
+  const std::uint64_t size = content->size;
+  api::ByteRange range;
+  if (!is_text) range = api::parse_range(ex->request.headers.get_visible("range"), size);
+  if (range.kind == api::ByteRange::Kind::Unsatisfiable) {
+    auto res = text_response(416, "range not satisfiable\n");
+    res.headers.add("content-range", fmt::format("bytes */{}", size));
+    res.headers.add("accept-ranges", "bytes");
+    ex->done(std::move(res));
+    return;
+  }
+  std::uint64_t offset = 0;
+  std::uint64_t length = size;
+  if (range.kind == api::ByteRange::Kind::Range) {
+    offset = range.first;
+    length = range.last - range.first + 1;
+    head.status = 206;
+    head.headers.add("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+    head.headers.add("accept-ranges", "bytes");
+  } else if (!is_text) {
+    head.headers.add("accept-ranges", "bytes");
+  }
+  if (length > kInMemoryLimit) {
+    answer_streamed(ex, std::move(content), offset, length, std::move(head));
+  } else {
+    answer_from_memory(ex, std::move(content), offset, length, std::move(head));
+  }
+}
+
+}  // namespace
+
+void route_content(const Ex& ex, bool inline_wanted) {
+  auto source = ex->state->source;
+  if (!source) {
+    ex->done(server_error_response());
+    return;
+  }
+  auto name = ex->state->resolve_id(ex->clip->id);
+  if (!name) {
+    ex->done(not_found_response());
+    return;
+  }
+  on_pool<std::optional<source::ClipMeta>>(
+      ex, [source, name = *name] { return source->get(name); },
+      [ex, source, name = *name, inline_wanted](source::SourceResult<std::optional<source::ClipMeta>> r) {
+        if (!r) {
+          ex->done(server_error_response());
+          return;
+        }
+        if (!*r) {
+          ex->done(not_found_response());
+          return;
+        }
+        std::optional<std::size_t> index;
+        if (!file_index(api::query_pairs(ex->request.query), index)) {
+          auto bad = api::bad_request(api::BadRequest::BadFileIndex);
+          ex->done(json_response(bad.status, std::move(bad.body)));
+          return;
+        }
+        const bool several = (*r)->kind == source::ClipKind::kFiles;
+        on_pool<std::optional<source::ClipContent>>(
+            ex,
+            [source, name, several, index] {
+              return several ? source->open_file(name, index.value_or(0)) : source->open(name);
+            },
+            [ex, inline_wanted](source::SourceResult<std::optional<source::ClipContent>> opened) {
+              if (!opened) {
+                ex->done(server_error_response());
+                return;
+              }
+              if (!*opened) {
+                ex->done(not_found_response());
+                return;
+              }
+              serve_content(ex, std::move(**opened), inline_wanted);
+            });
+      });
+}
+
+void route_thumb(const Ex& ex) {
+  auto source = ex->state->source;
+  if (!source) {
+    ex->done(server_error_response());
+    return;
+  }
+  auto name = ex->state->resolve_id(ex->clip->id);
+  if (!name) {
+    ex->done(not_found_response());
+    return;
+  }
+  on_pool<std::optional<std::string>>(
+      ex, [source, name = *name] { return source->thumbnail(name); },
+      [ex](source::SourceResult<std::optional<std::string>> r) {
+        if (!r) {
+          ex->done(server_error_response());
+          return;
+        }
+        if (!*r) {
+          ex->done(not_found_response());
+          return;
+        }
+        auto res = body_response(200, "image/png", std::move(**r));
+        content_headers(res);
+        res.headers.add("content-disposition", "inline");
+        ex->done(std::move(res));
+      });
+}
+
+}  // namespace tolvarine_core::web::internal
