@@ -17,8 +17,9 @@ constexpr std::uint32_t kFirstDelayAt = 5;
 constexpr std::uint64_t kMaxDelay = 60;
 constexpr std::uint32_t kBlockAt = 10;
 constexpr std::uint64_t kBlockSecs = 900;
-// Room for the compare and the reply after the delay; an attempt open longer was abandoned.
-constexpr std::uint64_t kSettleGrace = 30;
+// Room after the delay for the compare and the reply, and for a caller that stretches the
+// delay; an attempt still open after that was abandoned.
+constexpr std::uint64_t kSettleGrace = 300;
 
 std::uint64_t age(std::uint64_t entry, std::uint64_t now) {
   return now > entry ? now - entry : 0;

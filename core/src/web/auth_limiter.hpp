@@ -21,7 +21,7 @@
 namespace tolvarine_core::web::auth {
 
 // An attempt that passed the gate and is not settled yet. Wait `delay_s`, compare the code,
-// then settle it. One left open longer than its delay plus 30 s counts as a wrong code.
+// then settle it. One left open 5 minutes past its delay counts as a wrong code.
 struct Attempt {
   std::uint64_t id = 0;
   std::string source;
