@@ -220,11 +220,11 @@ ByteRange parse_range(std::optional<std::string_view> header, std::uint64_t tota
   if (!header) return kNone;
   const std::string_view value = base::trim_white_space(*header);
   if (value.substr(0, kUnit.size()) != kUnit) return kNone;
-  const std::string_view spec = value.substr(kUnit.size());
-  const auto dash = spec.find('-');
-  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return kNone;
-  const std::string_view first_text = base::trim_white_space(spec.substr(0, dash));
-  const std::string_view last_text = base::trim_white_space(spec.substr(dash + 1));
+  const std::string_view ranges = value.substr(kUnit.size());
+  const auto dash = ranges.find('-');
+  if (ranges.find(',') != std::string_view::npos || dash == std::string_view::npos) return kNone;
+  const std::string_view first_text = base::trim_white_space(ranges.substr(0, dash));
+  const std::string_view last_text = base::trim_white_space(ranges.substr(dash + 1));
   if (total == 0) return kUnsatisfiable;
 
   if (!first_text.empty()) {
