@@ -154,7 +154,8 @@ void route_create_clip(const Ex& ex) {
     return;
   }
   on_pool<source::CreateOutcome>(
-      ex, [source, text = std::move(text)]() mutable { return source->create_text(std::move(text)); },
+      ex,
+      [source, text = std::move(text)]() mutable { return source->create_text(std::move(text)); },
       [ex](source::SourceResult<source::CreateOutcome> r) {
         if (!r) {
           ex->done(server_error_response());
@@ -162,7 +163,8 @@ void route_create_clip(const Ex& ex) {
         }
         ex->state->count(relstats::Counter::web_clips_created);
         const auto id = ex->state->issue_id(r->name);
-        ex->done(json_response(r->duplicate ? 200 : 201, created_body(id, std::nullopt, r->duplicate)));
+        ex->done(
+            json_response(r->duplicate ? 200 : 201, created_body(id, std::nullopt, r->duplicate)));
       });
 }
 

@@ -13,29 +13,21 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "web/api_helpers.hpp"
 #include "web/clip_meta.hpp"
+#include "web/id_map.hpp"
 
 namespace tolvarine_core::web::source {
 
 template <class T>
 using SourceResult = base::Expected<T, std::string>;
 
-// A blocking byte reader positioned at the start of a clip's content; used by one thread at a
-// time. `read` answers 0 only at the end.
-class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  virtual SourceResult<std::size_t> read(std::span<char> out) = 0;
-};
+// The readers clips are served through, and a list position (a time and a clip name).
+using ByteReader = api::BlockingReader;
+using Position = api::Position;
 
 // A reader over bytes it owns.
 std::unique_ptr<ByteReader> memory_reader(std::string bytes);
-
-struct Position {
-  std::uint64_t ts = 0;  // Unix ms
-  std::string name;
-  bool operator==(const Position&) const = default;
-};
 
 struct Page {
   std::vector<ClipMeta> items;   // newest first; ids hold clip names

@@ -50,7 +50,7 @@ void answer_from_memory(const Ex& ex, std::shared_ptr<source::ClipContent> conte
       ex,
       [content, offset, length]() -> source::SourceResult<std::string> {
         auto bytes = api::read_range(*content->reader, offset, length);
-        if (!bytes) return base::Unexpected(bytes.error().message());
+        if (!bytes) return base::Unexpected(bytes.error().user_message());
         return std::string(bytes->begin(), bytes->end());
       },
       [ex, head = std::move(head)](source::SourceResult<std::string> r) mutable {
@@ -73,7 +73,7 @@ void answer_streamed(const Ex& ex, std::shared_ptr<source::ClipContent> content,
   auto w = std::make_shared<ChannelWriter>(std::move(writer));
   server->run_blocking([content, w, offset, length] {
     auto& reader = *content->reader;
-    if (auto skipped = api::discard(reader, offset); !skipped) {
+    if (auto skipped = reader.skip(offset); !skipped) {
       w->push_blocking(Chunk{Chunk::Kind::kFailed, {}});
       return;
     }
@@ -81,7 +81,8 @@ void answer_streamed(const Ex& ex, std::shared_ptr<source::ClipContent> content,
     std::uint64_t remaining = length;
     while (remaining > 0) {
       buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPiece)));
-      auto n = reader.read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+      auto n = reader.read(
+          std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
       if (!n || *n == 0) {  // an error, or the clip ended before its announced length
         w->push_blocking(Chunk{Chunk::Kind::kFailed, {}});
         return;
@@ -150,7 +151,8 @@ void route_content(const Ex& ex, bool inline_wanted) {
   }
   on_pool<std::optional<source::ClipMeta>>(
       ex, [source, name = *name] { return source->get(name); },
-      [ex, source, name = *name, inline_wanted](source::SourceResult<std::optional<source::ClipMeta>> r) {
+      [ex, source, name = *name,
+       inline_wanted](source::SourceResult<std::optional<source::ClipMeta>> r) {
         if (!r) {
           ex->done(server_error_response());
           return;

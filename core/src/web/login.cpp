@@ -1,7 +1,7 @@
 // Sign-in with the access code and sign-out.
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <cmath>
 
 #include "base/strict_json.hpp"
@@ -16,7 +16,9 @@ namespace {
 constexpr std::size_t kMaxCodeBytes = 16;
 constexpr std::string_view kCookieName = "tvr_web";
 
-std::uint64_t unix_now_s() { return unix_now_ms() / 1000; }
+std::uint64_t unix_now_s() {
+  return unix_now_ms() / 1000;
+}
 
 // The submitted code, or nothing for anything that is not {"code": "<at most 16 bytes>"}
 // normalising to six code characters.
@@ -45,16 +47,23 @@ bool code_matches(WebState& state, const std::optional<code::AccessCode>& submit
 void refuse_attempt(const Ex& ex, const auth::Refused& refused) {
   switch (refused.limit) {
     case auth::Limit::HourlyCap:
-      audit(fmt::format("web: hourly auth cap reached; sign-in paused for {} min. Regenerate the "
-                        "access code to clear it",
-                        (refused.retry_after_s + 59) / 60));
+      audit(
+          fmt::format("web: hourly auth cap reached; sign-in paused for {} min. Regenerate the "
+                      "access code to clear it",
+                      (refused.retry_after_s + 59) / 60));
       break;
-    case auth::Limit::ShortCap: audit("web: global auth cap reached"); break;
-    case auth::Limit::Blocked: audit(fmt::format("web: source {} blocked for 15 min", ex->peer)); break;
-    case auth::Limit::InProgress: break;  // a parallel attempt of the same source: not news
+    case auth::Limit::ShortCap:
+      audit("web: global auth cap reached");
+      break;
+    case auth::Limit::Blocked:
+      audit(fmt::format("web: source {} blocked for 15 min", ex->peer));
+      break;
+    case auth::Limit::InProgress:
+      break;  // a parallel attempt of the same source: not news
   }
-  ex->done(json_response(429, fmt::format("{{\"error\":\"too_many_attempts\",\"retry_after_s\":{}}}",
-                                          refused.retry_after_s)));
+  ex->done(
+      json_response(429, fmt::format("{{\"error\":\"too_many_attempts\",\"retry_after_s\":{}}}",
+                                     refused.retry_after_s)));
 }
 
 void succeed(const Ex& ex, const auth::Attempt& attempt) {
@@ -65,7 +74,7 @@ void succeed(const Ex& ex, const auth::Attempt& attempt) {
   }
   const auto agent = ex->request.headers.get_visible("user-agent").value_or("");
   const auto ip = lan::IpAddr::parse(ex->peer);
-  Result<NewSession> created = Error(error::Case::Random);
+  Result<NewSession> created = base::Unexpected(Error(error::Case::Random));
   std::vector<std::string> evicted;
   {
     std::lock_guard lock(state.sessions_mu);
@@ -103,8 +112,8 @@ void succeed(const Ex& ex, const auth::Attempt& attempt) {
   } catch (const std::exception&) {
   }
   auto res = json_response(200, std::move(body));
-  const auto cookie = fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName,
-                                  created->token);
+  const auto cookie =
+      fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, created->token);
   if (visible_header_value(cookie)) res.headers.add("set-cookie", cookie);
   ex->done(std::move(res));
 }
@@ -152,7 +161,8 @@ void route_login(const Ex& ex) {
     return;
   }
   auto timer = std::make_shared<boost::asio::steady_timer>(ex->server->io());
-  timer->expires_after(std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(delay_s * 1000))));
+  timer->expires_after(
+      std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(delay_s * 1000))));
   timer->async_wait([timer, settle = std::move(settle)](const boost::system::error_code& ec) {
     if (!ec) settle();
   });
@@ -172,8 +182,8 @@ void route_logout(const Ex& ex) {
   audit(fmt::format("web: session {} ended (logout)", id));
   state.bus->publish_owner(OwnerEvent::SessionEnded{id, "signed out"});
   auto res = text_response(204, "");
-  res.headers.add("set-cookie", fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict",
-                                            kCookieName));
+  res.headers.add("set-cookie",
+                  fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict", kCookieName));
   ex->done(std::move(res));
 }
 

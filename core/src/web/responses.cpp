@@ -51,10 +51,13 @@ Response refusal_response(guard::Refusal refusal) {
 }
 
 Response too_large_response(std::uint64_t limit) {
-  return json_response(413, "{\"error\":\"too_large\",\"max_bytes\":" + std::to_string(limit) + "}");
+  return json_response(413,
+                       "{\"error\":\"too_large\",\"max_bytes\":" + std::to_string(limit) + "}");
 }
 
-Response no_route_response() { return text_response(404, "not found\n"); }
+Response no_route_response() {
+  return text_response(404, "not found\n");
+}
 
 Response not_found_response() {
   auto r = api::not_found();

@@ -30,11 +30,16 @@ Match match(std::string_view method, std::string_view path) {
     if (path == "/api/v1/session") return {RouteId::kSessionInfo, Access::Session, {}};
     if (auto r = api::route_of(path)) {
       switch (r->kind) {
-        case api::Route::Kind::Collection: return {RouteId::kList, Access::Session, r};
-        case api::Route::Kind::Metadata: return {RouteId::kClip, Access::Session, r};
-        case api::Route::Kind::Content: return {RouteId::kContent, Access::Session, r};
-        case api::Route::Kind::Download: return {RouteId::kDownload, Access::Session, r};
-        case api::Route::Kind::Thumbnail: return {RouteId::kThumb, Access::Session, r};
+        case api::Route::Kind::Collection:
+          return {RouteId::kList, Access::Session, r};
+        case api::Route::Kind::Metadata:
+          return {RouteId::kClip, Access::Session, r};
+        case api::Route::Kind::Content:
+          return {RouteId::kContent, Access::Session, r};
+        case api::Route::Kind::Download:
+          return {RouteId::kDownload, Access::Session, r};
+        case api::Route::Kind::Thumbnail:
+          return {RouteId::kThumb, Access::Session, r};
       }
     }
   } else if (method == "POST") {
@@ -97,7 +102,8 @@ void route_status(const Ex& ex) {
   doc["authenticated"] = ex->passed.session.has_value();
   doc["permission"] = permission_text(ex->state->permission());
   try {
-    ex->done(json_response(200, doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+    ex->done(json_response(
+        200, doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
   } catch (const std::exception&) {
     ex->done(text_response(500, "status unavailable\n"));
   }
@@ -163,20 +169,48 @@ void Router::handle(Request request, std::string, std::shared_ptr<void> context,
   switch (ex->route) {
     case RouteId::kPage:
     case RouteId::kScript:
-    case RouteId::kStyle: ex->done(internal::asset_response(ex->route, ex->request)); return;
-    case RouteId::kStatus: internal::route_status(ex); return;
-    case RouteId::kEvents: internal::route_events(ex); return;
-    case RouteId::kSessionInfo: internal::route_session_info(ex); return;
-    case RouteId::kLogin: internal::route_login(ex); return;
-    case RouteId::kLogout: internal::route_logout(ex); return;
-    case RouteId::kCreateClip: internal::route_create_clip(ex); return;
-    case RouteId::kUpload: internal::route_upload(ex); return;
-    case RouteId::kList: internal::route_list(ex); return;
-    case RouteId::kClip: internal::route_clip(ex); return;
-    case RouteId::kContent: internal::route_content(ex, true); return;
-    case RouteId::kDownload: internal::route_content(ex, false); return;
-    case RouteId::kThumb: internal::route_thumb(ex); return;
-    case RouteId::kNone: ex->done(no_route_response()); return;
+    case RouteId::kStyle:
+      ex->done(internal::asset_response(ex->route, ex->request));
+      return;
+    case RouteId::kStatus:
+      internal::route_status(ex);
+      return;
+    case RouteId::kEvents:
+      internal::route_events(ex);
+      return;
+    case RouteId::kSessionInfo:
+      internal::route_session_info(ex);
+      return;
+    case RouteId::kLogin:
+      internal::route_login(ex);
+      return;
+    case RouteId::kLogout:
+      internal::route_logout(ex);
+      return;
+    case RouteId::kCreateClip:
+      internal::route_create_clip(ex);
+      return;
+    case RouteId::kUpload:
+      internal::route_upload(ex);
+      return;
+    case RouteId::kList:
+      internal::route_list(ex);
+      return;
+    case RouteId::kClip:
+      internal::route_clip(ex);
+      return;
+    case RouteId::kContent:
+      internal::route_content(ex, true);
+      return;
+    case RouteId::kDownload:
+      internal::route_content(ex, false);
+      return;
+    case RouteId::kThumb:
+      internal::route_thumb(ex);
+      return;
+    case RouteId::kNone:
+      ex->done(no_route_response());
+      return;
   }
 }
 

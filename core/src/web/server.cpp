@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -193,6 +194,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_parser_.emplace();
     head_parser_->header_limit(static_cast<std::uint32_t>(server_.limits().max_head_bytes));
     head_parser_->eager(false);
+    // Each route reads its body through its own limit. (Not `none`: this Beast compares a length
+    // with an empty limit as if the limit were below it.)
+    head_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (buffer_.size() > 0) {
       arm_head_timer();
     } else {
@@ -291,11 +295,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::kHandling;
     std::weak_ptr<Connection> weak = weak_from_this();
     HttpServer& server = server_;
-    impl_.handler->handle(std::move(req), peer_, std::move(context_), [weak, &server](Response res) {
-      server.post([weak, res = std::move(res)]() mutable {
-        if (auto self = weak.lock()) self->respond(std::move(res));
-      });
-    });
+    impl_.handler->handle(std::move(req), peer_, std::move(context_),
+                          [weak, &server](Response res) {
+                            server.post([weak, res = std::move(res)]() mutable {
+                              if (auto self = weak.lock()) self->respond(std::move(res));
+                            });
+                          });
   }
 
   void respond(Response res) {

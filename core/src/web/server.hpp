@@ -50,7 +50,8 @@ class RequestHandler {
   virtual ~RequestHandler() = default;
   virtual FirstLook first_look(const Request& head, const std::string& peer_ip) = 0;
   // `done` exactly once, from any thread.
-  virtual void handle(Request request, std::string peer_ip, std::function<void(Response)> done) = 0;
+  virtual void handle(Request request, std::string peer_ip, std::shared_ptr<void> context,
+                      std::function<void(Response)> done) = 0;
 };
 
 class HttpServer {

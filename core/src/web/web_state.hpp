@@ -36,7 +36,7 @@ struct WebStateConfig {
   std::uint64_t max_upload_bytes = 0;
   Permission permission = Permission::kReadOnly;
   std::uint16_t port = 0;
-  base::RandomSource* random = nullptr;  // the system's when none; must outlive the state
+  base::RandomSource* random = nullptr;    // the system's when none; must outlive the state
   relstats::Counters* counters = nullptr;  // none: nothing counted; must outlive the state
 };
 

@@ -20,8 +20,22 @@
 namespace tolvarine_core::web::internal {
 
 enum class RouteId {
-  kPage, kScript, kStyle, kStatus, kEvents, kSessionInfo, kLogin, kLogout, kCreateClip,
-  kUpload, kList, kClip, kContent, kDownload, kThumb, kNone,
+  kPage,
+  kScript,
+  kStyle,
+  kStatus,
+  kEvents,
+  kSessionInfo,
+  kLogin,
+  kLogout,
+  kCreateClip,
+  kUpload,
+  kList,
+  kClip,
+  kContent,
+  kDownload,
+  kThumb,
+  kNone,
 };
 
 // The result of a passed access check.
@@ -56,7 +70,9 @@ void on_pool(const Ex& ex, std::function<source::SourceResult<T>()> work,
     } catch (...) {
       result.emplace(base::Unexpected(std::string("source task failed")));
     }
-    server->post([then = std::move(then), r = std::move(*result)]() mutable { then(std::move(r)); });
+    // Shared: a result may own a reader, and posted work must be copyable.
+    auto shared = std::make_shared<source::SourceResult<T>>(std::move(*result));
+    server->post([then = std::move(then), shared]() mutable { then(std::move(*shared)); });
   });
 }
 
