@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-namespace tolvarine_desktop::imaging {
+namespace tolvarine_core::imaging {
 
 using tolvarine_core::Case;
 using tolvarine_core::Error;
@@ -205,4 +205,4 @@ Result<std::string> thumbnail_png(std::string_view png, std::uint32_t max_side) 
   return rgba_to_png(img.width, img.height, img.pixels);
 }
 
-}  // namespace tolvarine_desktop::imaging
+}  // namespace tolvarine_core::imaging

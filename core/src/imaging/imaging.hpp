@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 
-namespace tolvarine_desktop::imaging {
+namespace tolvarine_core::imaging {
 
 using tolvarine_core::Result;
 
@@ -29,4 +29,4 @@ Result<std::string> thumbnail_png(std::string_view png, std::uint32_t max_side);
 // The box-average scaler itself (both sides at least 1).
 RgbaImage scale_box(const RgbaImage& src, std::uint32_t width, std::uint32_t height);
 
-}  // namespace tolvarine_desktop::imaging
+}  // namespace tolvarine_core::imaging

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tolvarine_desktop::imaging {
+namespace tolvarine_core::imaging {
 namespace {
 
 using ::testing::StartsWith;
@@ -252,4 +252,4 @@ TEST(Thumbnail, ScalesTheLongerSideAndAveragesBoxes) {
 }
 
 }  // namespace
-}  // namespace tolvarine_desktop::imaging
+}  // namespace tolvarine_core::imaging
