@@ -941,6 +941,8 @@ function startPage() {
     head.append(icon(model.icon), el('span', 'card-meta', model.head));
     card.append(head);
     if (model.thumb) {
+      // A neutral box with a faint icon until the thumbnail arrives, and if it never does.
+      const box = el('div', 'thumb-box');
       const img = el('img', 'thumb');
       img.alt = model.thumb.alt;
       img.decoding = 'async';
@@ -950,14 +952,16 @@ function startPage() {
         img.width = Math.max(1, Math.round(clip.width * scale));
         img.height = Math.max(1, Math.round(clip.height * scale));
       }
-      img.addEventListener('error', () => img.classList.add('missing'), { once: true });
+      img.addEventListener('load', () => img.classList.add('loaded'), { once: true });
+      img.addEventListener('error', () => box.classList.add('missing'), { once: true });
       if (thumbs) {
         img.dataset.src = model.thumb.src;
         thumbs.observe(img);
       } else {
         img.src = model.thumb.src;
       }
-      card.append(img);
+      box.append(icon('image'), img);
+      card.append(box);
     }
     for (const line of model.lines) {
       if (!line.text) continue;
