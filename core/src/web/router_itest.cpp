@@ -528,6 +528,9 @@ TEST_F(BrowserApiWithClips, AddedTextsAndUploadsReachTheSourceCleanedAndOversize
             R"({"error":"empty_body"})");
   EXPECT_EQ(send("PUT", "/api/v1/upload", w + "Content-Length: 4194305\r\n").body,
             R"({"error":"too_large","max_bytes":4194304})");
+  // A browser sends the whole file before it reads: the refusal must still reach it.
+  EXPECT_EQ(send("PUT", "/api/v1/upload", w, std::string(16 << 20, 'x')).body,
+            R"({"error":"too_large","max_bytes":4194304})");
 }
 
 TEST_F(BrowserApiWithClips, TheEventStreamGreetsCarriesClipsAndSaysWhySignOutEndedIt) {
