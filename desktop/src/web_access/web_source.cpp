@@ -94,7 +94,6 @@ struct Listed {
   std::uint64_t ts = 0;
   bool pinned = false;
   std::optional<std::string> mime;
-  bool flagged = false;  // sensitive or local-only
 };
 
 ClipContent content_of(std::string mime, std::optional<std::string> filename, std::string bytes) {
@@ -104,6 +103,15 @@ ClipContent content_of(std::string mime, std::optional<std::string> filename, st
   c.size = bytes.size();
   c.reader = source::memory_reader(std::move(bytes));
   return c;
+}
+
+// One file of a file set's plaintext; none past its end or when it does not decode.
+std::optional<ClipContent> member_of(std::string_view files_payload, std::size_t index) {
+  auto files = fmtc::decode_files_payload(bytes_of(files_payload));
+  if (!files || index >= files->size()) return std::nullopt;
+  auto& [entry, bytes] = (*files)[index];
+  return content_of(std::move(entry.mime), std::move(entry.name),
+                    std::string(bytes.begin(), bytes.end()));
 }
 
 // The texts a search matches: text clips only, and never a sensitive one.
@@ -228,9 +236,8 @@ SourceResult<history::HistoryStore> DesktopClipSource::open_db() const {
   return std::move(*store);
 }
 
-bool DesktopClipSource::is_private_entry(std::string_view name, bool sensitive,
-                                         bool local_only) const {
-  return sensitive || local_only || local_only_->is_local_only(name);
+bool DesktopClipSource::is_private_entry(const sync_loop::HistoryEntry& entry) const {
+  return entry.sensitive || entry.local_only || local_only_->is_local_only(entry.name);
 }
 
 std::optional<ClipMeta> DesktopClipSource::meta_for(history::HistoryStore& store,
@@ -287,17 +294,14 @@ SourceResult<Page> DesktopClipSource::list(const std::optional<Position>& cursor
     std::vector<Listed> recent;
     shared_->history.with([&](const std::deque<sync_loop::HistoryEntry>& list) {
       for (const auto& e : list) {
-        if (!e.name.empty())
-          recent.push_back(Listed{e.name, e.ts, e.pinned, e.mime, e.sensitive || e.local_only});
+        if (!e.name.empty() && !e.sensitive && !e.local_only) {
+          recent.push_back(Listed{e.name, e.ts, e.pinned, e.mime});
+        }
       }
     });
     for (const auto& e : recent) {
       if (page.items.size() >= limit) break;
-      if (is_private_entry(e.name, e.flagged, false)) {
-        seen.insert(e.name);
-        continue;
-      }
-      consider(e.name, e.ts, e.pinned, e.mime);
+      if (!local_only_->is_local_only(e.name)) consider(e.name, e.ts, e.pinned, e.mime);
     }
   }
 
@@ -331,9 +335,7 @@ SourceResult<std::vector<ClipMeta>> DesktopClipSource::search(std::string_view q
   auto store = open_db();
   if (!store) return failed(std::move(store).error());
   std::deque<sync_loop::HistoryEntry> recent = shared_->history.get();
-  std::erase_if(recent, [&](const sync_loop::HistoryEntry& e) {
-    return is_private_entry(e.name, e.sensitive, e.local_only);
-  });
+  std::erase_if(recent, [&](const sync_loop::HistoryEntry& e) { return is_private_entry(e); });
   auto shared = shared_;
   const clip_history::IdSource next_id = [shared] { return shared->next_entry_id.fetch_add(1); };
   const auto found =
@@ -341,7 +343,7 @@ SourceResult<std::vector<ClipMeta>> DesktopClipSource::search(std::string_view q
                            clip_history::SearchQuery{std::string(query), limit, 0});
   std::vector<ClipMeta> out;
   for (const auto& e : found.entries) {
-    if (is_private_entry(e.name, e.sensitive, e.local_only)) continue;
+    if (is_private_entry(e)) continue;
     if (auto meta = meta_for(*store, e.name, e.ts, e.pinned, e.mime)) {
       out.push_back(std::move(*meta));
     }
@@ -371,7 +373,7 @@ SourceResult<std::optional<ClipContent>> DesktopClipSource::open(std::string_vie
   if (!payload) return failed(std::move(payload).error());
   if (!*payload) return Out();
   Plaintext& p = **payload;
-  if (p.mime == kMimeFiles) return open_file(name, 0);
+  if (p.mime == kMimeFiles) return member_of(p.bytes, 0);
   return Out(content_of(std::move(p.mime), std::move(p.filename), std::move(p.bytes)));
 }
 
@@ -383,11 +385,7 @@ SourceResult<std::optional<ClipContent>> DesktopClipSource::open_file(std::strin
   auto payload = payload_of(*store, name);
   if (!payload) return failed(std::move(payload).error());
   if (!*payload || (*payload)->mime != kMimeFiles) return Out();
-  auto files = fmtc::decode_files_payload(bytes_of((*payload)->bytes));
-  if (!files || index >= files->size()) return Out();
-  auto& [entry, bytes] = (*files)[index];
-  return Out(content_of(std::move(entry.mime), std::move(entry.name),
-                        std::string(bytes.begin(), bytes.end())));
+  return member_of((*payload)->bytes, index);
 }
 
 SourceResult<std::optional<std::string>> DesktopClipSource::thumbnail(std::string_view name) {

@@ -37,8 +37,9 @@ namespace tolvarine_desktop::settings {
 struct TrustedDevice;
 }
 namespace tolvarine_desktop::sync_loop {
+struct HistoryEntry;
 struct Shared;
-}
+}  // namespace tolvarine_desktop::sync_loop
 
 namespace tolvarine_desktop::web_source {
 
@@ -98,7 +99,7 @@ class DesktopClipSource final : public source::WebClipSource {
   };
 
   SourceResult<history::HistoryStore> open_db() const;
-  bool is_private_entry(std::string_view name, bool sensitive, bool local_only) const;
+  bool is_private_entry(const sync_loop::HistoryEntry& entry) const;
   std::optional<ClipMeta> meta_for(history::HistoryStore& store, const std::string& name,
                                    std::uint64_t ts, bool pinned,
                                    const std::optional<std::string>& mime) const;
