@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <future>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
