@@ -185,7 +185,7 @@ void seed(tolvarine_test::LoopDevice& device) {
   if (!must(store.page_before(std::nullopt, 1), "history").empty()) return;
   std::string pixels(640 * 360 * 4, '\0');
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>((i / 4) % 251);
-  const std::string photo = must(tolvarine_desktop::imaging::rgba_to_png(640, 360, pixels), "png");
+  const std::string photo = must(tolvarine_core::imaging::rgba_to_png(640, 360, pixels), "png");
   auto one = must(fmtc::encode_file_payload("report.pdf", "application/pdf",
                                             span_of("%PDF-1.4\n% a small report\n")),
                   "file");

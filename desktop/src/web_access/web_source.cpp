@@ -60,7 +60,7 @@ std::string_view text_of(std::span<const std::uint8_t> b) {
 
 // The one place thumbnails are made.
 std::optional<std::string> make_thumbnail(std::string_view png) {
-  auto thumb = imaging::thumbnail_png(png, kThumbSide);
+  auto thumb = tolvarine_core::imaging::thumbnail_png(png, kThumbSide);
   if (!thumb) return std::nullopt;
   return std::move(*thumb);
 }

@@ -77,7 +77,7 @@ std::string file_set(const std::vector<std::pair<std::string, std::string>>& nam
 std::string png_of(std::uint32_t w, std::uint32_t h) {
   std::string px(std::size_t{w} * h * 4, '\0');
   for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<char>((i * 7) & 0xff);
-  auto png = imaging::rgba_to_png(w, h, px);
+  auto png = tolvarine_core::imaging::rgba_to_png(w, h, px);
   if (!png) throw std::runtime_error(png.error().user_message());
   return std::move(*png);
 }
@@ -390,7 +390,7 @@ TEST_F(WebSource, ThumbnailsAreSmallAndTheLast64AreKept) {
   auto thumb = source().thumbnail(big);
   ASSERT_TRUE(thumb) << thumb.error();
   ASSERT_TRUE(*thumb);
-  auto decoded = imaging::png_to_rgba(**thumb);
+  auto decoded = tolvarine_core::imaging::png_to_rgba(**thumb);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->width, 256u);
   EXPECT_EQ(decoded->height, 144u);

@@ -52,7 +52,7 @@ struct Want {
 };
 
 TEST(WebSourceMeta, EachContentTypeFillsItsOwnFields) {
-  auto png = imaging::rgba_to_png(3, 2, std::string(3 * 2 * 4, '\x40'));
+  auto png = tolvarine_core::imaging::rgba_to_png(3, 2, std::string(3 * 2 * 4, '\x40'));
   ASSERT_TRUE(png);
   const std::string long_text = std::string(150, 'a') + " " + std::string(8042, 'b');
   ASSERT_EQ(long_text.size(), 8193u);
