@@ -321,7 +321,9 @@ TEST_F(WebSource, GetDescribesOneClipFromItsRowAndContent) {
     EXPECT_EQ(m.mime, c.mime);
     EXPECT_EQ(m.device, c.device);
     EXPECT_EQ(m.preview, c.preview);
-    if (c.kind != ClipKind::kImage) EXPECT_EQ(m.size, c.size);
+    if (c.kind != ClipKind::kImage) {
+      EXPECT_EQ(m.size, c.size);
+    }
   }
 }
 
