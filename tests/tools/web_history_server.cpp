@@ -374,7 +374,7 @@ int run(const Options& o) {
   if (!code) usage("the access code is six letters and digits");
   fs::create_directories(o.home / "medium");
 
-  const ws::DeviceNames names = ws::device_names_of({{kLaptopId, "Laptop"}});
+  const ws::DeviceNames names = ws::device_names_of({{kDeviceId, o.name}, {kLaptopId, "Laptop"}});
   auto bus = std::make_shared<web::EventBus>();
   auto notifier = std::make_shared<BusNotifier>(bus, names);
 
