@@ -133,13 +133,16 @@ describe('the browser page over a real history', () => {
   });
 
   after(async () => {
-    await browser?.close();
-    if (server) {
-      const { code, signal } = await server.stop();
-      assert.ok(code === 0 || signal === 'SIGTERM', `web_history_server ended with ${code ?? signal}`);
+    try {
+      await browser?.close();
+      if (server) {
+        const { code, signal } = await server.stop();
+        assert.ok(code === 0 || signal === 'SIGTERM', `web_history_server ended with ${code ?? signal}`);
+      }
+    } finally {
+      if (home) fs.rmSync(home, { recursive: true, force: true });
+      console.log(`screenshots in ${outDir}`);
     }
-    if (home) fs.rmSync(home, { recursive: true, force: true });
-    console.log(`screenshots in ${outDir}`);
   });
 
   it('signs in with the code typed in lower case with a hyphen', async () => {
