@@ -4,13 +4,23 @@
 // server on 127.0.0.1. Prints "ready <port>" once it serves; SIGINT or SIGTERM stop it.
 //
 //   web_history_server --home DIR --code CODE [--port N] [--name TEXT]
-//                      [--permission read_only|read_add] [--delay-scale X] [--seed]
+//                      [--permission read_only|read_add] [--delay-scale X]
+//                      [--seed [--seed-notes N] [--seed-large]]
 //
 // --seed puts a few clips of every kind into an empty history first, among them a sensitive
-// and a local-only one that a browser must never see.
+// and a local-only one that a browser must never see; --seed-notes adds N short texts
+// ("Note 1" oldest) before them, --seed-large a 3 MiB file "archive.bin" whose byte i is
+// large_file_byte(i) and a 1920x1080 PNG.
+//
+// Lines on standard input, each answered on standard output:
+//   permission read_only|read_add   changes it as the owner would ("ok")
+//   history                         one line per history row, newest first:
+//                                   "clip <mime> <text as a JSON string, or null>", then "end"
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +31,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,12 +73,15 @@ struct Options {
   web::Permission permission = web::Permission::kReadOnly;
   double delay_scale = 1.0;
   bool seed = false;
+  std::size_t seed_notes = 0;
+  bool seed_large = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "web_history_server: " << why
             << "\nusage: web_history_server --home DIR --code CODE [--port N] [--name TEXT]"
-               " [--permission read_only|read_add] [--delay-scale X] [--seed]\n";
+               " [--permission read_only|read_add] [--delay-scale X]"
+               " [--seed [--seed-notes N] [--seed-large]]\n";
   std::exit(2);
 }
 
@@ -102,11 +116,21 @@ Options parse(int argc, char** argv) {
       if (v.empty() || *end != '\0' || o.delay_scale < 0) usage("bad delay scale " + v);
     } else if (arg == "--seed") {
       o.seed = true;
+    } else if (arg == "--seed-notes") {
+      const std::string v = value();
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n > 10'000) usage("bad note count " + v);
+      o.seed_notes = n;
+    } else if (arg == "--seed-large") {
+      o.seed_large = true;
     } else {
       usage("unknown argument " + arg);
     }
   }
   if (o.home.empty() || o.code.empty()) usage("--home and --code are required");
+  if ((o.seed_notes > 0 || o.seed_large) && !o.seed)
+    usage("--seed-notes and --seed-large need --seed");
   return o;
 }
 
@@ -179,8 +203,13 @@ struct SeedClip {
   bool local_only = false;
 };
 
+// What a test recomputes to compare a download with.
+char large_file_byte(std::size_t i) {
+  return static_cast<char>((i * 7 + (i >> 12)) & 0xff);
+}
+
 // Sealed with the test vault's key and written as the sync loop writes them, newest last.
-void seed(tolvarine_test::LoopDevice& device) {
+void seed(tolvarine_test::LoopDevice& device, const Options& o) {
   auto store = must(device.open_history(), "history");
   if (!must(store.page_before(std::nullopt, 1), "history").empty()) return;
   std::string pixels(640 * 360 * 4, '\0');
@@ -197,7 +226,30 @@ void seed(tolvarine_test::LoopDevice& device) {
   std::string long_text;
   while (long_text.size() < 10'000) long_text += "A long paragraph of text that goes on. ";
 
-  const std::vector<SeedClip> clips = {
+  std::vector<SeedClip> clips;
+  for (std::size_t i = 1; i <= o.seed_notes; ++i) {
+    clips.push_back({kLaptopId, "text/plain", fmt::format("Note {}", i)});
+  }
+  if (o.seed_large) {
+    std::string bytes(3u << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = large_file_byte(i);
+    auto file =
+        must(fmtc::encode_file_payload("archive.bin", "application/octet-stream", span_of(bytes)),
+             "file");
+    clips.push_back(
+        {kDeviceId, "application/x-tolvarine-file", std::string(file.begin(), file.end())});
+    std::string screen(1920 * 1080 * 4, '\0');
+    for (std::size_t i = 0; i < screen.size(); i += 4) {
+      const std::size_t x = (i / 4) % 1920, y = (i / 4) / 1920;
+      screen[i] = static_cast<char>(x * 255 / 1919);
+      screen[i + 1] = static_cast<char>(y * 255 / 1079);
+      screen[i + 2] = static_cast<char>(160);
+      screen[i + 3] = static_cast<char>(255);
+    }
+    clips.push_back({kDeviceId, "image/png",
+                     must(tolvarine_core::imaging::rgba_to_png(1920, 1080, screen), "png")});
+  }
+  const std::vector<SeedClip> kinds = {
       {kDeviceId, "text/plain", "Welcome to the browser view"},
       {kLaptopId, "text/plain", "https://example.com/docs"},
       {kDeviceId, "image/png", photo},
@@ -207,6 +259,7 @@ void seed(tolvarine_test::LoopDevice& device) {
       {kDeviceId, "text/plain", "secret password hunter2", true},
       {kDeviceId, "text/plain", "kept on this device only", true, true},
   };
+  clips.insert(clips.end(), kinds.begin(), kinds.end());
   const auto keys = tolvarine_test::loop_fixture::vault_keys();
   auto& random = tolvarine_core::base::system_random();
   const std::uint64_t start = web::unix_now_ms() - clips.size() * 60'000;
@@ -222,6 +275,70 @@ void seed(tolvarine_test::LoopDevice& device) {
     auto put = store.insert_flagged(
         {name, static_cast<std::int64_t>(ts), bytes, c.sensitive, c.local_only});
     if (!put) throw std::runtime_error("history: " + put.error().user_message());
+  }
+}
+
+std::string history_lines(tolvarine_test::LoopDevice& device) {
+  auto store = must(device.open_history(), "history");
+  const auto keys = tolvarine_test::loop_fixture::vault_keys();
+  std::string out;
+  for (const auto& row : must(store.page_before(std::nullopt, 1'000'000), "history")) {
+    const auto raw = must(store.raw_by_name(row.name), "history");
+    if (!raw) continue;
+    const auto opened = must(fmtc::decode_clip_with_keys(keys, span_of(*raw)), "open");
+    const std::string& mime = opened.header.content_type;
+    const nlohmann::json text = mime.starts_with("text/")
+                                    ? nlohmann::json(std::string(opened.plaintext.view()))
+                                    : nlohmann::json(nullptr);
+    out += fmt::format("clip {} {}\n", mime,
+                       text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return out + "end\n";
+}
+
+std::string answer(const std::string& line, tolvarine_test::LoopDevice& device,
+                   web::WebState& state, web::EventBus& bus) {
+  constexpr std::string_view kPermission = "permission ";
+  if (line.starts_with(kPermission)) {
+    const auto p = web::parse_permission(line.substr(kPermission.size()));
+    if (!p) return "error the permission is read_only or read_add\n";
+    // As the desktop does when its owner changes it: the sessions follow at once.
+    state.set_permission(*p);
+    bus.publish(web::SseEvent::PermissionChanged{*p});
+    return "ok\n";
+  }
+  if (line == "history") {
+    try {
+      return history_lines(device);
+    } catch (const std::exception& e) {
+      return std::string("error ") + e.what() + "\n";
+    }
+  }
+  return "error unknown command " + line + "\n";
+}
+
+// Answers the lines of standard input until it ends or `stop_fd` turns readable.
+void serve_commands(int stop_fd, tolvarine_test::LoopDevice& device, web::WebState& state,
+                    web::EventBus& bus) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      std::cout << answer(line, device, state, bus) << std::flush;
+    }
   }
 }
 
@@ -257,7 +374,7 @@ int run(const Options& o) {
   if (!code) usage("the access code is six letters and digits");
   fs::create_directories(o.home / "medium");
 
-  const ws::DeviceNames names = ws::device_names_of({{kLaptopId, "Laptop"}});
+  const ws::DeviceNames names = ws::device_names_of({{kDeviceId, o.name}, {kLaptopId, "Laptop"}});
   auto bus = std::make_shared<web::EventBus>();
   auto notifier = std::make_shared<BusNotifier>(bus, names);
 
@@ -273,7 +390,7 @@ int run(const Options& o) {
   lo.clipboard = std::make_unique<QuietClipboard>();
   lo.web = notifier;
   tolvarine_test::LoopDevice device(std::move(lo));
-  if (o.seed) seed(device);
+  if (o.seed) seed(device, o);
 
   auto shared = std::shared_ptr<sl::Shared>(std::shared_ptr<void>(), &device.shared());
   auto registry = std::shared_ptr<tolvarine_desktop::history::LocalOnlyRegistry>(
@@ -311,6 +428,11 @@ int run(const Options& o) {
     sigwait(&stops, &sig);
     server.shutdown();
   });
+  int stop_pipe[2];
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+  std::thread commands([&] { serve_commands(stop_pipe[0], device, *state, *bus); });
   std::string failure;
   server.run(fd, router, [&](std::string error) {
     if (!error.empty()) {
@@ -319,6 +441,11 @@ int run(const Options& o) {
     }
     std::cout << "ready " << port << std::endl;
   });
+  const char stop = 's';
+  (void)!::write(stop_pipe[1], &stop, 1);
+  commands.join();
+  ::close(stop_pipe[0]);
+  ::close(stop_pipe[1]);
   pthread_kill(stopper.native_handle(), SIGTERM);  // ends the wait if no signal came
   stopper.join();
   device.stop();

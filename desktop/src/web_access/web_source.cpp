@@ -28,6 +28,7 @@ namespace {
 
 namespace fmtc = tolvarine_core::format;
 namespace base = tolvarine_core::base;
+namespace imaging = tolvarine_core::imaging;
 using source::ClipContent;
 using source::ClipKind;
 using source::CreateOutcome;

@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fmtc = tolvarine_core::format;
+namespace imaging = tolvarine_core::imaging;
 namespace crypto = tolvarine_core::crypto;
 using source::ClipContent;
 using source::ClipKind;

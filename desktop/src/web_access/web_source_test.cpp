@@ -16,6 +16,7 @@ namespace tolvarine_desktop::web_source {
 namespace {
 
 namespace fmtc = tolvarine_core::format;
+namespace imaging = tolvarine_core::imaging;
 using source::ClipKind;
 using source::FileItem;
 
