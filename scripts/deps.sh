@@ -21,8 +21,8 @@ debs=(
   libayatana-appindicator3-dev python3-dbus python3-gi
   # the user's icon theme as GTK resolves it, asked from the icon tests
   gir1.2-gtk-3.0 hicolor-icon-theme
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks (wrk loads the browser access server)
+  libgtest-dev libgmock-dev libbenchmark-dev wrk
   # the stand-in account service the file-transfer tests talk to (HTTP and HTTPS server)
   libcpp-httplib-dev
   # independent implementations the tests compare against
