@@ -19,8 +19,8 @@ set(TOLVARINE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wol
     -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # GCC 12 at -O2 and above reports false overlaps in std::string concatenation (its bug 105651),
-  # and at -O3 false overflows in the same code.
-  list(APPEND TOLVARINE_WARNINGS -Wno-restrict -Wno-stringop-overflow)
+  # and at -O3 false overflows and bounds in the same code.
+  list(APPEND TOLVARINE_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
 endif()
 if(TOLVARINE_WERROR)
   list(APPEND TOLVARINE_WARNINGS -Werror)
