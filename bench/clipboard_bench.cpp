@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace platform = tolvarine_desktop::platform;
-namespace imaging = tolvarine_desktop::imaging;
+namespace imaging = tolvarine_core::imaging;
 
 constexpr std::uint32_t kWidth = 3840, kHeight = 2160;
 

@@ -8,7 +8,7 @@
 #include "imaging/imaging.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace im = tolvarine_desktop::imaging;
+  namespace im = tolvarine_core::imaging;
   const std::string_view png(reinterpret_cast<const char*>(data), size);
   auto image = im::png_to_rgba(png);
   if (!image) return 0;

@@ -38,6 +38,7 @@
 
 namespace tolvarine_desktop::shell::itest {
 
+namespace imaging = tolvarine_core::imaging;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tolvarine_core::base::Json;

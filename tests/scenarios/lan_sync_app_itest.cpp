@@ -26,6 +26,7 @@
 namespace tolvarine_desktop::shell {
 namespace {
 
+namespace imaging = tolvarine_core::imaging;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace itest;

@@ -28,6 +28,7 @@
 namespace tolvarine_desktop::sync_loop {
 namespace {
 
+namespace imaging = tolvarine_core::imaging;
 namespace fs = std::filesystem;
 using tolvarine_test::LoopDevice;
 using tolvarine_test::LoopDeviceOptions;

@@ -47,6 +47,7 @@ extern char** environ;
 namespace tolvarine_desktop::shell {
 namespace {
 
+namespace imaging = tolvarine_core::imaging;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace itest;

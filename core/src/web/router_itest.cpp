@@ -1,6 +1,8 @@
 // The browser API end to end over loopback: a real server, a clip source of the test's own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -260,6 +262,9 @@ TEST_F(BrowserApi, TheAccessCheckRefusesInItsOrderAndEveryAnswerCarriesTheSecuri
       {"host case differs", "GET", "/api/v1/status",
        "Host: LOCALHOST:" + std::to_string(port_) + "\r\n", 200, ""},
       {"no route", "GET", "/nope", "", 404, "not found\n"},
+      {"the page", "GET", "/", "", 200, ""},
+      {"the script", "GET", "/assets/app.js", "", 200, ""},
+      {"the page with a query", "GET", "/?x=1", "", 200, ""},
       {"HEAD is no route", "HEAD", "/", "", 404, ""},
       {"thumb with trailing slash", "GET", "/api/v1/clips/x/thumb/", cookie, 404, "not found\n"},
       {"write without session", "POST", "/api/v1/clips", "Origin: http://x\r\n", 401,
@@ -523,6 +528,9 @@ TEST_F(BrowserApiWithClips, AddedTextsAndUploadsReachTheSourceCleanedAndOversize
             R"({"error":"empty_body"})");
   EXPECT_EQ(send("PUT", "/api/v1/upload", w + "Content-Length: 4194305\r\n").body,
             R"({"error":"too_large","max_bytes":4194304})");
+  // A browser sends the whole file before it reads: the refusal must still reach it.
+  EXPECT_EQ(send("PUT", "/api/v1/upload", w, std::string(16 << 20, 'x')).body,
+            R"({"error":"too_large","max_bytes":4194304})");
 }
 
 TEST_F(BrowserApiWithClips, TheEventStreamGreetsCarriesClipsAndSaysWhySignOutEndedIt) {
@@ -546,6 +554,52 @@ TEST_F(BrowserApiWithClips, TheEventStreamGreetsCarriesClipsAndSaysWhySignOutEnd
   EXPECT_TRUE(c.read_to_close());
   EXPECT_NE(c.received().find("event: bye\ndata: {\"reason\":\"signed out\"}\n\n"),
             std::string::npos);
+}
+
+// An independent client: curl's own view of the same answers, bytes and headers.
+TEST_F(BrowserApiWithClips, CurlSeesExactBytesRangesNamesAndTheSecurityHeadersOnEveryAnswer) {
+  std::string png(2'000'000, '\0');
+  for (std::size_t i = 0; i < png.size(); ++i) png[i] = static_cast<char>(i * 7);
+  source_->add("img.tvr", "image/png", png, 5000, "caf\xC3\xA9.png");
+  start();
+  const auto cookie = sign_in();
+  const auto id = first_id(cookie);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tvr-curl-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
+  std::filesystem::create_directories(dir);
+  const auto curl = [&](const std::string& path, const std::string& extra) {
+    const auto head = dir / "head";
+    const auto body = dir / "body";
+    const std::string cmd = "curl -sS -o '" + body.string() + "' -D '" + head.string() +
+                            "' -H 'Host: " + host_ + "' -H '" +
+                            cookie.substr(0, cookie.size() - 2) + "' " + extra +
+                            " 'http://127.0.0.1:" + std::to_string(port_) + path + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto slurp = [](const std::filesystem::path& p) {
+      std::ifstream in(p, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    return std::pair(slurp(head), slurp(body));
+  };
+  const auto [nf_head, nf_body] = curl("/nowhere", "");
+  EXPECT_EQ(nf_body, "not found\n");
+  for (const char* h :
+       {"content-security-policy: default-src 'self'", "x-content-type-options: nosniff",
+        "referrer-policy: no-referrer", "permissions-policy: camera=()", "cache-control: no-store",
+        "x-frame-options: DENY"}) {
+    EXPECT_NE(nf_head.find(h), std::string::npos) << h;
+  }
+  const auto [r_head, r_body] = curl("/api/v1/clips/" + id + "/download", "-r 100-199");
+  EXPECT_EQ(r_head.rfind("HTTP/1.1 206", 0), 0u) << r_head;
+  EXPECT_NE(r_head.find("content-range: bytes 100-199/2000000"), std::string::npos) << r_head;
+  EXPECT_NE(r_head.find("filename*=UTF-8''caf%C3%A9.png"), std::string::npos) << r_head;
+  EXPECT_TRUE(r_body == png.substr(100, 100));
+  const auto [w_head, w_body] = curl("/api/v1/clips/" + id + "/download", "");
+  EXPECT_TRUE(w_body == png) << w_body.size();
+  const auto [u_head, u_body] = curl("/api/v1/clips/" + id + "/download", "-r 3000000-");
+  EXPECT_EQ(u_head.rfind("HTTP/1.1 416", 0), 0u) << u_head;
+  EXPECT_NE(u_head.find("content-range: bytes */2000000"), std::string::npos) << u_head;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+
 // GCC 12 at -O3 sees a null thread pointer in Asio's scheduler where there is none.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
@@ -253,21 +255,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     FirstLook look = impl_.handler->first_look(req, peer_);
     context_ = std::move(look.context);
     if (look.answer) {
-      if (req.has_body) keep_alive_ = false;  // its body stays unread
+      if (req.has_body) unread_body_ = true;
       respond(std::move(*look.answer));
       return;
     }
     if (req.has_body && look.body_limit) {
       if (req.declared_length && *req.declared_length > *look.body_limit) {
         req.body_over_limit = true;  // refused from its declared length, never read
-        keep_alive_ = false;
+        unread_body_ = true;
         dispatch(std::move(req));
         return;
       }
       read_body(std::move(req), *look.body_limit);
       return;
     }
-    if (req.has_body) keep_alive_ = false;
+    if (req.has_body) unread_body_ = true;
     dispatch(std::move(req));
   }
 
@@ -287,7 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        if (self->state_ == State::kClosed) return;
                        if (ec == http::error::body_limit) {
                          shared_req->body_over_limit = true;
-                         self->keep_alive_ = false;
+                         self->unread_body_ = true;
                        } else if (ec) {
                          self->close_now();
                          return;
@@ -314,7 +316,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void respond(Response res) {
     if (state_ == State::kClosed) return;
     state_ = State::kWriting;
-    const bool keep = keep_alive_ && !closing_ && !(res.stream && !res.length);
+    const bool keep = keep_alive_ && !unread_body_ && !closing_ && !(res.stream && !res.length);
     if (!res.stream) {
       auto msg = std::make_shared<http::response<http::string_body>>();
       msg->result(res.status);
@@ -387,11 +389,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void after_response(beast::error_code ec, bool keep) {
     head_serializer_.reset();
     head_msg_.reset();
+    if (!ec && unread_body_) {
+      linger();
+      return;
+    }
     if (ec || !keep || closing_) {
       close_now();
       return;
     }
     read_head();
+  }
+
+  // A browser still sending a body we refused would take a reset for our answer and show a
+  // network error instead of it: stop sending, read what still comes for a while, then close.
+  void linger() {
+    state_ = State::kWriting;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    body_timer_.expires_after(server_.limits().linger);
+    body_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->close_now();
+    });
+    drain_rest();
+  }
+
+  void drain_rest() {
+    auto scratch = std::make_shared<std::array<char, 16384>>();
+    stream_.socket().async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch](
+                                                                beast::error_code ec, std::size_t) {
+      if (self->state_ == State::kClosed) return;
+      if (ec) {
+        self->close_now();
+        return;
+      }
+      self->drain_rest();
+    });
   }
 
   HttpServer& server_;
@@ -409,6 +442,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state_ = State::kAwaitingHead;
   bool keep_alive_ = true;
   bool closing_ = false;
+  bool unread_body_ = false;  // the connection cannot carry another request
   std::unique_ptr<http::response<http::empty_body>> head_msg_;
   std::unique_ptr<http::response_serializer<http::empty_body>> head_serializer_;
   std::shared_ptr<BodySource> stream_source_;

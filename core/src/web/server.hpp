@@ -32,6 +32,7 @@ struct ServerLimits {
   std::chrono::milliseconds idle_limit{60'000};
   std::chrono::milliseconds tick{1'000};
   std::chrono::milliseconds drain{2'000};
+  std::chrono::milliseconds linger{2'000};  // reading what follows a refused body
   std::chrono::milliseconds accept_pause{100};
   std::size_t pool_threads = 4;
 };

@@ -23,6 +23,7 @@
 namespace tolvarine_desktop::clip_history {
 namespace {
 
+namespace imaging = tolvarine_core::imaging;
 namespace log = tolvarine_core::base::log;
 namespace base = tolvarine_core::base;
 using base::Unexpected;

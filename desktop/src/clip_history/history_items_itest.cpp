@@ -32,6 +32,7 @@
 namespace tolvarine_desktop::clip_history {
 namespace {
 
+namespace imaging = tolvarine_core::imaging;
 using namespace std::chrono_literals;
 using sync_control::itest::Device;
 using sync_loop::HistoryEntry;

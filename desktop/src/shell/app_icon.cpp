@@ -9,6 +9,7 @@
 
 namespace tolvarine_desktop::shell {
 
+namespace imaging = tolvarine_core::imaging;
 namespace fs = std::filesystem;
 using tolvarine_core::Error;
 using tolvarine_core::fail;

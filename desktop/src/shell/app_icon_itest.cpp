@@ -16,6 +16,7 @@
 namespace tolvarine_desktop::shell {
 namespace {
 
+namespace imaging = tolvarine_core::imaging;
 namespace fs = std::filesystem;
 using itest::theme_icon_file;
 

@@ -22,6 +22,7 @@ using command::WorkerPool;
 
 namespace {
 
+namespace imaging = tolvarine_core::imaging;
 namespace gui = platform::gui;
 namespace log = tolvarine_core::base::log;
 using tolvarine_core::Case;

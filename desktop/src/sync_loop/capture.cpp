@@ -17,6 +17,7 @@
 
 namespace tolvarine_desktop::sync_loop {
 
+namespace imaging = tolvarine_core::imaging;
 namespace log = tolvarine_core::base::log;
 namespace engine = tolvarine_core::engine;
 namespace crypto = tolvarine_core::crypto;

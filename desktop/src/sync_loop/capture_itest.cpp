@@ -35,6 +35,7 @@
 namespace tolvarine_desktop::sync_loop {
 namespace {
 
+namespace imaging = tolvarine_core::imaging;
 using namespace std::chrono_literals;
 using tolvarine_core::engine::SyncEngine;
 using tolvarine_test::TempDir;

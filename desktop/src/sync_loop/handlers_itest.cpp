@@ -20,6 +20,7 @@
 namespace tolvarine_desktop::sync_loop {
 namespace {
 
+namespace imaging = tolvarine_core::imaging;
 namespace fs = std::filesystem;
 using itest::bytes_of;
 using itest::recent_names;

@@ -32,6 +32,7 @@
 namespace tolvarine_desktop::sync_loop {
 namespace {
 
+namespace imaging = tolvarine_core::imaging;
 namespace fs = std::filesystem;
 namespace engine = tolvarine_core::engine;
 namespace format = tolvarine_core::format;

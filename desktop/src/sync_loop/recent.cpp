@@ -17,6 +17,7 @@
 
 namespace tolvarine_desktop::sync_loop {
 
+namespace imaging = tolvarine_core::imaging;
 namespace base = tolvarine_core::base;
 namespace log = tolvarine_core::base::log;
 using tolvarine_core::ErrorKind;

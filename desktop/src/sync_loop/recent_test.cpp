@@ -18,6 +18,7 @@
 namespace tolvarine_desktop::sync_loop {
 namespace {
 
+namespace imaging = tolvarine_core::imaging;
 using tolvarine_test::FakeClock;
 
 Payload bytes_of(const std::string& s) {
