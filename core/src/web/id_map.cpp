@@ -55,17 +55,27 @@ IdMap::~IdMap() {
 }
 
 std::string IdMap::issue(std::string_view clip_name) {
-  const auto tag = mac(key_, kIdLabel, clip_name);
-  std::string id = url_b64(std::span(tag).first(kTagLen));
-  const auto [it, added] = names_.insert_or_assign(id, std::string(clip_name));
-  if (added) {
-    order_.push_back(id);
-    while (order_.size() > kMaxIds) {
-      names_.erase(order_.front());
-      order_.pop_front();
-    }
-  }
+  std::string id = id_of(clip_name);
+  remember(id, clip_name);
   return id;
+}
+
+std::string IdMap::id_of(std::string_view clip_name) const {
+  const auto tag = mac(key_, kIdLabel, clip_name);
+  return url_b64(std::span(tag).first(kTagLen));
+}
+
+void IdMap::remember(const std::string& id, std::string_view clip_name) {
+  if (const auto it = names_.find(id); it != names_.end()) {
+    it->second.assign(clip_name);
+    return;
+  }
+  names_.emplace(id, std::string(clip_name));
+  order_.push_back(id);
+  while (order_.size() > kMaxIds) {
+    names_.erase(order_.front());
+    order_.pop_front();
+  }
 }
 
 std::optional<std::string> IdMap::resolve(std::string_view public_id) const {

@@ -46,6 +46,10 @@ class IdMap {
   // 22 characters of URL-safe base64; the same name gives the same id all run. Remembers
   // the newest 4096 ids by when they were first issued.
   std::string issue(std::string_view clip_name);
+  // `issue` in two steps. `id_of` reads nothing but the key, which no call changes, so it needs
+  // no lock: a page's ids can be worked out before the lock is taken to `remember` them.
+  std::string id_of(std::string_view clip_name) const;
+  void remember(const std::string& id, std::string_view clip_name);
   // The clip name of an id issued and not yet forgotten.
   std::optional<std::string> resolve(std::string_view public_id) const;
 

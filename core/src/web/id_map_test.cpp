@@ -33,6 +33,13 @@ TEST(IdMap, GivesEachClipOneOpaqueIdPerRun) {
   EXPECT_EQ(run.resolve(id), "1700000000000-a1b2c3.tvr");
   EXPECT_EQ(run.resolve("AAAAAAAAAAAAAAAAAAAAAA"), std::nullopt);
 
+  // In two steps: worked out, the id means nothing until it is remembered.
+  const std::string later = run.id_of("1700000000001-a1b2c3.tvr");
+  EXPECT_EQ(run.resolve(later), std::nullopt);
+  run.remember(later, "1700000000001-a1b2c3.tvr");
+  EXPECT_EQ(run.resolve(later), "1700000000001-a1b2c3.tvr");
+  EXPECT_EQ(run.issue("1700000000001-a1b2c3.tvr"), later);
+
   // The next run has another key: other ids, and the old ones mean nothing there.
   IdMap next(key_of(2));
   EXPECT_NE(next.issue("1700000000000-a1b2c3.tvr"), id);

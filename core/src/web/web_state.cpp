@@ -51,8 +51,15 @@ std::optional<std::string> WebState::resolve_id(std::string_view public_id) {
 }
 
 void WebState::stamp_ids(std::vector<source::ClipMeta>& items) {
+  // The ids are worked out before the lock: a page's hundred would hold up every other request.
+  std::vector<std::string> public_ids;
+  public_ids.reserve(items.size());
+  for (const auto& item : items) public_ids.push_back(ids.id_of(item.id));
   std::lock_guard lock(ids_mu);
-  for (auto& item : items) item.id = ids.issue(item.id);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ids.remember(public_ids[i], items[i].id);
+    items[i].id = std::move(public_ids[i]);
+  }
 }
 
 bool WebState::session_alive(std::string_view session_id) {
