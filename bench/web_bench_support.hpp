@@ -434,6 +434,12 @@ inline std::uint64_t resident_bytes() {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Bytes this process's heap holds for live allocations, in every arena.
+inline std::uint64_t heap_in_use() {
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 // The `q`-quantile (0..1) by nearest rank; 0 when empty.
 inline double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;

@@ -36,7 +36,8 @@ struct Stream {
 struct Outcome {
   std::size_t streams = 0;
   std::size_t runs = 0;
-  double per_stream_kib = 0;
+  double per_stream_kib = 0;       // resident size
+  double heap_per_stream_kib = 0;  // live heap
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
   double last_p99_ms = 0;  // the slowest stream of each event
 };
@@ -115,6 +116,7 @@ Outcome fan_out(std::size_t total, std::size_t events) {
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
 
   const auto before = resident_bytes();
+  const auto heap_before = heap_in_use();
   for (std::size_t i = 0; i < total; ++i) {
     const auto& b = browsers[i / web::kMaxStreamsPerSession];
     auto& server = *runs[b.run];
@@ -145,8 +147,13 @@ Outcome fan_out(std::size_t total, std::size_t events) {
       },
       no_clip, std::chrono::seconds(30), "not every stream was greeted");
   const auto after = resident_bytes();
-  out.per_stream_kib = (static_cast<double>(after) - static_cast<double>(before)) /
-                       static_cast<double>(total) / 1024;
+  const auto heap_after = heap_in_use();
+  const auto per_stream = [total](std::uint64_t from, std::uint64_t to) {
+    return (static_cast<double>(to) - static_cast<double>(from)) / static_cast<double>(total) /
+           1024;
+  };
+  out.per_stream_kib = per_stream(before, after);
+  out.heap_per_stream_kib = per_stream(heap_before, heap_after);
   std::size_t registered = 0;
   for (auto& r : runs) {
     std::lock_guard lock(r->state().streams_mu);
@@ -215,13 +222,14 @@ int main(int argc, char** argv) {
       "address a session)\n",
       web::kMaxSessions, web::kMaxStreamsPerSession, kStreamsPerRun, many,
       (many + kStreamsPerRun - 1) / kStreamsPerRun);
-  std::printf("  %7s %5s  %9s %9s %9s  %14s  %11s\n", "streams", "runs", "p50 ms", "p99 ms",
-              "max ms", "slowest p99 ms", "KiB/stream");
+  std::printf("  %7s %5s  %9s %9s %9s  %14s  %14s %10s\n", "streams", "runs", "p50 ms", "p99 ms",
+              "max ms", "slowest p99 ms", "KiB/stream rss", "heap");
   Outcome goal;
   for (const std::size_t n : {kStreamsPerRun, many}) {
     const auto o = fan_out(n, events);
-    std::printf("  %7zu %5zu  %9.3f %9.3f %9.3f  %14.3f  %11.1f\n", o.streams, o.runs, o.p50_ms,
-                o.p99_ms, o.max_ms, o.last_p99_ms, o.per_stream_kib);
+    std::printf("  %7zu %5zu  %9.3f %9.3f %9.3f  %14.3f  %14.1f %10.1f\n", o.streams, o.runs,
+                o.p50_ms, o.p99_ms, o.max_ms, o.last_p99_ms, o.per_stream_kib,
+                o.heap_per_stream_kib);
     goal = o;
   }
   std::printf("  p99 at %zu streams %.2f ms %s; %.1f KiB a stream %s\n", goal.streams, goal.p99_ms,

@@ -2,12 +2,14 @@
 // a history of 10,000 clips, driven by wrk on keep-alive connections, 1 to 64 clients, against
 // lighttpd serving a static file of the same bytes in the same run (with Basic auth on every
 // request, as ours checks the session). Goals: at least 0.3x lighttpd's requests a second, and a
-// p99 under 20 ms at 8 clients.
+// p99 under 20 ms at 8 clients. Each row takes the medians of rounds that alternate the two
+// servers, so that load from elsewhere on the machine falls on both alike.
 //
-//   bench_web_list [--seconds N] [--clients 1,8,64]
+//   bench_web_list [--seconds N] [--rounds N] [--clients 1,8,64]
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/base64.hpp"
@@ -60,6 +62,31 @@ WrkResult run_wrk(const std::string& url, const std::string& header, int clients
   return r;
 }
 
+// The medians of `rounds` runs of each, alternating.
+std::pair<WrkResult, WrkResult> compare(const std::function<WrkResult()>& ours,
+                                        const std::function<WrkResult()>& theirs, int rounds) {
+  std::vector<WrkResult> a, b;
+  for (int r = 0; r < rounds; ++r) {
+    a.push_back(ours());
+    b.push_back(theirs());
+  }
+  const auto median_of = [](std::vector<WrkResult> v) {
+    WrkResult m;
+    std::vector<double> rate, p50, p99;
+    for (const auto& x : v) {
+      rate.push_back(x.requests_per_s);
+      p50.push_back(x.p50_ms);
+      p99.push_back(x.p99_ms);
+      m.trouble += x.trouble;
+    }
+    m.requests_per_s = quantile(rate, 0.5);
+    m.p50_ms = quantile(p50, 0.5);
+    m.p99_ms = quantile(p99, 0.5);
+    return m;
+  };
+  return {median_of(a), median_of(b)};
+}
+
 std::vector<int> parse_clients(const char* text) {
   std::vector<int> out;
   std::istringstream in(text);
@@ -71,10 +98,12 @@ std::vector<int> parse_clients(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5;
+  int seconds = 3;
+  int rounds = 3;
   std::vector<int> clients = {1, 4, 8, 16, 32, 64};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--clients") == 0) clients = parse_clients(argv[i + 1]);
   }
   if (!tolvarine_test::have_program("wrk")) die("wrk is not installed (scripts/deps.sh)");
@@ -100,8 +129,10 @@ int main(int argc, char** argv) {
       tolvarine_core::base::base64_encode(std::span<const std::uint8_t>(
           reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size()));
 
-  std::printf("clip list: limit=100 of %zu clips, a %zu-byte page; wrk %d s a row, keep-alive\n",
-              history->size(), page.body.size(), seconds);
+  std::printf(
+      "clip list: limit=100 of %zu clips, a %zu-byte page; wrk on keep-alive connections, medians "
+      "of %d alternating rounds of %d s\n",
+      history->size(), page.body.size(), rounds, seconds);
   std::printf(
       "  (this run only: 128 connections in all and from one address, not 32 and 8, for "
       "wrk speaks from 127.0.0.1 alone; the 8-client goal is also run at the real limits)\n");
@@ -110,8 +141,9 @@ int main(int argc, char** argv) {
   std::optional<WrkResult> ours_at_8;
   double worst_ratio = INFINITY;
   for (const int c : clients) {
-    const auto ours = run_wrk(server.url(target), "Cookie: " + cookie, c, seconds);
-    const auto theirs = run_wrk(lighttpd.url("/clips.json"), basic, c, seconds);
+    const auto [ours, theirs] =
+        compare([&] { return run_wrk(server.url(target), "Cookie: " + cookie, c, seconds); },
+                [&] { return run_wrk(lighttpd.url("/clips.json"), basic, c, seconds); }, rounds);
     const double ratio = ours.requests_per_s / theirs.requests_per_s;
     worst_ratio = std::min(worst_ratio, ratio);
     std::printf("  %7d  %10.0f %9.2f %9.2f  %10.0f %9.2f  %5.2fx%s%s\n", c, ours.requests_per_s,
@@ -124,9 +156,12 @@ int main(int argc, char** argv) {
   // The goal's row again on a server with the product's own limits.
   BenchServer real_limits(history);
   const std::string real_cookie = real_limits.sign_in();
-  const auto real = run_wrk(real_limits.url(target), "Cookie: " + real_cookie, 8, seconds);
-  std::printf("  %7s  %10.0f %9.2f %9.2f  (8 clients, 32 and 8 connections as shipped)%s%s\n", "8*",
-              real.requests_per_s, real.p50_ms, real.p99_ms, real.trouble.empty() ? "" : "  ",
+  const auto [real, reference] = compare(
+      [&] { return run_wrk(real_limits.url(target), "Cookie: " + real_cookie, 8, seconds); },
+      [&] { return run_wrk(lighttpd.url("/clips.json"), basic, 8, seconds); }, rounds);
+  std::printf("  %7s  %10.0f %9.2f %9.2f  %10.0f %9.2f  %5.2fx  (as shipped: 32 and 8)%s\n", "8",
+              real.requests_per_s, real.p50_ms, real.p99_ms, reference.requests_per_s,
+              reference.p99_ms, real.requests_per_s / reference.requests_per_s,
               real.trouble.c_str());
 
   std::printf("  lowest ratio %.2fx %s\n", worst_ratio,
