@@ -50,6 +50,9 @@ Result<IdMap> IdMap::create(base::RandomSource& random) {
   return map;
 }
 
+IdMap::IdMap(const IdKey& key)
+    : key_(key), keyed_(std::make_shared<const crypto::HmacSha256>(crypto::ByteView(key_))) {}
+
 IdMap::~IdMap() {
   base::wipe(key_);
 }
@@ -61,7 +64,8 @@ std::string IdMap::issue(std::string_view clip_name) {
 }
 
 std::string IdMap::id_of(std::string_view clip_name) const {
-  const auto tag = mac(key_, kIdLabel, clip_name);
+  crypto::HmacSha256 h = *keyed_;
+  const auto tag = h.update(kIdLabel).update(clip_name).finish();
   return url_b64(std::span(tag).first(kTagLen));
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,10 @@
 
 #include "base/error.hpp"
 #include "base/random.hpp"
+
+namespace tolvarine_core::crypto {
+class HmacSha256;
+}
 
 namespace tolvarine_core::web::api {
 
@@ -38,7 +43,7 @@ class IdMap {
  public:
   // A map with a fresh key, or the random source's error.
   static Result<IdMap> create(base::RandomSource& random);
-  explicit IdMap(const IdKey& key) : key_(key) {}
+  explicit IdMap(const IdKey& key);
   ~IdMap();
   IdMap(IdMap&&) = default;
   IdMap& operator=(IdMap&&) = default;
@@ -59,6 +64,8 @@ class IdMap {
 
  private:
   IdKey key_;
+  // The key's part of every id's MAC, worked out once: a page of 100 ids would do it 100 times.
+  std::shared_ptr<const crypto::HmacSha256> keyed_;
   std::unordered_map<std::string, std::string> names_;  // id -> clip name
   std::deque<std::string> order_;                       // ids, oldest first
 };
