@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.hpp"
@@ -47,6 +48,18 @@ constexpr std::array<std::uint8_t, 256> kByteNeeds = [] {
   return t;
 }();
 
+// True when none of the 8 bytes in `w` needs a look: printable ASCII other than '"' and '\\'.
+bool plain_word(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  // Exact as a test for any byte below `n`: a borrow can only start at such a byte.
+  const auto any_below = [](std::uint64_t x, std::uint64_t n) {
+    return (x - kOnes * n) & ~x & kHighs;
+  };
+  return ((w & kHighs) | any_below(w, 0x20) | any_below(w ^ (kOnes * '"'), 1) |
+          any_below(w ^ (kOnes * '\\'), 1)) == 0;
+}
+
 // The length of the well-formed UTF-8 sequence at `i` (its first byte at least 0x80), or 0.
 std::size_t sequence_length(std::string_view text, std::size_t i) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
@@ -84,6 +97,13 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size();) {
+    if (std::uint64_t w = 0; i + 8 <= text.size()) {
+      std::memcpy(&w, text.data() + i, 8);
+      if (plain_word(w)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     const auto needs = kByteNeeds[c];
     if (needs == 0) {

@@ -140,7 +140,7 @@ TEST(ClipMeta, WritesEveryTextAsTheJsonLibraryDoes) {
   std::string controls;
   for (char c = 0; c < 0x20; ++c) controls += c;
   controls += '\x7f';
-  const std::string texts[] = {
+  std::vector<std::string> texts = {
       "",
       "plain words",
       "say \"hi\" \\ back / slash",
@@ -155,6 +155,13 @@ TEST(ClipMeta, WritesEveryTextAsTheJsonLibraryDoes) {
       "ends inside \xf0\x9f\x99",
       "mixed \"\n\xff\x01 then \xc3\xa9",
   };
+  // Each byte that needs a look at every place within and across 8-byte words.
+  for (const std::string odd :
+       {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff", "~ "}) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      texts.push_back(std::string(at, 'x') + odd + std::string(20, 'y'));
+    }
+  }
   for (const auto& t : texts) {
     SCOPED_TRACE(testing::PrintToString(t));
     ClipMeta m = ClipMeta::minimal(ClipKind::kFiles, t, t, 1, false);
