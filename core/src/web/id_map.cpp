@@ -71,15 +71,29 @@ std::string IdMap::id_of(std::string_view clip_name) const {
 
 void IdMap::remember(const std::string& id, std::string_view clip_name) {
   if (const auto it = names_.find(id); it != names_.end()) {
-    it->second.assign(clip_name);
+    if (it->second != clip_name) {
+      ids_.erase(it->second);
+      it->second.assign(clip_name);
+      ids_[it->second] = id;
+    }
     return;
   }
   names_.emplace(id, std::string(clip_name));
+  ids_[std::string(clip_name)] = id;
   order_.push_back(id);
   while (order_.size() > kMaxIds) {
-    names_.erase(order_.front());
+    if (const auto old = names_.find(order_.front()); old != names_.end()) {
+      ids_.erase(old->second);
+      names_.erase(old);
+    }
     order_.pop_front();
   }
+}
+
+std::optional<std::string> IdMap::known_id(std::string_view clip_name) const {
+  const auto it = ids_.find(std::string(clip_name));
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::string> IdMap::resolve(std::string_view public_id) const {

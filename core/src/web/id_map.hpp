@@ -55,6 +55,8 @@ class IdMap {
   // no lock: a page's ids can be worked out before the lock is taken to `remember` them.
   std::string id_of(std::string_view clip_name) const;
   void remember(const std::string& id, std::string_view clip_name);
+  // The id issued for the name while it is still remembered: no MAC to work out.
+  std::optional<std::string> known_id(std::string_view clip_name) const;
   // The clip name of an id issued and not yet forgotten.
   std::optional<std::string> resolve(std::string_view public_id) const;
 
@@ -67,6 +69,7 @@ class IdMap {
   // The key's part of every id's MAC, worked out once: a page of 100 ids would do it 100 times.
   std::shared_ptr<const crypto::HmacSha256> keyed_;
   std::unordered_map<std::string, std::string> names_;  // id -> clip name
+  std::unordered_map<std::string, std::string> ids_;    // clip name -> id, the same entries
   std::deque<std::string> order_;                       // ids, oldest first
 };
 

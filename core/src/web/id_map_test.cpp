@@ -39,6 +39,8 @@ TEST(IdMap, GivesEachClipOneOpaqueIdPerRun) {
   run.remember(later, "1700000000001-a1b2c3.tvr");
   EXPECT_EQ(run.resolve(later), "1700000000001-a1b2c3.tvr");
   EXPECT_EQ(run.issue("1700000000001-a1b2c3.tvr"), later);
+  EXPECT_EQ(run.known_id("1700000000001-a1b2c3.tvr"), later);
+  EXPECT_EQ(run.known_id("1700000000002-a1b2c3.tvr"), std::nullopt);
 
   // The next run has another key: other ids, and the old ones mean nothing there.
   IdMap next(key_of(2));
@@ -56,6 +58,7 @@ TEST(IdMap, ForgetsTheOldestIdsBeyond4096EvenIfIssuedAgain) {
   const std::string second = run.issue("clip 0");
   run.issue("clip 4095");
   EXPECT_EQ(run.resolve(first), std::nullopt);
+  EXPECT_EQ(run.known_id("first"), std::nullopt) << "forgotten both ways";
   EXPECT_EQ(run.issue("first"), first);
   EXPECT_EQ(run.resolve(first), "first") << "listed again, it resolves again";
   EXPECT_EQ(run.resolve(second), std::nullopt) << "and the next oldest made room";
