@@ -96,13 +96,15 @@ void append_json_string(std::string& out, std::string_view text) {
   const std::size_t begin = out.size();
   out += '"';
   std::size_t run = 0;
+  std::size_t bytewise_to = 0;  // after a word that needed a look, its bytes one by one
   for (std::size_t i = 0; i < text.size();) {
-    if (std::uint64_t w = 0; i + 8 <= text.size()) {
+    if (std::uint64_t w = 0; i >= bytewise_to && i + 8 <= text.size()) {
       std::memcpy(&w, text.data() + i, 8);
       if (plain_word(w)) {
         i += 8;
         continue;
       }
+      bytewise_to = i + 8;
     }
     const auto c = static_cast<unsigned char>(text[i]);
     const auto needs = kByteNeeds[c];
@@ -190,6 +192,11 @@ ClipMeta ClipMeta::minimal(ClipKind kind, std::string mime, std::string device, 
 std::string to_json(const ClipMeta& meta) {
   std::string out;
   out.reserve(200 + meta.preview.size() + (meta.text ? meta.text->size() : 0));
+  append_json(out, meta);
+  return out;
+}
+
+void append_json(std::string& out, const ClipMeta& meta) {
   const auto number_or_null = [&out](const auto& n) { out += n ? std::to_string(*n) : "null"; };
   out += "{\"id\":";
   append_json_string(out, meta.id);
@@ -238,7 +245,6 @@ std::string to_json(const ClipMeta& meta) {
     out += "null";
   }
   out += '}';
-  return out;
 }
 
 ClipKind classify(std::string_view mime, std::optional<std::string_view> filename,
