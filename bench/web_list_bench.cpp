@@ -25,8 +25,44 @@ struct WrkResult {
   double requests_per_s = 0;
   double p50_ms = 0;
   double p99_ms = 0;
+  double cpu_us = 0;    // the server's CPU time per request
   std::string trouble;  // non-2xx answers or socket errors, as wrk put them
 };
+
+// A small file of /proc, whole.
+std::string proc_text(const fs::path& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// User and system CPU seconds a process has used so far.
+double cpu_seconds(pid_t pid) {
+  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The lighttpd started with the configuration beside `doc_root`.
+pid_t lighttpd_pid(const fs::path& doc_root) {
+  const std::string conf = (doc_root.parent_path() / "lighttpd.conf").string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (proc_text(entry.path() / "cmdline").find(conf) != std::string::npos) return std::stoi(name);
+  }
+  die("cannot find lighttpd's process");
+}
 
 // "812.00us", "1.23ms", "2.00s" in milliseconds.
 double wrk_ms(const std::string& text) {
@@ -39,14 +75,18 @@ double wrk_ms(const std::string& text) {
   return v;
 }
 
-WrkResult run_wrk(const std::string& url, const std::string& header, int clients, int seconds) {
+WrkResult run_wrk(const std::string& url, const std::string& header, int clients, int seconds,
+                  pid_t server) {
   const int threads = std::min(clients, 4);
+  const double cpu_before = cpu_seconds(server);
   const auto done = tolvarine_test::run_program(
       {"wrk", "-t", std::to_string(threads), "-c", std::to_string(clients), "-d",
        std::to_string(seconds) + "s", "--latency", "-H", header, url},
       {}, std::chrono::seconds(seconds + 30));
   if (done.exit_code != 0) die("wrk: " + done.err + done.out);
+  const double cpu = cpu_seconds(server) - cpu_before;
   WrkResult r;
+  double requests = 0;
   std::istringstream lines(done.out);
   std::string line;
   while (std::getline(lines, line)) {
@@ -57,8 +97,10 @@ WrkResult run_wrk(const std::string& url, const std::string& header, int clients
     if (first == "99%") r.p99_ms = wrk_ms(second);
     if (first == "Requests/sec:") r.requests_per_s = std::strtod(second.c_str(), nullptr);
     if (first == "Non-2xx" || first == "Socket") r.trouble += line + ";";
+    if (second == "requests") requests = std::strtod(first.c_str(), nullptr);
   }
-  if (r.requests_per_s <= 0) die("wrk printed no rate: " + done.out);
+  if (r.requests_per_s <= 0 || requests <= 0) die("wrk printed no rate: " + done.out);
+  r.cpu_us = cpu / requests * 1e6;
   return r;
 }
 
@@ -72,16 +114,18 @@ std::pair<WrkResult, WrkResult> compare(const std::function<WrkResult()>& ours,
   }
   const auto median_of = [](std::vector<WrkResult> v) {
     WrkResult m;
-    std::vector<double> rate, p50, p99;
+    std::vector<double> rate, p50, p99, cpu;
     for (const auto& x : v) {
       rate.push_back(x.requests_per_s);
       p50.push_back(x.p50_ms);
       p99.push_back(x.p99_ms);
+      cpu.push_back(x.cpu_us);
       m.trouble += x.trouble;
     }
     m.requests_per_s = quantile(rate, 0.5);
     m.p50_ms = quantile(p50, 0.5);
     m.p99_ms = quantile(p99, 0.5);
+    m.cpu_us = quantile(cpu, 0.5);
     return m;
   };
   return {median_of(a), median_of(b)};
@@ -136,20 +180,31 @@ int main(int argc, char** argv) {
   std::printf(
       "  (this run only: 128 connections in all and from one address, not 32 and 8, for "
       "wrk speaks from 127.0.0.1 alone; the 8-client goal is also run at the real limits)\n");
-  std::printf("  %7s  %10s %9s %9s  %10s %9s  %6s\n", "clients", "ours req/s", "p50 ms", "p99 ms",
-              "lighttpd", "p99 ms", "ratio");
+  std::printf(
+      "  (CPU: each server's user and system time per request, less swayed by other load "
+      "than its rate)\n");
+  std::printf("  %7s  %10s %8s %8s %8s  %10s %8s %8s  %6s\n", "clients", "ours req/s", "p50 ms",
+              "p99 ms", "CPU us", "lighttpd", "p99 ms", "CPU us", "ratio");
+  const auto row = [](const char* count, const WrkResult& ours, const WrkResult& theirs,
+                      const char* note) {
+    const double ratio = ours.requests_per_s / theirs.requests_per_s;
+    std::printf("  %7s  %10.0f %8.2f %8.2f %8.0f  %10.0f %8.2f %8.0f  %5.2fx%s%s%s\n", count,
+                ours.requests_per_s, ours.p50_ms, ours.p99_ms, ours.cpu_us, theirs.requests_per_s,
+                theirs.p99_ms, theirs.cpu_us, ratio, note,
+                ours.trouble.empty() ? "" : "  ours: ", ours.trouble.c_str());
+    if (!theirs.trouble.empty()) std::printf("           lighttpd: %s\n", theirs.trouble.c_str());
+    return ratio;
+  };
+  const pid_t ours_pid = ::getpid();
+  const pid_t theirs_pid = lighttpd_pid(lighttpd.doc_root());
   std::optional<WrkResult> ours_at_8;
   double worst_ratio = INFINITY;
   for (const int c : clients) {
-    const auto [ours, theirs] =
-        compare([&] { return run_wrk(server.url(target), "Cookie: " + cookie, c, seconds); },
-                [&] { return run_wrk(lighttpd.url("/clips.json"), basic, c, seconds); }, rounds);
-    const double ratio = ours.requests_per_s / theirs.requests_per_s;
-    worst_ratio = std::min(worst_ratio, ratio);
-    std::printf("  %7d  %10.0f %9.2f %9.2f  %10.0f %9.2f  %5.2fx%s%s\n", c, ours.requests_per_s,
-                ours.p50_ms, ours.p99_ms, theirs.requests_per_s, theirs.p99_ms, ratio,
-                ours.trouble.empty() ? "" : "  ours: ", ours.trouble.c_str());
-    if (!theirs.trouble.empty()) std::printf("           lighttpd: %s\n", theirs.trouble.c_str());
+    const auto [ours, theirs] = compare(
+        [&] { return run_wrk(server.url(target), "Cookie: " + cookie, c, seconds, ours_pid); },
+        [&] { return run_wrk(lighttpd.url("/clips.json"), basic, c, seconds, theirs_pid); },
+        rounds);
+    worst_ratio = std::min(worst_ratio, row(std::to_string(c).c_str(), ours, theirs, ""));
     if (c == 8) ours_at_8 = ours;
   }
 
@@ -157,12 +212,11 @@ int main(int argc, char** argv) {
   BenchServer real_limits(history);
   const std::string real_cookie = real_limits.sign_in();
   const auto [real, reference] = compare(
-      [&] { return run_wrk(real_limits.url(target), "Cookie: " + real_cookie, 8, seconds); },
-      [&] { return run_wrk(lighttpd.url("/clips.json"), basic, 8, seconds); }, rounds);
-  std::printf("  %7s  %10.0f %9.2f %9.2f  %10.0f %9.2f  %5.2fx  (as shipped: 32 and 8)%s\n", "8",
-              real.requests_per_s, real.p50_ms, real.p99_ms, reference.requests_per_s,
-              reference.p99_ms, real.requests_per_s / reference.requests_per_s,
-              real.trouble.c_str());
+      [&] {
+        return run_wrk(real_limits.url(target), "Cookie: " + real_cookie, 8, seconds, ours_pid);
+      },
+      [&] { return run_wrk(lighttpd.url("/clips.json"), basic, 8, seconds, theirs_pid); }, rounds);
+  row("8", real, reference, "  (as shipped: 32 and 8)");
 
   std::printf("  lowest ratio %.2fx %s\n", worst_ratio,
               worst_ratio >= 0.3 ? "(goal met)" : "(goal: >= 0.3x)");
