@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -422,6 +424,41 @@ inline std::string first_id(const std::string& list_body) {
   const auto at = list_body.find("\"id\":\"");
   if (at == std::string::npos) die("no clip in the list: " + list_body.substr(0, 200));
   return list_body.substr(at + 6, list_body.find('"', at + 6) - at - 6);
+}
+
+// A small file of /proc, whole.
+inline std::string proc_text(const fs::path& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// User and system CPU seconds a process has used so far.
+inline double cpu_seconds(pid_t pid) {
+  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The lighttpd started with the configuration beside `doc_root`.
+inline pid_t lighttpd_pid(const fs::path& doc_root) {
+  const std::string conf = (doc_root.parent_path() / "lighttpd.conf").string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (proc_text(entry.path() / "cmdline").find(conf) != std::string::npos) return std::stoi(name);
+  }
+  die("cannot find lighttpd's process");
 }
 
 // This process's resident size in bytes, after handing freed heap back.

@@ -17,8 +17,15 @@ namespace {
 
 using namespace web_bench;
 
-// Seconds curl took for `url`; dies unless it got exactly `size` bytes.
-double fetch(const std::vector<std::string>& auth, const std::string& url, std::uint64_t size) {
+struct Fetched {
+  double seconds = 0;
+  double server_cpu = 0;  // the server's user and system seconds meanwhile
+};
+
+// What curl took for `url`; dies unless it got exactly `size` bytes.
+Fetched fetch(const std::vector<std::string>& auth, const std::string& url, std::uint64_t size,
+              pid_t server) {
+  const double cpu_before = cpu_seconds(server);
   std::vector<std::string> argv = {
       "curl", "-sS", "--fail", "-o", "/dev/null", "-w", "%{size_download} %{time_total}"};
   argv.insert(argv.end(), auth.begin(), auth.end());
@@ -30,12 +37,7 @@ double fetch(const std::vector<std::string>& auth, const std::string& url, std::
   double seconds = 0;
   in >> got >> seconds;
   if (got != size) die("curl " + url + " got " + std::to_string(got) + " bytes");
-  return seconds;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return {seconds, cpu_seconds(server) - cpu_before};
 }
 
 }  // namespace
@@ -88,20 +90,29 @@ int main(int argc, char** argv) {
   const std::vector<std::string> theirs_auth = {"-u", lighttpd.user() + ":" + lighttpd.password()};
   const std::string theirs_url = lighttpd.url("/archive.zip");
 
+  const pid_t ours_pid = ::getpid();
+  const pid_t theirs_pid = lighttpd_pid(lighttpd.doc_root());
   // One untimed fetch of each: the file is in the page cache for both.
-  fetch(ours_auth, ours_url, size);
-  fetch(theirs_auth, theirs_url, size);
-  std::vector<double> ours, theirs;
+  fetch(ours_auth, ours_url, size, ours_pid);
+  fetch(theirs_auth, theirs_url, size, theirs_pid);
+  std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
   for (int r = 0; r < runs; ++r) {
-    ours.push_back(fetch(ours_auth, ours_url, size));
-    theirs.push_back(fetch(theirs_auth, theirs_url, size));
+    const auto a = fetch(ours_auth, ours_url, size, ours_pid);
+    const auto b = fetch(theirs_auth, theirs_url, size, theirs_pid);
+    ours.push_back(a.seconds);
+    ours_cpu.push_back(a.server_cpu);
+    theirs.push_back(b.seconds);
+    theirs_cpu.push_back(b.server_cpu);
   }
-  const double a = median(ours), b = median(theirs);
+  const double a = quantile(ours, 0.5), b = quantile(theirs, 0.5);
+  const double gib = static_cast<double>(size) / static_cast<double>(1ull << 30);
   const double bytes = static_cast<double>(size);
-  std::printf("download of a %llu MiB file clip with curl, median of %d runs\n",
+  std::printf("download of a %llu MiB file clip with curl, median of %d alternating runs\n",
               static_cast<unsigned long long>(mib), runs);
-  std::printf("  ours %.3f s (%.0f MB/s), lighttpd %.3f s (%.0f MB/s): %.2fx %s\n", a,
-              bytes / a / 1e6, b, bytes / b / 1e6, b / a,
-              b / a >= 0.8 ? "(goal met)" : "(goal: >= 0.8x)");
+  std::printf(
+      "  ours %.3f s (%.0f MB/s, %.2f CPU-s a GiB), lighttpd %.3f s (%.0f MB/s, %.2f CPU-s a "
+      "GiB): %.2fx %s\n",
+      a, bytes / a / 1e6, quantile(ours_cpu, 0.5) / gib, b, bytes / b / 1e6,
+      quantile(theirs_cpu, 0.5) / gib, b / a, b / a >= 0.8 ? "(goal met)" : "(goal: >= 0.8x)");
   return 0;
 }

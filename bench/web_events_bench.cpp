@@ -1,7 +1,8 @@
 // Event-stream fan-out: open GET /api/v1/events streams of signed-in browsers, one clip_added
 // published on the bus at a time (the next once every stream has it), the time from publish to
-// each stream's receipt, and what each open stream costs in resident memory (the growth from
-// opening them, over their count). Goals: p99 under 50 ms and under 64 KiB a stream, at 200.
+// each stream's receipt, and what each open stream costs in memory: the growth of resident size
+// and of live heap from opening them, over their count (the kernel's socket buffers are not
+// counted). Goals: p99 under 50 ms and under 64 KiB a stream, at 200 streams.
 //
 // A server run admits 8 sessions (a ninth sign-in ends the earliest) of 2 streams each (a third
 // replaces the oldest), so no one run ever serves more than 16 streams. The bench measures that

@@ -29,41 +29,6 @@ struct WrkResult {
   std::string trouble;  // non-2xx answers or socket errors, as wrk put them
 };
 
-// A small file of /proc, whole.
-std::string proc_text(const fs::path& path) {
-  std::string text;
-  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    std::fclose(f);
-  }
-  return text;
-}
-
-// User and system CPU seconds a process has used so far.
-double cpu_seconds(pid_t pid) {
-  const std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The lighttpd started with the configuration beside `doc_root`.
-pid_t lighttpd_pid(const fs::path& doc_root) {
-  const std::string conf = (doc_root.parent_path() / "lighttpd.conf").string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (proc_text(entry.path() / "cmdline").find(conf) != std::string::npos) return std::stoi(name);
-  }
-  die("cannot find lighttpd's process");
-}
-
 // "812.00us", "1.23ms", "2.00s" in milliseconds.
 double wrk_ms(const std::string& text) {
   char* end = nullptr;
