@@ -29,6 +29,8 @@ debs=(
   python3-nacl python3-argon2 argon2 python3-cryptography sqlite3 python3-spake2 python3-hkdf
   # the tools folder sync is compared against: digests, one-way and two-way sync
   b3sum rsync unison
+  # the browser the web page's end-to-end test drives (through playwright-core from npm)
+  chromium
   # real components the tests start
   xvfb xauth xclip xsel wl-clipboard sway
   # a private keychain (D-Bus session + gnome-keyring) and secret-tool to read it from outside
@@ -83,7 +85,14 @@ fi
 
 # npm packages used by the interoperability tests live in tests/support/node.
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$here/tests/support/node/package.json" ] && [ ! -d "$here/tests/support/node/node_modules" ]; then
+# Each dependency is checked, so one added later installs on a machine that has the others.
+node_dir="$here/tests/support/node"
+node_missing=$(cd "$node_dir" 2>/dev/null && node -e '
+  const deps = Object.keys(require("./package.json").dependencies || {});
+  const fs = require("fs");
+  console.log(deps.filter((d) => !fs.existsSync("node_modules/" + d + "/package.json")).join(" "));
+' 2>/dev/null || echo all)
+if [ -f "$node_dir/package.json" ] && [ -n "$node_missing" ]; then
   echo "deps: npm install in tests/support/node"
   (cd "$here/tests/support/node" && npm install --no-audit --no-fund --silent >/dev/null)
 fi

@@ -193,6 +193,8 @@ class LoopDevice {
     control_.reset();
   }
   bool running() const { return running_; }
+  // A clone of the loop's control sender, as the browser server holds one; none while stopped.
+  std::optional<tolvarine_desktop::sync_loop::ControlSender> control() const { return control_; }
 
   // The clipboard as another program sees it.
   std::optional<std::string> paste(const std::string& target = "UTF8_STRING") const {
@@ -211,6 +213,8 @@ class LoopDevice {
   const std::string& display() const { return xvfb_->display(); }
   tolvarine_desktop::sync_loop::Shared& shared() { return *shared_; }
   tolvarine_core::engine::SyncEngine& engine() { return *engine_; }
+  // The registry of local-only names that every store of this device's history shares.
+  tolvarine_desktop::history::LocalOnlyRegistry& local_only() { return local_only_; }
   loop_fixture::RecordingMesh* mesh() { return mesh_.get(); }
   const std::string& id() const { return options_.device_id; }
 

@@ -99,11 +99,12 @@ TEST(AccessCode, DrawsEveryCharacterWithTheSameOdds) {
 }
 
 TEST(AccessCode, DrawsAgainWhenThirtyTwoBytesGiveTooFew) {
-  std::vector<std::uint8_t> bytes(32, 0xFF);
-  bytes[3] = 1;                                          // B
-  bytes[20] = 32;                                        // B
-  bytes.insert(bytes.end(), {255, 2, 33, 249, 30, 61});  // skipped, C, C, skipped, 9, 9
-  bytes.push_back(7);                                    // H
+  // The first 32 bytes, then a second draw: skipped, C, C, skipped, 9, 9, and H.
+  std::vector<std::uint8_t> bytes(39, 0xFF);
+  bytes[3] = 1;    // B
+  bytes[20] = 32;  // B
+  const std::uint8_t second[] = {255, 2, 33, 249, 30, 61, 7};
+  std::copy(std::begin(second), std::end(second), bytes.begin() + 32);
   ScriptedRandom random(bytes);
   auto code = AccessCode::generate(random);
   ASSERT_TRUE(code) << code.error();

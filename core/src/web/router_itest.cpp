@@ -1,10 +1,12 @@
 // The browser API end to end over loopback: a real server, a clip source of the test's own.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "web/audit.hpp"
@@ -39,7 +41,7 @@ class MemorySource : public source::WebClipSource {
     c.meta.filename = filename;
     c.bytes = std::move(bytes);
     c.filename = std::move(filename);
-    clips_.insert(clips_.begin(), std::move(c));
+    clips_.push_front(std::move(c));
   }
 
   std::string device_name() const override { return "desk"; }
@@ -133,7 +135,7 @@ class MemorySource : public source::WebClipSource {
     return nullptr;
   }
   std::mutex mu_;
-  std::vector<StoredClip> clips_;
+  std::deque<StoredClip> clips_;  // newest first
   int created_ = 0;
   std::pair<std::string, std::string> last_upload_;
 };
@@ -284,7 +286,9 @@ TEST_F(BrowserApi, TheAccessCheckRefusesInItsOrderAndEveryAnswerCarriesTheSecuri
     const auto r =
         send(c.method, c.target, c.headers, c.method == "POST" ? "{\"text\":\"x\"}" : "");
     EXPECT_EQ(r.status, c.status) << c.what;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.what;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.what;
+    }
     EXPECT_EQ(r.header("x-frame-options"), "DENY") << c.what;
     EXPECT_EQ(r.header("cache-control"), "no-store") << c.what;
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.what;
@@ -577,7 +581,9 @@ TEST_F(BrowserApiWithClips, CurlSeesExactBytesRangesNamesAndTheSecurityHeadersOn
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     auto slurp = [](const std::filesystem::path& p) {
       std::ifstream in(p, std::ios::binary);
-      return std::string(std::istreambuf_iterator<char>(in), {});
+      std::ostringstream out;
+      out << in.rdbuf();
+      return out.str();
     };
     return std::pair(slurp(head), slurp(body));
   };

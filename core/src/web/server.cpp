@@ -4,18 +4,9 @@
 #include <unistd.h>
 
 #include <array>
-
-// GCC 12 at -O3 sees a null thread pointer in Asio's scheduler where there is none.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#endif
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <cerrno>
 #include <limits>
 #include <map>

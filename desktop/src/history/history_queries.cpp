@@ -132,20 +132,34 @@ Result<std::vector<ClipMeta>> HistoryStore::load_meta(std::uint64_t limit) {
 }
 
 Result<std::vector<ClipMeta>> HistoryStore::page_before(const std::optional<PageCursor>& cursor,
-                                                        std::uint64_t limit) {
+                                                        std::uint64_t limit,
+                                                        PrivateRows private_rows) {
+  const std::string hidden =
+      private_rows == PrivateRows::Hidden ? " AND sensitive = 0 AND local_only = 0" : "";
   if (cursor) {
-    TVR_TRY(db::Statement st, db_.prepare(std::string(kMetaColumns) +
-                                          "\n WHERE (ts < ?1 OR (ts = ?1 AND name < ?2)) AND " +
-                                          kNotDeleted + "\n ORDER BY ts DESC, name DESC LIMIT ?3"));
+    TVR_TRY(db::Statement st,
+            db_.prepare(std::string(kMetaColumns) +
+                        "\n WHERE (ts < ?1 OR (ts = ?1 AND name < ?2)) AND " + kNotDeleted +
+                        hidden + "\n ORDER BY ts DESC, name DESC LIMIT ?3"));
     TVR_TRY_VOID(st.bind_int(1, cursor->ts));
     TVR_TRY_VOID(st.bind_text(2, cursor->name));
     TVR_TRY_VOID(st.bind_int(3, as_i64(limit)));
     return read_metas(st);
   }
   TVR_TRY(db::Statement st, db_.prepare(std::string(kMetaColumns) + "\n WHERE " + kNotDeleted +
-                                        "\n ORDER BY ts DESC, name DESC LIMIT ?1"));
+                                        hidden + "\n ORDER BY ts DESC, name DESC LIMIT ?1"));
   TVR_TRY_VOID(st.bind_int(1, as_i64(limit)));
   return read_metas(st);
+}
+
+Result<std::optional<bool>> HistoryStore::is_private(std::string_view name) {
+  TVR_TRY(db::Statement st,
+          db_.prepare("SELECT sensitive != 0 OR local_only != 0 FROM clips WHERE name = ?1"));
+  TVR_TRY_VOID(st.bind_text(1, name));
+  TVR_TRY(const bool row, st.step());
+  if (!row) return std::optional<bool>();
+  TVR_TRY(const std::int64_t flagged, st.column_int(0));
+  return std::optional<bool>(flagged != 0);
 }
 
 Result<std::vector<std::pair<ClipMeta, std::string>>> HistoryStore::text_page(

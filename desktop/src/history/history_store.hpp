@@ -85,6 +85,10 @@ struct PageCursor {
   std::string name;
 };
 
+// Whether a read keeps the private rows (marked sensitive or local-only), which nothing but
+// this device's own windows may show.
+enum class PrivateRows : std::uint8_t { Kept, Hidden };
+
 // A page of text rows with their sealed bytes. `stepped` counts the rows read, skipped ones
 // too, so that fewer than asked means the end; `end` is where the next page starts.
 struct TextPage {
@@ -246,7 +250,10 @@ class HistoryStore {
   Result<std::optional<ClipMeta>> meta_by_name(std::string_view name);  // hides "del"-marked
   Result<std::vector<ClipMeta>> load_meta(std::uint64_t limit);  // newest `limit`, oldest first
   Result<std::vector<ClipMeta>> page_before(const std::optional<PageCursor>& cursor,
-                                            std::uint64_t limit);  // hides "del"-marked rows
+                                            std::uint64_t limit,  // hides "del"-marked rows
+                                            PrivateRows private_rows = PrivateRows::Kept);
+  // Whether the row is marked sensitive or local-only; none when there is no such row.
+  Result<std::optional<bool>> is_private(std::string_view name);
   Result<std::vector<std::pair<ClipMeta, std::string>>> text_page(std::uint64_t limit,
                                                                   std::uint64_t offset);
   // The same rows in the same order, the page after `after` (none: the first page): it seeks
