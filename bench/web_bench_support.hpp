@@ -186,7 +186,7 @@ inline std::string clip_name(std::uint64_t ts, std::size_t i) {
 }
 
 // A history like a user's, `clips` long, the newest last added: mostly short texts, a few long
-// ones (code, mails; some past the 8 KiB inline limit), links, pictures and files, in two
+// ones (one text in twelve past the 8 KiB sent inline), links, pictures and files, in two
 // devices' names, with quotes, line breaks and text beyond ASCII that the JSON must escape.
 inline void fill_history(BenchSource& src, std::size_t clips) {
   static const char* const kWords[] = {
