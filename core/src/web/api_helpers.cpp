@@ -322,7 +322,7 @@ std::string list_doc_json(std::span<const source::ClipMeta> items,
   std::string out = R"({"items":[)";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out.push_back(',');
-    out += source::to_json(items[i]);
+    source::append_json(out, items[i]);
   }
   out += R"(],"next_cursor":)";
   out += next_cursor ? nlohmann::json(std::string(*next_cursor))

@@ -1,5 +1,8 @@
 #include "web/clip_meta.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.hpp"
@@ -33,6 +36,124 @@ bool is_web_address(std::string_view text) {
   if (!base::equal_ascii_ci(scheme, "http") && !base::equal_ascii_ci(scheme, "https")) return false;
   const auto rest = text.substr(sep + 3);
   return rest.find_first_of("/?#") != 0 && !rest.empty();
+}
+
+// What a byte of a JSON string needs: 0 nothing, 1 an escape, 2 a look at its UTF-8 sequence.
+constexpr std::array<std::uint8_t, 256> kByteNeeds = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+// True when none of the 8 bytes in `w` needs a look: printable ASCII other than '"' and '\\'.
+bool plain_word(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  // Exact as a test for any byte below `n`: a borrow can only start at such a byte.
+  const auto any_below = [](std::uint64_t x, std::uint64_t n) {
+    return (x - kOnes * n) & ~x & kHighs;
+  };
+  return ((w & kHighs) | any_below(w, 0x20) | any_below(w ^ (kOnes * '"'), 1) |
+          any_below(w ^ (kOnes * '\\'), 1)) == 0;
+}
+
+// The length of the well-formed UTF-8 sequence at `i` (its first byte at least 0x80), or 0.
+std::size_t sequence_length(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char c = at(0);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + need >= text.size()) return 0;
+  if (at(1) < lo || at(1) > hi) return 0;
+  for (std::size_t k = 2; k <= need; ++k) {
+    if (at(k) < 0x80 || at(k) > 0xBF) return 0;
+  }
+  return need + 1;
+}
+
+// The text as a JSON string, just as the JSON library's compact dump with replacement writes
+// it: '"', '\\' and control characters escaped, all else as it stands. By hand, for a page of
+// 100 clips is the server's most frequent large answer; text that is not UTF-8 (rare) is left to
+// the library and its replacement characters.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t begin = out.size();
+  out += '"';
+  std::size_t run = 0;
+  std::size_t bytewise_to = 0;  // after a word that needed a look, its bytes one by one
+  for (std::size_t i = 0; i < text.size();) {
+    if (std::uint64_t w = 0; i >= bytewise_to && i + 8 <= text.size()) {
+      std::memcpy(&w, text.data() + i, 8);
+      if (plain_word(w)) {
+        i += 8;
+        continue;
+      }
+      bytewise_to = i + 8;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto needs = kByteNeeds[c];
+    if (needs == 0) {
+      ++i;
+      continue;
+    }
+    if (needs == 2) {
+      const auto length = sequence_length(text, i);
+      if (length == 0) {
+        out.resize(begin);
+        out += Ordered(std::string(text)).dump(-1, ' ', false, Ordered::error_handler_t::replace);
+        return;
+      }
+      i += length;
+      continue;
+    }
+    out.append(text.substr(run, i - run));
+    run = ++i;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
 }
 
 }  // namespace
@@ -69,33 +190,61 @@ ClipMeta ClipMeta::minimal(ClipKind kind, std::string mime, std::string device, 
 }
 
 std::string to_json(const ClipMeta& meta) {
-  Ordered j = Ordered::object();
-  j["id"] = meta.id;
-  j["kind"] = kind_name(meta.kind);
-  j["mime"] = meta.mime;
-  j["preview"] = meta.preview;
-  if (meta.text) j["text"] = *meta.text;
-  j["device"] = meta.device;
-  j["ts"] = meta.ts;
-  j["size"] = meta.size;
-  j["filename"] = meta.filename ? Ordered(*meta.filename) : Ordered(nullptr);
-  j["pinned"] = meta.pinned;
-  j["width"] = meta.width ? Ordered(*meta.width) : Ordered(nullptr);
-  j["height"] = meta.height ? Ordered(*meta.height) : Ordered(nullptr);
-  if (meta.files) {
-    Ordered files = Ordered::array();
-    for (const auto& f : *meta.files) {
-      Ordered item = Ordered::object();
-      item["name"] = f.name;
-      item["mime"] = f.mime;
-      item["size"] = f.size;
-      files.push_back(std::move(item));
-    }
-    j["files"] = std::move(files);
-  } else {
-    j["files"] = nullptr;
+  std::string out;
+  out.reserve(200 + meta.preview.size() + (meta.text ? meta.text->size() : 0));
+  append_json(out, meta);
+  return out;
+}
+
+void append_json(std::string& out, const ClipMeta& meta) {
+  const auto number_or_null = [&out](const auto& n) { out += n ? std::to_string(*n) : "null"; };
+  out += "{\"id\":";
+  append_json_string(out, meta.id);
+  out += ",\"kind\":";
+  append_json_string(out, kind_name(meta.kind));
+  out += ",\"mime\":";
+  append_json_string(out, meta.mime);
+  out += ",\"preview\":";
+  append_json_string(out, meta.preview);
+  if (meta.text) {
+    out += ",\"text\":";
+    append_json_string(out, *meta.text);
   }
-  return j.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+  out += ",\"device\":";
+  append_json_string(out, meta.device);
+  out += ",\"ts\":";
+  out += std::to_string(meta.ts);
+  out += ",\"size\":";
+  out += std::to_string(meta.size);
+  out += ",\"filename\":";
+  if (meta.filename) {
+    append_json_string(out, *meta.filename);
+  } else {
+    out += "null";
+  }
+  out += meta.pinned ? ",\"pinned\":true" : ",\"pinned\":false";
+  out += ",\"width\":";
+  number_or_null(meta.width);
+  out += ",\"height\":";
+  number_or_null(meta.height);
+  out += ",\"files\":";
+  if (meta.files) {
+    out += '[';
+    for (std::size_t i = 0; i < meta.files->size(); ++i) {
+      const auto& f = (*meta.files)[i];
+      out += i == 0 ? "{\"name\":" : ",{\"name\":";
+      append_json_string(out, f.name);
+      out += ",\"mime\":";
+      append_json_string(out, f.mime);
+      out += ",\"size\":";
+      out += std::to_string(f.size);
+      out += '}';
+    }
+    out += ']';
+  } else {
+    out += "null";
+  }
+  out += '}';
 }
 
 ClipKind classify(std::string_view mime, std::optional<std::string_view> filename,

@@ -46,6 +46,8 @@ struct ClipMeta {
 
 // Compact JSON, members in their fixed order; invalid UTF-8 in any text becomes U+FFFD.
 std::string to_json(const ClipMeta& meta);
+// The same, added to the end of `out`.
+void append_json(std::string& out, const ClipMeta& meta);
 
 ClipKind classify(std::string_view mime, std::optional<std::string_view> filename,
                   std::optional<std::string_view> text);

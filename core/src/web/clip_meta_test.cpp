@@ -2,8 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace tolvarine_core::web::source {
 namespace {
+
+// The record as the JSON library writes it, replacing what is not UTF-8: the oracle for the
+// hand-written record.
+std::string library_json(const ClipMeta& m) {
+  using J = nlohmann::ordered_json;
+  J j = J::object();
+  j["id"] = m.id;
+  j["kind"] = kind_name(m.kind);
+  j["mime"] = m.mime;
+  j["preview"] = m.preview;
+  if (m.text) j["text"] = *m.text;
+  j["device"] = m.device;
+  j["ts"] = m.ts;
+  j["size"] = m.size;
+  j["filename"] = m.filename ? J(*m.filename) : J(nullptr);
+  j["pinned"] = m.pinned;
+  j["width"] = m.width ? J(*m.width) : J(nullptr);
+  j["height"] = m.height ? J(*m.height) : J(nullptr);
+  j["files"] = nullptr;
+  if (m.files) {
+    j["files"] = J::array();
+    for (const auto& f : *m.files)
+      j["files"].push_back({{"name", f.name}, {"mime", f.mime}, {"size", f.size}});
+  }
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
 
 TEST(ClipMeta, ClassifiesByTypeFileNameAndText) {
   using K = ClipKind;
@@ -106,6 +134,47 @@ TEST(ClipMeta, WritesEveryMemberInItsOrder) {
                {ClipKind::kPdf, "pdf"},    {ClipKind::kFile, "file"}, {ClipKind::kFiles, "files"},
                {ClipKind::kOther, "other"}};
   for (const auto& k : kinds) EXPECT_EQ(kind_name(k.kind), k.name);
+}
+
+TEST(ClipMeta, WritesEveryTextAsTheJsonLibraryDoes) {
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  controls += '\x7f';
+  std::vector<std::string> texts = {
+      "",
+      "plain words",
+      "say \"hi\" \\ back / slash",
+      controls,
+      "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x99\x82 \xef\xbf\xbd",
+      "surrogate \xed\xa0\x80 half",
+      "overlong \xc0\xaf slash",
+      "cut \xe6\x97 short",
+      "lone \x80 continuation",
+      "past \xf4\x90\x80\x80 the last",
+      "\xf5\xff",
+      "ends inside \xf0\x9f\x99",
+      "mixed \"\n\xff\x01 then \xc3\xa9",
+  };
+  // Each byte that needs a look at every place within and across 8-byte words.
+  for (const std::string odd :
+       {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff", "~ "}) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      texts.push_back(std::string(at, 'x') + odd + std::string(20, 'y'));
+    }
+  }
+  for (const auto& t : texts) {
+    SCOPED_TRACE(testing::PrintToString(t));
+    ClipMeta m = ClipMeta::minimal(ClipKind::kFiles, t, t, 1, false);
+    m.id = t;
+    m.preview = t;
+    m.filename = t;
+    m.files = std::vector<FileItem>{{t, t, 2}, {t, "", 0}};
+    EXPECT_EQ(to_json(m), library_json(m));
+    m.text = t;
+    m.files.reset();
+    m.width = 3;
+    EXPECT_EQ(to_json(m), library_json(m));
+  }
 }
 
 }  // namespace

@@ -23,16 +23,28 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-void finish_list(const Ex& ex, std::vector<source::ClipMeta> items,
-                 std::optional<source::Position> next) {
-  WebState& state = *ex->state;
+// A page's body with its public ids and cursor. Written on the pool with the source's work: a
+// page of 100 clips takes long enough that on the server thread it would hold up every other
+// connection.
+source::SourceResult<std::string> page_body(
+    WebState& state, source::SourceResult<std::vector<source::ClipMeta>> items,
+    std::optional<source::Position> next) {
+  if (!items) return base::Unexpected(std::move(items.error()));
+  state.stamp_ids(*items);
   std::optional<std::string> cursor;
-  {
+  if (next) {
     std::lock_guard lock(state.ids_mu);
-    for (auto& item : items) item.id = state.ids.issue(item.id);
-    if (next) cursor = state.ids.make_cursor(*next);
+    cursor = state.ids.make_cursor(*next);
   }
-  ex->done(json_response(200, api::list_doc_json(items, cursor)));
+  return api::list_doc_json(*items, cursor);
+}
+
+void send_page(const Ex& ex, source::SourceResult<std::string> body) {
+  if (!body) {
+    ex->done(server_error_response());
+    return;
+  }
+  ex->done(json_response(200, std::move(*body)));
 }
 
 std::string created_body(const std::string& id, std::optional<std::string_view> kind, bool dup) {
@@ -62,15 +74,12 @@ void route_list(const Ex& ex) {
       ex->done(bad_request_response(api::BadRequest::QueryTooLong));
       return;
     }
-    on_pool<std::vector<source::ClipMeta>>(
-        ex, [source, q = std::string(*q), limit] { return source->search(q, limit); },
-        [ex](source::SourceResult<std::vector<source::ClipMeta>> r) {
-          if (!r) {
-            ex->done(server_error_response());
-            return;
-          }
-          finish_list(ex, std::move(*r), std::nullopt);
-        });
+    on_pool<std::string>(
+        ex,
+        [source, state = ex->state, q = std::string(*q), limit] {
+          return page_body(*state, source->search(q, limit), std::nullopt);
+        },
+        [ex](source::SourceResult<std::string> body) { send_page(ex, std::move(body)); });
     return;
   }
   std::optional<source::Position> position;
@@ -84,15 +93,14 @@ void route_list(const Ex& ex) {
       return;
     }
   }
-  on_pool<source::Page>(
-      ex, [source, position, limit] { return source->list(position, limit); },
-      [ex](source::SourceResult<source::Page> r) {
-        if (!r) {
-          ex->done(server_error_response());
-          return;
-        }
-        finish_list(ex, std::move(r->items), std::move(r->next));
-      });
+  on_pool<std::string>(
+      ex,
+      [source, state = ex->state, position, limit]() -> source::SourceResult<std::string> {
+        auto page = source->list(position, limit);
+        if (!page) return base::Unexpected(std::move(page.error()));
+        return page_body(*state, std::move(page->items), std::move(page->next));
+      },
+      [ex](source::SourceResult<std::string> body) { send_page(ex, std::move(body)); });
 }
 
 void route_clip(const Ex& ex) {

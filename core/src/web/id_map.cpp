@@ -50,22 +50,50 @@ Result<IdMap> IdMap::create(base::RandomSource& random) {
   return map;
 }
 
+IdMap::IdMap(const IdKey& key)
+    : key_(key), keyed_(std::make_shared<const crypto::HmacSha256>(crypto::ByteView(key_))) {}
+
 IdMap::~IdMap() {
   base::wipe(key_);
 }
 
 std::string IdMap::issue(std::string_view clip_name) {
-  const auto tag = mac(key_, kIdLabel, clip_name);
-  std::string id = url_b64(std::span(tag).first(kTagLen));
-  const auto [it, added] = names_.insert_or_assign(id, std::string(clip_name));
-  if (added) {
-    order_.push_back(id);
-    while (order_.size() > kMaxIds) {
-      names_.erase(order_.front());
-      order_.pop_front();
-    }
-  }
+  std::string id = id_of(clip_name);
+  remember(id, clip_name);
   return id;
+}
+
+std::string IdMap::id_of(std::string_view clip_name) const {
+  crypto::HmacSha256 h = *keyed_;
+  const auto tag = h.update(kIdLabel).update(clip_name).finish();
+  return url_b64(std::span(tag).first(kTagLen));
+}
+
+void IdMap::remember(const std::string& id, std::string_view clip_name) {
+  if (const auto it = names_.find(id); it != names_.end()) {
+    if (it->second != clip_name) {
+      ids_.erase(it->second);
+      it->second.assign(clip_name);
+      ids_[it->second] = id;
+    }
+    return;
+  }
+  names_.emplace(id, std::string(clip_name));
+  ids_[std::string(clip_name)] = id;
+  order_.push_back(id);
+  while (order_.size() > kMaxIds) {
+    if (const auto old = names_.find(order_.front()); old != names_.end()) {
+      ids_.erase(old->second);
+      names_.erase(old);
+    }
+    order_.pop_front();
+  }
+}
+
+std::optional<std::string> IdMap::known_id(std::string_view clip_name) const {
+  const auto it = ids_.find(std::string(clip_name));
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::string> IdMap::resolve(std::string_view public_id) const {

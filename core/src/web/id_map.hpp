@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,10 @@
 
 #include "base/error.hpp"
 #include "base/random.hpp"
+
+namespace tolvarine_core::crypto {
+class HmacSha256;
+}
 
 namespace tolvarine_core::web::api {
 
@@ -38,7 +43,7 @@ class IdMap {
  public:
   // A map with a fresh key, or the random source's error.
   static Result<IdMap> create(base::RandomSource& random);
-  explicit IdMap(const IdKey& key) : key_(key) {}
+  explicit IdMap(const IdKey& key);
   ~IdMap();
   IdMap(IdMap&&) = default;
   IdMap& operator=(IdMap&&) = default;
@@ -46,6 +51,12 @@ class IdMap {
   // 22 characters of URL-safe base64; the same name gives the same id all run. Remembers
   // the newest 4096 ids by when they were first issued.
   std::string issue(std::string_view clip_name);
+  // `issue` in two steps. `id_of` reads nothing but the key, which no call changes, so it needs
+  // no lock: a page's ids can be worked out before the lock is taken to `remember` them.
+  std::string id_of(std::string_view clip_name) const;
+  void remember(const std::string& id, std::string_view clip_name);
+  // The id issued for the name while it is still remembered: no MAC to work out.
+  std::optional<std::string> known_id(std::string_view clip_name) const;
   // The clip name of an id issued and not yet forgotten.
   std::optional<std::string> resolve(std::string_view public_id) const;
 
@@ -55,7 +66,10 @@ class IdMap {
 
  private:
   IdKey key_;
+  // The key's part of every id's MAC, worked out once: a page of 100 ids would do it 100 times.
+  std::shared_ptr<const crypto::HmacSha256> keyed_;
   std::unordered_map<std::string, std::string> names_;  // id -> clip name
+  std::unordered_map<std::string, std::string> ids_;    // clip name -> id, the same entries
   std::deque<std::string> order_;                       // ids, oldest first
 };
 

@@ -33,6 +33,15 @@ TEST(IdMap, GivesEachClipOneOpaqueIdPerRun) {
   EXPECT_EQ(run.resolve(id), "1700000000000-a1b2c3.tvr");
   EXPECT_EQ(run.resolve("AAAAAAAAAAAAAAAAAAAAAA"), std::nullopt);
 
+  // In two steps: worked out, the id means nothing until it is remembered.
+  const std::string later = run.id_of("1700000000001-a1b2c3.tvr");
+  EXPECT_EQ(run.resolve(later), std::nullopt);
+  run.remember(later, "1700000000001-a1b2c3.tvr");
+  EXPECT_EQ(run.resolve(later), "1700000000001-a1b2c3.tvr");
+  EXPECT_EQ(run.issue("1700000000001-a1b2c3.tvr"), later);
+  EXPECT_EQ(run.known_id("1700000000001-a1b2c3.tvr"), later);
+  EXPECT_EQ(run.known_id("1700000000002-a1b2c3.tvr"), std::nullopt);
+
   // The next run has another key: other ids, and the old ones mean nothing there.
   IdMap next(key_of(2));
   EXPECT_NE(next.issue("1700000000000-a1b2c3.tvr"), id);
@@ -49,6 +58,7 @@ TEST(IdMap, ForgetsTheOldestIdsBeyond4096EvenIfIssuedAgain) {
   const std::string second = run.issue("clip 0");
   run.issue("clip 4095");
   EXPECT_EQ(run.resolve(first), std::nullopt);
+  EXPECT_EQ(run.known_id("first"), std::nullopt) << "forgotten both ways";
   EXPECT_EQ(run.issue("first"), first);
   EXPECT_EQ(run.resolve(first), "first") << "listed again, it resolves again";
   EXPECT_EQ(run.resolve(second), std::nullopt) << "and the next oldest made room";

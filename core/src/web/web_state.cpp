@@ -51,8 +51,21 @@ std::optional<std::string> WebState::resolve_id(std::string_view public_id) {
 }
 
 void WebState::stamp_ids(std::vector<source::ClipMeta>& items) {
+  // Ids not issued yet are worked out outside the lock: a page's hundred MACs would hold up every
+  // other request that needs it.
+  std::vector<std::optional<std::string>> public_ids(items.size());
+  {
+    std::lock_guard lock(ids_mu);
+    for (std::size_t i = 0; i < items.size(); ++i) public_ids[i] = ids.known_id(items[i].id);
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!public_ids[i]) public_ids[i] = ids.id_of(items[i].id);
+  }
   std::lock_guard lock(ids_mu);
-  for (auto& item : items) item.id = ids.issue(item.id);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ids.remember(*public_ids[i], items[i].id);
+    items[i].id = std::move(*public_ids[i]);
+  }
 }
 
 bool WebState::session_alive(std::string_view session_id) {
