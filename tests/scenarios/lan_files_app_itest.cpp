@@ -104,7 +104,9 @@ TEST_F(LanFilesApp, AFilePickedInTheChooserIsSavedOnTheOtherComputerOrWaitsInThe
   ASSERT_TRUE(pa.says(tile + " !== null && !" + tile + ".disabled")) << pa.shown();
   pa.click("drop-zone");
   ASSERT_TRUE(choose_in_dialog(display(0), movie)) << a_inst.output();
-  ASSERT_TRUE(pa.says("document.querySelectorAll('#drop-chips li').length === 1")) << pa.shown();
+  ASSERT_TRUE(pa.says("document.querySelectorAll('#drop-chips li').length === 1"))
+      << pa.shown() << "\n"
+      << a_inst.output();
   pa.snap("staged");
   a_->eval(tile + ".click(); return true");
 
