@@ -73,6 +73,13 @@ namespace tolvarine_desktop::lan_files {
 class LanFilesService;
 struct LanFilesWorld;
 }  // namespace tolvarine_desktop::lan_files
+namespace tolvarine_desktop::web_access {
+class WebAccessService;
+struct WebAccessWorld;
+}  // namespace tolvarine_desktop::web_access
+namespace tolvarine_core::web::advertise {
+class WebAdvertiser;
+}
 
 namespace tolvarine_desktop::app {
 
@@ -113,6 +120,12 @@ struct AppWorld {
   std::function<Result<std::shared_ptr<platform::mdns::Responder>>()> transfer_mdns;
   // How the account service is reached (tests: their own trust anchors).
   tolvarine_core::account::TransportOptions account_transport;
+  // The announcement of browser access on the local network, made anew for each start; empty:
+  // the server is not announced.
+  std::function<Result<std::unique_ptr<tolvarine_core::web::advertise::WebAdvertiser>>()>
+      web_advertiser;
+  // Where the keep-awake tool of browser access is looked for; none: $PATH.
+  std::optional<std::string> keep_awake_path;
 };
 
 class AppState {
@@ -159,8 +172,8 @@ class AppState {
   std::shared_ptr<peers::LiveBook> peer_book;
 
   // The other slots (contacts, the pending account, the pairing adverts, browsers, dialer and
-  // accept listener, the tray's pause item, the browser access manager and its keep-awake
-  // inhibitor) come with the services that own them, each behind its own lock.
+  // accept listener, the tray's pause item) come with the services that own them, each behind
+  // its own lock.
 
   // --- file commands (received and sent files) ---
   // What every loop started from here does with a received file; empty: nothing is saved.
@@ -198,9 +211,15 @@ class AppState {
   // for the same reason.
   lan_files::LanFilesService& lan_files() { return *lan_files_; }
 
+  // Browser access: the one manager of the process, its keep-awake inhibitor and the owner's
+  // controls. After the sync service, whose engine and loop it reads, so that it stops first;
+  // the sync loop's record tells it of history changes from the start. By pointer, as above.
+  web_access::WebAccessService& web() { return *web_; }
+
  private:
   std::unique_ptr<transfers::TransfersService> transfers_;
   std::unique_ptr<lan_files::LanFilesService> lan_files_;
+  std::unique_ptr<web_access::WebAccessService> web_;
 
  public:
   // LAN pairing's adverts, browsers, dial, accept and pair-watch thread, made on first use by
@@ -211,6 +230,7 @@ class AppState {
   void provide_services();
   transfers::TransfersWorld transfers_world();
   lan_files::LanFilesWorld lan_files_world();
+  web_access::WebAccessWorld web_world();
 };
 
 }  // namespace tolvarine_desktop::app

@@ -17,6 +17,7 @@
 #include "support/temp_home.hpp"
 #include "sync_control/status.hpp"
 #include "transfers/service.hpp"
+#include "web_access/service.hpp"
 
 namespace tolvarine_desktop::shell {
 namespace {
@@ -325,6 +326,7 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
                                              typeid(jobs::SchedulerSlot),
                                              typeid(transfers::TransfersService),
                                              typeid(lan_files::LanFilesService),
+                                             typeid(web_access::WebAccessService),
                                              typeid(app::PairingSlotsHolder),
                                              typeid(app::AppState)};
   EXPECT_EQ(state_->services().order(), want);
@@ -332,7 +334,7 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
 
 TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
   // Owners that are not in this build: every one of their names answers "not available".
-  const std::vector<std::string_view> later_prefixes = {"web_", "account_", "contact"};
+  const std::vector<std::string_view> later_prefixes = {"account_", "contact"};
   for (const auto& c : command_table()) {
     for (auto prefix : later_prefixes) {
       if (c.name.starts_with(prefix)) {
@@ -377,6 +379,8 @@ TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
                                 "filesend_poll_now",
                                 "filesend_offers",
                                 "filesend_transfers",
+                                "web_start",
+                                "web_status",
                                 "transfers_search",
                                 "transfers_clear_finished",
                                 "transfers_remove",
