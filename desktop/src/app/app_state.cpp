@@ -1,5 +1,6 @@
 #include "app/app_state.hpp"
 
+#include <tuple>
 #include <utility>
 
 #include "app/telemetry.hpp"
@@ -153,6 +154,7 @@ web_access::WebAccessWorld AppState::web_world() {
   };
   w.advertiser = world_.web_advertiser;
   w.keep_awake.search_path = world_.keep_awake_path;
+  if (world_.web_ports) std::tie(w.first_port, w.last_port) = *world_.web_ports;
   w.random = world_.random;
   return w;
 }

@@ -126,6 +126,8 @@ struct AppWorld {
       web_advertiser;
   // Where the keep-awake tool of browser access is looked for; none: $PATH.
   std::optional<std::string> keep_awake_path;
+  // The ports browser access may take, first and last; none: 7777 to 7877.
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> web_ports;
 };
 
 class AppState {

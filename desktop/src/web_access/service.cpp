@@ -150,8 +150,8 @@ CmdResult<DesktopWebStatus> WebAccessService::start() {
   options.advertiser = make_advertiser();
   options.delay_factor = 1.0;
   options.source = make_clip_source();
-  options.port_first = kFirstPort;
-  options.port_last = kLastPort;
+  options.port_first = world_.first_port;
+  options.port_last = world_.last_port;
   options.bind_address = tolvarine_core::lan::IpAddr::v4({0, 0, 0, 0});
 
   auto started = manager_->start(std::move(options));

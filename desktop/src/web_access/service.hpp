@@ -77,6 +77,8 @@ struct WebAccessWorld {
   std::function<void(std::string_view context, std::string_view message)> record_error;
   AdvertiserFactory advertiser;
   InhibitOptions keep_awake;
+  std::uint16_t first_port = kFirstPort;
+  std::uint16_t last_port = kLastPort;
   tolvarine_core::base::RandomSource* random = nullptr;  // none: the system's
 };
 
