@@ -1,6 +1,6 @@
 // The owner's commands of browser access: its status, switching the server on and off, the
-// signed-in browsers, the access code and the permission. Each answers on the thread that
-// delivers the call; a start waits for the server and its announcement (a few seconds).
+// signed-in browsers, the access code and the permission. All are synchronous commands, each
+// run on a command worker; a start waits for the server and its announcement (a few seconds).
 #pragma once
 
 #include "command/command.hpp"

@@ -108,7 +108,6 @@ class WebCommands : public shell::RouterTest {
   Json ok(std::string_view command, std::string_view args = "{}") {
     auto r = call(command, args);
     EXPECT_TRUE(r.reply.ok) << command << ": " << r.reply.value.dump();
-    EXPECT_TRUE(r.inline_answer) << command << " answers on the calling thread";
     return r.reply.value;
   }
   Json refused(std::string_view command, std::string_view args = "{}") {
