@@ -50,14 +50,15 @@ command::CmdError server_error(std::string_view context, const web::WebError& er
 // server is off.
 class WebAccessService::Notices final : public sync_loop::WebNotifier {
  public:
-  Notices(std::shared_ptr<manager::WebAccessManager> manager, settings::SettingsView settings)
+  Notices(std::weak_ptr<manager::WebAccessManager> manager, settings::SettingsView settings)
       : manager_(std::move(manager)), settings_(std::move(settings)) {}
 
-  bool wants_events() const override { return manager_->notifies(); }
+  bool wants_events() const override { return listening() != nullptr; }
 
   void clip_added(const sync_loop::HistoryEntry& entry,
                   std::span<const std::uint8_t> payload) override {
-    if (!manager_->notifies()) return;
+    const auto m = listening();
+    if (!m) return;
     // Named as the clip source names the clips it lists.
     const DeviceNames names = device_names_of(settings_.snapshot()->trusted_devices);
     const auto named = names.find(entry.device);
@@ -65,20 +66,26 @@ class WebAccessService::Notices final : public sync_loop::WebNotifier {
         minimal_meta(entry.name, entry.mime, named == names.end() ? entry.device : named->second,
                      entry.ts, entry.pinned),
         entry.mime, payload);
-    manager_->notify(manager::WebNotice::ClipAdded{std::move(meta), entry.name});
+    m->notify(manager::WebNotice::ClipAdded{std::move(meta), entry.name});
   }
   void clip_removed(const std::string& name) override {
-    if (manager_->notifies()) manager_->notify(manager::WebNotice::ClipRemoved{name});
+    if (const auto m = listening()) m->notify(manager::WebNotice::ClipRemoved{name});
   }
   void pin_changed(const std::string& name, bool pinned) override {
-    if (manager_->notifies()) manager_->notify(manager::WebNotice::ClipPinned{name, pinned});
+    if (const auto m = listening()) m->notify(manager::WebNotice::ClipPinned{name, pinned});
   }
   void cleared() override {
-    if (manager_->notifies()) manager_->notify(manager::WebNotice::Resync{});
+    if (const auto m = listening()) m->notify(manager::WebNotice::Resync{});
   }
 
  private:
-  const std::shared_ptr<manager::WebAccessManager> manager_;
+  // The manager while it exists and its server wants events.
+  std::shared_ptr<manager::WebAccessManager> listening() const {
+    auto m = manager_.lock();
+    return m && m->notifies() ? m : nullptr;
+  }
+
+  const std::weak_ptr<manager::WebAccessManager> manager_;
   const settings::SettingsView settings_;
 };
 

@@ -117,8 +117,8 @@ class WebAccessService {
   // The child holding the inhibitor, while one is held.
   std::optional<pid_t> keep_awake_pid() const;
 
-  // What the sync loop's record holds to tell browsers about history changes. It keeps the
-  // manager alive, so a loop that outlives the service never reaches a dead one.
+  // What the sync loop's record holds to tell browsers about history changes. It holds the
+  // manager weakly: a loop that outlives the service tells nobody.
   std::shared_ptr<sync_loop::WebNotifier> notices() const;
 
   manager::WebAccessManager& manager() { return *manager_; }
