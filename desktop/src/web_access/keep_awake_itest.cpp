@@ -30,6 +30,13 @@ constexpr const char* kHolder = R"(#!/bin/sh
 printf '%s\n' "$@" > "$0.args.tmp" && mv "$0.args.tmp" "$0.args"
 exec sleep infinity
 )";
+// The holder without what it inherited beyond its streams: the dying test's report pipe among
+// them, which a child left running by a fault would otherwise keep open.
+constexpr const char* kBareHolder = R"(#!/usr/bin/python3
+import os
+os.closerange(3, 65536)
+os.execvp("sleep", ["sleep", "infinity"])
+)";
 // Says why it cannot take a lock and ends, as the real tool does without a system bus.
 constexpr const char* kQuitter = R"(#!/bin/sh
 echo $$ > "$0.pid"
@@ -140,7 +147,7 @@ TEST(KeepAwakeDeathTest, TheToolDiesWithAnApplicationThatEndsWithoutCleaningUp) 
         const auto bin =
             fs::temp_directory_path() / ("tvr-keep-awake-bin-" + std::to_string(::getpid()));
         fs::create_directories(bin);
-        install(bin, kHolder);
+        install(bin, kBareHolder);
         auto held = Inhibitor::create("Web Access is on",
                                       InhibitOptions{std::string(kInhibitProgram), bin.string()});
         fs::remove_all(bin);
