@@ -7,9 +7,9 @@
 namespace tolvarine_core::web {
 namespace {
 
-std::string times(std::string_view piece, std::size_t n) {
+std::string times(std::string_view unit, std::size_t n) {
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
   return out;
 }
 

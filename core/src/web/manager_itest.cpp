@@ -23,6 +23,19 @@ namespace {
 using testing_support::Client;
 using testing_support::listen_on_loopback;
 
+// How long a test waits for a state that should come at once before it gives up.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+template <class F>
+bool eventually(F&& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // A port nobody listens on just now.
 std::uint16_t free_port() {
   std::uint16_t port = 0;
@@ -80,12 +93,33 @@ Reply send(std::uint16_t port, std::string_view method, std::string_view target,
   return r;
 }
 
-// One text clip "a.tvr"; added texts are kept after it.
+// One text clip "a.tvr"; added texts are only counted. Its list can be made to hang, as a
+// history database that does not answer would.
 class OneClipSource final : public source::WebClipSource {
  public:
+  void hold_lists() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void let_go() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  bool wait_listing() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kPatience, [&] { return listing_; });
+  }
+
   std::string device_name() const override { return "Kitchen PC"; }
   source::SourceResult<source::Page> list(const std::optional<source::Position>&,
                                           std::size_t) override {
+    {
+      std::unique_lock lock(mu_);
+      listing_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !hold_; });
+    }
     source::Page page;
     auto meta =
         source::ClipMeta::minimal(source::ClipKind::kText, "text/plain", "Kitchen PC", 1000, false);
@@ -122,6 +156,10 @@ class OneClipSource final : public source::WebClipSource {
 
  private:
   std::atomic<int> created_{0};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  bool listing_ = false;
 };
 
 // What the test's advertiser was asked and what it answers; shared with the manager's copy.
@@ -139,9 +177,9 @@ struct AdvertiserScript {
     hold_start = false;
     changed.notify_all();
   }
-  void wait_in_start() {
+  bool wait_in_start() {
     std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return in_start; });
+    return changed.wait_for(lock, kPatience, [&] { return in_start; });
   }
 };
 
@@ -480,7 +518,7 @@ TEST_F(Manager, AStopWhileTheAdvertiserProbesWinsOverThatStart) {
   script->hold_start = true;
   auto starting = std::async(
       std::launch::async, [&, o = options(script)]() mutable { return mgr_->start(std::move(o)); });
-  script->wait_in_start();
+  ASSERT_TRUE(script->wait_in_start());
   EXPECT_TRUE(mgr_->status().enabled) << "the server is on while the name is probed";
   EXPECT_EQ(mgr_->status().host, std::nullopt);
   ASSERT_TRUE(mgr_->stop());
@@ -492,6 +530,31 @@ TEST_F(Manager, AStopWhileTheAdvertiserProbesWinsOverThatStart) {
   EXPECT_FALSE(mgr_->notifies());
   std::lock_guard lock(script->mu);
   EXPECT_EQ(script->stops, 1);
+}
+
+TEST_F(Manager, AStartThatOutlivesAStopAndAFreshStartLeavesTheFreshRunAlone) {
+  make();
+  auto script = std::make_shared<AdvertiserScript>();
+  script->answer = advertise::AdvertisedName{"elsewhere.local", "elsewhere"};
+  script->hold_start = true;
+  auto starting = std::async(
+      std::launch::async, [&, o = options(script)]() mutable { return mgr_->start(std::move(o)); });
+  ASSERT_TRUE(script->wait_in_start());
+  ASSERT_TRUE(mgr_->stop());
+  const auto fresh = start(options());
+  script->let_go();
+  const auto late = starting.get();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->port, fresh.port) << "it answers with the fresh run's status";
+  {
+    std::lock_guard lock(script->mu);
+    EXPECT_EQ(script->stops, 1) << "the late start withdrew its own announcement";
+  }
+  EXPECT_EQ(mgr_->status().host, "kitchen-pc.local");
+  EXPECT_EQ(status_as("elsewhere.local"), 421u);
+  ASSERT_TRUE(mgr_->stop());
+  std::lock_guard lock(script->mu);
+  EXPECT_EQ(script->stops, 1) << "and the fresh run has none to withdraw";
 }
 
 TEST_F(Manager, ANewCodeKeepsSessionsRefusesTheOldOneAndForgivesBlockedSources) {
@@ -677,6 +740,30 @@ TEST_F(Manager, AnAddressRefreshFollowsChangesIntoTheAllowedHostsAndTheAdvertise
   EXPECT_EQ(status_as("10.0.0.10"), 200u);
 }
 
+TEST_F(Manager, AServerThreadHeldUpByItsClipSourceDoesNotHoldUpTheStopForLong) {
+  std::vector<std::pair<std::string, std::string>> recorded;
+  ManagerDeps deps;
+  deps.record_error = [&](const std::string& context, const std::string& message) {
+    recorded.emplace_back(context, message);
+  };
+  make(std::move(deps));
+  start(options());
+  const auto cookie = sign_in();
+  source_->hold_lists();
+  auto listing = std::async(std::launch::async,
+                            [&] { return send(port_, "GET", "/api/v1/clips", host(), cookie); });
+  ASSERT_TRUE(source_->wait_listing());
+  ASSERT_TRUE(mgr_->stop());
+  EXPECT_EQ(recorded,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"web", "the web server thread did not finish within the stop timeout"}}));
+  EXPECT_FALSE(mgr_->status().enabled);
+  EXPECT_EQ(mgr_->status().last_error, std::nullopt) << "not the owner's error to read";
+  source_->let_go();
+  listing.get();
+  start(options());  // the manager is whole again
+}
+
 // The names the kernel shows for this process's threads.
 std::vector<std::string> thread_names() {
   std::vector<std::string> out;
@@ -700,10 +787,10 @@ TEST_F(Manager, TheAddressTickerRunsUnderACutNameAndDoesNotKeepTheManagerAlive) 
   EXPECT_TRUE(has_thread("tolvarine-web"));
   std::weak_ptr<WebAccessManager> weak = mgr_;
   mgr_->spawn_address_ticker();
-  while (!has_thread("tolvarine-web-a")) std::this_thread::yield();
+  EXPECT_TRUE(eventually([] { return has_thread("tolvarine-web-a"); }));
   mgr_.reset();
   // The ticker holds it only for the length of a tick.
-  while (!weak.expired()) std::this_thread::yield();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 }  // namespace
