@@ -580,24 +580,24 @@ TEST_F(RouterTest, AFailureIsAnsweredAsItsErrorAndRecordedOnce) {
 
 TEST_F(RouterTest, ACommandOfALaterPartSaysItIsNotAvailableYet) {
   for (int i = 0; i < 2; ++i) {
-    const auto got = call("web_status");
+    const auto got = call("account_status");
     ASSERT_TRUE(got.handled);
     ASSERT_FALSE(got.reply.ok);
     EXPECT_EQ(got.reply.value,
               (Json{{"kind", "internal"},
-                    {"message", "web_status is not available in this version yet."},
-                    {"detail", "web_status is not available in this version yet."},
+                    {"message", "account_status is not available in this version yet."},
+                    {"detail", "account_status is not available in this version yet."},
                     {"retryable", false},
-                    {"context", "web_status"}}));
+                    {"context", "account_status"}}));
   }
   // A page that polls it writes no error line and pushes no real failure out of the recent
   // list; a verbose log names it once however often it is asked.
-  EXPECT_EQ(log_.count("web_status"), 0u);
+  EXPECT_EQ(log_.count("account_status"), 0u);
   EXPECT_EQ(log_.count("error:"), 0u);
   tolvarine_core::base::log::set_verbose(true);
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(call("web_sessions").reply.ok);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(call("contacts_list").reply.ok);
   tolvarine_core::base::log::set_verbose(false);
-  EXPECT_EQ(log_.count("debug: web_sessions: not part of this build"), 1u);
+  EXPECT_EQ(log_.count("debug: contacts_list: not part of this build"), 1u);
   EXPECT_EQ(log_.count("error:"), 0u);
   EXPECT_TRUE(state_->recent_errors.entries().empty());
 }

@@ -6,17 +6,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "base/strict_json.hpp"
-#include "shell/router_test_support.hpp"
+#include "command/router.hpp"
+#include "command/worker_pool.hpp"
+#include "shell/shell_test_support.hpp"
+#include "support/desktop/app_world.hpp"
+#include "support/log_capture.hpp"
+#include "support/memory_vault.hpp"
 #include "support/temp_dir.hpp"
-#include "support/wait.hpp"
+#include "support/temp_home.hpp"
 #include "web/testing/loopback_client.hpp"
 #include "web_access/commands.hpp"
 #include "web_access/service.hpp"
@@ -70,10 +79,13 @@ class TakenPorts {
   std::uint16_t first_ = 0;
 };
 
-class WebCommands : public shell::RouterTest {
+// The router over a state of its own with these commands, a recording application and two
+// workers.
+class WebCommands : public ::testing::Test {
  protected:
   WebCommands() { rebuild(); }
   ~WebCommands() override {
+    router_.reset();
     if (state_) state_->shell.set_app(nullptr);
   }
 
@@ -99,21 +111,33 @@ class WebCommands : public shell::RouterTest {
     };
     state_ = std::make_unique<app::AppState>(settings::AppConfig{}, std::move(world));
     state_->shell.set_app(std::shared_ptr<command::AppHandle>(std::shared_ptr<void>(), &app_));
-    router_ =
-        std::make_unique<command::Router>(shell::app_commands(), state_->services(), pool_, app_);
+    router_ = std::make_unique<command::Router>(table_, state_->services(), pool_, app_);
+  }
+
+  command::Reply call(std::string_view command, std::string_view args) {
+    auto promise = std::make_shared<std::promise<command::Reply>>();
+    auto answered = promise->get_future();
+    EXPECT_TRUE(router_->invoke(command::kMainWindow, command, args, [promise](command::Reply r) {
+      promise->set_value(std::move(r));
+    })) << command;
+    if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << command << " was never answered";
+      return {};
+    }
+    return answered.get();
   }
 
   WebAccessService& web() { return state_->web(); }
 
   Json ok(std::string_view command, std::string_view args = "{}") {
     auto r = call(command, args);
-    EXPECT_TRUE(r.reply.ok) << command << ": " << r.reply.value.dump();
-    return r.reply.value;
+    EXPECT_TRUE(r.ok) << command << ": " << r.value.dump();
+    return r.value;
   }
   Json refused(std::string_view command, std::string_view args = "{}") {
     auto r = call(command, args);
-    EXPECT_FALSE(r.reply.ok) << command << ": " << r.reply.value.dump();
-    return r.reply.value;
+    EXPECT_FALSE(r.ok) << command << ": " << r.value.dump();
+    return r.value;
   }
 
   std::vector<std::string> notes() const {
@@ -149,7 +173,16 @@ class WebCommands : public shell::RouterTest {
     return out;
   }
 
+  tolvarine_test::LogCapture log_;
+  tolvarine_test::TempHome home_;
+  tolvarine_test::MemoryVault vault_;
   tolvarine_test::TempDir bin_;
+  std::unique_ptr<app::AppState> state_;
+  command::WorkerPool pool_{2};
+  shell::testing::RecordingApp app_;
+  const std::array<command::CommandList, 1> lists_{commands()};
+  const command::CommandTable table_{lists_, {}};
+  std::unique_ptr<command::Router> router_;
   mutable std::mutex mu_;
   std::vector<std::string> notes_;
 };
@@ -159,6 +192,8 @@ const std::vector<std::string> kStatusKeys = {
     "ip_url",  "code", "permission", "sessions",    "started_at_ms", "last_error"};
 
 TEST_F(WebCommands, WhileOffTheControlsSayNothingHappenedAndLogNothing) {
+  // The sync loop's record tells this service of history changes from the start.
+  EXPECT_EQ(state_->shared->web, web().notices());
   const auto mark = log_.mark();
   const Json status = ok("web_status");
   auto want_keys = kStatusKeys;
@@ -318,8 +353,13 @@ TEST_F(WebCommands, SignInsBecomeWindowEventsAndNotificationsAndTheOwnerEndsThem
   EXPECT_EQ(ok("web_status")["code"], fresh);
   EXPECT_EQ(ok("web_sessions").size(), 2u);
   EXPECT_NE(log_.since(mark).find("web: code regenerated"), std::string::npos);
+  // With notifications off a sign-in still reaches the window, and only the window.
+  state_->config.update([](settings::AppConfig& c) { c.notifications = false; });
   EXPECT_FALSE(sign_in(port, code, "late"));
   EXPECT_TRUE(sign_in(port, fresh, "late"));
+  owner.pass();
+  EXPECT_EQ(events("web-session-connected").size(), 3u);
+  EXPECT_EQ(notes().size(), 2u);
 
   mark = log_.mark();
   EXPECT_EQ(ok("web_disconnect", R"({"id":"NOSUCHID"})"), false);
@@ -334,7 +374,7 @@ TEST_F(WebCommands, SignInsBecomeWindowEventsAndNotificationsAndTheOwnerEndsThem
 
   // The audit lines reach the log every eighth pass, not before.
   mark = log_.mark();
-  std::size_t passes = 3;  // made above
+  std::size_t passes = 4;  // made above
   while (log_.since(mark).find("web: auth ok from") == std::string::npos && passes < 16) {
     owner.pass();
     ++passes;

@@ -243,7 +243,7 @@ void WebAccessService::emit(std::string_view event, const Json& payload) const {
 
 void WebAccessService::session_connected(const SessionInfo& session) {
   emit("web-session-connected", json_of(web::to_json(session)));
-  if (world_.notify) {
+  if (world_.notify && settings_.snapshot()->notifications) {
     world_.notify("Tolvarine Web", fmt::format("{} on {} connected to Tolvarine Web", session.agent,
                                                session.ip.to_string()));
   }

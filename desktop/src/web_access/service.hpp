@@ -128,9 +128,9 @@ class WebAccessService {
    public:
     explicit OwnerEvents(WebAccessService& web);
     // Takes every waiting event without blocking: a sign-in becomes "web-session-connected" and
-    // a notification, the server's stop ends the inhibitor; events lost to lag count as
-    // received. Any received give one "web-status-changed". Every eighth pass copies the audit
-    // lines into the log. Answers how long to wait before the next pass.
+    // a notification (unless notifications are off), the server's stop ends the inhibitor; events
+    // lost to lag count as received. Any received give one "web-status-changed". Every eighth pass
+    // copies the audit lines into the log. Answers how long to wait before the next pass.
     std::chrono::milliseconds pass();
 
    private:

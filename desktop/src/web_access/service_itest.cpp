@@ -128,7 +128,7 @@ class WebOverALoop : public ::testing::Test {
   std::unique_ptr<Http> open_stream(std::uint16_t port, const std::string& code) {
     Http login(port);
     login.send("POST", "/api/v1/session", writes(port), R"({"code":")" + code + R"("})");
-    const auto cookie = login.after("Set-Cookie: ");
+    const auto cookie = login.after("set-cookie: ");
     EXPECT_TRUE(cookie.has_value());
     if (!cookie) return nullptr;
     cookie_ = "Cookie: " + cookie->substr(0, cookie->find(';')) + "\r\n";
@@ -183,8 +183,9 @@ TEST_F(WebOverALoop, HistoryChangesReachTheBrowserUnderTheIdsItKnowsTheClipsBy) 
   create.send("POST", "/api/v1/clips",
               writes(port) + cookie_ + "Content-Type: application/json\r\n",
               R"({"text":"typed in the browser"})");
-  const auto created = create.after("\r\n\r\n");
+  const auto created = create.after("HTTP/1.1 ");
   ASSERT_TRUE(created.has_value());
+  EXPECT_TRUE(created->starts_with("201")) << *created;
   added = next(*stream, "clip_added");
   EXPECT_EQ(added["text"], "typed in the browser") << added.dump();
   const std::string id = added["id"].get<std::string>();
