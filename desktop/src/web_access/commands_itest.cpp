@@ -400,6 +400,16 @@ TEST_F(WebCommands, TheServersStopReachesTheEventsThreadWhichEndsAHeldKeepAwake)
   ASSERT_EQ(changed.size(), before + 1);
   EXPECT_EQ(changed.back().second["enabled"], false);
 
+  // A stop while off still ends what is held.
+  ok("web_start");
+  ASSERT_TRUE(web().manager().stop());
+  ASSERT_TRUE(web().keep_awake_pid().has_value());
+  const auto mark = log_.mark();
+  EXPECT_EQ(ok("web_stop"), nullptr);
+  EXPECT_NE(log_.since(mark).find("web: off"), std::string::npos);
+  EXPECT_FALSE(web().keep_awake_pid().has_value());
+  owner.pass();
+
   // After the owner's stop the slot is already empty when the event comes.
   ok("web_start");
   owner.pass();
