@@ -36,6 +36,7 @@
 #include "web/clip_source.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
+#include "web/testing/memory_source.hpp"
 #include "web/web_state.hpp"
 
 namespace web_bench {
@@ -51,131 +52,8 @@ inline constexpr std::string_view kAccessCode = "ABC234";
   std::exit(1);
 }
 
-// A clip's bytes read from a file, as the desktop's source reads a decrypted copy.
-class FileReader final : public source::ByteReader {
- public:
-  explicit FileReader(int fd) : fd_(fd) {}
-  ~FileReader() override { ::close(fd_); }
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-
-  tolvarine_core::Result<std::size_t> read(std::span<std::uint8_t> out) override {
-    for (;;) {
-      const auto n = ::read(fd_, out.data(), out.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) {
-        return tolvarine_core::base::Unexpected(tolvarine_core::Error::io_errno(errno));
-      }
-    }
-  }
-  tolvarine_core::Result<void> skip(std::uint64_t n) override {
-    if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) {
-      return tolvarine_core::base::Unexpected(tolvarine_core::Error::io_errno(errno));
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-// Clips in memory, newest first; a clip's bytes are either held or read from a file.
-class BenchSource final : public source::WebClipSource {
- public:
-  // Each added clip is the newest; its meta.id is its name.
-  void add(source::ClipMeta meta, std::string bytes = {}, std::optional<fs::path> file = {}) {
-    std::lock_guard lock(mu_);
-    index_[meta.id] = clips_.size();
-    clips_.push_back(Clip{std::move(meta), std::move(bytes), std::move(file)});
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mu_);
-    return clips_.size();
-  }
-
-  std::string device_name() const override { return "Kitchen PC"; }
-  source::SourceResult<source::Page> list(const std::optional<source::Position>& cursor,
-                                          std::size_t limit) override {
-    std::lock_guard lock(mu_);
-    // clips_ is oldest first: the page walks it from the back.
-    std::size_t end = clips_.size();
-    if (cursor) {
-      const auto it = index_.find(cursor->name);
-      end = it == index_.end() ? 0 : it->second;
-    }
-    source::Page page;
-    while (end > 0 && page.items.size() < limit) page.items.push_back(clips_[--end].meta);
-    if (page.items.size() == limit && limit > 0) {
-      page.next = source::Position{page.items.back().ts, page.items.back().id};
-    }
-    return page;
-  }
-  source::SourceResult<std::vector<source::ClipMeta>> search(std::string_view q,
-                                                             std::size_t limit) override {
-    std::lock_guard lock(mu_);
-    std::vector<source::ClipMeta> out;
-    for (auto it = clips_.rbegin(); it != clips_.rend() && out.size() < limit; ++it) {
-      if (it->meta.preview.find(q) != std::string::npos) out.push_back(it->meta);
-    }
-    return out;
-  }
-  source::SourceResult<std::optional<source::ClipMeta>> get(std::string_view name) override {
-    std::lock_guard lock(mu_);
-    if (const auto* c = find(name)) return std::optional(c->meta);
-    return std::optional<source::ClipMeta>();
-  }
-  source::SourceResult<std::optional<source::ClipContent>> open(std::string_view name) override {
-    std::lock_guard lock(mu_);
-    const auto* c = find(name);
-    if (!c) return std::optional<source::ClipContent>();
-    source::ClipContent content;
-    content.mime = c->meta.mime;
-    content.filename = c->meta.filename;
-    if (c->file) {
-      const int fd = ::open(c->file->c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st {};
-      if (fd < 0 || ::fstat(fd, &st) != 0) {
-        if (fd >= 0) ::close(fd);
-        return tolvarine_core::base::Unexpected(std::string("cannot open ") + c->file->string());
-      }
-      content.size = static_cast<std::uint64_t>(st.st_size);
-      content.reader = std::make_unique<FileReader>(fd);
-    } else {
-      content.size = c->bytes.size();
-      content.reader = source::memory_reader(c->bytes);
-    }
-    return std::optional(std::move(content));
-  }
-  source::SourceResult<std::optional<source::ClipContent>> open_file(std::string_view name,
-                                                                     std::size_t) override {
-    return open(name);
-  }
-  source::SourceResult<std::optional<std::string>> thumbnail(std::string_view) override {
-    return std::optional<std::string>();
-  }
-  source::SourceResult<source::CreateOutcome> create_text(std::string) override {
-    return tolvarine_core::base::Unexpected(std::string("read only"));
-  }
-  source::SourceResult<source::CreateOutcome> create_file(std::string, std::string,
-                                                          std::string) override {
-    return tolvarine_core::base::Unexpected(std::string("read only"));
-  }
-
- private:
-  struct Clip {
-    source::ClipMeta meta;
-    std::string bytes;
-    std::optional<fs::path> file;
-  };
-  const Clip* find(std::string_view name) const {
-    const auto it = index_.find(std::string(name));
-    return it == index_.end() ? nullptr : &clips_[it->second];
-  }
-
-  mutable std::mutex mu_;
-  std::vector<Clip> clips_;  // oldest first
-  std::unordered_map<std::string, std::size_t> index_;
-};
+// Clips in memory, newest last added; a clip's bytes are either held or read from a file.
+using BenchSource = web::testing_support::MemorySource;
 
 // A stored clip's name as the history writes them: time, device tag, sequence.
 inline std::string clip_name(std::uint64_t ts, std::size_t i) {

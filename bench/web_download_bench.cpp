@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   if (ec) fs::copy_file(file, lighttpd.doc_root() / "archive.zip", ec);
   if (ec) die("cannot give lighttpd the file: " + ec.message());
 
-  auto src = std::make_shared<BenchSource>();
+  auto src = std::make_shared<BenchSource>("Kitchen PC");
   auto meta = source::ClipMeta::minimal(source::ClipKind::kFile, "application/zip", "Kitchen PC",
                                         1'767'000'000'000ull, false);
   meta.id = clip_name(meta.ts, 1);

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   }
   if (!tolvarine_test::have_program("wrk")) die("wrk is not installed (scripts/deps.sh)");
 
-  auto history = std::make_shared<BenchSource>();
+  auto history = std::make_shared<BenchSource>("Kitchen PC");
   fill_history(*history, 10'000);
   // wrk speaks from one address, and the largest row opens 64 connections at once.
   web::ServerLimits raised;

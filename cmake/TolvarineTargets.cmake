@@ -29,6 +29,10 @@ endif()
 
 if(TOLVARINE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No dynamic-type check: WebKit's script engine, built without type information, binds to the
+  # standard library templates our executables instantiate (shared_ptr's release among them),
+  # and the check then ends the window helper over the engine's own objects.
+  add_compile_options(-fno-sanitize=vptr)
   # Line tables only: sanitizer reports keep file:line, and objects shrink by a third or more,
   # which the compiles and the links both feel. Comes after the build type's -g, so it wins.
   add_compile_options(-g1)

@@ -11,40 +11,15 @@
 #include <sstream>
 #include <string>
 
+#include "embed_support.hpp"
 #include "web/assets.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tolvarine_core::web::assets::fnv1a_64;
-
-bool read_whole(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  out = buf.str();
-  return !in.bad();
-}
-
-// Printable ASCII as it stands, the rest as octal escapes of three digits (never greedy).
-std::string literal(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += ch;
-    } else if (c >= 0x20 && c < 0x7f && c != '?') {
-      out += ch;
-    } else {
-      char esc[5];
-      std::snprintf(esc, sizeof esc, "\\%03o", c);
-      out += esc;
-    }
-  }
-  return out + '"';
-}
+using tolvarine_tools::cpp_literal;
+using tolvarine_tools::read_whole;
 
 // A byte array rather than a string literal: compilers need not take literals over 64 KiB.
 std::string byte_array(std::string_view bytes) {
@@ -86,7 +61,7 @@ int main(int argc, char** argv) {
     char hash[24];
     std::snprintf(hash, sizeof hash, "0x%016llxu",
                   static_cast<unsigned long long>(fnv1a_64(bytes)));
-    table << "      {" << literal(path) << ", " << literal(type)
+    table << "      {" << cpp_literal(path) << ", " << cpp_literal(type)
           << ",\n       std::string_view(reinterpret_cast<const char*>(kBytes" << index << "), "
           << bytes.size() << "u),\n       " << hash << "},\n";
   }
@@ -97,15 +72,5 @@ int main(int argc, char** argv) {
       << table.str()
       << "  };\n  return kAssets;\n}\n\n}  // namespace tolvarine_core::web::assets\n";
 
-  const std::string text = src.str();
-  std::string old;
-  if (read_whole(output, old) && old == text) return 0;
-  fs::create_directories(output.parent_path());
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) {
-    std::cerr << "embed_web_assets: cannot write " << output << "\n";
-    return 1;
-  }
-  return 0;
+  return tolvarine_tools::write_if_changed(output, src.str(), "embed_web_assets");
 }

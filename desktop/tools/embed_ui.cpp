@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "embed_support.hpp"
 #include "ui_embed/html_scan.hpp"
 
 namespace {
@@ -21,40 +22,10 @@ namespace fs = std::filesystem;
 using tolvarine_desktop::ui_embed::content_type_for;
 using tolvarine_desktop::ui_embed::csp_hash_source;
 using tolvarine_desktop::ui_embed::scan_page;
+using tolvarine_tools::read_whole;
 
-bool read_whole(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  out = buf.str();
-  return static_cast<bool>(in) || in.eof();
-}
-
-// A C++ string literal of `bytes`: printable ASCII as it stands, the rest as three-digit octal
-// escapes (never greedy, unlike hex), broken into lines.
 std::string literal(const std::string& bytes) {
-  std::string out = "\"";
-  std::size_t line = 0;
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += ch;
-    } else if (c >= 0x20 && c < 0x7f && c != '?') {
-      out += ch;
-    } else {
-      char esc[5];
-      std::snprintf(esc, sizeof esc, "\\%03o", c);
-      out += esc;
-    }
-    if (++line >= 96 || c == '\n') {
-      out += "\"\n    \"";
-      line = 0;
-    }
-  }
-  out += '"';
-  return out;
+  return tolvarine_tools::cpp_literal(bytes, 96);
 }
 
 std::string quoted(const std::string& text) {
@@ -122,15 +93,5 @@ int main(int argc, char** argv) {
   }
   src << "\n}  // namespace tolvarine_desktop::shell\n";
 
-  const std::string text = src.str();
-  std::string old;
-  if (read_whole(output, old) && old == text) return 0;
-  fs::create_directories(output.parent_path());
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) {
-    std::cerr << "embed_ui: cannot write " << output << "\n";
-    return 1;
-  }
-  return 0;
+  return tolvarine_tools::write_if_changed(output, src.str(), "embed_ui");
 }

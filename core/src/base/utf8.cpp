@@ -69,6 +69,11 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+std::size_t sequence_length(std::string_view bytes, std::size_t i) {
+  std::size_t bad = 0;
+  return sequence_at(bytes, i, bad);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t bad = 0;

@@ -18,6 +18,10 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // kReplacementChar and never swallows a well-formed byte after it. `i` must be below the size.
 char32_t next_code_point(std::string_view bytes, std::size_t& i);
 
+// The byte length of the well-formed sequence at `i` (1 for ASCII), or 0 when it is ill-formed.
+// `i` must be below the size.
+std::size_t sequence_length(std::string_view bytes, std::size_t i);
+
 // The byte length of the first `chars` code points of `bytes` (all of it when shorter), counted
 // as `next_code_point` reads them.
 std::size_t code_point_prefix(std::string_view bytes, std::size_t chars);

@@ -60,33 +60,6 @@ bool plain_word(std::uint64_t w) {
           any_below(w ^ (kOnes * '\\'), 1)) == 0;
 }
 
-// The length of the well-formed UTF-8 sequence at `i` (its first byte at least 0x80), or 0.
-std::size_t sequence_length(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char c = at(0);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + need >= text.size()) return 0;
-  if (at(1) < lo || at(1) > hi) return 0;
-  for (std::size_t k = 2; k <= need; ++k) {
-    if (at(k) < 0x80 || at(k) > 0xBF) return 0;
-  }
-  return need + 1;
-}
-
 // The text as a JSON string, just as the JSON library's compact dump with replacement writes
 // it: '"', '\\' and control characters escaped, all else as it stands. By hand, for a page of
 // 100 clips is the server's most frequent large answer; text that is not UTF-8 (rare) is left to
@@ -113,7 +86,7 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     if (needs == 2) {
-      const auto length = sequence_length(text, i);
+      const auto length = base::sequence_length(text, i);
       if (length == 0) {
         out.resize(begin);
         out += Ordered(std::string(text)).dump(-1, ' ', false, Ordered::error_handler_t::replace);

@@ -104,28 +104,9 @@ void route_list(const Ex& ex) {
 }
 
 void route_clip(const Ex& ex) {
-  auto source = ex->state->source;
-  if (!source) {
-    ex->done(server_error_response());
-    return;
-  }
-  auto name = ex->state->resolve_id(ex->clip->id);
-  if (!name) {
-    ex->done(not_found_response());
-    return;
-  }
-  on_pool<std::optional<source::ClipMeta>>(
-      ex, [source, name = *name] { return source->get(name); },
-      [ex](source::SourceResult<std::optional<source::ClipMeta>> r) {
-        if (!r) {
-          ex->done(server_error_response());
-          return;
-        }
-        if (!*r) {
-          ex->done(not_found_response());
-          return;
-        }
-        auto meta = std::move(**r);
+  on_named_clip<source::ClipMeta>(
+      ex, [](source::WebClipSource& source, const std::string& name) { return source.get(name); },
+      [ex](source::ClipMeta meta, const std::string&) {
         meta.id = ex->state->issue_id(meta.id);
         ex->done(json_response(200, source::to_json(meta)));
       });

@@ -139,77 +139,36 @@ void serve_content(const Ex& ex, source::ClipContent opened, bool inline_wanted)
 }  // namespace
 
 void route_content(const Ex& ex, bool inline_wanted) {
-  auto source = ex->state->source;
-  if (!source) {
-    ex->done(server_error_response());
-    return;
-  }
-  auto name = ex->state->resolve_id(ex->clip->id);
-  if (!name) {
-    ex->done(not_found_response());
-    return;
-  }
-  on_pool<std::optional<source::ClipMeta>>(
-      ex, [source, name = *name] { return source->get(name); },
-      [ex, source, name = *name,
-       inline_wanted](source::SourceResult<std::optional<source::ClipMeta>> r) {
-        if (!r) {
-          ex->done(server_error_response());
-          return;
-        }
-        if (!*r) {
-          ex->done(not_found_response());
-          return;
-        }
+  on_named_clip<source::ClipMeta>(
+      ex, [](source::WebClipSource& source, const std::string& name) { return source.get(name); },
+      [ex, inline_wanted](source::ClipMeta meta, const std::string& name) {
         std::optional<std::size_t> index;
         if (!file_index(api::query_pairs(ex->request.query), index)) {
           auto bad = api::bad_request(api::BadRequest::BadFileIndex);
           ex->done(json_response(bad.status, std::move(bad.body)));
           return;
         }
-        const bool several = (*r)->kind == source::ClipKind::kFiles;
+        const bool several = meta.kind == source::ClipKind::kFiles;
+        auto source = ex->state->source;
         on_pool<std::optional<source::ClipContent>>(
             ex,
             [source, name, several, index] {
               return several ? source->open_file(name, index.value_or(0)) : source->open(name);
             },
             [ex, inline_wanted](source::SourceResult<std::optional<source::ClipContent>> opened) {
-              if (!opened) {
-                ex->done(server_error_response());
-                return;
+              if (found_or_answered(ex, opened)) {
+                serve_content(ex, std::move(**opened), inline_wanted);
               }
-              if (!*opened) {
-                ex->done(not_found_response());
-                return;
-              }
-              serve_content(ex, std::move(**opened), inline_wanted);
             });
       });
 }
 
 void route_thumb(const Ex& ex) {
-  auto source = ex->state->source;
-  if (!source) {
-    ex->done(server_error_response());
-    return;
-  }
-  auto name = ex->state->resolve_id(ex->clip->id);
-  if (!name) {
-    ex->done(not_found_response());
-    return;
-  }
-  on_pool<std::optional<std::string>>(
-      ex, [source, name = *name] { return source->thumbnail(name); },
-      [ex](source::SourceResult<std::optional<std::string>> r) {
-        if (!r) {
-          ex->done(server_error_response());
-          return;
-        }
-        if (!*r) {
-          ex->done(not_found_response());
-          return;
-        }
-        auto res = body_response(200, "image/png", std::move(**r));
+  on_named_clip<std::string>(
+      ex,
+      [](source::WebClipSource& source, const std::string& name) { return source.thumbnail(name); },
+      [ex](std::string png, const std::string&) {
+        auto res = body_response(200, "image/png", std::move(png));
         content_headers(res);
         res.headers.add("content-disposition", "inline");
         ex->done(std::move(res));

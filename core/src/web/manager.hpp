@@ -156,6 +156,10 @@ class WebAccessManager : public std::enable_shared_from_this<WebAccessManager> {
   struct Run;  // one run's state, from `start` to `stop`
 
  private:
+  // One tick of the address ticker that found the addresses due: tells the owner and the
+  // browsers when they changed.
+  void refresh_and_tell();
+
   struct Meta {
     std::string device_name;
     std::vector<addrs::LocalAddr> addresses;

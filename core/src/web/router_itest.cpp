@@ -12,133 +12,14 @@
 #include "web/audit.hpp"
 #include "web/router.hpp"
 #include "web/testing/loopback_client.hpp"
+#include "web/testing/memory_source.hpp"
 
 namespace tolvarine_core::web {
 namespace {
 
 using testing_support::Client;
 using testing_support::listen_on_loopback;
-
-struct StoredClip {
-  source::ClipMeta meta;
-  std::string bytes;
-  std::optional<std::string> filename;
-};
-
-// Clips in memory, newest first; what the desktop's source does with history and sync loop is
-// not the router's business.
-class MemorySource : public source::WebClipSource {
- public:
-  void add(std::string name, std::string mime, std::string bytes, std::uint64_t ts,
-           std::optional<std::string> filename = std::nullopt) {
-    std::lock_guard lock(mu_);
-    StoredClip c;
-    c.meta = source::ClipMeta::minimal(source::classify(mime, filename, std::nullopt), mime, "desk",
-                                       ts, false);
-    c.meta.id = name;
-    if (c.meta.kind == source::ClipKind::kText) c.meta.preview = bytes;
-    c.meta.size = bytes.size();
-    c.meta.filename = filename;
-    c.bytes = std::move(bytes);
-    c.filename = std::move(filename);
-    clips_.push_front(std::move(c));
-  }
-
-  std::string device_name() const override { return "desk"; }
-  source::SourceResult<source::Page> list(const std::optional<source::Position>& cursor,
-                                          std::size_t limit) override {
-    std::lock_guard lock(mu_);
-    source::Page page;
-    bool started = !cursor;
-    for (const auto& c : clips_) {
-      if (!started) {
-        started = c.meta.id == cursor->name;
-        continue;
-      }
-      if (page.items.size() == limit) {
-        const auto& last = page.items.back();
-        page.next = source::Position{last.ts, last.id};
-        break;
-      }
-      page.items.push_back(c.meta);
-    }
-    return page;
-  }
-  source::SourceResult<std::vector<source::ClipMeta>> search(std::string_view q,
-                                                             std::size_t limit) override {
-    std::lock_guard lock(mu_);
-    std::vector<source::ClipMeta> out;
-    for (const auto& c : clips_) {
-      if (out.size() < limit && c.bytes.find(q) != std::string::npos) out.push_back(c.meta);
-    }
-    return out;
-  }
-  source::SourceResult<std::optional<source::ClipMeta>> get(std::string_view name) override {
-    std::lock_guard lock(mu_);
-    if (const auto* c = find(name)) return std::optional(c->meta);
-    return std::optional<source::ClipMeta>();
-  }
-  source::SourceResult<std::optional<source::ClipContent>> open(std::string_view name) override {
-    std::lock_guard lock(mu_);
-    const auto* c = find(name);
-    if (!c) return std::optional<source::ClipContent>();
-    source::ClipContent content;
-    content.mime = c->meta.mime;
-    content.filename = c->filename;
-    content.size = c->bytes.size();
-    content.reader = source::memory_reader(c->bytes);
-    return std::optional(std::move(content));
-  }
-  source::SourceResult<std::optional<source::ClipContent>> open_file(std::string_view name,
-                                                                     std::size_t) override {
-    return open(name);
-  }
-  source::SourceResult<std::optional<std::string>> thumbnail(std::string_view name) override {
-    std::lock_guard lock(mu_);
-    const auto* c = find(name);
-    if (!c || c->meta.kind != source::ClipKind::kImage) return std::optional<std::string>();
-    return std::optional<std::string>("thumb-of-" + std::string(name));
-  }
-  source::SourceResult<source::CreateOutcome> create_text(std::string text) override {
-    return create("text/plain", std::move(text), std::nullopt);
-  }
-  source::SourceResult<source::CreateOutcome> create_file(std::string filename, std::string mime,
-                                                          std::string bytes) override {
-    {
-      std::lock_guard lock(mu_);
-      last_upload_ = {filename, mime};
-    }
-    return create(std::move(mime), std::move(bytes), std::move(filename));
-  }
-  std::pair<std::string, std::string> last_upload() {
-    std::lock_guard lock(mu_);
-    return last_upload_;
-  }
-
- private:
-  source::SourceResult<source::CreateOutcome> create(std::string mime, std::string bytes,
-                                                     std::optional<std::string> filename) {
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& c : clips_) {
-        if (c.bytes == bytes) return source::CreateOutcome{c.meta.id, true, c.meta.kind};
-      }
-    }
-    const auto name = "web-" + std::to_string(++created_) + ".tvr";
-    add(name, mime, bytes, 9'000'000 + created_, filename);
-    return source::CreateOutcome{name, false, source::classify(mime, std::nullopt, std::nullopt)};
-  }
-  const StoredClip* find(std::string_view name) const {
-    for (const auto& c : clips_) {
-      if (c.meta.id == name) return &c;
-    }
-    return nullptr;
-  }
-  std::mutex mu_;
-  std::deque<StoredClip> clips_;  // newest first
-  int created_ = 0;
-  std::pair<std::string, std::string> last_upload_;
-};
+using testing_support::MemorySource;
 
 struct Reply {
   unsigned status = 0;

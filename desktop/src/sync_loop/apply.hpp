@@ -47,8 +47,10 @@ struct ApplyDeps {
   // only, file sets fail).
   const materialize::Materializer* materializer = nullptr;
   // Told the pixels of an applied image, so that capture knows them as seen.
-  std::function<void(std::uint32_t width, std::uint32_t height, std::string_view rgba)>
-      note_image;
+  std::function<void(std::uint32_t width, std::uint32_t height, std::string_view rgba)> note_image;
+  // True when a copy of another program has not been captured yet; a received clip then waits
+  // a tick, so the copy is captured first and the user's newest action stands. None: never.
+  std::function<bool()> copy_unseen;
 };
 
 // Failures are recorded in the loop's error state; busy records nothing. `image_file`, when
@@ -73,8 +75,7 @@ void defer_apply(std::optional<PendingApply>& slot, std::string_view mime, Paylo
 
 // Once per tick, after capture. `clipboard_changed`: this tick captured text or an image or saw
 // a new non-empty file selection (the user's copy wins over the waiting clip).
-void pending_apply_step(std::optional<PendingApply>& slot, ApplyDeps& deps,
-                        bool clipboard_changed);
+void pending_apply_step(std::optional<PendingApply>& slot, ApplyDeps& deps, bool clipboard_changed);
 
 // The database update's failure is ignored: the list and the counter change regardless.
 void apply_pin_change(Shared& shared, history::HistoryStore* db, const std::string& name,

@@ -92,6 +92,7 @@ class Step {
       return out_;
     }
     count_ = ctx_.clipboard.change_count();
+    state_.looked_at = count_;
     std::optional<Candidate> cand = text();
     if (hung_) return out_;
     if (!cand && !text_present_ && tick_ % 2 == 0 && !ctx_.engine.text_only()) cand = image();
@@ -367,6 +368,12 @@ bool capture_file_set(LoopContext& ctx, const DecidedFiles& files) {
   if (const auto& s = std::get<engine::Skipped>(*outcome); s.reason == engine::SkipReason::TooLarge)
     record_error(ctx.shared, "file selection skipped", too_large_text(s), ctx.clock);
   return false;
+}
+
+bool copy_unseen(const CaptureState& state, const Clipboard& clipboard) {
+  if (!state.looked_at || clipboard.owns_selection()) return false;
+  const std::uint64_t now = clipboard.change_count();
+  return now != 0 && now != *state.looked_at;  // 0: the clipboard cannot tell
 }
 
 CaptureTick capture_step(LoopContext& ctx, CaptureState& state, std::uint64_t tick) {

@@ -39,11 +39,17 @@ struct CaptureState {
   std::optional<PayloadHash> last_png_hash;   // the raw PNG last read (skips decoding it again)
   // The clipboard's change count when each kind was last read; nothing: read on the next look.
   std::optional<std::uint64_t> text_seen_at, image_seen_at, files_seen_at;
+  // The change count the last step found; a higher one is a copy no step has looked at yet.
+  std::optional<std::uint64_t> looked_at;
   std::vector<platform::ClipboardFile> last_files;  // the selection handled last
   bool materialized_logged = false;
   // Whether what the clipboard holds now is marked as a password; empty: the session's probe.
   std::function<bool()> is_sensitive;
 };
+
+// Whether another program copied since the last step looked: a received clip applied now
+// would overwrite that copy before it was ever captured.
+bool copy_unseen(const CaptureState& state, const Clipboard& clipboard);
 
 // What one tick's capture did, for the pending-apply step and the loop.
 struct CaptureTick {
@@ -54,7 +60,8 @@ struct CaptureTick {
 
 // SHA-256 over width (u64 LE), height (u64 LE) and the RGBA bytes as read; fails only when the
 // hash library does.
-tolvarine_core::Result<ImageSig> image_sig(std::uint64_t width, std::uint64_t height, std::string_view rgba);
+tolvarine_core::Result<ImageSig> image_sig(std::uint64_t width, std::uint64_t height,
+                                           std::string_view rgba);
 
 // For features that write text to the clipboard for the user (a pairing code, diagnostics):
 // the next tick tells the engine it was just applied, so it is not captured.

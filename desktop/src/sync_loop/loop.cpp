@@ -287,7 +287,8 @@ void run(LoopInputs in) {
                   &in.materializer,
                   [&capture](std::uint32_t w, std::uint32_t h, std::string_view rgba) {
                     note_applied_image(capture, w, h, rgba);
-                  }};
+                  },
+                  [&capture, &clip = *clipboard] { return copy_unseen(capture, clip); }};
   ReceiveDeps receive{ctx, apply, pending, in.mesh, in.save_file};
 
   recover_own_clips(ctx);

@@ -37,8 +37,11 @@ void receive_one(ReceiveDeps& deps, const RemoteClip& clip, Road road, bool last
                                 ? last_of_poll && (mime == kMimeText || mime == kMimePng)
                                 : mime != kMimeFiles;
   std::optional<std::filesystem::path> image_file;
-  if (to_clipboard && apply_payload(deps.apply, mime, payload, ApplyMode::Normal, &image_file) ==
-                          ApplyResult::Busy) {
+  if (to_clipboard && deps.apply.copy_unseen && deps.apply.copy_unseen()) {
+    log::debug("clipboard: a copy is not captured yet; the received clip waits a tick");
+    defer_apply(deps.pending, mime, payload, ctx.clock.monotonic(), std::move(image_file));
+  } else if (to_clipboard && apply_payload(deps.apply, mime, payload, ApplyMode::Normal,
+                                           &image_file) == ApplyResult::Busy) {
     defer_apply(deps.pending, mime, payload, ctx.clock.monotonic(), std::move(image_file));
   }
 

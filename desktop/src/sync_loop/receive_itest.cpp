@@ -22,10 +22,12 @@
 #include "support/recording_web.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/xvfb.hpp"
 #include "sync/watched_folder.hpp"
 #include "sync_loop/apply.hpp"
 #include "sync_loop/backend_writer.hpp"
+#include "sync_loop/capture.hpp"
 #include "sync_loop/receive.hpp"
 #include "sync_loop/recent.hpp"
 
@@ -43,7 +45,9 @@ using tolvarine_core::crypto::VaultKeys;
 constexpr const char* kIdA = "0a0a0a0a";
 constexpr const char* kIdB = "0b0b0b0b";
 
-std::string str(Payload p) { return {reinterpret_cast<const char*>(p.data()), p.size()}; }
+std::string str(Payload p) {
+  return {reinterpret_cast<const char*>(p.data()), p.size()};
+}
 Payload bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -67,9 +71,9 @@ class SteppingClock final : public tolvarine_core::base::Clock {
     return tolvarine_core::base::MonoTime{} + std::chrono::milliseconds(ms());
   }
   void sleep_until(tolvarine_core::base::MonoTime t) override {
-    const auto want = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          t - tolvarine_core::base::MonoTime{})
-                          .count();
+    const auto want =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t - tolvarine_core::base::MonoTime{})
+            .count();
     if (want > static_cast<std::int64_t>(ms())) ms_ = static_cast<std::uint64_t>(want);
   }
   void advance(std::chrono::milliseconds d) { ms_ += static_cast<std::uint64_t>(d.count()); }
@@ -178,18 +182,31 @@ class ReceiveTest : public ::testing::Test {
     clipboard_ = std::move(*clip);
     shared_.web = web_;
 
-    ctx_ = std::make_unique<LoopContext>(LoopContext{
-        .engine = *b_, .shared = shared_, .clipboard = *clipboard_, .control = channel_.sender,
-        .history = &*store_, .mesh = nullptr, .usage = &usage_, .writer = nullptr,
-        .notifier = {}, .clock = clock_, .device_id = kIdB, .transport = "folder",
-        .materialized_dir = std::nullopt, .settings = LoopSettings{.history_limit = 50}});
+    ctx_ =
+        std::make_unique<LoopContext>(LoopContext{.engine = *b_,
+                                                  .shared = shared_,
+                                                  .clipboard = *clipboard_,
+                                                  .control = channel_.sender,
+                                                  .history = &*store_,
+                                                  .mesh = nullptr,
+                                                  .usage = &usage_,
+                                                  .writer = nullptr,
+                                                  .notifier = {},
+                                                  .clock = clock_,
+                                                  .device_id = kIdB,
+                                                  .transport = "folder",
+                                                  .materialized_dir = std::nullopt,
+                                                  .settings = LoopSettings{.history_limit = 50}});
     make_deps(*clipboard_);
   }
 
   void make_deps(Clipboard& clipboard) {
-    apply_ = std::make_unique<ApplyDeps>(ApplyDeps{
-        clipboard, *b_, shared_, clock_, &materializer_,
-        [this](std::uint32_t w, std::uint32_t h, std::string_view) { noted_ = {w, h}; }});
+    apply_ = std::make_unique<ApplyDeps>(
+        ApplyDeps{clipboard, *b_, shared_, clock_, &materializer_,
+                  [this](std::uint32_t w, std::uint32_t h, std::string_view) {
+                    noted_ = {w, h};
+                  },
+                  {}});
     deps_ = std::make_unique<ReceiveDeps>(ReceiveDeps{*ctx_, *apply_, pending_, nullptr, {}});
   }
 
@@ -259,9 +276,9 @@ TEST_F(ReceiveTest, OnlyTheLastClipOfAPollReachesTheClipboardAndEveryOneIsListed
     std::vector<std::pair<std::string, std::string>> clips;
     std::optional<std::string> pasted;
   } cases[] = {
-      {"text then a file set", {{"text/plain", "first text"}, {kMimeFiles.data(), set}},
-       "before"},
-      {"a file set then text", {{kMimeFiles.data(), set + "x"}, {"text/plain", "second text"}},
+      {"text then a file set", {{"text/plain", "first text"}, {kMimeFiles.data(), set}}, "before"},
+      {"a file set then text",
+       {{kMimeFiles.data(), set + "x"}, {"text/plain", "second text"}},
        "second text"},
   };
   for (const auto& c : cases) {
@@ -392,12 +409,10 @@ TEST_F(ReceiveTest, FileSetsAndBadPayloadsAppliedOrRefusedWithTheirMessages) {
 
   // One byte over the set cap is refused before anything is written.
   {
-    const std::string payload =
-        files_payload({{"half.bin", std::string(104'857'600, 'a')},
-                       {"rest.bin", std::string(104'857'601, 'b')}});
+    const std::string payload = files_payload(
+        {{"half.bin", std::string(104'857'600, 'a')}, {"rest.bin", std::string(104'857'601, 'b')}});
     ASSERT_TRUE(clipboard_->write_text("untouched").has_value());
-    EXPECT_EQ(apply_payload(*apply_, std::string(kMimeFiles), bytes_of(payload),
-                            ApplyMode::Normal),
+    EXPECT_EQ(apply_payload(*apply_, std::string(kMimeFiles), bytes_of(payload), ApplyMode::Normal),
               ApplyResult::NotApplied);
   }
   EXPECT_EQ(log_.count("error: file set clip refused: 209715201 bytes exceeds the 209715200 "
@@ -452,6 +467,40 @@ TEST_F(ReceiveTest, BusyClipboardDefersRetriesAndGivesUpAfterSixtySeconds) {
   EXPECT_FALSE(pending_.has_value());
   ASSERT_TRUE(shared_.last_error.get().has_value());
   EXPECT_EQ(shared_.last_error.get()->rfind("Another app is holding the clipboard", 0), 0u);
+}
+
+// A copy made by another program just before a received clip would be applied is never
+// overwritten unseen: the clip waits a tick, the copy is captured first and stands.
+TEST_F(ReceiveTest, AReceivedClipNeverOverwritesACopyNotCapturedYet) {
+  CaptureState capture;
+  apply_->copy_unseen = [&] { return copy_unseen(capture, *clipboard_); };
+  ASSERT_TRUE(clipboard_->write_text("ours").has_value());
+  capture.looked_at = clipboard_->change_count();
+  ASSERT_NE(*capture.looked_at, 0u) << "this clipboard cannot count its changes";
+
+  // Nothing copied since the step looked (our own write included): applied at once.
+  capture_on_a("text/plain", "from A, first");
+  auto first = poll_b();
+  handle_poll_outcome(*deps_, first);
+  EXPECT_EQ(paste(), "from A, first");
+  EXPECT_FALSE(pending_.has_value());
+
+  capture.looked_at = clipboard_->change_count();
+  ASSERT_TRUE(
+      platform::itest::tool_input({"xclip", "-selection", "clipboard", "-i"}, "the user's copy"));
+  ASSERT_TRUE(
+      tolvarine_test::wait_until([&] { return clipboard_->change_count() != *capture.looked_at; }));
+  const std::string second_name = capture_on_a("text/plain", "from A, second");
+  auto second = poll_b();
+  handle_poll_outcome(*deps_, second);
+  EXPECT_EQ(paste(), "the user's copy");
+  ASSERT_TRUE(pending_.has_value());
+  EXPECT_EQ(listed().front(), second_name) << "the clip is listed all the same";
+
+  // The next tick's capture took the copy: the waiting clip is dropped.
+  pending_apply_step(pending_, *apply_, true);
+  EXPECT_FALSE(pending_.has_value());
+  EXPECT_EQ(paste(), "the user's copy");
 }
 
 // A screenshot waiting for a held clipboard is written to disk once, however many ticks retry

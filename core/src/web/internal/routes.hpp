@@ -13,6 +13,7 @@
 #include "web/api_helpers.hpp"
 #include "web/guard_checks.hpp"
 #include "web/http_types.hpp"
+#include "web/responses.hpp"
 #include "web/server.hpp"
 #include "web/sessions.hpp"
 #include "web/web_state.hpp"
@@ -74,6 +75,46 @@ void on_pool(const Ex& ex, std::function<source::SourceResult<T>()> work,
     auto shared = std::make_shared<source::SourceResult<T>>(std::move(*result));
     server->post([then = std::move(then), shared]() mutable { then(std::move(*shared)); });
   });
+}
+
+// A failed lookup answered 500, an empty one 404; true when a value is left to use.
+template <class T>
+bool found_or_answered(const Ex& ex, const source::SourceResult<std::optional<T>>& r) {
+  if (!r) {
+    ex->done(server_error_response());
+    return false;
+  }
+  if (!*r) {
+    ex->done(not_found_response());
+    return false;
+  }
+  return true;
+}
+
+// `work` on the pool with the source and the internal name of the clip the path names; `found`
+// back on the server thread with what it found. No source is a 500, an id of no clip a 404, and
+// the lookup's own failure or emptiness is answered as `found_or_answered` does.
+template <class T>
+void on_named_clip(const Ex& ex,
+                   std::function<source::SourceResult<std::optional<T>>(source::WebClipSource&,
+                                                                        const std::string&)>
+                       work,
+                   std::function<void(T, const std::string& name)> found) {
+  auto source = ex->state->source;
+  if (!source) {
+    ex->done(server_error_response());
+    return;
+  }
+  auto name = ex->state->resolve_id(ex->clip->id);
+  if (!name) {
+    ex->done(not_found_response());
+    return;
+  }
+  on_pool<std::optional<T>>(
+      ex, [source, name = *name, work = std::move(work)] { return work(*source, name); },
+      [ex, name = *name, found = std::move(found)](source::SourceResult<std::optional<T>> r) {
+        if (found_or_answered(ex, r)) found(std::move(**r), name);
+      });
 }
 
 // The access check of a route; a refusal, or the session and the permission read.
