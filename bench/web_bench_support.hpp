@@ -297,11 +297,21 @@ class BenchServer {
   std::thread thread_;
 };
 
+// Every "id" in a list page, in its order.
+inline std::vector<std::string> all_ids(const std::string& list_body) {
+  std::vector<std::string> ids;
+  for (auto at = list_body.find("\"id\":\""); at != std::string::npos;
+       at = list_body.find("\"id\":\"", at + 1)) {
+    ids.push_back(list_body.substr(at + 6, list_body.find('"', at + 6) - at - 6));
+  }
+  return ids;
+}
+
 // The first "id" in a list page.
 inline std::string first_id(const std::string& list_body) {
-  const auto at = list_body.find("\"id\":\"");
-  if (at == std::string::npos) die("no clip in the list: " + list_body.substr(0, 200));
-  return list_body.substr(at + 6, list_body.find('"', at + 6) - at - 6);
+  const auto ids = all_ids(list_body);
+  if (ids.empty()) die("no clip in the list: " + list_body.substr(0, 200));
+  return ids.front();
 }
 
 // A small file of /proc, whole.

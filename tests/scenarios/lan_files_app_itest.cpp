@@ -48,9 +48,10 @@ std::string on_display(const std::string& display, const std::vector<std::string
   return done.exit_code == 0 ? done.out : "";
 }
 
-// Types `path` into the open file chooser of `display` and takes it, as a user does: Ctrl+L
-// for the location field, the path, Enter; again while the chooser stays open (keys sent
-// before it took the focus are lost).
+// Types `path` into the open file chooser of `display` and takes it, as a user does. The
+// chooser shows its location field from the start (see `show_location_field`), so a retry
+// selects what an earlier attempt typed and types it again; keys sent before the chooser took
+// the focus are lost, hence the retries.
 bool choose_in_dialog(const std::string& display, const fs::path& path) {
   const auto chooser = [&] {
     const std::string found = on_display(
@@ -63,14 +64,23 @@ bool choose_in_dialog(const std::string& display, const fs::path& path) {
     return false;
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
-    on_display(display, {"xdotool", "windowfocus", "--sync", window});
-    on_display(display, {"xdotool", "key", "--window", window, "ctrl+l", "ctrl+a"});
-    on_display(display, {"xdotool", "type", "--window", window, "--delay", "5", path.string()});
-    on_display(display, {"xdotool", "key", "--window", window, "Return"});
+    on_display(display, {"xdotool", "windowfocus", "--sync", window, "key", "--clearmodifiers",
+                         "ctrl+a", "type", "--delay", "5", path.string()});
+    on_display(display, {"xdotool", "key", "Return"});
     if (tolvarine_test::wait_until([&] { return chooser().empty(); }, 30s, 200ms)) return true;
   }
   ADD_FAILURE() << "the file chooser did not take the typed path";
   return false;
+}
+
+// The toolkit's chooser opens with its location field shown and focused, instead of a field
+// that a key toggles (a second try would hide it again).
+void show_location_field(Installation& inst) {
+  const fs::path settings = inst.config() / "glib-2.0" / "settings";
+  fs::create_directories(settings);
+  tolvarine_test::write_file(settings / "keyfile",
+                             "[org/gtk/settings/file-chooser]\nlocation-mode='filename-entry'\n");
+  inst.extra_env["GSETTINGS_BACKEND"] = "keyfile";
 }
 
 class LanFilesApp : public TwoComputersOnOneLan {};
@@ -86,6 +96,7 @@ TEST_F(LanFilesApp, AFilePickedInTheChooserIsSavedOnTheOtherComputerOrWaitsInThe
   insts_[0].extra_env["ASAN_OPTIONS"] =
       std::string(asan != nullptr ? asan : "") + ":fast_unwind_on_malloc=0";
   insts_[0].extra_env["LSAN_OPTIONS"] = "suppressions=" + chooser_leaks.string();
+  show_location_field(insts_[0]);
   join("lanfiles-", Method::Folder);
   ASSERT_FALSE(HasFatalFailure());
   Installation& a_inst = insts_[0];

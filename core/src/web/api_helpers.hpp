@@ -99,6 +99,9 @@ class BlockingReader {
   // Moves `n` bytes on. By default reads them through (`discard`); a reader that can seek
   // does better.
   virtual Result<void> skip(std::uint64_t n);
+  // The bytes still to read, when the reader holds them all in memory: valid while it lives
+  // and is not read, so the server can send them without a thread to read them.
+  virtual std::optional<std::string_view> held() const { return std::nullopt; }
 
  protected:
   BlockingReader() = default;

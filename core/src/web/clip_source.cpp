@@ -25,6 +25,9 @@ class MemoryReader final : public ByteReader {
     pos_ += static_cast<std::size_t>(n);
     return {};
   }
+  std::optional<std::string_view> held() const override {
+    return std::string_view(bytes_).substr(pos_);
+  }
 
  private:
   std::string bytes_;

@@ -14,6 +14,8 @@ namespace {
 constexpr std::uint64_t kInMemoryLimit = 1'048'576;
 constexpr std::size_t kPiece = 65'536;
 constexpr std::size_t kPiecesAhead = 2;
+// Bytes already in memory cost no memory to send: larger writes, fewer turns of the loop.
+constexpr std::size_t kHeldPiece = 1'048'576;
 
 // Content answers also keep a browser from reading a stored page or script as this origin's
 // own: a clip of type text/html, say, opened in the address bar.
@@ -43,9 +45,45 @@ bool file_index(const api::QueryPairs& pairs, std::optional<std::size_t>& index)
   return true;
 }
 
+// What a reader holds in memory from `offset` for `length` bytes; none when it holds less, or
+// nothing, and must be read on the pool.
+std::optional<std::string_view> held_range(const source::ClipContent& content, std::uint64_t offset,
+                                           std::uint64_t length) {
+  const auto held = content.reader->held();
+  if (!held || offset > held->size() || length > held->size() - offset) return std::nullopt;
+  return held->substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+}
+
+// Bytes already in memory, written from where they lie by the server thread itself: no copy
+// and no hop through the pool for each piece.
+class HeldBody final : public BodySource {
+ public:
+  HeldBody(std::shared_ptr<source::ClipContent> owner, std::string_view bytes)
+      : owner_(std::move(owner)), rest_(bytes) {}
+  void next(std::function<void(Chunk)> on_chunk) override {
+    if (rest_.empty()) {
+      on_chunk(Chunk{Chunk::Kind::kEnd, {}, {}});
+      return;
+    }
+    const auto piece = rest_.substr(0, kHeldPiece);
+    rest_.remove_prefix(piece.size());
+    on_chunk(Chunk{Chunk::Kind::kBytes, {}, piece});
+  }
+
+ private:
+  std::shared_ptr<source::ClipContent> owner_;  // keeps the bytes alive
+  std::string_view rest_;
+};
+
 // The whole content (or its range) read off the pool; the reader moves to the pool task.
 void answer_from_memory(const Ex& ex, std::shared_ptr<source::ClipContent> content,
                         std::uint64_t offset, std::uint64_t length, Response head) {
+  if (const auto held = held_range(*content, offset, length)) {
+    ex->state->count(relstats::Counter::web_bytes_served, held->size());
+    head.body = std::string(*held);
+    ex->done(std::move(head));
+    return;
+  }
   on_pool<std::string>(
       ex,
       [content, offset, length]() -> source::SourceResult<std::string> {
@@ -66,6 +104,13 @@ void answer_from_memory(const Ex& ex, std::shared_ptr<source::ClipContent> conte
 
 void answer_streamed(const Ex& ex, std::shared_ptr<source::ClipContent> content,
                      std::uint64_t offset, std::uint64_t length, Response head) {
+  if (const auto held = held_range(*content, offset, length)) {
+    ex->state->count(relstats::Counter::web_bytes_served, length);
+    head.stream = std::make_shared<HeldBody>(content, *held);
+    head.length = length;
+    ex->done(std::move(head));
+    return;
+  }
   HttpServer* server = ex->server;
   auto [body, writer] = make_body_channel(
       kPiecesAhead, [server](std::function<void()> fn) { server->post(std::move(fn)); },
@@ -74,7 +119,7 @@ void answer_streamed(const Ex& ex, std::shared_ptr<source::ClipContent> content,
   server->run_blocking([content, w, offset, length] {
     auto& reader = *content->reader;
     if (auto skipped = reader.skip(offset); !skipped) {
-      w->push_blocking(Chunk{Chunk::Kind::kFailed, {}});
+      w->push_blocking(Chunk{Chunk::Kind::kFailed, {}, {}});
       return;
     }
     std::string buf;
@@ -84,12 +129,12 @@ void answer_streamed(const Ex& ex, std::shared_ptr<source::ClipContent> content,
       auto n = reader.read(
           std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
       if (!n || *n == 0) {  // an error, or the clip ended before its announced length
-        w->push_blocking(Chunk{Chunk::Kind::kFailed, {}});
+        w->push_blocking(Chunk{Chunk::Kind::kFailed, {}, {}});
         return;
       }
       buf.resize(*n);
       remaining -= *n;
-      if (!w->push_blocking(Chunk{Chunk::Kind::kBytes, std::move(buf)})) return;  // browser gone
+      if (!w->push_blocking(Chunk{Chunk::Kind::kBytes, std::move(buf), {}})) return;  // browser gone
       buf = std::string();
     }
   });

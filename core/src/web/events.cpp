@@ -109,7 +109,7 @@ class StreamWriter : public std::enable_shared_from_this<StreamWriter> {
 
   void queue(std::string text, std::function<void()> then) {
     busy_ = true;
-    out_.push_async(Chunk{Chunk::Kind::kBytes, std::move(text)},
+    out_.push_async(Chunk{Chunk::Kind::kBytes, std::move(text), {}},
                     [self = shared_from_this(), then = std::move(then)](bool queued) {
                       self->busy_ = false;
                       if (!queued) {

@@ -48,6 +48,9 @@ struct Chunk {
   enum class Kind { kBytes, kEnd, kFailed };
   Kind kind = Kind::kEnd;
   std::string bytes;
+  // Instead of `bytes` when those are empty: bytes the source keeps alive until its next `next`
+  // or its end, written without a copy.
+  std::string_view borrowed;
 };
 
 // A body the connection pulls piece by piece. `next` is called again only after its callback

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "web/audit.hpp"
 #include "web/router.hpp"
 #include "web/testing/loopback_client.hpp"
@@ -316,10 +317,23 @@ TEST_F(BrowserApiWithClips, ContentRangesDispositionsAndStreamedDownloadsHoldExa
   source_->add("img.tvr", "image/png", png, 5000);
   std::string big(3 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + 1);
-  source_->add("file.tvr", "application/zip", big, 5001, "r\xC3\xA9sum\xC3\xA9 \"1\".zip");
+  // The picture's bytes are held in memory; the file's are read from disk on the pool.
+  tolvarine_test::TempDir dir;
+  tolvarine_test::write_file(dir.path() / "big.zip", big);
+  auto file_meta =
+      source::ClipMeta::minimal(source::ClipKind::kFile, "application/zip", "desk", 5001, false);
+  file_meta.id = "file.tvr";
+  file_meta.size = big.size();
+  file_meta.filename = "r\xC3\xA9sum\xC3\xA9 \"1\".zip";
+  source_->add(std::move(file_meta), {}, dir.path() / "big.zip");
   start();
   const auto cookie = sign_in();
   const auto file_id = first_id(cookie);
+  const auto tail = send("GET", "/api/v1/clips/" + file_id + "/download",
+                         cookie + "Range: bytes=1048577-3000000\r\n");
+  EXPECT_EQ(tail.status, 206u);
+  EXPECT_TRUE(tail.body == big.substr(1048577, 3000000 - 1048577 + 1))
+      << "a range read from disk: " << tail.body.size() << " bytes";
 
   const auto whole = send("GET", "/api/v1/clips/" + file_id + "/content", cookie);
   EXPECT_EQ(whole.status, 200u);

@@ -358,15 +358,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         case Chunk::Kind::kBytes:
           break;
       }
+      auto bytes = std::make_shared<std::string>(std::move(chunk.bytes));
+      const std::string_view out = bytes->empty() ? chunk.borrowed : std::string_view(*bytes);
       if (self->remaining_) {
-        if (chunk.bytes.size() > *self->remaining_) {
+        if (out.size() > *self->remaining_) {
           self->close_now();
           return;
         }
-        *self->remaining_ -= chunk.bytes.size();
+        *self->remaining_ -= out.size();
       }
-      auto bytes = std::make_shared<std::string>(std::move(chunk.bytes));
-      net::async_write(self->stream_, net::buffer(*bytes),
+      net::async_write(self->stream_, net::buffer(out.data(), out.size()),
                        [self, bytes, keep](beast::error_code ec, std::size_t) {
                          if (ec) {
                            self->close_now();

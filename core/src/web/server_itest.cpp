@@ -51,12 +51,12 @@ class TestHandler : public RequestHandler {
       res.length = 6;
       const bool fail = req.path == "/fail";
       server_.run_blocking([w = std::make_shared<ChannelWriter>(std::move(writer)), fail, this] {
-        w->push_blocking(Chunk{Chunk::Kind::kBytes, "abc"});
+        w->push_blocking(Chunk{Chunk::Kind::kBytes, "abc", {}});
         std::unique_lock lock(mu_);
         gate_.wait(lock, [&] { return open_gate_; });
         lock.unlock();
-        w->push_blocking(fail ? Chunk{Chunk::Kind::kFailed, {}}
-                              : Chunk{Chunk::Kind::kBytes, "def"});
+        w->push_blocking(fail ? Chunk{Chunk::Kind::kFailed, {}, {}}
+                              : Chunk{Chunk::Kind::kBytes, "def", {}});
       });
       done(std::move(res));
       return;
