@@ -1,5 +1,6 @@
 // The announcement of browser access on the local network, made anew for each start of the
-// server. Any thread; fails, saying why, when nothing can announce it.
+// server: an mDNS advertiser over the system's responder. Any thread; fails, saying why, when
+// there is no responder to announce with (no avahi-daemon, no system bus).
 #pragma once
 
 #include <memory>
