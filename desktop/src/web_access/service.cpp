@@ -11,6 +11,7 @@
 #include "base/thread.hpp"
 #include "settings/device_name.hpp"
 #include "sync/engine.hpp"
+#include "sync_control/status.hpp"
 #include "sync_loop/shared.hpp"
 #include "web_access/web_source.hpp"
 
@@ -153,7 +154,8 @@ CmdResult<DesktopWebStatus> WebAccessService::start() {
     options.permission = permission_of(config->web_permission);
     options.max_upload_bytes = config->max_clip_bytes;
   }
-  options.version = std::string(kAppVersion);
+  // The version the status record and the log name.
+  options.version = std::string(sync_control::kAppVersion);
   options.advertiser = make_advertiser();
   options.delay_factor = 1.0;
   options.source = make_clip_source();

@@ -51,7 +51,6 @@ using tolvarine_core::web::SessionInfo;
 
 // Sixteen characters: the operating system shows "web-owner-event", the log the whole name.
 inline constexpr const char* kOwnerEventsThread = "web-owner-events";
-inline constexpr std::string_view kAppVersion = "0.21.40";
 inline constexpr std::string_view kKeepAwakeReason = "Web Access is on";
 inline constexpr std::uint16_t kFirstPort = 7777;
 inline constexpr std::uint16_t kLastPort = 7877;
