@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "support/memory_vault.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 #include "web/testing/loopback_client.hpp"
 #include "web_access/commands.hpp"
 #include "web_access/service.hpp"
@@ -417,6 +420,28 @@ TEST_F(WebCommands, TheServersStopReachesTheEventsThreadWhichEndsAHeldKeepAwake)
   EXPECT_FALSE(web().keep_awake_pid().has_value());
   owner.pass();
   EXPECT_EQ(events("web-status-changed").back().second["enabled"], false);
+}
+
+TEST_F(WebCommands, TheEventsThreadCarriesSignInsToTheWindowUntilItsStop) {
+  tolvarine_core::base::StopSignal stop;
+  std::atomic<pid_t> tid{0};
+  std::thread thread([&] {
+    tid = ::gettid();
+    web().run_owner_events(stop);
+  });
+  // Its name as the system shows it, cut to the 15 bytes Linux keeps.
+  const auto comm = [&] {
+    return tid == 0 ? std::string()
+                    : tolvarine_test::read_file("/proc/self/task/" + std::to_string(tid.load()) +
+                                                "/comm");
+  };
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return comm() == "web-owner-event\n"; })) << comm();
+  const Json on = ok("web_start");
+  ASSERT_TRUE(sign_in(on["port"].get<std::uint16_t>(), on["code"].get<std::string>(), "curl/8"));
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return !events("web-session-connected").empty(); }));
+  EXPECT_TRUE(tolvarine_test::wait_until([&] { return !events("web-status-changed").empty(); }));
+  stop.stop();
+  thread.join();
 }
 
 }  // namespace
