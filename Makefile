@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell n=$$(nproc); echo $$((n + (n + 3) / 4)))
 CTEST_ARGS ?=
 
-.PHONY: deps test run build bench fuzz clean
+.PHONY: deps test run build bench fuzz fuzz-smoke clean
 
 deps:
 	bash scripts/deps.sh
@@ -32,6 +32,10 @@ fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/run-fuzzers.sh build/fuzz $${FUZZ_SECONDS:-15}
+
+# The fuzz targets of the test build, each from its corpus for a few seconds.
+fuzz-smoke: build
+	bash scripts/run-fuzzers.sh build/dev $${FUZZ_SECONDS:-5}
 
 clean:
 	rm -rf build
