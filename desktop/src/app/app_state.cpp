@@ -7,6 +7,7 @@
 #include "settings/dirs.hpp"
 #include "sync_loop/recent.hpp"
 #include "transfers/service.hpp"
+#include "updates/service.hpp"
 
 namespace tolvarine_desktop::app {
 
@@ -33,7 +34,8 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
            config, recent_errors, shared->heal),
       sync(world_.sync_stop_wait),
       transfers_(std::make_unique<transfers::TransfersService>(config, transfers_world())),
-      lan_files_(std::make_unique<lan_files::LanFilesService>(config, lan_files_world())) {
+      lan_files_(std::make_unique<lan_files::LanFilesService>(config, lan_files_world())),
+      updates_(std::make_unique<updates::UpdatesService>(updates_world())) {
   provide_services();
 }
 
@@ -60,6 +62,7 @@ void AppState::provide_services() {
   services_.provide(jobs);
   services_.provide(*transfers_);
   services_.provide(*lan_files_);
+  services_.provide(*updates_);
   services_.provide(pairing_slots);
   // Last, for the few handlers that use most of it (a device reset).
   services_.provide(*this);
@@ -127,6 +130,21 @@ lan_files::LanFilesWorld AppState::lan_files_world() {
   };
   w.hold_link_window = [this] { lan.hold_p2p_window(); };
   w.release_link_window = [this] { lan.release_p2p_window(); };
+  return w;
+}
+
+updates::UpdatesWorld AppState::updates_world() {
+  updates::UpdatesWorld w;
+  w.settings = &config;
+  w.set_available = [this](std::optional<std::string> version) {
+    sync.set_update_available(std::move(version));
+  };
+  w.notify = [this](const std::string& title, const std::string& body) {
+    if (world_.notify) world_.notify(title, body);
+  };
+  w.telemetry = [](const settings::AppConfig& c, std::string_view event, std::string_view detail) {
+    telemetry_event(c, event, detail);
+  };
   return w;
 }
 

@@ -73,6 +73,10 @@ namespace tolvarine_desktop::lan_files {
 class LanFilesService;
 struct LanFilesWorld;
 }  // namespace tolvarine_desktop::lan_files
+namespace tolvarine_desktop::updates {
+class UpdatesService;
+struct UpdatesWorld;
+}  // namespace tolvarine_desktop::updates
 
 namespace tolvarine_desktop::app {
 
@@ -198,9 +202,14 @@ class AppState {
   // for the same reason.
   lan_files::LanFilesService& lan_files() { return *lan_files_; }
 
+  // The update scheduler and the updater the update commands share; by pointer too, and after
+  // the settings and the sync service its checks use, so that its stop comes before they go.
+  updates::UpdatesService& updates() { return *updates_; }
+
  private:
   std::unique_ptr<transfers::TransfersService> transfers_;
   std::unique_ptr<lan_files::LanFilesService> lan_files_;
+  std::unique_ptr<updates::UpdatesService> updates_;
 
  public:
   // LAN pairing's adverts, browsers, dial, accept and pair-watch thread, made on first use by
@@ -211,6 +220,7 @@ class AppState {
   void provide_services();
   transfers::TransfersWorld transfers_world();
   lan_files::LanFilesWorld lan_files_world();
+  updates::UpdatesWorld updates_world();
 };
 
 }  // namespace tolvarine_desktop::app

@@ -17,6 +17,7 @@
 #include "support/temp_home.hpp"
 #include "sync_control/status.hpp"
 #include "transfers/service.hpp"
+#include "updates/service.hpp"
 
 namespace tolvarine_desktop::shell {
 namespace {
@@ -325,6 +326,7 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
                                              typeid(jobs::SchedulerSlot),
                                              typeid(transfers::TransfersService),
                                              typeid(lan_files::LanFilesService),
+                                             typeid(updates::UpdatesService),
                                              typeid(app::PairingSlotsHolder),
                                              typeid(app::AppState)};
   EXPECT_EQ(state_->services().order(), want);
@@ -366,6 +368,8 @@ TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
                                 "probe_lan_vault",
                                 "sync_jobs_list",
                                 "sync_job_upsert",
+                                "check_for_update",
+                                "set_update_frequency",
                                 "filesend_send",
                                 "filesend_respond",
                                 "filesend_get_privacy",
