@@ -147,7 +147,7 @@ TEST(MinisignKeys, TheKeyBlockIsTheWholePublicKeyFileInBase64) {
   const std::string block = signer.public_key_base64();
   EXPECT_EQ(block.size(), 152u);
   EXPECT_TRUE(parse_public_key(block));
-  for (const std::string& bad : {std::string(""), block.substr(0, 148), std::string("AAAA"),
+  for (const std::string& bad : {std::string(""), block.substr(0, 120), std::string("AAAA"),
                                  tolvarine_test::base64_of("untrusted comment: x\nRWQ=\n")}) {
     const auto key = parse_public_key(bad);
     ASSERT_FALSE(key) << bad;

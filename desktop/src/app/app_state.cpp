@@ -136,6 +136,7 @@ lan_files::LanFilesWorld AppState::lan_files_world() {
 updates::UpdatesWorld AppState::updates_world() {
   updates::UpdatesWorld w;
   w.settings = &config;
+  w.adjust_config = world_.adjust_updater;
   w.set_available = [this](std::optional<std::string> version) {
     sync.set_update_available(std::move(version));
   };

@@ -73,6 +73,9 @@ namespace tolvarine_desktop::lan_files {
 class LanFilesService;
 struct LanFilesWorld;
 }  // namespace tolvarine_desktop::lan_files
+namespace tolvarine_core::update {
+struct UpdaterConfig;
+}
 namespace tolvarine_desktop::updates {
 class UpdatesService;
 struct UpdatesWorld;
@@ -117,6 +120,8 @@ struct AppWorld {
   std::function<Result<std::shared_ptr<platform::mdns::Responder>>()> transfer_mdns;
   // How the account service is reached (tests: their own trust anchors).
   tolvarine_core::account::TransportOptions account_transport;
+  // Last word on the updater's configuration (tests: their own host, key and installation).
+  std::function<void(tolvarine_core::update::UpdaterConfig&)> adjust_updater;
 };
 
 class AppState {

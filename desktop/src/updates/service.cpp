@@ -106,6 +106,7 @@ std::uint64_t UpdatesService::now_ms() const {
 Result<Updater> UpdatesService::make_updater() const {
   if (world_.make_updater) return world_.make_updater();
   auto config = build_updater_config();
+  if (world_.adjust_config) world_.adjust_config(config);
   config.fetch.cancelled = [stopping = stopping_] { return stopping->load(); };
   return Updater::make(std::move(config));
 }

@@ -58,8 +58,9 @@ tolvarine_core::update::UpdaterConfig build_updater_config();
 
 struct UpdatesWorld {
   settings::SettingsStore* settings = nullptr;  // outlives the service
-  // Empty: `Updater::make` of `build_updater_config()`.
+  // Empty: `Updater::make` of `build_updater_config()`, after `adjust_config` when given.
   std::function<Result<Updater>()> make_updater;
+  std::function<void(tolvarine_core::update::UpdaterConfig&)> adjust_config;
   WallClock wall;  // empty: the system's
   // The version found, for the status record.
   std::function<void(std::optional<std::string>)> set_available;
