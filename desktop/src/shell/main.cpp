@@ -329,6 +329,8 @@ int run(int argc, char** argv) {
   automation.reset();
   instance->reset();
   threads.stop();
+  // No scheduled check may start an install once the loop has ended.
+  state->updates().stop();
   pool.shutdown();
   state->shell.set_app(nullptr);
   // Running transfers stop where they are and resume at the next start.
