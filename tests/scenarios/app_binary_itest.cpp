@@ -720,7 +720,7 @@ TEST_F(AppBinary, ACopiedClipIsListedFoundAndDeleted) {
 
   // The tabs of features this version lacks say so in a user's words, with nothing blank and
   // no command's name on screen.
-  for (const std::string tab : {"files", "web", "usage"}) {
+  for (const std::string tab : {"files", "usage"}) {
     app.eval("document.getElementById('tabbtn-" + tab + "').click(); return true");
     const std::string panel = "document.getElementById('tab-" + tab + "')";
     EXPECT_TRUE(page_says("!" + panel + ".hidden && " + panel +

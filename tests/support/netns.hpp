@@ -43,6 +43,7 @@ class NetLab {
     const std::string& netns() const { return netns_; }
     const std::string& ifname() const { return ifname_; }
     const std::string& ip() const { return ip_; }  // dotted, without the prefix length
+    const std::string& host_name() const { return host_name_; }  // the daemon's, without ".local"
     // What the last start or change that failed said.
     const std::string& error() const { return error_; }
 

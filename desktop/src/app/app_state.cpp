@@ -1,5 +1,6 @@
 #include "app/app_state.hpp"
 
+#include <tuple>
 #include <utility>
 
 #include "app/telemetry.hpp"
@@ -8,6 +9,7 @@
 #include "sync_loop/recent.hpp"
 #include "transfers/service.hpp"
 #include "updates/service.hpp"
+#include "web_access/service.hpp"
 
 namespace tolvarine_desktop::app {
 
@@ -35,7 +37,10 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
       sync(world_.sync_stop_wait),
       transfers_(std::make_unique<transfers::TransfersService>(config, transfers_world())),
       lan_files_(std::make_unique<lan_files::LanFilesService>(config, lan_files_world())),
+      web_(std::make_unique<web_access::WebAccessService>(config, web_world())),
       updates_(std::make_unique<updates::UpdatesService>(updates_world())) {
+  // Before any loop can start: the loop reads the record's face of browser access unlocked.
+  shared->web = web_->notices();
   provide_services();
 }
 
@@ -62,6 +67,7 @@ void AppState::provide_services() {
   services_.provide(jobs);
   services_.provide(*transfers_);
   services_.provide(*lan_files_);
+  services_.provide(*web_);
   services_.provide(*updates_);
   services_.provide(pairing_slots);
   // Last, for the few handlers that use most of it (a device reset).
@@ -130,6 +136,29 @@ lan_files::LanFilesWorld AppState::lan_files_world() {
   };
   w.hold_link_window = [this] { lan.hold_p2p_window(); };
   w.release_link_window = [this] { lan.release_p2p_window(); };
+  return w;
+}
+
+web_access::WebAccessWorld AppState::web_world() {
+  web_access::WebAccessWorld w;
+  w.shared = shared;
+  w.history_db = history::history_db_path(world_.paths);
+  w.local_only = history.shared_registry();
+  w.engine = [this] { return sync.engine(); };
+  w.control = [this] { return sync.control(); };
+  w.emit = [this](std::string_view event, const tolvarine_core::base::Json& payload) {
+    if (auto app = shell.app()) app->emit(event, payload);
+  };
+  w.notify = [this](const std::string& title, const std::string& body) {
+    if (world_.notify) world_.notify(title, body);
+  };
+  w.record_error = [this](std::string_view context, std::string_view message) {
+    recent_errors.record_error(context, message);
+  };
+  w.advertiser = world_.web_advertiser;
+  w.keep_awake.search_path = world_.keep_awake_path;
+  if (world_.web_ports) std::tie(w.first_port, w.last_port) = *world_.web_ports;
+  w.random = world_.random;
   return w;
 }
 

@@ -73,6 +73,13 @@ namespace tolvarine_desktop::lan_files {
 class LanFilesService;
 struct LanFilesWorld;
 }  // namespace tolvarine_desktop::lan_files
+namespace tolvarine_desktop::web_access {
+class WebAccessService;
+struct WebAccessWorld;
+}  // namespace tolvarine_desktop::web_access
+namespace tolvarine_core::web::advertise {
+class WebAdvertiser;
+}
 namespace tolvarine_core::update {
 struct UpdaterConfig;
 }
@@ -120,6 +127,14 @@ struct AppWorld {
   std::function<Result<std::shared_ptr<platform::mdns::Responder>>()> transfer_mdns;
   // How the account service is reached (tests: their own trust anchors).
   tolvarine_core::account::TransportOptions account_transport;
+  // The announcement of browser access on the local network, made anew for each start; empty:
+  // the server is not announced.
+  std::function<Result<std::unique_ptr<tolvarine_core::web::advertise::WebAdvertiser>>()>
+      web_advertiser;
+  // Where the keep-awake tool of browser access is looked for; none: $PATH.
+  std::optional<std::string> keep_awake_path;
+  // The ports browser access may take, first and last; none: 7777 to 7877.
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> web_ports;
   // Last word on the updater's configuration (tests: their own host, key and installation).
   std::function<void(tolvarine_core::update::UpdaterConfig&)> adjust_updater;
 };
@@ -168,8 +183,8 @@ class AppState {
   std::shared_ptr<peers::LiveBook> peer_book;
 
   // The other slots (contacts, the pending account, the pairing adverts, browsers, dialer and
-  // accept listener, the tray's pause item, the browser access manager and its keep-awake
-  // inhibitor) come with the services that own them, each behind its own lock.
+  // accept listener, the tray's pause item) come with the services that own them, each behind
+  // its own lock.
 
   // --- file commands (received and sent files) ---
   // What every loop started from here does with a received file; empty: nothing is saved.
@@ -207,6 +222,11 @@ class AppState {
   // for the same reason.
   lan_files::LanFilesService& lan_files() { return *lan_files_; }
 
+  // Browser access: the one manager of the process, its keep-awake inhibitor and the owner's
+  // controls. After the sync service, whose engine and loop it reads, so that it stops first;
+  // the sync loop's record tells it of history changes from the start. By pointer, as above.
+  web_access::WebAccessService& web() { return *web_; }
+
   // The update scheduler and the updater the update commands share; by pointer too, and after
   // the settings and the sync service its checks use, so that its stop comes before they go.
   updates::UpdatesService& updates() { return *updates_; }
@@ -214,6 +234,7 @@ class AppState {
  private:
   std::unique_ptr<transfers::TransfersService> transfers_;
   std::unique_ptr<lan_files::LanFilesService> lan_files_;
+  std::unique_ptr<web_access::WebAccessService> web_;
   std::unique_ptr<updates::UpdatesService> updates_;
 
  public:
@@ -225,6 +246,7 @@ class AppState {
   void provide_services();
   transfers::TransfersWorld transfers_world();
   lan_files::LanFilesWorld lan_files_world();
+  web_access::WebAccessWorld web_world();
   updates::UpdatesWorld updates_world();
 };
 

@@ -4,7 +4,12 @@
 // thread), and is taken before the poll lock.
 //
 // Adverts: one entry group each. Groups are registered only while the daemon is running; a
-// host-name conflict resets them and they come back when it runs again.
+// host-name conflict resets them and they come back when it runs again. A host advert's group
+// holds its host's address records next to the service, and is never renamed: a collision
+// leaves it withdrawn for its owner to choose another name.
+//
+// Host lookups: record browsers for a name's A and AAAA records and a poll timeout that ends
+// them, so a lookup costs nothing once its time is up even when its reader went away.
 //
 // Browsing: a service browser per browse. Each (interface, protocol) copy of an instance gets a
 // service resolver, which Avahi keeps open and which reports again whenever SRV or TXT change,
@@ -27,12 +32,18 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 #include <dbus/dbus.h>
 #include <dlfcn.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <map>
@@ -189,6 +200,61 @@ class PollLock {
   AvahiThreadedPoll* poll_;
 };
 
+// Where each address of a host advert goes: the interfaces that carry it now, else every
+// interface. Loopback never leaves the machine, and a link-local IPv6 address means nothing
+// without its interface.
+std::vector<std::pair<AvahiIfIndex, IpAddr>> placements(const std::vector<IpAddr>& addrs) {
+  std::vector<std::pair<IpAddr, AvahiIfIndex>> carried;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_name == nullptr) continue;
+      std::optional<ScopedAddr> ip;
+      if (a->ifa_addr->sa_family == AF_INET) {
+        ip = scoped(0, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+      } else if (a->ifa_addr->sa_family == AF_INET6) {
+        ip = scoped(0, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+      }
+      const unsigned index = ::if_nametoindex(a->ifa_name);
+      if (ip && index != 0) carried.emplace_back(ip->ip, static_cast<AvahiIfIndex>(index));
+    }
+    ::freeifaddrs(list);
+  }
+  std::vector<std::pair<AvahiIfIndex, IpAddr>> out;
+  const auto add = [&](AvahiIfIndex iface, const IpAddr& ip) {
+    const std::pair<AvahiIfIndex, IpAddr> p{iface, ip};
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  for (const IpAddr& ip : addrs) {
+    const auto& b = ip.bytes();
+    const bool loopback =
+        ip.is_v4() ? b[0] == 127
+                   : std::all_of(b.begin(), b.end() - 1, [](std::uint8_t x) { return x == 0; }) &&
+                         b[15] == 1;
+    if (loopback) continue;
+    bool found = false;
+    for (const auto& [have, iface] : carried) {
+      if (have != ip) continue;
+      add(iface, ip);
+      found = true;
+    }
+    if (!found && (ip.is_v4() || !ip.is_link_local())) add(AVAHI_IF_UNSPEC, ip);
+  }
+  return out;
+}
+
+AvahiAddress to_avahi(const IpAddr& ip) {
+  AvahiAddress a{};
+  if (ip.is_v4()) {
+    a.proto = AVAHI_PROTO_INET;
+    std::memcpy(&a.data.ipv4.address, ip.bytes().data(), 4);
+  } else {
+    a.proto = AVAHI_PROTO_INET6;
+    std::memcpy(a.data.ipv6.address, ip.bytes().data(), 16);
+  }
+  return a;
+}
+
 class AvahiResponder;
 
 struct Published {
@@ -197,6 +263,24 @@ struct Published {
   std::string name;  // the instance name in use, after any rename
   AvahiEntryGroup* group = nullptr;
   bool committed = false;
+};
+
+struct HostAdvert {
+  AvahiResponder* owner = nullptr;
+  HostService advert;
+  std::string fqdn;  // "<host>.local"
+  AvahiEntryGroup* group = nullptr;
+  bool committed = false;
+  AdvertState state = AdvertState::Registering;
+};
+
+struct HostLookup {
+  AvahiResponder* owner = nullptr;
+  std::optional<Sender<ScopedAddr>> sender;  // none: the reader has gone or the lookup failed
+  AvahiRecordBrowser* a_browser = nullptr;
+  AvahiRecordBrowser* aaaa_browser = nullptr;
+  AvahiTimeout* timeout = nullptr;
+  std::vector<ScopedAddr> seen;
 };
 
 struct Browse;
@@ -317,9 +401,103 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
     if (shut_) return;
     PollLock lock(poll_);
     const auto it = published_.find(id);
-    if (it == published_.end()) return;
-    if (it->second->group != nullptr) avahi_entry_group_free(it->second->group);
-    published_.erase(it);
+    if (it != published_.end()) {
+      if (it->second->group != nullptr) avahi_entry_group_free(it->second->group);
+      published_.erase(it);
+      return;
+    }
+    const auto host = hosts_.find(id);
+    if (host == hosts_.end()) return;
+    if (host->second->group != nullptr) avahi_entry_group_free(host->second->group);
+    hosts_.erase(host);
+  }
+
+  Result<std::uint64_t> publish_host(const HostService& advert) override {
+    if (auto r = check_host_service(advert); !r) return fail(r.error());
+    std::lock_guard api(api_mu_);
+    if (auto r = usable(); !r) return fail(r.error());
+    PollLock lock(poll_);
+    if (auto r = still_connected(); !r) return fail(r.error());
+    auto h = std::make_unique<HostAdvert>();
+    h->owner = this;
+    h->advert = advert;
+    h->fqdn = advert.host + ".local";
+    if (avahi_client_get_state(client_) == AVAHI_CLIENT_S_RUNNING) {
+      if (auto r = register_host(*h); !r) {
+        if (h->group != nullptr) avahi_entry_group_free(h->group);
+        return fail(r.error());
+      }
+    }
+    const std::uint64_t id = next_id_++;
+    hosts_.emplace(id, std::move(h));
+    return id;
+  }
+
+  AdvertState advert_state(std::uint64_t id) override {
+    std::lock_guard api(api_mu_);
+    if (shut_) return AdvertState::Gone;
+    PollLock lock(poll_);
+    const auto it = hosts_.find(id);
+    if (it != hosts_.end()) return it->second->state;
+    return published_.count(id) != 0 ? AdvertState::Established : AdvertState::Gone;
+  }
+
+  // The daemon answers a withdrawal only once it has done it; a frozen daemon would hold the
+  // caller for the bus's 25 s, so the request goes out on a thread of its own.
+  Result<bool> withdraw(std::uint64_t id, std::chrono::milliseconds timeout) override {
+    auto done = tolvarine_core::base::channel<Result<void>>();
+    auto request = [self = shared_from_this(), id, tx = std::move(done.sender)]() mutable {
+      Result<void> r = self->withdraw_now(id);
+      static_cast<void>(tx.send(std::move(r)));
+    };
+    auto handed = tolvarine_core::base::process_threads().spawn("mdns-withdraw", request);
+    if (!handed) request();
+    auto answer = done.receiver.recv_until(std::chrono::steady_clock::now() + timeout);
+    if (!answer) return false;
+    if (!*answer) return fail(answer->error());
+    return true;
+  }
+
+  Result<tolvarine_core::base::Receiver<ScopedAddr>> resolve_host(
+      std::string_view host, std::chrono::milliseconds timeout) override {
+    std::string name(host);
+    if (name.size() > 1 && name.ends_with('.')) name.pop_back();  // the root needs no dot
+    if (name.empty() || name.find('\0') != std::string::npos ||
+        !avahi_is_valid_domain_name(name.c_str())) {
+      return fail(Case::Platform, "mDNS: not a host name: " + log::escape_controls(name));
+    }
+    std::lock_guard api(api_mu_);
+    if (auto r = usable(); !r) return fail(r.error());
+    PollLock lock(poll_);
+    if (auto r = still_connected(); !r) return fail(r.error());
+    auto channel = tolvarine_core::base::channel<ScopedAddr>();
+    auto l = std::make_unique<HostLookup>();
+    l->owner = this;
+    l->sender.emplace(std::move(channel.sender));
+    for (const std::uint16_t type : {AVAHI_DNS_TYPE_A, AVAHI_DNS_TYPE_AAAA}) {
+      AvahiRecordBrowser* b = avahi_record_browser_new(
+          client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, name.c_str(), AVAHI_DNS_CLASS_IN, type,
+          AvahiLookupFlags(0), on_host_record, l.get());
+      if (b == nullptr) {
+        const int err = avahi_client_errno(client_);
+        drop_lookup(*l);
+        return fail(avahi_error("looking up " + log::escape_controls(name), err));
+      }
+      (type == AVAHI_DNS_TYPE_A ? l->a_browser : l->aaaa_browser) = b;
+    }
+    const AvahiPoll* api_poll = avahi_threaded_poll_get(poll_);
+    timeval when{};
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 3'600'000);
+    avahi_elapse_time(&when, static_cast<unsigned>(ms), 0);
+    lookups_.push_back(std::move(l));
+    HostLookup* raw = lookups_.back().get();
+    raw->timeout = api_poll->timeout_new(api_poll, &when, on_lookup_timeout, raw);
+    if (raw->timeout == nullptr) {
+      drop_lookup(*raw);
+      lookups_.pop_back();
+      return fail(Case::Platform, "mDNS: no memory for a lookup's timer");
+    }
+    return std::move(channel.receiver);
   }
 
   Result<tolvarine_core::base::Receiver<BrowseEvent>> browse(std::string_view type) override {
@@ -392,6 +570,8 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
     if (client_ != nullptr) avahi_client_free(client_);
     client_ = nullptr;
     published_.clear();
+    hosts_.clear();
+    lookups_.clear();  // the poll owned their timers
     browses_.clear();  // drops the senders: the receivers see the channels close
     if (poll_ != nullptr) avahi_threaded_poll_free(poll_);
     poll_ = nullptr;
@@ -435,6 +615,121 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
     return {};
   }
 
+  Result<void> withdraw_now(std::uint64_t id) {
+    {
+      std::lock_guard api(api_mu_);
+      if (auto r = usable(); !r) return r;
+      PollLock lock(poll_);
+      if (auto r = still_connected(); !r) return r;
+    }
+    unpublish(id);
+    return {};
+  }
+
+  // Adds the host's addresses and the service to the group and commits it. A name another
+  // client of this daemon holds is a collision like one on the network.
+  Result<void> register_host(HostAdvert& h) {
+    if (h.group == nullptr) {
+      h.group = avahi_entry_group_new(client_, on_host_group, &h);
+      if (h.group == nullptr) {
+        return fail(avahi_error("creating an advert", avahi_client_errno(client_)));
+      }
+    }
+    h.state = AdvertState::Registering;
+    // The daemon's own records for its host name are the same as ours, which is no clash.
+    for (const auto& [iface, ip] : placements(h.advert.addrs)) {
+      const AvahiAddress a = to_avahi(ip);
+      const int rc = avahi_entry_group_add_address(h.group, iface, AVAHI_PROTO_UNSPEC,
+                                                   AVAHI_PUBLISH_NO_REVERSE, h.fqdn.c_str(), &a);
+      if (rc == AVAHI_ERR_COLLISION) return collided(h);
+      if (rc < 0) return fail(avahi_error("advertising " + h.fqdn, rc));
+    }
+    const Service& s = h.advert.service;
+    const StrList list = to_strlst(s.txt);
+    int rc = avahi_entry_group_add_service_strlst(
+        h.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), s.instance.c_str(),
+        s.type.c_str(), nullptr, h.fqdn.c_str(), s.port, list.get());
+    if (rc == AVAHI_ERR_COLLISION) return collided(h);
+    if (rc < 0) return fail(avahi_error("advertising", rc));
+    rc = avahi_entry_group_commit(h.group);
+    if (rc < 0) return fail(avahi_error("announcing the advert", rc));
+    h.committed = true;
+    return {};
+  }
+
+  static Result<void> collided(HostAdvert& h) {
+    if (h.group != nullptr) avahi_entry_group_reset(h.group);
+    h.committed = false;
+    h.state = AdvertState::Collision;
+    return {};
+  }
+
+  static void on_host_group(AvahiEntryGroup* g, AvahiEntryGroupState state, void* userdata) {
+    auto* h = static_cast<HostAdvert*>(userdata);
+    try {
+      switch (state) {
+        case AVAHI_ENTRY_GROUP_ESTABLISHED:
+          h->state = AdvertState::Established;
+          break;
+        case AVAHI_ENTRY_GROUP_COLLISION:
+          h->group = g;
+          static_cast<void>(collided(*h));
+          log::log("mdns: another host answers for " + h->fqdn + "; not advertised there");
+          break;
+        case AVAHI_ENTRY_GROUP_FAILURE:
+          h->state = AdvertState::Gone;
+          h->committed = false;
+          log::log("mdns: the advert of " + h->fqdn + " failed: " +
+                   avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
+          break;
+        case AVAHI_ENTRY_GROUP_UNCOMMITED:
+        case AVAHI_ENTRY_GROUP_REGISTERING:
+          break;
+      }
+    } catch (...) {
+    }
+  }
+
+  static void on_host_record(AvahiRecordBrowser*, AvahiIfIndex iface, AvahiProtocol,
+                             AvahiBrowserEvent event, const char*, std::uint16_t clazz,
+                             std::uint16_t type, const void* rdata, std::size_t size,
+                             AvahiLookupResultFlags, void* userdata) {
+    auto* l = static_cast<HostLookup*>(userdata);
+    if (!l->sender) return;
+    if (event == AVAHI_BROWSER_FAILURE) {
+      l->sender.reset();
+      return;
+    }
+    if (event != AVAHI_BROWSER_NEW || clazz != AVAHI_DNS_CLASS_IN || rdata == nullptr) return;
+    if (!(type == AVAHI_DNS_TYPE_A && size == 4) && !(type == AVAHI_DNS_TYPE_AAAA && size == 16))
+      return;
+    try {
+      const auto a = scoped(iface, rdata, size);
+      if (!a || std::find(l->seen.begin(), l->seen.end(), *a) != l->seen.end()) return;
+      if (l->seen.size() >= kMaxAddrs) return;
+      l->seen.push_back(*a);
+      if (l->sender->send(*a) == SendStatus::Disconnected) l->sender.reset();
+    } catch (...) {
+    }
+  }
+
+  static void drop_lookup(HostLookup& l) {
+    if (l.a_browser != nullptr) avahi_record_browser_free(l.a_browser);
+    if (l.aaaa_browser != nullptr) avahi_record_browser_free(l.aaaa_browser);
+    l.a_browser = nullptr;
+    l.aaaa_browser = nullptr;
+    l.sender.reset();
+  }
+
+  static void on_lookup_timeout(AvahiTimeout* t, void* userdata) {
+    auto* l = static_cast<HostLookup*>(userdata);
+    AvahiResponder* self = l->owner;
+    drop_lookup(*l);
+    const AvahiPoll* api_poll = avahi_threaded_poll_get(self->poll_);
+    api_poll->timeout_free(t);  // marks it: the poll frees it after this call
+    self->lookups_.remove_if([l](const std::unique_ptr<HostLookup>& x) { return x.get() == l; });
+  }
+
   static void rename(Published& p) {
     char* alt = avahi_alternative_service_name(p.name.c_str());
     if (alt == nullptr) return;
@@ -463,6 +758,15 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
             if (p->group != nullptr) avahi_entry_group_reset(p->group);
             self->readvertise(*p);
           }
+          for (auto& [id, h] : self->hosts_) {
+            if (h->committed || h->state != AdvertState::Registering) continue;
+            if (h->group != nullptr) avahi_entry_group_reset(h->group);
+            if (auto r = self->register_host(*h); !r) {
+              h->state = AdvertState::Gone;
+              log::log("mdns: could not advertise " + h->fqdn +
+                       " again: " + r.error().user_message());
+            }
+          }
           break;
         case AVAHI_CLIENT_S_COLLISION:
         case AVAHI_CLIENT_S_REGISTERING:
@@ -471,12 +775,18 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
             if (p->group != nullptr && p->committed) avahi_entry_group_reset(p->group);
             p->committed = false;
           }
+          for (auto& [id, h] : self->hosts_) {
+            if (h->group != nullptr && h->committed) avahi_entry_group_reset(h->group);
+            if (h->committed) h->state = AdvertState::Registering;
+            h->committed = false;
+          }
           break;
         case AVAHI_CLIENT_FAILURE:
           self->lost_why_ = avahi_strerror(avahi_client_errno(c));
           self->lost_.store(true);
           log::log("mdns: the avahi daemon went away (" + self->lost_why_ + "); discovery is off");
           for (auto& b : self->browses_) b->sender.reset();
+          for (auto& l : self->lookups_) l->sender.reset();
           break;
         case AVAHI_CLIENT_CONNECTING:
           break;
@@ -682,10 +992,48 @@ class AvahiResponder final : public Responder, public std::enable_shared_from_th
   std::string lost_why_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::unique_ptr<Published>> published_;
+  std::map<std::uint64_t, std::unique_ptr<HostAdvert>> hosts_;
+  std::list<std::unique_ptr<HostLookup>> lookups_;
   std::list<std::unique_ptr<Browse>> browses_;
 };
 
 }  // namespace
+
+Result<void> check_host_service(const HostService& advert) {
+  const Service& s = advert.service;
+  if (!avahi_is_valid_service_type_strict(s.type.c_str()) ||
+      s.type.find('\0') != std::string::npos) {
+    return fail(Case::Platform, "mDNS: not a service type: " + log::escape_controls(s.type));
+  }
+  if (!avahi_is_valid_service_name(s.instance.c_str()) ||
+      s.instance.find('\0') != std::string::npos) {
+    return fail(Case::Platform, "mDNS: an instance name is 1 to 63 bytes");
+  }
+  if (advert.host.empty() || advert.host.find('.') != std::string::npos ||
+      advert.host.find('\0') != std::string::npos ||
+      !avahi_is_valid_host_name(advert.host.c_str())) {
+    return fail(Case::Platform, "mDNS: not a host label: " + log::escape_controls(advert.host));
+  }
+  return check_txt(s.txt);
+}
+
+Result<std::uint64_t> Responder::publish_host(const HostService&) {
+  return fail(Case::Platform, "mDNS: this responder cannot advertise a host");
+}
+
+AdvertState Responder::advert_state(std::uint64_t) {
+  return AdvertState::Gone;
+}
+
+Result<bool> Responder::withdraw(std::uint64_t id, std::chrono::milliseconds) {
+  unpublish(id);
+  return true;
+}
+
+Result<tolvarine_core::base::Receiver<ScopedAddr>> Responder::resolve_host(
+    std::string_view, std::chrono::milliseconds) {
+  return fail(Case::Platform, "mDNS: this responder cannot look up host names");
+}
 
 Result<std::shared_ptr<Responder>> Responder::create(std::optional<std::string> bus_address) {
   auto responder = std::make_shared<AvahiResponder>();

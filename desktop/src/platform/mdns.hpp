@@ -1,7 +1,8 @@
-// mDNS / DNS-SD for the LAN mesh: this device's advert and the adverts of others, through the
-// system's avahi-daemon (libavahi-client over the D-Bus system bus). `Responder` is the one
-// interface the application holds, so a test double or another backend fits behind it; `create`
-// makes the Avahi one.
+// mDNS / DNS-SD for the LAN mesh and the browser access server: this device's adverts, the
+// adverts of others and the addresses a host name answers with, through the system's
+// avahi-daemon (libavahi-client over the D-Bus system bus). `Responder` is the one interface the
+// application holds, so a test double or another backend fits behind it; `create` makes the
+// Avahi one.
 //
 // Threads: every member may be called from any thread and returns after at most a few round
 // trips to the daemon. Avahi's own thread runs the callbacks; they keep what they learn bounded
@@ -13,6 +14,7 @@
 // later calls fail, and the application shows discovery as off until it makes a new responder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,6 +72,22 @@ struct Removed {
 
 using BrowseEvent = std::variant<Resolved, Removed>;
 
+// A service on a host name of its own, "<host>.local", which answers with `addrs`: each on the
+// interfaces that carry it (an address no interface carries, on every one, unless it is an IPv6
+// link-local one); loopback addresses are never announced.
+struct HostService {
+  Service service;
+  std::string host;  // one DNS label, without ".local"
+  std::vector<tolvarine_core::lan::IpAddr> addrs;
+};
+
+// Where a host advert stands. `Collision`: another host answers for its name (or its instance),
+// or another client of this daemon holds it; the advert is withdrawn and stays so.
+enum class AdvertState { Registering, Established, Collision, Gone };
+
+// Why a host advert cannot be made, before any daemon is asked; empty when it can.
+Result<void> check_host_service(const HostService& advert);
+
 inline constexpr std::size_t kMaxTxtProperties = 64;
 inline constexpr std::size_t kMaxTxtString = 255;  // one DNS character-string
 inline constexpr std::size_t kMaxAddrs = 32;
@@ -93,6 +111,22 @@ class Responder {
   virtual Result<void> update_txt(std::uint64_t id, std::vector<TxtProperty> txt) = 0;
   // Withdraws the advert (peers get its goodbye). An unknown id is ignored.
   virtual void unpublish(std::uint64_t id) = 0;
+
+  // Publishes `advert` without renaming it: a name taken shows as `AdvertState::Collision`.
+  // Fails for an advert `check_host_service` refuses, or when the daemon refuses it. A backend
+  // without host adverts fails.
+  virtual Result<std::uint64_t> publish_host(const HostService& advert);
+  virtual AdvertState advert_state(std::uint64_t id);
+  // `unpublish` that waits up to `timeout` for the daemon's acknowledgement: true when it came
+  // (also for an unknown id), false when the wait ran out (the withdrawal still goes on). Fails
+  // when the request cannot be made (shut down, or the daemon is gone).
+  virtual Result<bool> withdraw(std::uint64_t id, std::chrono::milliseconds timeout);
+  // Every address that answers for `host` ("name.local"), as the answers come in, this
+  // responder's own adverts included, each once; the channel closes once `timeout` has passed.
+  // A backend without it fails.
+  virtual Result<tolvarine_core::base::Receiver<ScopedAddr>> resolve_host(
+      std::string_view host, std::chrono::milliseconds timeout);
+
   // Browses and resolves every instance of `type`. Events arrive until `shutdown`, or until
   // the daemon goes away; then the channel closes.
   virtual Result<tolvarine_core::base::Receiver<BrowseEvent>> browse(std::string_view type) = 0;

@@ -8,14 +8,6 @@ using command::kSync;
 
 constexpr command::CommandEntry kToCome[] = {
     // Browser access server.
-    {"web_disconnect", kSync},
-    {"web_disconnect_all", kSync},
-    {"web_regenerate_code", kSync},
-    {"web_sessions", kSync},
-    {"web_set_permission", kSync},
-    {"web_start", kSync},
-    {"web_status", kSync},
-    {"web_stop", kSync},
 
     // Account, contacts and updates.
     {"account_cancel_pending", kSync},

@@ -53,6 +53,7 @@
 #include "transfers/service.hpp"
 #include "updates/service.hpp"
 #include "usage/usage_store.hpp"
+#include "web_access/advertiser.hpp"
 
 namespace {
 
@@ -219,6 +220,7 @@ int run(int argc, char** argv) {
   world.sync_env = app::SyncEnvironment::from_environment();
   world.start_mesh = tolvarine_desktop::peers::lan_mesh_starter();
   world.transfer_mdns = [] { return platform::mdns::Responder::create(); };
+  world.web_advertiser = [] { return tolvarine_desktop::web_access::make_web_advertiser(); };
   const auto notifier = std::make_shared<platform::DbusNotifier>();
   world.notify = [notifier](const std::string& title, const std::string& body) {
     // A desktop without a notification service is normal; the notice is only a courtesy.

@@ -18,6 +18,7 @@
 #include "sync_control/status.hpp"
 #include "transfers/service.hpp"
 #include "updates/service.hpp"
+#include "web_access/service.hpp"
 
 namespace tolvarine_desktop::shell {
 namespace {
@@ -326,6 +327,7 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
                                              typeid(jobs::SchedulerSlot),
                                              typeid(transfers::TransfersService),
                                              typeid(lan_files::LanFilesService),
+                                             typeid(web_access::WebAccessService),
                                              typeid(updates::UpdatesService),
                                              typeid(app::PairingSlotsHolder),
                                              typeid(app::AppState)};
@@ -334,7 +336,7 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
 
 TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
   // Owners that are not in this build: every one of their names answers "not available".
-  const std::vector<std::string_view> later_prefixes = {"web_", "account_", "contact"};
+  const std::vector<std::string_view> later_prefixes = {"account_", "contact"};
   for (const auto& c : command_table()) {
     for (auto prefix : later_prefixes) {
       if (c.name.starts_with(prefix)) {
@@ -381,6 +383,8 @@ TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
                                 "filesend_poll_now",
                                 "filesend_offers",
                                 "filesend_transfers",
+                                "web_start",
+                                "web_status",
                                 "transfers_search",
                                 "transfers_clear_finished",
                                 "transfers_remove",
@@ -580,24 +584,24 @@ TEST_F(RouterTest, AFailureIsAnsweredAsItsErrorAndRecordedOnce) {
 
 TEST_F(RouterTest, ACommandOfALaterPartSaysItIsNotAvailableYet) {
   for (int i = 0; i < 2; ++i) {
-    const auto got = call("web_status");
+    const auto got = call("account_status");
     ASSERT_TRUE(got.handled);
     ASSERT_FALSE(got.reply.ok);
     EXPECT_EQ(got.reply.value,
               (Json{{"kind", "internal"},
-                    {"message", "web_status is not available in this version yet."},
-                    {"detail", "web_status is not available in this version yet."},
+                    {"message", "account_status is not available in this version yet."},
+                    {"detail", "account_status is not available in this version yet."},
                     {"retryable", false},
-                    {"context", "web_status"}}));
+                    {"context", "account_status"}}));
   }
   // A page that polls it writes no error line and pushes no real failure out of the recent
   // list; a verbose log names it once however often it is asked.
-  EXPECT_EQ(log_.count("web_status"), 0u);
+  EXPECT_EQ(log_.count("account_status"), 0u);
   EXPECT_EQ(log_.count("error:"), 0u);
   tolvarine_core::base::log::set_verbose(true);
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(call("web_sessions").reply.ok);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(call("contacts_list").reply.ok);
   tolvarine_core::base::log::set_verbose(false);
-  EXPECT_EQ(log_.count("debug: web_sessions: not part of this build"), 1u);
+  EXPECT_EQ(log_.count("debug: contacts_list: not part of this build"), 1u);
   EXPECT_EQ(log_.count("error:"), 0u);
   EXPECT_TRUE(state_->recent_errors.entries().empty());
 }

@@ -18,6 +18,7 @@
 #include "transfers/service.hpp"
 #include "transfers/spool.hpp"
 #include "updates/service.hpp"
+#include "web_access/service.hpp"
 
 namespace tolvarine_desktop::shell {
 namespace {
@@ -47,8 +48,15 @@ void run_setup_hook(const SetupInputs& in) {
   // Before any engine starts: every loop takes these steps when it is spawned.
   state.received_file_steps.set(files::received_file_steps(state.paths(), state.shared,
                                                            state.world().notify, &state.clock()));
-  // The browser-access address ticker and the "web-owner-events" thread come with browser
-  // access.
+  // Browser access: the addresses re-read while it runs, and its sign-ins and stops told to the
+  // window. Without the thread the server still works; the window only hears of it later.
+  state.web().manager().spawn_address_ticker();
+  if (auto owner = in.threads->start(
+          web_access::kOwnerEventsThread,
+          [web = &state.web()](const StopSignal& stop) { web->run_owner_events(stop); });
+      !owner) {
+    log::log("error: browser access events: " + owner.error().user_message());
+  }
 
   ModeApplyWorld mode_world{.clock = state.clock()};
   mode_world.notifier = in.notifier ? in.notifier : std::make_shared<platform::DbusNotifier>();

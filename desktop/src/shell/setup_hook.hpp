@@ -1,7 +1,8 @@
 // What the application starts once its event loop runs, in a fixed order: the clean-up of stale
 // instances and the single-instance socket's upkeep, the sweep of the file-transfer spool, the
 // application handle in the state, the vault self-heal's evidence hook and the steps that save
-// and announce received files, the thread that follows other devices' sync-method switches,
+// and announce received files, browser access's address ticker and the thread that forwards its
+// events to the window, the thread that follows other devices' sync-method switches,
 // this launch's links and our
 // registration as the desktop's link handler, the sync engine, the sweep of materialized
 // clipboard files, the tray, the hotkey, and the main window when sync does not run or the

@@ -1,15 +1,17 @@
 #include "shell/shutdown.hpp"
 
 #include "base/log.hpp"
+#include "web_access/service.hpp"
 
 namespace tolvarine_desktop::shell {
 namespace {
 
 namespace log = tolvarine_core::base::log;
 
-// Browser access is not part of this build; once it is, its stop and the release of its
-// keep-awake inhibitor go here, harmless when already done.
-void stop_browser_access(app::AppState&) {}
+// The server's stop and the release of its keep-awake inhibitor; harmless when already done.
+void stop_browser_access(app::AppState& state) {
+  state.web().shut_down();
+}
 
 }  // namespace
 

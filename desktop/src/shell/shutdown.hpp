@@ -15,7 +15,7 @@ inline constexpr int kExitStartFailed = 1;  // the settings or the application c
 inline constexpr int kExitContextPanicked = 101;  // building the application context threw
 
 // Marks that shutdown has begun and tidies up what must not outlive the process: browser access
-// once it exists, and the tray icon (posted to the UI thread; "shutdown: the event loop was
+// (its server and its keep-awake inhibitor), and the tray icon (posted to the UI thread; "shutdown: the event loop was
 // already closed" when it no longer takes jobs). Any thread; never fails; harmless twice.
 void begin_shutdown(app::AppState& state, command::AppHandle& app);
 

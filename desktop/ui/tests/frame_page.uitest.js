@@ -333,8 +333,8 @@ describe('page frame in WebKit', { skip: Boolean(missing) }, () => {
     });
   });
 
-  // This build lacks browser access, usage figures and bug reports: their
-  // tab or dialog says so in a user's words, never blank, never a command's name.
+  // This build lacks usage figures and bug reports: their tab or dialog says so in a user's
+  // words, never blank, never a command's name.
   describe('features this version lacks', () => {
     // What a user can read in the element: hidden parts are left out.
     const reads = (id) => page.run((el) => document.getElementById(el).innerText.replace(/\s+/g, ' ').trim(), id);
@@ -342,7 +342,6 @@ describe('page frame in WebKit', { skip: Boolean(missing) }, () => {
 
     it('says on each of their tabs what it will do and that it is not here yet', async () => {
       const cases = [
-        { tab: 'web', heading: 'Web Access', lacks: 'Web Access is not in this version of Tolvarine yet.' },
         { tab: 'usage', heading: 'Usage', lacks: 'Usage figures are not in this version of Tolvarine yet.' },
       ];
       await page.run((st) => {

@@ -50,6 +50,7 @@ const HANDLES = {
     TvrChoices: 'settings_choices.js',
     TvrSync: 'sync_tab.js',
     TvrFiles: 'files_tab.js',
+    TvrWeb: 'web_tab.js',
   },
   'picker.html': { TvrPicker: 'picker_core.js' },
 };
