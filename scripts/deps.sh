@@ -27,6 +27,8 @@ debs=(
   libcpp-httplib-dev
   # independent implementations the tests compare against
   python3-nacl python3-argon2 argon2 python3-cryptography sqlite3 python3-spake2 python3-hkdf
+  # the update signer's tool: keys, signatures and its own verdict on them
+  minisign
   # the tools folder sync is compared against: digests, one-way and two-way sync
   b3sum rsync unison
   # the browser the web page's end-to-end test drives (through playwright-core from npm)

@@ -120,6 +120,7 @@ constexpr std::array<CaseInfo, kCaseCount> kCases{{
     {"Image", "image error", K::Validation},
     {"Platform", "clipboard error", K::Internal},
     {"Message", "something went wrong", K::Internal},
+    {"Update", "the update failed", K::Internal},
 }};
 
 const CaseInfo& info(Case c) { return kCases[static_cast<std::size_t>(c)]; }
@@ -266,6 +267,12 @@ bool is_auth_status(const HttpFailure& f) {
 }
 }  // namespace
 
+Error Error::update(ErrorKind cls, std::string text) {
+  Error e(Case::Update, std::move(text));
+  e.n1_ = static_cast<std::uint64_t>(cls) + 1;  // 0: made without a class
+  return e;
+}
+
 Error Error::api_rejected(std::string code, std::string message) {
   Error e(Case::ApiRejected, std::move(code));
   e.text2_ = std::move(message);
@@ -279,6 +286,7 @@ ErrorKind Error::kind() const {
       return io_.kind == IoKind::PermissionDenied ? ErrorKind::Permission : ErrorKind::Storage;
     case Case::Api: return kind_of_api_message(text_);
     case Case::ApiRejected: return kind_of_api_code(text_);
+    case Case::Update: return n1_ == 0 ? ErrorKind::Internal : static_cast<ErrorKind>(n1_ - 1);
     case Case::LanProtocol:
       if (is_auth_status(http_)) return ErrorKind::Permission;
       if (is_client_status(http_)) return ErrorKind::Validation;
@@ -341,6 +349,7 @@ std::string Error::bare_message() const {
     case Case::Image:
     case Case::Platform:
     case Case::Message:
+    case Case::Update:
       return text_.empty() ? std::string(pattern) : text_;
     default:
       if (pattern.find("{}") != std::string_view::npos) return fmt::format(fmt::runtime(pattern), text_);

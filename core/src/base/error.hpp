@@ -32,8 +32,9 @@ enum class Case : std::uint8_t {
   Image,     // a picture that could not be decoded or encoded
   Platform,  // the display server, the clipboard or a clipboard tool
   Message,   // a desktop operation's own sentence for the user, kind internal
+  Update,    // the updater's own sentence; its kind is the class of the failure
 };
-inline constexpr int kCaseCount = 72;
+inline constexpr int kCaseCount = 73;
 
 enum class ErrorKind : std::uint8_t { Validation, Network, Server, Permission, Storage, Internal };
 
@@ -96,6 +97,9 @@ class Error {
   static Error database(int sqlite_code, std::string message);
   // A sentence of our own that names no core failure.
   static Error message(std::string text) { return Error(Case::Message, std::move(text)); }
+  // The updater's failure: `text` as it stands, of kind `cls` (server, network, storage or
+  // internal), which decides the word its telemetry event carries.
+  static Error update(ErrorKind cls, std::string text);
   // `LanProtocol` with "webdav: " + `description`, remembering why.
   static Error webdav(HttpFailure cause, std::string_view description);
 

@@ -8,6 +8,7 @@
 #include "settings/dirs.hpp"
 #include "sync_loop/recent.hpp"
 #include "transfers/service.hpp"
+#include "updates/service.hpp"
 #include "web_access/service.hpp"
 
 namespace tolvarine_desktop::app {
@@ -36,7 +37,8 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
       sync(world_.sync_stop_wait),
       transfers_(std::make_unique<transfers::TransfersService>(config, transfers_world())),
       lan_files_(std::make_unique<lan_files::LanFilesService>(config, lan_files_world())),
-      web_(std::make_unique<web_access::WebAccessService>(config, web_world())) {
+      web_(std::make_unique<web_access::WebAccessService>(config, web_world())),
+      updates_(std::make_unique<updates::UpdatesService>(updates_world())) {
   // Before any loop can start: the loop reads the record's face of browser access unlocked.
   shared->web = web_->notices();
   provide_services();
@@ -66,6 +68,7 @@ void AppState::provide_services() {
   services_.provide(*transfers_);
   services_.provide(*lan_files_);
   services_.provide(*web_);
+  services_.provide(*updates_);
   services_.provide(pairing_slots);
   // Last, for the few handlers that use most of it (a device reset).
   services_.provide(*this);
@@ -156,6 +159,22 @@ web_access::WebAccessWorld AppState::web_world() {
   w.keep_awake.search_path = world_.keep_awake_path;
   if (world_.web_ports) std::tie(w.first_port, w.last_port) = *world_.web_ports;
   w.random = world_.random;
+  return w;
+}
+
+updates::UpdatesWorld AppState::updates_world() {
+  updates::UpdatesWorld w;
+  w.settings = &config;
+  w.adjust_config = world_.adjust_updater;
+  w.set_available = [this](std::optional<std::string> version) {
+    sync.set_update_available(std::move(version));
+  };
+  w.notify = [this](const std::string& title, const std::string& body) {
+    if (world_.notify) world_.notify(title, body);
+  };
+  w.telemetry = [](const settings::AppConfig& c, std::string_view event, std::string_view detail) {
+    telemetry_event(c, event, detail);
+  };
   return w;
 }
 

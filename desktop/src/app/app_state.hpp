@@ -80,6 +80,13 @@ struct WebAccessWorld;
 namespace tolvarine_core::web::advertise {
 class WebAdvertiser;
 }
+namespace tolvarine_core::update {
+struct UpdaterConfig;
+}
+namespace tolvarine_desktop::updates {
+class UpdatesService;
+struct UpdatesWorld;
+}  // namespace tolvarine_desktop::updates
 
 namespace tolvarine_desktop::app {
 
@@ -128,6 +135,8 @@ struct AppWorld {
   std::optional<std::string> keep_awake_path;
   // The ports browser access may take, first and last; none: 7777 to 7877.
   std::optional<std::pair<std::uint16_t, std::uint16_t>> web_ports;
+  // Last word on the updater's configuration (tests: their own host, key and installation).
+  std::function<void(tolvarine_core::update::UpdaterConfig&)> adjust_updater;
 };
 
 class AppState {
@@ -218,10 +227,15 @@ class AppState {
   // the sync loop's record tells it of history changes from the start. By pointer, as above.
   web_access::WebAccessService& web() { return *web_; }
 
+  // The update scheduler and the updater the update commands share; by pointer too, and after
+  // the settings and the sync service its checks use, so that its stop comes before they go.
+  updates::UpdatesService& updates() { return *updates_; }
+
  private:
   std::unique_ptr<transfers::TransfersService> transfers_;
   std::unique_ptr<lan_files::LanFilesService> lan_files_;
   std::unique_ptr<web_access::WebAccessService> web_;
+  std::unique_ptr<updates::UpdatesService> updates_;
 
  public:
   // LAN pairing's adverts, browsers, dial, accept and pair-watch thread, made on first use by
@@ -233,6 +247,7 @@ class AppState {
   transfers::TransfersWorld transfers_world();
   lan_files::LanFilesWorld lan_files_world();
   web_access::WebAccessWorld web_world();
+  updates::UpdatesWorld updates_world();
 };
 
 }  // namespace tolvarine_desktop::app

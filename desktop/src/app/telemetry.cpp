@@ -16,6 +16,10 @@ constexpr Allowed kAllowed[] = {
     {"setup_done", "folder"},
     {"setup_done", "webdav"},
     {"setup_done", "lan_only"},
+    {"update_failed", "server"},
+    {"update_failed", "internal"},
+    {"update_failed", "network"},
+    {"update_failed", "storage"},
 };
 
 }  // namespace

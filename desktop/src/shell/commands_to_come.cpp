@@ -16,12 +16,8 @@ constexpr command::CommandEntry kToCome[] = {
     {"contacts_block", kSync},
     {"contacts_list", kSync},
     {"contacts_unblock", kSync},
-    {"set_auto_update", kSync},
-    {"set_update_frequency", kSync},
     {"account_link", kAsync},
     {"account_unlink", kAsync},
-    {"check_for_update", kAsync},
-    {"check_updates_now", kAsync},
     {"contact_add", kAsync},
     {"contact_invite", kAsync},
     {"contact_request", kAsync},
@@ -30,7 +26,6 @@ constexpr command::CommandEntry kToCome[] = {
     {"create_account", kAsync},
     {"resend_verification", kAsync},
     {"sign_in", kAsync},
-    {"update_available", kAsync},
     {"verify_code", kAsync},
 
     // Diagnostics, reports, usage and telemetry.

@@ -8,9 +8,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -49,6 +51,7 @@
 #include "shell/single_instance.hpp"
 #include "shell/threads.hpp"
 #include "transfers/service.hpp"
+#include "updates/service.hpp"
 #include "usage/usage_store.hpp"
 #include "web_access/advertiser.hpp"
 
@@ -67,6 +70,9 @@ constexpr std::size_t kContextStack = 8u << 20;
 // Anything that escapes the main thread (nothing should) leaves the crash marker before the
 // process goes, as a guarded thread's failure does.
 std::optional<std::filesystem::path> g_marker_path;
+// Set when an installed update asked for a restart: started in place of this process once
+// everything of this run has been taken down.
+std::optional<std::filesystem::path> g_restart_into;
 
 [[noreturn]] void on_terminate() {
   std::string what;
@@ -325,17 +331,30 @@ int run(int argc, char** argv) {
   automation.reset();
   instance->reset();
   threads.stop();
+  // No scheduled check may start an install once the loop has ended.
+  state->updates().stop();
   pool.shutdown();
   state->shell.set_app(nullptr);
   // Running transfers stop where they are and resume at the next start.
   state->transfers().stop();
   state->sync.stop();
   gui_app.reset();
+  g_restart_into = state->updates().restart_into();
   return code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return run(argc, argv);
+  const int code = run(argc, argv);
+  if (g_restart_into) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string program = g_restart_into->string();
+    if (args.empty()) args.push_back(nullptr);
+    args[0] = program.data();
+    args.push_back(nullptr);
+    ::execv(program.c_str(), args.data());
+    log::log("error: restart into " + program + ": " + std::strerror(errno));
+  }
+  return code;
 }

@@ -17,6 +17,7 @@
 #include "support/temp_home.hpp"
 #include "sync_control/status.hpp"
 #include "transfers/service.hpp"
+#include "updates/service.hpp"
 #include "web_access/service.hpp"
 
 namespace tolvarine_desktop::shell {
@@ -327,6 +328,7 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
                                              typeid(transfers::TransfersService),
                                              typeid(lan_files::LanFilesService),
                                              typeid(web_access::WebAccessService),
+                                             typeid(updates::UpdatesService),
                                              typeid(app::PairingSlotsHolder),
                                              typeid(app::AppState)};
   EXPECT_EQ(state_->services().order(), want);
@@ -368,6 +370,8 @@ TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
                                 "probe_lan_vault",
                                 "sync_jobs_list",
                                 "sync_job_upsert",
+                                "check_for_update",
+                                "set_update_frequency",
                                 "filesend_send",
                                 "filesend_respond",
                                 "filesend_get_privacy",

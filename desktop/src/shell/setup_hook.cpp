@@ -17,6 +17,7 @@
 #include "sync_control/engine_lifecycle.hpp"
 #include "transfers/service.hpp"
 #include "transfers/spool.hpp"
+#include "updates/service.hpp"
 #include "web_access/service.hpp"
 
 namespace tolvarine_desktop::shell {
@@ -114,8 +115,18 @@ void run_setup_hook(const SetupInputs& in) {
     platform::XdgAutostart autostart(state.paths().autostart_dir);
     preferences::apply_autostart_default(state.config, state.keys, autostart);
   }
-  // The update check, telemetry ping, automatic report and usage upload loops come with their
-  // services.
+  // An installed update ends this run as a quit does; main starts the new program after it.
+  state.updates().set_restart(
+      [&state] {
+        if (auto handle = state.shell.app()) begin_shutdown(state, *handle);
+      },
+      [&state](const std::filesystem::path&) {
+        if (auto handle = state.shell.app()) quit_app(state, *handle);
+      });
+  if (auto updates = state.updates().start_scheduler(); !updates) {
+    log::log("error: update scheduler: " + updates.error().user_message());
+  }
+  // The telemetry ping, automatic report and usage upload loops come with their services.
   if (auto swept = start_materialized_sweep(
           *in.threads, materialize::Materializer(state.paths().files_data_home), state.clock());
       !swept) {
