@@ -209,6 +209,8 @@ TEST_F(WebAccessOnTheLan, ABrowserOnAnotherComputerFindsItSignsInFollowsAndAdds)
   const Json seen = browser.step("wait_clip", {{"text", copied}});
   ASSERT_TRUE(seen.value("ok", false)) << seen.dump();
   EXPECT_TRUE(seen.value("first", false));
+  // Under this computer's name, as the page's header names it, not under its device id.
+  EXPECT_TRUE(seen.value("meta", "").starts_with(device + " - ")) << seen.dump();
 
   // Allowed to add in the tab, the browser's text lands in the history as this computer's own
   // capture (the other computers' clipboards get it; this one's stays as the user left it).
@@ -232,6 +234,11 @@ TEST_F(WebAccessOnTheLan, ABrowserOnAnotherComputerFindsItSignsInFollowsAndAdds)
                        "[0].textContent.endsWith(' - Read and add')"))
       << tab.shown();
   EXPECT_EQ(tab.text("web-session-count"), "1 session");
+  // Its Disconnect on one line beside the browser's line, which wraps in the narrow window.
+  EXPECT_EQ(a_->eval("const r = document.createRange(); r.selectNodeContents(document."
+                     "querySelector('#web-sessions button[data-session]')); "
+                     "return r.getClientRects().length"),
+            Json(1));
   tab.snap("web-tab-on");
   a_->eval("document.getElementById('web-code-card').scrollIntoView(); return true");
   tab.snap("web-tab-session");

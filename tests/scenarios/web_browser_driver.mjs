@@ -58,8 +58,9 @@ const steps = {
     return { device: await page.locator('#header-device').textContent(), permission: await page.locator('#permission-pill').textContent() };
   },
   async wait_clip({ text }) {
-    await cards().filter({ hasText: text }).first().waitFor({ timeout: STEP });
-    return { first: (await cards().first().textContent()).includes(text) };
+    const card = cards().filter({ hasText: text }).first();
+    await card.waitFor({ timeout: STEP });
+    return { first: (await cards().first().textContent()).includes(text), meta: await card.locator('.card-meta').textContent() };
   },
   async add({ text }) {
     await page.locator('#permission-pill', { hasText: 'Read and add' }).waitFor({ timeout: STEP });
