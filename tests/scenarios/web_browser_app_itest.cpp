@@ -193,8 +193,9 @@ TEST_F(WebAccessOnTheLan, ABrowserOnAnotherComputerFindsItSignsInFollowsAndAdds)
   }
 
   // The browser opens the advertised address and signs in with the tab's code.
-  Browser browser(other, {"/usr/bin/chromium", "--map", host, desk.ip()},
-                  output_dir() / "webe2e-browser.log");
+  std::string chromium = tolvarine_test::run_program({"sh", "-c", "command -v chromium"}).out;
+  chromium.erase(chromium.find_last_not_of("\n") + 1);
+  Browser browser(other, {chromium, "--map", host, desk.ip()}, output_dir() / "webe2e-browser.log");
   ASSERT_TRUE(browser.ready()) << tolvarine_test::read_file(output_dir() / "webe2e-browser.log");
   const Json opened = browser.step("open", {{"url", url}});
   ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
