@@ -163,6 +163,16 @@ class LanAppPair {
     }
     return set_up_first() && join_second() && trust_and_switch();
   }
+  // Only the first computer, set up new on the shared folder and running.
+  bool start_first() {
+    lab_ = std::make_unique<tolvarine_test::NetLab>(kDevices);
+    if (!lab_->ok()) return failed("network lab: " + lab_->error());
+    if (!lab_->node(0).start_avahi()) return failed("avahi-daemon: " + lab_->node(0).error());
+    screens_[0] = tolvarine_test::Xvfb::start();
+    if (!screens_[0]) return failed("Xvfb did not start");
+    std::filesystem::create_directory_symlink(shared_.path(), homes_[0].home() / "Dropbox");
+    return set_up_first();
+  }
 
   const std::string& error() const { return error_; }
   tolvarine_test::NetLab::Node& node(std::size_t i) { return lab_->node(i); }
@@ -170,6 +180,7 @@ class LanAppPair {
   const std::string& device_id(std::size_t i) const { return ids_[i]; }
   std::filesystem::path log_file(std::size_t i) const { return homes_[i].log_file(); }
   std::string output(std::size_t i) const { return read_text(homes_[i].log_file().string()); }
+  Page& page(std::size_t i) { return *pages_[i]; }
 
  private:
   struct Running {

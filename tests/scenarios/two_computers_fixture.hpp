@@ -66,16 +66,11 @@ class TwoComputersOnOneLan : public ::testing::Test {
 
   std::string display(std::size_t i) const { return screens_[i]->display(); }
 
-  // Both running, joined, trusting each other and online over the local network; `a_`, `b_`,
-  // their pages and ids are set. Screenshots are named with `prefix`. `Method::Folder` keeps
-  // them syncing through the shared folder (the mesh runs beside it).
-  enum class Method { LanOnly, Folder };
-  void join(const std::string& prefix, Method method = Method::LanOnly) {
+  // The first computer running, set up new in the shared folder and syncing: `a_` and `pa_`.
+  void start_first(const std::string& prefix) {
     Installation& a_inst = insts_[0];
-    Installation& b_inst = insts_[1];
     const std::string shortcut = "document.querySelector('#cloud-shortcuts button')";
-
-    // The first computer starts new in the shared folder.
+    // It starts new in the shared folder.
     a_ = std::make_unique<RunningApp>(a_inst, display(0));
     ASSERT_TRUE(a_->connected());
     ASSERT_TRUE(a_->wait_for_page()) << a_inst.output();
@@ -93,6 +88,18 @@ class TwoComputersOnOneLan : public ::testing::Test {
     ASSERT_TRUE(pa.screen_is("wiz-done"));
     pa.click("done-ok");
     ASSERT_TRUE(pa.running()) << pa.shown();
+  }
+
+  // Both running, joined, trusting each other and online over the local network; `a_`, `b_`,
+  // their pages and ids are set. Screenshots are named with `prefix`. `Method::Folder` keeps
+  // them syncing through the shared folder (the mesh runs beside it).
+  enum class Method { LanOnly, Folder };
+  void join(const std::string& prefix, Method method = Method::LanOnly) {
+    start_first(prefix);
+    if (HasFatalFailure()) return;
+    Installation& a_inst = insts_[0];
+    Installation& b_inst = insts_[1];
+    const std::string shortcut = "document.querySelector('#cloud-shortcuts button')";
 
     // The second joins it with its codes.
     b_ = std::make_unique<RunningApp>(b_inst, display(1));

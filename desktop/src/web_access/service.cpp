@@ -45,6 +45,16 @@ command::CmdError server_error(std::string_view context, const web::WebError& er
   return command::cmd_msg(context, error.text);
 }
 
+// The names clips are shown under: the trusted devices', and this computer's own, so that what
+// was copied here is not shown under a bare device id.
+DeviceNames device_names_in(const settings::AppConfig& config) {
+  DeviceNames names = device_names_of(config.trusted_devices);
+  if (!config.device_id.empty()) {
+    names.insert_or_assign(config.device_id, settings::effective_device_name(config));
+  }
+  return names;
+}
+
 }  // namespace
 
 // Told by the sync loop's thread; asks the manager first, so that nothing is built while the
@@ -61,7 +71,7 @@ class WebAccessService::Notices final : public sync_loop::WebNotifier {
     const auto m = listening();
     if (!m) return;
     // Named as the clip source names the clips it lists.
-    const DeviceNames names = device_names_of(settings_.snapshot()->trusted_devices);
+    const DeviceNames names = device_names_in(*settings_.snapshot());
     const auto named = names.find(entry.device);
     auto meta = meta_from_plaintext(
         minimal_meta(entry.name, entry.mime, named == names.end() ? entry.device : named->second,
@@ -139,7 +149,7 @@ std::shared_ptr<web::source::WebClipSource> WebAccessService::make_clip_source()
   if (!engine || !world_.history_db || !world_.local_only) return nullptr;
   const auto config = settings_.snapshot();
   std::string device = settings::effective_device_name(*config);
-  DeviceNames names = device_names_of(config->trusted_devices);
+  DeviceNames names = device_names_in(*config);
   auto control = world_.control ? world_.control() : std::nullopt;
   return std::make_shared<DesktopClipSource>(world_.shared, engine->keys(), *world_.history_db,
                                              world_.local_only, std::move(device), std::move(names),
