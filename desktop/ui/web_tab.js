@@ -189,6 +189,9 @@ function render(raw) {
   T.setText($('web-device'), view.device);
   T.setText($('web-url'), K.addressText(view.preferredUrl));
   T.setText($('web-ip'), K.addressText(view.ipUrl));
+  // No address to copy or open: no buttons that would do nothing.
+  for (const id of ['web-url-copy', 'web-url-open']) T.show($(id), Boolean(view.preferredUrl));
+  for (const id of ['web-ip-copy', 'web-ip-open']) T.show($(id), Boolean(view.ipUrl));
   renderExtras(view);
   T.setText($('web-port'), view.port);
   T.show($('web-firewall'), view.firewallHint);

@@ -192,6 +192,8 @@ describe('web tab in WebKit', { skip: Boolean(missing) }, () => {
       await openWeb({ answers: { web_status: { value: { ...ON, host: null, addresses: [], preferred_url: null, ip_url: null, port: null } } } });
       t = await tab();
       assert.deepEqual([t.url, t.ip, t.port, t.more], ['-', '-', '-', null]);
+      const hidden = await page.run(() => ['web-url-copy', 'web-url-open', 'web-ip-copy', 'web-ip-open'].map((id) => document.getElementById(id).hidden));
+      assert.deepEqual(hidden, [true, true, true, true], 'no address: nothing to copy or open');
       assert.deepEqual([t.qr.shown, t.qr.toggle], [false, 'Show QR code (disabled)']);
       assert.deepEqual(await calls('render_qr'), []);
     });
