@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "account_link/service.hpp"
 #include "app/telemetry.hpp"
 #include "lan_files/service.hpp"
 #include "settings/dirs.hpp"
@@ -11,6 +12,10 @@
 namespace tolvarine_desktop::app {
 
 namespace {
+
+std::string account_base(const AppWorld& world) {
+  return world.account_base.empty() ? settings::default_api_base() : world.account_base;
+}
 
 // Beside the settings; without an application folder nothing is remembered across runs.
 std::filesystem::path peer_book_file(const settings::AppPaths& paths) {
@@ -32,8 +37,14 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
                            world_.text_clipboard},
            config, recent_errors, shared->heal),
       sync(world_.sync_stop_wait),
+      telemetry_(std::make_unique<Telemetry>(TelemetryWorld{
+          .clock = world_.clock,
+          .default_base = account_base(world_),
+          .transport = world_.account_transport,
+      })),
       transfers_(std::make_unique<transfers::TransfersService>(config, transfers_world())),
-      lan_files_(std::make_unique<lan_files::LanFilesService>(config, lan_files_world())) {
+      lan_files_(std::make_unique<lan_files::LanFilesService>(config, lan_files_world())),
+      account_(std::make_unique<account_link::AccountService>(config, account_world())) {
   provide_services();
 }
 
@@ -58,8 +69,10 @@ void AppState::provide_services() {
   services_.provide(keys);
   services_.provide(sync);
   services_.provide(jobs);
+  services_.provide(*telemetry_);
   services_.provide(*transfers_);
   services_.provide(*lan_files_);
+  services_.provide(*account_);
   services_.provide(pairing_slots);
   // Last, for the few handlers that use most of it (a device reset).
   services_.provide(*this);
@@ -90,7 +103,7 @@ transfers::TransfersWorld AppState::transfers_world() {
     usage->record("filesend", transport, direction, bytes);
   };
   w.telemetry = [this](std::string_view event, std::string_view detail) {
-    telemetry_event(*config.snapshot(), event, detail);
+    telemetry_->event(*config.snapshot(), event, detail);
   };
   w.record_error = [this](std::string_view context, std::string_view message) {
     recent_errors.record_error(context, message);
@@ -127,6 +140,20 @@ lan_files::LanFilesWorld AppState::lan_files_world() {
   };
   w.hold_link_window = [this] { lan.hold_p2p_window(); };
   w.release_link_window = [this] { lan.release_p2p_window(); };
+  return w;
+}
+
+account_link::AccountWorld AppState::account_world() {
+  account_link::AccountWorld w;
+  w.keychain = world_.keychain;
+  w.credentials = &transfers_->credentials();
+  w.clock = world_.clock;
+  w.random = world_.random;
+  w.transport = world_.account_transport;
+  w.default_base = account_base(world_);
+  w.emit = [this](std::string_view event, const tolvarine_core::base::Json& payload) {
+    if (auto app = shell.app()) app->emit(event, payload);
+  };
   return w;
 }
 

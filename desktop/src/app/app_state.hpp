@@ -73,9 +73,14 @@ namespace tolvarine_desktop::lan_files {
 class LanFilesService;
 struct LanFilesWorld;
 }  // namespace tolvarine_desktop::lan_files
+namespace tolvarine_desktop::account_link {
+class AccountService;
+struct AccountWorld;
+}  // namespace tolvarine_desktop::account_link
 
 namespace tolvarine_desktop::app {
 
+class Telemetry;
 using sync_loop::Locked;
 using tolvarine_core::Result;
 
@@ -113,6 +118,8 @@ struct AppWorld {
   std::function<Result<std::shared_ptr<platform::mdns::Responder>>()> transfer_mdns;
   // How the account service is reached (tests: their own trust anchors).
   tolvarine_core::account::TransportOptions account_transport;
+  // The account service of a device that is not linked yet; empty: this build's own.
+  std::string account_base;
 };
 
 class AppState {
@@ -158,9 +165,9 @@ class AppState {
   // as a mesh thread may report a dial while a stop is under way.
   std::shared_ptr<peers::LiveBook> peer_book;
 
-  // The other slots (contacts, the pending account, the pairing adverts, browsers, dialer and
-  // accept listener, the tray's pause item, the browser access manager and its keep-awake
-  // inhibitor) come with the services that own them, each behind its own lock.
+  // The other slots (the pairing adverts, browsers, dialer and accept listener, the tray's pause
+  // item, the browser access manager and its keep-awake inhibitor) come with the services that
+  // own them, each behind its own lock.
 
   // --- file commands (received and sent files) ---
   // What every loop started from here does with a received file; empty: nothing is saved.
@@ -198,9 +205,18 @@ class AppState {
   // for the same reason.
   lan_files::LanFilesService& lan_files() { return *lan_files_; }
 
+  // The anonymous ping and events, while the user allows them.
+  Telemetry& telemetry() { return *telemetry_; }
+
+  // This device's account: the link, sign-up and sign-in, the tray's contacts. After the
+  // transfers, whose credentials it writes, so that its sign-up polls end first.
+  account_link::AccountService& account() { return *account_; }
+
  private:
+  std::unique_ptr<Telemetry> telemetry_;
   std::unique_ptr<transfers::TransfersService> transfers_;
   std::unique_ptr<lan_files::LanFilesService> lan_files_;
+  std::unique_ptr<account_link::AccountService> account_;
 
  public:
   // LAN pairing's adverts, browsers, dial, accept and pair-watch thread, made on first use by
@@ -211,6 +227,7 @@ class AppState {
   void provide_services();
   transfers::TransfersWorld transfers_world();
   lan_files::LanFilesWorld lan_files_world();
+  account_link::AccountWorld account_world();
 };
 
 }  // namespace tolvarine_desktop::app

@@ -18,28 +18,11 @@ constexpr command::CommandEntry kToCome[] = {
     {"web_stop", kSync},
 
     // Account, contacts and updates.
-    {"account_cancel_pending", kSync},
-    {"account_status", kSync},
-    {"contacts_add", kSync},
-    {"contacts_block", kSync},
-    {"contacts_list", kSync},
-    {"contacts_unblock", kSync},
     {"set_auto_update", kSync},
     {"set_update_frequency", kSync},
-    {"account_link", kAsync},
-    {"account_unlink", kAsync},
     {"check_for_update", kAsync},
     {"check_updates_now", kAsync},
-    {"contact_add", kAsync},
-    {"contact_invite", kAsync},
-    {"contact_request", kAsync},
-    {"contact_respond", kAsync},
-    {"contacts_sync", kAsync},
-    {"create_account", kAsync},
-    {"resend_verification", kAsync},
-    {"sign_in", kAsync},
     {"update_available", kAsync},
-    {"verify_code", kAsync},
 
     // Diagnostics, reports, usage and telemetry.
     {"copy_diagnostics", kSync},

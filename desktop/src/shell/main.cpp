@@ -47,6 +47,7 @@
 #include "shell/setup_hook.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/test_account_service.hpp"
 #include "shell/threads.hpp"
 #include "transfers/service.hpp"
 #include "usage/usage_store.hpp"
@@ -213,6 +214,11 @@ int run(int argc, char** argv) {
   world.sync_env = app::SyncEnvironment::from_environment();
   world.start_mesh = tolvarine_desktop::peers::lan_mesh_starter();
   world.transfer_mdns = [] { return platform::mdns::Responder::create(); };
+  if (auto service = shell::test_account_service()) {
+    log::log("account service of the test: " + service->base);
+    world.account_base = service->base;
+    world.account_transport.ca_file = service->ca_file;
+  }
   const auto notifier = std::make_shared<platform::DbusNotifier>();
   world.notify = [notifier](const std::string& title, const std::string& body) {
     // A desktop without a notification service is normal; the notice is only a courtesy.

@@ -1,5 +1,6 @@
 #include "shell/setup_hook.hpp"
 
+#include "app/telemetry.hpp"
 #include "base/log.hpp"
 #include "files/received_files.hpp"
 #include "jobs/commands.hpp"
@@ -106,8 +107,10 @@ void run_setup_hook(const SetupInputs& in) {
     platform::XdgAutostart autostart(state.paths().autostart_dir);
     preferences::apply_autostart_default(state.config, state.keys, autostart);
   }
-  // The update check, telemetry ping, automatic report and usage upload loops come with their
-  // services.
+  // The update check, automatic report and usage upload loops come with their services.
+  if (auto ping = state.telemetry().start_ping_loop(state.config); !ping) {
+    log::log("error: telemetry ping loop: " + ping.error().user_message());
+  }
   if (auto swept = start_materialized_sweep(
           *in.threads, materialize::Materializer(state.paths().files_data_home), state.clock());
       !swept) {

@@ -18,10 +18,11 @@
 #include "keys/heal_slots.hpp"
 #include "platform/clip_sensitive.hpp"
 #include "settings/app_config.hpp"
+#include "settings/app_version.hpp"
 
 namespace tolvarine_desktop::sync_control {
 
-inline constexpr std::string_view kAppVersion = "0.21.40";
+inline constexpr std::string_view kAppVersion = settings::kAppVersion;
 // The front end asks every 2 s; reading the medium at most this often keeps a stopped app from
 // sending a server or a cloud folder a request on every poll.
 inline constexpr std::uint64_t kStorageProbeIntervalMs = 5000;

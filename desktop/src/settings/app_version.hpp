@@ -1,0 +1,10 @@
+// The version of this build, as the status, the telemetry and the crash marker name it.
+#pragma once
+
+#include <string_view>
+
+namespace tolvarine_desktop::settings {
+
+inline constexpr std::string_view kAppVersion = "0.21.40";
+
+}  // namespace tolvarine_desktop::settings
