@@ -137,7 +137,7 @@ class AccountService {
   Result<void> start_pending_signup(const std::string& email,
                                     tolvarine_core::base::SecretBytes password);
   void signup_poll(const std::string& email, const tolvarine_core::base::SecretBytes& password,
-                   std::uint64_t generation);
+                   std::uint64_t generation, std::uint64_t give_up_at_ms);
   // Waits out `interval` in slices; false when the poll must end (it has said why).
   bool wait_turn(std::chrono::milliseconds interval, std::uint64_t generation,
                  std::uint64_t give_up_at_ms);

@@ -73,9 +73,11 @@ Result<void> AccountService::start_pending_signup(const std::string& email,
     pending_ = Pending{email, false, generation};
   }
   pending_cv_.notify_all();
-  auto started =
-      polls_.spawn("signup-poll", [this, email, password = std::move(password), generation]() {
-        signup_poll(email, password, generation);
+  const std::uint64_t give_up_at =
+      world_.clock->now_ms() + static_cast<std::uint64_t>(world_.signup.lifetime.count());
+  auto started = polls_.spawn(
+      "signup-poll", [this, email, password = std::move(password), generation, give_up_at]() {
+        signup_poll(email, password, generation, give_up_at);
       });
   if (!started) clear_pending_if_current(generation);
   return started;
@@ -110,9 +112,7 @@ bool AccountService::wait_turn(std::chrono::milliseconds interval, std::uint64_t
 }
 
 void AccountService::signup_poll(const std::string& email, const base::SecretBytes& password,
-                                 std::uint64_t generation) {
-  const std::uint64_t give_up_at =
-      world_.clock->now_ms() + static_cast<std::uint64_t>(world_.signup.lifetime.count());
+                                 std::uint64_t generation, std::uint64_t give_up_at) {
   auto api = client(world_.default_base);
   auto interval = world_.signup.interval;
   for (;;) {
