@@ -10,6 +10,7 @@ import * as clip from './clip_tab.js';
 import * as choices from './settings_choices.js';
 import * as folderSync from './sync_tab.js';
 import * as files from './files_tab.js';
+import * as account from './settings_account.js';
 import * as frameStatus from './frame_status.js';
 
 frame.init();
@@ -22,4 +23,5 @@ clip.init();
 choices.init();
 folderSync.init();
 files.init();
+account.init();
 frameStatus.start();

@@ -50,6 +50,7 @@ const HANDLES = {
     TvrChoices: 'settings_choices.js',
     TvrSync: 'sync_tab.js',
     TvrFiles: 'files_tab.js',
+    TvrAccount: 'settings_account.js',
   },
   'picker.html': { TvrPicker: 'picker_core.js' },
 };
