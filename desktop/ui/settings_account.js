@@ -81,7 +81,12 @@ function buildChoice() {
       'details',
       { id: 'account-link-details', class: 'nested-section' },
       make('summary', { text: 'Link another device with a code' }),
-      make('p', { id: 'account-link-note', class: 'notice', 'data-severity': 'info', hidden: true, text: A.DEEP_LINK_NOTE }),
+      make(
+        'div',
+        { id: 'account-link-note', class: 'notice', 'data-severity': 'info', hidden: true },
+        make('div', { class: 'legend' }, make('span', { class: 'legend-word', text: 'Info' })),
+        make('p', { text: A.DEEP_LINK_NOTE }),
+      ),
       ...field('account-link-code', 'Link code', {
         type: 'text',
         maxlength: '11',
