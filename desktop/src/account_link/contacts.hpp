@@ -1,46 +1,24 @@
-// Contacts: the list the account service keeps (accepted contacts, requests received and sent),
-// fetched on request and the accepted ones kept in memory for the tray's quick send; and the two
-// lists of the settings that steer receiving files (trusted e-mail addresses, blocked account
-// ids). Any thread; the kept list has its own lock, never held with another.
+// Contacts: the accepted ones of the last fetch of the service's list, kept in memory for the
+// tray's quick send, and what the pages are answered about the two lists of the settings that
+// steer receiving files (trusted e-mail addresses, blocked account ids). Any thread; the kept
+// list has its own lock, never held with another.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include "account/contact_list.hpp"
 #include "base/json_fwd.hpp"
 
 namespace tolvarine_desktop::account_link {
 
-// The service's reply is read to at most this many bytes.
-inline constexpr std::size_t kContactListMaxBytes = 10u << 20;
-
-struct ContactDto {
-  std::string email;
-  std::int64_t account_id = 0;
-  std::optional<bool> online;  // none: the service gave no state
-  // {"accountId", "email", "online"}, in that order.
-  tolvarine_core::base::Json to_json() const;
-  bool operator==(const ContactDto&) const = default;
-};
-
-struct ContactsView {
-  std::vector<ContactDto> accepted;
-  std::vector<ContactDto> pending;      // requests waiting for this user's answer
-  std::vector<ContactDto> pending_out;  // requests this user sent
-  // {"accepted", "pending", "pendingOut"}, in that order.
-  tolvarine_core::base::Json to_json() const;
-};
-
-// The reply body, strictly: one JSON value and nothing after it but white space, a listed key
-// given twice fails, unlisted keys are ignored whatever they hold, "account_id" an integer in
-// the signed 64-bit range. Fails with "bad response: <what and where>".
-tolvarine_core::Result<ContactsView> parse_contact_list_json(std::string_view body);
+using tolvarine_core::account::ContactDto;
+using tolvarine_core::account::ContactsView;
+using tolvarine_core::account::kContactListMaxBytes;
+using tolvarine_core::account::parse_contact_list_json;
 
 // The accepted contacts of the last successful fetch and a counter raised after each.
 class ContactsSlot {
