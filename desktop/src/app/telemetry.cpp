@@ -124,6 +124,7 @@ Telemetry::~Telemetry() {
 void Telemetry::event(const settings::AppConfig& config, std::string_view name,
                       std::string_view detail) {
   if (!config.telemetry_enabled || !telemetry_allowed(name, detail)) return;
+  log::debug("usage: " + std::string(name) + " " + std::string(detail));
   auto url = ping_url(config, world_.default_base);
   if (!url) return;
   std::lock_guard lock(mu_);
