@@ -37,11 +37,7 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
                            world_.text_clipboard},
            config, recent_errors, shared->heal),
       sync(world_.sync_stop_wait),
-      telemetry_(std::make_unique<Telemetry>(TelemetryWorld{
-          .clock = world_.clock,
-          .default_base = account_base(world_),
-          .transport = world_.account_transport,
-      })),
+      telemetry_(std::make_unique<Telemetry>(telemetry_world())),
       transfers_(std::make_unique<transfers::TransfersService>(config, transfers_world())),
       lan_files_(std::make_unique<lan_files::LanFilesService>(config, lan_files_world())),
       account_(std::make_unique<account_link::AccountService>(config, account_world())) {
@@ -140,6 +136,14 @@ lan_files::LanFilesWorld AppState::lan_files_world() {
   };
   w.hold_link_window = [this] { lan.hold_p2p_window(); };
   w.release_link_window = [this] { lan.release_p2p_window(); };
+  return w;
+}
+
+TelemetryWorld AppState::telemetry_world() {
+  TelemetryWorld w;
+  w.clock = world_.clock;
+  w.default_base = account_base(world_);
+  w.transport = world_.account_transport;
   return w;
 }
 

@@ -81,6 +81,7 @@ struct AccountWorld;
 namespace tolvarine_desktop::app {
 
 class Telemetry;
+struct TelemetryWorld;
 using sync_loop::Locked;
 using tolvarine_core::Result;
 
@@ -228,6 +229,7 @@ class AppState {
   transfers::TransfersWorld transfers_world();
   lan_files::LanFilesWorld lan_files_world();
   account_link::AccountWorld account_world();
+  TelemetryWorld telemetry_world();
 };
 
 }  // namespace tolvarine_desktop::app

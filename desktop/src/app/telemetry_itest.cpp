@@ -28,7 +28,10 @@ class TelemetryItest : public ::testing::Test {
     settings_ = std::make_unique<settings::SettingsStore>(paths_, initial);
   }
   std::unique_ptr<Telemetry> telemetry(const std::string& base) {
-    return std::make_unique<Telemetry>(TelemetryWorld{.clock = &clock_, .default_base = base});
+    TelemetryWorld world;
+    world.clock = &clock_;
+    world.default_base = base;
+    return std::make_unique<Telemetry>(std::move(world));
   }
   void set(const std::function<void(settings::AppConfig&)>& change) { settings_->update(change); }
   std::uint64_t now_s() const { return clock_.now_ms() / 1000; }
