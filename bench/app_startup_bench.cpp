@@ -144,6 +144,7 @@ void bridge_round_trip(const std::string& display) {
   auto env = home.env(display);
   const fs::path socket = home.root / "run" / "automation.sock";
   env["TOLVARINE_TEST_AUTOMATION"] = socket.string();
+  env["TOLVARINE_TEST_ACCOUNT_SERVICE"] = "http://127.0.0.1:9/api/v1";  // nothing leaves
   auto app = spawn({TVR_APP_BINARY}, environment(env));
   Automation automation(socket);
   if (!automation.connected()) {

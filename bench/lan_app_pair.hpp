@@ -77,7 +77,9 @@ class AppHome {
             {"XDG_RUNTIME_DIR", runtime().string()},
             {"DISPLAY", display},
             {"PATH", bin().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
-            {"TOLVARINE_TEST_AUTOMATION", automation_socket().string()}};
+            {"TOLVARINE_TEST_AUTOMATION", automation_socket().string()},
+            // Nothing leaves the machine for the account service.
+            {"TOLVARINE_TEST_ACCOUNT_SERVICE", "http://127.0.0.1:9/api/v1"}};
   }
 
   static void write_full_file(const std::filesystem::path& p, const std::string& text) {

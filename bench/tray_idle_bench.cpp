@@ -361,7 +361,9 @@ int main(int argc, char** argv) {
                                 {"XDG_CACHE_HOME", (root / ".cache").string()},
                                 {"XDG_RUNTIME_DIR", (root / "run").string()},
                                 {"DISPLAY", xvfb->display()},
-                                {"TOLVARINE_TEST_AUTOMATION", socket.string()}});
+                                {"TOLVARINE_TEST_AUTOMATION", socket.string()},
+                                // Nothing leaves the machine for the account service.
+                                {"TOLVARINE_TEST_ACCOUNT_SERVICE", "http://127.0.0.1:9/api/v1"}});
   struct Cleanup {
     fs::path dir;
     ~Cleanup() {

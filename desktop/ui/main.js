@@ -11,6 +11,7 @@ import * as choices from './settings_choices.js';
 import * as folderSync from './sync_tab.js';
 import * as files from './files_tab.js';
 import * as web from './web_tab.js';
+import * as account from './settings_account.js';
 import * as frameStatus from './frame_status.js';
 
 frame.init();
@@ -24,4 +25,5 @@ choices.init();
 folderSync.init();
 files.init();
 web.init();
+account.init();
 frameStatus.start();

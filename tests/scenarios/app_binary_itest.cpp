@@ -545,10 +545,16 @@ TEST_F(AppBinary, ASecondLaunchHandsItsDeepLinkToTheRunningPage) {
   const Json link = app.eval("return window.__links[0]");
   EXPECT_EQ(link.value("code", ""), "K7Q2-M9XD") << link.dump();
   EXPECT_TRUE(app.wait_for_output("second launch attempt; focusing existing window"));
-  // The page that was not listening takes the same link once.
-  const Json pending = app.invoke("take_pending_deep_link");
-  EXPECT_EQ(pending["value"].value("code", ""), "K7Q2-M9XD") << pending.dump();
-  EXPECT_EQ(app.invoke("take_pending_deep_link")["value"], Json(nullptr));
+  // The Account section fills its link form with it (and waits for the user), and the copy
+  // kept for a page that was not listening is taken once.
+  EXPECT_TRUE(tolvarine_test::wait_until(
+      [&] {
+        return app.eval("return document.getElementById('account-link-code').value") ==
+               Json("K7Q2-M9XD");
+      },
+      30s));
+  EXPECT_TRUE(tolvarine_test::wait_until(
+      [&] { return app.invoke("take_pending_deep_link")["value"] == Json(nullptr); }, 30s));
   EXPECT_EQ(app.quit(), 0) << inst.output();
 }
 
@@ -558,8 +564,14 @@ TEST_F(AppBinary, ALinkTheFirstLaunchIsStartedWithWaitsForThePage) {
   RunningApp app(inst, display(), {"tolvarine://link?code=FL-2024"});
   ASSERT_TRUE(app.connected());
   ASSERT_TRUE(app.wait_for_page()) << inst.output();
-  const Json pending = app.invoke("take_pending_deep_link");
-  EXPECT_EQ(pending["value"].value("code", ""), "FL-2024") << pending.dump();
+  // The page takes it on its status poll and fills the Account section's link form.
+  EXPECT_TRUE(tolvarine_test::wait_until(
+      [&] {
+        return app.eval("return document.getElementById('account-link-code').value") ==
+               Json("FL-2024");
+      },
+      30s))
+      << inst.output();
   EXPECT_EQ(app.invoke("take_pending_deep_link")["value"], Json(nullptr));
   EXPECT_EQ(app.quit(), 0) << inst.output();
 }
@@ -718,9 +730,16 @@ TEST_F(AppBinary, ACopiedClipIsListedFoundAndDeleted) {
   EXPECT_EQ(app.eval("return document.querySelectorAll('#clip-list > li').length"), Json(0));
   snap("4-deleted");
 
+  // Sending to a contact waits for an account, and says where to make one.
+  app.eval("document.getElementById('tabbtn-files').click(); return true");
+  EXPECT_TRUE(
+      page_says("!document.getElementById('account-gate').hidden && "
+                "!document.getElementById('account-gate-link').hidden && "
+                "document.getElementById('account-gate-later').hidden"));
+  snap("5-files");
   // The tabs of features this version lacks say so in a user's words, with nothing blank and
   // no command's name on screen.
-  for (const std::string tab : {"files", "usage"}) {
+  for (const std::string tab : {"usage"}) {
     app.eval("document.getElementById('tabbtn-" + tab + "').click(); return true");
     const std::string panel = "document.getElementById('tab-" + tab + "')";
     EXPECT_TRUE(page_says("!" + panel + ".hidden && " + panel +

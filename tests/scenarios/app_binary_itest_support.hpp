@@ -93,7 +93,7 @@ class Installation {
   std::optional<bool> main_window_open_setting() const { return setting("main_window_open"); }
 
   // The environment the application runs in, over ours: this installation's dirs, the test's
-  // display and session bus, no system bus, our xdg-open first on PATH.
+  // display and session bus, no system bus, no account service, our xdg-open first on PATH.
   std::map<std::string, std::optional<std::string>> environment(const std::string& display,
                                                                 const fs::path& automation) const {
     const char* path = std::getenv("PATH");
@@ -107,7 +107,10 @@ class Installation {
             // No system bus: the LAN mesh finds no mDNS responder and advertises nothing.
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (runtime() / "no-system-bus").string()},
             {"PATH", bin().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
-            {"TOLVARINE_TEST_AUTOMATION", automation.string()}};
+            {"TOLVARINE_TEST_AUTOMATION", automation.string()},
+            // Nothing reaches the maker's account service: a test names its own, else this
+            // loopback port that nobody answers.
+            {"TOLVARINE_TEST_ACCOUNT_SERVICE", "http://127.0.0.1:9/api/v1"}};
   }
   std::map<std::string, std::optional<std::string>> launch_environment(
       const std::string& display, const fs::path& automation) const {

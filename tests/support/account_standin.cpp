@@ -603,6 +603,38 @@ struct AccountStandin::State {
     return ok_reply();
   }
 
+  // A contact of `me` as the list names one: online when any of its devices is.
+  Json contact_entry(const Account& a) const {
+    Json online = false;
+    for (const auto& [_, d] : devices) {
+      if (d.account == a.id && !d.revoked && this->online(d)) online = true;
+    }
+    if (online_null) online = nullptr;
+    return Json{{"account_id", a.id}, {"email", a.email}, {"online", online}};
+  }
+
+  Reply do_contact_list(const Device& me) {
+    Account& self = account_of(me);
+    Json accepted = Json::array(), pending = Json::array(), pending_out = Json::array();
+    for (const std::int64_t id : self.contacts) {
+      if (const Account* a = account_by_id(id)) accepted.push_back(contact_entry(*a));
+    }
+    for (const std::int64_t id : self.requests_from) {
+      if (const Account* a = account_by_id(id)) pending.push_back(contact_entry(*a));
+    }
+    for (const auto& [_, a] : accounts) {
+      if (a.requests_from.count(self.id)) pending_out.push_back(contact_entry(a));
+    }
+    return json_reply(
+        200, Json{{"contacts", accepted}, {"pending", pending}, {"pending_out", pending_out}});
+  }
+
+  // Anonymous: whatever the installation says of itself is kept in the recorded requests.
+  Reply do_ping(const httplib::Request& req) {
+    if (!body_object(req).is_object()) return error_reply(400, "invalid");
+    return ok_reply();
+  }
+
   Reply do_poll(Device& me, const httplib::Request& req) {
     me.last_poll = Steady::now();
     Json messages = Json::array();
@@ -938,6 +970,7 @@ struct AccountStandin::State {
       return json_ok ? (this->*(p->second))(b) : error_reply(400, "invalid");
     }
     if (path == "/report") return do_report(req);
+    if (path == "/ping") return do_ping(req);
     if (path == "/link_start") return do_link_start(req);
 
     using WithDevice = std::function<Reply(State&, Device&, const Json&)>;
@@ -957,8 +990,8 @@ struct AccountStandin::State {
          [](State& s, Device& d, const Json& j) { return s.do_contact_respond(d, j); }},
         {"/usage_detail",
          [](State& s, Device& d, const Json& j) { return s.do_usage_detail(d, j); }}};
-    static const std::set<std::string> bodiless = {"/device_unlink", "/devices", "/poll", "/usage",
-                                                   "/relay_put"};
+    static const std::set<std::string> bodiless = {"/device_unlink", "/devices",   "/poll",
+                                                   "/usage",         "/relay_put", "/contact_list"};
     const auto w = with_body.find(path);
     if (w == with_body.end() && !bodiless.count(path)) return error_reply(404, "not_found");
     Device* me = nullptr;
@@ -967,6 +1000,7 @@ struct AccountStandin::State {
     if (path == "/devices") return do_devices(*me);
     if (path == "/poll") return do_poll(*me, req);
     if (path == "/usage") return do_usage(*me);
+    if (path == "/contact_list") return do_contact_list(*me);
     if (path == "/relay_put") return do_relay_put(*me, req);
     return json_ok ? std::invoke(w->second, *this, *me, b) : error_reply(400, "invalid");
   }
@@ -1174,6 +1208,8 @@ Reply AccountStandin::State::control_call(const std::string& op, const Json& b) 
     self.set_helper_mode(it->second);
   } else if (op == "/suspend") {
     self.suspend(need_text(b, "email"));
+  } else if (op == "/confirm_email") {
+    self.confirm_email(need_text(b, "email"));
   } else if (op == "/recorded") {
     Json list = Json::array();
     for (const auto& r : self.recorded()) {
@@ -1347,6 +1383,13 @@ void AccountStandin::suspend(const std::string& email) {
   Account* a = state_->account_by_email(email);
   if (a == nullptr) throw std::out_of_range("no such account");
   a->suspended = true;
+}
+
+void AccountStandin::confirm_email(const std::string& email) {
+  std::lock_guard lock(state_->mu);
+  Account* a = state_->account_by_email(email);
+  if (a == nullptr) throw std::out_of_range("no such account");
+  a->verified = true;
 }
 
 std::vector<RecordedRequest> AccountStandin::recorded() const {

@@ -1,9 +1,10 @@
-// A stand-in for the account service the file-transfer code talks to: accounts, linking, the
-// device directory, contacts, mailboxes, offers, the relay, usage and reports, all in memory,
-// over HTTP (or HTTPS) on a fresh 127.0.0.1 port, plus a UDP rendezvous helper. A second
-// loopback port takes the same controls as the methods below as JSON over HTTP, for tests that
-// run the service as a program of its own. Every method may be called from any thread; the
-// server answers many connections at once. A failure to start throws std::runtime_error.
+// A stand-in for the account service the application talks to: accounts, linking, the device
+// directory, contacts and their list, mailboxes, offers, the relay, usage, reports and the
+// anonymous ping, all in memory, over HTTP (or HTTPS) on a fresh 127.0.0.1 port, plus a UDP
+// rendezvous helper. A second loopback port takes the same controls as the methods below as
+// JSON over HTTP, for tests that run the service or the application as a program of its own.
+// Every method may be called from any thread; the server answers many connections at once. A
+// failure to start throws std::runtime_error.
 #pragma once
 
 #include <chrono>
@@ -81,6 +82,8 @@ class AccountStandin {
   // direct state set-up for tests that skip the HTTP steps
   std::string add_verified_account(const std::string& email, const std::string& password);
   void suspend(const std::string& email);  // login answers 403 "suspended" from now on
+  // As the link in the verification e-mail does: the account signs in from now on.
+  void confirm_email(const std::string& email);
 
   struct State;
 

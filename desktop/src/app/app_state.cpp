@@ -3,6 +3,7 @@
 #include <tuple>
 #include <utility>
 
+#include "account_link/service.hpp"
 #include "app/telemetry.hpp"
 #include "lan_files/service.hpp"
 #include "settings/dirs.hpp"
@@ -14,6 +15,10 @@
 namespace tolvarine_desktop::app {
 
 namespace {
+
+std::string account_base(const AppWorld& world) {
+  return world.account_base.empty() ? settings::default_api_base() : world.account_base;
+}
 
 // Beside the settings; without an application folder nothing is remembered across runs.
 std::filesystem::path peer_book_file(const settings::AppPaths& paths) {
@@ -35,10 +40,12 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
                            world_.text_clipboard},
            config, recent_errors, shared->heal),
       sync(world_.sync_stop_wait),
+      telemetry_(std::make_unique<Telemetry>(telemetry_world())),
       transfers_(std::make_unique<transfers::TransfersService>(config, transfers_world())),
       lan_files_(std::make_unique<lan_files::LanFilesService>(config, lan_files_world())),
       web_(std::make_unique<web_access::WebAccessService>(config, web_world())),
-      updates_(std::make_unique<updates::UpdatesService>(updates_world())) {
+      updates_(std::make_unique<updates::UpdatesService>(updates_world())),
+      account_(std::make_unique<account_link::AccountService>(config, account_world())) {
   // Before any loop can start: the loop reads the record's face of browser access unlocked.
   shared->web = web_->notices();
   provide_services();
@@ -65,10 +72,12 @@ void AppState::provide_services() {
   services_.provide(keys);
   services_.provide(sync);
   services_.provide(jobs);
+  services_.provide(*telemetry_);
   services_.provide(*transfers_);
   services_.provide(*lan_files_);
   services_.provide(*web_);
   services_.provide(*updates_);
+  services_.provide(*account_);
   services_.provide(pairing_slots);
   // Last, for the few handlers that use most of it (a device reset).
   services_.provide(*this);
@@ -99,7 +108,7 @@ transfers::TransfersWorld AppState::transfers_world() {
     usage->record("filesend", transport, direction, bytes);
   };
   w.telemetry = [this](std::string_view event, std::string_view detail) {
-    telemetry_event(*config.snapshot(), event, detail);
+    telemetry_->event(*config.snapshot(), event, detail);
   };
   w.record_error = [this](std::string_view context, std::string_view message) {
     recent_errors.record_error(context, message);
@@ -172,8 +181,29 @@ updates::UpdatesWorld AppState::updates_world() {
   w.notify = [this](const std::string& title, const std::string& body) {
     if (world_.notify) world_.notify(title, body);
   };
-  w.telemetry = [](const settings::AppConfig& c, std::string_view event, std::string_view detail) {
-    telemetry_event(c, event, detail);
+  w.telemetry = [this](const settings::AppConfig& c, std::string_view event,
+                       std::string_view detail) { telemetry_->event(c, event, detail); };
+  return w;
+}
+
+TelemetryWorld AppState::telemetry_world() {
+  TelemetryWorld w;
+  w.clock = world_.clock;
+  w.default_base = account_base(world_);
+  w.transport = world_.account_transport;
+  return w;
+}
+
+account_link::AccountWorld AppState::account_world() {
+  account_link::AccountWorld w;
+  w.keychain = world_.keychain;
+  w.credentials = &transfers_->credentials();
+  w.clock = world_.clock;
+  w.random = world_.random;
+  w.transport = world_.account_transport;
+  w.default_base = account_base(world_);
+  w.emit = [this](std::string_view event, const tolvarine_core::base::Json& payload) {
+    if (auto app = shell.app()) app->emit(event, payload);
   };
   return w;
 }

@@ -87,9 +87,15 @@ namespace tolvarine_desktop::updates {
 class UpdatesService;
 struct UpdatesWorld;
 }  // namespace tolvarine_desktop::updates
+namespace tolvarine_desktop::account_link {
+class AccountService;
+struct AccountWorld;
+}  // namespace tolvarine_desktop::account_link
 
 namespace tolvarine_desktop::app {
 
+class Telemetry;
+struct TelemetryWorld;
 using sync_loop::Locked;
 using tolvarine_core::Result;
 
@@ -137,6 +143,8 @@ struct AppWorld {
   std::optional<std::pair<std::uint16_t, std::uint16_t>> web_ports;
   // Last word on the updater's configuration (tests: their own host, key and installation).
   std::function<void(tolvarine_core::update::UpdaterConfig&)> adjust_updater;
+  // The account service of a device that is not linked yet; empty: this build's own.
+  std::string account_base;
 };
 
 class AppState {
@@ -182,9 +190,8 @@ class AppState {
   // as a mesh thread may report a dial while a stop is under way.
   std::shared_ptr<peers::LiveBook> peer_book;
 
-  // The other slots (contacts, the pending account, the pairing adverts, browsers, dialer and
-  // accept listener, the tray's pause item) come with the services that own them, each behind
-  // its own lock.
+  // The other slots (the pairing adverts, browsers, dialer and accept listener, the tray's pause
+  // item) come with the services that own them, each behind its own lock.
 
   // --- file commands (received and sent files) ---
   // What every loop started from here does with a received file; empty: nothing is saved.
@@ -230,12 +237,20 @@ class AppState {
   // The update scheduler and the updater the update commands share; by pointer too, and after
   // the settings and the sync service its checks use, so that its stop comes before they go.
   updates::UpdatesService& updates() { return *updates_; }
+  // The anonymous ping and events, while the user allows them.
+  Telemetry& telemetry() { return *telemetry_; }
+
+  // This device's account: the link, sign-up and sign-in, the tray's contacts. After the
+  // transfers, whose credentials it writes, so that its sign-up polls end first.
+  account_link::AccountService& account() { return *account_; }
 
  private:
+  std::unique_ptr<Telemetry> telemetry_;
   std::unique_ptr<transfers::TransfersService> transfers_;
   std::unique_ptr<lan_files::LanFilesService> lan_files_;
   std::unique_ptr<web_access::WebAccessService> web_;
   std::unique_ptr<updates::UpdatesService> updates_;
+  std::unique_ptr<account_link::AccountService> account_;
 
  public:
   // LAN pairing's adverts, browsers, dial, accept and pair-watch thread, made on first use by
@@ -248,6 +263,8 @@ class AppState {
   lan_files::LanFilesWorld lan_files_world();
   web_access::WebAccessWorld web_world();
   updates::UpdatesWorld updates_world();
+  account_link::AccountWorld account_world();
+  TelemetryWorld telemetry_world();
 };
 
 }  // namespace tolvarine_desktop::app

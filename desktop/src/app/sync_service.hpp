@@ -66,6 +66,8 @@ struct LoopInputs;
 
 namespace tolvarine_desktop::app {
 
+class Telemetry;
+
 using sync_loop::Locked;
 using tolvarine_core::Result;
 
@@ -136,6 +138,8 @@ struct SyncInputs {
   // Run after a start that left sync running, without the lifecycle lock (its restarts take
   // it): the vault watch. Empty: nothing.
   std::function<Result<void>()> after_start;
+  // Where "setup_done" goes once a method is set up; none: nowhere.
+  Telemetry* telemetry = nullptr;
 };
 
 // What the status record shows of the medium and the keychain while sync is stopped; read in

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "account_link/service.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "jobs/commands.hpp"
@@ -255,6 +256,7 @@ command::CmdResult<ResetReport> reset_this_device(app::AppState& state, const Co
                                        kFilesendTokenAccount, keys::kProbeAccount}) {
     state.keys.keychain().remove(plain);
   }
+  state.account().forget_on_reset();
 
   // "usage.db" goes with the data folder: closed before it is removed, so that no event lands
   // in a deleted file, and no event is counted until the new id holds.

@@ -430,7 +430,7 @@ std::string default_web_permission() {
   return "read_only";
 }
 std::string default_api_base() {
-  return "https://api.tolvarine.app";
+  return "https://api.tolvarine.app/api/v1";
 }
 
 Result<std::string> generate_telemetry_id(RandomSource& random) {

@@ -1,4 +1,5 @@
-// The version of this build, as the status, the tray, the crash marker and the updater read it.
+// The version of this build, as the status, the tray, the telemetry, the crash marker and the
+// updater read it.
 #pragma once
 
 #include <string_view>

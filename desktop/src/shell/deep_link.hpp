@@ -17,8 +17,9 @@ inline constexpr std::string_view kDeepLinkPrefix = "tolvarine://";
 inline constexpr std::string_view kLinkPrefix = "tolvarine://link";
 inline constexpr std::string_view kDeepLinkEvent = "deep-link-code";
 
-// The code and base of an account link, or none for any other text. `base` is kept only when it
-// is an https:// address.
+// The code and base of "tolvarine://link?..." or "tolvarine://link/?...", or none for any other
+// text and for a link without a code. Parameters are split at "&", a later one replacing an
+// earlier one of its name; values are kept verbatim; `base` only when it is an https:// address.
 std::optional<app::DeepLinkCode> parse_link_code(std::string_view url);
 
 // Stores, announces and shows a link code; logs "ignoring unrecognized deep link" for anything

@@ -49,6 +49,7 @@
 #include "shell/setup_hook.hpp"
 #include "shell/shutdown.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/test_account_service.hpp"
 #include "shell/threads.hpp"
 #include "transfers/service.hpp"
 #include "updates/service.hpp"
@@ -221,6 +222,11 @@ int run(int argc, char** argv) {
   world.start_mesh = tolvarine_desktop::peers::lan_mesh_starter();
   world.transfer_mdns = [] { return platform::mdns::Responder::create(); };
   world.web_advertiser = [] { return tolvarine_desktop::web_access::make_web_advertiser(); };
+  if (auto service = shell::test_account_service()) {
+    log::log("account service of the test: " + service->base);
+    world.account_base = service->base;
+    world.account_transport.ca_file = service->ca_file;
+  }
   const auto notifier = std::make_shared<platform::DbusNotifier>();
   world.notify = [notifier](const std::string& title, const std::string& body) {
     // A desktop without a notification service is normal; the notice is only a courtesy.

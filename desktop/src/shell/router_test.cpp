@@ -6,6 +6,8 @@
 #include <future>
 #include <map>
 
+#include "account_link/service.hpp"
+#include "app/telemetry.hpp"
 #include "lan_files/service.hpp"
 #include "shell/app_commands.hpp"
 #include "shell/deep_link.hpp"
@@ -325,10 +327,12 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
                                              typeid(keys::KeysService),
                                              typeid(app::SyncService),
                                              typeid(jobs::SchedulerSlot),
+                                             typeid(app::Telemetry),
                                              typeid(transfers::TransfersService),
                                              typeid(lan_files::LanFilesService),
                                              typeid(web_access::WebAccessService),
                                              typeid(updates::UpdatesService),
+                                             typeid(account_link::AccountService),
                                              typeid(app::PairingSlotsHolder),
                                              typeid(app::AppState)};
   EXPECT_EQ(state_->services().order(), want);
@@ -336,7 +340,7 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
 
 TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
   // Owners that are not in this build: every one of their names answers "not available".
-  const std::vector<std::string_view> later_prefixes = {"account_", "contact"};
+  const std::vector<std::string_view> later_prefixes = {"diagnostics", "support_", "usage_detail"};
   for (const auto& c : command_table()) {
     for (auto prefix : later_prefixes) {
       if (c.name.starts_with(prefix)) {
@@ -399,7 +403,17 @@ TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
                                 "sync_runs_recent",
                                 "send_file_path_to_device",
                                 "poll_incoming_lan_files",
-                                "save_incoming_lan_file"}) {
+                                "save_incoming_lan_file",
+                                "account_status",
+                                "account_link",
+                                "account_unlink",
+                                "create_account",
+                                "verify_code",
+                                "sign_in",
+                                "contacts_sync",
+                                "contact_add",
+                                "contact_invite",
+                                "contacts_block"}) {
     const auto* c = find_command(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_TRUE(c->served) << name;
@@ -648,7 +662,7 @@ TEST_F(RouterTest, HandlersNeverRunOnTheThreadThatDeliversTheCall) {
 }
 
 TEST_F(RouterTest, ADeepLinkCodeWaitsForThePageAndIsTakenOnce) {
-  handle_deep_link(state_->shell, app_, "tolvarine://link?code=AB-12&base=https%3A%2F%2Fa.example");
+  handle_deep_link(state_->shell, app_, "tolvarine://link?code=AB-12&base=https://a.example");
   const auto taken = call("take_pending_deep_link");
   ASSERT_TRUE(taken.reply.ok);
   EXPECT_EQ(taken.reply.value, (Json{{"code", "AB-12"}, {"base", "https://a.example"}}));

@@ -1,5 +1,6 @@
 #include "shell/setup_hook.hpp"
 
+#include "app/telemetry.hpp"
 #include "base/log.hpp"
 #include "files/received_files.hpp"
 #include "jobs/commands.hpp"
@@ -126,7 +127,10 @@ void run_setup_hook(const SetupInputs& in) {
   if (auto updates = state.updates().start_scheduler(); !updates) {
     log::log("error: update scheduler: " + updates.error().user_message());
   }
-  // The telemetry ping, automatic report and usage upload loops come with their services.
+  // The automatic report and usage upload loops come with their services.
+  if (auto ping = state.telemetry().start_ping_loop(state.config); !ping) {
+    log::log("error: telemetry ping loop: " + ping.error().user_message());
+  }
   if (auto swept = start_materialized_sweep(
           *in.threads, materialize::Materializer(state.paths().files_data_home), state.clock());
       !swept) {

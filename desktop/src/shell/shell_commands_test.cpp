@@ -122,18 +122,28 @@ TEST(DeepLinks, OnlyAnAccountLinkWithACodeIsTaken) {
   };
   const Row rows[] = {
       {"tolvarine://link?code=K7-Q2", app::DeepLinkCode{"K7-Q2", std::nullopt}},
-      {"tolvarine://link/?base=https%3A%2F%2Facct.example%2Fv1&code=a+b",
-       app::DeepLinkCode{"a b", "https://acct.example/v1"}},
+      {"tolvarine://link/?base=https://acct.example/v1&code=a+b",
+       app::DeepLinkCode{"a+b", "https://acct.example/v1"}},
+      // Values verbatim: an escape is not decoded, so an encoded base is no https address.
+      {"tolvarine://link?code=%41B&base=https%3A%2F%2Fa", app::DeepLinkCode{"%41B", std::nullopt}},
+      {"tolvarine://link?code=%zz", app::DeepLinkCode{"%zz", std::nullopt}},
       // A base that is not https is dropped, the code is still taken.
-      {"tolvarine://link?code=1&base=http%3A%2F%2Fevil.example",
-       app::DeepLinkCode{"1", std::nullopt}},
+      {"tolvarine://link?code=1&base=http://evil.example", app::DeepLinkCode{"1", std::nullopt}},
+      {"tolvarine://link?code=1&base=HTTPS://a.example", app::DeepLinkCode{"1", std::nullopt}},
+      // The later of two codes; pieces too short to hold a name are skipped.
+      {"tolvarine://link?code=first&&a&code=second", app::DeepLinkCode{"second", std::nullopt}},
+      {"tolvarine://link?codes=1", std::nullopt},
       {"tolvarine://link?code=", std::nullopt},
-      {"tolvarine://link?base=https%3A%2F%2Fa", std::nullopt},
+      {"tolvarine://link?code=%20", app::DeepLinkCode{"%20", std::nullopt}},
+      {"tolvarine://link?code=  ", std::nullopt},
+      {"tolvarine://link?base=https://a", std::nullopt},
+      {"tolvarine://link", std::nullopt},
+      {"tolvarine://link?", std::nullopt},
+      {"tolvarine://LINK?code=1", std::nullopt},
       {"tolvarine://linkx?code=1", std::nullopt},
       {"tolvarine:/link?code=1", std::nullopt},
       {"tolvarine://app/index.html?code=1", std::nullopt},
       {"https://tolvarine.app/link?code=1", std::nullopt},
-      {"tolvarine://link?code=%zz", std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.url));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "account_link/service.hpp"
 #include "base/log.hpp"
 #include "command/worker_pool.hpp"
 #include "imaging/imaging.hpp"
@@ -89,12 +90,16 @@ gui::TrayMenu current_menu(app::AppState& state) {
   const bool paused = state.config.copy().paused;
   const auto clips = state.shared->history.with(
       [](const std::deque<sync_loop::HistoryEntry>& list) { return tray_recent_clips(list); });
-  // The contacts come with the account service, which this build does not have.
-  return build_tray_menu(paused, clips, {});
+  std::vector<std::string> contacts;
+  for (auto& c : state.account().contacts().accepted()) contacts.push_back(std::move(c.email));
+  return build_tray_menu(paused, clips, contacts);
 }
 
-std::uint64_t current_signature(app::AppState& state) {
-  return tray_signature(state.shared->history_changes.load(), state.config.copy().paused);
+// The history and pause, and how often the contacts were fetched: the list may come newer than
+// the count read first, and the next tick then builds it again.
+std::pair<std::uint64_t, std::uint64_t> current_signature(app::AppState& state) {
+  return {tray_signature(state.shared->history_changes.load(), state.config.copy().paused),
+          state.account().contacts().version()};
 }
 
 void quick_clip(app::AppState& state, std::uint64_t number) {
@@ -317,10 +322,10 @@ Result<void> start_tray(app::AppState& state, GuiApp& app, ShellThreads& threads
 
   // The refresh owns the actions: once it ends (at shutdown) clicks are no longer acted on.
   return threads.start("tray-refresh", [&state, &app, actions](const StopSignal& stop) {
-    std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> last;
     while (stop.wait_for(kTrayRefreshPeriod)) {
       if (state.shell.shutting_down()) return;
-      const std::uint64_t now = current_signature(state);
+      const auto now = current_signature(state);
       if (now == last) continue;
       last = now;
       app.post([&app, menu = current_menu(state)] {

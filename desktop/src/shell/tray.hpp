@@ -1,7 +1,7 @@
 // The tray icon and its menu: the version, the main window at a tab, sending files, the recent
 // clips to put back on the clipboard, pause and quit. The menu is described as plain values by
 // pure functions here and shown by the platform's tray layer; a refresh every 1.5 s rebuilds it
-// when the history or the pause changed. Texts from the clipboard and from peers
+// when the history, the pause or the contacts changed. Texts from the clipboard and from peers
 // are labels as they stand, never markup.
 //
 // Threads: the pure functions anywhere. `start_tray` from a worker (it waits for the UI thread
@@ -59,7 +59,7 @@ platform::gui::TrayMenu build_tray_menu(bool paused, const std::vector<TrayClip>
                                         const std::vector<std::string>& contacts);
 
 // What the refresh compares: history_rev << 1, | 1 while paused; the counter wraps as a 64-bit
-// number. A contacts list, once there is one, joins it.
+// number. The count of contact-list fetches stands beside it.
 std::uint64_t tray_signature(std::uint64_t history_rev, bool paused);
 
 // The clip number of an entry id "clip:<n>" ("+" allowed before the digits); nothing for any

@@ -377,6 +377,7 @@ app::SyncInputs sync_inputs(app::AppState& state) {
       .prepare_loop = world.prepare_loop,
       .wrap_medium = world.wrap_medium,
       .after_start = [&state] { return start_vault_watch(state); },
+      .telemetry = &state.telemetry(),
   };
   if (world.start_mesh) {
     in.start_mesh = [&state, &starter = world.start_mesh](const app::MeshStartInputs& mesh) {

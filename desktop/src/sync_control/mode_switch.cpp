@@ -290,7 +290,7 @@ Result<void> SyncService::switch_method(const SyncInputs& in, settings::SyncMeth
   }
   seed_new_storage(in);
   log::log("sync method switched to " + mode_key);
-  app::telemetry_event(next, "setup_done", mode_key);
+  if (in.telemetry) in.telemetry->event(next, "setup_done", mode_key);
   announce(in, mesh(), mode, ts);
   if (in.notify) {
     const std::string label = sync_mode_label(mode_key);

@@ -75,4 +75,10 @@ Result<Key> CredentialsSlot::filesend_secret() const {
   return creds_->key.clone();
 }
 
+std::optional<SecretBytes> CredentialsSlot::token() const {
+  std::lock_guard lock(mu_);
+  if (!creds_) return std::nullopt;
+  return creds_->token.clone();
+}
+
 }  // namespace tolvarine_desktop::transfers

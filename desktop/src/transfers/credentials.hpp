@@ -55,6 +55,8 @@ class CredentialsSlot {
   Result<Service> filesend_creds(settings::SettingsStore& settings) const;
   // A copy of the key, or kNoDeviceKey.
   Result<tolvarine_core::crypto::Key> filesend_secret() const;
+  // A copy of the token, whether an account is linked or not; none when nothing is cached.
+  std::optional<tolvarine_core::base::SecretBytes> token() const;
 
  private:
   mutable std::mutex mu_;

@@ -113,6 +113,7 @@ class TransfersService {
   PendingOffers& pending() { return pending_; }
   CancelFlags& cancels() { return cancels_; }
   const CredentialsSlot& credentials() const { return creds_; }
+  CredentialsSlot& credentials() { return creds_; }
 
   // The one signalling client, made again only when the service's address or token changed.
   tolvarine_core::Result<std::shared_ptr<tolvarine_core::filesend::Signaling>> signaling();

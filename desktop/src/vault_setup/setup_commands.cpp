@@ -66,9 +66,10 @@ std::optional<FinishFailure> finish_steps(app::SyncService& sync, const app::Syn
     std::string text = started ? std::string(kSyncNotStarted) : started.error().user_message();
     return FinishFailure{"error: engine start after setup: " + text, std::move(text)};
   }
-  in.config.update([](settings::AppConfig& live) {
-    app::telemetry_event(live, "setup_done", settings::effective_sync_method_key(live));
-  });
+  if (in.telemetry) {
+    const auto live = in.config.snapshot();
+    in.telemetry->event(*live, "setup_done", settings::effective_sync_method_key(*live));
+  }
   return std::nullopt;
 }
 
