@@ -598,24 +598,24 @@ TEST_F(RouterTest, AFailureIsAnsweredAsItsErrorAndRecordedOnce) {
 
 TEST_F(RouterTest, ACommandOfALaterPartSaysItIsNotAvailableYet) {
   for (int i = 0; i < 2; ++i) {
-    const auto got = call("account_status");
+    const auto got = call("diagnostics");
     ASSERT_TRUE(got.handled);
     ASSERT_FALSE(got.reply.ok);
     EXPECT_EQ(got.reply.value,
               (Json{{"kind", "internal"},
-                    {"message", "account_status is not available in this version yet."},
-                    {"detail", "account_status is not available in this version yet."},
+                    {"message", "diagnostics is not available in this version yet."},
+                    {"detail", "diagnostics is not available in this version yet."},
                     {"retryable", false},
-                    {"context", "account_status"}}));
+                    {"context", "diagnostics"}}));
   }
   // A page that polls it writes no error line and pushes no real failure out of the recent
   // list; a verbose log names it once however often it is asked.
-  EXPECT_EQ(log_.count("account_status"), 0u);
+  EXPECT_EQ(log_.count("diagnostics"), 0u);
   EXPECT_EQ(log_.count("error:"), 0u);
   tolvarine_core::base::log::set_verbose(true);
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(call("contacts_list").reply.ok);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(call("support_health").reply.ok);
   tolvarine_core::base::log::set_verbose(false);
-  EXPECT_EQ(log_.count("debug: contacts_list: not part of this build"), 1u);
+  EXPECT_EQ(log_.count("debug: support_health: not part of this build"), 1u);
   EXPECT_EQ(log_.count("error:"), 0u);
   EXPECT_TRUE(state_->recent_errors.entries().empty());
 }
