@@ -1,8 +1,9 @@
 # `make test` and `make run` do all the set-up on a fresh Debian 12 machine.
 JOBS ?= $(shell nproc)
-# Tests spend part of their time waiting on real components (displays, daemons, peers), so a
-# quarter more run at once than there are cores: on 2 cores, 3.
-TEST_JOBS ?= $(shell n=$$(nproc); echo $$((n + (n + 3) / 4)))
+# Tests spend part of their time waiting on real components (displays, daemons, peers), so more
+# run at once than there are cores: twice as many on up to 3 cores (on 2, measured a third idle
+# with 3), a quarter more above.
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$((n < 4 ? 2 * n : n + (n + 3) / 4)))
 CTEST_ARGS ?=
 
 .PHONY: deps test run build bench fuzz fuzz-smoke clean
