@@ -30,7 +30,7 @@ class UpdateLab {
     std::filesystem::path file;  // the bytes served
   };
   struct PackageOptions {
-    std::string comment_version;  // the version the trusted comment names; empty: the package's
+    std::string comment_version{};  // the version the trusted comment names; empty: the package's
     bool legacy = false;
     bool with_program = true;
     const Minisign* signer = nullptr;  // none: the lab's own

@@ -105,8 +105,11 @@ TEST_F(MinisignVerdicts, OursMatchMinisignOnGoodAndDamagedSignatures) {
     const auto verdict = ours(row.file, row.sig);
     EXPECT_EQ(static_cast<bool>(verdict), row.valid) << (verdict ? "" : verdict.error().text());
     EXPECT_EQ(signer_.verifies(row.file, row.sig), row.valid) << "minisign -V disagrees";
-    if (verdict) EXPECT_EQ(*verdict, comment);
-    if (!verdict) EXPECT_EQ(verdict.error().kind(), ErrorKind::Server);
+    if (verdict) {
+      EXPECT_EQ(*verdict, comment);
+    } else {
+      EXPECT_EQ(verdict.error().kind(), ErrorKind::Server);
+    }
   }
 }
 

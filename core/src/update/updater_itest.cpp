@@ -41,7 +41,9 @@ TEST(Updater, FindsTheReleaseAtEitherPathAndInstallsItInBothSignatureForms) {
       const auto asked = lab.host().requested();
       ASSERT_GE(asked.size(), 1u);
       EXPECT_EQ(asked[0], "/updates/linux-x86_64/latest.json");
-      if (fallback) EXPECT_EQ(asked.at(1), "/updates/latest.json");
+      if (fallback) {
+        EXPECT_EQ(asked.at(1), "/updates/latest.json");
+      }
 
       const auto program = updater.download_and_install(**found);
       ASSERT_TRUE(program) << program.error();
