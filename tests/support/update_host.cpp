@@ -112,7 +112,10 @@ UpdateHost::UpdateHost() : state_(std::make_unique<State>()) {
       return;
     }
     const std::size_t sent = file.sent;
-    res.set_content_provider(file.body.size(), "application/octet-stream",
+    // The length before the body moves into the provider: the arguments' order is the
+    // compiler's.
+    const std::size_t length = file.body.size();
+    res.set_content_provider(length, "application/octet-stream",
                              [body = std::move(file.body), sent](std::size_t offset, std::size_t,
                                                                  httplib::DataSink& sink) {
                                if (offset >= sent)
