@@ -50,7 +50,7 @@ std::string on_display(const std::string& display, const std::vector<std::string
 
 // Types `path` into the open file chooser of `display` and takes it, as a user does. The
 // chooser shows its location field from the start (see `show_location_field`), so a retry
-// selects what an earlier attempt typed and types it again; keys sent before the chooser took
+// selects what an earlier attempt pasted and pastes it again; keys sent before the chooser took
 // the focus are lost, hence the retries.
 bool choose_in_dialog(const std::string& display, const fs::path& path) {
   const auto chooser = [&] {
@@ -63,9 +63,14 @@ bool choose_in_dialog(const std::string& display, const fs::path& path) {
     ADD_FAILURE() << "no file chooser came up";
     return false;
   }
+  // Pasted whole, not typed: the field's completion would interleave with typed keys.
+  on_display(display, {"sh", "-c",
+                       "printf '%s' \"$0\" | xclip -selection clipboard -i "
+                       ">/dev/null 2>&1",
+                       path.string()});
   for (int attempt = 0; attempt < 5; ++attempt) {
     on_display(display, {"xdotool", "windowfocus", "--sync", window, "key", "--clearmodifiers",
-                         "ctrl+a", "type", "--delay", "5", path.string()});
+                         "ctrl+a", "ctrl+v"});
     on_display(display, {"xdotool", "key", "Return"});
     if (tolvarine_test::wait_until([&] { return chooser().empty(); }, 30s, 200ms)) return true;
   }
@@ -115,7 +120,9 @@ TEST_F(LanFilesApp, AFilePickedInTheChooserIsSavedOnTheOtherComputerOrWaitsInThe
   ASSERT_TRUE(pa.says(tile + " !== null && !" + tile + ".disabled")) << pa.shown();
   pa.click("drop-zone");
   ASSERT_TRUE(choose_in_dialog(display(0), movie)) << a_inst.output();
-  ASSERT_TRUE(pa.says("document.querySelectorAll('#drop-chips li').length === 1"))
+  ASSERT_TRUE(
+      pa.says("document.querySelectorAll('#drop-chips li').length === 1 && "
+              "document.querySelector('#drop-chips li').textContent.includes('holiday.mov')"))
       << pa.shown() << "\n"
       << a_inst.output();
   pa.snap("staged");
