@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "diagnostics/crash_info.hpp"
 #include "keys/heal_slots.hpp"
 #include "platform/clip_files.hpp"
 #include "settings/app_config.hpp"
@@ -86,6 +87,11 @@ struct Shared {
   std::atomic<std::uint64_t> filesend_next_poll_at_ms{0};
   std::atomic<std::uint32_t> filesend_failed_attempts{0};
   std::atomic<bool> filesend_poll_now{false};
+
+  // The crash of the previous run, filled once at start; the notice can be dismissed for this
+  // run only, the crash itself stays for the diagnostics and the automatic report.
+  Locked<std::optional<diagnostics::CrashInfo>> last_crash;
+  std::atomic<bool> crash_notice_dismissed{false};
 
  private:
   using CompiledPatterns = std::pair<std::shared_ptr<const settings::AppConfig>, IgnorePatterns>;
