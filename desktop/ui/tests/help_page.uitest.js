@@ -166,6 +166,19 @@ describe('help, diagnostics and bug reports in WebKit', { skip: Boolean(missing)
   const calls = (cmd) => page.run((c) => window.__backend.calls.filter((x) => x.cmd === c).map((x) => x.args || null), cmd);
   const callCount = (cmd) => page.run((c) => window.__backend.calls.filter((x) => x.cmd === c).length, cmd);
   const click = (id) => page.run((i) => document.getElementById(i).click(), id);
+  // Presses a button and reads `ids` in the same turn, before any answer can have come back.
+  const pressAndRead = (id, ids) =>
+    page.run(
+      (i, list) => {
+        document.getElementById(i).click();
+        return list.map((x) => {
+          const el = document.getElementById(x);
+          return { disabled: el.disabled, text: el.textContent, cls: el.className };
+        });
+      },
+      id,
+      ids,
+    );
   const text = (id) => page.run((i) => document.getElementById(i).textContent, id);
   const pageErrors = () => page.run(() => window.__backend.pageErrors);
   const toast = () => page.run(() => ({ text: document.getElementById('status-text').textContent, report: !document.getElementById('status-report').hidden }));
@@ -224,11 +237,8 @@ describe('help, diagnostics and bug reports in WebKit', { skip: Boolean(missing)
 
       // "Check again" asks once at a time.
       await answer({ support_health: { value: ATTENTION, delayMs: 300 } });
-      await click('health-again');
-      assert.deepEqual(
-        await page.run(() => [document.getElementById('health-again').disabled, document.getElementById('health-title').textContent, document.getElementById('health-summary').textContent]),
-        [true, 'Checking Tolvarine...', 'This checks the app without reading your clips.'],
-      );
+      const [again, title, summary] = await pressAndRead('health-again', ['health-again', 'health-title', 'health-summary']);
+      assert.deepEqual([again.disabled, title.text, summary.text], [true, 'Checking Tolvarine...', 'This checks the app without reading your clips.']);
       await page.waitFor(() => !document.getElementById('health-again').disabled, 'the second check');
       const bad = await health();
       await shot('attention', 'help-section');
@@ -309,8 +319,8 @@ describe('help, diagnostics and bug reports in WebKit', { skip: Boolean(missing)
         await openSettings({ support_health: { value: GOOD }, ...c.answers });
         await openHelp();
         await answer({ check_updates_now: { ...(c.answers.check_updates_now || { value: null }), delayMs: 200 } });
-        await click('health-updates');
-        assert.deepEqual(await page.run(() => [document.getElementById('health-updates').disabled, document.getElementById('health-out').textContent]), [true, 'Checking for updates...'], c.name);
+        const [btn, out] = await pressAndRead('health-updates', ['health-updates', 'health-out']);
+        assert.deepEqual([btn.disabled, out.text], [true, 'Checking for updates...'], c.name);
         await page.waitFor((l) => document.getElementById('health-out').textContent === l && !document.getElementById('health-updates').disabled, c.name, 5000, c.line);
         assert.equal((await toast()).text, c.toast, c.name);
       }
@@ -342,10 +352,9 @@ describe('help, diagnostics and bug reports in WebKit', { skip: Boolean(missing)
         await openHelp();
         const [cmd, scripted] = Object.entries(c.answers)[0] || [c.button === 'support-email' ? 'email_support' : 'save_support_report', { value: null }];
         await answer({ [cmd]: { ...scripted, delayMs: 200 } });
-        await click(c.button);
-        const during = await page.run(() => ['support-email', 'support-save'].map((id) => document.getElementById(id).disabled));
-        assert.deepEqual(during, [true, true], `${c.name}: one support action at a time`);
-        if (c.busy) assert.equal(await text('support-out'), c.busy, c.name);
+        const [email, save, out] = await pressAndRead(c.button, ['support-email', 'support-save', 'support-out']);
+        assert.deepEqual([email.disabled, save.disabled], [true, true], `${c.name}: one support action at a time`);
+        if (c.busy) assert.equal(out.text, c.busy, c.name);
         await page.waitFor(() => !document.getElementById('support-save').disabled, c.name);
         assert.equal(await text('support-out'), c.line, c.name);
         assert.deepEqual(await calls(cmd), [{}], c.name);
@@ -574,8 +583,8 @@ describe('help, diagnostics and bug reports in WebKit', { skip: Boolean(missing)
         await openSettings({ diagnostics: { value: EMPTY } });
         await openDiagnostics();
         await answer({ [c.cmd]: { ...(c.answer || { value: null }), delayMs: 150 } });
-        await click(c.button);
-        assert.equal(await page.run((b) => document.getElementById(b).disabled, c.button), true, `${c.name}: busy while it runs`);
+        const [pressed] = await pressAndRead(c.button, [c.button]);
+        assert.equal(pressed.disabled, true, `${c.name}: busy while it runs`);
         await page.waitFor((b) => !document.getElementById(b).disabled, c.name, 5000, c.button);
         assert.equal(await text('diag-out'), c.out, c.name);
         assert.deepEqual(await calls(c.cmd), [c.args || {}], c.name);
@@ -653,9 +662,8 @@ describe('help, diagnostics and bug reports in WebKit', { skip: Boolean(missing)
       await page.run(() => {
         document.getElementById('report-note').value = 'It froze';
       });
-      await click('report-send');
-      const sending = await dialog();
-      assert.deepEqual([sending.result, sending.tone, sending.sendEnabled], ['Sending...', 'good', false]);
+      const [send, result] = await pressAndRead('report-send', ['report-send', 'report-result']);
+      assert.deepEqual([result.text, result.cls, send.disabled], ['Sending...', 'report-result good', true]);
       await click('report-send');
       await waitText('report-result', 'Sent. Thank you.');
       const sent = await dialog();
