@@ -12,6 +12,8 @@ import * as folderSync from './sync_tab.js';
 import * as files from './files_tab.js';
 import * as web from './web_tab.js';
 import * as account from './settings_account.js';
+import * as help from './settings_help.js';
+import * as report from './report_dialog.js';
 import * as frameStatus from './frame_status.js';
 
 frame.init();
@@ -26,4 +28,6 @@ folderSync.init();
 files.init();
 web.init();
 account.init();
+help.init();
+report.init();
 frameStatus.start();

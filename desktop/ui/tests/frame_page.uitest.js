@@ -333,8 +333,8 @@ describe('page frame in WebKit', { skip: Boolean(missing) }, () => {
     });
   });
 
-  // This build lacks usage figures and bug reports: their tab or dialog says so in a user's
-  // words, never blank, never a command's name.
+  // This build lacks usage figures: their tab says so in a user's words, never blank, never a
+  // command's name.
   describe('features this version lacks', () => {
     // What a user can read in the element: hidden parts are left out.
     const reads = (id) => page.run((el) => document.getElementById(el).innerText.replace(/\s+/g, ' ').trim(), id);
@@ -363,34 +363,6 @@ describe('page frame in WebKit', { skip: Boolean(missing) }, () => {
         if (out) await page.screenshot(path.join(out, `tab-${c.tab}.png`));
       }
       assert.deepEqual((await screen()).errors, []);
-    });
-
-    it('opens the bug-report dialog from every report exit to say reports are not in this version', async () => {
-      const exits = [
-        { name: 'title line', open: () => document.getElementById('report-link').click() },
-        { name: 'error card', open: () => (Tvr.handleError('It broke', { block: true }), document.getElementById('error-report').click()) },
-        { name: 'crash notice', open: () => Tvr.openReport({ kind: 'crash' }), title: 'Send crash report' },
-      ];
-      for (const c of exits) {
-        await page.open();
-        await page.run(c.open);
-        const got = await page.run(() => ({
-          shown: document.getElementById('report-dialog').classList.contains('show'),
-          title: document.getElementById('report-title').textContent,
-          inputs: Array.from(document.querySelectorAll('#report-dialog textarea, #report-dialog input')).length,
-          buttons: Array.from(document.querySelectorAll('#report-dialog button')).filter((b) => !b.hidden).map((b) => b.textContent),
-        }));
-        const text = await reads('report-dialog');
-        assert.deepEqual(got, { shown: true, title: c.title || 'Send bug report', inputs: 0, buttons: ['Close'] }, c.name);
-        assert.match(text, /Sending bug reports from Tolvarine is not in this version yet\./, c.name);
-        assert.doesNotMatch(text, /is not available in this version yet/, c.name);
-        if (c.name === 'title line' && process.env.TVR_UI_SHOTS) await page.screenshot(path.join(process.env.TVR_UI_SHOTS, 'report-dialog.png'));
-      }
-      // The one way to tell the developers goes through the system opener, not this window.
-      await page.run(() => document.querySelector('#report-dialog a').click());
-      assert.deepEqual(await page.run(() => window.__backend.calls.filter((c) => c.cmd === 'open_project_page').length), 1);
-      await page.press('Escape');
-      assert.equal(await page.run(() => document.getElementById('report-dialog').classList.contains('show')), false);
     });
   });
 

@@ -19,6 +19,15 @@
     status: { running: false, app_version: '0.21.40' },
     pageErrors: [],
   };
+  // Answers a test scripted for the next load (sessionStorage "__tvrNextAnswers"), for what the
+  // page asks only once, while it loads.
+  try {
+    const ahead = window.sessionStorage.getItem('__tvrNextAnswers');
+    window.sessionStorage.removeItem('__tvrNextAnswers');
+    if (ahead) Object.assign(backend.answers, JSON.parse(ahead));
+  } catch (_) {
+    /* nothing scripted ahead */
+  }
   window.addEventListener('error', (ev) => backend.pageErrors.push(String(ev.message)));
   window.addEventListener('unhandledrejection', (ev) => backend.pageErrors.push(`unhandled: ${JSON.stringify(ev.reason)}`));
 

@@ -53,6 +53,8 @@ const HANDLES = {
     TvrFiles: 'files_tab.js',
     TvrWeb: 'web_tab.js',
     TvrAccount: 'settings_account.js',
+    TvrHelp: 'settings_help.js',
+    TvrReport: 'report_dialog.js',
   },
   'picker.html': { TvrPicker: 'picker_core.js' },
 };
