@@ -3,11 +3,9 @@
 // as the diagnostics, support-health and report commands answer: the verdict and each check's
 // look, the rows and tables from a full snapshot and from an empty one, every action's outcome
 // in the user's words, and a report shown before it is sent and sent only on the press.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { Page, missingTools } from './webkit_page.js';
+import { missingTools, suitePage } from './webkit_page.js';
 
 const missing = missingTools();
 const NOW = Date.now();
@@ -125,21 +123,8 @@ const PREVIEW = { text: '{\n  "install_id": "5f0c",\n  "app": "desktop",\n  "kin
 if (missing) it('has the tools for page tests', () => assert.fail(`missing: ${missing}`));
 
 describe('help, diagnostics and bug reports in WebKit', { skip: Boolean(missing) }, () => {
-  let page;
-  const shots = process.env.TVR_UI_SHOTS;
-  const shot = async (name, showing) => {
-    if (!shots) return;
-    if (showing) await page.run((id) => document.getElementById(id).scrollIntoView({ block: 'start' }), showing);
-    await page.screenshot(path.join(shots, `help-${name}.png`));
-  };
-
-  before(async () => {
-    page = await Page.start({ width: 460, height: 760 });
-    if (shots) fs.mkdirSync(shots, { recursive: true });
-  });
-  after(async () => {
-    if (page) await page.stop();
-  });
+  const page = suitePage();
+  const shot = (name, showing) => page.shot(`help-${name}`, showing);
 
   // A running device on the Settings tab with `answers` scripted; `ahead` are answered from the
   // first moment of the load (what the page asks only while it loads).
