@@ -208,8 +208,14 @@ async function checkUpdates() {
     await frame.refresh();
     say('health-out', A.updated);
   } catch (e) {
-    say('health-out', A.updateFailed, true);
-    T.handleError(e);
+    // Only a failure on the way is the connection's; any other (a build without an update
+    // server among them) says what it is, where the button is.
+    if (e && e.kind === 'network') {
+      say('health-out', A.updateFailed, true);
+      T.handleError(e);
+    } else {
+      say('health-out', T.boundServerText((e && e.message) || A.updateFailed), true);
+    }
   } finally {
     btn.disabled = false;
   }

@@ -295,10 +295,16 @@ describe('help, diagnostics and bug reports in WebKit', { skip: Boolean(missing)
       for (const c of [
         { name: 'checked', answers: {}, line: 'Update check finished.', toast: '' },
         {
-          name: 'failed',
-          answers: { check_updates_now: failure('internal', 'This build of Tolvarine has no update server set, so it cannot look for updates.', 'update_available') },
+          name: 'offline',
+          answers: { check_updates_now: failure('network', 'Could not reach the update server.', 'check_updates_now') },
           line: 'The update check failed. Check your internet connection and try again.',
-          toast: 'This build of Tolvarine has no update server set, so it cannot look for updates.',
+          toast: 'Could not reach the update server.',
+        },
+        {
+          name: 'no update server in this build',
+          answers: { check_updates_now: failure('internal', 'This build of Tolvarine has no update server set, so it cannot look for updates.', 'check_updates_now') },
+          line: 'This build of Tolvarine has no update server set, so it cannot look for updates.',
+          toast: '',
         },
       ]) {
         await openSettings({ support_health: { value: GOOD }, ...c.answers });
