@@ -366,6 +366,65 @@ describe('page frame in WebKit', { skip: Boolean(missing) }, () => {
     });
   });
 
+  it("shows the last run's crash until dismissed, with a crash report one click away", async () => {
+    const card = () =>
+      page.run(() => ({
+        shown: !document.getElementById('crash-notice').hidden,
+        title: document.getElementById('crash-title').textContent,
+        body: document.getElementById('crash-body').textContent,
+      }));
+    assert.equal((await card()).shown, false, 'no crash last time');
+    await page.run(async () => {
+      window.__backend.answers.crash_notice = {
+        value:
+          'Just so you know: Tolvarine closed unexpectedly last time (version 0.21.39).\n' +
+          'Everything is working now. Sending a crash report helps us find out why; nothing else to do.',
+      };
+      await TvrFrame.loadCrashNotice();
+    });
+    assert.deepEqual(await card(), {
+      shown: true,
+      title: 'Just so you know: Tolvarine closed unexpectedly last time (version 0.21.39).',
+      body: 'Everything is working now. Sending a crash report helps us find out why; nothing else to do.',
+    });
+    if (process.env.TVR_UI_SHOTS) await page.screenshot(path.join(process.env.TVR_UI_SHOTS, 'crash-notice.png'));
+
+    await page.run(() => document.getElementById('crash-send').click());
+    assert.deepEqual(
+      await page.run(() => ({
+        shown: document.getElementById('report-dialog').classList.contains('show'),
+        title: document.getElementById('report-title').textContent,
+      })),
+      { shown: true, title: 'Send crash report' },
+    );
+    await page.press('Escape');
+    assert.equal((await card()).shown, true, 'the report leaves the notice in place');
+
+    // A failed dismiss changes nothing the user sees: the card is gone for this window.
+    const dismissed = await page.run(() => {
+      window.__backend.answers.dismiss_crash_notice = { reject: { kind: 'internal', message: 'x', detail: '', retryable: false, context: 'dismiss_crash_notice' } };
+      document.getElementById('crash-dismiss').click();
+      // The stand-in settles at once: one turn of the task queue sees the failure handled.
+      return new Promise((r) => setTimeout(r, 0)).then(() => ({
+        calls: window.__backend.calls.filter((c) => c.cmd === 'dismiss_crash_notice').length,
+        toast: document.getElementById('status-text').textContent,
+        errors: window.__backend.pageErrors,
+      }));
+    });
+    assert.deepEqual(dismissed, { calls: 1, toast: '', errors: [] });
+    assert.equal((await card()).shown, false);
+
+    // An answer the page cannot read, or none, shows no card.
+    for (const answer of [{ value: null }, { value: '\n \n' }, { reject: 'Command crash_notice failed' }]) {
+      await page.open();
+      await page.run(async (a) => {
+        window.__backend.answers.crash_notice = a;
+        await TvrFrame.loadCrashNotice();
+      }, answer);
+      assert.equal((await card()).shown, false, JSON.stringify(answer));
+    }
+  });
+
   it('drops a status answer that arrives after a newer one', async () => {
     const pane = await page.run(async (st) => {
       window.__backend.answers.get_status = [{ value: { running: false, app_version: 'old' }, delayMs: 300 }, { value: st }];
