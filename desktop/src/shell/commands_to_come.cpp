@@ -11,7 +11,7 @@ constexpr command::CommandEntry kToCome[] = {
     {"copy_diagnostics", kSync},     {"crash_notice", kSync},  {"diagnostics", kSync},
     {"dismiss_crash_notice", kSync}, {"email_support", kSync}, {"open_log_folder", kSync},
     {"report_preview", kSync},       {"send_report", kSync},   {"support_health", kSync},
-    {"save_support_report", kAsync}, {"usage_detail", kAsync},
+    {"save_support_report", kAsync},
 };
 
 }  // namespace
