@@ -11,6 +11,7 @@ import * as choices from './settings_choices.js';
 import * as folderSync from './sync_tab.js';
 import * as files from './files_tab.js';
 import * as web from './web_tab.js';
+import * as usage from './usage_tab.js';
 import * as account from './settings_account.js';
 import * as frameStatus from './frame_status.js';
 
@@ -25,5 +26,6 @@ choices.init();
 folderSync.init();
 files.init();
 web.init();
+usage.init();
 account.init();
 frameStatus.start();

@@ -51,6 +51,7 @@ const HANDLES = {
     TvrSync: 'sync_tab.js',
     TvrFiles: 'files_tab.js',
     TvrWeb: 'web_tab.js',
+    TvrUsage: 'usage_tab.js',
     TvrAccount: 'settings_account.js',
   },
   'picker.html': { TvrPicker: 'picker_core.js' },
