@@ -737,20 +737,18 @@ TEST_F(AppBinary, ACopiedClipIsListedFoundAndDeleted) {
                 "!document.getElementById('account-gate-link').hidden && "
                 "document.getElementById('account-gate-later').hidden"));
   snap("5-files");
-  // The tabs of features this version lacks say so in a user's words, with nothing blank and
-  // no command's name on screen.
-  for (const std::string tab : {"usage"}) {
-    app.eval("document.getElementById('tabbtn-" + tab + "').click(); return true");
-    const std::string panel = "document.getElementById('tab-" + tab + "')";
-    EXPECT_TRUE(page_says("!" + panel + ".hidden && " + panel +
-                          ".innerText.includes('not in this version of Tolvarine yet.')"))
-        << tab << ": " << app.eval("return " + panel + ".innerText");
-    EXPECT_EQ(
-        app.eval("return document.body.innerText.includes('is not available in this version')"),
-        Json(false))
-        << tab;
-    snap("5-" + tab);
-  }
+  // The Usage tab counts the clips this device sent from its own figures, with no command's
+  // name on screen.
+  app.eval("document.getElementById('tabbtn-usage').click(); return true");
+  const std::string sent = "document.querySelector('#usage-sent .usage-total')";
+  EXPECT_TRUE(page_says("!document.getElementById('tab-usage').hidden && " + sent +
+                        " !== null && /^[0-9.,]+ [KM]?B total$/.test(" + sent +
+                        ".textContent) && " +
+                        "document.getElementById('usage-sent').textContent.includes('Clipboard')"))
+      << app.eval("return document.getElementById('tab-usage').innerText");
+  EXPECT_EQ(app.eval("return document.body.innerText.includes('is not available in this version')"),
+            Json(false));
+  snap("5-usage");
   // Features simply not built are no errors: the start-up and every poll since wrote none.
   const std::string out = inst.output();
   EXPECT_EQ(count_of(out, "] error: "), 0u) << out;

@@ -10,7 +10,7 @@ constexpr command::CommandEntry kToCome[] = {
     // Diagnostics, reports, usage and telemetry.
     {"copy_diagnostics", kSync}, {"diagnostics", kSync},          {"email_support", kSync},
     {"open_log_folder", kSync},  {"report_preview", kSync},       {"send_report", kSync},
-    {"support_health", kSync},   {"save_support_report", kAsync}, {"usage_detail", kAsync},
+    {"support_health", kSync},   {"save_support_report", kAsync},
 };
 
 }  // namespace

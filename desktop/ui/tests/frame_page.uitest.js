@@ -333,38 +333,6 @@ describe('page frame in WebKit', { skip: Boolean(missing) }, () => {
     });
   });
 
-  // This build lacks usage figures: their tab says so in a user's words, never blank, never a
-  // command's name.
-  describe('features this version lacks', () => {
-    // What a user can read in the element: hidden parts are left out.
-    const reads = (id) => page.run((el) => document.getElementById(el).innerText.replace(/\s+/g, ' ').trim(), id);
-    const RAW = /is not available in this version yet|_cmd|[a-z]+_[a-z]+/;
-
-    it('says on each of their tabs what it will do and that it is not here yet', async () => {
-      const cases = [
-        { tab: 'usage', heading: 'Usage', lacks: 'Usage figures are not in this version of Tolvarine yet.' },
-      ];
-      await page.run((st) => {
-        window.__backend.status = st;
-        return TvrFrame.refresh();
-      }, RUNNING);
-      for (const c of cases) {
-        await page.run((id) => Tvr.gotoTab(id), c.tab);
-        const text = await reads(`tab-${c.tab}`);
-        const box = await page.run((id) => document.getElementById(`tab-${id}`).getBoundingClientRect().height, c.tab);
-        assert.equal(await page.run(() => Tvr.activeTab()), c.tab, c.tab);
-        assert.ok(text.startsWith(`${c.heading} `), `${c.tab}: ${text}`);
-        assert.ok(text.endsWith(c.lacks), `${c.tab}: ${text}`);
-        // A sentence on what the feature does stands between the heading and the news.
-        assert.ok(text.length > c.heading.length + c.lacks.length + 40, `${c.tab}: ${text}`);
-        assert.doesNotMatch(text, RAW, c.tab);
-        assert.ok(box > 80, `${c.tab}: the panel is painted, ${box} px`);
-        const out = process.env.TVR_UI_SHOTS;
-        if (out) await page.screenshot(path.join(out, `tab-${c.tab}.png`));
-      }
-      assert.deepEqual((await screen()).errors, []);
-    });
-  });
 
   it("shows the last run's crash until dismissed, with a crash report one click away", async () => {
     const card = () =>

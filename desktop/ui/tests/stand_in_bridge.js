@@ -10,6 +10,9 @@
   const known = new Set(window.__commandNames || []);
   const backend = {
     calls: [],
+    // cmd -> answers delivered so far, late ones included: what a test waits for to know that a
+    // delayed answer has reached the page.
+    settled: {},
     refused: [],
     // Scripted answers the native side could never give, kept to fail the test file.
     unreal: [],
@@ -85,7 +88,11 @@
       }
       const a = answerFor(cmd);
       return new Promise((resolve, reject) => {
-        const settle = () => ('reject' in a ? reject(realRejection(cmd, a.reject)) : resolve(overTheWire(a.value)));
+        const settle = () => {
+          backend.settled[cmd] = (backend.settled[cmd] || 0) + 1;
+          if ('reject' in a) reject(realRejection(cmd, a.reject));
+          else resolve(overTheWire(a.value));
+        };
         if (a.delayMs) setTimeout(settle, a.delayMs);
         else settle();
       });

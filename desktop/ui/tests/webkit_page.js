@@ -52,6 +52,7 @@ const HANDLES = {
     TvrSync: 'sync_tab.js',
     TvrFiles: 'files_tab.js',
     TvrWeb: 'web_tab.js',
+    TvrUsage: 'usage_tab.js',
     TvrAccount: 'settings_account.js',
     TvrHelp: 'settings_help.js',
     TvrReport: 'report_dialog.js',
