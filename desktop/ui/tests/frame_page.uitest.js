@@ -358,12 +358,15 @@ describe('page frame in WebKit', { skip: Boolean(missing) }, () => {
     if (process.env.TVR_UI_SHOTS) await page.screenshot(path.join(process.env.TVR_UI_SHOTS, 'crash-notice.png'));
 
     await page.run(() => document.getElementById('crash-send').click());
+    // One dialog for every kind; the crash is in what it previews and sends.
+    await page.waitFor(() => window.__backend.calls.some((c) => c.cmd === 'report_preview'), 'the preview');
     assert.deepEqual(
       await page.run(() => ({
         shown: document.getElementById('report-dialog').classList.contains('show'),
         title: document.getElementById('report-title').textContent,
+        kind: window.__backend.calls.find((c) => c.cmd === 'report_preview').args.kind,
       })),
-      { shown: true, title: 'Send crash report' },
+      { shown: true, title: 'Send a bug report', kind: 'crash' },
     );
     await page.press('Escape');
     assert.equal((await card()).shown, true, 'the report leaves the notice in place');
