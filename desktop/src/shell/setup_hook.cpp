@@ -2,6 +2,7 @@
 
 #include "app/telemetry.hpp"
 #include "base/log.hpp"
+#include "diagnostics/reports.hpp"
 #include "files/received_files.hpp"
 #include "jobs/commands.hpp"
 #include "materialize/materialize.hpp"
@@ -127,9 +128,15 @@ void run_setup_hook(const SetupInputs& in) {
   if (auto updates = state.updates().start_scheduler(); !updates) {
     log::log("error: update scheduler: " + updates.error().user_message());
   }
-  // The automatic report and usage upload loops come with their services.
+  // The usage upload loop comes with its service.
   if (auto ping = state.telemetry().start_ping_loop(state.config); !ping) {
     log::log("error: telemetry ping loop: " + ping.error().user_message());
+  }
+  if (auto reports =
+          in.threads->start_periodic(diagnostics::kAutoReportThread, diagnostics::kAutoReportPeriod,
+                                     [&state] { diagnostics::auto_report_if_due(state); });
+      !reports) {
+    log::log("error: automatic report loop: " + reports.error().user_message());
   }
   if (auto swept = start_materialized_sweep(
           *in.threads, materialize::Materializer(state.paths().files_data_home), state.clock());
