@@ -15,22 +15,24 @@ using command::kSync;
 using command::Req;
 using Text = std::string;
 
-// Each takes the whole state: a bundle reads the settings, the errors, the crash of the last
-// run, the peer book, the log and the diagnostics snapshot.
-CmdResult<ReportPreview> preview(app::AppState& state, Text note, Text kind) {
-  return report_preview(state, note, kind);
+CmdResult<ReportPreview> preview(settings::SettingsStore& settings, app::AppWorld& world,
+                                 peers::LiveBook& book, ReportSources& sources, Text note,
+                                 Text kind) {
+  return report_preview({settings, world, book, sources}, note, kind);
 }
-CmdResult<std::string> send(app::AppState& state, Text note, Text kind) {
-  return send_report(state, note, kind);
+CmdResult<std::string> send(settings::SettingsStore& settings, app::AppWorld& world,
+                            peers::LiveBook& book, ReportSources& sources, Text note, Text kind) {
+  return send_report({settings, world, book, sources}, note, kind);
 }
-CmdResult<void> copy(app::AppState& state) {
-  return copy_diagnostics(state);
+CmdResult<void> copy(settings::SettingsStore& settings, app::AppWorld& world, peers::LiveBook& book,
+                     ReportSources& sources, keys::KeysService& keys, sync_loop::Shared& shared) {
+  return copy_diagnostics({settings, world, book, sources}, keys, shared);
 }
-CmdResult<bool> save(app::AppState& state, command::AppHandle& app) {
-  return save_support_report(state, app);
+CmdResult<bool> save(ReportSources& sources, command::AppHandle& app) {
+  return save_support_report(sources, app);
 }
-CmdResult<void> email(app::AppState& state, command::AppHandle& app) {
-  return email_support(state, app);
+CmdResult<void> email(ReportSources& sources, command::AppHandle& app) {
+  return email_support(sources, app);
 }
 
 constexpr command::CommandEntry kCommands[] = {

@@ -49,9 +49,8 @@ base::Unexpected<CmdError> refuse(CmdError error) {
   return base::Unexpected<CmdError>(std::move(error));
 }
 
-std::string account_base(const app::AppState& state) {
-  const std::string& given = state.world().account_base;
-  return given.empty() ? settings::default_api_base() : given;
+std::string account_base(const app::AppWorld& world) {
+  return world.account_base.empty() ? settings::default_api_base() : world.account_base;
 }
 
 // Object keys in ascending byte order at every depth, as the snapshot's value form has them.
@@ -71,10 +70,10 @@ Json sorted_keys(const Json& v) {
   return out;
 }
 
-Json diagnostics_value(const app::AppState& state) {
+Json diagnostics_value(const ReportSources& sources) {
   Json value;
   try {
-    if (state.report_sources.diagnostics_json) value = state.report_sources.diagnostics_json();
+    if (sources.diagnostics_json) value = sources.diagnostics_json();
   } catch (const std::exception& e) {
     log::log(std::string("warn: report: diagnostics snapshot failed: ") + e.what());
   }
@@ -96,21 +95,22 @@ std::string text_of(const std::function<std::string()>& source) {
 }
 
 // The settings' install id, made and saved first when there is none.
-void ensure_install_id(app::AppState& state) {
-  if (!state.config.snapshot()->telemetry_id.empty()) return;
+void ensure_install_id(settings::SettingsStore& settings,
+                       tolvarine_core::base::RandomSource& random) {
+  if (!settings.snapshot()->telemetry_id.empty()) return;
   // Drawn without the settings held; an id another caller stores meanwhile wins.
-  auto minted = settings::generate_telemetry_id(*state.world().random);
+  auto minted = settings::generate_telemetry_id(random);
   if (!minted) return;
   const auto adopt = [&](settings::AppConfig& c) {
     if (c.telemetry_id.empty()) c.telemetry_id = *minted;
   };
-  auto saved = state.config.commit_if_changed([&](settings::AppConfig& c) {
+  auto saved = settings.commit_if_changed([&](settings::AppConfig& c) {
     adopt(c);
     return Result<void>{};
   });
   if (!saved) {
     log::log(kInstallIdNotSaved);
-    state.config.update(adopt);
+    settings.update(adopt);
   }
 }
 
@@ -128,12 +128,12 @@ CmdError send_failure(const Error& error, std::string_view host) {
 }
 
 // Posts the bundle to the service of the settings (no token); the host it went to in `host`.
-Result<std::string> post_bundle(app::AppState& state, const ReportBundle& bundle,
+Result<std::string> post_bundle(const ReportInputs& in, const ReportBundle& bundle,
                                 std::string& host) {
-  const std::string base = app::telemetry_base(*state.config.snapshot(), account_base(state));
+  const std::string base = app::telemetry_base(*in.settings.snapshot(), account_base(in.world));
   host = account_link::host_of(base);
   TVR_TRY(const auto client,
-          tolvarine_core::account::ApiClient::open(base, state.world().account_transport));
+          tolvarine_core::account::ApiClient::open(base, in.world.account_transport));
   return client.send_report(bundle.to_json());
 }
 
@@ -144,6 +144,10 @@ std::vector<std::string> peer_names(const peers::PeerBook& book) {
 }
 
 }  // namespace
+
+ReportInputs report_inputs(app::AppState& state) {
+  return ReportInputs{state.config, state.world(), *state.peer_book, state.report_sources};
+}
 
 Json ReportPreview::to_json() const {
   Json j = Json::object();
@@ -207,27 +211,26 @@ Result<std::string> validated_report_kind(std::string_view kind) {
   return tolvarine_core::fail(Error::message(std::string(kUnknownReportKind)));
 }
 
-ReportBundle current_bundle(app::AppState& state, std::string_view note, std::string_view kind) {
-  ensure_install_id(state);
-  Json diagnostics = diagnostics_value(state);
-  const settings::AppConfig config = state.config.copy();
+ReportBundle current_bundle(const ReportInputs& in, std::string_view note, std::string_view kind) {
+  ensure_install_id(in.settings, *in.world.random);
+  Json diagnostics = diagnostics_value(in.sources);
+  const settings::AppConfig config = in.settings.copy();
 
   ReportBundle bundle;
   bundle.install_id = config.telemetry_id;
   bundle.app = "desktop";
   bundle.version = settings::kAppVersion;
   bundle.platform = "linux";
-  bundle.os = text_of(state.report_sources.os_version);
+  bundle.os = text_of(in.sources.os_version);
   bundle.kind = kind;
   bundle.note = note;
-  bundle.log = settings::read_log_tail(state.paths(), report::kLogTailBytes);
+  bundle.log = settings::read_log_tail(in.world.paths, report::kLogTailBytes);
   bundle.diagnostics = std::move(diagnostics);
 
-  const auto homes = report_home_dirs(state.paths());
-  const auto names =
-      report_device_names(config, state.peer_book->snapshot(), settings::host_name());
+  const auto homes = report_home_dirs(in.world.paths);
+  const auto names = report_device_names(config, in.peer_book.snapshot(), settings::host_name());
   ReportBundle redacted = report::Redactor(homes, names).bundle(bundle);
-  report::drop_unredacted_paths(redacted.diagnostics, report_home_dirs(state.paths()));
+  report::drop_unredacted_paths(redacted.diagnostics, report_home_dirs(in.world.paths));
   return redacted;
 }
 
@@ -238,34 +241,35 @@ std::string support_mailto(std::string_view address, std::string_view report_tex
          "&body=" + report::mailto_encode(body);
 }
 
-CmdResult<ReportPreview> report_preview(app::AppState& state, std::string_view note,
+CmdResult<ReportPreview> report_preview(const ReportInputs& in, std::string_view note,
                                         std::string_view kind) {
   auto valid = validated_report_kind(kind);
   if (!valid) return refuse(command::cmd_msg("report_preview", std::string(kUnknownReportKind)));
-  const ReportBundle bundle = current_bundle(state, note, *valid);
+  const ReportBundle bundle = current_bundle(in, note, *valid);
   auto text = report::pretty_json(bundle);
   if (!text) return refuse(command::cmd_error("report_preview", text.error()));
   const auto compact = report::compact_json(bundle);
   return ReportPreview{std::move(*text), compact ? compact->size() : 0, std::move(*valid)};
 }
 
-CmdResult<std::string> send_report(app::AppState& state, std::string_view note,
+CmdResult<std::string> send_report(const ReportInputs& in, std::string_view note,
                                    std::string_view kind) {
   auto valid = validated_report_kind(kind);
   if (!valid) return refuse(command::cmd_msg("send_report", std::string(kUnknownReportKind)));
-  const ReportBundle bundle = current_bundle(state, note, *valid);
+  const ReportBundle bundle = current_bundle(in, note, *valid);
   std::string host;
-  auto id = post_bundle(state, bundle, host);
+  auto id = post_bundle(in, bundle, host);
   if (!id) return refuse(send_failure(id.error(), host));
   log::log(fmt::format("report sent: {} ({})", *id, *valid));
   return std::move(*id);
 }
 
-CmdResult<void> copy_diagnostics(app::AppState& state) {
+CmdResult<void> copy_diagnostics(const ReportInputs& in, keys::KeysService& keys,
+                                 sync_loop::Shared& shared) {
   constexpr std::string_view kContext = "copy_diagnostics";
-  const ReportBundle bundle = current_bundle(state, "", "manual");
+  const ReportBundle bundle = current_bundle(in, "", "manual");
   const std::string text = bundle.diagnostics.dump(2, ' ', false, Json::error_handler_t::replace);
-  keys::TextClipboard& clipboard = state.keys.text_clipboard();
+  keys::TextClipboard& clipboard = keys.text_clipboard();
   if (auto opened = clipboard.open(); !opened) {
     return refuse(command::cmd_msg(
         kContext, "could not open the system clipboard: " + opened.error().user_message()));
@@ -277,13 +281,13 @@ CmdResult<void> copy_diagnostics(app::AppState& state) {
   }
   clipboard.release();
   sync_loop::suppress_local_copy(
-      *state.shared, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      shared, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   return {};
 }
 
-CmdResult<bool> save_support_report(app::AppState& state, command::AppHandle& app) {
+CmdResult<bool> save_support_report(const ReportSources& sources, command::AppHandle& app) {
   constexpr std::string_view kContext = "save_support_report";
-  const std::string text = text_of(state.report_sources.anonymous_report);
+  const std::string text = text_of(sources.anonymous_report);
   command::SaveRequest request;
   request.suggested_name = kSupportReportFile;
   auto chosen = app.save_file(request);
@@ -299,9 +303,9 @@ CmdResult<bool> save_support_report(app::AppState& state, command::AppHandle& ap
   return true;
 }
 
-CmdResult<void> email_support(app::AppState& state, command::AppHandle& app) {
-  const std::string link = support_mailto(settings::default_support_address(),
-                                          text_of(state.report_sources.anonymous_report));
+CmdResult<void> email_support(const ReportSources& sources, command::AppHandle& app) {
+  const std::string link =
+      support_mailto(settings::default_support_address(), text_of(sources.anonymous_report));
   if (auto opened = app.open_url(link); !opened) {
     return refuse(command::cmd_error("email_support", opened.error()));
   }
@@ -328,9 +332,10 @@ void auto_report_if_due(app::AppState& state) {
   }
 
   const std::string kind = crash_pending ? "crash" : "auto";
-  const ReportBundle bundle = current_bundle(state, "", kind);
+  const ReportInputs in = report_inputs(state);
+  const ReportBundle bundle = current_bundle(in, "", kind);
   std::string host;
-  if (auto id = post_bundle(state, bundle, host)) {
+  if (auto id = post_bundle(in, bundle, host)) {
     log::log(fmt::format("automatic report sent: {} ({})", *id, kind));
   } else {
     log::log(fmt::format("warn: automatic report failed ({})", kind));

@@ -19,13 +19,22 @@
 #include "base/json_fwd.hpp"
 #include "command/app_handle.hpp"
 #include "command/cmd_error.hpp"
+#include "diagnostics/report_sources.hpp"
 #include "peers/book/peer_book.hpp"
 #include "report/report_bundle.hpp"
 #include "settings/app_config.hpp"
 #include "settings/app_paths.hpp"
+#include "settings/settings_store.hpp"
 
 namespace tolvarine_desktop::app {
 class AppState;
+struct AppWorld;
+}  // namespace tolvarine_desktop::app
+namespace tolvarine_desktop::keys {
+class KeysService;
+}
+namespace tolvarine_desktop::sync_loop {
+struct Shared;
 }
 
 namespace tolvarine_desktop::diagnostics {
@@ -46,6 +55,15 @@ inline constexpr std::string_view kInstallIdNotSaved =
     "warn: report: could not persist the install id";
 inline constexpr std::string_view kAutoStampNotSaved =
     "warn: automatic report: saving the config failed";
+
+// What a bundle is built from; each outlives the call.
+struct ReportInputs {
+  settings::SettingsStore& settings;
+  const app::AppWorld& world;  // the folders, randomness, the account service and its transport
+  peers::LiveBook& peer_book;
+  const ReportSources& sources;
+};
+ReportInputs report_inputs(app::AppState& state);
 
 struct ReportPreview {
   std::string text;         // the bundle, pretty
@@ -71,19 +89,21 @@ Result<std::string> validated_report_kind(std::string_view kind);
 
 // The redacted bundle of this moment. Mints and saves the install id when the settings have
 // none (an id another report stored first wins); without randomness the id stays empty.
-ReportBundle current_bundle(app::AppState& state, std::string_view note, std::string_view kind);
+ReportBundle current_bundle(const ReportInputs& in, std::string_view note, std::string_view kind);
 
 // "mailto:<address>?subject=Tolvarine support - v<version>&body=<intro><report>", encoded.
 std::string support_mailto(std::string_view address, std::string_view report);
 
 // The commands.
-command::CmdResult<ReportPreview> report_preview(app::AppState& state, std::string_view note,
+command::CmdResult<ReportPreview> report_preview(const ReportInputs& in, std::string_view note,
                                                  std::string_view kind);
-command::CmdResult<std::string> send_report(app::AppState& state, std::string_view note,
+command::CmdResult<std::string> send_report(const ReportInputs& in, std::string_view note,
                                             std::string_view kind);
-command::CmdResult<void> copy_diagnostics(app::AppState& state);
-command::CmdResult<bool> save_support_report(app::AppState& state, command::AppHandle& app);
-command::CmdResult<void> email_support(app::AppState& state, command::AppHandle& app);
+// The bundle's diagnostics, as the sync loop's own copy (never captured as a clip).
+command::CmdResult<void> copy_diagnostics(const ReportInputs& in, keys::KeysService& keys,
+                                          sync_loop::Shared& shared);
+command::CmdResult<bool> save_support_report(const ReportSources& sources, command::AppHandle& app);
+command::CmdResult<void> email_support(const ReportSources& sources, command::AppHandle& app);
 
 // One check of the automatic report: sends one when the user allows it, a crash of the last run
 // or new errors wait, and an hour has passed since the last attempt; every attempt, failed or
