@@ -1,9 +1,11 @@
 // Redacting the log tail of a support report: 256 KiB of lines shaped as the application writes
 // them (sync, LAN peers, the browser access advertisement, transfers, errors with paths, account
 // lines, URLs with passwords, tokens), with a home path and the names of five devices and their
-// network labels, as a report of a user with a few devices has. The preview redacts on every
-// keystroke of the note (debounced), so one pass must stay well under a frame: goal < 10 ms.
+// network labels, as a report of a user with a few devices has. The preview is built again as the
+// user types the note, so one pass must stay well below what a person notices: goal < 10 ms.
 // Reference: one plain copy of the same text, which every step of the redaction at least makes.
+// Measured here (bench preset, 15-core VM shared with other builds, load 9-15): 3.7-4.1 ms,
+// about 70 MB/s.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
