@@ -5,15 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "report/mailto.hpp"
+
 namespace tolvarine_desktop::account_link {
 
 inline constexpr std::string_view kInviteSubject = "Let's share files with Tolvarine";
 // Where the application can be downloaded, named in the invitation.
 inline constexpr std::string_view kDownloadPage = "https://tolvarine.app/download";
 
-// Percent-encoding for mailto addresses: ASCII letters, digits, "-", ".", "_", "~" and the
-// characters of `keep` stay; every other byte becomes "%" and two upper-case hex digits.
-std::string mailto_encode(std::string_view text, std::string_view keep = {});
+// Percent-encoding for mailto addresses, shared with the support e-mail draft.
+using tolvarine_core::report::mailto_encode;
 
 // "mailto:<address>?subject=<subject>&body=<body>"; the address keeps its "@".
 std::string build_invite_mailto(std::string_view email);

@@ -62,6 +62,7 @@ void AppState::provide_services() {
   // The services, in the order of their fields.
   services_.provide(config);
   services_.provide(recent_errors);
+  services_.provide(report_sources);
   services_.provide(history);
   services_.provide(*usage);
   services_.provide(shell);

@@ -43,6 +43,7 @@
 #include "base/worker.hpp"
 #include "command/services.hpp"
 #include "diagnostics/recent_errors.hpp"
+#include "diagnostics/report_sources.hpp"
 #include "foundation/crypto.hpp"
 #include "history/history_service.hpp"
 #include "history/history_store.hpp"
@@ -174,6 +175,11 @@ class AppState {
 
   // The 100 most recent errors, for diagnostics and reports (its own lock).
   diagnostics::RecentErrors recent_errors;
+  // Where the support reports get the diagnostics snapshot and the anonymous report from; set
+  // before the first command, then only read.
+  diagnostics::ReportSources report_sources;
+  // How many recent errors the last automatic report covered; kept in memory as the list is.
+  std::atomic<std::size_t> auto_report_covered{0};
   // The history file's local-only registry and what searches keep between calls.
   history::HistoryService history;
   // The usage figures: the recorder every mover counts through, holding the one usage store.

@@ -433,6 +433,10 @@ std::string default_api_base() {
   return "https://api.tolvarine.app/api/v1";
 }
 
+std::string default_support_address() {
+  return "support@tolvarine.app";
+}
+
 Result<std::string> generate_telemetry_id(RandomSource& random) {
   TVR_TRY(const auto bytes, tolvarine_core::crypto::random_array<16>(random));
   return tolvarine_core::format::hex_lower(bytes);

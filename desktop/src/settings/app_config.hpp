@@ -74,6 +74,7 @@ std::string default_update_frequency();  // "hourly"
 std::string default_hotkey();            // "CmdOrCtrl+Shift+V"
 std::string default_web_permission();    // "read_only"
 std::string default_api_base();          // the account service this build talks to
+std::string default_support_address();   // where the support e-mail draft is addressed
 
 inline constexpr std::size_t kFieldCount = 49;
 

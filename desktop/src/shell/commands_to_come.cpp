@@ -8,9 +8,9 @@ using command::kSync;
 
 constexpr command::CommandEntry kToCome[] = {
     // Diagnostics, reports, usage and telemetry.
-    {"copy_diagnostics", kSync}, {"diagnostics", kSync},          {"email_support", kSync},
-    {"open_log_folder", kSync},  {"report_preview", kSync},       {"send_report", kSync},
-    {"support_health", kSync},   {"save_support_report", kAsync},
+    {"diagnostics", kSync},
+    {"open_log_folder", kSync},
+    {"support_health", kSync},
 };
 
 }  // namespace

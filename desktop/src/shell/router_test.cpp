@@ -317,6 +317,7 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
                                              typeid(sync_loop::Shared),
                                              typeid(settings::SettingsStore),
                                              typeid(diagnostics::RecentErrors),
+                                             typeid(diagnostics::ReportSources),
                                              typeid(history::HistoryService),
                                              typeid(usage::Recorder),
                                              typeid(app::ShellSlots),
@@ -414,7 +415,12 @@ TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
                                 "contacts_sync",
                                 "contact_add",
                                 "contact_invite",
-                                "contacts_block"}) {
+                                "contacts_block",
+                                "report_preview",
+                                "send_report",
+                                "copy_diagnostics",
+                                "save_support_report",
+                                "email_support"}) {
     const auto* c = find_command(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_TRUE(c->served) << name;

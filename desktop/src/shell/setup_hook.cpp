@@ -2,6 +2,7 @@
 
 #include "app/telemetry.hpp"
 #include "base/log.hpp"
+#include "diagnostics/reports.hpp"
 #include "files/received_files.hpp"
 #include "jobs/commands.hpp"
 #include "materialize/materialize.hpp"
@@ -128,7 +129,6 @@ void run_setup_hook(const SetupInputs& in) {
   if (auto updates = state.updates().start_scheduler(); !updates) {
     log::log("error: update scheduler: " + updates.error().user_message());
   }
-  // The automatic report loop comes with its service.
   if (auto ping = state.telemetry().start_ping_loop(state.config); !ping) {
     log::log("error: telemetry ping loop: " + ping.error().user_message());
   }
@@ -137,6 +137,12 @@ void run_setup_hook(const SetupInputs& in) {
           [&state] { usage::push_usage_if_linked(state.account(), state.config, *state.usage); });
       !upload) {
     log::log("error: usage upload loop: " + upload.error().user_message());
+  }
+  if (auto reports =
+          in.threads->start_periodic(diagnostics::kAutoReportThread, diagnostics::kAutoReportPeriod,
+                                     [&state] { diagnostics::auto_report_if_due(state); });
+      !reports) {
+    log::log("error: automatic report loop: " + reports.error().user_message());
   }
   if (auto swept = start_materialized_sweep(
           *in.threads, materialize::Materializer(state.paths().files_data_home), state.clock());
