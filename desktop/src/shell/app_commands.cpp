@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 3> kPickerCommands{"get_history", "copy_h
 
 const command::CommandTable& app_commands() {
   static const command::CommandTable table(
-      std::array<command::CommandList, 19>{
+      std::array<command::CommandList, 20>{
           sync_control::commands(),    clip_sync::commands(),   files::commands(),
           clip_history::commands(),    preferences::commands(), vault_setup::commands(),
           peers::peer_commands(),      peers::join_commands(),  peers::approver_commands(),
