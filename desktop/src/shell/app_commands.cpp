@@ -5,6 +5,7 @@
 #include "account_link/commands.hpp"
 #include "clip_history/commands.hpp"
 #include "clip_sync/commands.hpp"
+#include "diagnostics/support/commands.hpp"
 #include "files/commands.hpp"
 #include "jobs/commands.hpp"
 #include "lan_files/commands.hpp"
@@ -30,13 +31,13 @@ constexpr std::array<std::string_view, 3> kPickerCommands{"get_history", "copy_h
 
 const command::CommandTable& app_commands() {
   static const command::CommandTable table(
-      std::array<command::CommandList, 18>{
+      std::array<command::CommandList, 19>{
           sync_control::commands(), clip_sync::commands(), files::commands(),
           clip_history::commands(), preferences::commands(), vault_setup::commands(),
           peers::peer_commands(), peers::join_commands(), peers::approver_commands(),
           peers::discovery_commands(), jobs::commands(), transfers::commands(),
           lan_files::commands(), web_access::commands(), updates::commands(),
-          account_link::commands(), shell::commands(), commands_to_come()},
+          account_link::commands(), diagnostics::commands(), shell::commands(), commands_to_come()},
       kPickerCommands);
   return table;
 }
