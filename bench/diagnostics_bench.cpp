@@ -4,6 +4,7 @@
 // reads and deletes the probe item and asks how three secrets are held, so most of it is the
 // keychain's round trips; the list holds the 200 transfers it can keep. The reference is the
 // keychain probe alone, measured in the same run. Goal: median under 50 ms.
+// Measured here: p50 22.7 ms, p95 29.7 ms (the probe alone: p50 14.8 ms) over 50 rounds.
 //
 //   bench_diagnostics [rounds]   (default 50)
 #include <algorithm>
