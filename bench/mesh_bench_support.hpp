@@ -42,7 +42,7 @@ class QuietHooks : public mesh::MeshHooks {
       const std::vector<version_vector::MissingRange>&) override {
     return {};
   }
-  void apply_usage_rows(lan::Bytes) override {}
+  void apply_usage_rows(std::string_view, lan::Bytes) override {}
   std::optional<std::string> own_usage_rows() override { return std::nullopt; }
   std::uint64_t applied_mode_ts() override { return 0; }
   void log(std::string_view) override {}

@@ -36,6 +36,7 @@
 #include "web/clip_source.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
+#include "web/testing/http_reply.hpp"
 #include "web/testing/memory_source.hpp"
 #include "web/web_state.hpp"
 
@@ -189,22 +190,7 @@ inline bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-struct Reply {
-  unsigned status = 0;
-  std::string head;
-  std::string body;
-  // The first value of header `name` (lower case), or empty.
-  std::string header(std::string_view name) const {
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const auto at = lower.find("\r\n" + std::string(name) + ":");
-    if (at == std::string::npos) return {};
-    auto start = at + 3 + name.size();
-    while (start < head.size() && head[start] == ' ') ++start;
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-};
+using tolvarine_core::web::testing_support::Reply;
 
 // One request on a fresh connection that closes after the answer.
 inline Reply request_once(std::uint16_t port, const std::string& request,
@@ -220,13 +206,7 @@ inline Reply request_once(std::uint16_t port, const std::string& request,
     all.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  Reply r;
-  const auto end = all.find("\r\n\r\n");
-  if (all.size() < 12 || end == std::string::npos) return r;
-  r.status = static_cast<unsigned>(std::strtoul(all.c_str() + 9, nullptr, 10));
-  r.head = all.substr(0, end + 2);
-  r.body = all.substr(end + 4);
-  return r;
+  return Reply::parse(all);
 }
 
 // A real server on 127.0.0.1 over `source`, on a thread of its own, signed in with the code

@@ -580,13 +580,10 @@ function onLinkClick(ev) {
   }
 }
 
-const report = { kind: 'manual' };
+// Every report exit of the page lands here; the dialog itself is report_dialog.js.
+// opts: kind ("manual", "crash" or "auto"), note (to prefill).
 function openReport(opts) {
-  const o = opts || {};
-  report.kind = o.kind === 'crash' ? 'crash' : 'manual';
-  setText($('report-title'), report.kind === 'crash' ? 'Send crash report' : 'Send bug report');
-  publish('reportOpened', report.kind);
-  openOverlay($('report-dialog'));
+  publish('openReport', opts || {});
 }
 
 function wireFrameControls() {

@@ -476,4 +476,4 @@ export const hasStarted = () => state.started;
 export const lastStatus = () => state.status;
 export const thisDeviceId = () => state.deviceId;
 
-export { refresh, setAcceptCount, showPairedBanner };
+export { loadCrashNotice, refresh, setAcceptCount, showPairedBanner };

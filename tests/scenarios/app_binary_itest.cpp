@@ -737,20 +737,18 @@ TEST_F(AppBinary, ACopiedClipIsListedFoundAndDeleted) {
                 "!document.getElementById('account-gate-link').hidden && "
                 "document.getElementById('account-gate-later').hidden"));
   snap("5-files");
-  // The tabs of features this version lacks say so in a user's words, with nothing blank and
-  // no command's name on screen.
-  for (const std::string tab : {"usage"}) {
-    app.eval("document.getElementById('tabbtn-" + tab + "').click(); return true");
-    const std::string panel = "document.getElementById('tab-" + tab + "')";
-    EXPECT_TRUE(page_says("!" + panel + ".hidden && " + panel +
-                          ".innerText.includes('not in this version of Tolvarine yet.')"))
-        << tab << ": " << app.eval("return " + panel + ".innerText");
-    EXPECT_EQ(
-        app.eval("return document.body.innerText.includes('is not available in this version')"),
-        Json(false))
-        << tab;
-    snap("5-" + tab);
-  }
+  // The Usage tab counts the clips this device sent from its own figures, with no command's
+  // name on screen.
+  app.eval("document.getElementById('tabbtn-usage').click(); return true");
+  const std::string sent = "document.querySelector('#usage-sent .usage-total')";
+  EXPECT_TRUE(page_says("!document.getElementById('tab-usage').hidden && " + sent +
+                        " !== null && /^[0-9.,]+ [KM]?B total$/.test(" + sent +
+                        ".textContent) && " +
+                        "document.getElementById('usage-sent').textContent.includes('Clipboard')"))
+      << app.eval("return document.getElementById('tab-usage').innerText");
+  EXPECT_EQ(app.eval("return document.body.innerText.includes('is not available in this version')"),
+            Json(false));
+  snap("5-usage");
   // Features simply not built are no errors: the start-up and every poll since wrote none.
   const std::string out = inst.output();
   EXPECT_EQ(count_of(out, "] error: "), 0u) << out;
@@ -1261,13 +1259,11 @@ TEST_F(AppBinary, AShortcutHeldByAnotherProgramIsLoggedAndTheStartGoesOn) {
 }
 
 // Two starts of a device in a vault, as its user meets them: the first turns start at login on
-// and the settings say so, the user turns it off, and the restart leaves it off. A crash of
-// the first run is still on disk after the second start, for the report that will offer it.
-TEST_F(AppBinary, ARestartKeepsTheUsersStartAtLoginAndThePreviousCrash) {
+// and the settings say so, the user turns it off, and the restart leaves it off.
+TEST_F(AppBinary, ARestartKeepsTheUsersStartAtLogin) {
   Installation inst;
   configure_sync(inst);
   const fs::path entry = inst.config() / "autostart" / "tolvarine.desktop";
-  const fs::path marker = inst.data() / "tolvarine" / "crash-marker.json";
   // Sync runs, so each start is in the tray; a second launch brings the window up.
   // The output file is shared by both runs: the n-th start counts its own line.
   auto open_page = [&](RunningApp& app, std::size_t start) {
@@ -1295,20 +1291,82 @@ TEST_F(AppBinary, ARestartKeepsTheUsersStartAtLoginAndThePreviousCrash) {
     EXPECT_EQ(autostart_shown(app), "false");
     EXPECT_EQ(app.quit(), 0) << inst.output();
   }
-  const std::string crash =
-      R"({"version": "0.21.40", "thread": "sync", "what": "bad state", "at_ms": 1234})";
-  tolvarine_test::write_file(marker, crash);
-
   RunningApp app(inst, display());
   ASSERT_TRUE(app.connected());
   ASSERT_TRUE(open_page(app, 2)) << inst.output();
-  EXPECT_NE(inst.output().find("previous run ended in a panic (v0.21.40)"), std::string::npos)
-      << inst.output();
   EXPECT_EQ(autostart_shown(app), "false");
   EXPECT_FALSE(fs::exists(entry)) << "the restart turned start at login on again";
   EXPECT_EQ(count_of(inst.output(), "autostart enabled by default (first run)"), 1u);
-  EXPECT_EQ(tolvarine_test::read_file(marker), crash);
   EXPECT_EQ(app.quit(), 0) << inst.output();
+}
+
+// A run that crashed, as its user meets it at the next start: a failed background thread (the
+// process goes on) or a fatal signal (it ends) leaves a private crash.json; the next start takes
+// it, says so once in the log, and the page shows the notice until it is dismissed.
+TEST_F(AppBinary, TheStartAfterACrashTakesTheMarkerAndShowsTheNotice) {
+  struct Case {
+    const char* kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"thread", "the crash a test asked for at desktop/src/shell/crash_marker.cpp:"},
+      {"signal", "fatal signal SIGSEGV at thread crash-test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Installation inst;
+    const fs::path marker = inst.data() / "tolvarine" / "crash.json";
+    inst.extra_env["TOLVARINE_TEST_CRASH"] = c.kind;
+    if (std::string(c.kind) == "thread") {
+      RunningApp app(inst, display());
+      ASSERT_TRUE(app.connected());
+      ASSERT_TRUE(app.wait_for_output("thread crash-test panicked; see crash marker"))
+          << inst.output();
+      ASSERT_TRUE(app.wait_for_page()) << inst.output();
+      EXPECT_TRUE(app.invoke("get_status").value("ok", false)) << "the process went on";
+      EXPECT_EQ(app.quit(), 0) << inst.output();
+    } else {
+      RunningApp app(inst, display(), {}, RunningApp::Connect::No);
+      EXPECT_EQ(app.finish(), 128 + SIGSEGV) << inst.output();
+    }
+    EXPECT_NE(inst.output().find(std::string("panic: ") + c.message), std::string::npos)
+        << inst.output();
+    ASSERT_TRUE(fs::exists(marker)) << inst.output();
+    struct stat st {};
+    ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const Json written = Json::parse(tolvarine_test::read_file(marker));
+    EXPECT_EQ(written.value("message", "").rfind(c.message, 0), 0u) << written.dump();
+    EXPECT_EQ(written.value("version", ""), "0.21.40");
+
+    inst.extra_env.erase("TOLVARINE_TEST_CRASH");
+    RunningApp app(inst, display());
+    ASSERT_TRUE(app.connected());
+    ASSERT_TRUE(app.wait_for_page()) << inst.output();
+    EXPECT_EQ(
+        count_of(inst.output(), "previous run ended in a panic (v0.21.40); a report is offered"),
+        1u)
+        << inst.output();
+    EXPECT_FALSE(fs::exists(marker)) << "taken at the start";
+
+    SetupPage page(app, std::string("crash-notice-") + c.kind + "-");
+    ASSERT_TRUE(page.says("!document.getElementById('crash-notice').hidden")) << page.shown();
+    EXPECT_EQ(page.text("crash-title"),
+              "Just so you know: Tolvarine closed unexpectedly last time (version 0.21.40).");
+    EXPECT_EQ(page.text("crash-body"),
+              "Everything is working now. Sending a crash report helps us find out why; nothing "
+              "else to do.");
+    page.snap("shown");
+    page.click("crash-dismiss");
+    EXPECT_TRUE(page.says("document.getElementById('crash-notice').hidden"));
+    EXPECT_TRUE(tolvarine_test::wait_until(
+        [&] {
+          return app.invoke("crash_notice") == Json{{"ok", true}, {"value", nullptr}};
+        },
+        30s))
+        << "dismissed for the rest of the run";
+    EXPECT_EQ(app.quit(), 0) << inst.output();
+  }
 }
 
 }  // namespace

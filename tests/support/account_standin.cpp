@@ -259,17 +259,29 @@ struct Forced {
   std::string body;
   std::string content_type;
   int times;
+  int after = 0;  // calls that pass untouched first
 };
 
 struct Delayed {
   std::chrono::milliseconds by;
   int times;
+  int after = 0;
+};
+
+struct Hook {
+  std::function<void()> run;
+  int times;
+  int after = 0;
 };
 
 template <typename Rule>
 bool take(std::map<std::string, std::deque<Rule>>& rules, const std::string& path, Rule& out) {
   auto it = rules.find(path);
   if (it == rules.end() || it->second.empty()) return false;
+  if (it->second.front().after > 0) {
+    --it->second.front().after;
+    return false;
+  }
   out = it->second.front();
   if (--it->second.front().times <= 0) it->second.pop_front();
   return true;
@@ -328,6 +340,7 @@ struct AccountStandin::State {
   // controls
   std::map<std::string, std::deque<Forced>> forced;
   std::map<std::string, std::deque<Delayed>> delayed;
+  std::map<std::string, std::deque<Hook>> hooks;
   std::map<std::string, int> held;
   int drop_count = 0;
   bool reorder = false;
@@ -1026,6 +1039,11 @@ struct AccountStandin::State {
       return answer(res, error_reply(404, "not_found"));
     }
     const std::string path = req.path.substr(prefix.size());
+    if (Hook hook{}; take(hooks, path, hook)) {
+      lock.unlock();
+      hook.run();
+      lock.lock();
+    }
     if (auto h = held.find(path); h != held.end() && h->second > 0) {
       --h->second;
       cv.wait(lock, [&] { return stopping; });
@@ -1169,7 +1187,8 @@ Reply AccountStandin::State::control_call(const std::string& op, const Json& b) 
   if (op == "/force") {
     self.force(need_text(b, "path"), static_cast<int>(need_int(b, "status", 200)),
                need_text(b, "body"), text_of(b, "content_type").value_or("application/json"),
-               static_cast<int>(need_int(b, "times", 1)));
+               static_cast<int>(need_int(b, "times", 1)),
+               static_cast<int>(need_int(b, "after", 0)));
   } else if (op == "/delay") {
     self.delay(need_text(b, "path"), std::chrono::milliseconds(need_int(b, "ms", 0)),
                static_cast<int>(need_int(b, "times", 1)));
@@ -1316,14 +1335,19 @@ std::optional<std::string> AccountStandin::last_link_code() const {
 }
 
 void AccountStandin::force(const std::string& path, int status, std::string body,
-                           std::string content_type, int times) {
+                           std::string content_type, int times, int after) {
   std::lock_guard lock(state_->mu);
-  state_->forced[path].push_back({status, std::move(body), std::move(content_type), times});
+  state_->forced[path].push_back({status, std::move(body), std::move(content_type), times, after});
+}
+
+void AccountStandin::on_request(const std::string& path, std::function<void()> hook, int times) {
+  std::lock_guard lock(state_->mu);
+  state_->hooks[path].push_back({std::move(hook), times, 0});
 }
 
 void AccountStandin::delay(const std::string& path, std::chrono::milliseconds by, int times) {
   std::lock_guard lock(state_->mu);
-  state_->delayed[path].push_back({by, times});
+  state_->delayed[path].push_back({by, times, 0});
 }
 
 void AccountStandin::never_answer(const std::string& path, int times) {

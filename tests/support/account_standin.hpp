@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,10 +61,14 @@ class AccountStandin {
   // control
   std::optional<std::string> verification_code(const std::string& email) const;
   std::optional<std::string> last_link_code() const;
-  // The next `times` calls to `path` (relative to prefix, e.g. "/login") get this answer
-  // instead of the real one; the state does not change.
+  // The next `times` calls to `path` (relative to prefix, e.g. "/login") after the first `after`
+  // get this answer instead of the real one; the state does not change.
   void force(const std::string& path, int status, std::string body,
-             std::string content_type = "application/json", int times = 1);
+             std::string content_type = "application/json", int times = 1, int after = 0);
+  // The next `times` calls to `path` run `hook` (on the server's thread, outside its lock) once
+  // they are recorded and before they are answered: what a test does while a request is in
+  // flight.
+  void on_request(const std::string& path, std::function<void()> hook, int times = 1);
   void delay(const std::string& path, std::chrono::milliseconds by, int times = 1);
   void never_answer(const std::string& path, int times = 1);  // held until the stand-in stops
   void drop_messages(int count);   // the next `count` mailbox messages are lost

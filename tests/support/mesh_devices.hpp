@@ -246,7 +246,9 @@ class ForwardingHooks : public MeshHooks {
       const std::vector<version_vector::MissingRange>& ranges) override {
     return to_->resolve_missing_clip_names(ranges);
   }
-  void apply_usage_rows(lan::Bytes payload) override { to_->apply_usage_rows(std::move(payload)); }
+  void apply_usage_rows(std::string_view peer_id, lan::Bytes payload) override {
+    to_->apply_usage_rows(peer_id, std::move(payload));
+  }
   std::optional<std::string> own_usage_rows() override { return to_->own_usage_rows(); }
   std::uint64_t applied_mode_ts() override { return to_->applied_mode_ts(); }
   std::optional<crypto::Key> vault_key_bytes() override { return to_->vault_key_bytes(); }

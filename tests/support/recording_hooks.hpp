@@ -189,7 +189,7 @@ class RecordingHooks final : public MeshHooks {
     std::lock_guard lock(mu_);
     return own_usage_rows_;
   }
-  void apply_usage_rows(lan::Bytes payload) override {
+  void apply_usage_rows(std::string_view, lan::Bytes payload) override {
     update([&] { calls_.usage_rows.push_back(std::move(payload)); });
   }
   std::uint64_t applied_mode_ts() override {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <exception>
 #include <string>
 
@@ -16,7 +17,11 @@ namespace {
 
 constexpr std::size_t kOsNameBytes = 15;  // TASK_COMM_LEN less the terminator
 
-void report(std::string_view name, std::string_view what, const PanicHook& on_panic) noexcept {
+std::atomic<ProcessPanicHook> g_process_hook{nullptr};
+
+void report(std::string_view name, std::string_view what, const PanicHook& on_panic,
+            PanicSite where) noexcept {
+  if (const auto hook = g_process_hook.load()) hook(name, what, where);
   if (on_panic) {
     try {
       on_panic(name, what);
@@ -31,10 +36,14 @@ void report(std::string_view name, std::string_view what, const PanicHook& on_pa
 
 }  // namespace
 
+ProcessPanicHook set_process_panic_hook(ProcessPanicHook hook) {
+  return g_process_hook.exchange(hook);
+}
+
 namespace internal {
 
-void run_guarded(std::string_view name, const PanicHook& on_panic, void (*call)(void*),
-                 void* body) {
+void run_guarded(std::string_view name, const PanicHook& on_panic, void (*call)(void*), void* body,
+                 PanicSite where) {
   try {
     call(body);
 #if defined(__GLIBCXX__)
@@ -42,9 +51,9 @@ void run_guarded(std::string_view name, const PanicHook& on_panic, void (*call)(
     throw;
 #endif
   } catch (const std::exception& e) {
-    report(name, e.what(), on_panic);
+    report(name, e.what(), on_panic, where);
   } catch (...) {
-    report(name, {}, on_panic);
+    report(name, {}, on_panic, where);
   }
 }
 

@@ -29,22 +29,36 @@ namespace tolvarine_core::base {
 // anything else) before the line is logged, so a crash marker can be written first.
 using PanicHook = std::function<void(std::string_view name, std::string_view what)>;
 
+// Where a guarded body was started: an exception carries no place of its own, so this is the
+// nearest one a report can name.
+struct PanicSite {
+  const char* file = "";
+  unsigned line = 0;
+};
+// The process's own crash handling, told of every guarded body that threw, on that thread,
+// before the spawn's hook and the line. Set once at start-up; returns the one it replaces.
+using ProcessPanicHook = void (*)(std::string_view name, std::string_view what,
+                                  PanicSite where) noexcept;
+ProcessPanicHook set_process_panic_hook(ProcessPanicHook hook);
+
 namespace internal {
 struct ThreadControl {
   StopSignal stop;
   StopSignal ended;  // stopped once the body is gone
 };
-void run_guarded(std::string_view name, const PanicHook& on_panic, void (*call)(void*), void* body);
+void run_guarded(std::string_view name, const PanicHook& on_panic, void (*call)(void*), void* body,
+                 PanicSite where);
 }  // namespace internal
 
 // Runs `body()` on the calling thread. Whatever escapes it is caught and logged; a thread
 // cancellation still unwinds through (swallowing it would abort the process).
 template <class F>
-void guard_thread(std::string_view name, F&& body, const PanicHook& on_panic = {}) {
+void guard_thread(std::string_view name, F&& body, const PanicHook& on_panic = {},
+                  const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
   using Body = std::remove_reference_t<F>;
   internal::run_guarded(
       name, on_panic, [](void* b) { (*static_cast<Body*>(b))(); },
-      const_cast<void*>(static_cast<const void*>(std::addressof(body))));
+      const_cast<void*>(static_cast<const void*>(std::addressof(body))), PanicSite{file, line});
 }
 
 struct SpawnOptions {
@@ -94,7 +108,9 @@ class ThreadHandle {
 // created.
 template <class F>
 [[nodiscard]] Result<ThreadHandle> spawn_guarded(std::string name, F&& body,
-                                                 SpawnOptions options = {}) {
+                                                 SpawnOptions options = {},
+                                                 const char* file = __builtin_FILE(),
+                                                 unsigned line = __builtin_LINE()) {
   using Body = std::decay_t<F>;
   static_assert(std::is_invocable_v<Body&> || std::is_invocable_v<Body&, const StopSignal&>,
                 "a thread body takes nothing or the stop signal");
@@ -103,7 +119,7 @@ template <class F>
   auto control = std::make_shared<internal::ThreadControl>();
   try {
     std::thread thread([name = std::move(name), body = Body(std::forward<F>(body)),
-                        options = std::move(options), control]() mutable {
+                        options = std::move(options), control, file, line]() mutable {
       if (options.name_os_thread) set_current_thread_name(name);
       {
         // Destroyed before the end is marked, so an owner that saw the end may let go of
@@ -118,7 +134,7 @@ template <class F>
                 run();
               }
             },
-            options.on_panic);
+            options.on_panic, file, line);
       }
       control->ended.stop();
     });
@@ -141,7 +157,8 @@ class ThreadGroup {
   // A guarded thread running `body(stop_signal())`, or `body()`, until it returns. The group's
   // panic hook stands in for the options' when they have none.
   template <class F>
-  Result<void> spawn(std::string name, F&& body, SpawnOptions options = {}) {
+  Result<void> spawn(std::string name, F&& body, SpawnOptions options = {},
+                     const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
     if (!options.on_panic) options.on_panic = on_panic_;
     using Body = std::decay_t<F>;
     std::vector<ThreadHandle> ended;  // joined after the lock: they are only leaving
@@ -158,7 +175,7 @@ class ThreadGroup {
                                  run();
                                }
                              },
-                             std::move(options)));
+                             std::move(options), file, line));
     take_ended(ended);
     threads_.push_back(std::move(handle));
     return {};

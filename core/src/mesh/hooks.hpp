@@ -78,8 +78,8 @@ class MeshHooks {
   // The names the engine knows for clips in those ranges that this device lacks.
   virtual std::vector<MissingClip> resolve_missing_clip_names(
       const std::vector<version_vector::MissingRange>& ranges) = 0;
-  // The raw payload of a peer's usage frame.
-  virtual void apply_usage_rows(lan::Bytes payload) = 0;
+  // The raw payload of a usage frame from the trusted peer `peer_id`, as it authenticated.
+  virtual void apply_usage_rows(std::string_view peer_id, lan::Bytes payload) = 0;
   // This device's usage rows of the last 45 days as JSON; none to skip.
   virtual std::optional<std::string> own_usage_rows() = 0;
   // The `ts` of the latest sync-method change the application applied.

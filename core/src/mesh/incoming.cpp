@@ -142,7 +142,7 @@ void serve_intent(const EnvPtr& envp, lan::FrameChannel& channel, const lan::Pee
                            rows.error().user_message()));
       return;
     }
-    if (env.believes_events(peer)) env.hooks->apply_usage_rows(std::move(*rows));
+    if (env.believes_events(peer)) env.hooks->apply_usage_rows(peer.id, std::move(*rows));
   } else if (op == "pair_seen") {
     serve_joiner_seen(channel, env, peer);
   } else if (op == "fileoffer") {

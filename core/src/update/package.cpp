@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 
 namespace tolvarine_core::update {
 namespace {
@@ -216,22 +217,30 @@ Result<void> install_tree(const fs::path& tree, const std::vector<std::string>& 
     std::optional<fs::path> backup;  // none: the file is new
   };
   std::vector<Done> done;
-  const auto roll_back = [&] {
+  // Puts back what was replaced; the install's own error is what the caller reports, with a
+  // word on top when the old version could not be restored whole.
+  const auto roll_back = [&](Error error) -> Result<void> {
+    std::size_t stuck = 0;
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
-      if (it->backup) {
-        (void)::rename(it->backup->c_str(), it->target.c_str());
-      } else {
-        (void)::unlink(it->target.c_str());
+      const bool ok = it->backup ? ::rename(it->backup->c_str(), it->target.c_str()) == 0
+                                 : ::unlink(it->target.c_str()) == 0 || errno == ENOENT;
+      if (!ok) {
+        ++stuck;
+        base::log::log("warn: update: could not put back " + it->target.string() + ": " +
+                       std::strerror(errno));
       }
     }
+    if (stuck == 0) return fail(std::move(error));
+    return fail(std::move(error).with_context("the previous version could not be put back whole (" +
+                                              std::to_string(stuck) +
+                                              (stuck == 1 ? " file)" : " files)")));
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
     const fs::path rel(files[i]);
     const fs::path target = install_dir / rel;
     if (rel.has_parent_path()) {
       if (auto made = make_dirs(install_dir, rel.parent_path()); !made) {
-        roll_back();
-        return made;
+        return roll_back(std::move(made).error());
       }
     }
     Done step{target, std::nullopt};
@@ -239,21 +248,24 @@ Result<void> install_tree(const fs::path& tree, const std::vector<std::string>& 
     if (::link(target.c_str(), backup.c_str()) == 0) {
       step.backup = backup;
     } else if (errno != ENOENT) {
-      const int err = errno;
-      roll_back();
-      return fail(Error::io_errno(err, "keep " + files[i]));
+      return roll_back(Error::io_errno(errno, "keep " + files[i]));
     }
     if (::rename((tree / rel).c_str(), target.c_str()) != 0) {
       const int err = errno;
-      if (step.backup) (void)::unlink(step.backup->c_str());
-      roll_back();
-      return fail(Error::io_errno(err, "install " + files[i]));
+      if (step.backup) (void)::unlink(step.backup->c_str());  // the target was never replaced
+      return roll_back(Error::io_errno(err, "install " + files[i]));
     }
     done.push_back(std::move(step));
   }
   std::set<fs::path> dirs;
   for (const auto& f : files) dirs.insert((install_dir / f).parent_path());
-  for (const auto& d : dirs) (void)base::sync_dir(d);
+  for (const auto& d : dirs) {
+    // The files are in place; a folder that will not sync only risks them on a power cut.
+    if (auto synced = base::sync_dir(d); !synced) {
+      base::log::log("warn: update: could not sync " + d.string() + ": " +
+                     synced.error().user_message());
+    }
+  }
   return {};
 }
 

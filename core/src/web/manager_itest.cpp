@@ -22,6 +22,8 @@ namespace {
 
 using testing_support::Client;
 using testing_support::listen_on_loopback;
+using testing_support::Reply;
+using testing_support::request;
 
 // How long a test waits for a state that should come at once before it gives up.
 constexpr auto kPatience = std::chrono::seconds(20);
@@ -57,40 +59,11 @@ int hold(std::uint16_t port) {
   return fd;
 }
 
-struct Reply {
-  unsigned status = 0;
-  std::string head;
-  std::string body;
-  std::string header(std::string_view name) const {
-    std::string lower = head;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const auto at = lower.find("\r\n" + std::string(name) + ":");
-    if (at == std::string::npos) return {};
-    auto start = at + 3 + name.size();
-    while (head[start] == ' ') ++start;
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-};
-
 // One request on a fresh connection, read to the close.
 Reply send(std::uint16_t port, std::string_view method, std::string_view target,
            const std::string& host, const std::string& headers = {}, const std::string& body = {},
            const char* from = "127.0.0.1") {
-  Client c(port, from);
-  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + host +
-                    "\r\n" + headers;
-  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "Connection: close\r\n\r\n" + body;
-  c.send(req);
-  c.read_to_close();
-  Reply r;
-  const auto& all = c.received();
-  const auto end = all.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  r.head = all.substr(0, end + 2);
-  r.body = all.substr(end + 4);
-  r.status = static_cast<unsigned>(std::stoul(all.substr(9, 3)));
-  return r;
+  return request(port, method, target, "Host: " + host + "\r\n" + headers, body, from);
 }
 
 // One text clip "a.tvr"; added texts are only counted. Its list can be made to hang, as a

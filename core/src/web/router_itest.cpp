@@ -21,32 +21,8 @@ namespace {
 using testing_support::Client;
 using testing_support::listen_on_loopback;
 using testing_support::MemorySource;
-
-struct Reply {
-  unsigned status = 0;
-  std::string head;
-  std::string body;
-  std::string header(std::string_view name) const {
-    std::string lower_head = head;
-    for (auto& ch : lower_head)
-      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const auto at = lower_head.find("\r\n" + std::string(name) + ":");
-    if (at == std::string::npos) return {};
-    auto start = at + 3 + name.size();
-    while (head[start] == ' ') ++start;
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-  std::size_t count_headers(std::string_view name) const {
-    std::size_t n = 0;
-    std::string lower = head;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    for (auto at = lower.find("\r\n" + std::string(name) + ":"); at != std::string::npos;
-         at = lower.find("\r\n" + std::string(name) + ":", at + 1)) {
-      ++n;
-    }
-    return n;
-  }
-};
+using testing_support::Reply;
+using testing_support::request;
 
 class BrowserApi : public ::testing::Test {
  protected:
@@ -84,25 +60,11 @@ class BrowserApi : public ::testing::Test {
     thread_.join();
   }
 
-  // One request on a fresh connection; the reply read to its declared length.
+  // One request on a fresh connection, read to the close.
   Reply send(std::string_view method, std::string_view target, std::string extra = {},
              std::string body = {}, const char* from = "127.0.0.1") {
-    Client c(port_, from);
-    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
-    if (extra.find("Host:") == std::string::npos) req += "Host: " + host_ + "\r\n";
-    req += extra;
-    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "Connection: close\r\n\r\n" + body;
-    c.send(req);
-    c.read_to_close();
-    Reply r;
-    const auto& all = c.received();
-    const auto end = all.find("\r\n\r\n");
-    if (end == std::string::npos) return r;
-    r.head = all.substr(0, end + 2);
-    r.body = all.substr(end + 4);
-    r.status = static_cast<unsigned>(std::stoul(all.substr(9, 3)));
-    return r;
+    if (extra.find("Host:") == std::string::npos) extra = "Host: " + host_ + "\r\n" + extra;
+    return request(port_, method, target, extra, body, from);
   }
   std::string writes() const { return "Origin: http://" + host_ + "\r\nX-TVR-Web: 1\r\n"; }
   std::string cookie_of(const Reply& r) {

@@ -167,9 +167,9 @@ std::vector<core_mesh::MissingClip> DesktopHooks::resolve_missing_clip_names(
   return out;
 }
 
-void DesktopHooks::apply_usage_rows(lan::Bytes payload) {
+void DesktopHooks::apply_usage_rows(std::string_view peer_id, lan::Bytes payload) {
   if (!parts_.usage) return;
-  usage::accept_peer_payload(*parts_.usage, std::span<const std::uint8_t>(payload));
+  usage::accept_peer_payload(*parts_.usage, peer_id, std::span<const std::uint8_t>(payload));
 }
 
 std::optional<std::string> DesktopHooks::own_usage_rows() {

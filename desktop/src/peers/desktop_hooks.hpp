@@ -84,7 +84,7 @@ class DesktopHooks final : public core_mesh::MeshHooks {
   std::optional<tolvarine_core::version_vector::VersionVector> own_version_vector() override;
   std::vector<core_mesh::MissingClip> resolve_missing_clip_names(
       const std::vector<tolvarine_core::version_vector::MissingRange>& ranges) override;
-  void apply_usage_rows(tolvarine_core::lan::Bytes payload) override;
+  void apply_usage_rows(std::string_view peer_id, tolvarine_core::lan::Bytes payload) override;
   std::optional<std::string> own_usage_rows() override;
   std::uint64_t applied_mode_ts() override;
   std::optional<tolvarine_core::crypto::Key> vault_key_bytes() override;

@@ -70,7 +70,7 @@ TEST(DesktopHooksOwnData, OnlyStoredSyncableClipsAreOffered) {
   EXPECT_GE(vv->watermark(id), 2u);
 
   // A peer's usage frame that is not rows is dropped with its line.
-  hooks.apply_usage_rows(tolvarine_core::lan::Bytes{'{', '}'});
+  hooks.apply_usage_rows("peer-b", tolvarine_core::lan::Bytes{'{', '}'});
   EXPECT_EQ(log.count("lan: usage payload was not valid rows JSON; dropped"), 1u);
   d.state().sync.stop();
 }

@@ -18,6 +18,7 @@
 #include "sync_control/commands.hpp"
 #include "transfers/commands.hpp"
 #include "updates/commands.hpp"
+#include "usage/account/commands.hpp"
 #include "vault_setup/commands.hpp"
 #include "web_access/commands.hpp"
 
@@ -31,13 +32,14 @@ constexpr std::array<std::string_view, 3> kPickerCommands{"get_history", "copy_h
 
 const command::CommandTable& app_commands() {
   static const command::CommandTable table(
-      std::array<command::CommandList, 19>{
-          sync_control::commands(), clip_sync::commands(), files::commands(),
-          clip_history::commands(), preferences::commands(), vault_setup::commands(),
-          peers::peer_commands(), peers::join_commands(), peers::approver_commands(),
-          peers::discovery_commands(), jobs::commands(), transfers::commands(),
-          lan_files::commands(), web_access::commands(), updates::commands(),
-          account_link::commands(), diagnostics::commands(), shell::commands(), commands_to_come()},
+      std::array<command::CommandList, 20>{
+          sync_control::commands(),    clip_sync::commands(),   files::commands(),
+          clip_history::commands(),    preferences::commands(), vault_setup::commands(),
+          peers::peer_commands(),      peers::join_commands(),  peers::approver_commands(),
+          peers::discovery_commands(), jobs::commands(),        transfers::commands(),
+          lan_files::commands(),       web_access::commands(),  updates::commands(),
+          account_link::commands(),    usage::commands(),       diagnostics::commands(),
+          shell::commands(),           commands_to_come()},
       kPickerCommands);
   return table;
 }

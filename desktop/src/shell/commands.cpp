@@ -1,5 +1,6 @@
 #include "shell/commands.hpp"
 
+#include "shell/crash_marker.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/shutdown.hpp"
@@ -31,6 +32,9 @@ Json deep_link(app::ShellSlots& shell) {
 }
 
 constexpr command::CommandEntry kCommands[] = {
+    {"crash_notice", kSync, command::bind<&crashmark::crash_notice>},
+    // The crash itself stays for the diagnostics and the automatic report.
+    {"dismiss_crash_notice", kSync, command::bind<&crashmark::dismiss_crash_notice>},
     {"hide_picker", kSync, command::bind<&hide_picker>},
     {"open_link", kSync, command::bind<&open_link, Req<std::string, "target">>},
     {"open_project_page", kSync, command::bind<&open_project_page>},

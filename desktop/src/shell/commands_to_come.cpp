@@ -8,9 +8,8 @@ using command::kSync;
 
 constexpr command::CommandEntry kToCome[] = {
     // Diagnostics, reports, usage and telemetry.
-    {"copy_diagnostics", kSync},     {"crash_notice", kSync},   {"dismiss_crash_notice", kSync},
-    {"email_support", kSync},        {"report_preview", kSync}, {"send_report", kSync},
-    {"save_support_report", kAsync}, {"usage_detail", kAsync},
+    {"copy_diagnostics", kSync}, {"email_support", kSync},        {"report_preview", kSync},
+    {"send_report", kSync},      {"save_support_report", kAsync},
 };
 
 }  // namespace

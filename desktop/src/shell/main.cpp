@@ -68,31 +68,9 @@ namespace shell = tolvarine_desktop::shell;
 
 constexpr std::size_t kContextStack = 8u << 20;
 
-// Anything that escapes the main thread (nothing should) leaves the crash marker before the
-// process goes, as a guarded thread's failure does.
-std::optional<std::filesystem::path> g_marker_path;
 // Set when an installed update asked for a restart: started in place of this process once
 // everything of this run has been taken down.
 std::optional<std::filesystem::path> g_restart_into;
-
-[[noreturn]] void on_terminate() {
-  std::string what;
-  if (const auto current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-  }
-  if (g_marker_path) {
-    shell::write_crash_marker(*g_marker_path,
-                              shell::CrashMarker{std::string(shell::kAppVersion), "main", what,
-                                                 tolvarine_core::base::system_clock().now_ms()});
-  }
-  log::log("thread main panicked; see crash marker");
-  std::abort();
-}
 
 void log_session() {
   const auto backend = platform::backend();
@@ -198,8 +176,7 @@ int run(int argc, char** argv) {
   tolvarine_core::base::RandomSource& random = tolvarine_core::base::system_random();
   const settings::AppPaths paths = settings::AppPaths::from_environment();
   settings::init_log(paths);
-  g_marker_path = shell::default_crash_marker_path(paths);
-  std::set_terminate(on_terminate);
+  shell::crashmark::install_panic_hook(paths);
   log::log("tolvarine-desktop v" + std::string(shell::kAppVersion) + " starting");
   log_session();
   const std::size_t swept =
@@ -245,12 +222,17 @@ int run(int argc, char** argv) {
   state->usage->store().set(
       tolvarine_desktop::usage::open_for_startup(tolvarine_desktop::usage::usage_db(paths)));
 
-  if (g_marker_path) {
-    // Kept on disk: nothing in this build shows the user a crash notice yet.
-    if (auto marker = shell::read_crash_marker(*g_marker_path)) {
-      log::log("previous run ended in a panic (v" + marker->version + "); its marker is kept");
-    }
+  // From here on a panic is listed among the recent errors and knows when shutdown began; it
+  // lets go of both before the state goes.
+  shell::crashmark::attach_panic_hook(state->shell.shutdown_flag(), state->recent_errors);
+  struct DetachPanicHook {
+    ~DetachPanicHook() { shell::crashmark::detach_panic_hook(); }
+  } detach_panic_hook;
+  auto crash = shell::crashmark::take(shell::crashmark::path(paths));
+  if (crash) {
+    log::log("previous run ended in a panic (v" + crash->version + "); a report is offered");
   }
+  state->shared->last_crash.set(std::move(crash));
   state->keys.heal().restore_selfheal_notice(*config);
 
   std::vector<std::string> args(argv, argv + argc);
@@ -292,10 +274,8 @@ int run(int argc, char** argv) {
   }
   gui_app = std::shared_ptr<shell::GuiApp>(std::move(*built));
 
-  const auto panic =
-      shell::crash_hook(g_marker_path, state->shell.shutdown_flag(), state->recent_errors, clock);
-  shell::ShellThreads threads(panic);
-  command::WorkerPool pool(command::kCommandWorkers, panic);
+  shell::ShellThreads threads;
+  command::WorkerPool pool(command::kCommandWorkers);
   command::Router router(shell::app_commands(), state->services(), pool, *gui_app);
   gui_app->set_dispatch([&router](std::string_view window, std::string_view command,
                                   std::string_view args_json, command::Answer answer) {
@@ -322,12 +302,14 @@ int run(int argc, char** argv) {
   // A later launch is served from here on, while the services still start: its window work
   // waits for the loop, not for a slow medium.
   inbox.open(*state, *gui_app);
-  auto setup_thread = tolvarine_core::base::spawn_guarded(
-      "setup", [setup] { shell::run_setup_hook(setup); }, {false, panic});
+  auto setup_thread =
+      tolvarine_core::base::spawn_guarded("setup", [setup] { shell::run_setup_hook(setup); });
   if (!setup_thread) {
     log::log("failed to spawn thread");
     return shell::kExitStartFailed;
   }
+
+  shell::crashmark::start_test_crash(threads);
 
   const int code = gui_app->run();
 

@@ -342,8 +342,7 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
 
 TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
   // Owners that are not in this build: every one of their names answers "not available".
-  const std::vector<std::string_view> later_prefixes = {"copy_diagnostics", "report_",
-                                                        "usage_detail"};
+  const std::vector<std::string_view> later_prefixes = {"copy_diagnostics", "report_"};
   for (const auto& c : command_table()) {
     for (auto prefix : later_prefixes) {
       if (c.name.starts_with(prefix)) {
@@ -353,6 +352,7 @@ TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
   }
   // And the commands of the parts that are here are all served.
   for (std::string_view name : {"get_status",
+                                "usage_detail",
                                 "set_paused",
                                 "set_download_dir",
                                 "set_auto_save_received",
@@ -579,6 +579,13 @@ TEST_F(RouterTest, RealCommandsAnswerWithTheirResults) {
     ASSERT_TRUE(exists.reply.ok);
     EXPECT_EQ(exists.reply.value, false);
   }
+
+  // The usage view of a device with neither an account nor figures, its window held to a day.
+  const auto usage = call("usage_detail", R"({"scope": "device", "windowDays": 0})");
+  ASSERT_TRUE(usage.reply.ok) << usage.reply.value.dump();
+  EXPECT_EQ(usage.reply.value.dump(),
+            R"({"scope":"device","windowDays":1,"linked":false,"source":"local","quota":null,)"
+            R"("rows":[],"devices":[],"peerCount":0})");
 
   show_main_window_tab(state_->shell, app_, "about");
   show_main_window_tab(state_->shell, app_, "settings");

@@ -19,6 +19,7 @@
 #include "transfers/service.hpp"
 #include "transfers/spool.hpp"
 #include "updates/service.hpp"
+#include "usage/account/upload.hpp"
 #include "web_access/service.hpp"
 
 namespace tolvarine_desktop::shell {
@@ -127,9 +128,15 @@ void run_setup_hook(const SetupInputs& in) {
   if (auto updates = state.updates().start_scheduler(); !updates) {
     log::log("error: update scheduler: " + updates.error().user_message());
   }
-  // The automatic report and usage upload loops come with their services.
+  // The automatic report loop comes with its service.
   if (auto ping = state.telemetry().start_ping_loop(state.config); !ping) {
     log::log("error: telemetry ping loop: " + ping.error().user_message());
+  }
+  if (auto upload = in.threads->start_periodic(
+          usage::kUploadThreadName, usage::kUploadPeriod,
+          [&state] { usage::push_usage_if_linked(state.account(), state.config, *state.usage); });
+      !upload) {
+    log::log("error: usage upload loop: " + upload.error().user_message());
   }
   if (auto swept = start_materialized_sweep(
           *in.threads, materialize::Materializer(state.paths().files_data_home), state.clock());

@@ -30,23 +30,28 @@ Result<bool> sleep_secs_f(double seconds, const StopSignal& stop) {
 
 ShellThreads::ShellThreads(base::PanicHook on_panic) : group_(std::move(on_panic)) {}
 
-Result<void> ShellThreads::start(std::string name, std::function<void(const StopSignal&)> body) {
-  return group_.spawn(std::move(name), std::move(body));
+Result<void> ShellThreads::start(std::string name, std::function<void(const StopSignal&)> body,
+                                 const char* file, unsigned line) {
+  return group_.spawn(std::move(name), std::move(body), {}, file, line);
 }
 
 Result<void> ShellThreads::start_periodic(std::string name, std::chrono::nanoseconds period,
                                           std::function<void()> body,
-                                          std::chrono::nanoseconds first_wait) {
-  return start(std::move(name), [period, first_wait, body = std::move(body)](const StopSignal& s) {
-    if (!s.wait_for(first_wait)) return;
-    for (;;) {
-      try {
-        body();
-      } catch (...) {  // one bad pass does not end the loop
-      }
-      if (!s.wait_for(period)) return;
-    }
-  });
+                                          std::chrono::nanoseconds first_wait, const char* file,
+                                          unsigned line) {
+  return start(
+      std::move(name),
+      [period, first_wait, body = std::move(body)](const StopSignal& s) {
+        if (!s.wait_for(first_wait)) return;
+        for (;;) {
+          try {
+            body();
+          } catch (...) {  // one bad pass does not end the loop
+          }
+          if (!s.wait_for(period)) return;
+        }
+      },
+      file, line);
 }
 
 void ShellThreads::stop() {

@@ -44,12 +44,15 @@ class ShellThreads {
   ShellThreads(const ShellThreads&) = delete;
   ShellThreads& operator=(const ShellThreads&) = delete;
 
-  // A guarded thread running `body(stop)` until it returns.
-  Result<void> start(std::string name, std::function<void(const StopSignal&)> body);
+  // A guarded thread running `body(stop)` until it returns. A crash names the caller's place.
+  Result<void> start(std::string name, std::function<void(const StopSignal&)> body,
+                     const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
   // `pool_sleep`, then `body` and a wait of `period`, until stopped.
   Result<void> start_periodic(std::string name, std::chrono::nanoseconds period,
                               std::function<void()> body,
-                              std::chrono::nanoseconds first_wait = kFirstLoopWait);
+                              std::chrono::nanoseconds first_wait = kFirstLoopWait,
+                              const char* file = __builtin_FILE(),
+                              unsigned line = __builtin_LINE());
 
   // Ends every wait and joins the threads; idempotent.
   void stop();

@@ -10,88 +10,15 @@
 #include <limits>
 #include <stdexcept>
 
-#include "base/files.hpp"
-#include "shell/crash_marker.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
-#include "sync_control/status.hpp"
 
 namespace tolvarine_desktop::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-class GuardedThreads : public ::testing::Test {
- protected:
-  std::filesystem::path marker() const { return dir_.path() / "data" / kCrashMarkerName; }
-
-  tolvarine_test::LogCapture log_;
-  tolvarine_test::TempDir dir_;
-  std::atomic<bool> shutting_down_{false};
-  tolvarine_test::FakeClock clock_;
-  diagnostics::RecentErrors recent_{clock_};
-};
-
-TEST_F(GuardedThreads, AThreadThatThrowsLeavesACrashMarkerAndOneLineAndTheProcessGoesOn) {
-  {
-    ShellThreads threads(crash_hook(marker(), shutting_down_, recent_, clock_));
-    ASSERT_TRUE(threads.start(
-        "mode-apply", [](const StopSignal&) { throw std::runtime_error("bad mode event"); }));
-  }  // joined
-  EXPECT_EQ(log_.count("thread mode-apply panicked; see crash marker"), 1u);
-  EXPECT_TRUE(recent_.entries().empty());
-
-  const auto taken = take_crash_marker(marker());
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->thread, "mode-apply");
-  EXPECT_EQ(taken->what, "bad mode event");
-  EXPECT_EQ(taken->version, sync_control::kAppVersion);
-  EXPECT_EQ(taken->at_ms, clock_.now_ms());
-  // Taken once: the next start does not offer the same crash again.
-  EXPECT_FALSE(std::filesystem::exists(marker()));
-  EXPECT_FALSE(take_crash_marker(marker()));
-}
-
-// What a start does: the crash stays on disk however often it is read, until it is taken.
-TEST_F(GuardedThreads, ReadingTheMarkerLeavesItForTheNextReader) {
-  write_crash_marker(marker(), CrashMarker{"0.21.40", "sync", "bad state", 1234});
-  for (int start = 1; start <= 2; ++start) {
-    SCOPED_TRACE("start " + std::to_string(start));
-    const auto read = read_crash_marker(marker());
-    ASSERT_TRUE(read);
-    EXPECT_EQ(*read, (CrashMarker{"0.21.40", "sync", "bad state", 1234}));
-    EXPECT_TRUE(std::filesystem::exists(marker()));
-  }
-  EXPECT_TRUE(take_crash_marker(marker()));
-  EXPECT_FALSE(read_crash_marker(marker()));
-}
-
-TEST_F(GuardedThreads, AfterShutdownHasBegunAFailureIsOnlyLoggedAndListed) {
-  shutting_down_ = true;
-  {
-    ShellThreads threads(crash_hook(marker(), shutting_down_, recent_, clock_));
-    ASSERT_TRUE(threads.start("web-owner-events", [](const StopSignal&) {
-      throw std::runtime_error("the loop went away");
-    }));
-  }
-  EXPECT_FALSE(std::filesystem::exists(marker()));
-  EXPECT_EQ(log_.count("thread web-owner-events panicked; see crash marker"), 1u);
-  const auto entries = recent_.entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].message, "thread web-owner-events panicked: the loop went away");
-}
-
-TEST_F(GuardedThreads, ADamagedMarkerIsNeverOfferedAndGoesAway) {
-  std::filesystem::create_directories(marker().parent_path());
-  for (const std::string bytes : {"{\"version\": 3}", "not json", ""}) {
-    SCOPED_TRACE(bytes);
-    ASSERT_TRUE(tolvarine_core::base::write_file_atomic(marker(), bytes));
-    EXPECT_FALSE(take_crash_marker(marker()));
-    EXPECT_FALSE(std::filesystem::exists(marker()));
-  }
-}
 
 TEST(ShellThreads, APeriodicBodyThatThrowsIsDroppedQuietlyAndTheLoopGoesOn) {
   tolvarine_test::LogCapture log;

@@ -17,6 +17,7 @@
 #include "support/netns.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 #include "transfers/service_itest_support.hpp"
 
 namespace tolvarine_desktop::transfers {
@@ -58,13 +59,13 @@ class ServiceOnOneLan : public ::testing::Test {
       ASSERT_TRUE(lab_->node(i).start_avahi()) << lab_->node(i).error();
     }
     const std::string host = lab_->node(kService).ip();
-    ASSERT_NO_FATAL_FAILURE(make_certificate(host));
+    ASSERT_NO_FATAL_FAILURE(tolvarine_test::make_test_ca(certs_.path(), host, ca_));
     std::string failed;
     auto started = on(lab_->node(kService), [&] {
       try {
         tolvarine_test::StandinOptions options;
-        options.tls_cert_pem = (certs_ / "service.pem").string();
-        options.tls_key_pem = (certs_ / "service.key").string();
+        options.tls_cert_pem = ca_.cert.string();
+        options.tls_key_pem = ca_.key.string();
         options.host = host;
         svc_ = std::make_unique<tolvarine_test::AccountStandin>(options);
       } catch (const std::exception& e) {
@@ -89,30 +90,10 @@ class ServiceOnOneLan : public ::testing::Test {
 
   static constexpr std::size_t kAnn = 0, kBen = 1, kService = 2;
 
-  // A CA of the test's own and a certificate under it for the service's address.
-  void make_certificate(const std::string& ip) {
-    const auto at = [this](const char* name) { return (certs_ / name).string(); };
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj",
-         "/CN=lan lab ca"},
-        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", at("service.key"), "-out", at("service.csr"), "-subj", "/CN=" + ip},
-        {"bash", "-c", "printf 'subjectAltName=IP:" + ip + "\\n' > \"$1\"", "ext", at("ext.cnf")},
-        {"openssl", "x509", "-req", "-in", at("service.csr"), "-CA", at("ca.pem"), "-CAkey",
-         at("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", at("ext.cnf"), "-out",
-         at("service.pem")},
-    };
-    for (const auto& argv : steps) {
-      const auto made = tolvarine_test::run_program(argv);
-      ASSERT_EQ(made.exit_code, 0) << argv[0] << " " << argv[1] << ": " << made.err;
-    }
-  }
-
   // A device linked from inside its node, finding its neighbours through that node's daemon.
   std::unique_ptr<Device> device(std::size_t i, const std::string& email, const std::string& name) {
     DeviceNet net;
-    net.transport.ca_file = (certs_ / "ca.pem").string();
+    net.transport.ca_file = ca_.ca.string();
     net.mdns = [bus = lab_->node(i).bus_address(), made = &responders_[i]] {
       ++*made;
       return platform::mdns::Responder::create(bus);
@@ -137,6 +118,7 @@ class ServiceOnOneLan : public ::testing::Test {
   std::unique_ptr<NetLab> lab_;
   std::atomic<int> responders_[2] = {0, 0};  // adverts and searches each device began
   tolvarine_test::TempDir certs_;
+  tolvarine_test::TestCa ca_;
   std::unique_ptr<tolvarine_test::AccountStandin> svc_;
   std::unique_ptr<Device> ann_;
   std::unique_ptr<Device> ben_;

@@ -48,9 +48,13 @@ bool fits_columns(const UsageRow& row) {
 constexpr std::uint64_t kPeerDayBytesMax = std::uint64_t{1} << 47;
 constexpr std::uint64_t kPeerDayCountMax = std::uint64_t{1} << 32;
 
-UsageRow within_a_day(UsageRow row) {
+// A peer's clock may run ahead of ours, but not by more than a day.
+constexpr std::uint64_t kPeerClockLeadMax = 86'400;
+
+UsageRow within_a_day(UsageRow row, std::uint64_t now_secs) {
   row.bytes = std::min(row.bytes, kPeerDayBytesMax);
   row.count = std::min(row.count, kPeerDayCountMax);
+  row.reported_at = std::min(row.reported_at, now_secs + kPeerClockLeadMax);
   return row;
 }
 
@@ -128,38 +132,42 @@ std::optional<std::string> own_rows_json(Recorder& recorder, std::uint64_t days_
   return std::move(*payload);
 }
 
-void apply_peer_rows(Recorder& recorder, const std::vector<UsageRow>& rows) {
+void apply_peer_rows(Recorder& recorder, std::string_view sender,
+                     const std::vector<UsageRow>& rows) {
   if (rows.size() > kMaxPeerRows) return;
   const std::string own = recorder.device_id();
+  const std::uint64_t now = recorder.now_secs();
   recorder.store().with([&](UsageStore& store) {
     if (store.is_disabled()) return;
     // The store's lock is held throughout, and every recording waits on it: one sync to disk
     // for the whole batch rather than one per row. Without a transaction the rows still go in.
     auto batch = store.begin();
     for (const UsageRow& row : rows) {
-      if (row.device_id == own || !fits_columns(row)) continue;
+      if (row.device_id == own || row.device_id != sender || !fits_columns(row)) continue;
       auto st = store.statement(kPeerRow);
       if (!st) break;
       // A row that fails is left out; the next one is still tried.
-      static_cast<void>(store_peer_row(**st, within_a_day(row)));
+      static_cast<void>(store_peer_row(**st, within_a_day(row, now)));
       (*st)->reset();
     }
     if (batch) static_cast<void>(batch->commit());
   });
 }
 
-void accept_peer_payload(Recorder& recorder, std::string_view payload) {
+void accept_peer_payload(Recorder& recorder, std::string_view sender, std::string_view payload) {
   auto rows = parse_rows(payload);
   if (!rows) {
     log::log(kBadPayloadLine);
     return;
   }
-  apply_peer_rows(recorder, *rows);
+  apply_peer_rows(recorder, sender, *rows);
 }
 
-void accept_peer_payload(Recorder& recorder, std::span<const std::uint8_t> payload) {
+void accept_peer_payload(Recorder& recorder, std::string_view sender,
+                         std::span<const std::uint8_t> payload) {
   accept_peer_payload(
-      recorder, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+      recorder, sender,
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
 
 }  // namespace tolvarine_desktop::usage

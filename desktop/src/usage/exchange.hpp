@@ -40,15 +40,20 @@ Result<std::vector<UsageRow>> parse_rows(std::string_view payload);
 // when there are none or they cannot be read.
 std::optional<std::string> own_rows_json(Recorder& recorder, std::uint64_t days_back);
 
-// Stores a peer's rows as foreign rows, in order: a new key is inserted, a known one takes the
-// peer's totals only when its `reported_at` is later than the stored one. Rows of this device's
-// id are skipped, so a peer never changes this device's counts, and so is a row whose counts the
-// signed column cannot hold; a row whose statement fails is skipped too.
-void apply_peer_rows(Recorder& recorder, const std::vector<UsageRow>& rows);
+// Stores the rows the peer `sender` sent as foreign rows, in order: a new key is inserted, a
+// known one takes the peer's totals only when its `reported_at` is later than the stored one.
+// Only the sender's own rows are taken, as each device sends only its own: a peer can change
+// neither this device's counts nor a third device's. A row whose counts the signed column cannot
+// hold is skipped, and so is one whose statement fails. A `reported_at` more than a day ahead of
+// this device's clock is held there, so that a row dated far ahead cannot shut out every later
+// total of its key.
+void apply_peer_rows(Recorder& recorder, std::string_view sender,
+                     const std::vector<UsageRow>& rows);
 
-// A peer's usage frame as the mesh received it: parsed and applied, or, when it does not parse,
-// logged (`kBadPayloadLine`) and dropped with nothing stored.
-void accept_peer_payload(Recorder& recorder, std::string_view payload);
-void accept_peer_payload(Recorder& recorder, std::span<const std::uint8_t> payload);
+// The usage frame of the peer `sender` as the mesh received it: parsed and applied, or, when it
+// does not parse, logged (`kBadPayloadLine`) and dropped with nothing stored.
+void accept_peer_payload(Recorder& recorder, std::string_view sender, std::string_view payload);
+void accept_peer_payload(Recorder& recorder, std::string_view sender,
+                         std::span<const std::uint8_t> payload);
 
 }  // namespace tolvarine_desktop::usage

@@ -78,30 +78,50 @@ TEST_F(UsageFile, APeersRowIsKeptAsForeignAndReplacedOnlyByALaterOne) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    apply_peer_rows(recorder_, {s.row});
+    apply_peer_rows(recorder_, kPeer, {s.row});
     EXPECT_EQ(rows(), std::vector<StoredRow>{s.after});
   }
 }
 
-TEST_F(UsageFile, RowsClaimingThisDevicesIdChangeNothing) {
+TEST_F(UsageFile, APeerChangesOnlyItsOwnRows) {
   recorder_.record("clipboard", "lan", "out", 10);
+  insert({{"peer-c", 20260921, "clipboard", "lan", "out", 10, 1, 0, 0, 50}});
   const auto before = rows();
-  ASSERT_EQ(before.size(), 1u);
-  apply_peer_rows(recorder_, {{kMe, 20260921, "clipboard", "lan", "out", 0, 99, 1u << 31},
-                              {kMe, 20260920, "clipboard", "lan", "in", 1, 1, 1},
-                              peer_row(1, 1, "peer-c")});
+  ASSERT_EQ(before.size(), 2u);
+  // Neither this device's rows nor a third device's, known or new, whoever the sender names.
+  apply_peer_rows(recorder_, kPeer,
+                  {{kMe, 20260921, "clipboard", "lan", "out", 0, 99, 1u << 31},
+                   {kMe, 20260920, "clipboard", "lan", "in", 1, 1, 1},
+                   peer_row(9, 100, "peer-c"),
+                   peer_row(1, 1, "peer-d"),
+                   peer_row(3, 7)});
   auto after = rows();
-  ASSERT_EQ(after.size(), 2u);
+  ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[0], before[0]);
-  EXPECT_EQ(after[1].device_id, "peer-c");  // rows of any other device are taken
+  EXPECT_EQ(after[1], foreign(3, 7));
+  EXPECT_EQ(after[2], before[1]);
+}
+
+TEST_F(UsageFile, ARowDatedFarAheadIsHeldADayAheadAndALaterTotalStillReplacesIt) {
+  const std::int64_t day_ahead = static_cast<std::int64_t>(testing::kNoonSecs + kDaySecs);
+  apply_peer_rows(recorder_, kPeer, {peer_row(5, std::uint64_t{1} << 40)});
+  EXPECT_EQ(rows(), std::vector<StoredRow>{foreign(5, day_ahead)});
+  apply_peer_rows(recorder_, kPeer, {peer_row(6, testing::kNoonSecs + 60)});
+  EXPECT_EQ(rows(), std::vector<StoredRow>{foreign(5, day_ahead)});  // not later yet
+  // Two days on, the peer's real totals are later than the held time.
+  set_day(testing::kNoonSecs + 2 * kDaySecs);
+  apply_peer_rows(recorder_, kPeer, {peer_row(7, testing::kNoonSecs + 2 * kDaySecs)});
+  EXPECT_EQ(rows(), std::vector<StoredRow>{
+                        foreign(7, static_cast<std::int64_t>(testing::kNoonSecs + 2 * kDaySecs))});
 }
 
 TEST_F(UsageFile, ARowTheColumnsCannotHoldIsSkippedAlone) {
   constexpr std::uint64_t kBeyond = std::uint64_t{1} << 63;
-  apply_peer_rows(recorder_, {{kPeer, 20260921, "clipboard", "lan", "out", kBeyond, 1, 5},
-                              {kPeer, 20260920, "clipboard", "lan", "out", 1, kBeyond, 5},
-                              {kPeer, 20260919, "clipboard", "lan", "out", 1, 1, kBeyond},
-                              {kPeer, 20260918, "clipboard", "lan", "out", 1, 1, 5}});
+  apply_peer_rows(recorder_, kPeer,
+                  {{kPeer, 20260921, "clipboard", "lan", "out", kBeyond, 1, 5},
+                   {kPeer, 20260920, "clipboard", "lan", "out", 1, kBeyond, 5},
+                   {kPeer, 20260919, "clipboard", "lan", "out", 1, 1, kBeyond},
+                   {kPeer, 20260918, "clipboard", "lan", "out", 1, 1, 5}});
   const auto r = rows();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].day, 20260918);
@@ -110,14 +130,16 @@ TEST_F(UsageFile, ARowTheColumnsCannotHoldIsSkippedAlone) {
 TEST_F(UsageFile, APeersAbsurdTotalsAreHeldToADaysBoundAndEverySumStillAddsUp) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kHuge = static_cast<std::uint64_t>(kMax);
-  apply_peer_rows(recorder_, {{"peer-b", 20260921, "clipboard", "lan", "out", kHuge, kHuge, 5},
-                              {"peer-c", 20260921, "clipboard", "lan", "out", kHuge, 7, 5}});
+  apply_peer_rows(recorder_, "peer-b",
+                  {{"peer-b", 20260921, "clipboard", "lan", "out", kHuge, kHuge, 5}});
+  apply_peer_rows(recorder_, "peer-c",
+                  {{"peer-c", 20260921, "clipboard", "lan", "out", kHuge, 7, 5}});
   const std::int64_t day_bytes = std::int64_t{1} << 47;
   const std::int64_t day_count = std::int64_t{1} << 32;
-  EXPECT_EQ(rows(), (std::vector<StoredRow>{
-                        {"peer-b", 20260921, "clipboard", "lan", "out", day_bytes, day_count, 0,
-                         0, 5},
-                        {"peer-c", 20260921, "clipboard", "lan", "out", day_bytes, 7, 0, 0, 5}}));
+  EXPECT_EQ(rows(),
+            (std::vector<StoredRow>{
+                {"peer-b", 20260921, "clipboard", "lan", "out", day_bytes, day_count, 0, 0, 5},
+                {"peer-c", 20260921, "clipboard", "lan", "out", day_bytes, 7, 0, 0, 5}}));
 
   // Rows already stored beyond any sum (by an earlier version, say) still roll up, at the
   // largest total the columns hold.
@@ -142,9 +164,9 @@ TEST_F(UsageFile, MoreThan4096RowsStoreNoneOfThem) {
     SCOPED_TRACE(n);
     std::vector<UsageRow> many;
     for (std::size_t i = 0; i < n; ++i) {
-      many.push_back({fmt::format("peer-{}", i), 20260921, "clipboard", "lan", "in", 1, 1, 1});
+      many.push_back({kPeer, static_cast<std::int64_t>(i), "clipboard", "lan", "in", 1, 1, 1});
     }
-    apply_peer_rows(recorder_, many);
+    apply_peer_rows(recorder_, kPeer, many);
     EXPECT_EQ(rows().size(), n == kMaxPeerRows ? n : 0u);
   }
 }
@@ -180,7 +202,7 @@ TEST_F(UsageFile, APayloadThatDoesNotParseIsDroppedWholeWithOneLogLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = log.count(kBadPayloadLine);
-    accept_peer_payload(recorder_, "[" + good + "," + c.text + "]");
+    accept_peer_payload(recorder_, "peer-c", "[" + good + "," + c.text + "]");
     EXPECT_EQ(log.count(kBadPayloadLine), before + 1);
     EXPECT_TRUE(rows().empty());
   }
@@ -188,7 +210,7 @@ TEST_F(UsageFile, APayloadThatDoesNotParseIsDroppedWholeWithOneLogLine) {
        {"[" + good + "] x", "[" + good + "][]", good, std::string("\xEF\xBB\xBF[]")}) {
     SCOPED_TRACE(whole);
     const std::size_t before = log.count(kBadPayloadLine);
-    accept_peer_payload(recorder_, whole);
+    accept_peer_payload(recorder_, "peer-c", whole);
     EXPECT_EQ(log.count(kBadPayloadLine), before + 1);
     EXPECT_TRUE(rows().empty());
   }
@@ -196,7 +218,7 @@ TEST_F(UsageFile, APayloadThatDoesNotParseIsDroppedWholeWithOneLogLine) {
   // A payload that parses is stored and logs nothing.
   const std::string bytes = "[" + good + "]\n";
   const std::size_t before = log.count(kBadPayloadLine);
-  accept_peer_payload(recorder_,
+  accept_peer_payload(recorder_, "peer-c",
                       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   EXPECT_EQ(log.count(kBadPayloadLine), before);
   ASSERT_EQ(rows().size(), 1u);

@@ -18,9 +18,9 @@ class UsageHooks final : public mesh::testing::ForwardingHooks {
   UsageHooks(std::shared_ptr<mesh::testing::RecordingHooks> to, Recorder& recorder)
       : ForwardingHooks(std::move(to)), recorder_(recorder) {}
   std::optional<std::string> own_usage_rows() override { return own_rows_json(recorder_, 45); }
-  void apply_usage_rows(tolvarine_core::lan::Bytes payload) override {
-    accept_peer_payload(recorder_, std::span<const std::uint8_t>(payload));
-    ForwardingHooks::apply_usage_rows(std::move(payload));
+  void apply_usage_rows(std::string_view peer_id, tolvarine_core::lan::Bytes payload) override {
+    accept_peer_payload(recorder_, peer_id, std::span<const std::uint8_t>(payload));
+    ForwardingHooks::apply_usage_rows(peer_id, std::move(payload));
   }
 
  private:

@@ -139,7 +139,8 @@ TEST(UsageStoreDisabled, ReadsEmptyAndTakesEveryWrite) {
   tolvarine_test::FakeClock clock;
   Recorder recorder(shared, kMe, clock);
   recorder.record("clipboard", "lan", "out", 1);
-  apply_peer_rows(recorder, {UsageRow{"peer", 20260921, "clipboard", "lan", "in", 1, 1, 1}});
+  apply_peer_rows(recorder, "peer",
+                  {UsageRow{"peer", 20260921, "clipboard", "lan", "in", 1, 1, 1}});
   EXPECT_EQ(own_rows_json(recorder, kPeerWindowDays), std::nullopt);
   shared->with([](UsageStore& s) {
     EXPECT_TRUE(s.is_disabled());

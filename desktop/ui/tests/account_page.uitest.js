@@ -2,11 +2,9 @@
 // stand-in bridge: its three views, the checks the forms make before anything is sent, the
 // verification code and its resend, a deep link that fills the form and waits for the user, and
 // the unlink question.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { Page, missingTools } from './webkit_page.js';
+import { missingTools, suitePage } from './webkit_page.js';
 
 const missing = missingTools();
 const RUNNING = { running: true, paused: false, app_version: '0.21.40', sync_ok: true, sync_mode: 'lan_only', managed_lan_storage: true, peers_connected: 0, last_sync_ms: 1, device_name: 'Desk', os: 'linux' };
@@ -18,21 +16,8 @@ const HOSTILE = '<img src=x onerror="window.__pwned=1">@x.org';
 if (missing) it('has the tools for page tests', () => assert.fail(`missing: ${missing}`));
 
 describe('the Internet account section in WebKit', { skip: Boolean(missing) }, () => {
-  let page;
-  const shots = process.env.TVR_UI_SHOTS;
-  const shot = async (name, showing = 'account-section') => {
-    if (!shots) return;
-    await page.run((id) => document.getElementById(id).scrollIntoView({ block: 'start' }), showing);
-    await page.screenshot(path.join(shots, `account-${name}.png`));
-  };
-
-  before(async () => {
-    page = await Page.start({ width: 460, height: 760 });
-    if (shots) fs.mkdirSync(shots, { recursive: true });
-  });
-  after(async () => {
-    if (page) await page.stop();
-  });
+  const page = suitePage();
+  const shot = (name, showing = 'account-section') => page.shot(`account-${name}`, showing);
 
   // The Settings tab of a running device, its section open, `answers` scripted; `status` is
   // what account_status answers (a list: one answer each time, the last repeating).

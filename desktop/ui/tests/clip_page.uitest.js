@@ -2,11 +2,10 @@
 // with the native side played by the stand-in bridge: the list and its search, previews, pin
 // and delete, the file-clip band, the join banner, the method editor, the switches and the
 // history form.
-import { describe, it, before, after, beforeEach } from 'node:test';
+import { describe, it, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import { Page, missingTools } from './webkit_page.js';
+import { missingTools, suitePage } from './webkit_page.js';
 
 const missing = missingTools();
 const RUNNING = {
@@ -49,15 +48,7 @@ const HISTORY = [
 if (missing) it('has the tools for page tests', () => assert.fail(`missing: ${missing}`));
 
 describe('clipboard tab and sync settings in WebKit', { skip: Boolean(missing) }, () => {
-  let page;
-  const shots = process.env.TVR_UI_SHOTS || '';
-  before(async () => {
-    page = await Page.start({ width: 460, height: 760 });
-    if (shots) fs.mkdirSync(shots, { recursive: true });
-  });
-  after(async () => {
-    if (page) await page.stop();
-  });
+  const page = suitePage();
   beforeEach(async () => {
     await page.open();
     await page.run(() => localStorage.clear());
@@ -109,7 +100,7 @@ describe('clipboard tab and sync settings in WebKit', { skip: Boolean(missing) }
   };
   // A screenshot with `id` (and the Settings section holding it, if any) in view.
   const shot = async (name, id) => {
-    if (!shots) return;
+    if (!page.shots) return;
     if (id) {
       await page.run((target) => {
         const el = document.getElementById(target);
@@ -119,7 +110,7 @@ describe('clipboard tab and sync settings in WebKit', { skip: Boolean(missing) }
         el.scrollIntoView({ block: 'start' });
       }, id);
     }
-    await page.screenshot(path.join(shots, name));
+    await page.screenshot(path.join(page.shots, name));
   };
 
   describe('the history list', () => {

@@ -2,11 +2,10 @@
 // bridge: staging and drops, the tiles with and without an account, the sends and their
 // failures, the Transfers list (every state of a row, progress patched in place, search, the
 // 200-row cap, the file checks, the toolbar) and the three incoming-file cards.
-import { describe, it, before, after, beforeEach } from 'node:test';
+import { describe, it, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import { Page, missingTools } from './webkit_page.js';
+import { missingTools, suitePage } from './webkit_page.js';
 
 const missing = missingTools();
 const NOW = Date.now();
@@ -47,15 +46,7 @@ const transfer = (id, status, extra) => ({
 if (missing) it('has the tools for page tests', () => assert.fail(`missing: ${missing}`));
 
 describe('the Send files tab in WebKit', { skip: Boolean(missing) }, () => {
-  let page;
-  const shots = process.env.TVR_UI_SHOTS || '';
-  before(async () => {
-    page = await Page.start({ width: 460, height: 760 });
-    if (shots) fs.mkdirSync(shots, { recursive: true });
-  });
-  after(async () => {
-    if (page) await page.stop();
-  });
+  const page = suitePage();
   beforeEach(async () => {
     await page.open();
     await page.run(() => localStorage.clear());
@@ -104,7 +95,7 @@ describe('the Send files tab in WebKit', { skip: Boolean(missing) }, () => {
   const errorCard = () => page.run(() => (document.getElementById('error-card').hidden ? '' : document.getElementById('error-msg').textContent));
   const pageErrors = () => page.run(() => window.__backend.pageErrors);
   const shot = async (name) => {
-    if (shots) await page.screenshot(path.join(shots, name));
+    if (page.shots) await page.screenshot(path.join(page.shots, name));
   };
 
   describe('picking and sending', () => {

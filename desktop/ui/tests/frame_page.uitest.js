@@ -333,65 +333,64 @@ describe('page frame in WebKit', { skip: Boolean(missing) }, () => {
     });
   });
 
-  // This build lacks usage figures and bug reports: their tab or dialog says so in a user's
-  // words, never blank, never a command's name.
-  describe('features this version lacks', () => {
-    // What a user can read in the element: hidden parts are left out.
-    const reads = (id) => page.run((el) => document.getElementById(el).innerText.replace(/\s+/g, ' ').trim(), id);
-    const RAW = /is not available in this version yet|_cmd|[a-z]+_[a-z]+/;
 
-    it('says on each of their tabs what it will do and that it is not here yet', async () => {
-      const cases = [
-        { tab: 'usage', heading: 'Usage', lacks: 'Usage figures are not in this version of Tolvarine yet.' },
-      ];
-      await page.run((st) => {
-        window.__backend.status = st;
-        return TvrFrame.refresh();
-      }, RUNNING);
-      for (const c of cases) {
-        await page.run((id) => Tvr.gotoTab(id), c.tab);
-        const text = await reads(`tab-${c.tab}`);
-        const box = await page.run((id) => document.getElementById(`tab-${id}`).getBoundingClientRect().height, c.tab);
-        assert.equal(await page.run(() => Tvr.activeTab()), c.tab, c.tab);
-        assert.ok(text.startsWith(`${c.heading} `), `${c.tab}: ${text}`);
-        assert.ok(text.endsWith(c.lacks), `${c.tab}: ${text}`);
-        // A sentence on what the feature does stands between the heading and the news.
-        assert.ok(text.length > c.heading.length + c.lacks.length + 40, `${c.tab}: ${text}`);
-        assert.doesNotMatch(text, RAW, c.tab);
-        assert.ok(box > 80, `${c.tab}: the panel is painted, ${box} px`);
-        const out = process.env.TVR_UI_SHOTS;
-        if (out) await page.screenshot(path.join(out, `tab-${c.tab}.png`));
-      }
-      assert.deepEqual((await screen()).errors, []);
+  it("shows the last run's crash until dismissed, with a crash report one click away", async () => {
+    const card = () =>
+      page.run(() => ({
+        shown: !document.getElementById('crash-notice').hidden,
+        title: document.getElementById('crash-title').textContent,
+        body: document.getElementById('crash-body').textContent,
+      }));
+    assert.equal((await card()).shown, false, 'no crash last time');
+    await page.run(async () => {
+      window.__backend.answers.crash_notice = {
+        value:
+          'Just so you know: Tolvarine closed unexpectedly last time (version 0.21.39).\n' +
+          'Everything is working now. Sending a crash report helps us find out why; nothing else to do.',
+      };
+      await TvrFrame.loadCrashNotice();
     });
+    assert.deepEqual(await card(), {
+      shown: true,
+      title: 'Just so you know: Tolvarine closed unexpectedly last time (version 0.21.39).',
+      body: 'Everything is working now. Sending a crash report helps us find out why; nothing else to do.',
+    });
+    if (process.env.TVR_UI_SHOTS) await page.screenshot(path.join(process.env.TVR_UI_SHOTS, 'crash-notice.png'));
 
-    it('opens the bug-report dialog from every report exit to say reports are not in this version', async () => {
-      const exits = [
-        { name: 'title line', open: () => document.getElementById('report-link').click() },
-        { name: 'error card', open: () => (Tvr.handleError('It broke', { block: true }), document.getElementById('error-report').click()) },
-        { name: 'crash notice', open: () => Tvr.openReport({ kind: 'crash' }), title: 'Send crash report' },
-      ];
-      for (const c of exits) {
-        await page.open();
-        await page.run(c.open);
-        const got = await page.run(() => ({
-          shown: document.getElementById('report-dialog').classList.contains('show'),
-          title: document.getElementById('report-title').textContent,
-          inputs: Array.from(document.querySelectorAll('#report-dialog textarea, #report-dialog input')).length,
-          buttons: Array.from(document.querySelectorAll('#report-dialog button')).filter((b) => !b.hidden).map((b) => b.textContent),
-        }));
-        const text = await reads('report-dialog');
-        assert.deepEqual(got, { shown: true, title: c.title || 'Send bug report', inputs: 0, buttons: ['Close'] }, c.name);
-        assert.match(text, /Sending bug reports from Tolvarine is not in this version yet\./, c.name);
-        assert.doesNotMatch(text, /is not available in this version yet/, c.name);
-        if (c.name === 'title line' && process.env.TVR_UI_SHOTS) await page.screenshot(path.join(process.env.TVR_UI_SHOTS, 'report-dialog.png'));
-      }
-      // The one way to tell the developers goes through the system opener, not this window.
-      await page.run(() => document.querySelector('#report-dialog a').click());
-      assert.deepEqual(await page.run(() => window.__backend.calls.filter((c) => c.cmd === 'open_project_page').length), 1);
-      await page.press('Escape');
-      assert.equal(await page.run(() => document.getElementById('report-dialog').classList.contains('show')), false);
+    await page.run(() => document.getElementById('crash-send').click());
+    assert.deepEqual(
+      await page.run(() => ({
+        shown: document.getElementById('report-dialog').classList.contains('show'),
+        title: document.getElementById('report-title').textContent,
+      })),
+      { shown: true, title: 'Send crash report' },
+    );
+    await page.press('Escape');
+    assert.equal((await card()).shown, true, 'the report leaves the notice in place');
+
+    // A failed dismiss changes nothing the user sees: the card is gone for this window.
+    const dismissed = await page.run(() => {
+      window.__backend.answers.dismiss_crash_notice = { reject: { kind: 'internal', message: 'x', detail: '', retryable: false, context: 'dismiss_crash_notice' } };
+      document.getElementById('crash-dismiss').click();
+      // The stand-in settles at once: one turn of the task queue sees the failure handled.
+      return new Promise((r) => setTimeout(r, 0)).then(() => ({
+        calls: window.__backend.calls.filter((c) => c.cmd === 'dismiss_crash_notice').length,
+        toast: document.getElementById('status-text').textContent,
+        errors: window.__backend.pageErrors,
+      }));
     });
+    assert.deepEqual(dismissed, { calls: 1, toast: '', errors: [] });
+    assert.equal((await card()).shown, false);
+
+    // An answer the page cannot read, or none, shows no card.
+    for (const answer of [{ value: null }, { value: '\n \n' }, { reject: 'Command crash_notice failed' }]) {
+      await page.open();
+      await page.run(async (a) => {
+        window.__backend.answers.crash_notice = a;
+        await TvrFrame.loadCrashNotice();
+      }, answer);
+      assert.equal((await card()).shown, false, JSON.stringify(answer));
+    }
   });
 
   it('drops a status answer that arrives after a newer one', async () => {

@@ -3,11 +3,9 @@
 // cleaned before it goes in, the shortcut recorder, removing and approving a device, the device
 // activity, the manual network connection, the reset, the About links and what a command
 // missing from this build leaves on screen.
-import { describe, it, before, after, beforeEach } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { Page, missingTools } from './webkit_page.js';
+import { missingTools, suitePage } from './webkit_page.js';
 
 const missing = missingTools();
 const RUNNING = {
@@ -42,22 +40,9 @@ const DEVICES = [
 if (missing) it('has the tools for page tests', () => assert.fail(`missing: ${missing}`));
 
 describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
-  let page;
-  const shots = process.env.TVR_UI_SHOTS;
+  const page = suitePage();
   // `showing` is scrolled into view first: the window is as small as the app's.
-  const shot = async (name, showing) => {
-    if (!shots) return;
-    if (showing) await page.run((id) => document.getElementById(id).scrollIntoView({ block: 'start' }), showing);
-    await page.screenshot(path.join(shots, `${name}.png`));
-  };
-
-  before(async () => {
-    page = await Page.start({ width: 460, height: 760 });
-    if (shots) fs.mkdirSync(shots, { recursive: true });
-  });
-  after(async () => {
-    if (page) await page.stop();
-  });
+  const shot = page.shot;
 
   // A running device on the Settings tab with `answers` scripted; the status poll has run once.
   // opts.network: the screens as a build with network pairing has them.

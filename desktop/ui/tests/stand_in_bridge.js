@@ -10,6 +10,9 @@
   const known = new Set(window.__commandNames || []);
   const backend = {
     calls: [],
+    // cmd -> answers delivered so far, late ones included: what a test waits for to know that a
+    // delayed answer has reached the page.
+    settled: {},
     refused: [],
     // Scripted answers the native side could never give, kept to fail the test file.
     unreal: [],
@@ -19,6 +22,15 @@
     status: { running: false, app_version: '0.21.40' },
     pageErrors: [],
   };
+  // Answers a test scripted for the next load (sessionStorage "__tvrNextAnswers"), for what the
+  // page asks only once, while it loads.
+  try {
+    const ahead = window.sessionStorage.getItem('__tvrNextAnswers');
+    window.sessionStorage.removeItem('__tvrNextAnswers');
+    if (ahead) Object.assign(backend.answers, JSON.parse(ahead));
+  } catch (_) {
+    /* nothing scripted ahead */
+  }
   window.addEventListener('error', (ev) => backend.pageErrors.push(String(ev.message)));
   window.addEventListener('unhandledrejection', (ev) => backend.pageErrors.push(`unhandled: ${JSON.stringify(ev.reason)}`));
 
@@ -76,7 +88,11 @@
       }
       const a = answerFor(cmd);
       return new Promise((resolve, reject) => {
-        const settle = () => ('reject' in a ? reject(realRejection(cmd, a.reject)) : resolve(overTheWire(a.value)));
+        const settle = () => {
+          backend.settled[cmd] = (backend.settled[cmd] || 0) + 1;
+          if ('reject' in a) reject(realRejection(cmd, a.reject));
+          else resolve(overTheWire(a.value));
+        };
         if (a.delayMs) setTimeout(settle, a.delayMs);
         else settle();
       });

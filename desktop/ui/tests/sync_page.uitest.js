@@ -1,11 +1,9 @@
 // The Folder sync tab in a real WebKitGTK page, with the native side played by the stand-in
 // bridge: the Settings switch that shows the tab, the job and run lines with outside text kept
 // as text, saving with and without the question, Sync now, Delete, and a running job's progress.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { Page, missingTools } from './webkit_page.js';
+import { missingTools, suitePage } from './webkit_page.js';
 
 const missing = missingTools();
 const RUNNING = {
@@ -31,21 +29,8 @@ const REFUSAL = 'this run would take 12 of the 20 files away from the destinatio
 if (missing) it('has the tools for page tests', () => assert.fail(`missing: ${missing}`));
 
 describe('folder sync tab in WebKit', { skip: Boolean(missing) }, () => {
-  let page;
-  const shots = process.env.TVR_UI_SHOTS;
-  const shot = async (name, showing) => {
-    if (!shots) return;
-    if (showing) await page.run((id) => document.getElementById(id).scrollIntoView({ block: 'start' }), showing);
-    await page.screenshot(path.join(shots, `${name}.png`));
-  };
-
-  before(async () => {
-    page = await Page.start({ width: 460, height: 760 });
-    if (shots) fs.mkdirSync(shots, { recursive: true });
-  });
-  after(async () => {
-    if (page) await page.stop();
-  });
+  const page = suitePage();
+  const shot = page.shot;
 
   // A running device on the Folder sync tab, its lists read once with `answers` scripted.
   async function openSync(answers) {

@@ -2,11 +2,9 @@
 // off and on (with a name, with only an address, with none), a failed start, the QR code's
 // hiding and redrawing, the sessions with their disconnects, regenerating the code, the
 // permission, copying, and the title line's indicator on another tab.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { Page, missingTools } from './webkit_page.js';
+import { missingTools, suitePage } from './webkit_page.js';
 
 const missing = missingTools();
 const RUNNING = {
@@ -50,19 +48,8 @@ const FAILED = (message) => ({ kind: 'internal', message, detail: message, retry
 if (missing) it('has the tools for page tests', () => assert.fail(`missing: ${missing}`));
 
 describe('web tab in WebKit', { skip: Boolean(missing) }, () => {
-  let page;
-  const shots = process.env.TVR_UI_SHOTS;
-  const shot = async (name) => {
-    if (shots) await page.screenshot(path.join(shots, `${name}.png`));
-  };
-
-  before(async () => {
-    page = await Page.start({ width: 460, height: 760 });
-    if (shots) fs.mkdirSync(shots, { recursive: true });
-  });
-  after(async () => {
-    if (page) await page.stop();
-  });
+  const page = suitePage();
+  const shot = (name) => page.shot(name);
 
   // A running device, `answers` scripted, the Web tab shown (which reads the status).
   async function openWeb({ answers }) {

@@ -7,6 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
+import { after, before } from 'node:test';
 import { commandList } from './command_list.js';
 
 const UI_DIR = path.resolve(import.meta.dirname, '..');
@@ -51,7 +52,10 @@ const HANDLES = {
     TvrSync: 'sync_tab.js',
     TvrFiles: 'files_tab.js',
     TvrWeb: 'web_tab.js',
+    TvrUsage: 'usage_tab.js',
     TvrAccount: 'settings_account.js',
+    TvrHelp: 'settings_help.js',
+    TvrReport: 'report_dialog.js',
   },
   'picker.html': { TvrPicker: 'picker_core.js' },
 };
@@ -273,4 +277,35 @@ class Page {
   }
 }
 
-export { Page, missingTools };
+// The window of the calling `describe`, of the main window's size: started before its tests,
+// stopped after them. It answers as the Page once started, plus `shots` (the TVR_UI_SHOTS folder
+// or '') and `shot(name, showing)`, which saves a screenshot there with `showing` (an element id)
+// scrolled into view first.
+function suitePage(size = { width: 460, height: 760 }) {
+  let real = null;
+  const shots = process.env.TVR_UI_SHOTS || '';
+  before(async () => {
+    real = await Page.start(size);
+    if (shots) fs.mkdirSync(shots, { recursive: true });
+  });
+  after(async () => {
+    if (real) await real.stop();
+  });
+  const own = {
+    shots,
+    async shot(name, showing) {
+      if (!shots) return;
+      if (showing) await real.run((id) => document.getElementById(id).scrollIntoView({ block: 'start' }), showing);
+      await real.screenshot(path.join(shots, `${name}.png`));
+    },
+  };
+  return new Proxy(own, {
+    get(target, key) {
+      if (key in target) return target[key];
+      const value = real[key];
+      return typeof value === 'function' ? value.bind(real) : value;
+    },
+  });
+}
+
+export { Page, missingTools, suitePage };

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "web/testing/http_reply.hpp"
+
 namespace tolvarine_core::web::testing_support {
 
 inline int listen_on_loopback(std::uint16_t& port) {
@@ -88,5 +90,19 @@ class Client {
   bool closed_ = false;
   std::string buf_;
 };
+
+// One request on a fresh connection from `from`, read to the close. `head_lines` are whole
+// header lines (Host among them); the body's length and "Connection: close" are added.
+inline Reply request(std::uint16_t port, std::string_view method, std::string_view target,
+                     const std::string& head_lines, const std::string& body = {},
+                     const char* from = "127.0.0.1") {
+  Client c(port, from);
+  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n" + head_lines;
+  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n" + body;
+  c.send(req);
+  c.read_to_close();
+  return Reply::parse(c.received());
+}
 
 }  // namespace tolvarine_core::web::testing_support
