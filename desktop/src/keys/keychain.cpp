@@ -232,6 +232,10 @@ Result<std::optional<std::string>> load_passphrase(SecretVault& vault) {
 }
 
 KeychainHealth keychain_health(const std::string& service) {
+  // One probe at a time: probes share the one item, and one's delete would fail another's
+  // read-back (the diagnostics and the health summary are often asked for together).
+  static std::mutex probe_lock;
+  std::lock_guard lock(probe_lock);
   auto client = platform::SecretServiceClient::connect();
   if (!client) return {false, fmt::format("open failed: {}", client.error().user_message())};
   if (auto stored =

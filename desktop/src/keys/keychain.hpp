@@ -52,7 +52,8 @@ class SecretVault {
 // The Secret Service, one item per (service, account).
 class KeyringVault final : public SecretVault {
  public:
-  explicit KeyringVault(std::string service = std::string(kService)) : service_(std::move(service)) {}
+  explicit KeyringVault(std::string service = std::string(kService))
+      : service_(std::move(service)) {}
   Result<std::optional<SecretBytes>> load(std::string_view account) override;
   Result<void> save(std::string_view account, std::string_view value) override;
   void remove(std::string_view account) override;
@@ -64,7 +65,12 @@ class KeyringVault final : public SecretVault {
 
 enum class HardwareKind : std::uint8_t { SecureEnclave = 1, Tpm = 2 };
 enum class KeyProtectionLevel : std::uint8_t {
-  NotSaved, SoftwareOnly, HardwareBound, HardwareUnavailable, Unrecognised, Unknown
+  NotSaved,
+  SoftwareOnly,
+  HardwareBound,
+  HardwareUnavailable,
+  Unrecognised,
+  Unknown
 };
 struct KeyProtection {
   KeyProtectionLevel level = KeyProtectionLevel::NotSaved;
@@ -108,7 +114,8 @@ struct KeychainHealth {
   bool pass = false;
   std::string detail;
 };
-// Never fails: a failure is in the result.
+// Writes, reads back and deletes the probe item; one probe at a time in the process, as they
+// share the item. Never fails: a failure is in the result.
 KeychainHealth keychain_health(const std::string& service = std::string(kService));
 
 struct ProtectionRow {

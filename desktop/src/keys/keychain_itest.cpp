@@ -160,6 +160,19 @@ TEST_F(Keyring, HealthCheckPassesAndLeavesNoProbeBehind) {
   EXPECT_EQ(secret_tool_count(kService, "diagnostics-probe"), 0u);
 }
 
+// The diagnostics and the health summary probe at once when a page asks for both: they share the
+// one probe item, so neither may find it gone or changed by the other.
+TEST_F(Keyring, ProbesAtTheSameTimeAllPass) {
+  std::vector<KeychainHealth> got(6);
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> threads;
+    for (auto& health : got) threads.emplace_back([&health] { health = keychain_health(); });
+    for (auto& t : threads) t.join();
+    for (const auto& health : got) EXPECT_EQ(health.detail, "read/write OK");
+  }
+  EXPECT_EQ(secret_tool_count(kService, "diagnostics-probe"), 0u);
+}
+
 // A keyring that is locked or not there at all must give a clear error: no crash, no hang, no
 // secret invented or written anywhere else.
 TEST(KeyringUnavailable, EveryOperationSaysWhy) {

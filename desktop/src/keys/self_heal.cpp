@@ -201,6 +201,7 @@ std::optional<HealAttempt> SelfHeal::heal_vault_v3_now(const settings::AppConfig
       VaultFacts facts;
       facts.trusted_devices = read->trusted_devices.size();
       facts.format_version = read->v;
+      facts.key_epoch = read->key_epoch;
       for (const auto& d : read->trusted_devices)
         facts.this_device_listed |= d.device_pub == pub_b64;
       facts.has_key_history = read->key_history.has_value();

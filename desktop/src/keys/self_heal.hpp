@@ -90,6 +90,7 @@ struct HealAttempt {
 struct VaultFacts {
   std::uint64_t trusted_devices = 0;
   std::uint32_t format_version = 0;
+  std::uint32_t key_epoch = 0;
   bool this_device_listed = false;
   bool has_key_history = false;
   bool operator==(const VaultFacts&) const = default;

@@ -169,6 +169,7 @@ TEST(SelfHeal, CheckAgainRunsOneHealAndAnswersForEveryOutcome) {
     EXPECT_EQ(facts->this_device_listed, listed_now);
     EXPECT_EQ(facts->trusted_devices, after.trusted_devices.size());
     EXPECT_EQ(facts->format_version, 3u);
+    EXPECT_EQ(facts->key_epoch, after.key_epoch);
     EXPECT_EQ(facts->has_key_history, after.key_history.has_value());
     if (c.kind == Kind::ProofStamped) {
       EXPECT_TRUE(after.key_history);

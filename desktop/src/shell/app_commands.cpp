@@ -6,6 +6,7 @@
 #include "clip_history/commands.hpp"
 #include "clip_sync/commands.hpp"
 #include "diagnostics/report_commands.hpp"
+#include "diagnostics/support/commands.hpp"
 #include "files/commands.hpp"
 #include "jobs/commands.hpp"
 #include "lan_files/commands.hpp"
@@ -39,7 +40,7 @@ const command::CommandTable& app_commands() {
           peers::discovery_commands(), jobs::commands(),        transfers::commands(),
           lan_files::commands(),       web_access::commands(),  updates::commands(),
           account_link::commands(),    usage::commands(),       diagnostics::report_commands(),
-          shell::commands(),           commands_to_come()},
+          diagnostics::commands(),     shell::commands()},
       kPickerCommands);
   return table;
 }

@@ -30,6 +30,7 @@
 #include "base/thread.hpp"
 #include "command/router.hpp"
 #include "command/worker_pool.hpp"
+#include "diagnostics/support/report_wiring.hpp"
 #include "keys/keychain.hpp"
 #include "materialize/materialize.hpp"
 #include "peers/lan_mesh.hpp"
@@ -59,6 +60,7 @@
 namespace {
 
 namespace app = tolvarine_desktop::app;
+namespace diagnostics = tolvarine_desktop::diagnostics;
 namespace command = tolvarine_desktop::command;
 namespace gui = tolvarine_desktop::platform::gui;
 namespace log = tolvarine_core::base::log;
@@ -234,6 +236,7 @@ int run(int argc, char** argv) {
   }
   state->shared->last_crash.set(std::move(crash));
   state->keys.heal().restore_selfheal_notice(*config);
+  diagnostics::connect_report_sources(*state);
 
   std::vector<std::string> args(argv, argv + argc);
   LaunchInbox inbox;

@@ -304,7 +304,9 @@ TEST(CommandTable, OnlyTheseCommandsTakeTheWholeState) {
       "recover_vault_v3", "replace_vault_v3", "retry_start_engine", "set_sync_mode",
       "setup_waiting_start", "unlock_vault",
       // They take the device apart or end the application.
-      "quit_app", "remove_trusted_device_v3", "reset_this_device"};
+      "quit_app", "remove_trusted_device_v3", "reset_this_device",
+      // They read across the whole device for support.
+      "diagnostics", "support_health"};
   std::vector<std::string_view> sorted_want = want;
   std::sort(sorted_want.begin(), sorted_want.end());
   EXPECT_EQ(whole, sorted_want);
@@ -339,17 +341,9 @@ TEST_F(RouterTest, TheRootProvidesItsServicesInTheOrderItBuildsThem) {
   EXPECT_EQ(state_->services().order(), want);
 }
 
-TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
-  // Owners that are not in this build: every one of their names answers "not available".
-  const std::vector<std::string_view> later_prefixes = {"diagnostics", "support_"};
-  for (const auto& c : command_table()) {
-    for (auto prefix : later_prefixes) {
-      if (c.name.starts_with(prefix)) {
-        EXPECT_FALSE(c.served) << c.name;
-      }
-    }
-  }
-  // And the commands of the parts that are here are all served.
+TEST(CommandTable, ServesEveryCommandOfThisBuild) {
+  for (const auto& c : command_table()) EXPECT_TRUE(c.served) << c.name;
+  // Every part is in it.
   for (std::string_view name : {"get_status",
                                 "usage_detail",
                                 "set_paused",
@@ -397,6 +391,9 @@ TEST(CommandTable, ServesTheCommandsOfThisBuildAndOnlyThose) {
                                 "transfers_file_state",
                                 "open_received_path",
                                 "reveal_received_path",
+                                "diagnostics",
+                                "support_health",
+                                "open_log_folder",
                                 "filesend_usage",
                                 "filesend_own_devices",
                                 "pick_files_for_send",
@@ -608,30 +605,6 @@ TEST_F(RouterTest, AFailureIsAnsweredAsItsErrorAndRecordedOnce) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].context, "open_link");
   EXPECT_EQ(entries[1].message, recover.reply.value["message"]);
-}
-
-TEST_F(RouterTest, ACommandOfALaterPartSaysItIsNotAvailableYet) {
-  for (int i = 0; i < 2; ++i) {
-    const auto got = call("diagnostics");
-    ASSERT_TRUE(got.handled);
-    ASSERT_FALSE(got.reply.ok);
-    EXPECT_EQ(got.reply.value,
-              (Json{{"kind", "internal"},
-                    {"message", "diagnostics is not available in this version yet."},
-                    {"detail", "diagnostics is not available in this version yet."},
-                    {"retryable", false},
-                    {"context", "diagnostics"}}));
-  }
-  // A page that polls it writes no error line and pushes no real failure out of the recent
-  // list; a verbose log names it once however often it is asked.
-  EXPECT_EQ(log_.count("diagnostics"), 0u);
-  EXPECT_EQ(log_.count("error:"), 0u);
-  tolvarine_core::base::log::set_verbose(true);
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(call("support_health").reply.ok);
-  tolvarine_core::base::log::set_verbose(false);
-  EXPECT_EQ(log_.count("debug: support_health: not part of this build"), 1u);
-  EXPECT_EQ(log_.count("error:"), 0u);
-  EXPECT_TRUE(state_->recent_errors.entries().empty());
 }
 
 TEST_F(RouterTest, ThePickerGetsItsThreeCommandsAndNothingElse) {

@@ -114,6 +114,8 @@ class TransfersService {
   CancelFlags& cancels() { return cancels_; }
   const CredentialsSlot& credentials() const { return creds_; }
   CredentialsSlot& credentials() { return creds_; }
+  // What the transfers raised since the start, for the diagnostics.
+  const tolvarine_core::relstats::Counters& counters() const { return counters_; }
 
   // The one signalling client, made again only when the service's address or token changed.
   tolvarine_core::Result<std::shared_ptr<tolvarine_core::filesend::Signaling>> signaling();
