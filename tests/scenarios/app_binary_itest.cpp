@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,8 @@
 #include "settings/config_file.hpp"
 #include "shell/app_icon_itest_support.hpp"
 #include "shell/notification_itest_support.hpp"
+#include "shell/test_account_service.hpp"
+#include "support/account_standin.hpp"
 #include "support/desktop/app_world.hpp"
 #include "support/desktop/config.hpp"
 #include "support/desktop/keys.hpp"
@@ -49,6 +52,7 @@
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_ca.hpp"
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
 #include "sync/engine.hpp"
@@ -1367,6 +1371,147 @@ TEST_F(AppBinary, TheStartAfterACrashTakesTheMarkerAndShowsTheNotice) {
         << "dismissed for the rest of the run";
     EXPECT_EQ(app.quit(), 0) << inst.output();
   }
+}
+
+// Pastes `path` into the save dialog that the application `pid` shows on `display` and takes
+// it, as a user does. The dialog is the one visible window of that process (the main window
+// belongs to its window helper); keys sent before it took the focus are lost, hence the retries.
+bool take_save_dialog(const std::string& display, pid_t pid, const fs::path& path) {
+  const auto dialog = [&] {
+    const auto found =
+        tolvarine_test::run_program({"env", "DISPLAY=" + display, "xdotool", "search",
+                                     "--onlyvisible", "--pid", std::to_string(pid)},
+                                    {}, 20s);
+    return found.exit_code == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
+  };
+  std::string window;
+  if (!tolvarine_test::wait_until([&] { return !(window = dialog()).empty(); }, 90s, 200ms)) {
+    ADD_FAILURE() << "no save dialog came up";
+    return false;
+  }
+  on_display(display, {"sh", "-c",
+                       "printf '%s' \"$0\" | xclip -selection clipboard -i >/dev/null 2>&1", path});
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    on_display(display, {"xdotool", "windowfocus", "--sync", window, "key", "--clearmodifiers",
+                         "ctrl+a", "ctrl+v", "Return"});
+    if (tolvarine_test::wait_until([&] { return dialog().empty(); }, 30s, 200ms)) return true;
+  }
+  ADD_FAILURE() << "the save dialog did not take the pasted path";
+  return false;
+}
+
+// After a crash the user sends the report the notice offers: it reaches the account service with
+// nothing in it that names the user, their home, their computers or their addresses, although
+// the log it carries held all of them. The redacted diagnostics go on the clipboard without the
+// sync loop taking them for a clip, and the anonymous report is saved where the user chose.
+TEST_F(AppBinary, ACrashReportGoesOutRedactedAndTheSupportFilesStayOffTheClipboardHistory) {
+  for (const char* tool : {"xclip", "xdotool", "openssl"}) {
+    if (!tolvarine_test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  tolvarine_test::TempDir certs;
+  tolvarine_test::TestCa ca;
+  ASSERT_NO_FATAL_FAILURE(tolvarine_test::make_test_ca(certs.path(), "127.0.0.1", ca));
+  tolvarine_test::AccountStandin standin(tolvarine_test::StandinOptions{
+      .tls_cert_pem = ca.cert.string(), .tls_key_pem = ca.key.string()});
+
+  constexpr const char* kDevice = "Maren Laptop";
+  Installation inst;
+  configure_sync(inst, [](settings::AppConfig& c) { c.device_name = kDevice; });
+  inst.extra_env[kTestAccountServiceVariable] = standin.base_url();
+  inst.extra_env[kTestAccountCaVariable] = ca.ca.string();
+  inst.extra_env["TOLVARINE_TEST_CRASH"] = "thread";
+  {
+    RunningApp app(inst, display());
+    ASSERT_TRUE(app.connected());
+    ASSERT_TRUE(app.wait_for_output("thread crash-test panicked; see crash marker"))
+        << inst.output();
+    ASSERT_TRUE(app.wait_for_output("engine started at launch")) << inst.output();
+  }  // ended as a session's end ends it: the window was never opened to quit from
+  inst.extra_env.erase("TOLVARINE_TEST_CRASH");
+
+  // What a log may come to hold over a run; every line of it goes out in the report.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string token(44, 'Q');
+  const fs::path log = inst.data() / "tolvarine" / "logs" / "tolvarine.log";
+  ASSERT_TRUE(fs::exists(log)) << "the first run logged";
+  {
+    std::ofstream out(log, std::ios::app);
+    out << "warn: could not read " << inst.home().string() << "/Documents/plan.txt\n"
+        << "peer " << kDevice << " connected from 8.8.4.4 and 192.168.7.20\n"
+        << "account maren.k+work@example.org signed in on " << host << "\n"
+        << "web: advertising " << host << " as maren-laptop.local\n"
+        << "token " << token << "== refused by https://maren:pw@dav.example.org/x\n";
+  }
+
+  RunningApp app(inst, display());
+  ASSERT_TRUE(app.connected());
+  ASSERT_TRUE(app.wait_for_output("engine started at launch")) << inst.output();
+  EXPECT_EQ(second_launch(inst, display(), {}), 0);
+  ASSERT_TRUE(tolvarine_test::wait_until([&] { return app.windows().contains("main"); }, 60s));
+  ASSERT_TRUE(app.wait_for_page()) << inst.output();
+  SetupPage page(app, "crash-report-");
+  ASSERT_TRUE(page.says("!document.getElementById('crash-notice').hidden")) << page.shown();
+  page.click("crash-send");
+  ASSERT_TRUE(page.says(
+      "document.getElementById('report-preview').textContent.includes('\"kind\": \"crash\"')"))
+      << page.shown();
+  EXPECT_NE(page.text("report-size"), "");
+  page.snap("preview", true);
+  page.click("report-send");
+  ASSERT_TRUE(
+      page.says("document.getElementById('report-result').textContent === 'Sent. Thank "
+                "you.'"))
+      << page.shown() << inst.output();
+  std::string body;
+  for (const auto& r : standin.recorded()) {
+    if (r.target == "/api/v1/report") body = r.body;
+  }
+  ASSERT_FALSE(body.empty()) << "no report reached the service";
+  const Json sent = Json::parse(body);
+  EXPECT_EQ(sent.value("kind", ""), "crash");
+  EXPECT_NE(sent.value("log", "").find("crash-test"), std::string::npos) << "the log went with it";
+  EXPECT_NE(sent.value("log", "").find("192.168.7.20"), std::string::npos) << "private stays";
+  std::vector<std::string> leaks = {inst.home().string(),
+                                    kDevice,
+                                    "maren.k+work@example.org",
+                                    "maren-laptop",
+                                    token,
+                                    "8.8.4.4",
+                                    "maren:pw"};
+  // Names of one or two characters are too short to hide: they stand inside other words.
+  if (std::strlen(host) >= 3) leaks.emplace_back(host);
+  for (const auto& leak : leaks) {
+    EXPECT_EQ(body.find(leak), std::string::npos) << "the report holds " << leak;
+  }
+
+  // Copied diagnostics: on the clipboard, never in the history.
+  ASSERT_TRUE(app.invoke("copy_diagnostics").value("ok", false)) << inst.output();
+  const auto pasted = tolvarine_test::run_program(
+      {"env", "DISPLAY=" + display(), "xclip", "-selection", "clipboard", "-o"}, {}, 20s);
+  ASSERT_EQ(pasted.exit_code, 0) << pasted.err;
+  const Json diagnostics = Json::parse(pasted.out, nullptr, false);
+  ASSERT_TRUE(diagnostics.is_object()) << pasted.out;
+  EXPECT_EQ(diagnostics.value("appVersion", ""), "0.21.40");
+  EXPECT_EQ(pasted.out.find(inst.home().string()), std::string::npos);
+  EXPECT_EQ(pasted.out.find(kDevice), std::string::npos);
+  // A copy after it is captured: had the loop taken the diagnostics, they would stand before it.
+  ASSERT_TRUE(copy_as_another_program(inst, display(), "after the diagnostics")) << inst.output();
+  const Json history = app.invoke("get_history");
+  ASSERT_TRUE(history.value("ok", false)) << history.dump();
+  EXPECT_EQ(history["value"].dump().find("appVersion"), std::string::npos) << history.dump();
+
+  // The anonymous report, saved through the system's save dialog.
+  const fs::path saved = inst.home() / "support.txt";
+  std::thread pick([&] { EXPECT_TRUE(take_save_dialog(display(), app.pid(), saved)); });
+  const Json answer = app.invoke("save_support_report");
+  pick.join();
+  EXPECT_TRUE(answer.value("ok", false) && answer.value("value", false)) << answer.dump();
+  const std::string report = tolvarine_test::read_file(saved);
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 15) << report;
+  EXPECT_EQ(report.rfind("Tolvarine anonymous support report\n", 0), 0u) << report;
+  // No exit status is asked of this run: the file dialog takes GLib past its first block of
+  // quarks, which GLib lets go of on purpose and a leak check then reports.
 }
 
 }  // namespace

@@ -274,14 +274,16 @@ CmdResult<void> copy_diagnostics(const ReportInputs& in, keys::KeysService& keys
     return refuse(command::cmd_msg(
         kContext, "could not open the system clipboard: " + opened.error().user_message()));
   }
+  // Told before the text is on the clipboard: a capture pass in between would take it as a clip.
+  sync_loop::suppress_local_copy(
+      shared, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (auto set = clipboard.set_text(text); !set) {
     clipboard.release();
+    (void)sync_loop::take_suppressed_copy(shared);
     return refuse(command::cmd_msg(
         kContext, "could not write to the system clipboard: " + set.error().user_message()));
   }
   clipboard.release();
-  sync_loop::suppress_local_copy(
-      shared, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   return {};
 }
 

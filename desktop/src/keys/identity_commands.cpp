@@ -54,6 +54,8 @@ Result<void> copy_this_device_pairing_code(DeviceIdentity& identity, TextClipboa
                                                   opened.error().user_message()))
                     .with_context(kCopyCommand));
   }
+  // Told before the code is on the clipboard: a capture pass in between would take it as a clip.
+  if (suppress_local_copy) suppress_local_copy(*payload);
   if (auto set = clipboard.set_text(*payload); !set) {
     clipboard.release();
     return fail(Error(Case::Platform, fmt::format("could not write to the system clipboard: {}",
@@ -61,7 +63,6 @@ Result<void> copy_this_device_pairing_code(DeviceIdentity& identity, TextClipboa
                     .with_context(kCopyCommand));
   }
   clipboard.release();
-  if (suppress_local_copy) suppress_local_copy(*payload);
   return {};
 }
 
