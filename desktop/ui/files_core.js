@@ -151,11 +151,16 @@ function emptyTilesHint(accountAvailable) {
 const gateText = () => `Link a ${ACCOUNT_SERVICE} account to send files directly to a contact by email, from anywhere.`;
 const outageText = () => `Cannot reach ${ACCOUNT_SERVICE} for file transfers.`;
 
-// The one case in which a send asks before it goes: the policy asks first and the contact has
+// The one case in which a send asks before it goes: the policy asks first, the recipient is
+// someone else (the user's own devices always connect directly, whatever is answered) and has
 // no choice stored yet.
-function needsDirectQuestion(mode, perContact, email) {
+function needsDirectQuestion(mode, perContact, email, ownEmail) {
   const table = isObj(perContact) ? perContact : {};
-  return mode === 'ask_first' && !Object.prototype.hasOwnProperty.call(table, asText(email));
+  const to = asText(email);
+  const own = asText(ownEmail);
+  const lower = (t) => t.replace(/[A-Z]/g, (c) => c.toLowerCase());
+  if (own !== '' && lower(to) === lower(own)) return false;
+  return mode === 'ask_first' && !Object.prototype.hasOwnProperty.call(table, to);
 }
 
 // ---- Failed transfers -------------------------------------------------------------------

@@ -337,7 +337,7 @@ function applyTileMarks() {
 async function askDirect(email) {
   const mode = choices.privacyMode();
   const known = { ...choices.privacyPerContact(), ...state.privacyAnswers };
-  if (!F.needsDirectQuestion(mode, known, email)) return true;
+  if (!F.needsDirectQuestion(mode, known, email, state.accountEmail)) return true;
   const answer = await T.confirmDialogAnswer({
     title: 'Share your IP address?',
     body: `Connect directly to ${C.boundPeerEmail(email)}? They will see your IP address.`,

@@ -7,13 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
 
 #include "scenarios/app_binary_itest_support.hpp"
+#include "scenarios/send_files_support.hpp"
 #include "scenarios/two_computers_fixture.hpp"
 #include "support/run.hpp"
 #include "support/wait.hpp"
@@ -26,82 +24,10 @@ using namespace std::chrono_literals;
 using namespace itest;
 using tolvarine_core::base::Json;
 
-void write_pattern(const fs::path& path, std::size_t bytes, unsigned seed) {
-  std::vector<char> block(1 << 20);
-  std::ofstream out(path, std::ios::binary);
-  for (std::size_t done = 0; done < bytes; done += block.size()) {
-    for (std::size_t i = 0; i < block.size(); ++i) {
-      block[i] = static_cast<char>((i * 31 + done / block.size() * 7 + seed) % 251);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - done)));
-  }
-}
-
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  return tolvarine_test::run_program({"cmp", "-s", a.string(), b.string()}).exit_code == 0;
-}
-
-std::string on_display(const std::string& display, const std::vector<std::string>& argv) {
-  std::vector<std::string> full = {"env", "DISPLAY=" + display};
-  full.insert(full.end(), argv.begin(), argv.end());
-  const auto done = tolvarine_test::run_program(full, {}, 20s);
-  return done.exit_code == 0 ? done.out : "";
-}
-
-// Types `path` into the open file chooser of `display` and takes it, as a user does. The
-// chooser shows its location field from the start (see `show_location_field`), so a retry
-// selects what an earlier attempt pasted and pastes it again; keys sent before the chooser took
-// the focus are lost, hence the retries.
-bool choose_in_dialog(const std::string& display, const fs::path& path) {
-  const auto chooser = [&] {
-    const std::string found = on_display(
-        display, {"xdotool", "search", "--onlyvisible", "--name", "^Choose files to send$"});
-    return found.substr(0, found.find('\n'));
-  };
-  std::string window;
-  if (!tolvarine_test::wait_until([&] { return !(window = chooser()).empty(); }, 90s, 200ms)) {
-    ADD_FAILURE() << "no file chooser came up";
-    return false;
-  }
-  // Pasted whole, not typed: the field's completion would interleave with typed keys.
-  on_display(display, {"sh", "-c",
-                       "printf '%s' \"$0\" | xclip -selection clipboard -i "
-                       ">/dev/null 2>&1",
-                       path.string()});
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    on_display(display, {"xdotool", "windowfocus", "--sync", window, "key", "--clearmodifiers",
-                         "ctrl+a", "ctrl+v"});
-    on_display(display, {"xdotool", "key", "Return"});
-    if (tolvarine_test::wait_until([&] { return chooser().empty(); }, 30s, 200ms)) return true;
-  }
-  ADD_FAILURE() << "the file chooser did not take the typed path";
-  return false;
-}
-
-// The toolkit's chooser opens with its location field shown and focused, instead of a field
-// that a key toggles (a second try would hide it again).
-void show_location_field(Installation& inst) {
-  const fs::path settings = inst.config() / "glib-2.0" / "settings";
-  fs::create_directories(settings);
-  tolvarine_test::write_file(settings / "keyfile",
-                             "[org/gtk/settings/file-chooser]\nlocation-mode='filename-entry'\n");
-  inst.extra_env["GSETTINGS_BACKEND"] = "keyfile";
-}
-
 class LanFilesApp : public TwoComputersOnOneLan {};
 
 TEST_F(LanFilesApp, AFilePickedInTheChooserIsSavedOnTheOtherComputerOrWaitsInTheSharedFolder) {
-  // The toolkit's file chooser leaves its own leaks: the location completion's strings, and a
-  // block of GLib's quark table, which its constructor made and which the table's growth drops
-  // by design. Only a full unwind shows the leak check they are the toolkit's; it is told so
-  // for the one computer that opens the chooser.
-  const fs::path chooser_leaks = insts_[0].home() / "chooser-leaks.supp";
-  tolvarine_test::write_file(chooser_leaks, "leak:libgtk-3.so\nleak:dl-init.c\n");
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  insts_[0].extra_env["ASAN_OPTIONS"] =
-      std::string(asan != nullptr ? asan : "") + ":fast_unwind_on_malloc=0";
-  insts_[0].extra_env["LSAN_OPTIONS"] = "suppressions=" + chooser_leaks.string();
-  show_location_field(insts_[0]);
+  prepare_chooser(insts_[0]);
   join("lanfiles-", Method::Folder);
   ASSERT_FALSE(HasFatalFailure());
   Installation& a_inst = insts_[0];

@@ -45,6 +45,9 @@ inline std::string sync_mode(RunningApp& app) {
 
 class TwoComputersOnOneLan : public ::testing::Test {
  protected:
+  // `nodes` beyond the two computers' are hosts of the same LAN for the test's own servers.
+  explicit TwoComputersOnOneLan(std::size_t nodes = 2) : nodes_(nodes) {}
+
   void SetUp() override {
     if (tolvarine_test::private_keyring_mode() != "unlocked") {
       GTEST_SKIP() << "runs inside tests/support/with_keyring.sh (ctest does that)";
@@ -52,7 +55,7 @@ class TwoComputersOnOneLan : public ::testing::Test {
     std::string why;
     if (!tolvarine_test::NetLab::available(why)) GTEST_SKIP() << why;
     if (auto missing = tolvarine_test::x11_tools_missing()) GTEST_SKIP() << *missing;
-    lab_ = std::make_unique<tolvarine_test::NetLab>(2);
+    lab_ = std::make_unique<tolvarine_test::NetLab>(nodes_);
     ASSERT_TRUE(lab_->ok()) << lab_->error();
     for (std::size_t i = 0; i < 2; ++i) {
       ASSERT_TRUE(lab_->node(i).start_avahi()) << lab_->node(i).error();
@@ -171,6 +174,7 @@ class TwoComputersOnOneLan : public ::testing::Test {
         << b_inst.output();
   }
 
+  std::size_t nodes_;
   std::unique_ptr<tolvarine_test::NetLab> lab_;
   std::unique_ptr<tolvarine_test::Xvfb> screens_[2];
   tolvarine_test::TempDir shared_;

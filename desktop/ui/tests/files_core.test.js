@@ -148,7 +148,7 @@ describe('initials and tiles', () => {
     );
   });
 
-  it('asks before a direct connection only under "ask_first" and only without a stored choice', () => {
+  it('asks before a direct connection only under "ask_first", only of a send to someone else and only without a stored choice', () => {
     table(
       [
         { name: 'ask first, nothing stored', mode: 'ask_first', per: {}, out: true },
@@ -156,8 +156,12 @@ describe('initials and tiles', () => {
         { name: 'ask first, inherit stored', mode: 'ask_first', per: { 'a@b': 'inherit' }, out: false },
         { name: 'another mode', mode: 'prefer_direct', per: {}, out: false },
         { name: 'an odd table', mode: 'ask_first', per: null, out: true },
+        { name: 'to the own account', mode: 'ask_first', per: {}, own: 'a@b', out: false },
+        { name: 'to the own account, other case', mode: 'ask_first', per: {}, own: 'A@B', out: false },
+        { name: 'to someone else', mode: 'ask_first', per: {}, own: 'me@b', out: true },
+        { name: 'not linked', mode: 'ask_first', per: {}, own: '', out: true },
       ],
-      (c) => assert.equal(F.needsDirectQuestion(c.mode, c.per, 'a@b'), c.out),
+      (c) => assert.equal(F.needsDirectQuestion(c.mode, c.per, 'a@b', c.own), c.out),
     );
   });
 });
