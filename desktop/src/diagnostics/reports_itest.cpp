@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -25,6 +24,7 @@
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_vault.hpp"
+#include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 #include "sync_loop/capture.hpp"
 
@@ -184,8 +184,8 @@ TEST_F(ReportsItest, ThePreviewCountsTheBytesSentAndTheInstallIdIsMintedOnce) {
   ASSERT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(shown["install_id"], id);
-  std::ifstream file(*settings::app_dir(state_->paths()) / "config.json");
-  const std::string saved((std::istreambuf_iterator<char>(file)), {});
+  const std::string saved =
+      tolvarine_test::read_file(*settings::app_dir(state_->paths()) / "config.json");
   EXPECT_NE(saved.find("\"telemetry_id\": \"" + id + "\""), std::string::npos) << saved;
 
   const auto sent = call("send_report", args);
@@ -335,8 +335,8 @@ TEST_F(ReportsItest, TheAutomaticReportGoesOutOnlyWhenDue) {
     // Moved, and saved, whether the service took it or not.
     EXPECT_EQ(after, now);
     EXPECT_EQ(state_->auto_report_covered.load(), c.errors.size());
-    std::ifstream file(*settings::app_dir(state_->paths()) / "config.json");
-    const std::string saved((std::istreambuf_iterator<char>(file)), {});
+    const std::string saved =
+        tolvarine_test::read_file(*settings::app_dir(state_->paths()) / "config.json");
     EXPECT_NE(saved.find("\"last_auto_report_ms\": " + std::to_string(now)), std::string::npos);
     const std::string line = c.status != 0 ? "warn: automatic report failed (" + c.sent + ")"
                                            : "automatic report sent: ";
@@ -377,8 +377,7 @@ TEST_F(ReportsItest, TheAnonymousReportIsSavedWhereTheUserSaysOrNowhere) {
   auto saved = call("save_support_report");
   ASSERT_TRUE(saved.ok()) << saved.reply.value.dump();
   EXPECT_EQ(saved.reply.value, true);
-  std::ifstream file(target);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), {}), kAnonymous);
+  EXPECT_EQ(tolvarine_test::read_file(target), kAnonymous);
 
   std::filesystem::remove(target);
   app_.pick(std::optional<command::ChosenLocation>());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -286,7 +287,9 @@ TEST_F(CrashHookTest, PanicsOnManyThreadsAtOnceNeverShowATornMarker) {
   while (done.load() < kThreads) {
     std::ifstream in(marker(), std::ios::binary);
     if (!in) continue;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string text = read.str();
     ++reads;
     if (!parse(text))
       torn.push_back(text.substr(0, 80) + "... (" + std::to_string(text.size()) + " bytes)");
