@@ -133,8 +133,15 @@ class Host:
     def handle(self, req):
         op = req.get("op")
         if op == "item":
-            if not self.wait(lambda: self.watcher.items, float(req.get("timeout", 30))):
-                return {"ok": False, "error": "no item registered in time"}
+            timeout = float(req.get("timeout", 30))
+            if not self.wait(lambda: self.watcher.items, timeout / 3):
+                # On a loaded machine an item can miss the watcher while it starts and then
+                # waits for one to appear, as a panel that restarts appears: announce it afresh.
+                sys.stderr.write("tray host: no item yet; announcing the watcher again\n")
+                self.name = None  # dropping the name object releases the name
+                self.name = dbus.service.BusName(WATCHER, self.bus, do_not_queue=True)
+                if not self.wait(lambda: self.watcher.items, timeout * 2 / 3):
+                    return {"ok": False, "error": "no item registered in time"}
             obj, service, path = self.item()
             props = plain(obj.GetAll(ITEM, dbus_interface=PROPS))
             return {"ok": True, "service": service, "path": path, "props": props}
