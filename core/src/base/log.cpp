@@ -4,8 +4,6 @@
 // file begins. Both files are 0600 in a 0700 directory.
 #include "base/log.hpp"
 
-#include "base/utf8.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -18,6 +16,8 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+
+#include "base/utf8.hpp"
 
 namespace tolvarine_core::base::log {
 namespace {
@@ -76,22 +76,6 @@ std::uint64_t file_size(const std::filesystem::path& file, bool* exists) {
   struct stat st {};
   *exists = ::stat(file.c_str(), &st) == 0;
   return *exists ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-bool is_continuation(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// The tail of at most `max` bytes, starting on a character and, when a line feed is within
-// the first 512 bytes, on a line.
-std::string tail_of(std::string text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t start = text.size() - max;
-  while (start < text.size() && is_continuation(static_cast<unsigned char>(text[start]))) ++start;
-  const std::size_t window = std::min<std::size_t>(512, text.size() - start);
-  const std::size_t nl = text.find('\n', start);
-  if (nl != std::string::npos && nl < start + window && nl + 1 < text.size()) start = nl + 1;
-  return text.substr(start);
 }
 
 }  // namespace
@@ -226,7 +210,7 @@ std::string read_tail(const std::filesystem::path& dir, std::size_t max_bytes) {
       joined = backup.substr(backup.size() - keep);
     }
     joined += current;
-    return tail_of(base::utf8_lossy(joined), max_bytes);
+    return std::string(base::tail_utf8(base::utf8_lossy(joined), max_bytes));
   } catch (...) {
     return {};
   }

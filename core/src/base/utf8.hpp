@@ -32,4 +32,10 @@ bool is_white_space(char32_t c);
 // `text` without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text);
 
+// The whole text when it has at most `max` bytes; otherwise its tail from the first character
+// boundary at or after `size - max`, and from just past a line feed when one lies in the first
+// 512 bytes of that tail (and is not its last byte), so that the tail starts on a whole line.
+// Allocates nothing: a signal handler may call it.
+std::string_view tail_utf8(std::string_view text, std::size_t max);
+
 }  // namespace tolvarine_core::base

@@ -389,16 +389,6 @@ std::string device_alias(std::string_view name) {
   return out;
 }
 
-std::string_view tail_utf8(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t start = text.size() - max;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  std::string_view tail = text.substr(start);
-  const std::size_t nl = tail.substr(0, 512).find('\n');
-  if (nl != std::string_view::npos && nl + 1 < tail.size()) tail.remove_prefix(nl + 1);
-  return tail;
-}
-
 std::optional<std::size_t> find_ascii_ci(std::string_view haystack, std::string_view needle) {
   if (needle.size() > haystack.size()) return std::nullopt;
   if (needle.empty()) return 0;

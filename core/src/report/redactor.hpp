@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json_fwd.hpp"
+#include "base/utf8.hpp"
 
 namespace tolvarine_core::report {
 
@@ -48,10 +49,8 @@ class Redactor {
 // "device-" and the first 3 bytes of the SHA-256 of the name, in lower-case hex.
 std::string device_alias(std::string_view name);
 
-// The whole text when it has at most `max` bytes; otherwise its tail from the first character
-// boundary at or after `size - max`, and from just past a line feed when one lies in the first
-// 512 bytes of that tail (and is not its last byte), so that the tail starts on a whole line.
-std::string_view tail_utf8(std::string_view text, std::size_t max);
+// The tail rule of the log and the backtrace, shared with them.
+using base::tail_utf8;
 
 // The first position of `needle`, ASCII letters compared without case, other bytes exactly.
 std::optional<std::size_t> find_ascii_ci(std::string_view haystack, std::string_view needle);

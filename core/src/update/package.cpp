@@ -252,7 +252,12 @@ Result<void> install_tree(const fs::path& tree, const std::vector<std::string>& 
     }
     if (::rename((tree / rel).c_str(), target.c_str()) != 0) {
       const int err = errno;
-      if (step.backup) (void)::unlink(step.backup->c_str());  // the target was never replaced
+      // The target was never replaced: its spare link in the staging folder is not needed,
+      // and the folder goes with the staging area if this unlink fails.
+      if (step.backup && ::unlink(step.backup->c_str()) != 0) {
+        base::log::log("warn: update: could not remove " + step.backup->string() + ": " +
+                       std::strerror(errno));
+      }
       return roll_back(Error::io_errno(err, "install " + files[i]));
     }
     done.push_back(std::move(step));

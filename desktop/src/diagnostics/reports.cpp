@@ -279,7 +279,7 @@ CmdResult<void> copy_diagnostics(const ReportInputs& in, keys::KeysService& keys
       shared, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (auto set = clipboard.set_text(text); !set) {
     clipboard.release();
-    (void)sync_loop::take_suppressed_copy(shared);
+    shared.suppressed_copy.set(std::nullopt);  // nothing of ours to pass over after all
     return refuse(command::cmd_msg(
         kContext, "could not write to the system clipboard: " + set.error().user_message()));
   }

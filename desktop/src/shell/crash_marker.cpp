@@ -39,6 +39,7 @@
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
 #include "base/thread.hpp"
+#include "base/utf8.hpp"
 #include "settings/app_version.hpp"
 #include "settings/dirs.hpp"
 #include "shell/threads.hpp"
@@ -278,16 +279,6 @@ std::optional<diagnostics::CrashInfo> take(const std::optional<fs::path>& marker
   return parse(*bytes);
 }
 
-std::size_t tail_start(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return 0;
-  std::size_t at = text.size() - max;
-  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  for (std::size_t i = at; i < text.size() && i - at <= 511; ++i) {
-    if (text[i] == '\n') return i + 1 < text.size() ? i + 1 : at;
-  }
-  return at;
-}
-
 std::string render_backtrace() {
   void* frames[kFrames];
   const int n = ::backtrace(frames, kFrames);
@@ -348,7 +339,7 @@ void CrashHook::panic(std::string_view text, std::string_view where, Capture cap
   if (!s.marker.usable()) return;
 
   const diagnostics::CrashInfo info{s.clock->now_ms(), message,
-                                    trace.substr(tail_start(trace, kBacktraceBytes)),
+                                    std::string(base::tail_utf8(trace, kBacktraceBytes)),
                                     std::string(settings::kAppVersion)};
   const std::string bytes = render(info);
   s.write_marker([&](int fd) { return write_fully(fd, bytes.data(), bytes.size()); });
@@ -494,7 +485,7 @@ void signal_panic(CrashHook::State& s, int sig) {
     ::close(trace);
   }
   const std::string_view whole(g_trace_tail, len);
-  const std::string_view tail = whole.substr(tail_start(whole, kBacktraceBytes));
+  const std::string_view tail = base::tail_utf8(whole, kBacktraceBytes);
   const std::uint64_t at_ms = realtime_ms();
   s.write_marker([&](int fd) {
     RawJsonOut out(fd);

@@ -48,10 +48,6 @@ std::optional<diagnostics::CrashInfo> parse(std::string_view text);
 // The marker of an earlier run, deleted before it is parsed, so it is offered at most once.
 std::optional<diagnostics::CrashInfo> take(const std::optional<std::filesystem::path>& marker);
 
-// Where `tail_utf8` starts the tail of `text` cut to `max` bytes: the first character boundary
-// at or after length - max, then past a line feed among the next 512 bytes. Allocates nothing.
-std::size_t tail_start(std::string_view text, std::size_t max);
-
 // This thread's backtrace, one frame a line.
 std::string render_backtrace();
 

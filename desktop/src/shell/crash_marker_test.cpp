@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/thread.hpp"
+#include "base/utf8.hpp"
 #include "settings/app_version.hpp"
 #include "settings/dirs.hpp"
 #include "shell/router_test_support.hpp"
@@ -149,7 +150,7 @@ TEST(CrashMarkerFile, KeepsTheEndOfALongBacktraceFromAWholeCharacterAndLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.text.substr(tail_start(c.text, c.max)), c.tail);
+    EXPECT_EQ(tolvarine_core::base::tail_utf8(c.text, c.max), c.tail);
   }
 }
 
