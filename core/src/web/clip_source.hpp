@@ -26,8 +26,9 @@ using SourceResult = base::Expected<T, std::string>;
 using ByteReader = api::BlockingReader;
 using Position = api::Position;
 
-// A reader over bytes it owns.
+// A reader over bytes it owns, or shares with whoever holds them.
 std::unique_ptr<ByteReader> memory_reader(std::string bytes);
+std::unique_ptr<ByteReader> memory_reader(std::shared_ptr<const std::string> bytes);
 
 struct Page {
   std::vector<ClipMeta> items;   // newest first; ids hold clip names

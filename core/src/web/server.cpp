@@ -43,6 +43,12 @@ struct Activity {
   }
 };
 
+// Asks each write for all that is left of a piece. Asio's default stops a write at 64 KiB, and
+// on loopback that many more calls and wake-ups cut a large download to a third of its speed.
+std::size_t whole_piece(const beast::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 // The socket as the HTTP layer reads and writes it, counting every byte moved as activity.
 class ActivityStream {
  public:
@@ -367,7 +373,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         *self->remaining_ -= out.size();
       }
-      net::async_write(self->stream_, net::buffer(out.data(), out.size()),
+      net::async_write(self->stream_, net::buffer(out.data(), out.size()), whole_piece,
                        [self, bytes, keep](beast::error_code ec, std::size_t) {
                          if (ec) {
                            self->close_now();

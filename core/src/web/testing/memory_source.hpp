@@ -58,7 +58,8 @@ class MemorySource final : public source::WebClipSource {
            std::optional<std::filesystem::path> file = {}) {
     std::lock_guard lock(mu_);
     index_[meta.id] = clips_.size();
-    clips_.push_back(Clip{std::move(meta), std::move(bytes), std::move(file)});
+    clips_.push_back(Clip{std::move(meta), std::make_shared<const std::string>(std::move(bytes)),
+                          std::move(file)});
   }
   // A clip as a browser would list it, from its type, bytes and time alone.
   void add(std::string name, std::string mime, std::string bytes, std::uint64_t ts,
@@ -129,7 +130,7 @@ class MemorySource final : public source::WebClipSource {
       content.size = static_cast<std::uint64_t>(st.st_size);
       content.reader = std::make_unique<FileReader>(fd);
     } else {
-      content.size = c->bytes.size();
+      content.size = c->bytes->size();
       content.reader = source::memory_reader(c->bytes);
     }
     return std::optional(std::move(content));
@@ -159,7 +160,8 @@ class MemorySource final : public source::WebClipSource {
  private:
   struct Clip {
     source::ClipMeta meta;
-    std::string bytes;
+    std::shared_ptr<const std::string>
+        bytes;  // shared with readers: a large clip opens without a copy
     std::optional<std::filesystem::path> file;
   };
 
@@ -170,7 +172,8 @@ class MemorySource final : public source::WebClipSource {
     {
       std::lock_guard lock(mu_);
       for (const auto& c : clips_) {
-        if (!c.file && c.bytes == bytes) return source::CreateOutcome{c.meta.id, true, c.meta.kind};
+        if (!c.file && *c.bytes == bytes)
+          return source::CreateOutcome{c.meta.id, true, c.meta.kind};
       }
       name = "web-" + std::to_string(++created_) + ".tvr";
       ts = 9'000'000 + created_;
