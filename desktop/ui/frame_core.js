@@ -403,17 +403,20 @@ function updateState(status) {
     return {
       sig: `avail:${offered}:${running}`,
       available: true,
+      server: true,
       toolbar: `Update v${offered} is available.`,
       settings: `Update available: v${offered} (you have v${running}).`,
       banner: `Tolvarine v${offered} is available. `,
     };
   }
+  // A build without an update server cannot know, so nothing may say this version is the latest.
+  const server = s.update_server === true;
   return {
-    sig: `latest:${running}`,
+    sig: `latest:${running}:${server}`,
     available: false,
+    server,
     toolbar: '',
-    // No updater in this build, so nothing may say this version is the latest.
-    settings: '',
+    settings: server ? `You are on the latest version (v${running}).` : '',
     banner: '',
   };
 }

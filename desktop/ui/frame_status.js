@@ -54,6 +54,10 @@ function writeVersion(status) {
 function renderUpdateState(status) {
   const u = C.updateState(status);
   if (!T.memo.changed('update', u.sig)) return;
+  // Only a build that can look for updates offers to.
+  T.show($('setup-updates'), u.server);
+  T.show($('update-controls'), u.server);
+  T.show($('updates-by-system'), !u.server);
   T.setText($('setup-toolbar-status'), u.toolbar);
   const line = $('settings-update-line');
   if (line) T.setText(line, u.settings);

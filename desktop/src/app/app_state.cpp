@@ -48,6 +48,7 @@ AppState::AppState(settings::AppConfig initial, AppWorld world)
       account_(std::make_unique<account_link::AccountService>(config, account_world())) {
   // Before any loop can start: the loop reads the record's face of browser access unlocked.
   shared->web = web_->notices();
+  sync.set_update_server(updates_->make_updater().has_value());
   provide_services();
 }
 

@@ -261,6 +261,9 @@ class SyncService {
   void set_update_available(std::optional<std::string> version) {
     update_available_.set(std::move(version));
   }
+  // Whether this build can look for updates at all, so the page offers its controls only then.
+  bool update_server() const { return update_server_.load(); }
+  void set_update_server(bool configured) { update_server_.store(configured); }
 
   // What the status record shows of the medium while sync is stopped.
   std::optional<StorageFacts> storage_facts() const { return storage_facts_.get(); }
@@ -299,6 +302,7 @@ class SyncService {
   std::mutex mode_switch_lock_;
 
   Locked<std::optional<std::string>> update_available_;
+  std::atomic<bool> update_server_{false};
   Locked<std::optional<StorageFacts>> storage_facts_;
   std::atomic<bool> storage_probe_running_{false};
   // The status record's background reads of the medium and keychain, one at a time on one

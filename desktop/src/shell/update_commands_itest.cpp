@@ -35,9 +35,13 @@ class UpdateCommandsTest : public ::testing::Test {
   }
 
   command::Reply call(std::string_view command, std::string_view args = "{}") {
+    return call_on(*router_, command, args);
+  }
+  static command::Reply call_on(command::Router& router, std::string_view command,
+                                std::string_view args = "{}") {
     auto promise = std::make_shared<std::promise<command::Reply>>();
     auto answered = promise->get_future();
-    EXPECT_TRUE(router_->invoke(command::kMainWindow, command, args,
+    EXPECT_TRUE(router.invoke(command::kMainWindow, command, args,
                                 [promise](command::Reply r) { promise->set_value(std::move(r)); }));
     if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << command << " was never answered";
@@ -89,6 +93,18 @@ TEST_F(UpdateCommandsTest, TheSettingCommandsShowInTheStatusAndRefusalsAreRecord
   EXPECT_EQ(log_.count("error: set_update_frequency: Unknown update frequency: Daily"), 1u);
   EXPECT_EQ(call("get_status").value["update_frequency"], "daily");
   EXPECT_FALSE(call("set_auto_update", R"({"enabled":"yes"})").ok);  // the router's refusal
+}
+
+// The page offers the update controls only where a check can work: a build with an update
+// server, not one without (the default build).
+TEST_F(UpdateCommandsTest, TheStatusSaysWhetherThisBuildHasAnUpdateServer) {
+  EXPECT_EQ(call("get_status").value["update_server"], true);
+
+  app::AppWorld world = tolvarine_test::app_world(vault_);
+  world.adjust_updater = [](tolvarine_core::update::UpdaterConfig& c) { c.endpoints.clear(); };
+  app::AppState without(settings::AppConfig{}, std::move(world));
+  command::Router router(app_commands(), without.services(), pool_, app_);
+  EXPECT_EQ(call_on(router, "get_status").value["update_server"], false);
 }
 
 }  // namespace

@@ -189,6 +189,7 @@ Json Status::to_json() const {
   j["auto_update"] = auto_update;
   j["update_frequency"] = text(update_frequency);
   j["update_available"] = text_or_null(update_available);
+  j["update_server"] = update_server;
   j["max_clip_mb"] = max_clip_mb;
   j["history_limit"] = history_limit;
   j["display_limit"] = display_limit;
@@ -263,6 +264,7 @@ Status status_of(const settings::AppPaths& paths, settings::SettingsStore& setti
   out.auto_update = config.auto_update;
   out.update_frequency = config.update_frequency;
   out.update_available = sync.update_available();
+  out.update_server = sync.update_server();
   out.max_clip_mb = config.max_clip_bytes / kBytesPerMb;
   out.history_limit = config.history_limit;
   out.display_limit = config.display_limit;

@@ -43,6 +43,7 @@ struct Status {
   bool auto_update = false;
   std::string update_frequency;
   std::optional<std::string> update_available;
+  bool update_server = false;
   std::uint64_t max_clip_mb = 0;
   std::uint64_t history_limit = 0;
   std::uint64_t display_limit = 0;

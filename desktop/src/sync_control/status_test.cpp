@@ -139,6 +139,7 @@ TEST(StatusJson, HasEveryMemberInOrderWithNullForWhatIsAbsent) {
                                              "auto_update",
                                              "update_frequency",
                                              "update_available",
+                                             "update_server",
                                              "max_clip_mb",
                                              "history_limit",
                                              "display_limit",

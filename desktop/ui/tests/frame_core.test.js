@@ -417,10 +417,14 @@ describe('status poll decisions', () => {
     assert.equal(offer.banner, 'Tolvarine v0.22.0 is available. ');
     assert.equal(offer.settings, 'Update available: v0.22.0 (you have v0.21.40).');
     const same = C.updateState({ app_version: '0.21.40', update_available: '0.21.40' });
-    assert.equal(same.sig, 'latest:0.21.40');
+    assert.equal(same.sig, 'latest:0.21.40:false');
     assert.equal(same.available, false);
-    // No updater in this build: with nothing offered, nothing is claimed.
+    // No update server in this build: with nothing offered, nothing is claimed.
     assert.equal(C.updateState({ app_version: '0.21.40', update_available: null }).settings, '');
+    const served = C.updateState({ app_version: '0.21.40', update_available: null, update_server: true });
+    assert.equal(served.sig, 'latest:0.21.40:true');
+    assert.equal(served.settings, 'You are on the latest version (v0.21.40).');
+    assert.equal(served.server, true);
   });
 
   it('words the banners and notices', () => {

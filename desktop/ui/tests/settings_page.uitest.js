@@ -267,7 +267,7 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
         await openSection('general-section');
         const got = await seen('general-section');
         assert.doesNotMatch(got.text, /latest|Check now|Check for updates|Checking for updates\.\.\.|Install updates/, c.name);
-        assert.match(got.text, /Tolvarine is updated by your system's package manager, together with your other software\. Checking for updates from inside Tolvarine is not in this version yet\./, c.name);
+        assert.match(got.text, /Tolvarine is updated by your system's package manager, together with your other software\. This build has no update server, so it cannot check for updates itself\./, c.name);
         assert.deepEqual(got.controls.filter((id) => /update/.test(id)), [], c.name);
         assert.equal(await page.run(() => document.getElementById('update-banner').hidden), true, c.name);
       }
@@ -277,6 +277,37 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       const setup = await seen('setup-toolbar');
       assert.doesNotMatch(setup.text, /update/i);
       assert.deepEqual(setup.controls, ['setup-home', 'setup-quit']);
+    });
+
+    it('offers the update controls in a build with an update server', async () => {
+      const status = { update_server: true, update_available: null, update_frequency: 'daily', auto_update: false };
+      await openSettings({}, status);
+      await openSection('general-section');
+      const got = await page.run(() => {
+        const el = document.getElementById('general-section');
+        return {
+          text: el.innerText.replace(/\s+/g, ' '),
+          controls: Array.from(el.querySelectorAll('button, input, select'))
+            .filter((c) => c.getClientRects().length > 0 && /update/.test(c.id))
+            .map((c) => c.id),
+        };
+      });
+      assert.match(got.text, /You are on the latest version \(v0\.21\.40\)\./);
+      assert.doesNotMatch(got.text, /package manager/);
+      assert.deepEqual(got.controls, ['update-auto-check', 'update-auto-install', 'update-frequency', 'update-check-now']);
+      await shot('settings-general-updates', 'general-section');
+      await page.run(() => document.getElementById('update-check-now').click());
+      await page.waitFor(() => window.__backend.calls.some((c) => c.cmd === 'check_updates_now'), 'check_updates_now');
+      // The setup pane offers its check too.
+      await page.open();
+      const setup = await page.run(async (st) => {
+        window.__backend.status = { ...window.__backend.status, ...st };
+        await TvrFrame.refresh();
+        return Array.from(document.querySelectorAll('#setup-toolbar button'))
+          .filter((c) => c.getClientRects().length > 0)
+          .map((c) => c.id);
+      }, status);
+      assert.deepEqual(setup, ['setup-home', 'setup-updates', 'setup-quit']);
     });
   });
 
