@@ -42,7 +42,7 @@ class UpdateCommandsTest : public ::testing::Test {
     auto promise = std::make_shared<std::promise<command::Reply>>();
     auto answered = promise->get_future();
     EXPECT_TRUE(router.invoke(command::kMainWindow, command, args,
-                                [promise](command::Reply r) { promise->set_value(std::move(r)); }));
+                              [promise](command::Reply r) { promise->set_value(std::move(r)); }));
     if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << command << " was never answered";
       return {};

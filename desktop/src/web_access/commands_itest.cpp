@@ -383,6 +383,17 @@ TEST_F(WebCommands, SignInsBecomeWindowEventsAndNotificationsAndTheOwnerEndsThem
     ++passes;
   }
   EXPECT_EQ(passes % kAuditEveryPasses, 0u) << "the audit lines came on pass " << passes;
+
+  // What the diagnostics' reliability table adds up for browser access.
+  namespace relstats = tolvarine_core::relstats;
+  const auto counted = web().counters().snapshot();
+  const auto value = [&counted](relstats::Counter c) {
+    return counted[static_cast<std::size_t>(c)].value;
+  };
+  EXPECT_EQ(value(relstats::Counter::web_starts), 1u);
+  EXPECT_EQ(value(relstats::Counter::web_auth_ok), 3u);
+  EXPECT_EQ(value(relstats::Counter::web_sessions_created), 3u);
+  EXPECT_EQ(value(relstats::Counter::web_auth_fail), 1u);
 }
 
 TEST_F(WebCommands, TheServersStopReachesTheEventsThreadWhichEndsAHeldKeepAwake) {

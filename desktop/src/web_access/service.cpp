@@ -109,6 +109,7 @@ WebAccessService::WebAccessService(settings::SettingsStore& settings, WebAccessW
     : settings_(settings), world_(std::move(world)) {
   manager::ManagerDeps deps;
   deps.random = world_.random;
+  deps.counters = &counters_;
   if (world_.record_error) {
     deps.record_error = [record = world_.record_error](const std::string& context,
                                                        const std::string& message) {

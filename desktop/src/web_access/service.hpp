@@ -24,6 +24,7 @@
 #include "base/json_fwd.hpp"
 #include "base/stop_signal.hpp"
 #include "command/cmd_error.hpp"
+#include "foundation/relstats.hpp"
 #include "settings/settings_store.hpp"
 #include "sync_loop/control.hpp"
 #include "web/manager.hpp"
@@ -121,6 +122,8 @@ class WebAccessService {
   std::shared_ptr<sync_loop::WebNotifier> notices() const;
 
   manager::WebAccessManager& manager() { return *manager_; }
+  // Starts, sign-ins, clips added and bytes served, for the diagnostics.
+  const tolvarine_core::relstats::Counters& counters() const { return counters_; }
 
   // One subscription to the server's owner events, read one pass at a time.
   class OwnerEvents {
@@ -150,6 +153,8 @@ class WebAccessService {
 
   settings::SettingsStore& settings_;
   const WebAccessWorld world_;
+  // Counted into by the server, which the destructor stops before this goes.
+  tolvarine_core::relstats::Counters counters_;
   std::shared_ptr<manager::WebAccessManager> manager_;
   std::shared_ptr<Notices> notices_;
   mutable std::mutex awake_mu_;

@@ -21,6 +21,7 @@
 #include "settings/app_version.hpp"
 #include "settings/dirs.hpp"
 #include "transfers/service.hpp"
+#include "web_access/service.hpp"
 
 namespace tolvarine_desktop::diagnostics {
 namespace {
@@ -76,16 +77,18 @@ Json error_json(const RecentError& e) {
   return j;
 }
 
-// The counters of the running engine (sync and the mesh) and of the file transfers; each counter
-// is raised by one of them only, so the sum is that owner's value.
+// The counters of the running engine (sync and the mesh), of the file transfers and of browser
+// access; each counter is raised by one of them only, so the sum is that owner's value.
 std::vector<tolvarine_core::relstats::CounterRow> reliability(app::AppState& state) {
   auto rows = state.transfers().counters().snapshot();
-  if (const auto engine = state.sync.engine()) {
-    const auto more = engine->counters().snapshot();
+  const auto add = [&rows](const tolvarine_core::relstats::Counters& counters) {
+    const auto more = counters.snapshot();
     for (std::size_t i = 0; i < rows.size() && i < more.size(); ++i) {
       rows[i].value = tolvarine_core::base::saturating_add(rows[i].value, more[i].value);
     }
-  }
+  };
+  add(state.web().counters());
+  if (const auto engine = state.sync.engine()) add(engine->counters());
   return rows;
 }
 
