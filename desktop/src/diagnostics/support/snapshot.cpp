@@ -176,10 +176,14 @@ nlohmann::json diagnostics_json_value(const DiagnosticsInfo& info) {
 }
 
 std::optional<std::string> last_lan_peer(const std::vector<tolvarine_core::mesh::PeerView>& view) {
+  // The view gives an online peer no age: it is being seen now, so it counts as 0 s.
+  const auto age = [](const tolvarine_core::mesh::PeerView& row) {
+    return row.online ? std::optional<std::uint64_t>(0) : row.last_seen_secs;
+  };
   const tolvarine_core::mesh::PeerView* best = nullptr;
   for (const auto& row : view) {
-    if (!row.last_seen_secs) continue;
-    if (best == nullptr || *row.last_seen_secs < *best->last_seen_secs) best = &row;
+    if (!age(row)) continue;
+    if (best == nullptr || *age(row) < *age(*best)) best = &row;
   }
   if (best == nullptr) return std::nullopt;
   return best->name;

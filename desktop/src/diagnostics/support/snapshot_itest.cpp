@@ -270,7 +270,7 @@ TEST_F(Diagnostics, ShowsTheMeshTheRecordTheAccountAndTheKeys) {
   EXPECT_EQ(d["lanAdvertising"], "yes (41952)");
   EXPECT_EQ(d["lanBrowsing"], true);
   EXPECT_EQ(d["peersConnected"], 1);
-  EXPECT_EQ(d["lastLanPeer"], "Attic");
+  EXPECT_EQ(d["lastLanPeer"], "Studio") << "online, so seen now: before Attic's 5 s";
   ASSERT_EQ(d["peers"].size(), 3u);
   EXPECT_EQ(d["peers"][0], (Json{{"deviceId", "dev-a"},
                                  {"name", "Studio"},

@@ -59,10 +59,11 @@ TEST(OsVersion, ReadsThisMachinesFileThroughItsLink) {
   EXPECT_NE(got, "linux x86_64");
 }
 
-PeerView peer(std::string name, std::optional<std::uint64_t> seen_secs) {
+PeerView peer(std::string name, std::optional<std::uint64_t> seen_secs, bool online = false) {
   PeerView p;
   p.device_id = "id-" + name;
   p.name = std::move(name);
+  p.online = online;
   p.last_seen_secs = seen_secs;
   return p;
 }
@@ -81,8 +82,14 @@ TEST(DiagnosticsSnapshot, TheLastLanPeerIsTheOneSeenMostRecently) {
       {"30 s and 5 s ago", {peer("thirty", 30), peer("five", 5)}, "five"},
       {"a tie keeps the earlier row", {peer("first", 7), peer("second", 7)}, "first"},
       {"rows without a time are passed over",
-       {peer("online", std::nullopt), peer("old", 900)},
+       {peer("never seen", std::nullopt), peer("old", 900)},
        "old"},
+      {"an online peer is the one seen now",
+       {peer("old", 900), peer("online", std::nullopt, true), peer("recent", 1)},
+       "online"},
+      {"two online peers keep the earlier row",
+       {peer("first", std::nullopt, true), peer("second", std::nullopt, true)},
+       "first"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
