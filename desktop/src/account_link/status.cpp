@@ -9,20 +9,18 @@ namespace {
 
 using tolvarine_core::base::Json;
 
-Json text_or_null(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
+using tolvarine_core::base::json_text_or_null;
 
 }  // namespace
 
 Json AccountStatus::to_json() const {
   Json j = Json::object();
   j["linked"] = linked;
-  j["email"] = text_or_null(email);
-  j["deviceId"] = text_or_null(device_id);
-  j["fingerprint"] = text_or_null(fingerprint);
+  j["email"] = json_text_or_null(email);
+  j["deviceId"] = json_text_or_null(device_id);
+  j["fingerprint"] = json_text_or_null(fingerprint);
   j["pending"] = pending;
-  j["pendingEmail"] = text_or_null(pending_email);
+  j["pendingEmail"] = json_text_or_null(pending_email);
   return j;
 }
 

@@ -9,9 +9,7 @@ namespace {
 
 using tolvarine_core::base::Json;
 
-Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
+using tolvarine_core::base::json_text_or_null;
 
 // Counts are stored as signed 64-bit integers with the same bits.
 std::int64_t stored(std::uint64_t n) {
@@ -36,13 +34,13 @@ void to_json(Json& json, const FilesendTransfer& t) {
   json["transferId"] = t.transfer_id;
   json["direction"] = t.direction;
   json["peerEmail"] = t.peer_email;
-  json["filename"] = optional_text(t.filename);
+  json["filename"] = json_text_or_null(t.filename);
   json["status"] = t.status;
-  json["error"] = optional_text(t.error);
+  json["error"] = json_text_or_null(t.error);
   json["updatedAt"] = t.updated_at;
   json["bytes"] = t.bytes;
   json["transport"] = t.transport;
-  json["path"] = optional_text(t.path);
+  json["path"] = json_text_or_null(t.path);
   json["progressSent"] = t.progress_sent;
   json["progressTotal"] = t.progress_total;
 }

@@ -48,9 +48,7 @@ const std::vector<std::pair<std::string, std::string>> kProtectedSecrets = {
 };
 constexpr std::string_view kSoftwareByDesign = "software only (by design)";
 
-Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
+using tolvarine_core::base::json_text_or_null;
 
 Json texts(const std::vector<std::string>& list) {
   Json out = Json::array();
@@ -115,8 +113,8 @@ Json DiagnosticsInfo::to_json() const {
   j["keyProtectionHardware"] = key_protection_hardware;
   j["keyProtectionRows"] = texts(key_protection_rows);
   j["accountLinked"] = account_linked;
-  j["accountEmail"] = optional_text(account_email);
-  j["accountPendingEmail"] = optional_text(account_pending_email);
+  j["accountEmail"] = json_text_or_null(account_email);
+  j["accountPendingEmail"] = json_text_or_null(account_pending_email);
   j["keyDrift"] = key_drift;
   j["filesendKeyPrefix"] = filesend_key_prefix;
   j["deviceId"] = device_id;
@@ -140,30 +138,30 @@ Json DiagnosticsInfo::to_json() const {
   j["lanAdvertising"] = lan_advertising;
   j["lanBrowsing"] = lan_browsing;
   j["peersConnected"] = peers_connected;
-  j["lastLanPeer"] = optional_text(last_lan_peer);
+  j["lastLanPeer"] = json_text_or_null(last_lan_peer);
   Json peer_list = Json::array();
   for (const auto& p : peers) peer_list.push_back(peer_json(p));
   j["peers"] = std::move(peer_list);
-  j["syncRoot"] = optional_text(sync_root);
+  j["syncRoot"] = json_text_or_null(sync_root);
   j["syncBackend"] = sync_backend;
   j["lastSyncMs"] = last_sync_ms;
   j["syncOk"] = sync_ok;
-  j["lastError"] = optional_text(last_error);
+  j["lastError"] = json_text_or_null(last_error);
   j["sendLog"] = texts(send_log);
   j["transport"] = transport;
   j["p2pSupported"] = p2p_supported;
   j["p2pState"] = p2p_state;
   j["p2pLinks"] = p2p_links;
   j["p2pFailures"] = p2p_failures;
-  j["p2pLastFailure"] = optional_text(p2p_last_failure);
-  j["forcedTransport"] = optional_text(forced_transport);
+  j["p2pLastFailure"] = json_text_or_null(p2p_last_failure);
+  j["forcedTransport"] = json_text_or_null(forced_transport);
   Json errors = Json::array();
   for (const auto& e : recent_errors) errors.push_back(error_json(e));
   j["recentErrors"] = std::move(errors);
   Json counters = Json::array();
   for (const auto& row : reliability) counters.push_back(Json(row));
   j["reliability"] = std::move(counters);
-  j["crashLastRun"] = optional_text(crash_last_run);
+  j["crashLastRun"] = json_text_or_null(crash_last_run);
   j["verboseLogging"] = verbose_logging;
   j["logPath"] = log_path;
   j["autoSendReports"] = auto_send_reports;
