@@ -160,7 +160,9 @@ function needsDirectQuestion(mode, perContact, email, ownEmail) {
   const own = asText(ownEmail);
   const lower = (t) => t.replace(/[A-Z]/g, (c) => c.toLowerCase());
   if (own !== '' && lower(to) === lower(own)) return false;
-  return mode === 'ask_first' && !Object.prototype.hasOwnProperty.call(table, to);
+  // The transfer service matches a stored choice ignoring ASCII case, and uses the first that
+  // matches: a second answer under another spelling would be stored and never used.
+  return mode === 'ask_first' && !Object.keys(table).some((k) => lower(k) === lower(to));
 }
 
 // ---- Failed transfers -------------------------------------------------------------------

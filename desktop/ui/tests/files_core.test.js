@@ -154,6 +154,8 @@ describe('initials and tiles', () => {
         { name: 'ask first, nothing stored', mode: 'ask_first', per: {}, out: true },
         { name: 'ask first, relay stored', mode: 'ask_first', per: { 'a@b': 'force_relay' }, out: false },
         { name: 'ask first, inherit stored', mode: 'ask_first', per: { 'a@b': 'inherit' }, out: false },
+        { name: 'ask first, stored in other case', mode: 'ask_first', per: { 'A@B': 'allow_direct' }, out: false },
+        { name: 'ask first, only another address stored', mode: 'ask_first', per: { 'a@bc': 'allow_direct' }, out: true },
         { name: 'another mode', mode: 'prefer_direct', per: {}, out: false },
         { name: 'an odd table', mode: 'ask_first', per: null, out: true },
         { name: 'to the own account', mode: 'ask_first', per: {}, own: 'a@b', out: false },
