@@ -40,6 +40,13 @@ TransfersService::TransfersService(settings::SettingsStore& settings, TransfersW
                                                    &own_poll_.failed_attempts,
                                                    &own_poll_.unreachable_since_ms})) {}
 
+std::function<void(std::string_view, std::string_view)> TransfersService::notify_filesend() const {
+  if (!world_.notify) return {};
+  return [this](std::string_view title, std::string_view body) {
+    if (settings_.snapshot()->notifications) world_.notify(title, body);
+  };
+}
+
 void TransfersService::log(std::string_view line) const {
   if (world_.log) {
     world_.log(line);
@@ -217,7 +224,7 @@ Result<void> TransfersService::download(const filesend::IncomingOffer& offer) {
                       [this](std::uint64_t bytes, std::string_view transport) {
                         if (world_.record_usage) world_.record_usage(bytes, transport, "in");
                       },
-                      world_.notify,
+                      notify_filesend(),
                       world_.arrival,
                       [this](std::string_view line) { log(line); },
                       *world_.clock,
@@ -272,7 +279,7 @@ Result<void> TransfersService::poll_once() {
         if (auto store = resume_store()) cleanup_dead_resume_state(*store, id);
       },
       [this](filesend::IncomingOffer offer) { return download_in_background(std::move(offer)); },
-      world_.notify,
+      notify_filesend(),
       world_.show_files,
       [this](const std::string& id) {
         if (world_.emit) {

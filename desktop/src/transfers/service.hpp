@@ -194,6 +194,8 @@ class TransfersService {
   void outbox_pass(std::uint64_t now_ms);
   std::optional<std::string> attempt_resume(const std::string& id, const std::string& direction);
   void log(std::string_view line) const;
+  // The world's notification, unless the user switched notifications off.
+  std::function<void(std::string_view title, std::string_view body)> notify_filesend() const;
   void debug(std::string_view line) const;
 
   settings::SettingsStore& settings_;

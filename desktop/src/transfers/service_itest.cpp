@@ -146,6 +146,27 @@ TEST_F(TwoDevices, ADeclineEndsBothSides) {
   EXPECT_FALSE(fs::exists(ben_->received() / "plan.txt"));
 }
 
+TEST_F(TwoDevices, WithNotificationsOffNeitherTheOfferNorTheFileIsAnnounced) {
+  ben_->set_mode(settings::ReceivingMode::AlwaysAsk);
+  ASSERT_TRUE(ben_->settings().commit([](settings::AppConfig& c) -> Result<void> {
+    c.notifications = false;
+    return {};
+  }));
+  auto sent = send({ann_->file("plan.txt", "the plan")});
+  ASSERT_TRUE(ben_->poll_until([&] { return !ben_->service().pending().snapshot().empty(); }));
+  const std::string id = ben_->service().pending().snapshot().front().transfer_id;
+  ASSERT_TRUE(ben_->service().respond(id, true, false));
+  auto rows = sent.get();
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->at(0).status, "complete");
+  ASSERT_TRUE(ben_->poll_until([&] {
+    const auto row = ben_->row(id);
+    return row && row->status == "complete";
+  }));
+  EXPECT_EQ(tolvarine_test::read_file(ben_->received() / "plan.txt"), "the plan");
+  EXPECT_EQ(ben_->notices(), std::vector<std::string>{});
+}
+
 TEST_F(TwoDevices, TheRunningServicePollsByItselfAndARequestCutsTheWaitShort) {
   ASSERT_TRUE(ben_->settings().commit([](settings::AppConfig& c) -> Result<void> {
     c.receiving_mode = settings::ReceivingMode::AutoAcceptAnyVerified;

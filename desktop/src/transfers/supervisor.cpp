@@ -156,7 +156,7 @@ std::optional<std::string> TransfersService::attempt_resume(const std::string& i
       [this, out = direction == kSend](std::uint64_t bytes, std::string_view transport) {
         if (world_.record_usage) world_.record_usage(bytes, transport, out ? "out" : "in");
       },
-      world_.notify,
+      notify_filesend(),
       world_.arrival,
       make_resume_relay(std::move(*ladder)),
       world_.telemetry,
