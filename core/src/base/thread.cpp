@@ -1,9 +1,12 @@
 #include "base/thread.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <exception>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "base/log.hpp"
@@ -34,6 +37,38 @@ void report(std::string_view name, std::string_view what, const PanicHook& on_pa
   }
 }
 
+// A stack for signal handlers while a guarded body runs: a crash handler cannot run on a stack
+// that has just overflowed. A thread that has one already (the sanitizers give each thread one)
+// keeps it.
+class AltStack {
+ public:
+  AltStack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+    memory_.reset(new (std::nothrow) char[kBytes]);
+    if (!memory_) return;
+    stack_t alt{};
+    alt.ss_sp = memory_.get();
+    alt.ss_size = kBytes;
+    if (::sigaltstack(&alt, nullptr) != 0) memory_.reset();
+  }
+  ~AltStack() {
+    stack_t current{};
+    if (!memory_ || ::sigaltstack(nullptr, &current) != 0 || current.ss_sp != memory_.get()) {
+      return;  // none, or one installed since stands in its place
+    }
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+  }
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+
+ private:
+  static constexpr std::size_t kBytes = 64 * 1024;
+  std::unique_ptr<char[]> memory_;
+};
+
 }  // namespace
 
 ProcessPanicHook set_process_panic_hook(ProcessPanicHook hook) {
@@ -44,6 +79,7 @@ namespace internal {
 
 void run_guarded(std::string_view name, const PanicHook& on_panic, void (*call)(void*), void* body,
                  PanicSite where) {
+  const AltStack alt_stack;
   try {
     call(body);
 #if defined(__GLIBCXX__)

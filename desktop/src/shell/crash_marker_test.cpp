@@ -410,6 +410,28 @@ TEST_F(ProcessHook, AGuardedThreadThatThrowsLeavesTheMarkerAndTheProcessGoesOn) 
             std::string::npos);
 }
 
+// Deeper on every call, with a frame the optimiser cannot drop; never returns in practice.
+[[gnu::noinline]] std::size_t overflow(std::size_t depth) {
+  volatile char frame[4096];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  return depth == 0 ? 0 : overflow(depth + 1) + static_cast<std::size_t>(frame[0]);
+}
+
+// The overflowed stack cannot run the handler: the guarded thread gives it one of its own.
+TEST_F(ProcessHook, AGuardedThreadThatOverflowsItsStackLeavesTheMarker) {
+  EXPECT_EXIT(start_and([] {
+                tolvarine_core::base::SpawnOptions named;
+                named.name_os_thread = true;
+                auto thread = tolvarine_core::base::spawn_guarded(
+                    "deep-walk", [] { std::exit(static_cast<int>(overflow(1))); }, named);
+                thread->join();
+              }),
+              ::testing::KilledBySignal(SIGSEGV), "");
+  const auto got = take(marker());
+  ASSERT_TRUE(got) << log_text();
+  EXPECT_EQ(got->message, "fatal signal SIGSEGV at thread deep-walk");
+}
+
 class CrashNoticeCommands : public RouterTest {};
 
 TEST_F(CrashNoticeCommands, OfferTheNoticeUntilDismissedAndKeepTheCrash) {
