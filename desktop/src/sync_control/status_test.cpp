@@ -176,7 +176,7 @@ TEST(StatusJson, HasEveryMemberInOrderWithNullForWhatIsAbsent) {
                                              "sync_mode",
                                              "managed_lan_storage",
                                              "device_name"};
-  ASSERT_EQ(expected.size(), 50u);
+  ASSERT_EQ(expected.size(), 51u);
 
   const Json empty = Status{}.to_json();
   std::vector<std::string> keys;
