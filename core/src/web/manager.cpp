@@ -332,6 +332,7 @@ WebResult<WebStatus> WebAccessManager::start(StartOptions options) {
     meta_.permission = options.permission;
     meta_.addresses = addresses;
     meta_.resolver = options.resolver;
+    meta_.serving = run->state;
   }
   run_ = std::move(run);
   bus_->set_on(true);
@@ -378,6 +379,10 @@ WebResult<void> WebAccessManager::stop() {
   std::lock_guard run_lock(run_mu_);
   std::unique_ptr<Run> run = std::move(run_);
   if (!run) return {};
+  {
+    std::lock_guard meta_lock(meta_mu_);
+    meta_.serving.reset();
+  }
   if (run->advertiser) run->advertiser->stop();
   bus_->set_on(false);
   WebState& state = *run->state;
@@ -542,9 +547,13 @@ bool WebAccessManager::notifies() const {
 
 void WebAccessManager::notify(WebNotice notice) {
   if (!bus_->is_on()) return;
-  std::unique_lock run_lock(run_mu_);
-  if (!run_) return;
-  WebState& state = *run_->state;
+  std::shared_ptr<WebState> serving;
+  {
+    std::lock_guard meta_lock(meta_mu_);
+    serving = meta_.serving;
+  }
+  if (!serving) return;
+  WebState& state = *serving;
   // Ids are issued even for clips no browser has listed, so a removal names the clip by the id
   // it has in every listing of this run.
   SseEvent event = std::visit(Overloaded{
@@ -567,7 +576,6 @@ void WebAccessManager::notify(WebNotice notice) {
                                   [](WebNotice::Resync&) -> SseEvent { return SseEvent::Resync{}; },
                               },
                               notice.kind);
-  run_lock.unlock();
   bus_->publish(std::move(event));
 }
 

@@ -29,6 +29,9 @@
 namespace tolvarine_core::base {
 class RandomSource;
 }
+namespace tolvarine_core::web {
+class WebState;
+}
 namespace tolvarine_core::relstats {
 class Counters;
 }
@@ -166,6 +169,9 @@ class WebAccessManager : public std::enable_shared_from_this<WebAccessManager> {
     std::optional<std::string> last_error;
     std::shared_ptr<const AddressResolver> resolver;
     Permission permission = Permission::kReadOnly;
+    // The running server's state, for `notify`: the run lock can be held for seconds (an
+    // advertiser probing), and the sync loop must never wait on it.
+    std::shared_ptr<WebState> serving;
   };
 
   ManagerDeps deps_;

@@ -142,13 +142,20 @@ struct AdvertiserScript {
   WebResult<advertise::AdvertisedName> answer = advertise::AdvertisedName{"", ""};
   bool hold_start = false;  // `start` waits until the test lets go
   bool in_start = false;
+  bool hold_refresh = false;  // `refresh` too
+  bool in_refresh = false;
   std::vector<advertise::AdvertiseRequest> starts, refreshes;
   int stops = 0;
 
   void let_go() {
     std::lock_guard lock(mu);
     hold_start = false;
+    hold_refresh = false;
     changed.notify_all();
+  }
+  bool wait_in_refresh() {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, kPatience, [&] { return in_refresh; });
   }
   bool wait_in_start() {
     std::unique_lock lock(mu);
@@ -169,8 +176,12 @@ class ScriptedAdvertiser final : public advertise::WebAdvertiser {
     return s_->answer;
   }
   WebResult<advertise::AdvertisedName> refresh(const advertise::AdvertiseRequest& r) override {
-    std::lock_guard lock(s_->mu);
+    std::unique_lock lock(s_->mu);
     s_->refreshes.push_back(r);
+    s_->in_refresh = true;
+    s_->changed.notify_all();
+    s_->changed.wait(lock, [&] { return !s_->hold_refresh; });
+    s_->in_refresh = false;
     return s_->answer;
   }
   void stop() override {
@@ -660,6 +671,31 @@ TEST_F(Manager, NoticesReachBrowsersWithThePublicIdsOfThisRun) {
   EXPECT_NE(all.find("event: clip_pinned\ndata: {\"id\":\"" + b_id + "\",\"pinned\":true}"),
             std::string::npos)
       << all;
+}
+
+// A notice comes from the sync loop's thread, which must not wait while an address change
+// has the advertiser probe the network.
+TEST_F(Manager, NoticesDoNotWaitForAnAdvertiserThatProbes) {
+  auto script = std::make_shared<AdvertiserScript>();
+  script->answer = advertise::AdvertisedName{"kitchen-pc.local", "kitchen-pc"};
+  start(options(script));
+  auto stream = open_stream(sign_in());
+  {
+    std::lock_guard lock(script->mu);
+    script->hold_refresh = true;
+  }
+  set_addresses({lan("10.0.0.7", true)});
+  auto refreshed = std::async(std::launch::async, [this] { return mgr_->refresh_addresses(); });
+  ASSERT_TRUE(script->wait_in_refresh());
+
+  auto told = std::async(std::launch::async, [this] { mgr_->notify(WebNotice::Resync{}); });
+  const bool prompt = told.wait_for(kPatience) == std::future_status::ready;
+  script->let_go();
+  told.get();
+  EXPECT_TRUE(prompt) << "the notice waited for the probe";
+  EXPECT_NE(stream->read_until("event: resync\ndata: {}\n\n").find("event: resync"),
+            std::string::npos);
+  EXPECT_TRUE(refreshed.get());
 }
 
 TEST_F(Manager, AnAddressRefreshFollowsChangesIntoTheAllowedHostsAndTheAdvertisement) {
