@@ -48,6 +48,12 @@ class TwoDevices : public ::testing::Test {
                       [this, request] { return ann_->service().send_files(request); });
   }
 
+  // The id of the first offer Ben holds for his answer; empty when none came.
+  std::string held_offer() {
+    if (!ben_->poll_until([&] { return !ben_->service().pending().snapshot().empty(); })) return {};
+    return ben_->service().pending().snapshot().front().transfer_id;
+  }
+
   tolvarine_test::AccountStandin svc_;
   std::unique_ptr<Device> ann_;
   std::unique_ptr<Device> ben_;
@@ -134,8 +140,8 @@ TEST_F(TwoDevices, ATrustedSenderIsTakenAtOnceAndTheSiblingHearsTheOfferIsGone) 
 TEST_F(TwoDevices, ADeclineEndsBothSides) {
   ben_->set_mode(settings::ReceivingMode::AlwaysAsk);
   auto sent = send({ann_->file("plan.txt", "the plan")});
-  ASSERT_TRUE(ben_->poll_until([&] { return !ben_->service().pending().snapshot().empty(); }));
-  const std::string id = ben_->service().pending().snapshot().front().transfer_id;
+  const std::string id = held_offer();
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(ben_->service().respond(id, false, false));
 
   auto rows = sent.get();
@@ -153,8 +159,8 @@ TEST_F(TwoDevices, WithNotificationsOffNeitherTheOfferNorTheFileIsAnnounced) {
     return {};
   }));
   auto sent = send({ann_->file("plan.txt", "the plan")});
-  ASSERT_TRUE(ben_->poll_until([&] { return !ben_->service().pending().snapshot().empty(); }));
-  const std::string id = ben_->service().pending().snapshot().front().transfer_id;
+  const std::string id = held_offer();
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(ben_->service().respond(id, true, false));
   auto rows = sent.get();
   ASSERT_TRUE(rows) << rows.error();
