@@ -513,9 +513,8 @@ Result<T> narrow(Result<std::uint64_t> r) {
 Result<Json> parse_strict(std::string_view text, const StrictJsonOptions& options) {
   if (options.positions != nullptr) *options.positions = JsonPositions{};
   if (text.size() > options.max_bytes) {
-    return fail(options.error_case,
-                fmt::format("$: input of {} bytes is over the limit of {} bytes", text.size(),
-                            options.max_bytes));
+    return fail(options.error_case, fmt::format("$: input of {} bytes is over the limit of {} bytes",
+                                                text.size(), options.max_bytes));
   }
   // nlohmann would skip a byte-order mark without a word.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -533,8 +532,7 @@ Result<Json> parse_strict(std::string_view text, const StrictJsonOptions& option
                                           nlohmann::detail::input_format_t::json, true, false);
     if (!ok || sax.failed()) {
       std::string error = sax.take_error();
-      return fail(options.error_case,
-                  error.empty() ? std::string("$: invalid JSON") : std::move(error));
+      return fail(options.error_case, error.empty() ? std::string("$: invalid JSON") : std::move(error));
     }
     return sax.take_root();
   } catch (const std::bad_alloc&) {
@@ -672,7 +670,8 @@ Result<ObjectReader> ObjectReader::object(std::string_view key) const {
 namespace {
 // Missing and null both read as absent.
 template <class T, class Get>
-Result<std::optional<T>> optional_of(const Json& object, std::string_view key, Get get) {
+Result<std::optional<T>> optional_of(const Json& object, std::string_view key,
+                                                    Get get) {
   const Json* v = lookup(object, key);
   if (v == nullptr || v->is_null()) return std::optional<T>();
   auto r = get();
@@ -681,15 +680,18 @@ Result<std::optional<T>> optional_of(const Json& object, std::string_view key, G
 }
 }  // namespace
 
-Result<std::optional<std::uint64_t>> ObjectReader::opt_u64(std::string_view key) const {
+Result<std::optional<std::uint64_t>> ObjectReader::opt_u64(
+    std::string_view key) const {
   return optional_of<std::uint64_t>(*value_, key, [&] { return u64(key); });
 }
 
-Result<std::optional<std::uint32_t>> ObjectReader::opt_u32(std::string_view key) const {
+Result<std::optional<std::uint32_t>> ObjectReader::opt_u32(
+    std::string_view key) const {
   return optional_of<std::uint32_t>(*value_, key, [&] { return u32(key); });
 }
 
-Result<std::optional<std::int64_t>> ObjectReader::opt_i64(std::string_view key) const {
+Result<std::optional<std::int64_t>> ObjectReader::opt_i64(
+    std::string_view key) const {
   return optional_of<std::int64_t>(*value_, key, [&] { return i64(key); });
 }
 
@@ -697,11 +699,13 @@ Result<std::optional<bool>> ObjectReader::opt_boolean(std::string_view key) cons
   return optional_of<bool>(*value_, key, [&] { return boolean(key); });
 }
 
-Result<std::optional<std::string>> ObjectReader::opt_string(std::string_view key) const {
+Result<std::optional<std::string>> ObjectReader::opt_string(
+    std::string_view key) const {
   return optional_of<std::string>(*value_, key, [&] { return string(key); });
 }
 
-Result<void> ObjectReader::only_keys(std::initializer_list<std::string_view> known) const {
+Result<void> ObjectReader::only_keys(
+    std::initializer_list<std::string_view> known) const {
   for (const auto& [k, v] : value_->get_ref<const Object&>()) {
     bool found = false;
     for (const std::string_view name : known) found = found || name == k;
@@ -721,8 +725,7 @@ Result<std::uint64_t> json_unsigned(const Json& value, std::uint64_t max, std::s
   } else {
     return fail(error_case, wrong_type(where, "an unsigned integer", value));
   }
-  if (u > max)
-    return fail(error_case, fmt::format("{}: {} is above the limit of {}", where, u, max));
+  if (u > max) return fail(error_case, fmt::format("{}: {} is above the limit of {}", where, u, max));
   return u;
 }
 

@@ -17,13 +17,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "base/json_fwd.hpp"
@@ -85,7 +86,8 @@ struct StrictJsonOptions {
 
 // Parses one JSON value that spans the whole text. The error is `options.error_case` with the
 // reason as its text.
-Result<Json> parse_strict(std::string_view text, const StrictJsonOptions& options = {});
+Result<Json> parse_strict(std::string_view text,
+                                         const StrictJsonOptions& options = {});
 
 // Writes a value: compact for indent < 0, else pretty with `indent` spaces (dump(2) is the pretty
 // layout of the vault file). Fails (`Json`), instead of throwing, on a string that is not valid

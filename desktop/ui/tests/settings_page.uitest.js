@@ -247,17 +247,19 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       assert.deepEqual(await calls('set_paused'), [{ paused: false }]);
     });
 
+    // The text and the visible controls of one part of the page.
+    const seen = (root) =>
+      page.run((id) => {
+        const el = document.getElementById(id);
+        return {
+          text: el.innerText.replace(/\s+/g, ' '),
+          controls: Array.from(el.querySelectorAll('button, input, select'))
+            .filter((c) => c.getClientRects().length > 0)
+            .map((c) => c.id),
+        };
+      }, root);
+
     it('claims no update check and no latest version without an updater', async () => {
-      const seen = (root) =>
-        page.run((id) => {
-          const el = document.getElementById(id);
-          return {
-            text: el.innerText.replace(/\s+/g, ' '),
-            controls: Array.from(el.querySelectorAll('button, input, select'))
-              .filter((c) => c.getClientRects().length > 0)
-              .map((c) => c.id),
-          };
-        }, root);
       const cases = [
         { name: 'no update known', status: { update_available: null } },
         { name: 'the running version offered', status: { update_available: '0.21.40', update_frequency: 'hourly', auto_update: true } },
@@ -283,31 +285,20 @@ describe('settings pages in WebKit', { skip: Boolean(missing) }, () => {
       const status = { update_server: true, update_available: null, update_frequency: 'daily', auto_update: false };
       await openSettings({}, status);
       await openSection('general-section');
-      const got = await page.run(() => {
-        const el = document.getElementById('general-section');
-        return {
-          text: el.innerText.replace(/\s+/g, ' '),
-          controls: Array.from(el.querySelectorAll('button, input, select'))
-            .filter((c) => c.getClientRects().length > 0 && /update/.test(c.id))
-            .map((c) => c.id),
-        };
-      });
+      const got = await seen('general-section');
       assert.match(got.text, /You are on the latest version \(v0\.21\.40\)\./);
       assert.doesNotMatch(got.text, /package manager/);
-      assert.deepEqual(got.controls, ['update-auto-check', 'update-auto-install', 'update-frequency', 'update-check-now']);
+      assert.deepEqual(got.controls.filter((id) => /update/.test(id)), ['update-auto-check', 'update-auto-install', 'update-frequency', 'update-check-now']);
       await shot('settings-general-updates', 'general-section');
       await page.run(() => document.getElementById('update-check-now').click());
       await page.waitFor(() => window.__backend.calls.some((c) => c.cmd === 'check_updates_now'), 'check_updates_now');
       // The setup pane offers its check too.
       await page.open();
-      const setup = await page.run(async (st) => {
+      await page.run(async (st) => {
         window.__backend.status = { ...window.__backend.status, ...st };
         await TvrFrame.refresh();
-        return Array.from(document.querySelectorAll('#setup-toolbar button'))
-          .filter((c) => c.getClientRects().length > 0)
-          .map((c) => c.id);
       }, status);
-      assert.deepEqual(setup, ['setup-home', 'setup-updates', 'setup-quit']);
+      assert.deepEqual((await seen('setup-toolbar')).controls, ['setup-home', 'setup-updates', 'setup-quit']);
     });
   });
 
